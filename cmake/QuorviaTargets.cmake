@@ -1,0 +1,34 @@
+# Layers and test executables are made from the files in their folders, so adding a class
+# never needs an edit here.
+
+# quorvia_layer(NAME DIR [DEPS ...]): one static library from every .cpp below DIR.
+function(quorvia_layer name dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QUORVIA_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARGN})
+endfunction()
+
+# quorvia_test_executable(NAME LABEL DIR [DEPS ...]): one GoogleTest executable from every
+# .cpp below DIR, its tests registered with CTest under LABEL.
+function(quorvia_test_executable name label dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_compile_options(${name} PRIVATE ${QUORVIA_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QUORVIA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QUORVIA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(timeout 120)
+  if(label STREQUAL "integration")
+    set(timeout 600)
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
