@@ -16,6 +16,8 @@ struct Error {
 
     bool is(const std::string& errorDomain, long errorCode) const { return domain == errorDomain && code == errorCode; }
     std::string description() const;
+
+    friend bool operator==(const Error&, const Error&) = default;
 };
 
 inline constexpr const char* kQVErrorDomain = "QuorviaErrorDomain";

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace quorvia {
+
+// Where main-queue work actually runs: an event loop of the application, or the run loop of
+// the tests (see RunLoopMainQueue). Implementations must accept posts from any thread.
+class MainQueueBackend {
+public:
+    virtual ~MainQueueBackend() = default;
+    virtual void post(std::function<void()> fn) = 0;
+    virtual void postAfter(double seconds, std::function<void()> fn) = 0;
+    // Monotonic seconds; the clock behind every timer and `after` of this layer.
+    virtual double now() const = 0;
+};
+
+// The main queue: every notification, timer and record of the mirror lives here.
+class MainQueue {
+public:
+    void async(std::function<void()> fn);
+    void after(double seconds, std::function<void()> fn);
+    double now() const;
+
+    // Returns the backend it replaces. Work posted to the old backend stays with it.
+    std::shared_ptr<MainQueueBackend> setBackend(std::shared_ptr<MainQueueBackend> backend);
+    std::shared_ptr<MainQueueBackend> backend() const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<MainQueueBackend> backend_;  // guarded by mutex_; made lazily
+};
+
+MainQueue& mainQueue();
+
+// The thread that counts as main. By default the thread that started the process; a backend
+// that runs on another thread declares its own (the test run loop does so when made).
+void setMainThread(std::thread::id id = std::this_thread::get_id());
+bool isMainThread();
+// Throws QVException kQVIllegalInvocationException when not on the main thread.
+void assertMain(const char* function = __builtin_FUNCTION());
+
+// Posts on the main thread, running `fn` at once when already there.
+void onMain(std::function<void()> fn);
+
+// Counts work running off the main queue (queued tasks of the serial and global queues, and
+// anything holding a Scope, e.g. a request in flight). The virtual-clock run loop lets time
+// pass only while the count is zero, so a test never jumps over a timer that real work would
+// have beaten.
+class BackgroundActivity {
+public:
+    static void begin();
+    static void end();
+    static int count();
+
+    class Scope {
+    public:
+        Scope() { begin(); }
+        ~Scope() { end(); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+    };
+};
+
+namespace detail {
+
+// The queues (and the main thread) that wait synchronously for the task running on this
+// thread. A sync onto any of them would wait for itself, so it is refused instead.
+using SyncChain = std::vector<const void*>;
+const void* mainThreadToken();
+SyncChain& currentSyncChain();
+// The chain a task posted synchronously from here inherits: ours plus where we run.
+SyncChain chainForSyncFromHere();
+
+class SyncChainScope {
+public:
+    explicit SyncChainScope(SyncChain chain);
+    ~SyncChainScope();
+    SyncChainScope(const SyncChainScope&) = delete;
+    SyncChainScope& operator=(const SyncChainScope&) = delete;
+
+private:
+    SyncChain saved_;
+};
+
+[[noreturn]] void refuseSync(const std::string& target);
+void checkSyncOnMainAllowed();
+
+}  // namespace detail
+
+// Runs `fn` on the main thread and waits for its result (or exception). For worker threads
+// only: called on the main thread, or from work the main thread is waiting for, it throws
+// QVException kQVIllegalInvocationException instead of deadlocking.
+template <class F>
+auto syncOnMain(F&& fn) -> std::invoke_result_t<std::decay_t<F>&>
+{
+    using Result = std::invoke_result_t<std::decay_t<F>&>;
+    detail::checkSyncOnMainAllowed();
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(fn));
+    auto result = task->get_future();
+    mainQueue().async([task, chain = detail::chainForSyncFromHere()]() mutable {
+        detail::SyncChainScope scope(std::move(chain));
+        (*task)();
+    });
+    return result.get();
+}
+
+}  // namespace quorvia

@@ -1,0 +1,252 @@
+#include "Platform/Dispatch.h"
+#include "Platform/Error.h"
+#include "support/VirtualMainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace quorvia;
+
+namespace {
+
+class Dispatch : public ::testing::Test {
+protected:
+    test::ScopedVirtualMainQueue main;
+};
+
+template <class F>
+void expectRefused(F&& call)
+{
+    try {
+        call();
+        FAIL() << "the call was not refused";
+    } catch (const QVException& e) {
+        EXPECT_EQ(e.name(), kQVIllegalInvocationException);
+    }
+}
+
+}  // namespace
+
+TEST_F(Dispatch, SerialQueueRunsOneTaskAtATimeInQueueOrder)
+{
+    SerialQueue queue("Test-Queue");
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> finished{0};
+
+    std::vector<std::thread> producers;
+    for (int producer = 0; producer < 4; ++producer) {
+        producers.emplace_back([&, producer] {
+            for (int i = 0; i < 250; ++i) {
+                queue.async([&, value = producer * 1000 + i] {
+                    if (running.fetch_add(1) != 0)
+                        overlapped = true;
+                    EXPECT_TRUE(queue.isCurrent());
+                    {
+                        std::lock_guard lock(mutex);
+                        order.push_back(value);
+                    }
+                    running.fetch_sub(1);
+                    finished.fetch_add(1);
+                });
+            }
+        });
+    }
+    for (auto& producer : producers)
+        producer.join();
+    queue.sync([] {});
+
+    EXPECT_EQ(finished.load(), 1000);
+    EXPECT_FALSE(overlapped.load());
+    // Each producer's tasks ran in the order it queued them.
+    std::vector<int> last(4, -1);
+    for (int value : order) {
+        EXPECT_GT(value % 1000, last[value / 1000]);
+        last[value / 1000] = value % 1000;
+    }
+    EXPECT_EQ(SerialQueue::current(), nullptr);
+}
+
+TEST_F(Dispatch, OnMainRunsInlineOnMainAndIsPostedFromElsewhere)
+{
+    bool ranInline = false;
+    onMain([&] { ranInline = true; });
+    EXPECT_TRUE(ranInline) << "on the main thread the block runs before onMain returns";
+
+    std::atomic<bool> ranPosted{false};
+    std::atomic<bool> postedOnMain{false};
+    SerialQueue queue("Worker");
+    queue.sync([&] {
+        onMain([&] {
+            postedOnMain = isMainThread();
+            ranPosted = true;
+        });
+    });
+    EXPECT_FALSE(ranPosted.load()) << "from a worker the block waits for the main loop";
+    EXPECT_TRUE(main->runUntil([&] { return ranPosted.load(); }, 1.0));
+    EXPECT_TRUE(postedOnMain.load());
+}
+
+TEST_F(Dispatch, AfterFiresInDueOrderOnTheVirtualClock)
+{
+    std::vector<std::string> fired;
+    const double start = mainQueue().now();
+    mainQueue().after(0.5, [&] { fired.push_back("0.5"); });
+    mainQueue().after(0.25, [&] { fired.push_back("0.25"); });
+    mainQueue().after(0.25, [&] { fired.push_back("0.25 second"); });
+
+    main->advance(0.2);
+    EXPECT_TRUE(fired.empty());
+    main->advance(0.1);
+    EXPECT_EQ(fired, (std::vector<std::string>{"0.25", "0.25 second"}));
+
+    double firedAt = 0;
+    mainQueue().after(3600, [&] { firedAt = mainQueue().now(); });
+    EXPECT_TRUE(main->runUntil([&] { return firedAt > 0; }, 7200));
+    EXPECT_DOUBLE_EQ(firedAt - start, 3600.3) << "an idle loop jumps straight to the next timer";
+    EXPECT_EQ(fired.size(), 3u);
+
+    EXPECT_FALSE(main->runUntil([] { return false; }, 10));
+    EXPECT_DOUBLE_EQ(mainQueue().now() - start, 3610.3);
+}
+
+TEST_F(Dispatch, RepeatingTimerTicksUntilStopped)
+{
+    int ticks = 0;
+    std::vector<double> times;
+    RepeatingTimer timer(0.25, [&] {
+        ++ticks;
+        times.push_back(mainQueue().now());
+    });
+    timer.start();
+    main->advance(1.0);
+    EXPECT_EQ(ticks, 4);
+    EXPECT_DOUBLE_EQ(times.back() - times.front(), 0.75);
+
+    timer.stop();
+    main->advance(1.0);
+    EXPECT_EQ(ticks, 4);
+
+    RepeatingTimer selfStopping(0.33, [&] {});
+    int selfTicks = 0;
+    RepeatingTimer* handle = nullptr;
+    RepeatingTimer stopper(0.33, [&] {
+        if (++selfTicks == 2)
+            handle->stop();
+    });
+    handle = &stopper;
+    stopper.start();
+    main->advance(5.0);
+    EXPECT_EQ(selfTicks, 2) << "stopping from inside the tick cancels the next one";
+    EXPECT_FALSE(stopper.isRunning());
+}
+
+TEST_F(Dispatch, DebounceCollapsesABurstIntoOneRunAfterTheLastCall)
+{
+    Debouncer debouncer;
+    std::vector<int> runs;
+    double ranAt = 0;
+    const double start = mainQueue().now();
+    for (int i = 0; i < 10; ++i) {
+        debouncer.debounce("kThrottleBlockPersistExeCommands", 0.5, [&, i] {
+            runs.push_back(i);
+            ranAt = mainQueue().now();
+        });
+        main->advance(0.1);
+    }
+    EXPECT_TRUE(runs.empty());
+    EXPECT_TRUE(debouncer.isPending("kThrottleBlockPersistExeCommands"));
+    main->advance(1.0);
+    EXPECT_EQ(runs, std::vector<int>{9}) << "one run, with the latest block";
+    EXPECT_DOUBLE_EQ(ranAt - start, 0.9 + 0.5);
+    EXPECT_FALSE(debouncer.isPending("kThrottleBlockPersistExeCommands"));
+
+    // Keys are independent, and cancel drops a pending run.
+    int other = 0;
+    debouncer.debounce("a", 0.1, [&] { ++other; });
+    debouncer.debounce("b", 0.1, [&] { ++other; });
+    debouncer.cancel("a");
+    main->advance(0.2);
+    EXPECT_EQ(other, 1);
+}
+
+TEST_F(Dispatch, ThrottleRunsAtMostOncePerInterval)
+{
+    Debouncer debouncer;
+    std::vector<double> runs;
+    const double start = mainQueue().now();
+    for (int i = 0; i < 10; ++i) {
+        debouncer.throttle("reload", 0.5, [&] { runs.push_back(mainQueue().now() - start); });
+        main->advance(0.1);
+    }
+    main->advance(1.0);
+    EXPECT_EQ(runs, (std::vector<double>{0.5, 1.0}));
+}
+
+TEST_F(Dispatch, SyncOntoItselfIsRefusedNotDeadlocked)
+{
+    SerialQueue first("First");
+    SerialQueue second("Second");
+
+    first.sync([&] { expectRefused([&] { first.sync([] {}); }); });
+    // first waits for second, which may not wait for first.
+    first.sync([&] { second.sync([&] { expectRefused([&] { first.sync([] {}); }); }); });
+
+    expectRefused([] { syncOnMain([] {}); });
+    // The main thread waits for the queue, so the queue may not wait for the main thread.
+    first.sync([] { expectRefused([] { syncOnMain([] {}); }); });
+
+    EXPECT_EQ(first.sync([] { return 42; }), 42);
+    EXPECT_THROW(first.sync([]() -> int { throw std::runtime_error("failed"); }), std::runtime_error);
+}
+
+TEST_F(Dispatch, SyncOnMainFromAWorkerReturnsTheResult)
+{
+    SerialQueue queue("Worker");
+    std::atomic<int> result{0};
+    queue.async([&] { result = syncOnMain([] { return isMainThread() ? 7 : -1; }); });
+    EXPECT_TRUE(main->runUntil([&] { return result.load() != 0; }, 1.0));
+    EXPECT_EQ(result.load(), 7);
+}
+
+TEST_F(Dispatch, VirtualTimeWaitsForBackgroundWork)
+{
+    // A slow task on a queue must beat a timer that is due later on the virtual clock: time
+    // may not jump while real work is running.
+    SerialQueue queue("Slow");
+    std::atomic<bool> answered{false};
+    bool timedOut = false;
+    mainQueue().after(0.1, [&] { timedOut = true; });
+    queue.async([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // stands for real work
+        onMain([&] { answered = true; });
+    });
+    EXPECT_TRUE(main->runUntil([&] { return answered.load(); }, 5.0));
+    EXPECT_FALSE(timedOut);
+}
+
+TEST_F(Dispatch, QueueAndGlobalDelaysUseTheMainClock)
+{
+    SerialQueue queue("Delayed");
+    std::atomic<bool> ranOnQueue{false};
+    std::atomic<bool> ranOnPool{false};
+    const double start = mainQueue().now();
+    queue.after(2.0, [&] { ranOnQueue = queue.isCurrent(); });
+    globalQueue().after(3.0, [&] { ranOnPool = !isMainThread(); });
+    EXPECT_TRUE(main->runUntil([&] { return ranOnQueue && ranOnPool; }, 10));
+    EXPECT_GE(mainQueue().now() - start, 3.0);
+    EXPECT_LT(mainQueue().now() - start, 10.0);
+}
+
+TEST_F(Dispatch, AssertMainRefusesOtherThreads)
+{
+    EXPECT_NO_THROW(assertMain());
+    SerialQueue queue("Worker");
+    queue.sync([] { expectRefused([] { assertMain(); }); });
+}
