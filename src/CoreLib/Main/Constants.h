@@ -1,0 +1,184 @@
+#pragma once
+
+// Constants shared by every subsystem. Notification names are constants whose value is their
+// own name. Add new shared constants here, grouped with their kind.
+
+namespace quorvia {
+
+// Identity and locations.
+inline constexpr const char* kAppID = "com.quorvia.Quorvia";
+inline constexpr const char* kDataDirectory = "zQuorvia-data";
+inline constexpr const char* kDownloadsDirectory = "downloads";
+inline constexpr const char* kPreviewsDirectory = "previews";
+inline constexpr const char* kLogsDirectory = "logs";
+inline constexpr const char* kReindexDirectory = "reindex";
+inline constexpr const char* kExeCommandsFilename = "exeCommands.plist";
+inline constexpr const char* kGeneralStoreFilename = "DBGeneral.sqlite";
+inline constexpr const char* kTenantStoreFilename = "DBTenant.sqlite";
+
+// Environment settings read by the application.
+inline constexpr const char* kEnvResourcesDirectory = "QUORVIA_RESOURCES_DIR";
+inline constexpr const char* kEnvScriptedUI = "QUORVIA_SCRIPTED_UI";
+
+// User-defaults keys.
+inline constexpr const char* kSettingsDefaultTenantID = "DefaultTenantId";
+inline constexpr const char* kSettingsMountPath = "MountPath";
+inline constexpr const char* kSettingsEnableAutoUpdates = "EnableAutoUpdates";
+inline constexpr const char* kSettingsEnableCloudView = "EnableCloudView";
+inline constexpr const char* kSettingsUserLoginDate = "UserLoginDate";
+inline constexpr const char* kSettingsInstallerFilename = "InstallerFilename";
+inline constexpr const char* kSettingsRelaunchFinderOnLaunch = "RelaunchFinderOnLaunch";
+inline constexpr const char* kSettingsDisableLogsAnonymization = "DisableLogsAnonymization";
+inline constexpr const char* kSettingsCrashOnExceptions = "NSApplicationCrashOnExceptions";
+inline constexpr const char* kSettingsAppleInterfaceStyle = "AppleInterfaceStyle";
+inline constexpr const char* kMacOSThemeDark = "Dark";
+
+// User-info keys.
+inline constexpr const char* kUUID = "uuid";
+inline constexpr const char* kUserInfoTenantID = "tenantID";
+inline constexpr const char* kUserInfoDocumentID = "documentID";
+inline constexpr const char* kUserInfoFolderID = "folderID";
+inline constexpr const char* kUserInfoError = "error";
+inline constexpr const char* kUserInfoPath = "path";
+inline constexpr const char* kUserInfoTimeline = "timeline";
+
+// Identifiers and protocol texts.
+inline constexpr const char* kNew = "new_";
+inline constexpr const char* kTokenAccess = "access_token";
+inline constexpr const char* kTokenRefresh = "refresh_token";
+inline constexpr const char* kHTTPAuthKey = "Authorization";
+inline constexpr const char* kHTTPUserAgentKey = "User-Agent";
+inline constexpr int kBatchSize = 100;
+inline constexpr const char* kAuthErrorExpiredToken = "Unknown or expired token";
+inline constexpr const char* kAuthErrorTenantExpired = "Tenant has expired";
+inline constexpr const char* kAuthErrorAccessBlocked = "Access is blocked";
+inline constexpr const char* kAuthError2FAEnforced = "Two-factor authentication enforced";
+// The 21 characters the sign-in form percent-encodes.
+inline constexpr const char* kLoginFormEscapeChars = "!*'();:@&=+$,/?%#[]\" ";
+
+// Names on the drive.
+inline constexpr const char* kAtomicWriteFilenameRegex = R"(sb-\w{8}-\w{6})";
+inline constexpr const char* kMSOfficeTempFolderRegEx = R"(.*\.sb-[[:alnum:]]{8}-[[:alnum:]]{6}$)";
+inline constexpr const char* kServerFolderNameInvalidChars = "<>:\"/\\|?*";
+inline constexpr const char* kCharSlash = "/";
+inline constexpr const char* kCharColon = ":";
+
+// Error codes of kQVErrorDomain.
+inline constexpr long kQVErrorNoDocumentID = -20001;
+inline constexpr long kQVErrorUploadingDocument = -20002;
+inline constexpr long kQVErrorSSLPinningFailed = -20003;
+inline constexpr long kQVErrorNPE = -20004;
+inline constexpr long kQVErrorDownloadFailedSinceTokenExpired = -20005;
+inline constexpr long kQVErrorInvalidState = -20006;
+
+// HTTP status codes.
+inline constexpr int kHTTPContinue = 100;
+inline constexpr int kHTTPOk = 200;
+inline constexpr int kHTTPCreated = 201;
+inline constexpr int kHTTPAccepted = 202;
+inline constexpr int kHTTPNoContent = 204;
+inline constexpr int kHTTPPartialContent = 206;
+inline constexpr int kHTTPMovedPermanently = 301;
+inline constexpr int kHTTPFound = 302;
+inline constexpr int kHTTPSeeOther = 303;
+inline constexpr int kHTTPNotModified = 304;
+inline constexpr int kHTTPTemporaryRedirect = 307;
+inline constexpr int kHTTPBadRequest = 400;
+inline constexpr int kHTTPUnauthorized = 401;
+inline constexpr int kHTTPForbidden = 403;
+inline constexpr int kHTTPNotFound = 404;
+inline constexpr int kHTTPMethodNotAllowed = 405;
+inline constexpr int kHTTPConflict = 409;
+inline constexpr int kHTTPGone = 410;
+inline constexpr int kHTTPPreconditionFailed = 412;
+inline constexpr int kHTTPPayloadTooLarge = 413;
+inline constexpr int kHTTPUnsupportedMediaType = 415;
+inline constexpr int kHTTPLocked = 423;
+inline constexpr int kHTTPTooManyRequests = 429;
+inline constexpr int kHTTPInternalError = 500;
+inline constexpr int kHTTPNotImplemented = 501;
+inline constexpr int kHTTPBadGateway = 502;
+inline constexpr int kHTTPServiceUnavailable = 503;
+inline constexpr int kHTTPGatewayTimeout = 504;
+
+// Notification names.
+#define QV_NOTIFICATION(name) inline constexpr const char* name = #name
+QV_NOTIFICATION(kNetworkReachabilityChangedNotification);
+QV_NOTIFICATION(kLoginSuccessNotification);
+QV_NOTIFICATION(kLoginFailNotification);
+QV_NOTIFICATION(kLogoutStartedNotification);
+QV_NOTIFICATION(kLogoutSuccessNotification);
+QV_NOTIFICATION(kMountPathDeterminedNotification);
+QV_NOTIFICATION(kVFSMountCompletedNotification);
+QV_NOTIFICATION(kVFSUnmountStartedNotification);
+QV_NOTIFICATION(kVFSUnmountCompletedNotification);
+QV_NOTIFICATION(kTimelineSuccessNotification);
+QV_NOTIFICATION(kTimelineFailNotification);
+QV_NOTIFICATION(kTimelineProcessingFinishedNotification);
+QV_NOTIFICATION(kAuthenticationSuccessNotification);
+QV_NOTIFICATION(kAuthenticationFailNotification);
+QV_NOTIFICATION(kRefreshTokenSuccessNotification);
+QV_NOTIFICATION(kRefreshTokenFailNotification);
+QV_NOTIFICATION(kSwapTokenSuccessNotification);
+QV_NOTIFICATION(kSwapTokenFailNotification);
+QV_NOTIFICATION(kSwapTokensSuccessNotification);
+QV_NOTIFICATION(kSwapTokensFailNotification);
+QV_NOTIFICATION(kGetTenantsSuccessNotification);
+QV_NOTIFICATION(kGetTenantsFailNotification);
+QV_NOTIFICATION(kGetAllTenantsSuccessNotification);
+QV_NOTIFICATION(kGetAllTenantsFailNotification);
+QV_NOTIFICATION(kGetTenantsCollectionsFailNotification);
+QV_NOTIFICATION(kGetTenantSettingsSuccessNotification);
+QV_NOTIFICATION(kGetTenantSettingsFailNotification);
+QV_NOTIFICATION(kGetCollectionSuccessNotification);
+QV_NOTIFICATION(kGetCollectionFailNotification);
+QV_NOTIFICATION(kGetCollectionsSuccessNotification);
+QV_NOTIFICATION(kGetCollectionsFailNotification);
+QV_NOTIFICATION(kGetRootIFoldersSuccessNotification);
+QV_NOTIFICATION(kGetRootIFoldersFailNotification);
+QV_NOTIFICATION(kGetIFolderSuccessNotification);
+QV_NOTIFICATION(kGetIFolderFailNotification);
+QV_NOTIFICATION(kGetFoldersRetrieveSuccessNotification);
+QV_NOTIFICATION(kGetFoldersRetrieveFailNotification);
+QV_NOTIFICATION(kGetDocumentSuccessNotification);
+QV_NOTIFICATION(kGetDocumentFailNotification);
+QV_NOTIFICATION(kGetDocumentsSuccessNotification);
+QV_NOTIFICATION(kGetDocumentsFailNotification);
+QV_NOTIFICATION(kGetDocumentPreviewSuccessNotification);
+QV_NOTIFICATION(kGetDocumentPreviewFailNotification);
+QV_NOTIFICATION(kCreateCollectionSuccessNotification);
+QV_NOTIFICATION(kCreateFolderSuccessNotification);
+QV_NOTIFICATION(kCreateFolderFailNotification);
+QV_NOTIFICATION(kFolderRenameFailNotification);
+QV_NOTIFICATION(kDocumentRenameSuccessNotification);
+QV_NOTIFICATION(kDocumentRenameFailNotification);
+QV_NOTIFICATION(kDocumentUnshareFromCollectionSuccessNotification);
+QV_NOTIFICATION(kDocumentUnshareFromCollectionFailNotification);
+QV_NOTIFICATION(kAddDocumentsToCollectionSuccessNotification);
+QV_NOTIFICATION(kAddDocumentsToCollectionFailNotification);
+QV_NOTIFICATION(kAddDocumentsToFolderSuccessNotification);
+QV_NOTIFICATION(kAddDocumentsToFolderFailNotification);
+QV_NOTIFICATION(kRemoveDocumentsFromFolderSuccessNotification);
+QV_NOTIFICATION(kRemoveDocumentsFromFolderFailNotification);
+QV_NOTIFICATION(kGetLinkSuccessNotification);
+QV_NOTIFICATION(kGetLinkFailNotification);
+QV_NOTIFICATION(kCreateLinkSuccessNotification);
+QV_NOTIFICATION(kCreateLinkFailNotification);
+QV_NOTIFICATION(kUpdateLinkSuccessNotification);
+QV_NOTIFICATION(kUpdateLinkFailNotification);
+QV_NOTIFICATION(kDeleteLinkSuccessNotification);
+QV_NOTIFICATION(kDeleteLinkFailNotification);
+QV_NOTIFICATION(kFtmDocumentDownloadOperationAddedNotification);
+QV_NOTIFICATION(kFtmDocumentDownloadStartedNotification);
+QV_NOTIFICATION(kFtmDocumentDownloadFinishedNotification);
+QV_NOTIFICATION(kFtmDocumentUploadScheduledNotification);
+QV_NOTIFICATION(kFtmDocumentUploadStartedNotification);
+QV_NOTIFICATION(kFtmDocumentUploadFinishedNotification);
+QV_NOTIFICATION(kFtmLedgerUpdatedNotification);
+QV_NOTIFICATION(kFtmLedgerProgressUpdatedNotification);
+QV_NOTIFICATION(kFtmTransferProgressNotification);
+QV_NOTIFICATION(kReindexTaskDidCompleteNotification);
+QV_NOTIFICATION(kReindexTaskDidFinishDownloadingNotification);
+#undef QV_NOTIFICATION
+
+}  // namespace quorvia

@@ -1,0 +1,26 @@
+#include "CoreLib/Util/IgnoredFiles.h"
+
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/Util/StringUtil.h"
+
+#include <string>
+
+namespace quorvia {
+
+bool IgnoredFiles::shouldIgnoreForUpload(std::string_view pathOrName)
+{
+    const std::string component = PathUtil::lastPathComponent(pathOrName);
+    std::string_view c = component;
+    return c.find("DS_Store") != std::string_view::npos || c.starts_with("._") ||
+           c.find('~') != std::string_view::npos || c.ends_with(".tmp") || c.starts_with(".fuse_hidden") ||
+           c.ends_with(".crdownload") || c.starts_with(".dat.nosync") || PathUtil::hasAtomicWritePattern(pathOrName);
+}
+
+bool IgnoredFiles::shouldIgnoreFolderUploadForName(std::string_view name)
+{
+    return StringUtil::matches(name, kMSOfficeTempFolderRegEx) || name.find(".AU.") != std::string_view::npos ||
+           name == "(A Document Being Saved By AUHelperService)";
+}
+
+}  // namespace quorvia

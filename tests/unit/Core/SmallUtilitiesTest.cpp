@@ -1,0 +1,132 @@
+#include "CoreLib/Theme/ThemeDefault.h"
+#include "CoreLib/Util/ArrayUtil.h"
+#include "CoreLib/Util/ByteCountFormatter.h"
+#include "CoreLib/Util/DeviceUtil.h"
+#include "CoreLib/Util/LoginItems.h"
+#include "CoreLib/Util/NetworkUtil.h"
+#include "CoreLib/Util/SystemVersion.h"
+
+#include "CoreTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace quorvia {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(ArrayUtilTest, RangeOfContainingArrayFindsTheFirstOccurrence)
+{
+    struct Case {
+        Strings list, pattern;
+        Range expected;
+    } cases[] = {
+        {{"a", "b", "c"}, {"b", "c"}, {1, 2}},
+        {{"a", "a", "b"}, {"a", "b"}, {1, 2}},
+        {{"a", "a", "a", "b"}, {"a", "a", "b"}, {1, 3}},  // a restart inside a failed partial match
+        {{"a", "b"}, {}, {0, 0}},
+        {{"a"}, {"a", "b"}, {0, 0}},
+        {{"a", "c", "b"}, {"a", "b"}, {0, 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ArrayUtil::rangeOfContainingArray(c.list, c.pattern), c.expected);
+    EXPECT_EQ(ArrayUtil::subarrayFromIndex(Strings{"a", "b", "c"}, 1), (Strings{"b", "c"}));
+    EXPECT_EQ(ArrayUtil::subarrayFromIndex(Strings{"a"}, 1), Strings{});
+}
+
+TEST(NetworkUtilTest, QueryParametersReplaceTheirNamesAndKeepTheRest)
+{
+    EXPECT_EQ(NetworkUtil::URLByAppendingQueryParameters("https://h/p?a=1&b=2", {{"b", "3"}}), "https://h/p?a=1&b=3");
+    EXPECT_EQ(NetworkUtil::URLByAppendingQueryParameters("https://h/p", {{"q", "a b&c"}}), "https://h/p?q=a%20b%26c");
+    EXPECT_EQ(NetworkUtil::URLByAppendingQueryParameters("https://h/p?x=1#frag", {{"y", "2"}}),
+              "https://h/p?x=1&y=2#frag");
+    EXPECT_EQ(NetworkUtil::URLByAppendingQueryParameters("https://h/p?a=1", {}), "https://h/p?a=1");
+    for (auto [status, valid] : {std::pair{199, false}, {200, true}, {299, true}, {300, false}})
+        EXPECT_EQ(NetworkUtil::isValid(status), valid) << status;
+    EXPECT_FALSE(NetworkUtil::isValid(std::nullopt));
+}
+
+TEST(ByteCountFormatterTest, DecimalUnits)
+{
+    struct Case {
+        int64_t bytes;
+        const char* text;
+    } cases[] = {{0, "Zero KB"},          {1, "1 byte"},          {999, "999 bytes"},
+                 {1000, "1 KB"},          {1499, "1 KB"},         {999499, "999 KB"},
+                 {1500000, "1.5 MB"},     {2000000, "2 MB"},      {1234567890, "1.23 GB"},
+                 {999999999, "1 GB"},     {5000000000000, "5 TB"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ByteCountFormatter::numberAsHumanReadableFileSizeString(c.bytes), c.text) << c.bytes;
+}
+
+TEST(LoginItemsTest, AutostartEntryIsAddedOnceAndRemoved)
+{
+    test::TemporaryFolder folder;
+    LoginItems items(folder.path() / "autostart", "/opt/quorvia/bin/quorvia");
+    EXPECT_FALSE(items.currentAppLaunchesAtStartup());
+    items.setCurrentAppLaunchesAtStartup(true);
+    EXPECT_TRUE(items.currentAppLaunchesAtStartup());
+    std::string entry = test::readFile(items.entryPath());
+    EXPECT_NE(entry.find("Exec=\"/opt/quorvia/bin/quorvia\""), std::string::npos);
+    items.setCurrentAppLaunchesAtStartup(true);
+    EXPECT_EQ(test::readFile(items.entryPath()), entry);
+    items.setCurrentAppLaunchesAtStartup(false);
+    EXPECT_FALSE(std::filesystem::exists(items.entryPath()));
+
+    // An entry the user hid in the desktop's settings does not count.
+    test::writeFile(items.entryPath(), "[Desktop Entry]\nExec=/opt/quorvia/bin/quorvia\nHidden=true\n");
+    EXPECT_FALSE(items.currentAppLaunchesAtStartup());
+}
+
+TEST(DeviceUtilTest, DiskModelFromSysfsWithTheFixedFallback)
+{
+    test::TemporaryFolder sysfs;
+    EXPECT_EQ(DeviceUtil::diskType("/", sysfs.path()), DeviceUtil::kUnknownDiskType);
+    EXPECT_EQ(DeviceUtil::diskType("/no/such/path", sysfs.path()), DeviceUtil::kUnknownDiskType);
+
+    struct stat info {};
+    ASSERT_EQ(::stat("/", &info), 0);
+    auto disk = sysfs.path() / "devices" / "sda";
+    test::writeFile(disk / "device" / "model", "  Fast SSD 1TB \n");
+    std::filesystem::create_directories(disk / "sda1");
+    std::filesystem::create_directories(sysfs.path() / "dev" / "block");
+    std::filesystem::create_directory_symlink(
+        disk / "sda1", sysfs.path() / "dev" / "block" /
+                           (std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev))));
+    EXPECT_EQ(DeviceUtil::diskType("/", sysfs.path()), "Fast SSD 1TB");
+}
+
+TEST(SystemVersionTest, ParsesKernelReleases)
+{
+    EXPECT_EQ(SemanticVersion::parse("6.1.0-18-amd64"), (SemanticVersion{6, 1, 0}));
+    EXPECT_EQ(SemanticVersion::parse("5.15"), (SemanticVersion{5, 15, 0}));
+    EXPECT_LT(SemanticVersion::parse("10.15.7"), SemanticVersion::parse("10.16.0"));
+    EXPECT_GT(SystemVersion::systemVersion(), (SemanticVersion{2, 0, 0}));
+    EXPECT_EQ(SystemVersion::operatingSystemVersionString().rfind("Linux ", 0), 0u);
+}
+
+TEST(ThemeDefaultTest, LightUnlessTheStyleIsDarkAndTheProductColourNeverChanges)
+{
+    std::string style;
+    ThemeDefault theme([&] { return style; });
+    for (const char* light : {"", "Light", "dark"}) {
+        style = light;
+        EXPECT_TRUE(theme.isLightMode()) << light;
+        EXPECT_EQ(theme.colorSeparator(), Color::rgb255(214, 214, 214));
+    }
+    Color product = theme.colorProduct();
+    style = "Dark";
+    EXPECT_FALSE(theme.isLightMode());
+    EXPECT_EQ(theme.colorBackgroundStrong(), Color::rgb255(30, 30, 30));
+    EXPECT_EQ(theme.colorProduct(), product);
+    EXPECT_EQ(&theme.offlineTrayIcon(), &theme.offlineTrayIcon());
+    EXPECT_EQ(theme.offlineTrayIcon(), (TrayIcon{"logo-tray", 0.5}));
+    EXPECT_EQ(theme.cloudExtension(), "quorvia");
+    EXPECT_EQ(theme.updateInfoExternalLinkID().size(), 36u);
+}
+
+}  // namespace
+}  // namespace quorvia
