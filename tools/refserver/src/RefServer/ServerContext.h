@@ -1,0 +1,39 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "RefServer/FaultInjector.h"
+#include "RefServer/Journal.h"
+#include "RefServer/RefServerOptions.h"
+#include "RefServer/ServiceState.h"
+
+namespace quorvia::refserver {
+
+// What the route handlers share. `stateMutex` guards `state`; the journal and the fault
+// injector guard themselves. Handlers never hold the state lock while they wait.
+struct ServerContext {
+    explicit ServerContext(RefServerOptions serverOptions, std::shared_ptr<BodyStore> bodies)
+        : options(std::move(serverOptions)), state(std::move(bodies)) {}
+
+    RefServerOptions options;
+    std::mutex stateMutex;
+    ServiceState state;
+    Journal journal;
+    FaultInjector faults;
+    std::string origin;  // "http://127.0.0.1:<port>", set once the port is bound
+
+    std::mutex stopMutex;
+    std::condition_variable stopSignal;
+    bool stopping = false;
+
+    // Waits up to `millis`, returning early when the server stops.
+    void pause(int millis) {
+        std::unique_lock lock(stopMutex);
+        stopSignal.wait_for(lock, std::chrono::milliseconds(millis), [this] { return stopping; });
+    }
+};
+
+}  // namespace quorvia::refserver

@@ -1,0 +1,85 @@
+// quorvia-refserver --port N --seed FILE [--state FILE]
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "RefServer/RefServer.h"
+#include "RefServer/Seed.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void onSignal(int) { stopRequested = 1; }
+
+int usage() {
+    std::cerr << "usage: quorvia-refserver --port N --seed FILE [--state FILE]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quorvia::refserver;
+    RefServerOptions options;
+    std::string seedPath;
+    std::string statePath;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        if (arg == "--port") {
+            try {
+                options.port = std::stoi(argv[++i]);
+            } catch (const std::exception&) {
+                return usage();
+            }
+            if (options.port < 0 || options.port > 65535) return usage();
+        } else if (arg == "--seed") {
+            seedPath = argv[++i];
+        } else if (arg == "--state") {
+            statePath = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    if (seedPath.empty()) return usage();
+    if (!statePath.empty()) {
+        std::cerr << "quorvia-refserver: --state is not supported yet\n";
+        return 2;
+    }
+
+    Json seed;
+    std::ifstream input(seedPath);
+    if (!input) {
+        std::cerr << "quorvia-refserver: cannot read " << seedPath << "\n";
+        return 1;
+    }
+    seed = Json::parse(input, nullptr, false);
+    if (seed.is_discarded()) {
+        std::cerr << "quorvia-refserver: " << seedPath << " is not JSON\n";
+        return 1;
+    }
+
+    RefServer server(options);
+    try {
+        server.reset(seed);
+        server.start();
+    } catch (const std::exception& error) {
+        std::cerr << "quorvia-refserver: " << error.what() << "\n";
+        return 1;
+    }
+    std::cout << server.port() << std::endl;
+    std::cerr << "quorvia-refserver: base " << server.baseURL() << " auth " << server.authURL() << std::endl;
+
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    while (!stopRequested) sigsuspend(&none);
+    server.stop();
+    return 0;
+}
