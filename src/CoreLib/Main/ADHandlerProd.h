@@ -1,0 +1,54 @@
+#pragma once
+
+#include "CoreLib/Main/SingleInstanceVerifier.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvia {
+
+class ServiceRegistry;
+
+enum class TerminateReply { Now, Later };
+
+// The application's life cycle in order: the launch steps before and after launching has
+// finished, and the quit steps. Runs on the main thread.
+class ADHandlerProd {
+public:
+    struct Hooks {
+        std::vector<std::string> arguments;
+        // Ends the event loop with a status.
+        std::function<void(int status)> exit;
+        // Confirms a deferred termination.
+        std::function<void()> replyToApplicationShouldTerminate;
+    };
+
+    ADHandlerProd(ServiceRegistry& registry, Hooks hooks);
+
+    // False when another instance runs: the alert is up and the process will exit with 0.
+    bool applicationWillFinishLaunching();
+    void applicationDidFinishLaunching();
+    TerminateReply applicationShouldTerminate();
+    void applicationWillTerminate();
+    bool openFile(const std::string& path);
+
+    // The authorization code following "-code", when there is a non-empty one.
+    static std::optional<std::string> codeArgument(const std::vector<std::string>& arguments);
+    static bool hasArgument(const std::vector<std::string>& arguments, const std::string& argument);
+
+private:
+    void setupLogging();
+    void setupCrashReporting();
+    void applyTestConfigurationIfNeeded();
+    void scheduleUpdateCheck();
+    void checkInputParamsForTests();
+
+    ServiceRegistry& registry_;
+    Hooks hooks_;
+    std::unique_ptr<SingleInstanceVerifier> instanceLock_;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorvia {
+
+enum class AlertResponse { FirstButton, SecondButton };
+
+struct AlertRequest {
+    std::string identifier;  // the key of the text, for scripted runs; may be empty
+    std::string title;
+    std::string message;     // no informative text when empty
+    std::vector<std::string> buttons;
+    bool withInput = false;
+    bool attachToPopover = true;  // shown on the popover's window when it is open
+};
+
+// Shows alerts without nested event loops: the handler is called when the user answered.
+class AlertPresenter {
+public:
+    using Handler = std::function<void(AlertResponse response, const std::string& text)>;
+    virtual ~AlertPresenter() = default;
+    virtual void present(const AlertRequest& request, Handler handler) = 0;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace quorvia {
+
+// What the application core needs of `AuthManager`.
+class AuthService {
+public:
+    virtual ~AuthService() = default;
+    // Signs in with an authorization code.
+    virtual void login(const std::string& authorizationCode) = 0;
+    virtual void tearDown() = 0;
+};
+
+}  // namespace quorvia

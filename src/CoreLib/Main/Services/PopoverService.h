@@ -1,0 +1,16 @@
+#pragma once
+
+namespace quorvia {
+
+enum class PopoverContent { SignIn, Mounting };
+
+// The status item and its popover (`PopoverManager`).
+class PopoverService {
+public:
+    virtual ~PopoverService() = default;
+    // Builds the status item and the popover showing the given first content.
+    virtual void setup(PopoverContent firstContent) = 0;
+    virtual void refreshSyncingState() = 0;
+};
+
+}  // namespace quorvia

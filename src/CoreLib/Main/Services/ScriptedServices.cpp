@@ -1,0 +1,63 @@
+#include "CoreLib/Main/Services/ScriptedServices.h"
+
+namespace quorvia {
+
+void ScriptedGeneralStore::setTenants(std::map<std::string, std::string> tenants)
+{
+    std::lock_guard lock(mutex_);
+    tenants_ = std::move(tenants);
+}
+
+bool ScriptedGeneralStore::hasTenants()
+{
+    std::lock_guard lock(mutex_);
+    return !tenants_.empty();
+}
+
+std::vector<std::string> ScriptedGeneralStore::validTenantIDs()
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> identifiers;
+    for (const auto& [identifier, filename] : tenants_)
+        identifiers.push_back(identifier);
+    return identifiers;
+}
+
+std::optional<std::string> ScriptedGeneralStore::tenantFilename(const std::string& tenantID)
+{
+    std::lock_guard lock(mutex_);
+    auto found = tenants_.find(tenantID);
+    if (found == tenants_.end())
+        return std::nullopt;
+    return found->second;
+}
+
+void ScriptedAlertPresenter::present(const AlertRequest& request, Handler handler)
+{
+    record("alert " + (request.identifier.empty() ? request.title : request.identifier));
+    std::pair<AlertResponse, std::string> answer{AlertResponse::FirstButton, {}};
+    {
+        std::lock_guard lock(mutex_);
+        presented_.push_back(request);
+        if (!responses_.empty()) {
+            answer = responses_.front();
+            responses_.pop_front();
+        }
+    }
+    if (handler)
+        handler(answer.first, answer.second);
+}
+
+void ScriptedAlertPresenter::queueResponse(AlertResponse response, std::string text)
+{
+    std::lock_guard lock(mutex_);
+    responses_.emplace_back(response, std::move(text));
+}
+
+std::vector<AlertRequest> ScriptedAlertPresenter::presented() const
+{
+    std::lock_guard lock(mutex_);
+    return presented_;
+}
+
+}  // namespace quorvia

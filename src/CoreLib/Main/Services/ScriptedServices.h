@@ -1,0 +1,180 @@
+#pragma once
+
+#include "CoreLib/Main/Services/AlertPresenter.h"
+#include "CoreLib/Main/Services/AuthService.h"
+#include "CoreLib/Main/Services/FileTransferService.h"
+#include "CoreLib/Main/Services/FinderService.h"
+#include "CoreLib/Main/Services/GeneralStoreService.h"
+#include "CoreLib/Main/Services/MountPathService.h"
+#include "CoreLib/Main/Services/PopoverService.h"
+#include "CoreLib/Main/Services/SessionRecorder.h"
+#include "CoreLib/Main/Services/TenantManagerService.h"
+#include "CoreLib/Main/Services/UpdateManagerService.h"
+#include "CoreLib/Main/Services/UpdateStepRunnerService.h"
+#include "CoreLib/Main/Services/VFSService.h"
+#include "CoreLib/Main/Services/WorkspaceService.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+
+namespace quorvia {
+
+// Stand-ins for the services of other subsystems: they do nothing but record what they were
+// asked (when given a recorder). The registry uses them until the real service is plugged in;
+// tests and scripted runs use them to see the order of the launch.
+class ScriptedService {
+public:
+    explicit ScriptedService(std::shared_ptr<SessionRecorder> recorder) : recorder_(std::move(recorder)) {}
+
+protected:
+    void record(const std::string& event) const
+    {
+        if (recorder_)
+            recorder_->record(event);
+    }
+
+private:
+    std::shared_ptr<SessionRecorder> recorder_;
+};
+
+class ScriptedVFS : public VFSService, public ScriptedService {
+public:
+    using ScriptedService::ScriptedService;
+    void setup() override { record("vfs.setup"); }
+    void tearDown() override
+    {
+        record("vfs.tearDown");
+        mounted_ = false;
+    }
+    void unmount() override
+    {
+        record("vfs.unmount");
+        mounted_ = false;
+    }
+    bool mounted() const override { return mounted_; }
+    void setMounted(bool mounted) { mounted_ = mounted; }
+    void sanitizeDatabase() override { record("vfs.sanitizeDatabase"); }
+    bool openFile(const std::string&) override
+    {
+        record("vfs.openFile");
+        return false;
+    }
+    void resetPathIndex() override { record("vfs.resetPathIndex"); }
+    bool hasConflicts() const override { return false; }
+
+private:
+    std::atomic<bool> mounted_{false};
+};
+
+class ScriptedFileTransfer : public FileTransferService, public ScriptedService {
+public:
+    using ScriptedService::ScriptedService;
+    void tearDown() override { record("fileTransfer.tearDown"); }
+};
+
+class ScriptedUpdateManager : public UpdateManagerService, public ScriptedService {
+public:
+    using ScriptedService::ScriptedService;
+    bool automaticUpdateEnabled() const override { return automaticUpdates_; }
+    void setAutomaticUpdateEnabled(bool enabled) { automaticUpdates_ = enabled; }
+    void checkForUpdate() override { record("updates.checkForUpdate"); }
+    void deleteAnyTemporaryInstallers() override { record("updates.deleteAnyTemporaryInstallers"); }
+
+private:
+    std::atomic<bool> automaticUpdates_{false};
+};
+
+class ScriptedFinder : public FinderService, public ScriptedService {
+public:
+    using ScriptedService::ScriptedService;
+    void send(const std::string& message, const UserInfo&) override { record("finder.send " + message); }
+    void terminateExtension() override { record("finder.terminateExtension"); }
+};
+
+class ScriptedPopover : public PopoverService, public ScriptedService {
+public:
+    using ScriptedService::ScriptedService;
+    void setup(PopoverContent firstContent) override
+    {
+        record(firstContent == PopoverContent::SignIn ? "popover.setup signIn" : "popover.setup mounting");
+    }
+    void refreshSyncingState() override { record("popover.refreshSyncingState"); }
+};
+
+class ScriptedMountPath : public MountPathService, public ScriptedService {
+public:
+    using ScriptedService::ScriptedService;
+    void setup() override { record("mountPath.setup"); }
+};
+
+class ScriptedUpdateStepRunner : public UpdateStepRunnerService, public ScriptedService {
+public:
+    using ScriptedService::ScriptedService;
+    void performUpdateSteps() override { record("appUpdater.performUpdateSteps"); }
+    void performUpdateStepsAfterMount() override { record("appUpdater.performUpdateStepsAfterMount"); }
+    std::vector<std::string> executedSteps() const override { return {}; }
+};
+
+class ScriptedAuth : public AuthService, public ScriptedService {
+public:
+    using ScriptedService::ScriptedService;
+    // The code itself is a secret and is not recorded.
+    void login(const std::string&) override { record("auth.login"); }
+    void tearDown() override { record("auth.tearDown"); }
+};
+
+class ScriptedTenantManager : public TenantManagerService, public ScriptedService {
+public:
+    ScriptedTenantManager(std::string tenantID, std::shared_ptr<SessionRecorder> recorder)
+        : ScriptedService(std::move(recorder)), tenantID_(std::move(tenantID))
+    {
+    }
+    std::string tenantID() const override { return tenantID_; }
+    void tearDown() override { record("tenant.tearDown " + tenantID_); }
+    bool isSyncInProgress() override { return syncInProgress_; }
+    void setSyncInProgress(bool inProgress) { syncInProgress_ = inProgress; }
+    void unsyncTenantIncludingExplicitlySyncedNodes() override { record("tenant.unsync " + tenantID_); }
+
+private:
+    std::string tenantID_;
+    std::atomic<bool> syncInProgress_{false};
+};
+
+class ScriptedWorkspace : public WorkspaceService, public ScriptedService {
+public:
+    using ScriptedService::ScriptedService;
+    void refreshRootPath() override { record("workspace.refreshRootPath"); }
+};
+
+// Tenants as the test says: identifier → folder name on the drive.
+class ScriptedGeneralStore : public GeneralStoreService, public ScriptedService {
+public:
+    using ScriptedService::ScriptedService;
+    void setTenants(std::map<std::string, std::string> tenants);
+    bool hasTenants() override;
+    std::vector<std::string> validTenantIDs() override;
+    std::optional<std::string> tenantFilename(const std::string& tenantID) override;
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> tenants_;  // guarded by mutex_
+};
+
+// Records each alert and answers at once: with the queued responses in order, else the first
+// button.
+class ScriptedAlertPresenter : public AlertPresenter, public ScriptedService {
+public:
+    using ScriptedService::ScriptedService;
+    void present(const AlertRequest& request, Handler handler) override;
+    void queueResponse(AlertResponse response, std::string text = {});
+    std::vector<AlertRequest> presented() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::pair<AlertResponse, std::string>> responses_;  // guarded by mutex_
+    std::vector<AlertRequest> presented_;                           // guarded by mutex_
+};
+
+}  // namespace quorvia

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace quorvia {
+
+// Whether the service host can be reached. Changes are reported to one listener, on the
+// monitor's own thread; callers hop to where they need to be.
+class Reachability {
+public:
+    using Listener = std::function<void(bool reachable)>;
+
+    virtual ~Reachability() = default;
+    virtual bool reachable() const = 0;
+    virtual void start(Listener listener) = 0;
+    virtual void stop() = 0;
+};
+
+// Watches the kernel's route and address changes over netlink and, a moment after they settle
+// (and every few seconds besides), tries a TCP connection to the host.
+class NetworkReachability : public Reachability {
+public:
+    struct Timing {
+        double debounceSeconds = 0.5;
+        double recheckSeconds = 10.0;
+        double connectTimeoutSeconds = 3.0;
+    };
+
+    NetworkReachability(std::string host, std::string port);
+    NetworkReachability(std::string host, std::string port, Timing timing);
+    ~NetworkReachability() override;
+
+    bool reachable() const override { return reachable_.load(); }
+    void start(Listener listener) override;
+    void stop() override;
+    // Asks for a probe at once.
+    void probeSoon();
+
+    // One connection attempt; true when the host accepted it.
+    static bool probe(const std::string& host, const std::string& port, double timeoutSeconds);
+
+private:
+    void run();
+    void update(bool reachable);
+
+    const std::string host_;
+    const std::string port_;
+    const Timing timing_;
+    std::atomic<bool> reachable_{false};
+    std::mutex mutex_;  // guards listener_, stopRequested_, probeRequested_
+    std::condition_variable wakeup_;
+    Listener listener_;
+    bool stopRequested_ = false;
+    bool probeRequested_ = false;
+    bool known_ = false;  // monitor thread only: whether a first answer was given
+    int wakeFd_ = -1;
+    std::thread thread_;
+};
+
+// A monitor whose answer the test sets; each change is reported at once on the caller's thread.
+class ScriptedReachability : public Reachability {
+public:
+    explicit ScriptedReachability(bool reachable = true) : reachable_(reachable) {}
+    bool reachable() const override { return reachable_.load(); }
+    void start(Listener listener) override;
+    void stop() override;
+    void setReachable(bool reachable);
+
+private:
+    std::atomic<bool> reachable_;
+    std::mutex mutex_;
+    Listener listener_;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,146 @@
+#include "CoreLib/Main/Context.h"
+
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/Services/ScriptedServices.h"
+#include "Platform/NotificationCenter.h"
+#include "support/VirtualMainQueue.h"
+
+#include "CoreTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace quorvia {
+namespace {
+
+mode_t modeOf(const std::filesystem::path& path)
+{
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+class ContextTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        environment_.set("HOME", (folder_.path() / "home").string());
+        environment_.set("XDG_DATA_HOME", (folder_.path() / "data").string());
+        environment_.set("XDG_CONFIG_HOME", (folder_.path() / "config").string());
+        environment_.set("XDG_CACHE_HOME", (folder_.path() / "cache").string());
+        environment_.set("XDG_RUNTIME_DIR", (folder_.path() / "run").string());
+        auto factories = ServiceFactories::scripted(nullptr);
+        factories.generalStore = [this] { return store_; };
+        registry_ = std::make_unique<ServiceRegistry>(factories);
+        context_ = registry_->context();
+    }
+
+    test::TemporaryFolder folder_;
+    test::ScopedEnvironment environment_;
+    std::shared_ptr<ScriptedGeneralStore> store_ = std::make_shared<ScriptedGeneralStore>(nullptr);
+    std::unique_ptr<ServiceRegistry> registry_;
+    std::shared_ptr<Context> context_;
+};
+
+TEST_F(ContextTest, PathsFollowTheXDGVariables)
+{
+    const auto data = folder_.path() / "data" / "com.quorvia.Quorvia";
+    EXPECT_EQ(context_->dataDirectoryURL(), data);
+    EXPECT_EQ(modeOf(data), 0700u);
+    EXPECT_EQ(context_->downloadDirectoryURL(), data / "downloads");
+    EXPECT_EQ(context_->previewsDirectoryURL(), data / "previews");
+    EXPECT_EQ(context_->logsDirectoryURL(), data / "logs");
+    EXPECT_EQ(context_->exeCommandsPath(), data / "exeCommands.plist");
+    EXPECT_EQ(context_->preferencesPath(), folder_.path() / "config" / "com.quorvia.Quorvia.plist");
+    EXPECT_EQ(context_->singleInstanceLockPath(), folder_.path() / "run" / "com.quorvia.Quorvia.lock");
+    EXPECT_EQ(context_->updatesDirectoryURL(), folder_.path() / "cache" / "com.quorvia.Quorvia" / "updates");
+    EXPECT_EQ(modeOf(context_->updatesDirectoryURL()), 0700u);
+}
+
+TEST_F(ContextTest, DefaultsWhenTheVariablesAreUnsetOrRelative)
+{
+    environment_.set("XDG_DATA_HOME", std::string("relative/data"));
+    environment_.set("XDG_RUNTIME_DIR", std::nullopt);
+    const auto home = folder_.path() / "home";
+    EXPECT_EQ(context_->dataDirectoryURL(), home / ".local" / "share" / "com.quorvia.Quorvia");
+    auto lock = context_->singleInstanceLockPath();
+    EXPECT_EQ(lock, folder_.path() / "cache" / "com.quorvia.Quorvia" / "run" / "com.quorvia.Quorvia.lock");
+    EXPECT_EQ(modeOf(lock.parent_path()), 0700u);
+}
+
+TEST_F(ContextTest, TenantFoldersAreCachedAndOnlyForSafeIdentifiers)
+{
+    auto folder = context_->dataDirectoryURLForTenant("t-1");
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(std::filesystem::is_directory(*folder));
+    std::filesystem::remove(*folder);
+    EXPECT_EQ(context_->dataDirectoryURLForTenant("t-1"), folder);
+    EXPECT_FALSE(std::filesystem::exists(*folder));  // the cache answered
+    context_->clearPathsCache();
+    EXPECT_EQ(context_->dataDirectoryURLForTenant("t-1"), folder);
+    EXPECT_TRUE(std::filesystem::is_directory(*folder));
+
+    for (const char* unsafe : {"", ".", "..", "../x", "a/b"}) {
+        EXPECT_EQ(context_->dataDirectoryURLForTenant(unsafe), std::nullopt) << unsafe;
+        EXPECT_EQ(context_->reindexDataDirectoryURLForTenant(unsafe), std::nullopt) << unsafe;
+    }
+    EXPECT_EQ(context_->reindexDataDirectoryURLForTenant("t-1"),
+              folder_.path() / "data" / "com.quorvia.Quorvia" / "reindex" / "t-1");
+}
+
+TEST_F(ContextTest, MountPathDefaultsToTheProductFolderInHome)
+{
+    EXPECT_EQ(context_->mountPath(), (folder_.path() / "home" / "Quorvia").string());
+    context_->setMountPath("/mnt/elsewhere");
+    EXPECT_EQ(context_->mountPath(), "/mnt/elsewhere");
+    store_->setTenants({{"t1", "Tenant One"}, {"bad", ".."}});
+    EXPECT_EQ(context_->mountDirectoryForTenant("t1"), "/mnt/elsewhere/Tenant One");
+    EXPECT_EQ(context_->mountDirectoryForTenant("bad"), std::nullopt);
+    EXPECT_EQ(context_->mountDirectoryForTenant("none"), std::nullopt);
+}
+
+TEST_F(ContextTest, VersionsLanguageAndLoginState)
+{
+    EXPECT_EQ(context_->versionString(), context_->appVersion() + " (" + context_->appBuild() + ")");
+    EXPECT_EQ(context_->appNameAndVersion(), "Quorvia " + context_->versionString());
+    EXPECT_EQ(context_->userAgent().rfind("quorvia/" + context_->appVersion() + " (Linux ", 0), 0u);
+    struct Case {
+        std::vector<std::string> languages;
+        const char* expected;
+    } cases[] = {{{"de-AT"}, "de"}, {{"fr-FR", "de"}, "en"}, {{"en"}, "en"}, {{}, "en"}, {{"de"}, "de"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Context::supportedLanguage(c.languages), c.expected);
+    EXPECT_FALSE(context_->isUserLoggedIn());
+    store_->setTenants({{"t1", "A"}});
+    EXPECT_TRUE(context_->isUserLoggedIn());
+}
+
+TEST_F(ContextTest, ReachabilityChangesArePostedOnTheMainThread)
+{
+    test::ScopedVirtualMainQueue queue;
+    auto monitor = std::make_shared<ScriptedReachability>(true);
+    context_->setReachability(monitor);
+    int posts = 0;
+    int token;
+    registry_->notificationCenter().addObserver(&token, kNetworkReachabilityChangedNotification,
+                                                [&](const Notification&) { ++posts; });
+    std::thread([&] { monitor->setReachable(false); }).join();
+    queue->runUntil([&] { return posts == 1; }, 5);
+    EXPECT_EQ(posts, 1);
+    EXPECT_FALSE(context_->reachability()->reachable());
+    registry_->notificationCenter().removeObserver(&token);
+}
+
+TEST_F(ContextTest, AnonymisationSwitchIsProcessWide)
+{
+    context_->setDisableLogsAnonymization(true);
+    EXPECT_EQ(X("/a/b.txt"), "/a/b.txt");
+    context_->setDisableLogsAnonymization(false);
+    EXPECT_EQ(X("/a/b.txt"), "/X/X/X.txt");
+}
+
+}  // namespace
+}  // namespace quorvia
