@@ -1,0 +1,111 @@
+#include "Main/Application.h"
+
+#include "CoreLib/Main/CrashReporter.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "UI/QtMainQueueBackend.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <exception>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quorvia {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void forwardQuitSignal(int)
+{
+    char byte = 1;
+    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+Application::Application(int& argc, char** argv, std::shared_ptr<ServiceRegistry> registry)
+    : QApplication(argc, argv), registry_(std::move(registry))
+{
+    setQuitOnLastWindowClosed(false);
+    ServiceRegistry::setShared(registry_);
+    mainQueueBackend_ = std::make_shared<QtMainQueueBackend>();
+    mainQueue().setBackend(mainQueueBackend_);
+
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.emplace_back(argv[i]);
+    ADHandlerProd::Hooks hooks;
+    hooks.arguments = std::move(arguments);
+    hooks.exit = [](int status) { QCoreApplication::exit(status); };
+    hooks.replyToApplicationShouldTerminate = [] { QCoreApplication::quit(); };
+    handler_ = std::make_unique<ADHandlerProd>(*registry_, std::move(hooks));
+
+    connect(this, &QCoreApplication::aboutToQuit, this, [this] { handler_->applicationWillTerminate(); });
+    installQuitSignals();
+    QTimer::singleShot(0, this, [this] { launch(); });
+}
+
+Application::~Application()
+{
+    // Work still queued for the Qt loop has nowhere to run after this.
+    mainQueue().setBackend(nullptr);
+}
+
+Application* Application::instance()
+{
+    return static_cast<Application*>(QCoreApplication::instance());
+}
+
+bool Application::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& exception) {
+        CrashReporter::reportFatalException(exception.what());
+    } catch (...) {
+        CrashReporter::reportFatalException("unknown exception");
+    }
+}
+
+void Application::launch()
+{
+    if (!handler_->applicationWillFinishLaunching())
+        return;
+    handler_->applicationDidFinishLaunching();
+}
+
+void Application::installQuitSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return;
+    signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(signalNotifier_, &QSocketNotifier::activated, this, [this] {
+        char byte;
+        [[maybe_unused]] auto read = ::read(signalPipe[0], &byte, 1);
+        requestQuit();
+    });
+    struct sigaction action {};
+    action.sa_handler = forwardQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void Application::requestQuit()
+{
+    if (quitRequested_)
+        return;
+    quitRequested_ = true;
+    if (handler_->applicationShouldTerminate() == TerminateReply::Now)
+        quit();
+}
+
+}  // namespace quorvia

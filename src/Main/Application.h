@@ -1,0 +1,46 @@
+#pragma once
+
+#include "CoreLib/Main/ADHandlerProd.h"
+
+#include <QApplication>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class QSocketNotifier;
+
+namespace quorvia {
+
+class ServiceRegistry;
+class QtMainQueueBackend;
+
+// The application object: owns the one service registry and runs the life cycle of the launch
+// handler on Qt's event loop. SIGTERM and SIGINT ask to quit as the desktop would.
+class Application : public QApplication {
+    Q_OBJECT
+public:
+    Application(int& argc, char** argv, std::shared_ptr<ServiceRegistry> registry);
+    ~Application() override;
+
+    ServiceRegistry& serviceRegistry() { return *registry_; }
+    static Application* instance();
+
+    // Exceptions cannot pass Qt's event loop: one escaping an event ends the process here.
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // Asks the launch handler, then quits now or when it confirms.
+    void requestQuit();
+
+private:
+    void launch();
+    void installQuitSignals();
+
+    std::shared_ptr<ServiceRegistry> registry_;
+    std::shared_ptr<QtMainQueueBackend> mainQueueBackend_;
+    std::unique_ptr<ADHandlerProd> handler_;
+    QSocketNotifier* signalNotifier_ = nullptr;
+    bool quitRequested_ = false;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,61 @@
+#include "UI/QtAlertPresenter.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace quorvia {
+
+QtAlertPresenter::QtAlertPresenter(WindowProvider popoverWindow) : popoverWindow_(std::move(popoverWindow)) {}
+
+void QtAlertPresenter::present(const AlertRequest& request, Handler handler)
+{
+    QWidget* parent = request.attachToPopover && popoverWindow_ ? popoverWindow_() : nullptr;
+
+    if (request.withInput) {
+        auto* dialog = new QInputDialog(parent);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setWindowTitle(QString::fromStdString(request.title));
+        dialog->setLabelText(QString::fromStdString(request.message));
+        if (!request.buttons.empty())
+            dialog->setOkButtonText(QString::fromStdString(request.buttons[0]));
+        if (request.buttons.size() > 1)
+            dialog->setCancelButtonText(QString::fromStdString(request.buttons[1]));
+        dialog->resize(qMax(dialog->width(), 200), dialog->height());
+        QObject::connect(dialog, &QDialog::finished, dialog, [dialog, handler](int result) {
+            if (handler)
+                handler(result == QDialog::Accepted ? AlertResponse::FirstButton : AlertResponse::SecondButton,
+                        dialog->textValue().toStdString());
+        });
+        dialog->open();
+        return;
+    }
+
+    auto* box = new QMessageBox(parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setText(QString::fromStdString(request.title));
+    if (!request.message.empty())
+        box->setInformativeText(QString::fromStdString(request.message));
+    QPushButton* first = nullptr;
+    for (size_t i = 0; i < request.buttons.size(); ++i) {
+        auto role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole;
+        QPushButton* button = box->addButton(QString::fromStdString(request.buttons[i]), role);
+        if (i == 0)
+            first = button;
+    }
+    if (first)
+        box->setDefaultButton(first);
+    QObject::connect(box, &QMessageBox::finished, box, [box, first, handler](int) {
+        if (handler)
+            handler(box->clickedButton() == first || !box->clickedButton() ? AlertResponse::FirstButton
+                                                                           : AlertResponse::SecondButton,
+                    {});
+    });
+    box->open();
+    box->activateWindow();
+}
+
+}  // namespace quorvia

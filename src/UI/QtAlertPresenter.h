@@ -1,0 +1,26 @@
+#pragma once
+
+#include "CoreLib/Main/Services/AlertPresenter.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+namespace quorvia {
+
+// Alerts as Qt dialogs opened without a nested event loop: the handler runs when the dialog
+// closes. An alert that may attach to the popover is shown over the popover's window while it is
+// open (the window provider answers it, or nothing).
+class QtAlertPresenter : public AlertPresenter {
+public:
+    using WindowProvider = std::function<QWidget*()>;
+    explicit QtAlertPresenter(WindowProvider popoverWindow = {});
+
+    void present(const AlertRequest& request, Handler handler) override;
+
+private:
+    WindowProvider popoverWindow_;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quorvia {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream stream(path);
+    return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line))
+        result.push_back(line);
+    return result;
+}
+
+bool waitFor(const std::function<bool()>& condition, double seconds = 20)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// One run of the application with its own record file, in a home and XDG folders of the test.
+class AppProcess {
+public:
+    AppProcess(const fs::path& root, const std::string& recordName, std::map<std::string, std::string> extra = {})
+        : record_(root / recordName)
+    {
+        std::map<std::string, std::string> environment;
+        for (char** each = environ; *each; ++each) {
+            std::string entry = *each;
+            auto equals = entry.find('=');
+            environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+        }
+        environment["HOME"] = (root / "home").string();
+        environment["XDG_DATA_HOME"] = (root / "data").string();
+        environment["XDG_CONFIG_HOME"] = (root / "config").string();
+        environment["XDG_CACHE_HOME"] = (root / "cache").string();
+        environment["XDG_RUNTIME_DIR"] = (root / "run").string();
+        environment["QT_QPA_PLATFORM"] = "offscreen";
+        environment["QUORVIA_RESOURCES_DIR"] = std::string(QUORVIA_SOURCE_DIR) + "/resources";
+        environment["QUORVIA_SCRIPTED_UI"] = record_.string();
+        environment.erase("QUORVIA_SCRIPTED_TENANTS");
+        for (auto& [key, value] : extra)
+            environment[key] = value;
+        std::vector<std::string> entries;
+        for (auto& [key, value] : environment)
+            entries.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (auto& entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = std::string(QUORVIA_BINARY_DIR) + "/src/quorvia";
+        char* argv[] = {program.data(), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+            pid_ = -1;
+    }
+    ~AppProcess()
+    {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+    std::vector<std::string> events() const { return lines(readFile(record_)); }
+    bool recorded(const std::string& event) const
+    {
+        auto all = events();
+        return std::find(all.begin(), all.end(), event) != all.end();
+    }
+    void signal(int number) { ::kill(pid_, number); }
+    // The exit status once the process has ended within the deadline.
+    std::optional<int> waitForExit(double seconds = 20)
+    {
+        waitFor(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                    status_ = status;
+                return status_.has_value();
+            },
+            seconds);
+        if (!status_)
+            return std::nullopt;
+        return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+    }
+
+private:
+    fs::path record_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+class AppLaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "quorvia-app-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        fs::create_directories(root_ / "home");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path logFile() const { return root_ / "data" / "com.quorvia.Quorvia" / "logs" / "quorvia.log"; }
+
+    fs::path root_;
+};
+
+TEST_F(AppLaunchTest, StartsWithAnEmptyHomeLogsInTheLineFormatAndQuitsCleanly)
+{
+    AppProcess app(root_, "record.txt");
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(waitFor([&] { return app.recorded("vfs.setup"); }));
+    app.signal(SIGTERM);
+    ASSERT_EQ(app.waitForExit(), 0);
+
+    auto events = app.events();
+    EXPECT_TRUE(app.recorded("popover.setup signIn"));
+    EXPECT_FALSE(app.recorded("notification kLoginSuccessNotification"));
+    EXPECT_TRUE(app.recorded("finder.terminateExtension"));
+
+    std::regex format(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{3} \| [EWIDV] \| (VFS| DP|TML|DAO|FTM| UI|FCC|TMP|FIX|KER) \| .*)");
+    auto logged = lines(readFile(logFile()));
+    ASSERT_GE(logged.size(), 4u);
+    for (const auto& line : logged)
+        EXPECT_TRUE(std::regex_match(line, format)) << line;
+    EXPECT_NE(readFile(logFile()).find("Invoked applicationWillTerminate."), std::string::npos);
+}
+
+TEST_F(AppLaunchTest, WithAStoredTenantTheLoginIsPostedOnceAfterTheDriveSetUp)
+{
+    AppProcess app(root_, "record.txt", {{"QUORVIA_SCRIPTED_TENANTS", "t1=Tenant One"}});
+    ASSERT_TRUE(waitFor([&] { return app.recorded("notification kLoginSuccessNotification"); }));
+    app.signal(SIGTERM);
+    ASSERT_EQ(app.waitForExit(), 0);
+    auto events = app.events();
+    auto setup = std::find(events.begin(), events.end(), "vfs.setup");
+    auto login = std::find(events.begin(), events.end(), "notification kLoginSuccessNotification");
+    ASSERT_NE(setup, events.end());
+    EXPECT_LT(setup, login);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "notification kLoginSuccessNotification"), 1);
+    EXPECT_TRUE(app.recorded("popover.setup mounting"));
+}
+
+TEST_F(AppLaunchTest, ASecondInstanceIsRefusedAndAKilledOneDoesNotBlock)
+{
+    auto first = std::make_unique<AppProcess>(root_, "first.txt");
+    ASSERT_TRUE(waitFor([&] { return first->recorded("vfs.setup"); }));
+
+    AppProcess second(root_, "second.txt");
+    ASSERT_EQ(second.waitForExit(), 0);
+    EXPECT_EQ(second.events(), std::vector<std::string>{"alert app.already.running"});
+
+    first->signal(SIGKILL);
+    ASSERT_TRUE(first->waitForExit().has_value());
+    first.reset();
+
+    AppProcess third(root_, "third.txt");
+    ASSERT_TRUE(waitFor([&] { return third.recorded("vfs.setup"); }));
+    EXPECT_FALSE(third.recorded("alert app.already.running"));
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.waitForExit(), 0);
+}
+
+}  // namespace
+}  // namespace quorvia
