@@ -1,6 +1,6 @@
 #include "Platform/Http/HttpSession.h"
 
-#include "Platform/Http/HttpCompletionPool.h"
+#include "Platform/GlobalQueue.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpRedaction.h"
 #include "Platform/Http/HttpURL.h"
@@ -64,7 +64,8 @@ HttpSession::HttpSession(std::string baseURL, HttpSessionConfiguration configura
       responseSerializer_(std::make_shared<HttpResponseSerializer>())
 {
     if (!configuration_.completionExecutor) {
-        configuration_.completionExecutor = makeConcurrentCompletionQueue();
+        // The session's own concurrent "completion.queue", served by the global pool.
+        configuration_.completionExecutor = [](std::function<void()> work) { globalQueue().async(std::move(work)); };
     }
 }
 

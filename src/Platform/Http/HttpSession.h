@@ -26,7 +26,8 @@ struct HttpSessionConfiguration {
     // A PEM file of certificates trusted besides the system's (test services); verification
     // itself is never switched off.
     std::string additionalCAFile;
-    // Where callbacks run; empty: a concurrent "completion.queue" of the session's own.
+    // Where callbacks run; empty: a concurrent "completion.queue" of the session's own on the
+    // global queue's threads. Callbacks of one task keep their order on any executor.
     HttpCompletionExecutor completionExecutor;
 };
 

@@ -3,11 +3,13 @@
 #include "Platform/Http/HttpEngine.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpSession.h"
+#include "Platform/MainQueue.h"
 
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <map>
+#include <utility>
 
 namespace quorvia {
 
@@ -85,6 +87,9 @@ void HttpTask::resume()
             return;
         }
         state_ = HttpTaskState::Running;
+        // A request in flight is background work: a virtual clock waits for its answer.
+        countedAsBackground_ = true;
+        BackgroundActivity::begin();
     }
     HttpEngine::shared().start(shared_from_this());
 }
@@ -143,9 +148,11 @@ void HttpTask::didFinish(std::string body, std::string downloadLocation, std::op
 {
     HttpTransferCallbacks callbacks;
     Completion completion;
+    bool counted = false;
     {
         std::lock_guard lock(mutex_);
         state_ = HttpTaskState::Completed;
+        counted = std::exchange(countedAsBackground_, false);
         error_ = error;
         callbacks = std::move(callbacks_);
         completion = std::move(completion_);
@@ -153,7 +160,16 @@ void HttpTask::didFinish(std::string body, std::string downloadLocation, std::op
         completion_ = nullptr;
     }
     enqueue([self = shared_from_this(), body = std::move(body), location = std::move(downloadLocation),
-             error = std::move(error), callbacks = std::move(callbacks), completion = std::move(completion)] {
+             error = std::move(error), callbacks = std::move(callbacks), completion = std::move(completion), counted] {
+        struct EndOfActivity {
+            bool counted;
+            ~EndOfActivity()
+            {
+                if (counted) {
+                    BackgroundActivity::end();
+                }
+            }
+        } endOfActivity{counted};
         if (!location.empty()) {
             if (!error && callbacks.didFinishDownloading) {
                 callbacks.didFinishDownloading(self, location);

@@ -108,6 +108,7 @@ private:
 
     mutable std::mutex mutex_;  // guards the fields below
     HttpTaskState state_ = HttpTaskState::Suspended;
+    bool countedAsBackground_ = false;
     std::optional<HttpResponse> response_;
     std::optional<Error> error_;
     HttpTransferCallbacks callbacks_;  // released once completed

@@ -1,4 +1,5 @@
 #include "HttpTestSupport.h"
+#include "support/VirtualMainQueue.h"
 
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpSession.h"
@@ -80,6 +81,18 @@ protected:
             response.set_header("X-Request-Id", "r-17");
             response.set_content("Unknown or expired token", "text/plain");
         });
+        service.server.Get("/slow", [this](const httplib::Request&, httplib::Response& response) {
+            slowArrived.set_value();
+            const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+            while (!releaseSlow && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            response.set_content("{}", "application/json");
+        });
+        service.server.Get("/late", [](const httplib::Request&, httplib::Response& response) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the service's latency
+            response.set_content(R"({"late":true})", "application/json");
+        });
         service.server.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("/api/target");
         });
@@ -96,6 +109,8 @@ protected:
 
     LoopbackServer<> service;
     RecordingQueue queue;
+    std::promise<void> slowArrived;
+    std::atomic<bool> releaseSlow{false};
 };
 
 TEST_F(HttpSessionTest, JoinsPathsToTheBaseAddressAsADirectory)
@@ -286,29 +301,19 @@ TEST_F(HttpSessionTest, RedirectsAreFollowedOrRefusedByPolicy)
 
 TEST_F(HttpSessionTest, InvalidateCancelsRunningTasksWithMinus999AndRefusesNewOnes)
 {
-    std::promise<void> arrived;
-    std::atomic<bool> release{false};
-    service.server.Get("/slow", [&](const httplib::Request&, httplib::Response& response) {
-        arrived.set_value();
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (!release && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        response.set_content("{}", "application/json");
-    });
     auto session = makeSession();
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     auto task = session->GET(
         "/slow", nullptr, [promise](const HttpTaskPtr& t, const json& o) { promise->set_value({t, o, {}, false}); },
         [promise](const HttpTaskPtr& t, const Error& e) { promise->set_value({t, {}, e, RecordingQueue::onQueue()}); });
-    auto arrivedFuture = arrived.get_future();
+    auto arrivedFuture = slowArrived.get_future();
     ASSERT_EQ(arrivedFuture.wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(session->tasks().size(), 1u);
 
     session->invalidateAndCancel();
     auto outcome = awaitResult(future);
-    release = true;
+    releaseSlow = true;
     ASSERT_TRUE(outcome.error);
     EXPECT_TRUE(outcome.error->is(kURLErrorDomain, kURLErrorCancelled));
     EXPECT_TRUE(outcome.onCompletionQueue);
@@ -318,6 +323,24 @@ TEST_F(HttpSessionTest, InvalidateCancelsRunningTasksWithMinus999AndRefusesNewOn
     auto late = send(session, "GET", "tenants");
     ASSERT_TRUE(late.error);
     EXPECT_EQ(late.error->code, kURLErrorCancelled);
+}
+
+TEST_F(HttpSessionTest, ARequestInFlightHoldsTheVirtualClock)
+{
+    ScopedVirtualMainQueue main;
+    HttpSessionConfiguration configuration;
+    configuration.completionExecutor = [](std::function<void()> work) { mainQueue().async(std::move(work)); };
+    auto session = makeSession(configuration);
+
+    bool timerFired = false;
+    std::optional<bool> answeredBeforeTimer;
+    mainQueue().after(5.0, [&] { timerFired = true; });
+    session->GET(
+        "/late", nullptr, [&](const HttpTaskPtr&, const json&) { answeredBeforeTimer = !timerFired; },
+        [&](const HttpTaskPtr&, const Error& error) { ADD_FAILURE() << error.description(); });
+    ASSERT_TRUE(main->runUntil([&] { return timerFired; }, 10.0));
+    ASSERT_TRUE(answeredBeforeTimer);
+    EXPECT_TRUE(*answeredBeforeTimer);
 }
 
 TEST_F(HttpSessionTest, TransportFailuresMapToURLErrorCodes)
