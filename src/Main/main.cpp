@@ -2,14 +2,19 @@
 #include "CoreLib/Main/Context.h"
 #include "CoreLib/Main/CrashReporter.h"
 #include "CoreLib/Main/Logger.h"
+#include "CoreLib/Main/QVUINotificationManager.h"
 #include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/Version.h"
 #include "CoreLib/Main/Services/ScriptedServices.h"
 #include "CoreLib/Theme/ThemeDefault.h"
 #include "Main/Application.h"
 #include "Platform/NotificationCenter.h"
+#include "UI/DesktopNotifications.h"
 #include "UI/QtAlertPresenter.h"
 
 #include <QPalette>
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <exception>
@@ -60,6 +65,7 @@ ServiceFactories applicationFactories(std::shared_ptr<SessionRecorder> recorder)
 int main(int argc, char** argv)
 {
     Logger::installSink();
+    CrashReporter::install({}, fmt::format("{} ({})", applicationVersion(), applicationBuild()));
     // A scripted run (tests) records what the stand-in services are asked into the named file.
     std::shared_ptr<SessionRecorder> recorder;
     if (const char* file = std::getenv(kEnvScriptedUI); file && *file)
@@ -70,6 +76,11 @@ int main(int argc, char** argv)
     try {
         Application application(argc, argv, registry);
         int observer = 0;
+        if (!recorder) {
+            registry->uiNotificationManager()->setDelivery([](const std::string& text) {
+                showDesktopNotification(QString::fromUtf8(kProductName), QString::fromStdString(text));
+            });
+        }
         if (recorder) {
             for (const char* name : {kLoginSuccessNotification, kLoginFailNotification})
                 registry->notificationCenter().addObserver(

@@ -108,7 +108,8 @@ void terminateHandler()
 
 void CrashReporter::install(const std::filesystem::path& logsDirectory, std::string versionString)
 {
-    std::string path = (logsDirectory / kBreadcrumbsFilename).string();
+    // Without a folder yet, exceptions still reach the system log; the ring is written later.
+    std::string path = logsDirectory.empty() ? std::string() : (logsDirectory / kBreadcrumbsFilename).string();
     std::snprintf(breadcrumbPath, sizeof(breadcrumbPath), "%s", path.c_str());
     installedVersion = std::move(versionString);
     if (!installed.exchange(true)) {

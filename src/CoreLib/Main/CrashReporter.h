@@ -14,7 +14,8 @@ public:
     static constexpr size_t kCapacity = 256;
     static constexpr const char* kBreadcrumbsFilename = "breadcrumbs.log";
 
-    // Fatal signals and std::terminate write the ring to <logsDirectory>/breadcrumbs.log.
+    // Fatal signals and std::terminate write the ring to <logsDirectory>/breadcrumbs.log; an empty
+    // folder installs the handlers only.
     static void install(const std::filesystem::path& logsDirectory, std::string versionString);
     static void addBreadcrumb(std::string_view line);
     static std::vector<std::string> breadcrumbs();

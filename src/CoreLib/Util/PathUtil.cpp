@@ -1,6 +1,10 @@
 #include "CoreLib/Util/PathUtil.h"
 
 #include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Theme/Theme.h"
+#include "CoreLib/Theme/ThemeDefault.h"
 #include "CoreLib/Util/StringUtil.h"
 
 
@@ -28,7 +32,33 @@ std::string joinAbsolute(const std::vector<std::string>& components, size_t from
     return result.empty() ? "/" : result;
 }
 
+std::string themeCloudExtension()
+{
+    auto theme = ServiceRegistry::shared().theme();
+    return theme ? theme->cloudExtension() : kCloudExtension;
+}
+
 }  // namespace
+
+std::optional<std::string> PathUtil::normalizedSystemPath(std::string_view path)
+{
+    return normalizedSystemPath(path, ServiceRegistry::shared().context()->mountPath());
+}
+
+bool PathUtil::hasCloudExtension(std::string_view path)
+{
+    return hasCloudExtension(path, themeCloudExtension());
+}
+
+std::string PathUtil::stringByAppendingCloudExtension(std::string_view path)
+{
+    return stringByAppendingCloudExtension(path, themeCloudExtension());
+}
+
+std::string PathUtil::stringByDeletingCloudExtension(std::string_view path)
+{
+    return stringByDeletingCloudExtension(path, themeCloudExtension());
+}
 
 std::vector<std::string> PathUtil::pathComponents(std::string_view path)
 {

@@ -22,6 +22,8 @@ public:
     // The path below the mount folder ("/" for the mount folder itself); nothing for a path that
     // is not inside the mount folder.
     static std::optional<std::string> normalizedSystemPath(std::string_view path, std::string_view mountPath);
+    // Against the context's mount path.
+    static std::optional<std::string> normalizedSystemPath(std::string_view path);
     static std::optional<std::string> firstPathComponent(std::string_view path);
     static std::optional<std::string> stringByDeletingFirstPathComponent(std::string_view path);
 
@@ -30,6 +32,10 @@ public:
     static bool hasCloudExtension(std::string_view path, std::string_view cloudExtension);
     static std::string stringByAppendingCloudExtension(std::string_view path, std::string_view cloudExtension);
     static std::string stringByDeletingCloudExtension(std::string_view path, std::string_view cloudExtension);
+    // With the theme's cloud extension.
+    static bool hasCloudExtension(std::string_view path);
+    static std::string stringByAppendingCloudExtension(std::string_view path);
+    static std::string stringByDeletingCloudExtension(std::string_view path);
 
     static bool hasAtomicWritePattern(std::string_view path);
 

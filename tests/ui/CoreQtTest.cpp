@@ -1,0 +1,90 @@
+#include "UI/ImageTint.h"
+#include "UI/QtAlertPresenter.h"
+#include "UI/QtMainQueueBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <thread>
+
+namespace quorvia {
+namespace {
+
+QApplication& application()
+{
+    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return *existing;
+    static int argc = 1;
+    static char name[] = "ui_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* created = new QApplication(argc, argv);
+    return *created;
+}
+
+bool processUntil(const std::function<bool()>& condition, int milliseconds = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return condition();
+}
+
+TEST(QtMainQueueBackendTest, RunsPostsFromAnyThreadOnTheGuiThreadAndDelaysInOrder)
+{
+    application();
+    QtMainQueueBackend backend;
+    std::vector<std::string> order;
+    std::thread::id ranOn;
+    std::thread([&] { backend.post([&] { ranOn = std::this_thread::get_id(); order.push_back("post"); }); }).join();
+    backend.postAfter(0.06, [&] { order.push_back("later"); });
+    backend.postAfter(0.02, [&] { order.push_back("sooner"); });
+    double start = backend.now();
+    ASSERT_TRUE(processUntil([&] { return order.size() == 3; }));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(order, (std::vector<std::string>{"post", "sooner", "later"}));
+    EXPECT_GE(backend.now() - start, 0.05);
+}
+
+TEST(QtAlertPresenterTest, OpensWithoutBlockingAndAnswersWhenClosed)
+{
+    application();
+    QtAlertPresenter presenter;
+    std::optional<AlertResponse> answer;
+    AlertRequest request;
+    request.title = "Title";
+    request.buttons = {"OK"};
+    presenter.present(request, [&](AlertResponse response, const std::string&) { answer = response; });
+    EXPECT_FALSE(answer);  // present returned before any answer
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(processUntil([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* candidate = qobject_cast<QMessageBox*>(widget); candidate && candidate->isVisible())
+                box = candidate;
+        }
+        return box != nullptr;
+    }));
+    EXPECT_EQ(box->text(), "Title");
+    EXPECT_TRUE(box->informativeText().isEmpty());
+    box->buttons().front()->click();
+    ASSERT_TRUE(processUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer, AlertResponse::FirstButton);
+}
+
+TEST(ImageTintTest, OpaquePixelsTakeTheColourAndTransparentOnesStay)
+{
+    QImage image(2, 1, QImage::Format_ARGB32_Premultiplied);
+    image.setPixelColor(0, 0, QColor(10, 20, 30, 255));
+    image.setPixelColor(1, 0, QColor(0, 0, 0, 0));
+    QImage tinted = imageTintedWithColor(image, QColor(255, 0, 0));
+    EXPECT_EQ(tinted.pixelColor(0, 0), QColor(255, 0, 0));
+    EXPECT_EQ(tinted.pixelColor(1, 0).alpha(), 0);
+    EXPECT_EQ(imageTintedWithColor(image, std::nullopt).pixelColor(0, 0), QColor(10, 20, 30));
+}
+
+}  // namespace
+}  // namespace quorvia
