@@ -88,3 +88,30 @@ TEST(ImageTintTest, OpaquePixelsTakeTheColourAndTransparentOnesStay)
 
 }  // namespace
 }  // namespace quorvia
+
+#include "UI/WindowList.h"
+
+#include <QDialog>
+
+namespace quorvia {
+namespace {
+
+TEST(WindowListTest, FindsByClassAndForgetsDestroyedWindows)
+{
+    application();
+    auto* dialog = new QDialog;
+    auto* plain = new QWidget;
+    WindowList::add(plain);
+    WindowList::add(dialog);
+    WindowList::add(dialog);
+    EXPECT_EQ(WindowList::all().size(), 2u);
+    EXPECT_EQ(WindowList::find<QDialog>(), dialog);
+    delete dialog;
+    EXPECT_EQ(WindowList::find<QDialog>(), nullptr);
+    WindowList::remove(plain);
+    EXPECT_TRUE(WindowList::all().empty());
+    delete plain;
+}
+
+}  // namespace
+}  // namespace quorvia

@@ -307,6 +307,16 @@ bool Context::isUserLoggedIn()
     return store && store->hasTenants();
 }
 
+std::shared_ptr<PopoverService> Context::popoverManager()
+{
+    return registry_.popoverManager();
+}
+
+std::shared_ptr<MountPathService> Context::mountPathCollisionHandler()
+{
+    return registry_.mountPathCollisionHandler();
+}
+
 std::shared_ptr<Reachability> Context::reachability()
 {
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CoreLib/Main/Services/MountPathService.h"
+#include "CoreLib/Main/Services/PopoverService.h"
 #include "Platform/Reachability.h"
 #include "Platform/Value.h"
 
@@ -55,6 +57,10 @@ public:
     static std::string supportedLanguage(const std::vector<std::string>& preferredLanguages);
 
     bool isUserLoggedIn();
+
+    // The status item and the mount-path check, made by the registry on first use.
+    std::shared_ptr<PopoverService> popoverManager();
+    std::shared_ptr<MountPathService> mountPathCollisionHandler();
 
     // Made on first read for the configuration's host; posts
     // kNetworkReachabilityChangedNotification on the main thread at every change.
