@@ -49,6 +49,13 @@ inline constexpr const char* kTokenRefresh = "refresh_token";
 inline constexpr const char* kHTTPAuthKey = "Authorization";
 inline constexpr const char* kHTTPUserAgentKey = "User-Agent";
 inline constexpr int kBatchSize = 100;
+// Field lists sent with reads.
+inline constexpr const char* kQVCollectionData =
+    "id,name,owner,users,groups,link,filter-params,auditing,need-to-opt-in,has-folders,archived-date";
+inline constexpr const char* kQVFolderData = "id,name,has-subfolders,users,groups,parent,collection,path,link";
+inline constexpr const char* kQVDocumentData =
+    "id,filename,size,version,version-date,upload-date,collections,folders,locks,locked-by,representations,link,owner,"
+    "archived-date";
 inline constexpr const char* kAuthErrorExpiredToken = "Unknown or expired token";
 inline constexpr const char* kAuthErrorTenantExpired = "Tenant has expired";
 inline constexpr const char* kAuthErrorAccessBlocked = "Access is blocked";
@@ -71,35 +78,7 @@ inline constexpr long kQVErrorNPE = -20004;
 inline constexpr long kQVErrorDownloadFailedSinceTokenExpired = -20005;
 inline constexpr long kQVErrorInvalidState = -20006;
 
-// HTTP status codes.
-inline constexpr int kHTTPContinue = 100;
-inline constexpr int kHTTPOk = 200;
-inline constexpr int kHTTPCreated = 201;
-inline constexpr int kHTTPAccepted = 202;
-inline constexpr int kHTTPNoContent = 204;
-inline constexpr int kHTTPPartialContent = 206;
-inline constexpr int kHTTPMovedPermanently = 301;
-inline constexpr int kHTTPFound = 302;
-inline constexpr int kHTTPSeeOther = 303;
-inline constexpr int kHTTPNotModified = 304;
-inline constexpr int kHTTPTemporaryRedirect = 307;
-inline constexpr int kHTTPBadRequest = 400;
-inline constexpr int kHTTPUnauthorized = 401;
-inline constexpr int kHTTPForbidden = 403;
-inline constexpr int kHTTPNotFound = 404;
-inline constexpr int kHTTPMethodNotAllowed = 405;
-inline constexpr int kHTTPConflict = 409;
-inline constexpr int kHTTPGone = 410;
-inline constexpr int kHTTPPreconditionFailed = 412;
-inline constexpr int kHTTPPayloadTooLarge = 413;
-inline constexpr int kHTTPUnsupportedMediaType = 415;
-inline constexpr int kHTTPLocked = 423;
-inline constexpr int kHTTPTooManyRequests = 429;
-inline constexpr int kHTTPInternalError = 500;
-inline constexpr int kHTTPNotImplemented = 501;
-inline constexpr int kHTTPBadGateway = 502;
-inline constexpr int kHTTPServiceUnavailable = 503;
-inline constexpr int kHTTPGatewayTimeout = 504;
+// HTTP status codes (kHTTPOk ...) are in Platform/Http/HttpTypes.h.
 
 // Notification names.
 #define QV_NOTIFICATION(name) inline constexpr const char* name = #name
