@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace quorvia {
 
@@ -21,6 +22,33 @@ public:
     void async(std::function<void()> block) override { block(); }
     void sync(const std::function<void()>& block) override { block(); }
     bool isCurrent() const override { return true; }
+};
+
+}  // namespace quorvia
+
+namespace quorvia {
+
+class SerialQueue;
+
+// The main queue: blocks run on the main thread; a sync from the main thread runs inline.
+class MainContextQueue : public ContextQueue {
+public:
+    void async(std::function<void()> block) override;
+    void sync(const std::function<void()>& block) override;
+    bool isCurrent() const override;
+};
+
+// A serial queue of the context's own.
+class SerialContextQueue : public ContextQueue {
+public:
+    explicit SerialContextQueue(std::string name);
+    ~SerialContextQueue() override;
+    void async(std::function<void()> block) override;
+    void sync(const std::function<void()>& block) override;
+    bool isCurrent() const override;
+
+private:
+    std::unique_ptr<SerialQueue> queue_;
 };
 
 }  // namespace quorvia

@@ -103,6 +103,12 @@ std::string ManagedObjectContext::tenantID()
     return *tenantID_;
 }
 
+std::shared_ptr<void> ManagedObjectContext::associatedObject(const std::string& key) const
+{
+    auto it = associated_.find(key);
+    return it == associated_.end() ? nullptr : it->second;
+}
+
 // --- records -------------------------------------------------------------------------------
 
 std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(const std::string& entityName)
@@ -707,16 +713,25 @@ void ManagedObjectContext::rollback()
 
 int ManagedObjectContext::addDidSaveObserver(DidSaveObserver observer)
 {
+    std::lock_guard lock(observersMutex_);
     int token = nextObserver_++;
     observers_[token] = std::move(observer);
     return token;
 }
 
-void ManagedObjectContext::removeDidSaveObserver(int token) { observers_.erase(token); }
+void ManagedObjectContext::removeDidSaveObserver(int token)
+{
+    std::lock_guard lock(observersMutex_);
+    observers_.erase(token);
+}
 
 void ManagedObjectContext::notify(const ContextDidSave& notification)
 {
-    auto observers = observers_;
+    std::map<int, DidSaveObserver> observers;
+    {
+        std::lock_guard lock(observersMutex_);
+        observers = observers_;
+    }
     for (auto& [_, observer] : observers)
         observer(notification);
 }

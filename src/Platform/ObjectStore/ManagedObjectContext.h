@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -114,6 +115,10 @@ public:
     std::string tenantID();
     void setTenantID(std::string tenantID) { tenantID_ = std::move(tenantID); }
 
+    // Objects that live exactly as long as this context (its observers).
+    void setAssociatedObject(const std::string& key, std::shared_ptr<void> object) { associated_[key] = std::move(object); }
+    std::shared_ptr<void> associatedObject(const std::string& key) const;
+
 private:
     friend class ManagedObject;
     struct Key {
@@ -154,6 +159,7 @@ private:
     std::shared_ptr<ObjectStore> store_;
     std::shared_ptr<ManagedObjectContext> parent_;
     std::optional<std::string> tenantID_;
+    std::map<std::string, std::shared_ptr<void>> associated_;
 
     std::unordered_map<Key, std::shared_ptr<ManagedObject>, KeyHash> registered_;
     KeySet inserted_;
@@ -161,6 +167,7 @@ private:
     KeySet touched_;          // records with a set value since the last save
     KeySet divergent_;        // records whose values may differ from the store's rows
     KeySet deletedPending_;   // deleted here and saved into the parent, maybe not yet in the store
+    mutable std::mutex observersMutex_;  // observers may be removed from another queue
     std::map<int, DidSaveObserver> observers_;
     int nextObserver_ = 1;
     bool saving_ = false;

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "Platform/ObjectStore/ManagedObject.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvia {
+
+class DBFile;
+class DBLink;
+class DBLock;
+struct FetchRequest;
+
+// A server document (tenant store), shown by one DBFile per container that holds it.
+class DBDocument : public ManagedObject {
+public:
+    static constexpr const char* kEntityName = "DBDocument";
+    static FetchRequest fetchRequest();
+
+    std::string entityID() const { return stringValue("entityID"); }
+    void setEntityID(std::optional<std::string> v) { setString("entityID", std::move(v)); }
+    std::string name() const { return stringValue("name"); }
+    void setName(std::optional<std::string> v) { setString("name", std::move(v)); }
+    std::optional<std::int64_t> version() const { return optionalInt("version"); }
+    void setVersion(std::optional<std::int64_t> v) { setInt("version", v); }
+    std::optional<std::int64_t> diskVersion() const { return optionalInt("diskVersion"); }
+    void setDiskVersion(std::optional<std::int64_t> v) { setInt("diskVersion", v); }
+    std::optional<std::int64_t> size() const { return optionalInt("size"); }
+    void setSize(std::optional<std::int64_t> v) { setInt("size", v); }
+    std::string owner() const { return stringValue("owner"); }
+    void setOwner(std::optional<std::string> v) { setString("owner", std::move(v)); }
+    std::optional<Date> dateUpload() const { return dateValue("dateUpload"); }
+    void setDateUpload(std::optional<Date> v) { setDate("dateUpload", v); }
+    std::optional<Date> dateVersion() const { return dateValue("dateVersion"); }
+    void setDateVersion(std::optional<Date> v) { setDate("dateVersion", v); }
+    bool hasPreview() const { return boolValue("hasPreview"); }
+    void setHasPreview(bool v) { setBool("hasPreview", v); }
+    std::optional<std::string> linkID() const { return optionalString("linkID"); }
+    void setLinkID(std::optional<std::string> v) { setString("linkID", std::move(v)); }
+    std::shared_ptr<DBLink> link() const;
+    void setLink(const std::shared_ptr<DBLink>& link);
+    std::optional<std::string> lockedBy() const { return optionalString("lockedBy"); }
+    void setLockedBy(std::optional<std::string> v) { setString("lockedBy", std::move(v)); }
+    std::vector<std::shared_ptr<DBLock>> locks() const;
+    void addLocksObject(const std::shared_ptr<DBLock>& lock);
+    void removeLocksObject(const std::shared_ptr<DBLock>& lock);
+    std::optional<std::int64_t> remoteConflictVersion() const { return optionalInt("remoteConflictVersion"); }
+    void setRemoteConflictVersion(std::optional<std::int64_t> v) { setInt("remoteConflictVersion", v); }
+    std::optional<std::string> remoteConflictFilename() const { return optionalString("remoteConflictFilename"); }
+    void setRemoteConflictFilename(std::optional<std::string> v) { setString("remoteConflictFilename", std::move(v)); }
+    std::optional<Date> remoteConflictDate() const { return dateValue("remoteConflictDate"); }
+    void setRemoteConflictDate(std::optional<Date> v) { setDate("remoteConflictDate", v); }
+    std::optional<Date> archivedDate() const { return dateValue("archivedDate"); }
+    void setArchivedDate(std::optional<Date> v) { setDate("archivedDate", v); }
+    std::vector<std::shared_ptr<DBFile>> files() const;
+
+    std::string tenantID() const;
+};
+
+}  // namespace quorvia

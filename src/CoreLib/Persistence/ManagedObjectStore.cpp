@@ -1,0 +1,51 @@
+#include "CoreLib/Persistence/ManagedObjectStore.h"
+
+#include "CoreLib/Persistence/ContextChangeMergingObserver.h"
+#include "CoreLib/Persistence/MirrorModel.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+
+#include <filesystem>
+
+namespace quorvia {
+
+std::shared_ptr<ManagedObjectStore> ManagedObjectStore::open(std::shared_ptr<const ObjectModel> model, const ObjectStore::Options& options)
+{
+    if (!options.inMemory && !options.path.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(options.path).parent_path(), ignored);
+    }
+    auto store = std::make_shared<ManagedObjectStore>(ObjectStore::open(std::move(model), options));
+    store->createManagedObjectContexts();
+    return store;
+}
+
+std::shared_ptr<ManagedObjectStore> ManagedObjectStore::openGeneral(const std::string& dataDirectory, bool inMemory)
+{
+    return open(MirrorModel::general(), ObjectStore::Options{dataDirectory + "/DBGeneral.sqlite", inMemory});
+}
+
+std::shared_ptr<ManagedObjectStore> ManagedObjectStore::openTenant(const std::string& tenantDirectory, bool inMemory)
+{
+    return open(MirrorModel::tenant(), ObjectStore::Options{tenantDirectory + "/DBTenant.sqlite", inMemory});
+}
+
+ManagedObjectStore::ManagedObjectStore(std::shared_ptr<ObjectStore> persistentStoreCoordinator)
+    : coordinator_(std::move(persistentStoreCoordinator))
+{
+}
+
+void ManagedObjectStore::createManagedObjectContexts(std::shared_ptr<ContextQueue> privateQueue, std::shared_ptr<ContextQueue> mainQueue)
+{
+    if (!privateQueue)
+        privateQueue = std::make_shared<SerialContextQueue>(coordinator_->model().name() + ".persistentStore");
+    if (!mainQueue)
+        mainQueue = std::make_shared<MainContextQueue>();
+    persistentContext_ = ManagedObjectContext::create(ConcurrencyType::PrivateQueue, std::move(privateQueue));
+    persistentContext_->setPersistentStore(coordinator_);
+    mainContext_ = ManagedObjectContext::create(ConcurrencyType::MainQueue, std::move(mainQueue));
+    mainContext_->setParentContext(persistentContext_);
+    auto observer = ContextChangeMergingObserver::create(persistentContext_, mainContext_);
+    mainContext_->setAssociatedObject("ContextChangeMergingObserver", observer);
+}
+
+}  // namespace quorvia

@@ -1,0 +1,255 @@
+#include "Platform/SecretStore.h"
+
+#include "Platform/Log.h"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace quorvia {
+
+namespace {
+
+class MemorySecretStore : public SecretStore {
+public:
+    std::optional<std::string> secret(const std::string& reference) override
+    {
+        std::lock_guard lock(mutex_);
+        auto it = secrets_.find(reference);
+        return it == secrets_.end() ? std::nullopt : std::optional(it->second);
+    }
+    bool setSecret(const std::string& reference, const std::string& secret) override
+    {
+        std::lock_guard lock(mutex_);
+        secrets_[reference] = secret;
+        return true;
+    }
+    bool removeSecret(const std::string& reference) override
+    {
+        std::lock_guard lock(mutex_);
+        secrets_.erase(reference);
+        return true;
+    }
+    void removeAll() override
+    {
+        std::lock_guard lock(mutex_);
+        secrets_.clear();
+    }
+    const char* backendName() const override { return "memory"; }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> secrets_;  // guarded by mutex_
+};
+
+// A JSON object of reference → secret, rewritten whole through a 0600 temporary file that
+// replaces the old one, so a crash leaves either the old or the new file.
+class FileSecretStore : public SecretStore {
+public:
+    explicit FileSecretStore(std::string path) : path_(std::move(path)) {}
+
+    std::optional<std::string> secret(const std::string& reference) override
+    {
+        std::lock_guard lock(mutex_);
+        auto all = load();
+        auto it = all.find(reference);
+        if (it == all.end() || !it->is_string())
+            return std::nullopt;
+        return it->get<std::string>();
+    }
+    bool setSecret(const std::string& reference, const std::string& secret) override
+    {
+        std::lock_guard lock(mutex_);
+        auto all = load();
+        all[reference] = secret;
+        return store(all);
+    }
+    bool removeSecret(const std::string& reference) override
+    {
+        std::lock_guard lock(mutex_);
+        auto all = load();
+        if (!all.contains(reference))
+            return true;
+        all.erase(reference);
+        return store(all);
+    }
+    void removeAll() override
+    {
+        std::lock_guard lock(mutex_);
+        std::remove(path_.c_str());
+    }
+    const char* backendName() const override { return "file"; }
+
+private:
+    nlohmann::json load() const
+    {
+        std::ifstream in(path_);
+        if (!in)
+            return nlohmann::json::object();
+        auto parsed = nlohmann::json::parse(in, nullptr, false);
+        if (!parsed.is_object()) {
+            QV_LOG_ERROR(kLogContextPersistence, "The secrets file is unreadable; it is ignored");
+            return nlohmann::json::object();
+        }
+        return parsed;
+    }
+
+    bool store(const nlohmann::json& all) const
+    {
+        std::string temporary = path_ + ".tmp";
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            QV_LOG_ERROR(kLogContextPersistence, "Cannot write the secrets file: errno {}", errno);
+            return false;
+        }
+        ::fchmod(fd, 0600);
+        auto text = all.dump();
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+        ok = (::close(fd) == 0) && ok;
+        if (!ok || std::rename(temporary.c_str(), path_.c_str()) != 0) {
+            QV_LOG_ERROR(kLogContextPersistence, "Cannot write the secrets file: errno {}", errno);
+            std::remove(temporary.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    std::string path_;
+    std::mutex mutex_;  // orders the read-modify-write cycles of this process
+};
+
+const SecretSchema* schema()
+{
+    static const SecretSchema s = {
+        "quorvia.Secret",
+        SECRET_SCHEMA_NONE,
+        {{"reference", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &s;
+}
+
+std::string takeError(GError*& error)
+{
+    std::string message = error && error->message ? error->message : "unknown error";
+    g_clear_error(&error);
+    return message;
+}
+
+class ServiceSecretStore : public SecretStore {
+public:
+    std::optional<std::string> secret(const std::string& reference) override
+    {
+        GError* error = nullptr;
+        gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "reference", reference.c_str(), nullptr);
+        if (error) {
+            QV_LOG_ERROR(kLogContextPersistence, "Secret Service lookup failed: {}", takeError(error));
+            return std::nullopt;
+        }
+        if (!value)
+            return std::nullopt;
+        std::string out(value);
+        secret_password_free(value);
+        return out;
+    }
+    bool setSecret(const std::string& reference, const std::string& secret) override
+    {
+        GError* error = nullptr;
+        bool ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Quorvia", secret.c_str(), nullptr, &error,
+                                             "reference", reference.c_str(), nullptr);
+        if (error)
+            QV_LOG_ERROR(kLogContextPersistence, "Secret Service store failed: {}", takeError(error));
+        return ok;
+    }
+    bool removeSecret(const std::string& reference) override
+    {
+        GError* error = nullptr;
+        secret_password_clear_sync(schema(), nullptr, &error, "reference", reference.c_str(), nullptr);
+        if (error) {
+            QV_LOG_ERROR(kLogContextPersistence, "Secret Service removal failed: {}", takeError(error));
+            return false;
+        }
+        return true;
+    }
+    void removeAll() override
+    {
+        GError* error = nullptr;
+        secret_password_clear_sync(schema(), nullptr, &error, nullptr);
+        if (error)
+            QV_LOG_ERROR(kLogContextPersistence, "Secret Service removal failed: {}", takeError(error));
+    }
+    const char* backendName() const override { return "secret-service"; }
+
+    // A keyring answers when the service runs and its default collection exists unlocked.
+    static bool available()
+    {
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        if (!service) {
+            g_clear_error(&error);
+            return false;
+        }
+        SecretCollection* collection =
+            secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+        bool usable = collection && !secret_collection_get_locked(collection);
+        g_clear_error(&error);
+        if (collection)
+            g_object_unref(collection);
+        g_object_unref(service);
+        return usable;
+    }
+};
+
+std::mutex sharedMutex;
+std::shared_ptr<SecretStore> sharedStore;  // guarded by sharedMutex
+
+}  // namespace
+
+std::shared_ptr<SecretStore> SecretStore::openDefault(const std::string& dataDirectory)
+{
+    if (ServiceSecretStore::available())
+        return std::make_shared<ServiceSecretStore>();
+    QV_LOG_INFO(kLogContextPersistence, "No keyring answers; secrets are kept in a private file of the data directory");
+    return fileBacked(dataDirectory + "/secrets.json");
+}
+
+std::shared_ptr<SecretStore> SecretStore::fileBacked(const std::string& path) { return std::make_shared<FileSecretStore>(path); }
+
+std::shared_ptr<SecretStore> SecretStore::inMemory() { return std::make_shared<MemorySecretStore>(); }
+
+std::shared_ptr<SecretStore> SecretStore::shared()
+{
+    std::lock_guard lock(sharedMutex);
+    if (!sharedStore) {
+        QV_LOG_WARN(kLogContextPersistence, "No secret store installed; secrets are kept in memory only");
+        sharedStore = inMemory();
+    }
+    return sharedStore;
+}
+
+void SecretStore::setShared(std::shared_ptr<SecretStore> store)
+{
+    std::lock_guard lock(sharedMutex);
+    sharedStore = std::move(store);
+}
+
+std::string SecretStore::newReference(const std::string& kind)
+{
+    unsigned char bytes[16];
+    RAND_bytes(bytes, sizeof bytes);
+    std::string hex;
+    for (auto b : bytes)
+        hex += fmt::format("{:02x}", b);
+    return kind + "-" + hex;
+}
+
+}  // namespace quorvia
