@@ -59,7 +59,7 @@ void ContextChangeMergingObserver::handleManagedObjectContextDidSaveNotification
     bool echo;
     {
         std::lock_guard lock(mutex_);
-        echo = childObjectIDs_ && *childObjectIDs_ == notification.objectIDs();
+        echo = childObjectIDs_ && *childObjectIDs_ == notification.objectIDs() && !notification.resolvedConflicts;
         childObjectIDs_.reset();
     }
     auto merge = mergeContext_.lock();

@@ -477,6 +477,7 @@ bool ManagedObjectContext::saveToStore(Error* error)
         store_->write([&](ObjectStore::Writer& writer) {
             versions.clear();
             vanished.clear();
+            resolvedSlots_.clear();
             for (auto& o : deleted)
                 writer.deleteRow(o->entity(), o->primaryKey_);
             for (auto& o : inserted) {
@@ -498,6 +499,7 @@ bool ManagedObjectContext::saveToStore(Error* error)
                         if (!sameValue(row->values[slot], o->snapshot_[slot])) {
                             o->values_[slot] = row->values[slot];
                             o->snapshot_[slot] = row->values[slot];
+                            resolvedSlots_[o.get()].push_back(static_cast<int>(slot));
                         }
                     }
                 }
@@ -513,7 +515,7 @@ bool ManagedObjectContext::saveToStore(Error* error)
             }
         });
     } catch (const StoreError& e) {
-        QV_LOG_ERROR(kLogContextPersistence, "Saving to the store failed: {}", e.error().message);
+        resolvedSlots_.clear();
         setError(error, e.error());
         return false;
     }
@@ -541,12 +543,17 @@ ContextDidSave ManagedObjectContext::finishSave(bool reachedStore, std::vector<s
 {
     ContextDidSave n;
     n.reachedStore = reachedStore;
+    n.resolvedConflicts = !resolvedSlots_.empty();
     auto record = [&](ManagedObject& o, bool all) {
         SavedObjectValues saved;
         saved.version = o.version_;
-        for (std::size_t slot = 0; slot < o.values_.size(); ++slot)
-            if (all || !sameValue(o.values_[slot], o.snapshot_[slot]))
+        auto resolved = resolvedSlots_.find(&o);
+        for (std::size_t slot = 0; slot < o.values_.size(); ++slot) {
+            bool taken = resolved != resolvedSlots_.end() &&
+                         std::find(resolved->second.begin(), resolved->second.end(), static_cast<int>(slot)) != resolved->second.end();
+            if (all || taken || !sameValue(o.values_[slot], o.snapshot_[slot]))
                 saved.values.emplace_back(static_cast<int>(slot), o.values_[slot]);
+        }
         for (auto& [key, set] : o.manySets_) {
             if (all || set.changed)
                 saved.manySets[key] = set.keys;
@@ -578,6 +585,7 @@ ContextDidSave ManagedObjectContext::finishSave(bool reachedStore, std::vector<s
     inserted_.clear();
     deleted_.clear();
     touched_.clear();
+    resolvedSlots_.clear();
     for (auto& o : inserted)
         o->didSave();
     for (auto& o : updated)

@@ -46,6 +46,9 @@ struct SavedObjectValues {
 // updated and deleted, and the values that the save wrote.
 struct ContextDidSave {
     bool reachedStore = false;  // the context saved into the store file, not into a parent
+    // The save met rows changed by another context and took their values: even a context
+    // that made these changes itself must merge them.
+    bool resolvedConflicts = false;
     std::vector<ObjectID> inserted;
     std::vector<ObjectID> updated;
     std::vector<ObjectID> deleted;
@@ -167,6 +170,7 @@ private:
     KeySet touched_;          // records with a set value since the last save
     KeySet divergent_;        // records whose values may differ from the store's rows
     KeySet deletedPending_;   // deleted here and saved into the parent, maybe not yet in the store
+    std::map<const ManagedObject*, std::vector<int>> resolvedSlots_;  // during a save: store values taken
     mutable std::mutex observersMutex_;  // observers may be removed from another queue
     std::map<int, DidSaveObserver> observers_;
     int nextObserver_ = 1;
