@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvia {
+
+// An asynchronous unit of work. It stays executing after start() has returned until its work
+// calls done(), exactly once, from any thread; further calls do nothing. A queue keeps the
+// operation's slot until then.
+//
+// Cancelling only sets a flag: the work decides what a cancelled operation does, except that an
+// operation cancelled before it starts finishes at once when started (without running main()).
+// A dependency counts once it has finished, whether it was cancelled or not, so a cancelled
+// operation still running holds the operations that depend on it.
+class Operation : public std::enable_shared_from_this<Operation> {
+public:
+    Operation();
+    virtual ~Operation();
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+    // The entry point a queue calls on one of its threads. The default: when started() refuses
+    // (cancelled) it calls done() at once, otherwise it runs main().
+    virtual void start();
+    // The work. The base raises kQVOperationNotImplementedException.
+    virtual void main();
+    // Finishes the operation; only the first call counts.
+    void done();
+    virtual void cancel();
+
+    bool isCancelled() const { return cancelled_.load(); }
+    bool isExecuting() const { return executing_.load(); }
+    bool isFinished() const { return finished_.load(); }
+    // Every dependency has finished (or the operation is cancelled and may finish at once).
+    bool isReady() const;
+
+    void addDependency(std::shared_ptr<Operation> operation);
+    void removeDependency(const std::shared_ptr<Operation>& operation);
+    std::vector<std::shared_ptr<Operation>> dependencies() const;
+
+    // A lower-case UUID, made on first read and fixed for the operation's life.
+    virtual std::string identifier() const;
+    virtual std::string description() const;
+
+    // Runs once after the operation has finished, on the thread that finished it.
+    void setCompletionBlock(std::function<void()> block);
+
+protected:
+    // Marks the operation executing and answers true, or answers false when it is cancelled.
+    virtual bool started();
+    // Sets the executing flag without the cancellation test of started().
+    void setExecuting(bool executing) { executing_.store(executing); }
+    // Called exactly once, by the first done(), before the flags change.
+    virtual void willFinish() {}
+
+private:
+    friend class OperationQueue;
+
+    // Runs `observer` once the operation has finished (at once if it has).
+    void whenFinished(std::function<void()> observer);
+    // Set by the queue that holds the operation: asks it to look again for ready operations
+    // (after a cancel, or when a dependency finishes). Answers false when already queued.
+    bool setReschedule(std::function<void()> reschedule);
+
+    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> executing_{false};
+    std::atomic<bool> finished_{false};
+
+    mutable std::mutex mutex_;
+    // Guarded by mutex_:
+    mutable std::string identifier_;
+    bool finishing_ = false;
+    std::vector<std::shared_ptr<Operation>> dependencies_;
+    std::function<void()> completionBlock_;
+    std::vector<std::function<void()>> finishObservers_;
+    std::function<void()> reschedule_;
+};
+
+// An operation whose work is one block; it finishes when the block returns.
+class BlockOperation : public Operation {
+public:
+    explicit BlockOperation(std::function<void()> block) : block_(std::move(block)) {}
+    void main() override;
+
+private:
+    std::function<void()> block_;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,167 @@
+#include "Platform/OperationQueue.h"
+
+#include "Platform/Error.h"
+#include "Platform/GlobalQueue.h"
+
+#include <algorithm>
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+namespace quorvia {
+
+// Lock order: a queue's mutex may be held while an operation's is taken, never the reverse
+// (operations call back into the queue only after releasing their own).
+struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core> {
+    struct Entry {
+        std::shared_ptr<Operation> operation;
+        bool started = false;
+    };
+
+    Core(std::string queueName, int width) : name(std::move(queueName)), maxConcurrent(width) {}
+
+    const std::string name;
+    const int maxConcurrent;
+
+    mutable std::mutex mutex;
+    std::condition_variable drained;
+    // Guarded by mutex: unfinished operations in the order they were added.
+    std::vector<Entry> entries;
+    int running = 0;
+    bool suspended = false;
+
+    void schedule()
+    {
+        std::vector<std::shared_ptr<Operation>> launch;
+        {
+            std::lock_guard lock(mutex);
+            if (suspended)
+                return;
+            for (auto& entry : entries) {
+                if (entry.started)
+                    continue;
+                // A cancelled operation only passes through start() to finish, so it need not
+                // wait for a slot.
+                if (!entry.operation->isCancelled() && (running >= maxConcurrent || !entry.operation->isReady()))
+                    continue;
+                entry.started = true;
+                ++running;
+                launch.push_back(entry.operation);
+            }
+        }
+        for (auto& operation : launch)
+            globalQueue().async([operation] { operation->start(); });
+    }
+
+    void finished(const Operation* operation)
+    {
+        {
+            std::lock_guard lock(mutex);
+            auto it = std::find_if(entries.begin(), entries.end(),
+                                   [&](const Entry& entry) { return entry.operation.get() == operation; });
+            if (it == entries.end())
+                return;
+            if (it->started)
+                --running;
+            entries.erase(it);
+            if (entries.empty())
+                drained.notify_all();
+        }
+        schedule();
+    }
+};
+
+OperationQueue::OperationQueue(std::string name, int maxConcurrent)
+    : core_(std::make_shared<Core>(std::move(name), maxConcurrent > 0 ? maxConcurrent : kDefaultMaxConcurrent))
+{
+}
+
+OperationQueue::~OperationQueue()
+{
+    cancelAll();
+}
+
+const std::string& OperationQueue::name() const
+{
+    return core_->name;
+}
+
+int OperationQueue::maxConcurrent() const
+{
+    return core_->maxConcurrent;
+}
+
+void OperationQueue::addOperation(std::shared_ptr<Operation> operation)
+{
+    if (!operation)
+        throw QVException(kQVIllegalInvocationException, "no operation to add");
+    if (operation->isExecuting() || operation->isFinished())
+        throw QVException(kQVIllegalInvocationException,
+                          fmt::format("operation {} is already executing or finished", operation->identifier()));
+
+    // The hooks hold the core, so a queue destroyed with work left still runs it to the end;
+    // the cycle through the operation breaks when the operation finishes.
+    auto core = core_;
+    if (!operation->setReschedule([core] { core->schedule(); }))
+        throw QVException(kQVIllegalInvocationException,
+                          fmt::format("operation {} is already in a queue", operation->identifier()));
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->entries.push_back(Core::Entry{operation, false});
+    }
+    operation->whenFinished([core, raw = operation.get()] { core->finished(raw); });
+    core_->schedule();
+}
+
+std::shared_ptr<Operation> OperationQueue::addOperation(std::function<void()> block)
+{
+    auto operation = std::make_shared<BlockOperation>(std::move(block));
+    addOperation(operation);
+    return operation;
+}
+
+std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const
+{
+    std::lock_guard lock(core_->mutex);
+    std::vector<std::shared_ptr<Operation>> snapshot;
+    snapshot.reserve(core_->entries.size());
+    for (const auto& entry : core_->entries)
+        snapshot.push_back(entry.operation);
+    return snapshot;
+}
+
+std::size_t OperationQueue::operationCount() const
+{
+    std::lock_guard lock(core_->mutex);
+    return core_->entries.size();
+}
+
+void OperationQueue::cancelAll()
+{
+    for (auto& operation : operations())
+        operation->cancel();
+}
+
+void OperationQueue::waitUntilAllFinished()
+{
+    std::unique_lock lock(core_->mutex);
+    core_->drained.wait(lock, [&] { return core_->entries.empty(); });
+}
+
+void OperationQueue::setSuspended(bool suspended)
+{
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->suspended = suspended;
+    }
+    if (!suspended)
+        core_->schedule();
+}
+
+bool OperationQueue::isSuspended() const
+{
+    std::lock_guard lock(core_->mutex);
+    return core_->suspended;
+}
+
+}  // namespace quorvia

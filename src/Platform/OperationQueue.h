@@ -1,0 +1,51 @@
+#pragma once
+
+#include "Platform/Operation.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvia {
+
+// Runs operations once they are ready, at most `maxConcurrent` at a time, in the order they were
+// added among the ready ones. An operation holds its slot from start() until done(). start()
+// runs on the global queue. A cancelled operation is started at once, without waiting for its
+// dependencies or a free slot, so that it leaves the queue.
+class OperationQueue {
+public:
+    // The width used for a maxConcurrent of zero or less.
+    static constexpr int kDefaultMaxConcurrent = 64;
+
+    OperationQueue(std::string name, int maxConcurrent = kDefaultMaxConcurrent);
+    // Operations still queued are cancelled; running ones keep running to their done().
+    ~OperationQueue();
+    OperationQueue(const OperationQueue&) = delete;
+    OperationQueue& operator=(const OperationQueue&) = delete;
+
+    const std::string& name() const;
+    int maxConcurrent() const;
+
+    // Refuses (kQVIllegalInvocationException) an operation that is already queued, executing or
+    // finished.
+    void addOperation(std::shared_ptr<Operation> operation);
+    std::shared_ptr<Operation> addOperation(std::function<void()> block);
+
+    // The operations not yet finished, in the order they were added.
+    std::vector<std::shared_ptr<Operation>> operations() const;
+    std::size_t operationCount() const;
+    void cancelAll();
+    // Blocks until every operation added so far has finished. Not on the main thread when the
+    // operations need it.
+    void waitUntilAllFinished();
+    void setSuspended(bool suspended);
+    bool isSuspended() const;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace quorvia

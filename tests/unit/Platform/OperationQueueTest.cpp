@@ -1,0 +1,219 @@
+#include "Platform/Dispatch.h"
+#include "Platform/Error.h"
+#include "Platform/OperationQueue.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+
+using namespace quorvia;
+using quorvia::test::waitUntil;
+
+namespace {
+
+// Starts, then stays executing until the test calls finish().
+class ManualOperation : public Operation {
+public:
+    void main() override { ran = true; }
+    void finish() { done(); }
+    std::atomic<bool> ran{false};
+};
+
+// Finishes from another thread a moment after it starts, counting how many run at once.
+class CountingOperation : public Operation {
+public:
+    CountingOperation(std::atomic<int>& running, std::atomic<int>& peak) : running_(running), peak_(peak) {}
+    void main() override
+    {
+        int now = ++running_;
+        int seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        }
+        globalQueue().async([self = shared_from_this(), this] {
+            std::this_thread::yield();
+            --running_;
+            done();
+        });
+    }
+
+private:
+    std::atomic<int>& running_;
+    std::atomic<int>& peak_;
+};
+
+int executingCount(const OperationQueue& queue)
+{
+    int count = 0;
+    for (const auto& operation : queue.operations())
+        count += operation->isExecuting() ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+TEST(OperationQueue, NeverRunsMoreThanItsMaximum)
+{
+    for (int width : {1, 2, 5}) {
+        OperationQueue queue("TenantManager-test", width);
+        std::atomic<int> running{0}, peak{0};
+        for (int i = 0; i < 60; ++i)
+            queue.addOperation(std::make_shared<CountingOperation>(running, peak));
+        queue.waitUntilAllFinished();
+        EXPECT_EQ(peak.load(), width);
+        EXPECT_EQ(queue.operationCount(), 0u);
+    }
+}
+
+TEST(OperationQueue, AnOperationHoldsItsSlotUntilDone)
+{
+    OperationQueue queue("Slots", 2);
+    std::vector<std::shared_ptr<ManualOperation>> operations;
+    for (int i = 0; i < 3; ++i) {
+        operations.push_back(std::make_shared<ManualOperation>());
+        queue.addOperation(operations.back());
+    }
+    ASSERT_TRUE(waitUntil([&] { return operations[0]->ran && operations[1]->ran; }));
+    EXPECT_FALSE(operations[2]->isExecuting()) << "main() returned but the slots are still held";
+    EXPECT_EQ(executingCount(queue), 2);
+
+    operations[0]->finish();
+    operations[0]->finish();  // a second done() changes nothing
+    ASSERT_TRUE(waitUntil([&] { return operations[2]->ran.load(); }));
+    EXPECT_EQ(queue.operationCount(), 2u);
+    EXPECT_EQ(executingCount(queue), 2) << "the second done() freed no further slot";
+
+    operations[1]->finish();
+    operations[2]->finish();
+    queue.waitUntilAllFinished();
+    EXPECT_TRUE(operations[0]->isFinished());
+    EXPECT_FALSE(operations[0]->isExecuting());
+}
+
+TEST(OperationQueue, DoneTwiceRunsTheCompletionBlockOnce)
+{
+    auto operation = std::make_shared<ManualOperation>();
+    std::atomic<int> completions{0};
+    operation->setCompletionBlock([&] { ++completions; });
+    OperationQueue queue("Once", 1);
+    queue.addOperation(operation);
+    ASSERT_TRUE(waitUntil([&] { return operation->ran.load(); }));
+    std::thread other([&] { operation->finish(); });
+    operation->finish();
+    other.join();
+    queue.waitUntilAllFinished();
+    EXPECT_EQ(completions.load(), 1);
+}
+
+TEST(OperationQueue, DependantsWaitUntilTheirDependenciesFinishCancelledOrNot)
+{
+    OperationQueue queue("Dependencies", 4);
+    auto first = std::make_shared<ManualOperation>();
+    auto second = std::make_shared<ManualOperation>();
+    second->addDependency(first);
+    queue.addOperation(second);
+    queue.addOperation(first);
+
+    ASSERT_TRUE(waitUntil([&] { return first->ran.load(); }));
+    first->cancel();
+    EXPECT_FALSE(second->isExecuting()) << "a cancelled operation still running holds its dependants";
+    EXPECT_FALSE(second->isReady());
+
+    first->finish();
+    ASSERT_TRUE(waitUntil([&] { return second->ran.load(); }));
+    second->finish();
+    queue.waitUntilAllFinished();
+
+    // A dependency in another queue, added after queueing, counts too.
+    OperationQueue other("Other", 1);
+    auto elsewhere = std::make_shared<ManualOperation>();
+    auto waiting = std::make_shared<ManualOperation>();
+    queue.setSuspended(true);
+    queue.addOperation(waiting);
+    waiting->addDependency(elsewhere);
+    queue.setSuspended(false);
+    other.addOperation(elsewhere);
+    ASSERT_TRUE(waitUntil([&] { return elsewhere->ran.load(); }));
+    EXPECT_FALSE(waiting->ran.load());
+    elsewhere->finish();
+    ASSERT_TRUE(waitUntil([&] { return waiting->ran.load(); }));
+    waiting->finish();
+    queue.waitUntilAllFinished();
+}
+
+TEST(OperationQueue, CancelledOperationsFinishWithoutRunningTheirWork)
+{
+    OperationQueue queue("Cancel", 1);
+    auto running = std::make_shared<ManualOperation>();
+    queue.addOperation(running);
+    ASSERT_TRUE(waitUntil([&] { return running->ran.load(); }));
+
+    std::vector<std::shared_ptr<ManualOperation>> waiting(3);
+    std::atomic<int> completions{0};
+    for (auto& operation : waiting) {
+        operation = std::make_shared<ManualOperation>();
+        operation->setCompletionBlock([&] { ++completions; });
+        queue.addOperation(operation);
+    }
+    queue.cancelAll();
+    ASSERT_TRUE(waitUntil([&] { return completions.load() == 3; }));
+    for (auto& operation : waiting) {
+        EXPECT_TRUE(operation->isFinished());
+        EXPECT_TRUE(operation->isCancelled());
+        EXPECT_FALSE(operation->ran.load()) << "main() of a cancelled operation never runs";
+    }
+    EXPECT_TRUE(running->isCancelled());
+    EXPECT_TRUE(running->isExecuting()) << "the running one finishes at its own next step";
+    EXPECT_EQ(queue.operations(), std::vector<std::shared_ptr<Operation>>{running});
+    running->finish();
+    queue.waitUntilAllFinished();
+}
+
+TEST(OperationQueue, SuspendedQueueStartsNothingAndRefusesDoubleAdds)
+{
+    OperationQueue queue("Suspended", 2);
+    queue.setSuspended(true);
+    std::atomic<int> runs{0};
+    auto operation = queue.addOperation([&] { ++runs; });
+    EXPECT_THROW(queue.addOperation(operation), QVException);
+    OperationQueue other("Other", 1);
+    EXPECT_THROW(other.addOperation(operation), QVException);
+    EXPECT_EQ(queue.operationCount(), 1u);
+    EXPECT_EQ(runs.load(), 0);
+    queue.setSuspended(false);
+    queue.waitUntilAllFinished();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_THROW(queue.addOperation(operation), QVException);
+}
+
+TEST(Operation, IdentifiersAreStableLowerCaseUuids)
+{
+    const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        ManualOperation operation;
+        auto identifier = operation.identifier();
+        EXPECT_TRUE(std::regex_match(identifier, uuid)) << identifier;
+        EXPECT_EQ(operation.identifier(), identifier);
+        seen.insert(identifier);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Operation, TheBaseWorkIsAbstract)
+{
+    auto operation = std::make_shared<Operation>();
+    try {
+        operation->start();
+        FAIL();
+    } catch (const QVException& e) {
+        EXPECT_EQ(e.name(), kQVOperationNotImplementedException);
+    }
+    // Cancelled before it started, it finishes at once without touching the work.
+    auto cancelled = std::make_shared<Operation>();
+    cancelled->cancel();
+    cancelled->start();
+    EXPECT_TRUE(cancelled->isFinished());
+}
