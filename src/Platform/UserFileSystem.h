@@ -1,0 +1,104 @@
+#pragma once
+
+#include "Platform/ProcessIdentity.h"
+#include "Platform/UserFileSystemDelegate.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvia {
+
+// How a UserFileSystem answers and logs.
+struct UserFileSystemOptions {
+    // Extended-attribute names that readers also ask for as "user.<name>" (the namespace
+    // that Linux tools use); such a read is answered for the bare name first.
+    std::vector<std::string> userNamespaceAliases;
+    // The thread whose own calls into the drive must never wait for a hop to it; the
+    // process's first thread unless set.
+    pid_t mainThreadID = 0;
+    // Applied to names and paths in log lines.
+    std::function<std::string(const std::string&)> anonymize;
+};
+
+// A FUSE file system mounted at a folder and answered by one delegate. The kernel's requests
+// are served one at a time by a loop on a thread of its own; the delegate is therefore called
+// from that thread only and needs no locking of its own state.
+//
+// Life cycle: `mount` mounts synchronously and starts the loop; the did-mount handler runs on
+// the loop thread when the kernel has connected, the did-unmount handler when the loop has
+// ended (an unmount from outside, or `forceUnmount`) and the library state is freed. Dropping
+// the object never waits for the loop: the loop owns its state until it ends, so a thread that
+// the loop may be waiting for can drop it safely.
+//
+// Answers without an error code get a fixed code per operation: a listing or an item without
+// attributes ENOENT, a refused folder creation EEXIST, a refused open EACCES, a refused write
+// EBADF, a refused preallocation EOPNOTSUPP, an extended attribute that has no value ENODATA,
+// a refused set ENOTSUP, a refused removal ENODATA, anything else EPERM.
+class UserFileSystem {
+public:
+    using Options = UserFileSystemOptions;
+
+    using DidMountHandler = std::function<void(const std::string& mountPath)>;
+    using DidUnmountHandler = std::function<void()>;
+
+    explicit UserFileSystem(std::shared_ptr<UserFileSystemDelegate> delegate, Options options = {});
+    ~UserFileSystem();
+    UserFileSystem(const UserFileSystem&) = delete;
+    UserFileSystem& operator=(const UserFileSystem&) = delete;
+
+    // Both run on the loop thread; set them before `mount`.
+    void setDidMountHandler(DidMountHandler handler);
+    void setDidUnmountHandler(DidUnmountHandler handler);
+
+    // Mounts at an absolute folder; the volume bears the folder's name. False (logged) when
+    // the mount failed: no did-mount follows. One mount per object.
+    bool mount(const std::string& mountPath);
+    bool mounted() const;
+    const std::string& mountPath() const;
+
+    // Makes the kernel forget the cached attributes and pages of a drive path. Queued to a
+    // worker thread: the kernel may wait there for a request that waits for the main thread.
+    void invalidatePath(const std::string& path);
+
+    // For callers that may block (never the main thread while the drive is busy): true once
+    // the loop has ended and the did-unmount handler has run.
+    bool waitUntilUnmounted(std::chrono::milliseconds timeout) const;
+
+    enum class UnmountMethod { SystemCallFirst, HelperOnly };
+    // Unmounts even while files or working folders on the drive are in use, aborting the
+    // connection so that the loop ends. Falls back to the setuid helper when the system call
+    // is not permitted. Never call it on the main thread while the drive may be busy.
+    static bool forceUnmount(const std::string& mountPath, UnmountMethod method = UnmountMethod::SystemCallFirst);
+    // A folder whose drive process died answers ENOTCONN (or ECONNABORTED once aborted).
+    static bool isStaleMount(const std::string& folder);
+    // Detaches a stale mount so the folder can be used again; false when there was none.
+    static bool detachStaleMount(const std::string& folder);
+
+    // About the request being served; meaningful only inside a delegate call.
+    static pid_t callerThreadID();
+    // The guard against a hop to the main thread that would wait for itself: a delegate that
+    // is about to hop answers EDEADLK when this is true.
+    static bool callerIsMainThread();
+    static std::optional<ProcessIdentity> callerProcess();
+    static bool callerIsThisProcess();
+
+    // Flags for open(2) on the local data file behind a drive file: the caller's access mode
+    // and status flags, without creation and truncation (the delegate truncates itself), and
+    // never following links nor leaking into children.
+    static int dataFileOpenFlags(int mode);
+    // The same for a file being created: leftover local data is truncated.
+    static int dataFileCreateFlags(int flags);
+
+    struct Session;
+
+private:
+    std::shared_ptr<Session> session_;
+};
+
+}  // namespace quorvia

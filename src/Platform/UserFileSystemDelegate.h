@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Platform/Error.h"
+#include "Platform/FileAttributes.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvia {
+
+// The value a delegate keeps for an open file; the file system hands it back on read, write,
+// release and on attribute calls made through an open file.
+using UserFileSystemHandle = uint64_t;
+
+// How a rename treats an existing destination (rename(2) against renameat2 RENAME_NOREPLACE).
+enum class ReplaceMode { Replace, NoReplace };
+
+inline Error errorWithPOSIXCode(int code)
+{
+    return Error{kPOSIXErrorDomain, code, {}, {}};
+}
+
+// The drive's delegate. Every call arrives on the file system's own thread, one at a time.
+// A call fails by returning false (or nothing) and, when it has a reason, by filling `error`
+// with a POSIX-domain code. Answers without an error get the code that the file system fixes
+// for that operation (see UserFileSystem).
+class UserFileSystemDelegate {
+public:
+    virtual ~UserFileSystemDelegate() = default;
+
+    // Renames and moves; `mode` is NoReplace when the caller asked not to replace an existing
+    // destination: the delegate answers EEXIST when it knows an item there, also one it hides.
+    virtual bool moveItemAtPath(const std::string& source, const std::string& destination, ReplaceMode mode,
+                                Error* error) = 0;
+    virtual bool removeDirectoryAtPath(const std::string& path, Error* error) = 0;
+    virtual bool removeItemAtPath(const std::string& path, Error* error) = 0;
+    virtual bool createDirectoryAtPath(const std::string& path, const FileAttributes& attributes, Error* error) = 0;
+    // `flags` are the caller's open flags (see UserFileSystem::dataFileCreateFlags).
+    virtual bool createFileAtPath(const std::string& path, const FileAttributes& attributes, int flags,
+                                  UserFileSystemHandle* userData, Error* error) = 0;
+    // `mode` are the caller's open flags without the kernel's own bits; O_TRUNC is kept so that
+    // the delegate can record the truncation (see UserFileSystem::dataFileOpenFlags).
+    virtual bool openFileAtPath(const std::string& path, int mode, UserFileSystemHandle* userData, Error* error) = 0;
+    virtual void releaseFileAtPath(const std::string& path, UserFileSystemHandle userData) = 0;
+    // Byte count, or -1.
+    virtual int64_t readFileAtPath(const std::string& path, UserFileSystemHandle userData, char* buffer,
+                                   uint64_t size, int64_t offset, Error* error) = 0;
+    virtual int64_t writeFileAtPath(const std::string& path, UserFileSystemHandle userData, const char* buffer,
+                                    uint64_t size, int64_t offset, Error* error) = 0;
+    virtual bool preallocateFileAtPath(const std::string& path, UserFileSystemHandle userData, int options,
+                                       int64_t offset, int64_t length, Error* error) = 0;
+    virtual std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path,
+                                                                              Error* error) = 0;
+    virtual std::optional<FileSystemAttributes> attributesOfFileSystemForPath(const std::string& path,
+                                                                              Error* error) = 0;
+    // `userData` is set when the call came through an open file.
+    virtual std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path,
+                                                                 const UserFileSystemHandle* userData,
+                                                                 Error* error) = 0;
+    virtual bool setAttributes(const FileAttributes& attributes, const std::string& path,
+                               const UserFileSystemHandle* userData, Error* error) = 0;
+    virtual std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const std::string& path,
+                                                                                   Error* error) = 0;
+    virtual std::optional<std::string> valueOfExtendedAttribute(const std::string& name, const std::string& path,
+                                                                int64_t position, Error* error) = 0;
+    virtual bool setExtendedAttribute(const std::string& name, const std::string& path, const std::string& value,
+                                      int64_t position, int options, Error* error) = 0;
+    virtual bool removeExtendedAttribute(const std::string& name, const std::string& path, Error* error) = 0;
+};
+
+}  // namespace quorvia
