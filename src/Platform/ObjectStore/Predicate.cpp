@@ -130,9 +130,12 @@ std::string Predicate::sql(const EntityDescription& entity, std::vector<Attribut
     case Op::True:
         return "1";
     case Op::And:
-    case Op::Or:
-        return "(" + operands_[0]->sql(entity, parameters) + (op_ == Op::And ? " AND " : " OR ") +
-               operands_[1]->sql(entity, parameters) + ")";
+    case Op::Or: {
+        // Parameters follow the text left to right, so the operands are compiled in order.
+        auto left = operands_[0]->sql(entity, parameters);
+        auto right = operands_[1]->sql(entity, parameters);
+        return "(" + left + (op_ == Op::And ? " AND " : " OR ") + right + ")";
+    }
     case Op::Not:
         // Comparisons with an absent value give NULL in SQL; NOT must see false there.
         return "(NOT IFNULL(" + operands_[0]->sql(entity, parameters) + ", 0))";

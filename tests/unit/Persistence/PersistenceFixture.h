@@ -37,7 +37,7 @@ private:
 
 // A tenant store (in memory unless a folder is given) and its bundle, on a virtual main queue.
 class TenantStoreFixture : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         SecretStore::setShared(SecretStore::inMemory());
