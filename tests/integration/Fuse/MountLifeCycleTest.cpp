@@ -1,5 +1,7 @@
 #include "DriveFixture.h"
 
+#include "CoreLib/VFS/MountPathResolver.h"
+
 #include <dirent.h>
 
 #include <cstdlib>
@@ -104,29 +106,44 @@ TEST(MountFailure, GivesNoDidMount)
     EXPECT_FALSE(UserFileSystem::forceUnmount("/nonexistent-folder-for-the-drive/Drive"));
 }
 
-TEST(StaleMount, AKilledDriveProcessLeavesAStaleMountThatIsDetachedAndReused)
+// A folder with a drive whose process was killed: every access answers ENOTCONN.
+class StaleMount : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char folderTemplate[] = "/tmp/quorvia-stale-XXXXXX";
+        ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+        root = folderTemplate;
+        mountPath = root + "/Drive";
+        ASSERT_EQ(mkdir(mountPath.c_str(), 0700), 0);
+        pid_t helper =
+            spawnProgram({"/proc/self/exe", "--gtest_filter=StaleMountHelper.DISABLED_MountAndWaitToBeKilled",
+                          "--gtest_also_run_disabled_tests"},
+                         {}, {std::string(kStaleMountVariable) + "=" + mountPath});
+        ASSERT_GT(helper, 0);
+        ASSERT_TRUE(eventually([&] { return isMountPoint(mountPath); }));
+        stopGroup(helper);
+        ASSERT_TRUE(UserFileSystem::isStaleMount(mountPath));
+    }
+    void TearDown() override
+    {
+        UserFileSystem::detachStaleMount(mountPath);
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    std::string root;
+    std::string mountPath;
+};
+
+TEST_F(StaleMount, IsDetachedAndTheFolderMountedAgain)
 {
-    char folderTemplate[] = "/tmp/quorvia-stale-XXXXXX";
-    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-    std::string root = folderTemplate;
-    std::string mountPath = root + "/Drive";
-    ASSERT_EQ(mkdir(mountPath.c_str(), 0700), 0);
-
-    pid_t helper = spawnProgram({"/proc/self/exe", "--gtest_filter=StaleMountHelper.DISABLED_MountAndWaitToBeKilled",
-                                 "--gtest_also_run_disabled_tests"},
-                                {}, {std::string(kStaleMountVariable) + "=" + mountPath});
-    ASSERT_GT(helper, 0);
-    ASSERT_TRUE(eventually([&] { return isMountPoint(mountPath); }));
-    stopGroup(helper);
-
-    EXPECT_TRUE(UserFileSystem::isStaleMount(mountPath));
     EXPECT_TRUE(UserFileSystem::detachStaleMount(mountPath));
     EXPECT_FALSE(UserFileSystem::isStaleMount(mountPath));
     EXPECT_FALSE(isMountPoint(mountPath));
     EXPECT_FALSE(UserFileSystem::detachStaleMount(mountPath)) << "a plain folder is left alone";
 
-    auto delegate = std::make_shared<MemoryDelegate>();
-    UserFileSystem drive(delegate);
+    UserFileSystem drive(std::make_shared<MemoryDelegate>());
     EventCounter mounted;
     drive.setDidMountHandler([&](const std::string&) { mounted.raise(); });
     ASSERT_TRUE(drive.mount(mountPath));
@@ -134,7 +151,24 @@ TEST(StaleMount, AKilledDriveProcessLeavesAStaleMountThatIsDetachedAndReused)
     EXPECT_TRUE(listable(mountPath));
     EXPECT_TRUE(UserFileSystem::forceUnmount(mountPath));
     EXPECT_TRUE(drive.waitUntilUnmounted(10s));
-    std::filesystem::remove_all(root);
+}
+
+TEST_F(StaleMount, MountPathCheckDetachesItWithoutAnAlert)
+{
+    std::optional<std::string> settled;
+    bool alerted = false;
+    MountPathResolver::Seams seams;
+    seams.showCollisionAlert = [&](const std::string&, MountPathResolver::NameHandler) { alerted = true; };
+    seams.showInputAlert = [&](MountPathResolver::NameHandler) { alerted = true; };
+    seams.succeeded = [&](const std::string& path) { settled = path; };
+    seams.failed = [&] { alerted = true; };
+    MountPathResolver resolver(root, seams);
+
+    resolver.checkCollisionForMountPath(mountPath);
+    EXPECT_FALSE(alerted);
+    EXPECT_EQ(settled, mountPath);
+    EXPECT_FALSE(isMountPoint(mountPath));
+    EXPECT_TRUE(listable(mountPath));
 }
 
 // Runs in a child process of the stale-mount test: mounts and waits to be killed.
