@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace quorvia {
 
@@ -42,9 +43,24 @@ std::string lastPathComponent(const std::string& path)
 
 }  // namespace
 
-MountPathResolver::MountPathResolver(std::string homeDirectory, Seams seams)
-    : homeDirectory_(std::move(homeDirectory)), seams_(std::move(seams))
+MountPathResolver::MountPathResolver(std::string homeDirectory, std::string dataDirectory, Seams seams)
+    : homeDirectory_(std::move(homeDirectory)), dataDirectory_(std::move(dataDirectory)), seams_(std::move(seams))
 {
+}
+
+bool MountPathResolver::overlapsDataDirectory(const std::string& path) const
+{
+    if (dataDirectory_.empty())
+        return false;
+    auto normal = [](const std::string& value) {
+        std::string text = std::filesystem::path(value).lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/')
+            text.pop_back();
+        return text + "/";
+    };
+    std::string folder = normal(path);
+    std::string data = normal(dataDirectory_);
+    return folder.starts_with(data) || data.starts_with(folder);
 }
 
 MountPathResolver::FolderState MountPathResolver::stateOfFolder(const std::string& path)
@@ -74,6 +90,11 @@ MountPathResolver::FolderState MountPathResolver::stateOfFolder(const std::strin
 
 void MountPathResolver::checkCollisionForMountPath(const std::string& path)
 {
+    if (overlapsDataDirectory(path)) {
+        QV_LOG_ERROR(kLogContextCore, "Mount folder {} overlaps the data directory.", X(path));
+        showCollisionAlertForFolder(path);
+        return;
+    }
     FolderState state = stateOfFolder(path);
     if (state == FolderState::Stale) {
         QV_LOG_INFO(kLogContextCore, "Mount folder {} holds a stale drive; unmounting it.", X(path));

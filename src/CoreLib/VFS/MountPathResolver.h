@@ -9,7 +9,9 @@ namespace quorvia {
 // Settles the folder the drive mounts on: a folder that does not exist or is empty is used, a
 // stale drive left by a killed run is detached first, and an occupied folder makes the user
 // name another folder in the home folder or quit. The chosen folder exists, empty and ours
-// (0700), when `succeeded` runs. Nothing is ever removed but an empty folder (rmdir).
+// (0700), when `succeeded` runs. Nothing is ever removed but an empty folder (rmdir). A folder
+// inside the data directory, or holding it, is refused like an occupied one: the drive's own
+// work in the data directory would otherwise call into the drive and wait for itself.
 //
 // Runs on the main thread; the alerts return before the user answers.
 class MountPathResolver {
@@ -28,7 +30,8 @@ public:
         std::function<void()> failed;
     };
 
-    MountPathResolver(std::string homeDirectory, Seams seams);
+    // The resolver must outlive the alerts it shows.
+    MountPathResolver(std::string homeDirectory, std::string dataDirectory, Seams seams);
 
     void checkCollisionForMountPath(const std::string& path);
     void processCollisionAlertInput(const std::string& name);
@@ -36,6 +39,7 @@ public:
 private:
     enum class FolderState { Absent, Empty, Occupied, Stale, Unreadable };
     static FolderState stateOfFolder(const std::string& path);
+    bool overlapsDataDirectory(const std::string& path) const;
 
     void showCollisionAlertForFolder(const std::string& path);
     void showInputAlert();
@@ -43,6 +47,7 @@ private:
     void answerAlert(const std::optional<std::string>& typedName);
 
     std::string homeDirectory_;
+    std::string dataDirectory_;
     Seams seams_;
 };
 

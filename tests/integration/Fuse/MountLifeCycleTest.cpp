@@ -162,7 +162,7 @@ TEST_F(StaleMount, MountPathCheckDetachesItWithoutAnAlert)
     seams.showInputAlert = [&](MountPathResolver::NameHandler) { alerted = true; };
     seams.succeeded = [&](const std::string& path) { settled = path; };
     seams.failed = [&] { alerted = true; };
-    MountPathResolver resolver(root, seams);
+    MountPathResolver resolver(root, root + "/data", seams);
 
     resolver.checkCollisionForMountPath(mountPath);
     EXPECT_FALSE(alerted);

@@ -32,7 +32,7 @@ protected:
         };
         seams.succeeded = [this](const std::string& path) { settled = path; };
         seams.failed = [this] { quit = true; };
-        resolver = std::make_unique<MountPathResolver>(home, seams);
+        resolver = std::make_unique<MountPathResolver>(home, home + "/.local/share/quorvia", seams);
     }
     void TearDown() override { fs::remove_all(home); }
 
@@ -103,6 +103,20 @@ TEST_F(MountPathResolverTest, OccupiedPathsAskForAnotherNameAndAreLeftUntouched)
         pending = nullptr;
     }
     EXPECT_EQ(std::ifstream(home + "/WithFile/keep.txt").get(), 'm');
+}
+
+TEST_F(MountPathResolverTest, FoldersOverlappingTheDataDirectoryAreRefused)
+{
+    for (std::string path : {home + "/.local/share/quorvia", home + "/.local/share/quorvia/drive/",
+                             home + "/.local/./share", home + "/.local"}) {
+        alerts.clear();
+        resolver->checkCollisionForMountPath(path);
+        EXPECT_EQ(alerts.size(), 1u) << path;
+        EXPECT_FALSE(fs::exists(path)) << path;
+        pending = nullptr;
+    }
+    resolver->checkCollisionForMountPath(home + "/.localised");
+    EXPECT_EQ(settled, home + "/.localised");
 }
 
 TEST_F(MountPathResolverTest, TypedNamesAreCheckedInTheHomeFolderUntilValidOrCancelled)
