@@ -1,6 +1,7 @@
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/Context.h"
 #include "CoreLib/Main/CrashReporter.h"
+#include "CoreLib/Main/GeneralStore.h"
 #include "CoreLib/Main/Logger.h"
 #include "CoreLib/Main/QVUINotificationManager.h"
 #include "CoreLib/Main/ServiceRegistry.h"
@@ -18,44 +19,23 @@
 
 #include <cstdlib>
 #include <exception>
-#include <sstream>
 
 using namespace quorvia;
 
 namespace {
 
-// "id=Folder;id2=Folder 2": the tenants a scripted run starts with.
-std::map<std::string, std::string> scriptedTenants()
-{
-    std::map<std::string, std::string> tenants;
-    const char* text = std::getenv("QUORVIA_SCRIPTED_TENANTS");
-    if (!text)
-        return tenants;
-    std::stringstream stream(text);
-    std::string item;
-    while (std::getline(stream, item, ';')) {
-        auto equals = item.find('=');
-        if (equals != std::string::npos && equals > 0)
-            tenants[item.substr(0, equals)] = item.substr(equals + 1);
-    }
-    return tenants;
-}
-
-ServiceFactories applicationFactories(std::shared_ptr<SessionRecorder> recorder)
+ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr<SessionRecorder> recorder)
 {
     auto factories = ServiceFactories::scripted(recorder);
+    factories.generalStore = [&registry] { return std::make_shared<GeneralStore>(registry); };
     factories.theme = [] {
         return std::make_shared<ThemeDefault>([] {
             return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? std::string(kMacOSThemeDark)
                                                                                         : std::string();
         });
     };
-    if (recorder) {
-        auto store = std::make_shared<ScriptedGeneralStore>(recorder);
-        store->setTenants(scriptedTenants());
-        factories.generalStore = [store] { return store; };
+    if (recorder)
         return factories;
-    }
     factories.alertPresenter = [] { return std::make_shared<QtAlertPresenter>(); };
     return factories;
 }
@@ -70,7 +50,8 @@ int main(int argc, char** argv)
     std::shared_ptr<SessionRecorder> recorder;
     if (const char* file = std::getenv(kEnvScriptedUI); file && *file)
         recorder = std::make_shared<SessionRecorder>(file);
-    auto registry = std::make_shared<ServiceRegistry>(applicationFactories(recorder));
+    auto registry = std::make_shared<ServiceRegistry>();
+    registry->setFactories(applicationFactories(*registry, recorder));
 
     int status = EXIT_FAILURE;
     try {

@@ -2,6 +2,7 @@
 
 #include "CoreLib/Main/Configuration.h"
 #include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/GeneralStore.h"
 #include "CoreLib/Main/QVUINotificationManager.h"
 #include "CoreLib/Main/Services/ScriptedServices.h"
 #include "CoreLib/Theme/ThemeDefault.h"
@@ -159,6 +160,18 @@ std::shared_ptr<GeneralStoreService> ServiceRegistry::generalStore()
 {
     return obtain(generalStore_, factories().generalStore);
 }
+std::shared_ptr<ManagedObjectStore> ServiceRegistry::generalCDS()
+{
+    auto store = std::dynamic_pointer_cast<GeneralStore>(generalStore());
+    return store ? store->generalCDS() : nullptr;
+}
+
+std::shared_ptr<DAOGeneral> ServiceRegistry::dao()
+{
+    auto store = std::dynamic_pointer_cast<GeneralStore>(generalStore());
+    return store ? store->dao() : nullptr;
+}
+
 std::shared_ptr<WorkspaceService> ServiceRegistry::workspace() { return obtain(workspace_, factories().workspace); }
 std::shared_ptr<AlertPresenter> ServiceRegistry::alertPresenter()
 {

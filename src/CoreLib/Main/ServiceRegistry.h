@@ -25,6 +25,8 @@ namespace quorvia {
 
 class Configuration;
 class Context;
+class DAOGeneral;
+class ManagedObjectStore;
 class NotificationCenter;
 class QVUINotificationManager;
 class Theme;
@@ -87,6 +89,9 @@ public:
     std::shared_ptr<UpdateStepRunnerService> appUpdater();
     std::shared_ptr<AuthService> authManager();
     std::shared_ptr<GeneralStoreService> generalStore();
+    // The general store and its data-access objects, when the general store is the real one.
+    std::shared_ptr<ManagedObjectStore> generalCDS();
+    std::shared_ptr<DAOGeneral> dao();
     std::shared_ptr<WorkspaceService> workspace();
     std::shared_ptr<AlertPresenter> alertPresenter();
 

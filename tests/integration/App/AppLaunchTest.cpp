@@ -1,3 +1,7 @@
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/ManagedObjectStore.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -72,7 +76,6 @@ public:
         environment["QT_QPA_PLATFORM"] = "offscreen";
         environment["QUORVIA_RESOURCES_DIR"] = std::string(QUORVIA_SOURCE_DIR) + "/resources";
         environment["QUORVIA_SCRIPTED_UI"] = record_.string();
-        environment.erase("QUORVIA_SCRIPTED_TENANTS");
         for (auto& [key, value] : extra)
             environment[key] = value;
         std::vector<std::string> entries;
@@ -134,6 +137,18 @@ protected:
         fs::create_directories(root_ / "home");
     }
     void TearDown() override { fs::remove_all(root_); }
+    // A signed-in user's general store with one valid tenant.
+    void storeTenant()
+    {
+        auto store = ManagedObjectStore::openGeneral((root_ / "data" / "com.quorvia.Quorvia").string(), false);
+        DAOGeneral dao(store);
+        auto tenant = dao.tenant().insertNew();
+        tenant->setEntityID("t1");
+        tenant->setName("Tenant One");
+        tenant->setFilename("Tenant One");
+        tenant->setValid(true);
+        ASSERT_TRUE(dao.save());
+    }
     fs::path logFile() const { return root_ / "data" / "com.quorvia.Quorvia" / "logs" / "quorvia.log"; }
 
     fs::path root_;
@@ -162,7 +177,8 @@ TEST_F(AppLaunchTest, StartsWithAnEmptyHomeLogsInTheLineFormatAndQuitsCleanly)
 
 TEST_F(AppLaunchTest, WithAStoredTenantTheLoginIsPostedOnceAfterTheDriveSetUp)
 {
-    AppProcess app(root_, "record.txt", {{"QUORVIA_SCRIPTED_TENANTS", "t1=Tenant One"}});
+    storeTenant();
+    AppProcess app(root_, "record.txt");
     ASSERT_TRUE(waitFor([&] { return app.recorded("notification kLoginSuccessNotification"); }));
     app.signal(SIGTERM);
     ASSERT_EQ(app.waitForExit(), 0);

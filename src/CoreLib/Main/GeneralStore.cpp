@@ -1,0 +1,98 @@
+#include "CoreLib/Main/GeneralStore.h"
+
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+
+#include <exception>
+
+namespace quorvia {
+
+namespace {
+
+// Records of the main context are used on the main thread only.
+template <class F>
+auto onMainThread(F&& fn)
+{
+    if (isMainThread())
+        return fn();
+    return syncOnMain(std::forward<F>(fn));
+}
+
+}  // namespace
+
+GeneralStore::GeneralStore(ServiceRegistry& registry) : registry_(registry) {}
+
+GeneralStore::~GeneralStore() = default;
+
+std::shared_ptr<ManagedObjectStore> GeneralStore::generalCDS()
+{
+    std::lock_guard lock(mutex_);
+    if (store_)
+        return store_;
+    bool inMemory = registry_.isUnitTesting();
+    std::string directory;
+    if (!inMemory) {
+        auto data = registry_.context()->dataDirectoryURL();
+        if (!data)
+            return nullptr;
+        directory = data->string();
+    }
+    try {
+        store_ = ManagedObjectStore::openGeneral(directory, inMemory);
+    } catch (const std::exception& exception) {
+        QV_LOG_ERROR(kLogContextPersistence, "Error opening the general store: {}", exception.what());
+    }
+    return store_;
+}
+
+std::shared_ptr<DAOGeneral> GeneralStore::dao()
+{
+    auto store = generalCDS();
+    if (!store)
+        return nullptr;
+    std::lock_guard lock(mutex_);
+    if (!dao_)
+        dao_ = std::make_shared<DAOGeneral>(store);
+    return dao_;
+}
+
+bool GeneralStore::hasTenants()
+{
+    auto general = dao();
+    if (!general)
+        return false;
+    return onMainThread([&] { return !general->tenant().isEmpty(); });
+}
+
+std::vector<std::string> GeneralStore::validTenantIDs()
+{
+    auto general = dao();
+    if (!general)
+        return {};
+    return onMainThread([&] {
+        std::vector<std::string> identifiers;
+        for (const auto& tenant : general->tenant().findValid())
+            identifiers.push_back(tenant->entityID());
+        return identifiers;
+    });
+}
+
+std::optional<std::string> GeneralStore::tenantFilename(const std::string& tenantID)
+{
+    auto general = dao();
+    if (!general)
+        return std::nullopt;
+    return onMainThread([&]() -> std::optional<std::string> {
+        auto tenant = general->tenant().findByID(tenantID);
+        if (!tenant)
+            return std::nullopt;
+        return tenant->filename();
+    });
+}
+
+}  // namespace quorvia

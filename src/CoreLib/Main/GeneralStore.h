@@ -1,0 +1,37 @@
+#pragma once
+
+#include "CoreLib/Main/Services/GeneralStoreService.h"
+
+#include <memory>
+#include <mutex>
+
+namespace quorvia {
+
+class DAOGeneral;
+class ManagedObjectStore;
+class ServiceRegistry;
+
+// The general store ("DBGeneral.sqlite" in the data directory; in memory under unit tests) and
+// its data-access objects, opened on first use. Its records live on the main thread: queries
+// asked from another thread run there synchronously.
+class GeneralStore : public GeneralStoreService {
+public:
+    explicit GeneralStore(ServiceRegistry& registry);
+    ~GeneralStore() override;
+
+    // Empty when the store cannot be opened (logged).
+    std::shared_ptr<ManagedObjectStore> generalCDS();
+    std::shared_ptr<DAOGeneral> dao();
+
+    bool hasTenants() override;
+    std::vector<std::string> validTenantIDs() override;
+    std::optional<std::string> tenantFilename(const std::string& tenantID) override;
+
+private:
+    ServiceRegistry& registry_;
+    std::mutex mutex_;  // guards store_ and dao_
+    std::shared_ptr<ManagedObjectStore> store_;
+    std::shared_ptr<DAOGeneral> dao_;
+};
+
+}  // namespace quorvia
