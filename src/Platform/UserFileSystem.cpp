@@ -69,7 +69,7 @@ struct UserFileSystem::Session {
     std::mutex invalidationQueueMutex;
     std::condition_variable invalidationCondition;
     std::deque<std::string> invalidationQueue;
-    bool invalidationStopped = false;
+    bool invalidationAccepting = false;  // from the mount until the loop ends
     std::mutex invalidationFuseMutex;
     struct fuse* invalidationFuse = nullptr;
     std::thread invalidationThread;
@@ -621,8 +621,8 @@ void UserFileSystem::Session::runInvalidations()
         std::string path;
         {
             std::unique_lock lock(invalidationQueueMutex);
-            invalidationCondition.wait(lock, [&] { return invalidationStopped || !invalidationQueue.empty(); });
-            if (invalidationStopped)
+            invalidationCondition.wait(lock, [&] { return !invalidationAccepting || !invalidationQueue.empty(); });
+            if (!invalidationAccepting)
                 return;
             path = std::move(invalidationQueue.front());
             invalidationQueue.pop_front();
@@ -645,7 +645,7 @@ void UserFileSystem::Session::stopInvalidations()
     }
     {
         std::lock_guard lock(invalidationQueueMutex);
-        invalidationStopped = true;
+        invalidationAccepting = false;
         invalidationQueue.clear();
     }
     invalidationCondition.notify_all();
@@ -697,7 +697,12 @@ void UserFileSystem::setDidUnmountHandler(DidUnmountHandler handler)
 bool UserFileSystem::mount(const std::string& mountPath)
 {
     Session& session = *session_;
-    if (session.fuse || session.finished) {
+    bool used = false;
+    {
+        std::lock_guard lock(session.finishedMutex);
+        used = session.finished;
+    }
+    if (session.fuse || used) {
         QV_LOG_ERROR(kLog, "A drive object mounts once; refused to mount again at {}", session.anonymized(mountPath));
         return false;
     }
@@ -730,6 +735,10 @@ bool UserFileSystem::mount(const std::string& mountPath)
     }
     session.fuse = fuse;
     session.invalidationFuse = fuse;
+    {
+        std::lock_guard lock(session.invalidationQueueMutex);
+        session.invalidationAccepting = true;
+    }
     Session* raw = &session;
     session.invalidationThread = std::thread([raw] { raw->runInvalidations(); });
     // The loop owns a reference until it has freed the library state; nobody joins it, so a
@@ -753,7 +762,7 @@ void UserFileSystem::invalidatePath(const std::string& path)
     Session& session = *session_;
     {
         std::lock_guard lock(session.invalidationQueueMutex);
-        if (session.invalidationStopped || !session.invalidationThread.joinable())
+        if (!session.invalidationAccepting)
             return;
         session.invalidationQueue.push_back(path);
     }
