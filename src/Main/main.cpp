@@ -10,6 +10,7 @@
 #include "CoreLib/Theme/ThemeDefault.h"
 #include "Main/Application.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
 #include "UI/DesktopNotifications.h"
 #include "UI/QtAlertPresenter.h"
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv)
     std::shared_ptr<SessionRecorder> recorder;
     if (const char* file = std::getenv(kEnvScriptedUI); file && *file)
         recorder = std::make_shared<SessionRecorder>(file);
+    UserDefaults::setStandard(std::make_shared<UserDefaults>(Context::standardPreferencesPath().string()));
     auto registry = std::make_shared<ServiceRegistry>();
     registry->setFactories(applicationFactories(*registry, recorder));
 

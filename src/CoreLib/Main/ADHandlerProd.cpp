@@ -10,6 +10,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
 
 #include <algorithm>
 
@@ -59,6 +60,7 @@ void ADHandlerProd::setupCrashReporting()
 {
     // The crash reporter is the breadcrumb ring installed with the logger; nothing leaves the
     // machine, and there is no analytics client.
+    registry_.userDefaults()->registerDefaults(PlistDictionary{{kSettingsCrashOnExceptions, true}});
     QV_LOG_INFO(kLogContextCore, "Configuring crash reporting.");
     QV_LOG_INFO(kLogContextCore, "Crash reporting configured.");
 }

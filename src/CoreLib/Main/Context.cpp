@@ -12,6 +12,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
 
 #include <fmt/format.h>
 
@@ -24,35 +25,6 @@
 namespace quorvia {
 
 namespace {
-
-// The interim user-defaults store until the platform's property-list defaults are plugged in.
-std::mutex defaultsMutex;
-std::map<std::string, std::string>& defaultsValues()
-{
-    static std::map<std::string, std::string> values;
-    return values;
-}
-
-std::optional<std::string> defaultString(const std::string& key)
-{
-    std::lock_guard lock(defaultsMutex);
-    auto found = defaultsValues().find(key);
-    if (found == defaultsValues().end())
-        return std::nullopt;
-    return found->second;
-}
-
-void setDefaultString(const std::string& key, const std::string& value)
-{
-    std::lock_guard lock(defaultsMutex);
-    defaultsValues()[key] = value;
-}
-
-bool defaultBool(const std::string& key)
-{
-    auto value = defaultString(key);
-    return value && (*value == "1" || *value == "true" || *value == "YES");
-}
 
 // An XDG variable counts only when it holds an absolute path.
 std::optional<std::filesystem::path> absoluteEnvironmentPath(const char* name)
@@ -67,7 +39,7 @@ std::optional<std::filesystem::path> absoluteEnvironmentPath(const char* name)
 
 Context::Context(ServiceRegistry& registry) : registry_(registry)
 {
-    setLogsAnonymizationDisabled(defaultBool(kSettingsDisableLogsAnonymization));
+    setLogsAnonymizationDisabled(registry_.userDefaults()->boolForKey(kSettingsDisableLogsAnonymization));
 }
 
 Context::~Context()
@@ -83,6 +55,11 @@ Context::~Context()
 
 std::filesystem::path Context::homeDirectory() const
 {
+    return userHomeDirectory();
+}
+
+std::filesystem::path Context::userHomeDirectory()
+{
     if (auto home = absoluteEnvironmentPath("HOME"))
         return *home;
     if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir)
@@ -90,14 +67,15 @@ std::filesystem::path Context::homeDirectory() const
     return "/";
 }
 
+std::filesystem::path Context::standardPreferencesPath()
+{
+    auto config = absoluteEnvironmentPath("XDG_CONFIG_HOME").value_or(userHomeDirectory() / ".config");
+    return config / (std::string(kAppID) + ".plist");
+}
+
 std::filesystem::path Context::dataHome() const
 {
     return absoluteEnvironmentPath("XDG_DATA_HOME").value_or(homeDirectory() / ".local" / "share");
-}
-
-std::filesystem::path Context::configHome() const
-{
-    return absoluteEnvironmentPath("XDG_CONFIG_HOME").value_or(homeDirectory() / ".config");
 }
 
 std::filesystem::path Context::cacheHome() const
@@ -193,7 +171,7 @@ void Context::clearPathsCache()
 
 std::filesystem::path Context::preferencesPath() const
 {
-    return configHome() / (std::string(kAppID) + ".plist");
+    return standardPreferencesPath();
 }
 
 std::filesystem::path Context::singleInstanceLockPath() const
@@ -230,11 +208,12 @@ std::string Context::mountPath()
         if (mountPath_)
             return *mountPath_;
     }
-    std::string path = defaultString(kSettingsMountPath).value_or("");
+    auto defaults = registry_.userDefaults();
+    std::string path = defaults->stringForKey(kSettingsMountPath).value_or("");
     if (path.empty()) {
         auto theme = registry_.theme();
         path = (homeDirectory() / (theme ? theme->productName() : "Quorvia")).string();
-        setDefaultString(kSettingsMountPath, path);
+        defaults->setString(kSettingsMountPath, path);
     }
     std::lock_guard lock(mutex_);
     if (!mountPath_)
@@ -250,7 +229,7 @@ void Context::setMountPath(const std::string& path)
             return;
         mountPath_ = path;
     }
-    setDefaultString(kSettingsMountPath, path);
+    registry_.userDefaults()->setString(kSettingsMountPath, path);
 }
 
 std::optional<std::string> Context::mountDirectoryForTenant(const std::string& tenantID)

@@ -43,6 +43,9 @@ public:
     std::filesystem::path singleInstanceLockPath() const;
     std::filesystem::path updatesDirectoryURL() const;
     std::filesystem::path homeDirectory() const;
+    static std::filesystem::path userHomeDirectory();
+    // Where the user defaults live; needed before the context exists.
+    static std::filesystem::path standardPreferencesPath();
 
     std::string mountPath();
     void setMountPath(const std::string& path);
@@ -78,7 +81,6 @@ public:
 
 private:
     std::filesystem::path dataHome() const;
-    std::filesystem::path configHome() const;
     std::filesystem::path cacheHome() const;
     std::optional<std::filesystem::path> createDirectory(const std::filesystem::path& path, const char* errorFormat);
 

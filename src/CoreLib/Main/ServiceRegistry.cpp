@@ -1,6 +1,7 @@
 #include "CoreLib/Main/ServiceRegistry.h"
 
 #include "CoreLib/Main/Configuration.h"
+#include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/Context.h"
 #include "CoreLib/Main/GeneralStore.h"
 #include "CoreLib/Main/QVUINotificationManager.h"
@@ -9,6 +10,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
 
 namespace quorvia {
 
@@ -36,7 +38,10 @@ ServiceFactories ServiceFactories::scripted(std::shared_ptr<SessionRecorder> rec
     };
     factories.workspace = [recorder] { return std::make_shared<ScriptedWorkspace>(recorder); };
     factories.alertPresenter = [recorder] { return std::make_shared<ScriptedAlertPresenter>(recorder); };
-    factories.theme = [] { return std::make_shared<ThemeDefault>(); };
+    factories.theme = [] {
+        return std::make_shared<ThemeDefault>(
+            [] { return UserDefaults::standard()->stringForKey(kSettingsAppleInterfaceStyle).value_or(""); });
+    };
     return factories;
 }
 
@@ -119,6 +124,22 @@ std::shared_ptr<QVUINotificationManager> ServiceRegistry::uiNotificationManager(
 {
     return obtain<QVUINotificationManager>(uiNotificationManager_,
                                            [] { return std::make_shared<QVUINotificationManager>(); });
+}
+
+std::shared_ptr<UserDefaults> ServiceRegistry::userDefaults()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (userDefaults_)
+            return userDefaults_;
+    }
+    return UserDefaults::standard();
+}
+
+void ServiceRegistry::setUserDefaults(std::shared_ptr<UserDefaults> defaults)
+{
+    std::lock_guard lock(mutex_);
+    userDefaults_ = std::move(defaults);
 }
 
 NotificationCenter& ServiceRegistry::notificationCenter()

@@ -30,6 +30,7 @@ class ManagedObjectStore;
 class NotificationCenter;
 class QVUINotificationManager;
 class Theme;
+class UserDefaults;
 
 // How each service of another subsystem is made on its first use. Until a subsystem plugs in its
 // own, the scripted stand-in is made (doing nothing but recording).
@@ -77,6 +78,9 @@ public:
     std::shared_ptr<Context> context();
     std::shared_ptr<Theme> theme();
     std::shared_ptr<QVUINotificationManager> uiNotificationManager();
+    // The standard user defaults unless replaced.
+    std::shared_ptr<UserDefaults> userDefaults();
+    void setUserDefaults(std::shared_ptr<UserDefaults> defaults);
     NotificationCenter& notificationCenter();
     void setNotificationCenter(NotificationCenter* center);
 
@@ -122,6 +126,7 @@ private:
     std::shared_ptr<Theme> theme_;
     std::shared_ptr<QVUINotificationManager> uiNotificationManager_;
     NotificationCenter* notificationCenter_ = nullptr;
+    std::shared_ptr<UserDefaults> userDefaults_;
     std::shared_ptr<VFSService> vfs_;
     std::shared_ptr<FileTransferService> fileTransferManager_;
     std::shared_ptr<UpdateManagerService> updateManager_;

@@ -5,6 +5,7 @@
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Main/Services/ScriptedServices.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
 #include "support/VirtualMainQueue.h"
 
 #include "CoreTestSupport.h"
@@ -35,12 +36,14 @@ protected:
         auto factories = ServiceFactories::scripted(nullptr);
         factories.generalStore = [this] { return store_; };
         registry_ = std::make_unique<ServiceRegistry>(factories);
+        registry_->setUserDefaults(defaults_);
         context_ = registry_->context();
     }
 
     test::TemporaryFolder folder_;
     test::ScopedEnvironment environment_;
     std::shared_ptr<ScriptedGeneralStore> store_ = std::make_shared<ScriptedGeneralStore>(nullptr);
+    std::shared_ptr<UserDefaults> defaults_ = std::make_shared<UserDefaults>("");
     std::unique_ptr<ServiceRegistry> registry_;
     std::shared_ptr<Context> context_;
 };
@@ -93,9 +96,16 @@ TEST_F(ContextTest, TenantFoldersAreCachedAndOnlyForSafeIdentifiers)
 
 TEST_F(ContextTest, MountPathDefaultsToTheProductFolderInHome)
 {
-    EXPECT_EQ(context_->mountPath(), (folder_.path() / "home" / "Quorvia").string());
+    const auto home = (folder_.path() / "home" / "Quorvia").string();
+    EXPECT_EQ(context_->mountPath(), home);
+    EXPECT_EQ(defaults_->stringForKey("MountPath"), home);
+    // The path held is not stored again.
+    defaults_->setString("MountPath", "/changed/elsewhere");
+    context_->setMountPath(home);
+    EXPECT_EQ(defaults_->stringForKey("MountPath"), "/changed/elsewhere");
     context_->setMountPath("/mnt/elsewhere");
     EXPECT_EQ(context_->mountPath(), "/mnt/elsewhere");
+    EXPECT_EQ(defaults_->stringForKey("MountPath"), "/mnt/elsewhere");
     store_->setTenants({{"t1", "Tenant One"}, {"bad", ".."}});
     EXPECT_EQ(context_->mountDirectoryForTenant("t1"), "/mnt/elsewhere/Tenant One");
     EXPECT_EQ(context_->mountDirectoryForTenant("bad"), std::nullopt);
@@ -132,6 +142,23 @@ TEST_F(ContextTest, ReachabilityChangesArePostedOnTheMainThread)
     EXPECT_EQ(posts, 1);
     EXPECT_FALSE(context_->reachability()->reachable());
     registry_->notificationCenter().removeObserver(&token);
+}
+
+TEST_F(ContextTest, StoredMountPathAndAnonymisationSettingAreReadFromTheDefaults)
+{
+    auto defaults = std::make_shared<UserDefaults>("");
+    defaults->setString("MountPath", "/data/Drive");
+    defaults->setBool("DisableLogsAnonymization", true);
+    ServiceRegistry registry;
+    registry.setUserDefaults(defaults);
+    auto context = registry.context();
+    EXPECT_EQ(context->mountPath(), "/data/Drive");
+    EXPECT_TRUE(context->disableLogsAnonymization());
+    context->setDisableLogsAnonymization(false);
+    defaults->setString("MountPath", "");
+    ServiceRegistry fresh;
+    fresh.setUserDefaults(defaults);
+    EXPECT_EQ(fresh.context()->mountPath(), (folder_.path() / "home" / "Quorvia").string());  // empty = absent
 }
 
 TEST_F(ContextTest, AnonymisationSwitchIsProcessWide)
