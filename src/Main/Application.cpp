@@ -41,6 +41,7 @@ Application::Application(int& argc, char** argv, std::shared_ptr<ServiceRegistry
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i)
         arguments.emplace_back(argv[i]);
+    arguments_ = arguments;
     ADHandlerProd::Hooks hooks;
     hooks.arguments = std::move(arguments);
     hooks.exit = [](int status) { QCoreApplication::exit(status); };
@@ -79,6 +80,9 @@ void Application::launch()
     if (!handler_->applicationWillFinishLaunching())
         return;
     handler_->applicationDidFinishLaunching();
+    // Files named on the command line are opened as the desktop's "open with" asks.
+    for (const auto& path : ADHandlerProd::fileArguments(arguments_))
+        handler_->openFile(path);
 }
 
 void Application::installQuitSignals()

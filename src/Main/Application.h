@@ -37,6 +37,7 @@ private:
     void installQuitSignals();
 
     std::shared_ptr<ServiceRegistry> registry_;
+    std::vector<std::string> arguments_;
     std::shared_ptr<QtMainQueueBackend> mainQueueBackend_;
     std::unique_ptr<ADHandlerProd> handler_;
     QSocketNotifier* signalNotifier_ = nullptr;

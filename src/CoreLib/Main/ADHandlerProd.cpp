@@ -33,6 +33,20 @@ std::optional<std::string> ADHandlerProd::codeArgument(const std::vector<std::st
     return *(found + 1);
 }
 
+std::vector<std::string> ADHandlerProd::fileArguments(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> files;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == "-code") {
+            ++i;
+            continue;
+        }
+        if (arguments[i].starts_with("/"))
+            files.push_back(arguments[i]);
+    }
+    return files;
+}
+
 bool ADHandlerProd::applicationWillFinishLaunching()
 {
     instanceLock_ = std::make_unique<SingleInstanceVerifier>(registry_.context()->singleInstanceLockPath());

@@ -37,6 +37,8 @@ public:
 
     // The authorization code following "-code", when there is a non-empty one.
     static std::optional<std::string> codeArgument(const std::vector<std::string>& arguments);
+    // The absolute paths among the arguments (the program name and "-code" with its value aside).
+    static std::vector<std::string> fileArguments(const std::vector<std::string>& arguments);
     static bool hasArgument(const std::vector<std::string>& arguments, const std::string& argument);
 
 private:

@@ -114,6 +114,8 @@ TEST_F(LaunchTest, CodeArgumentSwapsTheConfigurationAndSignsIn)
     EXPECT_EQ(ADHandlerProd::codeArgument({"quorvia", "-code"}), std::nullopt);
     EXPECT_EQ(ADHandlerProd::codeArgument({"quorvia", "-code", ""}), std::nullopt);
     EXPECT_EQ(ADHandlerProd::codeArgument({"quorvia"}), std::nullopt);
+    EXPECT_EQ(ADHandlerProd::fileArguments({"/usr/bin/quorvia", "-code", "/x", "/home/a/Q/T/Doc.pdf.quorvia", "-v"}),
+              std::vector<std::string>{"/home/a/Q/T/Doc.pdf.quorvia"});
 }
 
 TEST_F(LaunchTest, ASecondInstanceShowsTheAlertAndExitsWithZeroBeforeAnythingElse)
