@@ -109,3 +109,21 @@ TEST_F(ServiceRegistryTest, LogoutReleasesTheStoresTwoSecondsLater)
 
 }  // namespace
 }  // namespace quorvia
+
+#include "CoreLib/Main/QVUINotificationManager.h"
+
+namespace quorvia {
+namespace {
+
+TEST(QVUINotificationManagerTest, DeliversEveryTextEvenAnEmptyOne)
+{
+    ServiceRegistry registry;
+    std::vector<std::string> delivered;
+    registry.uiNotificationManager()->setDelivery([&](const std::string& text) { delivered.push_back(text); });
+    registry.uiNotificationManager()->show("Upload of X failed");
+    registry.uiNotificationManager()->show("");
+    EXPECT_EQ(delivered, (std::vector<std::string>{"Upload of X failed", ""}));
+}
+
+}  // namespace
+}  // namespace quorvia
