@@ -28,7 +28,7 @@ bool ManagedObject::isUpdated() const
 {
     if (state_ != State::Registered)
         return false;
-    for (std::size_t i = 0; i < values_.size(); ++i)
+    for (std::size_t i = 0; i < snapshot_.size(); ++i)
         if (!valuesEqual(values_[i], snapshot_[i]) || values_[i].index() != snapshot_[i].index())
             return true;
     for (const auto& [_, set] : manySets_)
@@ -61,16 +61,26 @@ void ManagedObject::setSlot(int slot, AttributeValue v)
 {
     if (values_[slot].index() == v.index() && valuesEqual(values_[slot], v))
         return;
+    if (state_ != State::Inserted)
+        keepSnapshot();
     values_[slot] = std::move(v);
     if (auto context = context_.lock())
         context->noteChanged(*this);
+}
+
+void ManagedObject::trimSnapshot()
+{
+    for (std::size_t i = 0; i < snapshot_.size(); ++i)
+        if (values_[i].index() != snapshot_[i].index() || !valuesEqual(values_[i], snapshot_[i]))
+            return;
+    snapshot_.clear();
 }
 
 std::map<std::string, AttributeValue> ManagedObject::changedValues() const
 {
     std::map<std::string, AttributeValue> changed;
     for (const auto& p : entity_->properties())
-        if (isInserted() || values_[p.slot].index() != snapshot_[p.slot].index() || !valuesEqual(values_[p.slot], snapshot_[p.slot]))
+        if (isInserted() || values_[p.slot].index() != snapshotAt(p.slot).index() || !valuesEqual(values_[p.slot], snapshotAt(p.slot)))
             changed[p.name] = values_[p.slot];
     return changed;
 }

@@ -101,6 +101,14 @@ private:
     int slotFor(const std::string& key) const;
     ManySet& manySet(const std::string& key) const;
     void setSlot(int slot, AttributeValue v);
+    const AttributeValue& snapshotAt(std::size_t slot) const { return snapshot_.empty() ? values_[slot] : snapshot_[slot]; }
+    void keepSnapshot()
+    {
+        if (snapshot_.empty())
+            snapshot_ = values_;
+    }
+    // Drops the snapshot once no value differs from it any more.
+    void trimSnapshot();
 
     const EntityDescription* entity_ = nullptr;
     std::weak_ptr<ManagedObjectContext> context_;
@@ -108,7 +116,9 @@ private:
     State state_ = State::Registered;
     std::int64_t version_ = 0;           // Z_OPT of the row as last read or written
     std::vector<AttributeValue> values_;
-    std::vector<AttributeValue> snapshot_;        // the values as last read from or written to the store
+    // The values as last read from or written to the store; empty while they equal values_,
+    // so that unchanged records hold one copy.
+    std::vector<AttributeValue> snapshot_;
     mutable std::map<std::string, ManySet> manySets_;
 };
 

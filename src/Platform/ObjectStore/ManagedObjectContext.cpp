@@ -125,7 +125,6 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(const std::
     object->values_.resize(entity->slotCount());
     for (const auto& p : entity->properties())
         object->values_[p.slot] = p.defaultValue;
-    object->snapshot_.resize(entity->slotCount());
     for (const auto& toMany : entity->toManyRelationships())
         if (toMany.joinTable.size())
             object->manySets_[toMany.relationship->name].loaded = true;
@@ -144,7 +143,6 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::materialize(StoredRow&& row
     object->context_ = weak_from_this();
     object->primaryKey_ = row.primaryKey;
     object->version_ = row.version;
-    object->snapshot_ = row.values;
     object->values_ = std::move(row.values);
     registered_[keyOf(*object)] = object;
     object->awakeFromFetch();
@@ -324,6 +322,7 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext:
         setError(error, objectStoreError(ObjectStoreErrorCode::SQLiteFailure, e.what()));
         return std::nullopt;
     }
+    std::size_t storeRows = result.size();
     // ... which are tested in memory against their current values.
     for (const auto& key : divergent_) {
         auto it = registered_.find(key);
@@ -335,21 +334,48 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext:
         if (request.predicate.evaluate(*object))
             result.push_back(object);
     }
-    std::stable_sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a->primaryKey_ < b->primaryKey_; });
-    if (!request.sortDescriptors.empty()) {
-        std::stable_sort(result.begin(), result.end(), [&](const auto& a, const auto& b) {
-            for (const auto& sort : request.sortDescriptors) {
-                auto va = a->value(sort.key), vb = b->value(sort.key);
-                int c = sort.caseInsensitive ? compareValuesCaseInsensitive(va, vb) : compareValues(va, vb);
-                if (c != 0)
-                    return sort.ascending ? c < 0 : c > 0;
-            }
-            return false;
-        });
-    }
+    if (result.size() > storeRows)
+        std::stable_sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a->primaryKey_ < b->primaryKey_; });
+    if (!request.sortDescriptors.empty())
+        sortObjects(result, request.sortDescriptors);
     if (request.fetchLimit && result.size() > request.fetchLimit)
         result.resize(request.fetchLimit);
     return result;
+}
+
+void ManagedObjectContext::sortObjects(std::vector<std::shared_ptr<ManagedObject>>& objects, const std::vector<SortDescriptor>& sorts)
+{
+    // The sort keys are looked up once per record, not once per comparison.
+    static const AttributeValue absent;
+    struct Keyed {
+        std::shared_ptr<ManagedObject> object;
+        std::vector<const AttributeValue*> keys;
+    };
+    std::map<const EntityDescription*, std::vector<int>> slots;
+    std::vector<Keyed> keyed;
+    keyed.reserve(objects.size());
+    for (auto& o : objects) {
+        auto& entitySlots = slots[o->entity_];
+        if (entitySlots.empty())
+            for (const auto& sort : sorts) {
+                auto p = o->entity_->property(sort.key);
+                entitySlots.push_back(p ? p->slot : -1);
+            }
+        Keyed k{std::move(o), {}};
+        for (int slot : entitySlots)
+            k.keys.push_back(slot < 0 ? &absent : &k.object->values_[slot]);
+        keyed.push_back(std::move(k));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        for (std::size_t i = 0; i < sorts.size(); ++i) {
+            int c = sorts[i].caseInsensitive ? compareValuesCaseInsensitive(*a.keys[i], *b.keys[i]) : compareValues(*a.keys[i], *b.keys[i]);
+            if (c != 0)
+                return sorts[i].ascending ? c < 0 : c > 0;
+        }
+        return false;
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+        objects[i] = std::move(keyed[i].object);
 }
 
 std::optional<std::size_t> ManagedObjectContext::count(const FetchRequest& request, Error* error)
@@ -496,7 +522,8 @@ bool ManagedObjectContext::saveToStore(Error* error)
                 }
                 if (row->version != o->version_) {
                     for (std::size_t slot = 0; slot < o->values_.size(); ++slot) {
-                        if (!sameValue(row->values[slot], o->snapshot_[slot])) {
+                        if (!sameValue(row->values[slot], o->snapshotAt(slot))) {
+                            o->keepSnapshot();
                             o->values_[slot] = row->values[slot];
                             o->snapshot_[slot] = row->values[slot];
                             resolvedSlots_[o.get()].push_back(static_cast<int>(slot));
@@ -505,7 +532,7 @@ bool ManagedObjectContext::saveToStore(Error* error)
                 }
                 std::vector<int> slots;
                 for (std::size_t slot = 0; slot < o->values_.size(); ++slot)
-                    if (!sameValue(o->values_[slot], o->snapshot_[slot]))
+                    if (!sameValue(o->values_[slot], o->snapshotAt(slot)))
                         slots.push_back(static_cast<int>(slot));
                 versions[o.get()] = row->version + 1;
                 writer.updateRow(o->entity(), o->primaryKey_, row->version + 1, o->values_, slots);
@@ -551,7 +578,7 @@ ContextDidSave ManagedObjectContext::finishSave(bool reachedStore, std::vector<s
         for (std::size_t slot = 0; slot < o.values_.size(); ++slot) {
             bool taken = resolved != resolvedSlots_.end() &&
                          std::find(resolved->second.begin(), resolved->second.end(), static_cast<int>(slot)) != resolved->second.end();
-            if (all || taken || !sameValue(o.values_[slot], o.snapshot_[slot]))
+            if (all || taken || !sameValue(o.values_[slot], o.snapshotAt(slot)))
                 saved.values.emplace_back(static_cast<int>(slot), o.values_[slot]);
         }
         for (auto& [key, set] : o.manySets_) {
@@ -559,7 +586,7 @@ ContextDidSave ManagedObjectContext::finishSave(bool reachedStore, std::vector<s
                 saved.manySets[key] = set.keys;
             set.changed = false;
         }
-        o.snapshot_ = o.values_;
+        o.snapshot_.clear();
         return saved;
     };
     for (auto& o : inserted) {
@@ -620,7 +647,7 @@ bool ManagedObjectContext::saveToParent(Error* error)
         entities[id] = &o->entity();
         SavedObjectValues v;
         for (std::size_t slot = 0; slot < o->values_.size(); ++slot)
-            if (!sameValue(o->values_[slot], o->snapshot_[slot]))
+            if (!sameValue(o->values_[slot], o->snapshotAt(slot)))
                 v.values.emplace_back(static_cast<int>(slot), o->values_[slot]);
         for (auto& [key, set] : o->manySets_)
             if (set.changed)
@@ -654,7 +681,6 @@ void ManagedObjectContext::absorbChildSave(const ContextDidSave& changes, const 
         object->primaryKey_ = id.primaryKey;
         object->state_ = ManagedObject::State::Inserted;
         object->values_.resize(entity->slotCount());
-        object->snapshot_.resize(entity->slotCount());
         const auto& saved = changes.values.at(id);
         for (const auto& [slot, v] : saved.values)
             object->values_[slot] = v;
@@ -705,7 +731,9 @@ void ManagedObjectContext::rollback()
     for (auto& [key, object] : registered_) {
         if (object->state_ == ManagedObject::State::Deleted)
             object->state_ = ManagedObject::State::Registered;
-        object->values_ = object->snapshot_;
+        if (!object->snapshot_.empty())
+            object->values_ = std::move(object->snapshot_);
+        object->snapshot_.clear();
         for (auto& [_, set] : object->manySets_)
             if (set.changed)
                 set = ManagedObject::ManySet{};
@@ -776,8 +804,10 @@ void ManagedObjectContext::mergeChangesFromContextDidSave(const ContextDidSave& 
         // The saved values win property by property; other unsaved changes stay.
         for (const auto& [slot, v] : values->second.values) {
             object.values_[slot] = v;
-            object.snapshot_[slot] = v;
+            if (!object.snapshot_.empty())
+                object.snapshot_[slot] = v;
         }
+        object.trimSnapshot();
         for (const auto& [name, keys] : values->second.manySets)
             object.manySets_[name] = ManagedObject::ManySet{true, false, keys};
         object.version_ = values->second.version;

@@ -147,6 +147,7 @@ private:
     std::set<std::int64_t> loadManySet(const ManagedObject& object, const std::string& key);
     bool isDivergent(const Key& key) const { return divergent_.count(key) > 0; }
     std::vector<std::shared_ptr<ManagedObject>> changedCandidates() const;
+    static void sortObjects(std::vector<std::shared_ptr<ManagedObject>>& objects, const std::vector<SortDescriptor>& sorts);
     void callWillSave();
     bool saveToStore(Error* error);
     bool saveToParent(Error* error);

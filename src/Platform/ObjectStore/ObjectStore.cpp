@@ -123,7 +123,15 @@ ObjectStore::ObjectStore(std::shared_ptr<const ObjectModel> model, Options optio
                 slots.push_back(p ? p->slot : -1);
             }
             columnSlots_[entity] = std::move(slots);
+            std::string columns = "Z_PK, Z_ENT, Z_OPT";
+            std::string marks = "?, ?, ?";
+            for (const auto& p : entity->properties()) {
+                columns += ", " + p.column;
+                marks += ", ?";
+            }
+            insertSQL_[entity] = "INSERT INTO " + table.name + " (" + columns + ") VALUES (" + marks + ")";
         }
+        selectSQL_[table.root] = "SELECT " + selectColumns(table) + " FROM " + table.name + " t0";
     }
 }
 
@@ -302,7 +310,7 @@ std::optional<StoredRow> ObjectStore::readRowLocked(const EntityDescription& roo
 {
     return guarded([&]() -> std::optional<StoredRow> {
         const auto& table = tableFor(root);
-        auto& s = statement("SELECT " + selectColumns(table) + " FROM " + table.name + " t0 WHERE t0.Z_PK = ?");
+        auto& s = statement(selectSQL_.at(table.root) + " WHERE t0.Z_PK = ?");
         s.bind(1, static_cast<int64_t>(primaryKey));
         if (!s.executeStep())
             return std::nullopt;
@@ -338,8 +346,7 @@ std::vector<StoredRow> ObjectStore::fetchRows(const EntityDescription& entity, c
     return guarded([&] {
         const auto& table = tableFor(entity);
         std::vector<AttributeValue> parameters;
-        auto sql = "SELECT " + selectColumns(table) + " FROM " + table.name + " t0" + whereClause(entity, predicate, parameters) +
-                   " ORDER BY t0.Z_PK";
+        auto sql = selectSQL_.at(table.root) + whereClause(entity, predicate, parameters) + " ORDER BY t0.Z_PK";
         auto& s = statement(sql);
         for (std::size_t i = 0; i < parameters.size(); ++i)
             bindValue(s, static_cast<int>(i) + 1, parameters[i]);
@@ -418,14 +425,7 @@ void ObjectStore::write(const std::function<void(Writer&)>& body)
 
 void ObjectStore::Writer::insertRow(const EntityDescription& entity, std::int64_t primaryKey, const std::vector<AttributeValue>& values)
 {
-    const auto& table = store_.tableFor(entity);
-    std::string columns = "Z_PK, Z_ENT, Z_OPT";
-    std::string marks = "?, ?, ?";
-    for (const auto& p : entity.properties()) {
-        columns += ", " + p.column;
-        marks += ", ?";
-    }
-    auto& s = store_.statement("INSERT INTO " + table.name + " (" + columns + ") VALUES (" + marks + ")");
+    auto& s = store_.statement(store_.insertSQL_.at(&entity));
     s.bind(1, static_cast<int64_t>(primaryKey));
     s.bind(2, entity.number());
     s.bind(3, 1);

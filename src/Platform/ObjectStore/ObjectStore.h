@@ -113,6 +113,8 @@ private:
     std::map<const EntityDescription*, KeyRange> keys_;
     // Per table: for each concrete entity, the slot each selected column fills.
     std::map<const EntityDescription*, std::vector<int>> columnSlots_;
+    std::map<const EntityDescription*, std::string> insertSQL_;
+    std::map<const EntityDescription*, std::string> selectSQL_;  // per table root
 };
 
 // A failed read or write of the store file.
