@@ -1,0 +1,118 @@
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "PersistenceFixture.h"
+#include "Platform/Log.h"
+
+#include <sys/stat.h>
+
+using namespace quorvia;
+using namespace quorvia::test;
+
+namespace {
+
+std::vector<std::string>& capturedLines()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+void capture(LogLevel, int, const char*, int, const std::string& message) { capturedLines().push_back(message); }
+
+}  // namespace
+
+class GenericDaoTest : public TenantStoreFixture {
+protected:
+    std::size_t rowsInFile() { return store->persistentStoreCoordinator()->query("SELECT Z_PK FROM ZDBNODE").size(); }
+};
+
+TEST_F(GenericDaoTest, DeletesThatFindNothingSaveNothing)
+{
+    dao->folder().insertNew()->setEntityID("pending");
+    EXPECT_TRUE(dao->folder().deleteObject(nullptr, true));
+    EXPECT_FALSE(dao->folder().deleteEntityWithID(V("nope"), true));
+    EXPECT_EQ(rowsInFile(), 0u);
+    EXPECT_TRUE(moc()->hasChanges());
+
+    // deleteAll on an entity without records still saves the context up to the file.
+    EXPECT_TRUE(dao->file().deleteAll());
+    EXPECT_EQ(rowsInFile(), 1u);
+    EXPECT_TRUE(dao->folder().deleteEntityWithID(V("pending"), true));
+    EXPECT_EQ(rowsInFile(), 0u);
+    EXPECT_TRUE(dao->folder().isEmpty());
+}
+
+TEST_F(GenericDaoTest, PlainDaoWorksOnTheGeneralStoreFromTheInstalledProvider)
+{
+    std::shared_ptr<ManagedObjectStore> general;
+    GenericDao::setDefaultContextProvider([&] {
+        if (!general)
+            general = ManagedObjectStore::openGeneral(folder.path(), true);
+        return general->mainQueueManagedObjectContext();
+    });
+    TenantDao tenants;
+    EXPECT_TRUE(tenants.findAll().empty());
+    ASSERT_TRUE(general);
+    tenants.insertNew()->setEntityID("t1");
+    EXPECT_TRUE(tenants.saveToPersistentStore());
+    EXPECT_EQ(DAOGeneral(general).tenant().findByID("t1")->entityID(), "t1");
+    GenericDao::setDefaultContextProvider(nullptr);
+}
+
+TEST_F(GenericDaoTest, FailedSaveLogsTheEntityBeforeRaising)
+{
+    store->persistentStoreCoordinator()->query(
+        "CREATE TRIGGER refuse BEFORE INSERT ON ZDBNODE BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    dao->file().insertNew()->setEntityID("x");
+    capturedLines().clear();
+    setLogSink(capture);
+    EXPECT_THROW(dao->file().saveToPersistentStore(), QVException);
+    setLogSink(nullptr);
+    ASSERT_FALSE(capturedLines().empty());
+    EXPECT_EQ(capturedLines().back().rfind("Error saving to persistent store DBFile: ", 0), 0u) << capturedLines().back();
+    EXPECT_TRUE(moc()->hasChanges() || pmoc()->hasChanges());
+}
+
+TEST(SecretStore, FileBackendKeepsSecretsInAPrivateFile)
+{
+    TemporaryFolder folder;
+    auto path = folder / "secrets.json";
+    {
+        auto secrets = SecretStore::fileBacked(path);
+        EXPECT_TRUE(secrets->setSecret("tenant-a", "token \"with\" quotes"));
+        EXPECT_TRUE(secrets->setSecret("tenant-b", "other"));
+        EXPECT_TRUE(secrets->removeSecret("tenant-b"));
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    auto reopened = SecretStore::fileBacked(path);
+    EXPECT_EQ(reopened->secret("tenant-a"), "token \"with\" quotes");
+    EXPECT_EQ(reopened->secret("tenant-b"), std::nullopt);
+    reopened->removeAll();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(reopened->secret("tenant-a"), std::nullopt);
+}
+
+TEST_F(GenericDaoTest, TenantSecretsLeaveWithTheirTenant)
+{
+    auto secrets = SecretStore::inMemory();
+    SecretStore::setShared(secrets);
+    auto general = ManagedObjectStore::openGeneral(folder.path(), true);
+    DAOGeneral generalDao(general);
+    auto tenant = generalDao.tenant().insertNew();
+    tenant->setEntityID("t1");
+    tenant->setTokenAccess("access");
+    tenant->setTokenRefresh("refresh");
+    ASSERT_TRUE(generalDao.save());
+    auto reference = valueToString(tenant->value("tokenAccessRef"));
+    EXPECT_EQ(secrets->secret(reference), "access");
+    EXPECT_EQ(generalDao.tenant().findByAccessToken("access"), tenant);
+
+    // A delete that is rolled back keeps the secrets; a saved one removes them.
+    generalDao.tenant().deleteObject(tenant, false);
+    general->mainQueueManagedObjectContext()->rollback();
+    EXPECT_EQ(secrets->secret(reference), "access");
+    generalDao.tenant().deleteObject(generalDao.tenant().findByID("t1"), true);
+    EXPECT_EQ(secrets->secret(reference), std::nullopt);
+}
