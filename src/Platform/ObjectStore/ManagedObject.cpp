@@ -57,7 +57,15 @@ void ManagedObject::setValue(const std::string& key, AttributeValue v)
     setSlot(slot, std::move(v));
 }
 
-void ManagedObject::setSlot(int slot, AttributeValue v)
+void ManagedObject::setPrimitiveValue(const std::string& key, AttributeValue value)
+{
+    int slot = slotFor(key);
+    if (slot < 0)
+        unknownKey(*this, key);
+    setSlot(slot, std::move(value), false);
+}
+
+void ManagedObject::setSlot(int slot, AttributeValue v, bool notify)
 {
     if (values_[slot].index() == v.index() && valuesEqual(values_[slot], v))
         return;
@@ -66,6 +74,8 @@ void ManagedObject::setSlot(int slot, AttributeValue v)
     values_[slot] = std::move(v);
     if (auto context = context_.lock())
         context->noteChanged(*this);
+    if (notify)
+        didChangeValueForKey(entity_->properties()[slot].name);
 }
 
 void ManagedObject::trimSnapshot()

@@ -58,6 +58,9 @@ public:
     virtual void willSave() {}
     virtual void didSave() {}
     virtual void prepareForDeletion() {}
+    // After a value changed through a setter or a merge of another context's save; not for
+    // primitive sets.
+    virtual void didChangeValueForKey(const std::string& key) { (void)key; }
 
 protected:
     ManagedObject() = default;
@@ -72,6 +75,8 @@ protected:
     void setString(const std::string& key, std::optional<std::string> v);
     void setInt(const std::string& key, std::optional<std::int64_t> v);
     void setBool(const std::string& key, bool v) { setValue(key, AttributeValue{std::int64_t{v ? 1 : 0}}); }
+    // Stores a value without the change hook (still saved like any change).
+    void setPrimitiveValue(const std::string& key, AttributeValue value);
     void setDate(const std::string& key, std::optional<Date> v);
 
     template <class T>
@@ -100,7 +105,7 @@ private:
 
     int slotFor(const std::string& key) const;
     ManySet& manySet(const std::string& key) const;
-    void setSlot(int slot, AttributeValue v);
+    void setSlot(int slot, AttributeValue v, bool notify = true);
     const AttributeValue& snapshotAt(std::size_t slot) const { return snapshot_.empty() ? values_[slot] : snapshot_[slot]; }
     void keepSnapshot()
     {

@@ -178,6 +178,8 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::objectRegisteredForID(const
     return it == registered_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<ManagedObject> ManagedObjectContext::objectWithID(const ObjectID& id) { return existingObjectWithID(id, nullptr); }
+
 std::shared_ptr<ManagedObject> ManagedObjectContext::existingObjectWithID(const ObjectID& id, Error* error)
 {
     auto store = rootStore();
@@ -697,7 +699,7 @@ void ManagedObjectContext::absorbChildSave(const ContextDidSave& changes, const 
         if (!object)
             continue;
         for (const auto& [slot, v] : changes.values.at(id).values)
-            object->setSlot(slot, v);
+            object->setSlot(slot, v, false);
         for (const auto& [key, keys] : changes.values.at(id).manySets) {
             object->manySets_[key] = ManagedObject::ManySet{true, true, keys};
             noteChanged(*object);
@@ -802,7 +804,10 @@ void ManagedObjectContext::mergeChangesFromContextDidSave(const ContextDidSave& 
             return;
         auto& object = *it->second;
         // The saved values win property by property; other unsaved changes stay.
+        std::vector<int> changed;
         for (const auto& [slot, v] : values->second.values) {
+            if (!sameValue(object.values_[slot], v))
+                changed.push_back(slot);
             object.values_[slot] = v;
             if (!object.snapshot_.empty())
                 object.snapshot_[slot] = v;
@@ -815,6 +820,9 @@ void ManagedObjectContext::mergeChangesFromContextDidSave(const ContextDidSave& 
             touched_.erase(key);
             divergent_.erase(key);
         }
+        auto keep = it->second;
+        for (int slot : changed)
+            keep->didChangeValueForKey(keep->entity().properties()[slot].name);
     };
     for (const auto& id : n.inserted)
         refresh(id);

@@ -87,6 +87,8 @@ public:
     // Records.
     std::shared_ptr<ManagedObject> insertNewObject(const std::string& entityName);
     std::shared_ptr<ManagedObject> existingObjectWithID(const ObjectID& id, Error* error = nullptr);
+    // The record, or none when it does not exist (any more).
+    std::shared_ptr<ManagedObject> objectWithID(const ObjectID& id);
     std::shared_ptr<ManagedObject> objectRegisteredForID(const ObjectID& id) const;
     // Deletes the record and applies the delete rules of its relationships at once.
     void deleteObject(const std::shared_ptr<ManagedObject>& object);

@@ -167,3 +167,40 @@ TEST_F(SchemaTest, DeletedIdentifiersNeverResolveAgainNotEvenAfterReopening)
     EXPECT_EQ(ObjectID::fromURI(replacement->objectID().uri()), replacement->objectID());
     EXPECT_EQ(dao->folder().objectWithID(replacement->objectID()), replacement);
 }
+
+namespace {
+
+class WatchedRecord : public ManagedObject {
+public:
+    void didChangeValueForKey(const std::string& key) override { changes.push_back(key); }
+    void setQuietly(const std::string& key, AttributeValue v) { setPrimitiveValue(key, std::move(v)); }
+    std::vector<std::string> changes;
+};
+
+}  // namespace
+
+TEST_F(SchemaTest, ChangeHookSeesSettersAndMergesButNotPrimitiveSets)
+{
+    auto model = std::make_shared<ObjectModel>("Watched", 1);
+    model->entity("Thing", "", [] { return std::make_shared<WatchedRecord>(); })
+        .attribute("entityID", AttributeType::String)
+        .attribute("name", AttributeType::String);
+    model->finish();
+    auto file = ObjectStore::open(model, {folder / "watched.sqlite", false});
+    auto mine = ManagedObjectContext::create(ConcurrencyType::PrivateQueue, nullptr);
+    auto theirs = ManagedObjectContext::create(ConcurrencyType::PrivateQueue, nullptr);
+    mine->setPersistentStore(file);
+    theirs->setPersistentStore(file);
+
+    auto record = std::static_pointer_cast<WatchedRecord>(mine->insertNewObject("Thing"));
+    record->setValue("entityID", V("a"));
+    record->setQuietly("name", V("quiet"));
+    ASSERT_TRUE(mine->save());
+    EXPECT_EQ(record->changes, std::vector<std::string>{"entityID"});
+
+    theirs->addDidSaveObserver([&](const ContextDidSave& n) { mine->mergeChangesFromContextDidSave(n); });
+    theirs->objectWithID(record->objectID())->setValue("name", V("loud"));
+    ASSERT_TRUE(theirs->save());
+    EXPECT_EQ(record->changes, (std::vector<std::string>{"entityID", "name"}));
+    EXPECT_EQ(valueToString(record->value("name")), "loud");
+}
