@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libsqlitecpp-dev sqlite3
-  libplist-dev libcpp-httplib-dev
+  libplist-dev libcpp-httplib-dev libstb-dev
   qt6-base-dev libsecret-1-dev libicu-dev
   dbus dbus-x11 xvfb xauth attr curl procps
 )

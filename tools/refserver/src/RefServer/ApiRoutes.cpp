@@ -1,6 +1,7 @@
 #include "RefServer/ApiRoutes.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "RefServer/ApiError.h"
@@ -13,12 +14,6 @@ namespace {
 
 constexpr int kMaxRows = 1000;
 constexpr std::size_t kMaxIDsPerRequest = 10000;
-
-ApiError unauthorized(const char* text) {
-    ApiError error(401, text);
-    error.bareText = true;
-    return error;
-}
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -154,34 +149,27 @@ Link linkFromParams(const Json& body) {
 
 }  // namespace
 
-ApiRoutes::Caller ApiRoutes::authenticate(const httplib::Request& request, bool tenantMustBeUsable, Json& journal) {
-    std::string token = http::bearerToken(request);
-    if (token.empty()) throw unauthorized("Unknown or expired token");
-    auto grant = context_.state.grantForAccessToken(token);
-    if (!grant) throw unauthorized("Unknown or expired token");
-    Tenant* tenant = context_.state.tenant(grant->tenantID);
-    if (tenant == nullptr || tenant->users.count(grant->userID) == 0) throw unauthorized("Unknown or expired token");
-    journal["tenant"] = grant->tenantID;
-    journal["user"] = grant->userID;
-    if (tenantMustBeUsable) {
-        const TenantUser& user = tenant->users.at(grant->userID);
-        if (tenant->expired || tenant->cancelled) throw unauthorized("Tenant has expired");
-        if (user.blocked) throw unauthorized("Access is blocked");
-        if (tenant->mfaEnforced && user.mfaPending) throw unauthorized("Two-factor authentication enforced");
-    }
-    return Caller{tenant, grant->userID, grant->accountEmail};
-}
-
 void ApiRoutes::handle(const httplib::Request& request, httplib::Response& response, const std::string& path,
                        Json& journal) {
     std::vector<std::string> segments = split(path, '/');
     const std::string& method = request.method;
+    // "document/{id};version=N" and ";preview=WxH": streamed without holding the state lock.
+    if (segments.size() == 2 && segments[0] == "document" && segments[1].find(';') != std::string::npos) {
+        if (method != "GET") throw ApiError(405, "content is read with GET");
+        std::vector<std::string> pieces = split(segments[1], ';');
+        std::map<std::string, std::string> parameters;
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            std::size_t equals = pieces[i].find('=');
+            parameters[pieces[i].substr(0, equals)] = equals == std::string::npos ? "" : pieces[i].substr(equals + 1);
+        }
+        return content_.read(request, response, pieces[0], parameters, journal);
+    }
     std::lock_guard lock(context_.stateMutex);
 
     if (segments.size() == 1 && segments[0] == "tenants" && method == "GET") {
-        return tenants(authenticate(request, false, journal), response);
+        return tenants(authenticate(context_.state, request, false, journal), response);
     }
-    Caller caller = authenticate(request, true, journal);
+    Caller caller = authenticate(context_.state, request, true, journal);
     TenantOperations operations(context_.state, *caller.tenant, caller.userID);
     const std::string& kind = segments[0];
 
@@ -194,7 +182,6 @@ void ApiRoutes::handle(const httplib::Request& request, httplib::Response& respo
         if (kind == "documents" && method == "GET") return listDocuments(caller, request, response);
         if (method == "POST" && (kind == "collections" || kind == "folders" || kind == "documents" ||
                                  kind == "links" || kind == "timeline")) {
-            if (request.is_multipart_form_data()) throw ApiError(415, "uploads are not accepted here yet");
             auto body = http::jsonBody(request);
             if (!body) throw badRequest("the body must be a JSON object");
             if (kind == "collections") {
@@ -254,7 +241,6 @@ void ApiRoutes::handle(const httplib::Request& request, httplib::Response& respo
                 return http::sendJson(response, 200, {{"failed-documents", {id}}});
             }
             if (method == "POST") {
-                if (request.is_multipart_form_data()) throw ApiError(415, "uploads are not accepted here yet");
                 auto body = http::jsonBody(request);
                 if (!body) throw badRequest("the body must be a JSON object");
                 return documentAction(operations, id, *body, response);
@@ -275,6 +261,19 @@ void ApiRoutes::handle(const httplib::Request& request, httplib::Response& respo
         }
     }
     throw ApiError(404, "no such resource");
+}
+
+void ApiRoutes::upload(const httplib::Request& request, httplib::Response& response, const std::string& path,
+                       const httplib::ContentReader& reader, Json& journal) {
+    std::vector<std::string> segments = split(path, '/');
+    if (request.method == "POST" && segments.size() == 1 && segments[0] == "documents") {
+        return content_.upload(request, response, {}, reader, journal);
+    }
+    if (request.method == "POST" && segments.size() == 2 && segments[0] == "document" && !segments[1].empty()) {
+        return content_.upload(request, response, segments[1], reader, journal);
+    }
+    drainBody(request, reader);
+    throw ApiError(404, "uploads go to \"documents\" or \"document/{id}\"");
 }
 
 void ApiRoutes::tenants(const Caller& caller, httplib::Response& response) {

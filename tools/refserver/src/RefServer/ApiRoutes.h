@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "RefServer/Authentication.h"
+#include "RefServer/ContentRoutes.h"
 #include "RefServer/ServerContext.h"
 #include "RefServer/TenantOperations.h"
 
@@ -14,20 +16,16 @@ namespace quorvia::refserver {
 // bearer token alone (except "tenant/{id}/settings", which must name the token's tenant).
 class ApiRoutes {
 public:
-    explicit ApiRoutes(ServerContext& context) : context_(context) {}
+    explicit ApiRoutes(ServerContext& context) : context_(context), content_(context) {}
 
     // `path` is relative to the base address, e.g. "document/d1". Fills the journal's
     // "tenant" and "user" when the token names them.
     void handle(const httplib::Request& request, httplib::Response& response, const std::string& path, Json& journal);
+    // A multipart request: the uploads of new documents and new versions.
+    void upload(const httplib::Request& request, httplib::Response& response, const std::string& path,
+                const httplib::ContentReader& reader, Json& journal);
 
 private:
-    struct Caller {
-        Tenant* tenant = nullptr;
-        std::string userID;
-        std::string accountEmail;
-    };
-    Caller authenticate(const httplib::Request& request, bool tenantMustBeUsable, Json& journal);
-
     void tenants(const Caller& caller, httplib::Response& response);
     void tenantSettings(const Caller& caller, const std::string& tenantID, httplib::Response& response);
     void listCollections(const Caller& caller, const httplib::Request& request, httplib::Response& response);
@@ -41,6 +39,7 @@ private:
     void timeline(const Caller& caller, const Json& body, httplib::Response& response);
 
     ServerContext& context_;
+    ContentRoutes content_;
 };
 
 }  // namespace quorvia::refserver

@@ -5,6 +5,7 @@
 #include "RefServer/Representation.h"
 #include "RefServer/Seed.h"
 #include "RefServer/TenantOperations.h"
+#include "RefServer/UpdateRoutes.h"
 
 namespace quorvia::refserver {
 namespace {
@@ -125,8 +126,8 @@ Json ControlRoutes::event(const Json& body) {
     } else if (type == "document-moved-to-folder") {
         operations.moveDocumentToFolder(text(body, "document-id"), text(body, "source-folder"), text(body, "target-folder"));
     } else if (type == "document-new-version-uploaded") {
-        return Json{{"version", operations.uploadVersion(text(body, "document-id"), text(body, "content", false),
-                                                         text(body, "filename", false))}};
+        StoredBody stored = storeBody(context_.state.bodies(), text(body, "content", false));
+        return Json{{"version", operations.uploadVersion(text(body, "document-id"), stored, text(body, "filename", false))}};
     } else if (type == "collection-shared") {
         operations.shareCollection(text(body, "collection"), texts(body, "users"), texts(body, "groups"));
     } else if (type == "collection-unshared") {
@@ -251,6 +252,11 @@ void ControlRoutes::handle(const httplib::Request& request, httplib::Response& r
         return http::sendJson(response, 200, {{"access_token", pair.access}, {"refresh_token", pair.refresh}});
     }
     if (path == "event") return http::sendJson(response, 200, event(body));
+    if (path == "update") {
+        publishUpdate(state, body);
+        return http::sendJson(response, 200, {{"sha512", state.update->sha512},
+                                              {"url", context_.origin + "/updates/" + state.update->linkID}});
+    }
     if (path == "timeline") {
         Tenant& tenant = tenantOf(state, body);
         if (!body.contains("entry")) throw badRequest("\"entry\" is required");
@@ -262,7 +268,7 @@ void ControlRoutes::handle(const httplib::Request& request, httplib::Response& r
         TenantOperations operations(state, tenant, actorOf(tenant, body));
         TenantOperations::NewDocument request;
         request.filename = text(body, "filename");
-        request.content = text(body, "content", false);
+        request.body = storeBody(state.bodies(), text(body, "content", false));
         request.folder = text(body, "folder", false);
         request.collections = texts(body, "collections");
         return http::sendJson(response, 201, {{"id", operations.createDocument(request)}});

@@ -45,6 +45,26 @@ std::string sha256Hex(std::string_view data) { return digestHex(EVP_sha256(), da
 
 std::string md5Hex(std::string_view data) { return digestHex(EVP_md5(), data); }
 
+std::string sha512Hex(std::string_view data) { return digestHex(EVP_sha512(), data); }
+
+Digest::Digest(Kind kind) : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr ||
+        EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), kind == Kind::MD5 ? EVP_md5() : EVP_sha512(), nullptr) != 1) {
+        throw std::runtime_error("digest failed");
+    }
+}
+
+Digest::~Digest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Digest::update(const char* data, std::size_t size) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size); }
+
+std::string Digest::finishHex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &length);
+    return toHex(digest.data(), length);
+}
+
 std::string passwordHash(std::string_view password, std::string_view salt) {
     std::array<unsigned char, 32> key{};
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),

@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kControlPrefix = "/_control/";
 constexpr std::size_t kJournalBodyLimit = 64 * 1024;
+constexpr std::size_t kMaxPlainBody = 8 * 1024 * 1024;
+constexpr const char* kUpdatesPrefix = "/updates/";
 
 int portOf(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
@@ -58,29 +60,72 @@ void journalBody(const httplib::Request& request, Json& journal) {
 
 }  // namespace
 
-void Dispatcher::handle(const httplib::Request& request, httplib::Response& response) {
-    if (startsWith(request.path, kControlPrefix)) {
-        if (!http::fromLoopback(request)) return http::sendText(response, 403, "Forbidden");
-        try {
-            control_.handle(request, response, request.path.substr(std::string(kControlPrefix).size()));
-        } catch (const ApiError& error) {
-            http::sendExplanation(response, error.status, error.text);
-        } catch (const std::exception& error) {
-            http::sendExplanation(response, 500, error.what());
-        }
-        return;
-    }
+Json Dispatcher::startJournal(const httplib::Request& request) const {
     Json journal = {{"method", request.method}, {"path", request.path}};
     auto query = request.target.find('?');
     if (query != std::string::npos) journal["query"] = request.target.substr(query + 1);
     if (!request.get_header_value("Content-Type").empty()) journal["content-type"] = request.get_header_value("Content-Type");
-    if (!applyFault(request, response, journal)) route(request, response, journal);
-    journal["status"] = response.status;
+    return journal;
+}
+
+void Dispatcher::handle(const httplib::Request& request, httplib::Response& response) {
+    if (startsWith(request.path, kControlPrefix)) {
+        if (!http::fromLoopback(request)) return http::sendText(response, 403, "Forbidden");
+        guarded(response, [&] { control_.handle(request, response, request.path.substr(std::string(kControlPrefix).size())); });
+        return;
+    }
+    Json journal = startJournal(request);
+    auto fault = context_.faults.match(request.method, request.path, request.body);
+    if (!answerWithFault(fault, request, response, journal)) {
+        route(request, response, journal);
+        if (fault && fault->altersBody()) alterBody(*fault, response, journal);
+    }
+    journal["status"] = response.status == -1 ? 200 : response.status;
     context_.journal.record(std::move(journal));
 }
 
-bool Dispatcher::applyFault(const httplib::Request& request, httplib::Response& response, Json& journal) {
-    auto fault = context_.faults.match(request.method, request.path, request.body);
+void Dispatcher::handleWithReader(const httplib::Request& request, httplib::Response& response,
+                                  const httplib::ContentReader& reader) {
+    if (!request.is_multipart_form_data()) {
+        std::string body;
+        bool tooLarge = false;
+        reader([&](const char* data, std::size_t length) {
+            if (body.size() + length > kMaxPlainBody) {
+                tooLarge = true;
+            } else if (!tooLarge) {
+                body.append(data, length);
+            }
+            return true;
+        });
+        if (tooLarge) {
+            Json journal = startJournal(request);
+            http::sendExplanation(response, 413, "the body is too large");
+            journal["status"] = response.status == -1 ? 200 : response.status;
+            context_.journal.record(std::move(journal));
+            return;
+        }
+        httplib::Request withBody = request;
+        withBody.body = std::move(body);
+        return handle(withBody, response);
+    }
+    Json journal = startJournal(request);
+    std::string apiPrefix = context_.options.apiPrefix + "/";
+    auto fault = context_.faults.match(request.method, request.path, {});
+    if (answerWithFault(fault, request, response, journal)) {
+        if (!journal.contains("dropped")) drainBody(request, reader);
+    } else if (startsWith(request.path, apiPrefix) && !startsWith(request.path, kControlPrefix)) {
+        guarded(response, [&] { api_.upload(request, response, request.path.substr(apiPrefix.size()), reader, journal); });
+        if (fault && fault->altersBody()) alterBody(*fault, response, journal);
+    } else {
+        drainBody(request, reader);
+        http::sendText(response, 404, "Not found");
+    }
+    journal["status"] = response.status == -1 ? 200 : response.status;
+    context_.journal.record(std::move(journal));
+}
+
+bool Dispatcher::answerWithFault(const std::optional<Fault>& fault, const httplib::Request& request,
+                                 httplib::Response& response, Json& journal) {
     if (!fault) return false;
     journal["fault"] = fault->ruleID;
     if (fault->delayMillis > 0) context_.pause(fault->delayMillis);
@@ -100,20 +145,44 @@ bool Dispatcher::applyFault(const httplib::Request& request, httplib::Response& 
     return true;
 }
 
-void Dispatcher::route(const httplib::Request& request, httplib::Response& response, Json& journal) {
-    const RefServerOptions& options = context_.options;
-    std::string apiPrefix = options.apiPrefix + "/";
-    std::string authPrefix = options.authPrefix + "/";
+void Dispatcher::alterBody(const Fault& fault, httplib::Response& response, Json& journal) {
+    if (fault.dropAfterBytes >= 0) journal["dropped-after-bytes"] = fault.dropAfterBytes;
+    if (fault.chunkDelayMillis > 0) journal["chunk-delay-ms"] = fault.chunkDelayMillis;
+    if (!response.content_provider_) {
+        // A plain body is served in small pieces, so that the pauses show.
+        auto body = std::make_shared<std::string>(std::move(response.body));
+        std::string type = response.get_header_value("Content-Type");
+        response.headers.erase("Content-Type");
+        response.body.clear();
+        response.set_content_provider(body->size(), type.c_str(), [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, std::min<std::size_t>(length, 16 * 1024));
+        });
+    }
+    auto inner = std::move(response.content_provider_);
+    long long cut = fault.dropAfterBytes;
+    int pause = fault.chunkDelayMillis;
+    ServerContext* context = &context_;
+    response.content_provider_ = [inner, cut, pause, context](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (cut >= 0 && static_cast<long long>(offset) >= cut) return false;
+        if (pause > 0) context->pause(pause);
+        std::size_t sent = 0;
+        httplib::DataSink proxy;
+        proxy.is_writable = [&sink] { return sink.is_writable(); };
+        proxy.done = [&sink] { sink.done(); };
+        proxy.write = [&](const char* data, std::size_t size) {
+            std::size_t allowed = size;
+            if (cut >= 0) allowed = std::min<std::size_t>(size, static_cast<std::size_t>(cut - static_cast<long long>(offset + sent)));
+            if (allowed > 0 && !sink.write(data, allowed)) return false;
+            sent += allowed;
+            return allowed == size;
+        };
+        return inner(offset, length, proxy);
+    };
+}
+
+void Dispatcher::guarded(httplib::Response& response, const std::function<void()>& work) {
     try {
-        if (startsWith(request.path, apiPrefix)) {
-            journalBody(request, journal);
-            return api_.handle(request, response, request.path.substr(apiPrefix.size()), journal);
-        }
-        if (startsWith(request.path, authPrefix)) {
-            return auth_.handle(request, response, request.path.substr(authPrefix.size()), journal);
-        }
-        if (request.path == "/oauth/" && request.method == "GET") return auth_.redirectPage(response);
-        http::sendText(response, 404, "Not found");
+        work();
     } catch (const ApiError& error) {
         if (error.bareText) {
             http::sendText(response, error.status, error.text);
@@ -123,6 +192,26 @@ void Dispatcher::route(const httplib::Request& request, httplib::Response& respo
     } catch (const std::exception& error) {
         http::sendExplanation(response, 500, error.what());
     }
+}
+
+void Dispatcher::route(const httplib::Request& request, httplib::Response& response, Json& journal) {
+    const RefServerOptions& options = context_.options;
+    std::string apiPrefix = options.apiPrefix + "/";
+    std::string authPrefix = options.authPrefix + "/";
+    guarded(response, [&] {
+        if (startsWith(request.path, apiPrefix)) {
+            journalBody(request, journal);
+            return api_.handle(request, response, request.path.substr(apiPrefix.size()), journal);
+        }
+        if (startsWith(request.path, authPrefix)) {
+            return auth_.handle(request, response, request.path.substr(authPrefix.size()), journal);
+        }
+        if (request.path == "/oauth/" && request.method == "GET") return auth_.redirectPage(response);
+        if (startsWith(request.path, kUpdatesPrefix) && request.method == "GET") {
+            return updates_.handle(request, response, request.path.substr(std::string(kUpdatesPrefix).size()));
+        }
+        http::sendText(response, 404, "Not found");
+    });
 }
 
 }  // namespace quorvia::refserver

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <httplib.h>
@@ -8,6 +10,7 @@
 #include "RefServer/AuthRoutes.h"
 #include "RefServer/ControlRoutes.h"
 #include "RefServer/ServerContext.h"
+#include "RefServer/UpdateRoutes.h"
 
 namespace quorvia::refserver {
 
@@ -15,19 +18,30 @@ namespace quorvia::refserver {
 // then the area's routes; the answer is written to the journal.
 class Dispatcher {
 public:
-    explicit Dispatcher(ServerContext& context) : context_(context), api_(context), auth_(context), control_(context) {}
+    explicit Dispatcher(ServerContext& context)
+        : context_(context), api_(context), auth_(context), control_(context), updates_(context) {}
 
     void handle(const httplib::Request& request, httplib::Response& response);
+    // Requests with a body: multipart uploads stream; other bodies are read whole (bounded).
+    void handleWithReader(const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& reader);
 
 private:
-    // Applies a fault; true when the request has been answered (or dropped) by it.
-    bool applyFault(const httplib::Request& request, httplib::Response& response, Json& journal);
+    Json startJournal(const httplib::Request& request) const;
+    // Applies a fault's answer; true when the request has been answered (or dropped) by it.
+    bool answerWithFault(const std::optional<Fault>& fault, const httplib::Request& request,
+                         httplib::Response& response, Json& journal);
+    // Slows down or cuts the body of the real answer.
+    void alterBody(const Fault& fault, httplib::Response& response, Json& journal);
     void route(const httplib::Request& request, httplib::Response& response, Json& journal);
+    // Runs `work`, turning what it throws into the error answer.
+    void guarded(httplib::Response& response, const std::function<void()>& work);
 
     ServerContext& context_;
     ApiRoutes api_;
     AuthRoutes auth_;
     ControlRoutes control_;
+    UpdateRoutes updates_;
 };
 
 }  // namespace quorvia::refserver

@@ -20,6 +20,11 @@ struct Fault {
     std::vector<std::pair<std::string, std::string>> headers;
     int delayMillis = 0;
     bool drop = false;  // close the connection without any answer
+    // The real answer, but slow or cut: a pause before every piece of its body, and the
+    // connection closed once this many body bytes went out (-1: never).
+    int chunkDelayMillis = 0;
+    long long dropAfterBytes = -1;
+    bool altersBody() const { return chunkDelayMillis > 0 || dropAfterBytes >= 0; }
 };
 
 struct FaultRule {

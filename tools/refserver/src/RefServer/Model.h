@@ -146,6 +146,18 @@ struct Tenant {
     std::set<Millis> usedVersionDates;
 };
 
+// The update information the download host publishes, and its installer package.
+struct UpdatePublication {
+    std::string linkID;  // the document's path below the download host
+    std::string version;
+    Json releaseNotes = Json::object();
+    std::string packageName;
+    std::string packageKey;  // the body served as the package
+    std::int64_t packageSize = 0;
+    std::string sha512;      // of the package as it should be
+    bool corrupt = false;    // the served package differs from the digest
+};
+
 // Who a bearer token speaks for.
 struct Grant {
     std::string tenantID;

@@ -12,12 +12,12 @@
 namespace quorvia::refserver {
 namespace {
 
-constexpr std::size_t kMaxPayload = 512ull * 1024 * 1024;
+constexpr std::size_t kMaxPayload = 64ull * 1024 * 1024 * 1024;
 
 }  // namespace
 
 RefServer::RefServer(RefServerOptions options, std::shared_ptr<BodyStore> bodies) {
-    if (!bodies) bodies = std::make_shared<MemoryBodyStore>();
+    if (!bodies) bodies = DiskBodyStore::temporary();
     context_ = std::make_unique<ServerContext>(std::move(options), std::move(bodies));
     dispatcher_ = std::make_unique<Dispatcher>(*context_);
 }
@@ -36,13 +36,20 @@ int RefServer::start() {
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         dispatcher_->handle(request, response);
     };
-    for (const char* pattern : {".*"}) {
-        server->Get(pattern, handler);
-        server->Post(pattern, handler);
-        server->Put(pattern, handler);
-        server->Delete(pattern, handler);
-        server->Patch(pattern, handler);
-    }
+    auto reading = [this](const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader) {
+        dispatcher_->handleWithReader(request, response, reader);
+    };
+    // Requests with a body go through the reader handlers, so that no body is taken in whole
+    // before its route has decided how to read it.
+    server->Get(".*", handler);
+    server->Post(".*", reading);
+    server->Put(".*", reading);
+    server->Patch(".*", reading);
+    server->Delete(".*", reading);
+    server->Post(".*", handler);
+    server->Put(".*", handler);
+    server->Patch(".*", handler);
+    server->Delete(".*", handler);
     int port = context_->options.port;
     if (port == 0) {
         port = server->bind_to_any_port(context_->options.host);

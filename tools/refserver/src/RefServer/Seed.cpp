@@ -4,9 +4,13 @@
 
 #include "RefServer/Crypto.h"
 #include "RefServer/Dates.h"
+#include "RefServer/TenantOperations.h"
+#include "RefServer/UpdateRoutes.h"
 
 namespace quorvia::refserver {
 namespace {
+
+constexpr std::int64_t kMaxMadeUpSize = 64 * 1024 * 1024;
 
 [[noreturn]] void fail(const std::string& where, const std::string& why) {
     throw SeedError("seed " + where + ": " + why);
@@ -86,13 +90,26 @@ void loadDocument(ServiceState& state, Tenant& tenant, const Json& item) {
     document.owner = text(item, "owner", where);
     DocumentVersion version;
     version.filename = text(item, "filename", where, true);
+    // Every version has a body: given as text or Base64, or made up to the given size.
     std::string content = text(item, "content", where);
-    version.size = item.contains("size") && item["size"].is_number_integer() ? item["size"].get<std::int64_t>()
-                                                                              : static_cast<std::int64_t>(content.size());
-    if (item.contains("content")) {
-        version.md5 = crypto::md5Hex(content);
-        version.bodyKey = state.bodies().put(content);
+    if (item.contains("content-base64")) {
+        bool ok = false;
+        content = crypto::base64Decode(text(item, "content-base64", where), ok);
+        if (!ok) fail(where, "\"content-base64\" is not Base64");
+    } else if (!item.contains("content") && item.contains("size")) {
+        if (!item["size"].is_number_integer() || item["size"].get<std::int64_t>() < 0 ||
+            item["size"].get<std::int64_t>() > kMaxMadeUpSize) {
+            fail(where, "\"size\" must be an integer from 0 to 64 MiB");
+        }
+        static const std::string filler = "The quick brown fox jumps over the lazy dog.\n";
+        auto size = static_cast<std::size_t>(item["size"].get<std::int64_t>());
+        content.reserve(size);
+        while (content.size() < size) content.append(filler, 0, std::min(filler.size(), size - content.size()));
     }
+    StoredBody body = storeBody(state.bodies(), content);
+    version.size = body.size;
+    version.md5 = body.md5;
+    version.bodyKey = body.key;
     version.number = item.contains("version") && item["version"].is_number_integer() ? item["version"].get<int>() : 1;
     if (version.number < 1) fail(where, "\"version\" starts at 1");
     Millis now = nowMillis();
@@ -266,6 +283,13 @@ void loadSeed(ServiceState& state, const Json& seed) {
     }
     loadAccounts(state, seed);
     for (const auto& item : array(seed, "tenants", "")) loadTenant(state, item);
+    if (seed.contains("update")) {
+        try {
+            publishUpdate(state, seed["update"]);
+        } catch (const std::exception& error) {
+            fail("update", error.what());
+        }
+    }
     for (auto& [email, account] : state.accounts) {
         if (account.defaultTenantID.empty()) {
             for (auto& [id, tenant] : state.tenants) {

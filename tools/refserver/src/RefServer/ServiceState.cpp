@@ -27,6 +27,7 @@ void ServiceState::clear() {
     clients.clear();
     accounts.clear();
     tenants.clear();
+    update.reset();
     usedIDs_.clear();
     accessTokens_.clear();
     refreshTokens_.clear();

@@ -29,6 +29,7 @@ public:
     std::map<std::string, OAuthClient> clients;
     std::map<std::string, Account> accounts;  // by e-mail
     std::map<std::string, Tenant> tenants;
+    std::optional<UpdatePublication> update;
 
     BodyStore& bodies() { return *bodies_; }
 

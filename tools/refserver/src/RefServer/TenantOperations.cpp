@@ -24,6 +24,12 @@ bool contains(const std::vector<T>& values, const T& value) {
 
 }  // namespace
 
+StoredBody storeBody(BodyStore& bodies, std::string_view content) {
+    StoredBody body{bodies.put(content), static_cast<std::int64_t>(content.size()), crypto::md5Hex(content)};
+    if (body.key.empty()) throw ApiError(500, "the body could not be stored");
+    return body;
+}
+
 TenantOperations::TenantOperations(ServiceState& state, Tenant& tenant, std::string actor)
     : state_(state), tenant_(tenant), actor_(std::move(actor)) {}
 
@@ -378,9 +384,9 @@ std::string TenantOperations::createDocument(const NewDocument& request) {
     DocumentVersion version;
     version.number = 1;
     version.filename = request.filename;
-    version.size = static_cast<std::int64_t>(request.content.size());
-    version.md5 = crypto::md5Hex(request.content);
-    version.bodyKey = state_.bodies().put(request.content);
+    version.size = request.body.size;
+    version.md5 = request.body.md5;
+    version.bodyKey = request.body.key;
     version.uploadDate = nowMillis();
     version.versionDate = state_.allocateVersionDate(tenant_, version.uploadDate);
     created.versions.push_back(version);
@@ -398,15 +404,15 @@ std::string TenantOperations::createDocument(const NewDocument& request) {
     return created.id;
 }
 
-int TenantOperations::uploadVersion(const std::string& id, const std::string& content, const std::string& filename) {
+int TenantOperations::uploadVersion(const std::string& id, const StoredBody& body, const std::string& filename) {
     Document& updated = document(id);
     DocumentVersion version;
     version.number = updated.current().number + 1;
     version.filename = filename.empty() ? updated.current().filename : filename;
     validateName(version.filename);
-    version.size = static_cast<std::int64_t>(content.size());
-    version.md5 = crypto::md5Hex(content);
-    version.bodyKey = state_.bodies().put(content);
+    version.size = body.size;
+    version.md5 = body.md5;
+    version.bodyKey = body.key;
     version.uploadDate = nowMillis();
     version.versionDate = state_.allocateVersionDate(tenant_, version.uploadDate);
     updated.versions.push_back(version);

@@ -8,6 +8,14 @@
 
 namespace quorvia::refserver {
 
+// A body already in the body store, with what the listings show of it.
+struct StoredBody {
+    std::string key;
+    std::int64_t size = 0;
+    std::string md5;
+};
+StoredBody storeBody(BodyStore& bodies, std::string_view content);
+
 // What one user does to one tenant. Every change appends the timeline entries that the
 // client's handlers expect, whoever made it (the REST routes, the control endpoints, seeds
 // never). Failures are thrown as ApiError.
@@ -39,12 +47,12 @@ public:
     // Documents
     struct NewDocument {
         std::string filename;
-        std::string content;
+        StoredBody body;
         std::string folder;                    // add-to-folder
         std::vector<std::string> collections;  // add-to-collection
     };
     std::string createDocument(const NewDocument& request);
-    int uploadVersion(const std::string& id, const std::string& content, const std::string& filename);
+    int uploadVersion(const std::string& id, const StoredBody& body, const std::string& filename);
     int renameDocument(const std::string& id, const std::string& filename);
     // False when the document is refused (locked by someone else).
     bool deleteDocument(const std::string& id);
