@@ -12,6 +12,9 @@ struct Debouncer::State {
     struct Entry {
         std::uint64_t generation = 0;
         std::function<void()> fn;
+        // The main-queue backend holding the armed run; a run armed on a backend since replaced
+        // never fires, so the entry counts as gone.
+        std::weak_ptr<MainQueueBackend> backend;
     };
 
     std::mutex mutex;
@@ -65,7 +68,7 @@ void Debouncer::debounce(const std::string& key, double seconds, std::function<v
     {
         std::lock_guard lock(state_->mutex);
         generation = ++state_->nextGeneration;
-        state_->pending[key] = State::Entry{generation, std::move(fn)};
+        state_->pending[key] = State::Entry{generation, std::move(fn), mainQueue().backend()};
     }
     arm(state_, key, generation, seconds);
 }
@@ -75,13 +78,14 @@ void Debouncer::throttle(const std::string& key, double seconds, std::function<v
     std::uint64_t generation;
     {
         std::lock_guard lock(state_->mutex);
+        auto backend = mainQueue().backend();
         auto it = state_->pending.find(key);
-        if (it != state_->pending.end()) {
+        if (it != state_->pending.end() && it->second.backend.lock() == backend) {
             it->second.fn = std::move(fn);
             return;
         }
         generation = ++state_->nextGeneration;
-        state_->pending[key] = State::Entry{generation, std::move(fn)};
+        state_->pending[key] = State::Entry{generation, std::move(fn), backend};
     }
     arm(state_, key, generation, seconds);
 }
@@ -100,8 +104,10 @@ void Debouncer::cancelAll()
 
 bool Debouncer::isPending(const std::string& key) const
 {
+    auto backend = mainQueue().backend();
     std::lock_guard lock(state_->mutex);
-    return state_->pending.count(key) > 0;
+    auto it = state_->pending.find(key);
+    return it != state_->pending.end() && it->second.backend.lock() == backend;
 }
 
 }  // namespace quorvia

@@ -3,10 +3,55 @@
 #include "Platform/MainQueue.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace quorvia {
 
-NotificationCenter::NotificationCenter() = default;
+struct NotificationCenter::State {
+    struct Registration {
+        const void* owner;
+        std::string name;
+        Observer observer;
+        bool active = true;  // guarded by mutex
+    };
+
+    mutable std::mutex mutex;
+    std::vector<std::shared_ptr<Registration>> registrations;  // guarded by mutex, in order of adding
+
+    // Removes the matching registrations and marks them inactive for deliveries under way.
+    template <class Match>
+    void remove(Match match)
+    {
+        std::erase_if(registrations, [&](const auto& registration) {
+            if (!match(*registration))
+                return false;
+            registration->active = false;
+            return true;
+        });
+    }
+
+    void deliver(const Notification& notification)
+    {
+        std::vector<std::shared_ptr<Registration>> matching;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& registration : registrations) {
+                if (registration->name == notification.name)
+                    matching.push_back(registration);
+            }
+        }
+        for (const auto& registration : matching) {
+            {
+                std::lock_guard lock(mutex);
+                if (!registration->active)
+                    continue;
+            }
+            registration->observer(notification);
+        }
+    }
+};
+
+NotificationCenter::NotificationCenter() : state_(std::make_shared<State>()) {}
 NotificationCenter::~NotificationCenter() = default;
 
 NotificationCenter& NotificationCenter::defaultCenter()
@@ -17,35 +62,21 @@ NotificationCenter& NotificationCenter::defaultCenter()
 
 void NotificationCenter::addObserver(const void* owner, const std::string& name, Observer observer)
 {
-    std::lock_guard lock(mutex_);
-    for (auto& registration : registrations_) {
-        if (registration->owner == owner && registration->name == name)
-            registration->active = false;
-    }
-    std::erase_if(registrations_, [](const auto& registration) { return !registration->active; });
-    registrations_.push_back(std::make_shared<Registration>(Registration{owner, name, std::move(observer)}));
+    std::lock_guard lock(state_->mutex);
+    state_->remove([&](const State::Registration& r) { return r.owner == owner && r.name == name; });
+    state_->registrations.push_back(std::make_shared<State::Registration>(State::Registration{owner, name, std::move(observer)}));
 }
 
 void NotificationCenter::removeObserver(const void* owner)
 {
-    std::lock_guard lock(mutex_);
-    std::erase_if(registrations_, [&](const auto& registration) {
-        if (registration->owner != owner)
-            return false;
-        registration->active = false;
-        return true;
-    });
+    std::lock_guard lock(state_->mutex);
+    state_->remove([&](const State::Registration& r) { return r.owner == owner; });
 }
 
 void NotificationCenter::removeObserver(const void* owner, const std::string& name)
 {
-    std::lock_guard lock(mutex_);
-    std::erase_if(registrations_, [&](const auto& registration) {
-        if (registration->owner != owner || registration->name != name)
-            return false;
-        registration->active = false;
-        return true;
-    });
+    std::lock_guard lock(state_->mutex);
+    state_->remove([&](const State::Registration& r) { return r.owner == owner && r.name == name; });
 }
 
 void NotificationCenter::post(const std::string& name, UserInfo userInfo)
@@ -56,36 +87,20 @@ void NotificationCenter::post(const std::string& name, UserInfo userInfo)
 void NotificationCenter::post(Notification notification)
 {
     if (isMainThread()) {
-        deliver(notification);
+        state_->deliver(notification);
         return;
     }
-    mainQueue().async([this, notification = std::move(notification)] { deliver(notification); });
-}
-
-void NotificationCenter::deliver(const Notification& notification)
-{
-    std::vector<std::shared_ptr<Registration>> matching;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& registration : registrations_) {
-            if (registration->name == notification.name)
-                matching.push_back(registration);
-        }
-    }
-    for (const auto& registration : matching) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!registration->active)
-                continue;
-        }
-        registration->observer(notification);
-    }
+    std::weak_ptr<State> weak = state_;
+    mainQueue().async([weak, notification = std::move(notification)] {
+        if (auto state = weak.lock())
+            state->deliver(notification);
+    });
 }
 
 std::size_t NotificationCenter::observerCount(const std::string& name) const
 {
-    std::lock_guard lock(mutex_);
-    return std::count_if(registrations_.begin(), registrations_.end(),
+    std::lock_guard lock(state_->mutex);
+    return std::count_if(state_->registrations.begin(), state_->registrations.end(),
                          [&](const auto& registration) { return registration->name == name; });
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,18 +43,11 @@ public:
 
     std::size_t observerCount(const std::string& name) const;
 
+    struct State;
+
 private:
-    struct Registration {
-        const void* owner;
-        std::string name;
-        Observer observer;
-        bool active = true;  // guarded by the center's mutex_
-    };
-
-    void deliver(const Notification& notification);
-
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Registration>> registrations_;  // guarded by mutex_, in order of adding
+    // Shared with posts still on their way to the main thread, which a destroyed center drops.
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace quorvia

@@ -28,13 +28,16 @@ struct SerialQueue::Core {
 
     bool enqueue(std::function<void()> fn)
     {
+        // Counted before the worker can see it, so the count never dips below the truth.
+        BackgroundActivity::begin();
         {
             std::lock_guard lock(mutex);
-            if (stopping)
+            if (stopping) {
+                BackgroundActivity::end();
                 return false;
+            }
             tasks.push_back(std::move(fn));
         }
-        BackgroundActivity::begin();
         wakeup.notify_one();
         return true;
     }

@@ -250,3 +250,18 @@ TEST_F(Dispatch, AssertMainRefusesOtherThreads)
     SerialQueue queue("Worker");
     queue.sync([] { expectRefused([] { assertMain(); }); });
 }
+
+TEST(DispatchAcrossLoops, AThrottleArmedOnAReplacedLoopDoesNotBlockItsKey)
+{
+    Debouncer debouncer;
+    {
+        test::ScopedVirtualMainQueue first;
+        debouncer.throttle("kThrottleBlockRedrawBrowser", 0.5, [] {});
+    }  // that loop, with the run it armed, is gone
+    test::ScopedVirtualMainQueue second;
+    EXPECT_FALSE(debouncer.isPending("kThrottleBlockRedrawBrowser"));
+    int runs = 0;
+    debouncer.throttle("kThrottleBlockRedrawBrowser", 0.5, [&] { ++runs; });
+    second->advance(1.0);
+    EXPECT_EQ(runs, 1);
+}

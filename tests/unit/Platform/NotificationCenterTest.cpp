@@ -120,3 +120,15 @@ TEST(Value, TypedReadsConvertNumbersOnly)
     EXPECT_EQ(boolValue(*mapValue((*inner)[0])->find("deep")), true);
     EXPECT_EQ(describe(Value{ValueList{"a", std::int64_t{1}}}), "(\"a\", 1)");
 }
+
+TEST_F(Notifications, APostOnItsWayToADestroyedCenterIsDropped)
+{
+    auto shortLived = std::make_unique<NotificationCenter>();
+    int calls = 0;
+    shortLived->addObserver(&ownerA, kTestDidHappenNotification, [&](const Notification&) { ++calls; });
+    SerialQueue queue("Poster");
+    queue.sync([&] { shortLived->post(kTestDidHappenNotification); });
+    shortLived.reset();
+    main->runPending();
+    EXPECT_EQ(calls, 0);
+}
