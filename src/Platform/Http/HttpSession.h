@@ -77,10 +77,12 @@ public:
 
     std::string description() const;
 
+protected:
+    HttpSession(std::string baseURL, HttpSessionConfiguration configuration);
+
 private:
     friend class HttpTask;
 
-    HttpSession(std::string baseURL, HttpSessionConfiguration configuration);
     HttpTaskPtr makeTask(HttpTaskKind kind, HttpRequest request, std::string folder, HttpTransferCallbacks callbacks,
                          std::function<void(const HttpTaskPtr&, const std::string&, const std::optional<Error>&)> completion);
     void failWithoutRequest(Error error, Failure failure);

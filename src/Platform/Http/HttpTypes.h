@@ -12,6 +12,42 @@ namespace quorvia {
 
 class MultipartFormData;
 
+// HTTP status codes the client compares against.
+inline constexpr long kHTTPContinue = 100;
+inline constexpr long kHTTPOk = 200;
+inline constexpr long kHTTPCreated = 201;
+inline constexpr long kHTTPAccepted = 202;
+inline constexpr long kHTTPNoContent = 204;
+inline constexpr long kHTTPPartialContent = 206;
+inline constexpr long kHTTPMovedPermanently = 301;
+inline constexpr long kHTTPFound = 302;
+inline constexpr long kHTTPSeeOther = 303;
+inline constexpr long kHTTPNotModified = 304;
+inline constexpr long kHTTPTemporaryRedirect = 307;
+inline constexpr long kHTTPPermanentRedirect = 308;
+inline constexpr long kHTTPBadRequest = 400;
+inline constexpr long kHTTPUnauthorized = 401;
+inline constexpr long kHTTPPaymentRequired = 402;
+inline constexpr long kHTTPForbidden = 403;
+inline constexpr long kHTTPNotFound = 404;
+inline constexpr long kHTTPMethodNotAllowed = 405;
+inline constexpr long kHTTPNotAcceptable = 406;
+inline constexpr long kHTTPRequestTimeout = 408;
+inline constexpr long kHTTPConflict = 409;
+inline constexpr long kHTTPGone = 410;
+inline constexpr long kHTTPLengthRequired = 411;
+inline constexpr long kHTTPPreconditionFailed = 412;
+inline constexpr long kHTTPPayloadTooLarge = 413;
+inline constexpr long kHTTPUnsupportedMediaType = 415;
+inline constexpr long kHTTPUnprocessableEntity = 422;
+inline constexpr long kHTTPLocked = 423;
+inline constexpr long kHTTPTooManyRequests = 429;
+inline constexpr long kHTTPInternalError = 500;
+inline constexpr long kHTTPNotImplemented = 501;
+inline constexpr long kHTTPBadGateway = 502;
+inline constexpr long kHTTPServiceUnavailable = 503;
+inline constexpr long kHTTPGatewayTimeout = 504;
+
 // The standard reason phrase of a status code ("not found" for 404), lower case.
 std::string localizedStringForStatusCode(long statusCode);
 
