@@ -1,0 +1,156 @@
+#include "CoreLib/DataProvider/Root/DPAbstract.h"
+
+#include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
+#include "CoreLib/Main/Constants.h"
+#include "Platform/Log.h"
+#include "Platform/NotificationCenter.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace quorvia {
+
+void DPAbstract::start()
+{
+    if (!started()) {
+        done();
+    }
+}
+
+bool DPAbstract::started()
+{
+    if (logsLifecycle()) {
+        QV_LOG_INFO(kLogContextDataProvider, "Started data-provider: {}", description());
+    }
+    return Operation::started();
+}
+
+void DPAbstract::willFinish()
+{
+    if (logsLifecycle()) {
+        QV_LOG_INFO(kLogContextDataProvider, "Finished data-provider: {}", description());
+    }
+}
+
+std::vector<std::shared_ptr<Operation>> DPAbstract::findDependencies(const std::vector<std::shared_ptr<Operation>>&)
+{
+    return {};
+}
+
+std::uint64_t DPAbstract::calculateRetryTimeout() const
+{
+    const std::uint64_t n = failuresCount();
+    if (n <= 3) {
+        return kRetryTimeout;
+    }
+    if (n > 16) {
+        return 3600;
+    }
+    constexpr double kPhi = 1.61803398875;
+    return static_cast<std::uint64_t>(std::pow(kPhi, static_cast<double>(n)));
+}
+
+std::size_t DPAbstract::hash() const
+{
+    return std::hash<const void*>()(this);
+}
+
+DPAbstract::SuccessCompletionBlock DPAbstract::successCompletionBlock() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return successCompletionBlock_;
+}
+
+void DPAbstract::setSuccessCompletionBlock(SuccessCompletionBlock block)
+{
+    std::lock_guard lock(fieldsMutex_);
+    successCompletionBlock_ = std::move(block);
+}
+
+DPAbstract::FailureCompletionBlock DPAbstract::failureCompletionBlock() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return failureCompletionBlock_;
+}
+
+void DPAbstract::setFailureCompletionBlock(FailureCompletionBlock block)
+{
+    std::lock_guard lock(fieldsMutex_);
+    failureCompletionBlock_ = std::move(block);
+}
+
+std::string DPAbstract::tenantID() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return tenantID_;
+}
+
+void DPAbstract::setTenantID(std::string tenantID)
+{
+    std::lock_guard lock(fieldsMutex_);
+    tenantID_ = std::move(tenantID);
+}
+
+std::string DPAbstract::notificationNameSuccess() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return notificationNameSuccess_;
+}
+
+void DPAbstract::setNotificationNameSuccess(std::string name)
+{
+    std::lock_guard lock(fieldsMutex_);
+    notificationNameSuccess_ = std::move(name);
+}
+
+std::string DPAbstract::notificationNameFail() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return notificationNameFail_;
+}
+
+void DPAbstract::setNotificationNameFail(std::string name)
+{
+    std::lock_guard lock(fieldsMutex_);
+    notificationNameFail_ = std::move(name);
+}
+
+std::shared_ptr<QVHTTPSessionManager> DPAbstract::client() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return client_.lock();
+}
+
+void DPAbstract::setClient(const std::shared_ptr<QVHTTPSessionManager>& client)
+{
+    std::lock_guard lock(fieldsMutex_);
+    client_ = client;
+}
+
+std::string DPAbstract::description() const
+{
+    std::string text = Operation::description();  // "<Class: identifier>"
+    text.pop_back();
+    const std::string tenant = tenantID();
+    if (!tenant.empty()) {
+        text += ", tenant: " + tenant;
+    }
+    const std::string extra = details();
+    if (!extra.empty()) {
+        text += ", " + extra;
+    }
+    return text + ">";
+}
+
+void DPAbstract::postNotification(const std::string& name, UserInfo userInfo) const
+{
+    if (name.empty()) {
+        return;
+    }
+    userInfo[kUUID] = identifier();
+    // A post from another thread is delivered on the main thread.
+    NotificationCenter::defaultCenter().post(name, std::move(userInfo));
+}
+
+}  // namespace quorvia

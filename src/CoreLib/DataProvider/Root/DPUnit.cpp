@@ -1,0 +1,173 @@
+#include "CoreLib/DataProvider/Root/DPUnit.h"
+
+#include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
+#include "CoreLib/Main/Constants.h"
+#include "Platform/Http/HttpError.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+
+#include <mutex>
+
+namespace quorvia {
+
+namespace {
+
+std::mutex reportMutex;
+DPUnit::CommandQueueReport commandQueueReport;  // guarded by reportMutex
+
+}  // namespace
+
+void DPUnit::setCommandQueueReport(CommandQueueReport report)
+{
+    std::lock_guard lock(reportMutex);
+    commandQueueReport = std::move(report);
+}
+
+std::shared_ptr<DPUnit> DPUnit::self()
+{
+    return std::static_pointer_cast<DPUnit>(shared_from_this());
+}
+
+void DPUnit::start()
+{
+    if (!started()) {
+        done();
+        return;
+    }
+    mainQueue().async([self = self()] {
+        if (self->shouldAbort()) {
+            QV_LOG_INFO(kLogContextDataProvider, "Aborting provider before it started execution: {}", self->description());
+            self->done();
+            return;
+        }
+        self->GET();
+    });
+}
+
+void DPUnit::GET()
+{
+    GETWithParams(params());
+}
+
+void DPUnit::POST()
+{
+    POSTWithParams(params());
+}
+
+void DPUnit::PUT()
+{
+    if (isCancelled()) {
+        done();
+        return;
+    }
+    send("PUT", params());
+}
+
+void DPUnit::DELETE()
+{
+    if (isCancelled()) {
+        done();
+        return;
+    }
+    send("DELETE", params());
+}
+
+void DPUnit::GETWithParams(const nlohmann::json& parameters)
+{
+    if (isCancelled()) {
+        done();
+        return;
+    }
+    send("GET", parameters);
+}
+
+void DPUnit::POSTWithParams(const nlohmann::json& parameters)
+{
+    if (isCancelled()) {
+        done();
+        return;
+    }
+    send("POST", parameters);
+}
+
+void DPUnit::send(const std::string& method, const nlohmann::json& parameters)
+{
+    auto session = client();
+    if (!session) {
+        // The owner dropped the session; nothing can be sent, and waiting would not bring it back.
+        privateFailureBlock(nullptr, Error{kQVErrorDomain, kQVErrorInvalidState, "no HTTP session", {}});
+        return;
+    }
+    auto task = session->dataTask(
+        method, path(), parameters,
+        [self = self()](const HttpTaskPtr& task, const nlohmann::json& object) { self->privateSuccessBlock(task, object); },
+        [self = self()](const HttpTaskPtr& task, const Error& error) { self->privateFailureBlock(task, error); });
+    (void)task;
+}
+
+HttpSession::Success DPUnit::successBlock()
+{
+    return [self = self()](const HttpTaskPtr&, const nlohmann::json&) { self->done(); };
+}
+
+HttpSession::Failure DPUnit::failureBlock()
+{
+    return [self = self()](const HttpTaskPtr&, const Error&) { self->done(); };
+}
+
+void DPUnit::reportToCommandQueue() const
+{
+    mainQueue().async([identifier = identifier()] {
+        CommandQueueReport report;
+        {
+            std::lock_guard lock(reportMutex);
+            report = commandQueueReport;
+        }
+        if (report) {
+            report(identifier);
+        }
+    });
+}
+
+void DPUnit::privateSuccessBlock(const HttpTaskPtr& task, const nlohmann::json& responseObject)
+{
+    reportToCommandQueue();
+    if (isCancelled()) {
+        done();
+        return;
+    }
+    successBlock()(task, responseObject);
+}
+
+void DPUnit::privateFailureBlock(const HttpTaskPtr& task, const Error& error)
+{
+    incrementFailuresCount();
+    const auto response = responseFromError(error);
+    const bool networkError = error.domain == kURLErrorDomain;
+    const bool unauthorized = response && response->statusCode == kHTTPUnauthorized;
+    if ((networkError || unauthorized) && retryOnNetworkError() && retryOnUnauthorized()) {
+        const std::uint64_t timeout = calculateRetryTimeout();
+        if (networkError) {
+            QV_LOG_WARN(kLogContextDataProvider, "Failure due to network issue. Will retry provider: {} after {} sec",
+                        description(), timeout);
+        } else {
+            QV_LOG_WARN(kLogContextDataProvider, "Failure due to: {}. Will retry provider: {} after {} sec",
+                        error.message, description(), timeout);
+        }
+        mainQueue().after(static_cast<double>(timeout), [self = self()] {
+            QV_LOG_INFO(kLogContextDataProvider, "Retrying {}", self->description());
+            self->retry();
+        });
+        return;
+    }
+    reportToCommandQueue();
+    if (isCancelled()) {
+        done();
+        return;
+    }
+    QV_LOG_WARN(kLogContextDataProvider, "Invoking failure block for {} because of: {}", description(),
+                error.description());
+    failureBlock()(task, error);
+}
+
+}  // namespace quorvia

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "CoreLib/DataProvider/Root/DPAbstract.h"
+#include "Platform/Http/HttpSession.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+
+namespace quorvia {
+
+// One REST request to the service: a path relative to the session's base address, parameters and
+// a verb, with the retry policy for transport failures and 401 answers, and the report of its end
+// to the drive's command queue. Subclasses replace path, params, start, retry and the blocks.
+class DPUnit : public DPAbstract {
+public:
+    // Where the end of every request is reported (the drive's command queue drops the command
+    // that issued it). Called on the main thread with the operation's identifier.
+    using CommandQueueReport = std::function<void(const std::string& identifier)>;
+    static void setCommandQueueReport(CommandQueueReport report);
+
+    bool retryOnNetworkError() const { return retryOnNetworkError_.load(); }
+    void setRetryOnNetworkError(bool retry) { retryOnNetworkError_ = retry; }
+    bool retryOnUnauthorized() const { return retryOnUnauthorized_.load(); }
+    void setRetryOnUnauthorized(bool retry) { retryOnUnauthorized_ = retry; }
+
+    // The resource, relative to the session's base address; read at every attempt.
+    virtual std::string path() const { return {}; }
+    // The query (GET, DELETE) or body (POST, PUT); read at every attempt.
+    virtual nlohmann::json params() const { return nullptr; }
+
+    // Moves to the main thread and sends GET, unless `shouldAbort`.
+    void start() override;
+    virtual bool shouldAbort() { return false; }
+    // Sends the request again; the base uses POST, reads replace it with their own verb.
+    virtual void retry() { POST(); }
+
+    // Called on the session's completion queue with the answer; must end in done().
+    virtual HttpSession::Success successBlock();
+    virtual HttpSession::Failure failureBlock();
+
+    void GET();
+    void POST();
+    void PUT();
+    void DELETE();
+    void GETWithParams(const nlohmann::json& parameters);
+    void POSTWithParams(const nlohmann::json& parameters);
+
+protected:
+    void privateSuccessBlock(const HttpTaskPtr& task, const nlohmann::json& responseObject);
+    void privateFailureBlock(const HttpTaskPtr& task, const Error& error);
+    // Queues the command-queue report on the main queue.
+    void reportToCommandQueue() const;
+
+private:
+    void send(const std::string& method, const nlohmann::json& parameters);
+    std::shared_ptr<DPUnit> self();
+
+    std::atomic<bool> retryOnNetworkError_{true};
+    std::atomic<bool> retryOnUnauthorized_{true};
+};
+
+}  // namespace quorvia
