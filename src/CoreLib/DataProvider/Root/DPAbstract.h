@@ -45,6 +45,9 @@ public:
     virtual bool isEqual(const DPAbstract& other) const { return this == &other; }
     virtual std::size_t hash() const;
 
+    // The timeline fetch, which the provider never holds behind itself.
+    virtual bool isTimelineFetch() const { return false; }
+
     std::uint64_t failuresCount() const { return failuresCount_.load(); }
     std::uint64_t incrementFailuresCount() { return ++failuresCount_; }
 

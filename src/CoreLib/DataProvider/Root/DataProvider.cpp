@@ -1,0 +1,143 @@
+#include "CoreLib/DataProvider/Root/DataProvider.h"
+
+#include "Platform/Log.h"
+
+#include <fmt/format.h>
+
+namespace quorvia {
+
+DataProvider::DataProvider(std::string tenantID, Environment environment)
+    : tenantID_(std::move(tenantID)), environment_(std::move(environment))
+{
+}
+
+DataProvider::~DataProvider() = default;
+
+bool DataProvider::canceled() const
+{
+    std::lock_guard lock(mutex_);
+    return canceled_;
+}
+
+OperationQueue& DataProvider::restActions()
+{
+    std::lock_guard lock(mutex_);
+    if (!restActions_) {
+        // The name is fixed when the queue is made; a later rename of the tenant keeps it.
+        const std::string name = environment_.tenantName ? environment_.tenantName(tenantID_) : tenantID_;
+        restActions_ = std::make_unique<OperationQueue>(fmt::format("TenantManager-{}", name), kMaxConcurrentOperations);
+    }
+    return *restActions_;
+}
+
+std::shared_ptr<QVHTTPSessionManager> DataProvider::client()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (client_) {
+            return client_;
+        }
+    }
+    auto session = environment_.makeSession ? environment_.makeSession(tenantID_) : nullptr;
+    if (!session) {
+        return nullptr;
+    }
+    setClient(session);
+    return session;
+}
+
+void DataProvider::setClient(std::shared_ptr<QVHTTPSessionManager> client)
+{
+    {
+        std::lock_guard lock(mutex_);
+        client_ = client;
+        if (client_) {
+            canceled_ = false;
+        }
+    }
+    if (!client) {
+        return;
+    }
+    for (const auto& operation : restActions().operations()) {
+        if (auto provider = std::dynamic_pointer_cast<DPAbstract>(operation)) {
+            provider->setClient(client);
+        }
+    }
+}
+
+std::vector<std::shared_ptr<Operation>> DataProvider::getRestActions()
+{
+    return restActions().operations();
+}
+
+std::shared_ptr<DPAbstract> DataProvider::timelineOperation()
+{
+    for (const auto& operation : getRestActions()) {
+        auto provider = std::dynamic_pointer_cast<DPAbstract>(operation);
+        if (provider && provider->isTimelineFetch()) {
+            return provider;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<DPAbstract> DataProvider::executeProvider(std::shared_ptr<DPAbstract> operation)
+{
+    std::lock_guard serial(executeMutex_);
+    if (canceled()) {
+        return nullptr;
+    }
+    operation->setClient(client());
+    operation->setTenantID(tenantID_);
+
+    const auto queued = getRestActions();
+    for (const auto& existing : queued) {
+        auto provider = std::dynamic_pointer_cast<DPAbstract>(existing);
+        if (provider && !provider->isFinished() && provider->isEqual(*operation)) {
+            QV_LOG_INFO(kLogContextDataProvider, "Action {} already in progress", operation->description());
+            return provider;
+        }
+    }
+
+    for (const auto& dependency : operation->findDependencies(queued)) {
+        operation->addDependency(dependency);
+    }
+    if (!operation->isTimelineFetch() && environment_.timelineState) {
+        const auto timeline = environment_.timelineState(tenantID_);
+        if (!timeline.initialized && timeline.observed) {
+            if (auto fetch = timelineOperation()) {
+                operation->addDependency(fetch);
+            }
+        }
+    }
+    const bool logged = !operation->isTimelineFetch();
+    if (logged) {
+        QV_LOG_INFO(kLogContextDataProvider, "Adding data-provider: {}", operation->description());
+    }
+    restActions().addOperation(operation);
+    if (logged) {
+        std::string list;
+        for (const auto& existing : getRestActions()) {
+            list += (list.empty() ? "" : ", ") + existing->description();
+        }
+        QV_LOG_INFO(kLogContextDataProvider, "Ongoing providers: ({})", list);
+    }
+    operation->didAddToOperationQueue();
+    return operation;
+}
+
+void DataProvider::cancelAllProviders()
+{
+    std::shared_ptr<QVHTTPSessionManager> session;
+    {
+        std::lock_guard lock(mutex_);
+        canceled_ = true;
+        session = client_;
+    }
+    restActions().cancelAll();
+    if (session) {
+        session->invalidateAndCancel();
+    }
+}
+
+}  // namespace quorvia

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "CoreLib/DataProvider/Root/DPAbstract.h"
+#include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
+#include "Platform/OperationQueue.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvia {
+
+// The per-tenant facade of the service's REST API: it owns the tenant's API session and its
+// operation queue ("TenantManager-<name>", at most 2 running), merges a request with an equal one
+// already queued, orders it behind the queued operations it depends on and, while the tenant's
+// timeline is observed but not yet initialised, behind the queued timeline fetch.
+class DataProvider {
+public:
+    // What the provider reads from the rest of the application; each may be left empty.
+    struct Environment {
+        std::function<std::shared_ptr<QVHTTPSessionManager>(const std::string& tenantID)> makeSession;
+        std::function<std::string(const std::string& tenantID)> tenantName;
+        struct TimelineState {
+            bool initialized = true;
+            bool observed = false;
+        };
+        std::function<TimelineState(const std::string& tenantID)> timelineState;
+    };
+
+    static constexpr int kMaxConcurrentOperations = 2;
+
+    explicit DataProvider(std::string tenantID, Environment environment = {});
+    ~DataProvider();
+
+    const std::string& tenantID() const { return tenantID_; }
+    bool canceled() const;
+
+    // The queued operation, the equal one already queued, or nothing after cancelAllProviders.
+    std::shared_ptr<DPAbstract> executeProvider(std::shared_ptr<DPAbstract> operation);
+
+    std::vector<std::shared_ptr<Operation>> getRestActions();
+    // The first queued timeline fetch.
+    std::shared_ptr<DPAbstract> timelineOperation();
+    // Cancels every queued operation and the session's running tasks; queues nothing afterwards.
+    void cancelAllProviders();
+
+    // The tenant's API session, made on first use; making it clears `canceled` and hands it to
+    // every queued operation.
+    std::shared_ptr<QVHTTPSessionManager> client();
+    void setClient(std::shared_ptr<QVHTTPSessionManager> client);
+    OperationQueue& restActions();
+
+private:
+    const std::string tenantID_;
+    const Environment environment_;
+
+    // Serialises executeProvider, so that two equal requests never both get queued.
+    std::recursive_mutex executeMutex_;
+    mutable std::mutex mutex_;  // guards the fields below; never held while calling out
+    bool canceled_ = false;
+    std::shared_ptr<QVHTTPSessionManager> client_;
+    std::unique_ptr<OperationQueue> restActions_;
+};
+
+}  // namespace quorvia

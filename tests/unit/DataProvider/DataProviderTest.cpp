@@ -1,0 +1,165 @@
+#include "CoreLib/DataProvider/Root/DataProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace quorvia;
+
+namespace {
+
+// An operation that runs until the test finishes it; equal to another of its class with the
+// same target, and waiting for queued operations whose target it names as its prerequisite.
+class HeldOperation : public DPAbstract {
+public:
+    explicit HeldOperation(std::string target, std::string prerequisite = {}, bool timeline = false)
+        : target_(std::move(target)), prerequisite_(std::move(prerequisite)), timeline_(timeline)
+    {
+    }
+    void start() override
+    {
+        if (!started()) {
+            done();
+        }
+    }
+    bool isTimelineFetch() const override { return timeline_; }
+    bool isEqual(const DPAbstract& other) const override
+    {
+        auto held = dynamic_cast<const HeldOperation*>(&other);
+        return held && !target_.empty() && held->target_ == target_;
+    }
+    std::size_t hash() const override { return target_.empty() ? DPAbstract::hash() : std::hash<std::string>()(target_); }
+    std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& queued) override
+    {
+        std::vector<std::shared_ptr<Operation>> result;
+        for (const auto& operation : queued) {
+            auto held = std::dynamic_pointer_cast<HeldOperation>(operation);
+            if (held && !prerequisite_.empty() && held->target_ == prerequisite_) {
+                result.push_back(operation);
+            }
+        }
+        return result;
+    }
+
+private:
+    std::string target_;
+    std::string prerequisite_;
+    bool timeline_;
+};
+
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+struct Fixture {
+    DataProvider::Environment::TimelineState timeline;
+    std::shared_ptr<QVHTTPSessionManager> session = QVHTTPSessionManager::create("http://127.0.0.1:9/");
+    DataProvider provider{"t1", DataProvider::Environment{
+                                    [this](const std::string&) { return session; },
+                                    [](const std::string&) { return std::string("Acme"); },
+                                    [this](const std::string&) { return timeline; },
+                                }};
+};
+
+TEST(DataProvider, EqualRequestsShareOneQueuedOperationUntilItFinishes)
+{
+    Fixture fixture;
+    auto first = fixture.provider.executeProvider(std::make_shared<HeldOperation>("folder-1"));
+    auto second = fixture.provider.executeProvider(std::make_shared<HeldOperation>("folder-1"));
+    auto other = fixture.provider.executeProvider(std::make_shared<HeldOperation>("folder-2"));
+    EXPECT_EQ(second, first);
+    EXPECT_NE(other, first);
+    EXPECT_EQ(first->tenantID(), "t1");
+    EXPECT_EQ(first->client(), fixture.session);
+    EXPECT_EQ(fixture.provider.restActions().name(), "TenantManager-Acme");
+    EXPECT_EQ(fixture.provider.getRestActions().size(), 2u);
+
+    // Operations that keep identity are never merged.
+    auto plainA = fixture.provider.executeProvider(std::make_shared<HeldOperation>(""));
+    auto plainB = fixture.provider.executeProvider(std::make_shared<HeldOperation>(""));
+    EXPECT_NE(plainA, plainB);
+
+    ASSERT_TRUE(eventually([&] { return first->isExecuting(); }));
+    first->done();
+    ASSERT_TRUE(eventually([&] { return first->isFinished(); }));
+    auto again = fixture.provider.executeProvider(std::make_shared<HeldOperation>("folder-1"));
+    EXPECT_NE(again, first);
+    for (auto& operation : fixture.provider.getRestActions()) {
+        operation->cancel();
+        std::static_pointer_cast<DPAbstract>(operation)->done();
+    }
+}
+
+TEST(DataProvider, DependenciesHoldTheNewOperationUntilTheyFinish)
+{
+    struct Row {
+        std::string name;
+        bool initialized;
+        bool observed;
+        bool timelineQueued;
+        bool newIsTimeline;
+        bool waitsForTimeline;
+    };
+    const std::vector<Row> rows = {
+        {"observed, not initialised", false, true, true, false, true},
+        {"the timeline fetch itself", false, true, true, true, false},
+        {"initialised", true, true, true, false, false},
+        {"not observed", false, false, true, false, false},
+        {"no fetch queued", false, true, false, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture fixture;
+        fixture.timeline = {row.initialized, row.observed};
+        std::shared_ptr<DPAbstract> fetch;
+        if (row.timelineQueued) {
+            fetch = fixture.provider.executeProvider(std::make_shared<HeldOperation>("", "", true));
+        }
+        auto created = fixture.provider.executeProvider(std::make_shared<HeldOperation>("new_folder"));
+        auto child = fixture.provider.executeProvider(std::make_shared<HeldOperation>("child", "new_folder"));
+        auto added = fixture.provider.executeProvider(std::make_shared<HeldOperation>("", "", row.newIsTimeline));
+
+        // Every other request of an observed, uninitialised tenant waits for the queued fetch.
+        const bool othersWait = !row.initialized && row.observed && row.timelineQueued;
+        const auto dependencies = added->dependencies();
+        EXPECT_EQ(!dependencies.empty() && dependencies.front() == fetch, row.waitsForTimeline);
+        ASSERT_EQ(child->dependencies().size(), othersWait ? 2u : 1u);
+        EXPECT_EQ(child->dependencies().front(), created);
+
+        if (!othersWait) {
+            ASSERT_TRUE(eventually([&] { return created->isExecuting(); }));
+            EXPECT_FALSE(child->isExecuting());
+            created->done();
+            ASSERT_TRUE(eventually([&] { return child->isExecuting(); }));
+        } else {
+            EXPECT_FALSE(created->isExecuting());
+        }
+        fixture.provider.cancelAllProviders();
+        for (auto& operation : fixture.provider.getRestActions()) {
+            std::static_pointer_cast<DPAbstract>(operation)->done();
+        }
+    }
+}
+
+TEST(DataProvider, NothingIsQueuedAfterCancelAllProviders)
+{
+    Fixture fixture;
+    auto running = fixture.provider.executeProvider(std::make_shared<HeldOperation>("a"));
+    fixture.provider.cancelAllProviders();
+    EXPECT_TRUE(running->isCancelled());
+    EXPECT_TRUE(fixture.session->isInvalidated());
+    EXPECT_EQ(fixture.provider.executeProvider(std::make_shared<HeldOperation>("b")), nullptr);
+    running->done();
+    ASSERT_TRUE(eventually([&] { return fixture.provider.getRestActions().empty(); }));
+}
+
+}  // namespace
