@@ -1,0 +1,236 @@
+#include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
+
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "Platform/Http/HttpTypes.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Value.h"
+
+namespace quorvia {
+
+namespace {
+
+std::string asASCII(const std::string& bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    for (const char c : bytes) {
+        text += static_cast<unsigned char>(c) < 0x80 ? c : '?';
+    }
+    return text;
+}
+
+}  // namespace
+
+AuthErrorReason authErrorReason(const std::string& body)
+{
+    if (body == kAuthErrorExpiredToken)
+        return AuthErrorReason::ExpiredToken;
+    if (body == kAuthErrorTenantExpired)
+        return AuthErrorReason::TenantExpired;
+    if (body == kAuthErrorAccessBlocked)
+        return AuthErrorReason::AccessBlocked;
+    if (body == kAuthError2FAEnforced)
+        return AuthErrorReason::TwoFactorEnforced;
+    return AuthErrorReason::Unrecognized;
+}
+
+AuthErrorHandler::AuthErrorHandler(ServiceRegistry& registry, AuthActions& actions)
+    : registry_(registry), actions_(actions)
+{
+}
+
+AuthErrorHandler::~AuthErrorHandler()
+{
+    if (finishedObserver_ != 0) {
+        HttpTask::removeFinishedObserver(finishedObserver_);
+    }
+    registry_.notificationCenter().removeObserver(this);
+}
+
+void AuthErrorHandler::setup()
+{
+    if (finishedObserver_ != 0) {
+        HttpTask::removeFinishedObserver(finishedObserver_);
+    }
+    std::weak_ptr<AuthErrorHandler> weak = weak_from_this();
+    finishedObserver_ = HttpTask::addFinishedObserver([weak](const HttpTaskPtr& task, const std::string& body) {
+        if (auto self = weak.lock()) {
+            self->didFinishNetworkRequest(task, body);
+        }
+    });
+    auto& center = registry_.notificationCenter();
+    center.removeObserver(this, kRefreshTokenSuccessNotification);
+    center.addObserver(this, kRefreshTokenSuccessNotification, [weak](const Notification& notification) {
+        if (auto self = weak.lock())
+            self->didRefreshToken(notification);
+    });
+    center.removeObserver(this, kRefreshTokenFailNotification);
+    center.addObserver(this, kRefreshTokenFailNotification, [weak](const Notification& notification) {
+        if (auto self = weak.lock())
+            self->didFailToRefreshToken(notification);
+    });
+}
+
+void AuthErrorHandler::setTimelineStopper(std::function<void(const std::string&)> stopper)
+{
+    timelineStopper_ = std::move(stopper);
+}
+
+void AuthErrorHandler::didFinishNetworkRequest(const HttpTaskPtr& task, const std::string& responseData)
+{
+    if (!task) {
+        return;
+    }
+    const auto response = task->response();
+    if (!response || response->statusCode != kHTTPUnauthorized) {
+        return;
+    }
+    const std::string authorization = task->currentRequest().header(kHTTPAuthKey).value_or("");
+    std::weak_ptr<AuthErrorHandler> weak = weak_from_this();
+    onMain([weak, authorization, responseData] {
+        if (auto self = weak.lock()) {
+            self->processAuthError(authorization, responseData);
+        }
+    });
+}
+
+void AuthErrorHandler::processAuthError(const std::string& authorization, const std::string& responseData)
+{
+    assertMain();
+    const std::string body = asASCII(responseData);
+    QV_LOG_INFO(kLogContextCore, "Processing auth error: {}", body);
+
+    auto dao = registry_.dao();
+    const auto space = authorization.rfind(' ');
+    const std::string token = space == std::string::npos ? authorization : authorization.substr(space + 1);
+    auto tenant = dao && !token.empty() ? dao->tenant().findByAccessToken(token) : nullptr;
+    const std::string tenantID = tenant ? tenant->entityID() : std::string();
+    if (!tenant || !registry_.tenant(tenantID)) {
+        QV_LOG_INFO(kLogContextCore, "processAuthError: 401 received; tenant doesn't exist. Possibly token already refreshed.");
+        return;
+    }
+    if (reportedExpiredTenants_.count(tenantID)) {
+        QV_LOG_INFO(kLogContextCore, "Tenant expired. Returning.");
+        return;
+    }
+
+    const AuthErrorReason reason = authErrorReason(body);
+    if (reason == AuthErrorReason::ExpiredToken || reason == AuthErrorReason::Unrecognized) {
+        if (reason == AuthErrorReason::Unrecognized) {
+            QV_LOG_WARN(kLogContextCore, "Unrecognized 401 reason: {}", body);
+        }
+        swapTokenForTenant(tenantID, tenant->name());
+        return;
+    }
+
+    QV_LOG_INFO(kLogContextCore, "processAuthError: User blocked or Tenant expired.");
+    std::string titleKey;
+    std::string textKey;
+    if (reason == AuthErrorReason::TwoFactorEnforced) {
+        if (tenant->invalidDueToMFA()) {
+            return;
+        }
+        titleKey = "alert.2fa.enforced.title";
+        textKey = "alert.2fa.enforced.info";
+        tenant->setMfaEnforced(true);
+        tenant->setInvalidDueToMFA(true);
+        tenant->setLastTokenCheckDate(Date::now());
+    } else {
+        reportedExpiredTenants_.insert(tenantID);
+        const bool blocked = reason == AuthErrorReason::AccessBlocked;
+        titleKey = blocked ? "alert.user.blocked.title" : "alert.user.removed.title";
+        textKey = blocked ? "alert.user.blocked.info" : "alert.user.removed.info";
+        tenant->setExpired(true);
+    }
+    const std::string title = L(titleKey, "Errors");
+    std::string message = localizedFormat(textKey, "Errors", tenant->name());
+
+    tenant->setValid(false);
+    dao->save();
+
+    if (!dao->tenant().findValid().empty()) {
+        if (tenant->invalidDueToMFA()) {
+            // Kept in the tenant table, so that the validity probe can bring it back.
+            if (timelineStopper_) {
+                timelineStopper_(tenantID);
+            }
+            if (auto workspace = registry_.workspace()) {
+                workspace->refreshRootPath();
+            }
+        } else {
+            registry_.tearDownTenant(tenantID);
+        }
+    } else {
+        QV_LOG_INFO(kLogContextCore, "AuthErrorHandler: Performing logout.");
+        actions_.logout();
+        message = message + "\n\n" + L("invalid.account.logout", "Errors");
+    }
+    showAlert(titleKey, title, message, tenantID);
+}
+
+void AuthErrorHandler::swapTokenForTenant(const std::string& tenantID, const std::string& name)
+{
+    QV_LOG_INFO(kLogContextCore, "Swapping token for tenant {}", X(name));
+    actions_.refreshTokenForTenant(tenantID);
+}
+
+void AuthErrorHandler::didRefreshToken(const Notification& notification)
+{
+    reportedExpiredTenants_.erase(stringValue(notification.userInfo, kUserInfoTenantID).value_or(""));
+}
+
+void AuthErrorHandler::didFailToRefreshToken(const Notification& notification)
+{
+    const std::string tenantID = stringValue(notification.userInfo, kUserInfoTenantID).value_or("");
+    const bool swapFailed = boolValue(notification.userInfo, "swapTokenFailed").value_or(false);
+    const bool reported = reportedExpiredTenants_.count(tenantID) > 0;
+    if (!swapFailed && !reported) {
+        QV_LOG_WARN(kLogContextCore, "Failed to refresh token, but case not registered in AuthErrorHandler");
+        return;
+    }
+    auto dao = registry_.dao();
+    auto tenant = dao ? dao->tenant().findByID(tenantID) : nullptr;
+    const std::string title = L("invalid.account.title", "Errors");
+    std::string message = localizedFormat("invalid.account.message", "Errors", tenant ? tenant->name() : std::string());
+    reportedExpiredTenants_.erase(tenantID);
+
+    if (dao && dao->tenant().findValid().size() == 1) {
+        QV_LOG_INFO(kLogContextCore, "AuthErrorHandler: didFailToRefreshToken. Performing Logout.");
+        actions_.logout();
+        message = message + "\n\n" + L("invalid.account.logout", "Errors");
+    } else {
+        registry_.tearDownTenant(tenantID);
+    }
+    showAlert("invalid.account.title", title, message, tenantID);
+}
+
+void AuthErrorHandler::showAlert(const std::string& identifier, const std::string& title, const std::string& message,
+                                 const std::string& tenantID)
+{
+    auto presenter = registry_.alertPresenter();
+    if (!presenter) {
+        reportedExpiredTenants_.erase(tenantID);
+        return;
+    }
+    AlertRequest request;
+    request.identifier = identifier;
+    request.title = title;
+    request.message = message;
+    request.buttons = {L("ok", "Common")};
+    std::weak_ptr<AuthErrorHandler> weak = weak_from_this();
+    presenter->present(request, [weak, tenantID](AlertResponse, const std::string&) {
+        onMain([weak, tenantID] {
+            if (auto self = weak.lock()) {
+                self->reportedExpiredTenants_.erase(tenantID);
+            }
+        });
+    });
+}
+
+}  // namespace quorvia

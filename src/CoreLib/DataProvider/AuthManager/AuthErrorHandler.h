@@ -1,0 +1,70 @@
+#pragma once
+
+#include "Platform/Http/HttpTask.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace quorvia {
+
+struct Notification;
+class ServiceRegistry;
+
+// A probed tenant blocked by two-factor enforcement is checked again at most this often.
+inline constexpr double kTenantTokenValidationInterval = 15.0;
+
+// What the error handler asks of the authentication manager.
+class AuthActions {
+public:
+    virtual ~AuthActions() = default;
+    virtual void refreshTokenForTenant(const std::string& tenantID) = 0;
+    virtual void logout() = 0;
+};
+
+// The reasons a 401 answer's body gives, compared whole and exactly.
+enum class AuthErrorReason { ExpiredToken, TenantExpired, AccessBlocked, TwoFactorEnforced, Unrecognized };
+AuthErrorReason authErrorReason(const std::string& body);
+
+// Watches every finished HTTP task for 401 answers and decides from the body what happened to
+// the tenant whose token the request carried: renew the token, drop or invalidate the tenant
+// (logging out when it was the last usable one), or report two-factor enforcement. Also reacts
+// to the outcome of token refreshes. Everything runs on the main thread.
+class AuthErrorHandler : public std::enable_shared_from_this<AuthErrorHandler> {
+public:
+    AuthErrorHandler(ServiceRegistry& registry, AuthActions& actions);
+    ~AuthErrorHandler();
+    AuthErrorHandler(const AuthErrorHandler&) = delete;
+    AuthErrorHandler& operator=(const AuthErrorHandler&) = delete;
+
+    // Observes finished tasks and the refresh notifications, each registration removed first.
+    void setup();
+
+    // A finished task from any session (any thread): a 401 goes on to `processAuthError`.
+    void didFinishNetworkRequest(const HttpTaskPtr& task, const std::string& responseData);
+    // The decision for one 401 answer; `authorization` is the request's "Authorization" value.
+    void processAuthError(const std::string& authorization, const std::string& responseData);
+    void didRefreshToken(const Notification& notification);
+    void didFailToRefreshToken(const Notification& notification);
+
+    // Tenants whose expiry or block is being reported to the user.
+    std::set<std::string> expiredTenants() const { return reportedExpiredTenants_; }
+
+    // Stops a tenant's timeline; the tenant manager's timeline once it offers one.
+    void setTimelineStopper(std::function<void(const std::string& tenantID)> stopper);
+
+private:
+    void swapTokenForTenant(const std::string& tenantID, const std::string& name);
+    void showAlert(const std::string& identifier, const std::string& title, const std::string& message,
+                   const std::string& tenantID);
+
+    ServiceRegistry& registry_;
+    AuthActions& actions_;
+    std::function<void(const std::string&)> timelineStopper_;
+    std::set<std::string> reportedExpiredTenants_;  // main thread only
+    uint64_t finishedObserver_ = 0;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,156 @@
+#include "AuthFixture.h"
+
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Util/Localisation/LocalizationHub.h"
+
+namespace quorvia::test {
+namespace {
+
+class AuthErrorHandlerTest : public AuthFixture {
+protected:
+    void SetUp() override
+    {
+        AuthFixture::SetUp();
+        handler = std::make_shared<AuthErrorHandler>(registry, actions);
+        handler->setup();
+        handler->setTimelineStopper([this](const std::string& id) { recorder->record("timeline.stop " + id); });
+    }
+
+    void answer401(const std::string& tenantID, const std::string& body)
+    {
+        handler->processAuthError("Bearer token-" + tenantID, body);
+    }
+
+    bool recorded(const std::string& event) { return recorder->contains(event); }
+
+    std::shared_ptr<AuthErrorHandler> handler;
+};
+
+TEST_F(AuthErrorHandlerTest, BodiesAreToldApartWholeAndExactly)
+{
+    EXPECT_EQ(authErrorReason("Unknown or expired token"), AuthErrorReason::ExpiredToken);
+    EXPECT_EQ(authErrorReason("Tenant has expired"), AuthErrorReason::TenantExpired);
+    EXPECT_EQ(authErrorReason("Access is blocked"), AuthErrorReason::AccessBlocked);
+    EXPECT_EQ(authErrorReason("Two-factor authentication enforced"), AuthErrorReason::TwoFactorEnforced);
+    for (const char* other : {"", "{\"error\":\"x\"}", "Access is blocked\n", "access is blocked"})
+        EXPECT_EQ(authErrorReason(other), AuthErrorReason::Unrecognized) << other;
+}
+
+TEST_F(AuthErrorHandlerTest, ExpiredOrUnknownTokensAreRefreshedAndUnknownHoldersIgnored)
+{
+    addTenant("t1", "Acme");
+    addTenant("t2", "Beta");
+    ASSERT_TRUE(inTable("t1"));
+
+    answer401("t1", kAuthErrorExpiredToken);
+    answer401("t2", "");                        // unrecognised: a warning and a refresh
+    handler->processAuthError("Bearer gone", kAuthErrorTenantExpired);  // already replaced
+    handler->processAuthError("Basic Y2xpZW50OnNlY3JldA==", kAuthErrorExpiredToken);  // the token endpoint
+
+    EXPECT_EQ(events(), (std::vector<std::string>{"auth.refresh t1", "auth.refresh t2"}));
+    EXPECT_TRUE(tenant("t1")->valid());
+    EXPECT_TRUE(alerts->presented.empty());
+}
+
+TEST_F(AuthErrorHandlerTest, ExpiredOrBlockedTenantIsDroppedWhileOthersRemain)
+{
+    struct Row {
+        const char* tenantID;
+        const char* body;
+        const char* alert;
+    };
+    const Row rows[] = {{"t1", kAuthErrorTenantExpired, "alert.user.removed.title"},
+                        {"t2", kAuthErrorAccessBlocked, "alert.user.blocked.title"}};
+    addTenant("t1", "Acme");
+    addTenant("t2", "Beta");
+    addTenant("keep", "Gamma");
+    ASSERT_TRUE(inTable("t1"));
+
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.body);
+        answer401(row.tenantID, row.body);
+        answer401(row.tenantID, row.body);  // while its alert is open: ignored
+
+        EXPECT_TRUE(tenant(row.tenantID)->expired());
+        EXPECT_FALSE(tenant(row.tenantID)->valid());
+        EXPECT_TRUE(recorded(std::string("tenant.tearDown ") + row.tenantID));
+        EXPECT_FALSE(inTable(row.tenantID));
+        ASSERT_EQ(alerts->presented.size(), i + 1);
+        EXPECT_EQ(alerts->presented[i].identifier, row.alert);
+        EXPECT_NE(alerts->presented[i].message.find(tenant(row.tenantID)->name()), std::string::npos);
+        EXPECT_TRUE(handler->expiredTenants().count(row.tenantID));
+
+        alerts->closeAll();
+        mainQueue->runPending();
+        EXPECT_FALSE(handler->expiredTenants().count(row.tenantID));
+    }
+    EXPECT_FALSE(recorded("auth.logout"));
+    EXPECT_TRUE(tenant("keep")->valid());
+    EXPECT_TRUE(inTable("keep"));
+}
+
+TEST_F(AuthErrorHandlerTest, LastUsableTenantBlockedLogsOutWithTheNote)
+{
+    addTenant("t1", "Acme");
+    answer401("t1", kAuthErrorAccessBlocked);
+
+    EXPECT_TRUE(recorded("auth.logout"));
+    EXPECT_FALSE(recorded("tenant.tearDown t1"));
+    ASSERT_EQ(alerts->presented.size(), 1u);
+    const std::string note = "\n\n" + L("invalid.account.logout", "Errors");
+    const std::string& message = alerts->presented[0].message;
+    ASSERT_GE(message.size(), note.size());
+    EXPECT_EQ(message.substr(message.size() - note.size()), note);
+}
+
+TEST_F(AuthErrorHandlerTest, TwoFactorEnforcementKeepsTheTenantForItsProbeAndReportsOnce)
+{
+    addTenant("t1", "Acme");
+    addTenant("t2", "Beta");
+    ASSERT_TRUE(inTable("t1"));
+
+    answer401("t1", kAuthError2FAEnforced);
+    answer401("t1", kAuthError2FAEnforced);
+
+    auto record = tenant("t1");
+    EXPECT_TRUE(record->mfaEnforced());
+    EXPECT_TRUE(record->invalidDueToMFA());
+    EXPECT_TRUE(record->lastTokenCheckDate().has_value());
+    EXPECT_FALSE(record->valid());
+    EXPECT_TRUE(inTable("t1"));
+    EXPECT_EQ(events(), (std::vector<std::string>{"timeline.stop t1", "workspace.refreshRootPath"}));
+    ASSERT_EQ(alerts->presented.size(), 1u);
+    EXPECT_EQ(alerts->presented[0].identifier, "alert.2fa.enforced.title");
+
+    // Expired later while still blocked by enforcement: marked, but kept for its probe.
+    answer401("t1", kAuthErrorTenantExpired);
+    EXPECT_TRUE(tenant("t1")->expired());
+    EXPECT_TRUE(inTable("t1"));
+}
+
+TEST_F(AuthErrorHandlerTest, FailedSwapAfterRefreshDropsTheTenantOrLogsOutTheLastOne)
+{
+    addTenant("t1", "Acme");
+    addTenant("t2", "Beta");
+
+    center.post(kRefreshTokenFailNotification, {{"uuid", std::string("u")}, {"tenantID", std::string("t1")}});
+    EXPECT_TRUE(events().empty());  // neither a failed swap nor a reported tenant: only logged
+
+    center.post(kRefreshTokenFailNotification,
+                {{"uuid", std::string("u")}, {"tenantID", std::string("t1")}, {"swapTokenFailed", true}});
+    EXPECT_TRUE(recorded("tenant.tearDown t1"));
+    EXPECT_FALSE(recorded("auth.logout"));
+    ASSERT_EQ(alerts->presented.size(), 1u);
+    EXPECT_EQ(alerts->presented[0].identifier, "invalid.account.title");
+
+    tenant("t1")->setValid(false);
+    registry.dao()->save();
+    center.post(kRefreshTokenFailNotification,
+                {{"uuid", std::string("u")}, {"tenantID", std::string("t2")}, {"swapTokenFailed", true}});
+    EXPECT_TRUE(recorded("auth.logout"));
+    EXPECT_FALSE(recorded("tenant.tearDown t2"));
+}
+
+}  // namespace
+}  // namespace quorvia::test
