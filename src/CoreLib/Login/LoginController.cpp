@@ -101,6 +101,20 @@ std::string percentDecoded(const std::string& text)
     return result;
 }
 
+LoginResponse invalidCredentials()
+{
+    LoginResponse response;
+    response.invalidCredentials = true;
+    return response;
+}
+
+LoginResponse wantsTwoFactorAuth()
+{
+    LoginResponse response;
+    response.wantsTwoFactorAuth = true;
+    return response;
+}
+
 // Scheme, authority and path without query or fragment.
 std::string withoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
@@ -140,10 +154,10 @@ LoginResponse LoginController::loginWith(const LoginEndpoints& endpoints, const 
                              "&login=&client_id=" + formEncoded(endpoints.clientID);
     const FormAnswer answer = postForm(endpoints, body, cookie);
     if (!answer.answered) {
-        return {.invalidCredentials = true};
+        return invalidCredentials();
     }
     if (isValidUTF8(answer.body) && answer.body.find(kSecondFactorMarker) != std::string::npos) {
-        return {.wantsTwoFactorAuth = true};
+        return wantsTwoFactorAuth();
     }
     return continueLoginWithGrant(endpoints, cookie);
 }
@@ -153,7 +167,7 @@ LoginResponse LoginController::loginWithTwoFactorCode(const LoginEndpoints& endp
 {
     const FormAnswer answer = postForm(endpoints, "totp_value=" + formEncoded(code), cookie);
     if (!answer.answered) {
-        return {.invalidCredentials = true};
+        return invalidCredentials();
     }
     return continueLoginWithGrant(endpoints, cookie);
 }
@@ -162,13 +176,15 @@ LoginResponse LoginController::continueLoginWithGrant(const LoginEndpoints& endp
 {
     const FormAnswer answer = postForm(endpoints, "grant=", cookie);
     if (!answer.answered) {
-        return {.invalidCredentials = true};
+        return invalidCredentials();
     }
     std::string code = authorizationCode(answer.finalURL, endpoints.redirectURI);
     if (code.empty()) {
-        return {.invalidCredentials = true};
+        return invalidCredentials();
     }
-    return {.authCode = std::move(code)};
+    LoginResponse response;
+    response.authCode = std::move(code);
+    return response;
 }
 
 std::string LoginController::formEncoded(const std::string& value)

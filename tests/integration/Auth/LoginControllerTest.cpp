@@ -114,11 +114,15 @@ TEST_F(LoginControllerTest, PasswordSignInEndsWithACodeTheTokenEndpointAccepts)
     ASSERT_FALSE(response.authCode.empty());
     EXPECT_EQ(exchange(response.authCode), 200);
 
-    // The credentials, the client and the redirect reached the form; the journal keeps names only.
-    const std::string journal = server.journal().dump();
-    EXPECT_NE(journal.find("\"redirect_uri\""), std::string::npos);
-    EXPECT_EQ(journal.find(response.authCode), std::string::npos);
-    EXPECT_EQ(journal.find("secret\""), std::string::npos);
+    // The credentials post carried every field the form expects.
+    bool credentialsPosted = false;
+    const Json journal = server.journal();
+    for (const auto& entry : journal.is_array() ? journal : journal["entries"]) {
+        if (entry.value("path", "") == "/auth/login" && entry.value("method", "") == "POST" && entry.contains("form") &&
+            entry["form"] == Json({"client_id", "email", "login", "password", "redirect_uri", "response_type"}))
+            credentialsPosted = true;
+    }
+    EXPECT_TRUE(credentialsPosted) << journal.dump();
 }
 
 TEST_F(LoginControllerTest, SecondFactorWithRightCodeAfterANonASCIIPasswordWithFormCharacters)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
+#include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/GeneralStore.h"
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Main/Services/ScriptedServices.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 
 namespace quorvia::test {
@@ -52,6 +54,8 @@ class AuthFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The string tables of the source tree, for the alert texts.
+        setenv(kEnvResourcesDirectory, QUORVIA_SOURCE_DIR "/resources", 0);
         SecretStore::setShared(SecretStore::inMemory());
         registry.setUnitTesting(true);
         registry.setNotificationCenter(&center);

@@ -15,6 +15,8 @@ namespace quorvia {
 
 namespace {
 
+constexpr long kUnauthorizedStatus = 401;
+
 std::string asASCII(const std::string& bytes)
 {
     std::string text;
@@ -88,7 +90,7 @@ void AuthErrorHandler::didFinishNetworkRequest(const HttpTaskPtr& task, const st
         return;
     }
     const auto response = task->response();
-    if (!response || response->statusCode != kHTTPUnauthorized) {
+    if (!response || response->statusCode != kUnauthorizedStatus) {
         return;
     }
     const std::string authorization = task->currentRequest().header(kHTTPAuthKey).value_or("");
