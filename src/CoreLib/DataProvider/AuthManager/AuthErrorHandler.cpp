@@ -15,8 +15,6 @@ namespace quorvia {
 
 namespace {
 
-constexpr long kUnauthorizedStatus = 401;
-
 std::string asASCII(const std::string& bytes)
 {
     std::string text;
@@ -90,7 +88,7 @@ void AuthErrorHandler::didFinishNetworkRequest(const HttpTaskPtr& task, const st
         return;
     }
     const auto response = task->response();
-    if (!response || response->statusCode != kUnauthorizedStatus) {
+    if (!response || response->statusCode != kHTTPUnauthorized) {
         return;
     }
     const std::string authorization = task->currentRequest().header(kHTTPAuthKey).value_or("");
