@@ -1,4 +1,7 @@
+#include "CoreLib/DataProvider/AuthManager/AuthClient.h"
+#include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/Login/LoginController.h"
+#include "CoreLib/Main/Configuration.h"
 #include "Platform/Http/HttpSession.h"
 #include "support/RefServerFixture.h"
 #include "support/VirtualMainQueue.h"
@@ -26,45 +29,25 @@ protected:
                              {"default-tenant", "t2"}}};
         seed["tenants"][0]["users"] = {{{"id", "u1"}, {"account", "ann@example.com"}}};
         seed["tenants"][1]["users"] = {{{"id", "u2"}, {"account", "zoé+x@example.com"}}};
-        server.start(seed);
-        endpoints.loginURL = server.authURL() + "/login";
-        endpoints.redirectURI = "http://127.0.0.1:" + std::to_string(server.port()) + "/oauth/";
-        endpoints.clientID = RefServerFixture::kClientID;
+        const std::string port = std::to_string(server.start(seed));
+        configuration.setConfigValues(ConfigValues{{"protocol", "http"},
+                                                   {"host", "127.0.0.1"},
+                                                   {"port", port},
+                                                   {"serviceurl", "/api"},
+                                                   {"oauth2-protocol", "http"},
+                                                   {"oauth2-host", "127.0.0.1"},
+                                                   {"oauth2-port", port},
+                                                   {"oauth2-auth-url", "/auth"},
+                                                   {"oauth2-client-id", RefServerFixture::kClientID},
+                                                   {"oauth2-client-secret", RefServerFixture::kClientSecret}});
+        endpoints = LoginEndpoints::fromConfiguration(configuration);
+        authClient = makeAuthClient(configuration);
     }
 
-    std::shared_ptr<HttpSession> authClient(const std::string& authURL)
-    {
-        auto session = HttpSession::create(authURL);
-        session->requestSerializer()->setValue(
-            "Basic " + base64(std::string(RefServerFixture::kClientID) + ":" + RefServerFixture::kClientSecret),
-            "Authorization");
-        return session;
-    }
-
-    static std::string base64(const std::string& bytes)
-    {
-        static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string out;
-        int value = 0, bits = -6;
-        for (unsigned char c : bytes) {
-            value = (value << 8) + c;
-            bits += 8;
-            while (bits >= 0) {
-                out += kAlphabet[(value >> bits) & 0x3F];
-                bits -= 6;
-            }
-        }
-        if (bits > -6)
-            out += kAlphabet[((value << 8) >> (bits + 8)) & 0x3F];
-        while (out.size() % 4)
-            out += '=';
-        return out;
-    }
-
-    std::optional<std::string> cookie(const std::string& authURL)
+    std::optional<std::string> cookie()
     {
         std::optional<std::optional<std::string>> received;
-        LoginController::performSSLPinningAndGetCookie(authClient(authURL), endpoints, [&](auto value) {
+        LoginController::performSSLPinningAndGetCookie(authClient, endpoints, [&](auto value) {
             EXPECT_TRUE(isMainThread());
             received = value;
         });
@@ -87,8 +70,7 @@ protected:
             auto response = task ? task->response() : std::nullopt;
             return response ? response->statusCode : 0L;
         };
-        authClient(server.authURL())
-            ->POST("token", {{"grant_type", "authorization_code"}, {"redirect_uri", endpoints.redirectURI}, {"code", code}},
+        authClient->POST("token", {{"grant_type", "authorization_code"}, {"redirect_uri", endpoints.redirectURI}, {"code", code}},
                    [=](const HttpTaskPtr& task, const Json&) { status->set_value(statusOf(task)); },
                    [=](const HttpTaskPtr& task, const Error&) { status->set_value(statusOf(task)); });
         return status->get_future().get();
@@ -96,12 +78,14 @@ protected:
 
     ScopedVirtualMainQueue mainLoop;
     RefServerFixture server;
+    Configuration configuration;
     LoginEndpoints endpoints;
+    std::shared_ptr<QVHTTPSessionManager> authClient;
 };
 
 TEST_F(LoginControllerTest, PasswordSignInEndsWithACodeTheTokenEndpointAccepts)
 {
-    auto value = cookie(server.authURL());
+    auto value = cookie();
     ASSERT_TRUE(value.has_value());
     EXPECT_NE(value->find("qvsid="), std::string::npos);
 
@@ -127,7 +111,7 @@ TEST_F(LoginControllerTest, PasswordSignInEndsWithACodeTheTokenEndpointAccepts)
 
 TEST_F(LoginControllerTest, SecondFactorWithRightCodeAfterANonASCIIPasswordWithFormCharacters)
 {
-    auto value = cookie(server.authURL());
+    auto value = cookie();
     ASSERT_TRUE(value.has_value());
     LoginResponse first = offMain([&] {
         return LoginController::loginWith(endpoints, LoginController::formEncoded("zoé+x@example.com"),
@@ -143,7 +127,7 @@ TEST_F(LoginControllerTest, SecondFactorWithRightCodeAfterANonASCIIPasswordWithF
 
 TEST_F(LoginControllerTest, WrongSecondFactorOrWrongPasswordGivesInvalidCredentials)
 {
-    auto value = cookie(server.authURL());
+    auto value = cookie();
     ASSERT_TRUE(value.has_value());
     LoginResponse first = offMain([&] {
         return LoginController::loginWith(endpoints, LoginController::formEncoded("zoé+x@example.com"),
@@ -166,12 +150,11 @@ TEST_F(LoginControllerTest, WrongSecondFactorOrWrongPasswordGivesInvalidCredenti
 
 TEST_F(LoginControllerTest, UnreachableAuthenticationHostGivesNoCookieAndInvalidCredentials)
 {
-    const std::string authURL = server.authURL();
-    auto live = cookie(authURL);
+    auto live = cookie();
     ASSERT_TRUE(live.has_value());
     server.stop();
 
-    EXPECT_FALSE(cookie(authURL).has_value());
+    EXPECT_FALSE(cookie().has_value());
     LoginResponse response = offMain([&] {
         return LoginController::loginWith(endpoints, "ann%40example.com", "secret", *live);
     });
