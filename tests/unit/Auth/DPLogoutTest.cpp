@@ -86,5 +86,17 @@ TEST_F(DPLogoutTest, SuccessWaitsASecondAfterTheRequestOrAsLongAgainAsASlowUnmou
     }
 }
 
+TEST_F(DPLogoutTest, AnyTwoLogoutsAreOneRequestButOtherOperationsAreNot)
+{
+    auto first = std::make_shared<DPLogout>(registry);
+    auto second = std::make_shared<DPLogout>(registry);
+    EXPECT_TRUE(first->isEqual(*second));
+    EXPECT_EQ(first->hash(), second->hash());
+    class Other : public DPAbstract {
+    } other;
+    EXPECT_FALSE(first->isEqual(other));
+    EXPECT_FALSE(DPLogout::isLogout(other));
+}
+
 }  // namespace
 }  // namespace quorvia::test

@@ -7,6 +7,8 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
 
+#include <typeinfo>
+
 namespace quorvia {
 
 namespace {
@@ -20,6 +22,10 @@ DPLogout::DPLogout(ServiceRegistry& registry) : registry_(registry) {}
 DPLogout::~DPLogout() { registry_.notificationCenter().removeObserver(this); }
 
 bool DPLogout::isLogout(const Operation& operation) { return dynamic_cast<const DPLogout*>(&operation) != nullptr; }
+
+bool DPLogout::isEqual(const DPAbstract& other) const { return isLogout(other); }
+
+std::size_t DPLogout::hash() const { return typeid(DPLogout).hash_code(); }
 
 void DPLogout::start()
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Operation.h"
+#include "CoreLib/DataProvider/Root/DPAbstract.h"
 
 #include <functional>
 #include <optional>
@@ -13,13 +13,15 @@ class ServiceRegistry;
 // tear every service down, deletes the local data and the secrets, unmounts the drive and, once
 // the drive reports the unmount, posts `kLogoutSuccessNotification`. Runs to its end even when
 // cancelled: the registry's tear-down cancels the queue that runs it.
-class DPLogout : public Operation {
+class DPLogout : public DPAbstract {
 public:
     explicit DPLogout(ServiceRegistry& registry);
     ~DPLogout() override;
 
     void start() override;
     // Any two logouts are equal: only one is queued at a time.
+    bool isEqual(const DPAbstract& other) const override;
+    std::size_t hash() const override;
     static bool isLogout(const Operation& operation);
 
     // Closes the windows kept by the application (preferences, link, repair); none by default.
