@@ -80,6 +80,9 @@ inline constexpr long kQVErrorInvalidState = -20006;
 
 // HTTP status codes (kHTTPOk ...) are in Platform/Http/HttpTypes.h.
 
+// Messages of the channel to the file-manager extension; each value is its own name.
+inline constexpr const char* kMessageURLStatusUpdated = "kMessageURLStatusUpdated";
+
 // Notification names.
 #define QV_NOTIFICATION(name) inline constexpr const char* name = #name
 QV_NOTIFICATION(kNetworkReachabilityChangedNotification);

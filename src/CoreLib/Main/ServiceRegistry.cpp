@@ -42,6 +42,22 @@ ServiceFactories ServiceFactories::scripted(std::shared_ptr<SessionRecorder> rec
         return std::make_shared<ThemeDefault>(
             [] { return UserDefaults::standard()->stringForKey(kSettingsAppleInterfaceStyle).value_or(""); });
     };
+    factories.dataProvider = [recorder](const std::string& tenantID) {
+        return std::make_shared<ScriptedDataProvider>(tenantID, recorder);
+    };
+    factories.timeline = [recorder](const std::string& tenantID) {
+        return std::make_shared<ScriptedTimeline>(tenantID, recorder);
+    };
+    factories.syncManager = [recorder](const std::string& tenantID) {
+        return std::make_shared<ScriptedSyncManager>(tenantID, recorder);
+    };
+    factories.conflictManager = [recorder](const std::string& tenantID) {
+        return std::make_shared<ScriptedConflictManager>(tenantID, recorder);
+    };
+    factories.tenantSettings = [recorder](const std::string& tenantID) {
+        return std::make_shared<ScriptedTenantSettings>(tenantID, recorder);
+    };
+    factories.reindexContext = [](const std::string&) { return std::make_shared<ScriptedReindexContext>(); };
     return factories;
 }
 

@@ -2,13 +2,19 @@
 
 #include "CoreLib/Main/Services/AlertPresenter.h"
 #include "CoreLib/Main/Services/AuthService.h"
+#include "CoreLib/Main/Services/ConflictManagerService.h"
+#include "CoreLib/Main/Services/DataProviderService.h"
 #include "CoreLib/Main/Services/FileTransferService.h"
 #include "CoreLib/Main/Services/FinderService.h"
 #include "CoreLib/Main/Services/GeneralStoreService.h"
 #include "CoreLib/Main/Services/MountPathService.h"
 #include "CoreLib/Main/Services/PopoverService.h"
+#include "CoreLib/Main/Services/ReindexContextService.h"
 #include "CoreLib/Main/Services/SessionRecorder.h"
+#include "CoreLib/Main/Services/SyncManagerService.h"
 #include "CoreLib/Main/Services/TenantManagerService.h"
+#include "CoreLib/Main/Services/TenantSettingsService.h"
+#include "CoreLib/Main/Services/TimelineService.h"
 #include "CoreLib/Main/Services/UpdateManagerService.h"
 #include "CoreLib/Main/Services/UpdateStepRunnerService.h"
 #include "CoreLib/Main/Services/VFSService.h"
@@ -48,6 +54,13 @@ struct ServiceFactories {
     std::function<std::shared_ptr<WorkspaceService>()> workspace;
     std::function<std::shared_ptr<AlertPresenter>()> alertPresenter;
     std::function<std::shared_ptr<Theme>()> theme;
+    // The per-tenant parts a `TenantManager` makes on first use.
+    std::function<std::shared_ptr<DataProviderService>(const std::string& tenantID)> dataProvider;
+    std::function<std::shared_ptr<TimelineService>(const std::string& tenantID)> timeline;
+    std::function<std::shared_ptr<SyncManagerService>(const std::string& tenantID)> syncManager;
+    std::function<std::shared_ptr<ConflictManagerService>(const std::string& tenantID)> conflictManager;
+    std::function<std::shared_ptr<TenantSettingsService>(const std::string& tenantID)> tenantSettings;
+    std::function<std::shared_ptr<ReindexContextService>(const std::string& tenantID)> reindexContext;
 
     // Every factory making a scripted service that records into the recorder (may be null).
     static ServiceFactories scripted(std::shared_ptr<SessionRecorder> recorder);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorvia {
 
@@ -11,6 +12,8 @@ public:
     // Signs in with an authorization code.
     virtual void login(const std::string& authorizationCode) = 0;
     virtual void tearDown() = 0;
+    // Drops the per-tenant HTTP clients of these tenants.
+    virtual void removeClients(const std::vector<std::string>& /*tenantIDs*/) {}
 };
 
 }  // namespace quorvia

@@ -2,9 +2,13 @@
 
 #include "Platform/Value.h"
 
+#include <memory>
 #include <string>
 
 namespace quorvia {
+
+class DBNode;
+class DBTenant;
 
 // What the application core needs of the desktop file manager's channel `AppCommChannel` and of
 // the extension's process control.
@@ -14,6 +18,9 @@ public:
     virtual void send(const std::string& message, const UserInfo& data) = 0;
     // Ends the file-manager extension's processes (at quit).
     virtual void terminateExtension() = 0;
+    // Queue the badge of a node (under its full path) or of a tenant folder for the next batch.
+    virtual void updateNode(const std::shared_ptr<DBNode>&) {}
+    virtual void updateTenant(const std::shared_ptr<DBTenant>&, int /*status*/) {}
 };
 
 }  // namespace quorvia

@@ -11,6 +11,9 @@ public:
     // Builds the status item and the popover showing the given first content.
     virtual void setup(PopoverContent firstContent) = 0;
     virtual void refreshSyncingState() = 0;
+    // The status item's transferring icon, and back to idle.
+    virtual void showSyncingState() {}
+    virtual void hideSyncingState() {}
 };
 
 }  // namespace quorvia

@@ -1,6 +1,42 @@
 #include "CoreLib/Main/Services/ScriptedServices.h"
 
+#include "CoreLib/Main/SyncStatusManager.h"
+#include "Platform/SerialQueue.h"
+
 namespace quorvia {
+
+std::shared_ptr<SerialQueue> ScriptedVFS::queue()
+{
+    std::lock_guard lock(queueMutex_);
+    if (!queue_)
+        queue_ = std::make_shared<SerialQueue>("VFS-Queue");
+    return queue_;
+}
+
+void ScriptedWorkspace::refreshPaths(const std::vector<std::string>& paths, std::function<void()> then)
+{
+    std::string joined;
+    for (const auto& path : paths)
+        joined += (joined.empty() ? "" : ",") + path;
+    record("workspace.refreshPaths " + joined);
+    if (then)
+        then();
+}
+
+void ScriptedWorkspace::refreshTenantPath(const std::string& tenantID, std::function<void()> then)
+{
+    record("workspace.refreshTenantPath " + tenantID);
+    if (then)
+        then();
+}
+
+std::shared_ptr<SyncStatusManager> ScriptedSyncManager::statusManager()
+{
+    std::lock_guard lock(mutex_);
+    if (!statusManager_)
+        statusManager_ = std::make_shared<SyncStatusManager>(tenantIDOfService());
+    return statusManager_;
+}
 
 void ScriptedGeneralStore::setTenants(std::map<std::string, std::string> tenants)
 {

@@ -2,13 +2,19 @@
 
 #include "CoreLib/Main/Services/AlertPresenter.h"
 #include "CoreLib/Main/Services/AuthService.h"
+#include "CoreLib/Main/Services/ConflictManagerService.h"
+#include "CoreLib/Main/Services/DataProviderService.h"
 #include "CoreLib/Main/Services/FileTransferService.h"
 #include "CoreLib/Main/Services/FinderService.h"
 #include "CoreLib/Main/Services/GeneralStoreService.h"
 #include "CoreLib/Main/Services/MountPathService.h"
 #include "CoreLib/Main/Services/PopoverService.h"
+#include "CoreLib/Main/Services/ReindexContextService.h"
 #include "CoreLib/Main/Services/SessionRecorder.h"
+#include "CoreLib/Main/Services/SyncManagerService.h"
 #include "CoreLib/Main/Services/TenantManagerService.h"
+#include "CoreLib/Main/Services/TenantSettingsService.h"
+#include "CoreLib/Main/Services/TimelineService.h"
 #include "CoreLib/Main/Services/UpdateManagerService.h"
 #include "CoreLib/Main/Services/UpdateStepRunnerService.h"
 #include "CoreLib/Main/Services/VFSService.h"
@@ -63,9 +69,21 @@ public:
     }
     void resetPathIndex() override { record("vfs.resetPathIndex"); }
     bool hasConflicts() const override { return false; }
+    bool cloudViewEnabled() const override { return cloudView_; }
+    void setCloudViewEnabled(bool enabled) { cloudView_ = enabled; }
+    std::shared_ptr<SerialQueue> queue() override;
+    void resetIndexForPrefix(const std::string& prefix) override { record("vfs.resetIndexForPrefix " + prefix); }
+    bool invalidatePath(const std::string& path) override
+    {
+        record("vfs.invalidatePath " + path);
+        return mounted_;
+    }
 
 private:
     std::atomic<bool> mounted_{false};
+    std::atomic<bool> cloudView_{false};
+    std::mutex queueMutex_;
+    std::shared_ptr<SerialQueue> queue_;  // guarded by queueMutex_
 };
 
 class ScriptedFileTransfer : public FileTransferService, public ScriptedService {
@@ -101,6 +119,8 @@ public:
         record(firstContent == PopoverContent::SignIn ? "popover.setup signIn" : "popover.setup mounting");
     }
     void refreshSyncingState() override { record("popover.refreshSyncingState"); }
+    void showSyncingState() override { record("popover.showSyncingState"); }
+    void hideSyncingState() override { record("popover.hideSyncingState"); }
 };
 
 class ScriptedMountPath : public MountPathService, public ScriptedService {
@@ -123,6 +143,11 @@ public:
     // The code itself is a secret and is not recorded.
     void login(const std::string&) override { record("auth.login"); }
     void tearDown() override { record("auth.tearDown"); }
+    void removeClients(const std::vector<std::string>& tenantIDs) override
+    {
+        for (const auto& tenantID : tenantIDs)
+            record("auth.removeClient " + tenantID);
+    }
 };
 
 class ScriptedTenantManager : public TenantManagerService, public ScriptedService {
@@ -146,7 +171,71 @@ class ScriptedWorkspace : public WorkspaceService, public ScriptedService {
 public:
     using ScriptedService::ScriptedService;
     void refreshRootPath() override { record("workspace.refreshRootPath"); }
+    void refreshPaths(const std::vector<std::string>& paths, std::function<void()> then) override;
+    void refreshTenantPath(const std::string& tenantID, std::function<void()> then) override;
 };
+
+// The per-tenant parts of other subsystems, each recording what it is asked with its tenant.
+class ScriptedTenantService : public ScriptedService {
+public:
+    ScriptedTenantService(std::string tenantID, std::shared_ptr<SessionRecorder> recorder)
+        : ScriptedService(std::move(recorder)), tenantID_(std::move(tenantID))
+    {
+    }
+
+protected:
+    void recordForTenant(const std::string& event) const { record(event + " " + tenantID_); }
+    const std::string& tenantIDOfService() const { return tenantID_; }
+
+private:
+    std::string tenantID_;
+};
+
+class ScriptedDataProvider : public DataProviderService, public ScriptedTenantService {
+public:
+    using ScriptedTenantService::ScriptedTenantService;
+    void cancelAllProviders() override { recordForTenant("dataProvider.cancelAllProviders"); }
+};
+
+class ScriptedTimeline : public TimelineService, public ScriptedTenantService {
+public:
+    using ScriptedTenantService::ScriptedTenantService;
+    void stopObserving() override { recordForTenant("timeline.stopObserving"); }
+};
+
+class ScriptedSyncManager : public SyncManagerService, public ScriptedTenantService {
+public:
+    using ScriptedTenantService::ScriptedTenantService;
+    std::shared_ptr<SyncStatusManager> statusManager() override;
+    void tearDown() override { recordForTenant("sync.tearDown"); }
+    void syncCollection(const std::string& id) override { record("sync.syncCollection " + id); }
+    void unsyncCollection(const std::string& id) override { record("sync.unsyncCollection " + id); }
+    void syncFolder(const std::string& id, bool) override { record("sync.syncFolder " + id); }
+    void unsyncFolder(const std::string& id) override { record("sync.unsyncFolder " + id); }
+    void syncFile(const std::shared_ptr<DBFile>&) override { recordForTenant("sync.syncFile"); }
+    void unsyncFile(const std::shared_ptr<DBFile>&) override { recordForTenant("sync.unsyncFile"); }
+    void unsyncTenantIncludingExplicitlySyncedNodes(bool) override { recordForTenant("sync.unsyncTenant"); }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<SyncStatusManager> statusManager_;  // guarded by mutex_
+};
+
+class ScriptedConflictManager : public ConflictManagerService, public ScriptedTenantService {
+public:
+    using ScriptedTenantService::ScriptedTenantService;
+    bool hasConflicts() override { return false; }
+    bool hasConflictsForAncestor(const DBIFolder&) override { return false; }
+    void reloadData() override { recordForTenant("conflicts.reloadData"); }
+};
+
+class ScriptedTenantSettings : public TenantSettingsService, public ScriptedTenantService {
+public:
+    using ScriptedTenantService::ScriptedTenantService;
+    void tearDown() override { recordForTenant("settings.tearDown"); }
+};
+
+class ScriptedReindexContext : public ReindexContextService {};
 
 // Tenants as the test says: identifier → folder name on the drive.
 class ScriptedGeneralStore : public GeneralStoreService, public ScriptedService {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace quorvia {
+
+class SerialQueue;
 
 // What the application core needs of the drive service `VFS`.
 class VFSService {
@@ -21,6 +24,16 @@ public:
     // Forgets every cached path of the path index.
     virtual void resetPathIndex() = 0;
     virtual bool hasConflicts() const = 0;
+    // Whether every document is listed, with placeholders for those without local content.
+    virtual bool cloudViewEnabled() const { return false; }
+    // "VFS-Queue": the application's own file operations on the mounted drive run there. None
+    // before the first mount.
+    virtual std::shared_ptr<SerialQueue> queue() { return nullptr; }
+    // Forgets the cached paths below a mount-relative prefix; an empty prefix does nothing.
+    virtual void resetIndexForPrefix(const std::string&) {}
+    // Makes the kernel forget what it cached of a mount-relative path ("/" for the root); off
+    // the main thread. False when nothing is mounted or the request failed.
+    virtual bool invalidatePath(const std::string&) { return false; }
 };
 
 }  // namespace quorvia

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace quorvia {
+
+class DBFile;
+class SyncStatusManager;
+
+// What the application core and the records need of a tenant's offline synchronisation
+// `SyncManager`, which owns the tenant's sync status registry.
+class SyncManagerService {
+public:
+    virtual ~SyncManagerService() = default;
+    // The tenant's one registry, made on first use.
+    virtual std::shared_ptr<SyncStatusManager> statusManager() = 0;
+    // Removes its observers and the tenant's downloaded content.
+    virtual void tearDown() = 0;
+
+    virtual void syncCollection(const std::string& collectionID) = 0;
+    virtual void unsyncCollection(const std::string& collectionID) = 0;
+    virtual void syncFolder(const std::string& folderID, bool markAsSynced) = 0;
+    virtual void unsyncFolder(const std::string& folderID) = 0;
+    virtual void syncFile(const std::shared_ptr<DBFile>& file) = 0;
+    virtual void unsyncFile(const std::shared_ptr<DBFile>& file) = 0;
+    virtual void unsyncTenantIncludingExplicitlySyncedNodes(bool includingExplicitlySynced) = 0;
+};
+
+}  // namespace quorvia
