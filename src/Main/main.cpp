@@ -5,6 +5,8 @@
 #include "CoreLib/Main/Logger.h"
 #include "CoreLib/Main/QVUINotificationManager.h"
 #include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Main/Workspace.h"
 #include "CoreLib/Main/Version.h"
 #include "CoreLib/Main/Services/ScriptedServices.h"
 #include "CoreLib/Theme/ThemeDefault.h"
@@ -29,6 +31,9 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
 {
     auto factories = ServiceFactories::scripted(recorder);
     factories.generalStore = [&registry] { return std::make_shared<GeneralStore>(registry); };
+    factories.tenantManager = [&registry](const std::string& tenantID) {
+        return std::make_shared<TenantManager>(tenantID, registry);
+    };
     factories.theme = [] {
         return std::make_shared<ThemeDefault>([] {
             return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? std::string(kMacOSThemeDark)
@@ -38,6 +43,7 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
     if (recorder)
         return factories;
     factories.alertPresenter = [] { return std::make_shared<QtAlertPresenter>(); };
+    factories.workspace = [&registry] { return std::make_shared<Workspace>(registry); };
     return factories;
 }
 

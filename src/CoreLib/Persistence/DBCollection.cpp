@@ -1,9 +1,38 @@
 #include "CoreLib/Persistence/DBCollection.h"
 
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DBTenant.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 namespace quorvia {
 
 FetchRequest DBCollection::fetchRequest() { return FetchRequest{kEntityName, {}, {}, 0}; }
+
+std::vector<std::shared_ptr<DBNode>> DBCollection::siblings() const { return otherTopLevelContainers(); }
+
+bool DBCollection::visible() const
+{
+    if (DBIFolder::visible())
+        return true;
+    auto tenant = tenantRecord();
+    return tenant && tenant->synced();
+}
+
+void DBCollection::sync()
+{
+    setDesiredSyncStatus(DesiredSyncStatusSynced);
+    saveContextToPersistentStore();
+    auto manager = tenantManager();
+    if (auto sync = manager ? manager->sync() : nullptr)
+        sync->syncCollection(entityID());
+}
+
+void DBCollection::unsync()
+{
+    DBIFolder::unsync();
+    auto manager = tenantManager();
+    if (auto sync = manager ? manager->sync() : nullptr)
+        sync->unsyncCollection(entityID());
+}
 
 }  // namespace quorvia

@@ -17,8 +17,20 @@ public:
     void setNeedsOptIn(bool v) { setBool("needsOptIn", v); }
     std::optional<Date> archivedDate() const { return dateValue("archivedDate"); }
     void setArchivedDate(std::optional<Date> v) { setDate("archivedDate", v); }
+    bool isArchived() const { return archivedDate().has_value(); }
 
     NodeType type() const override { return NodeTypeCollection; }
+    // Every other top-level container of the store, those marked for deletion included.
+    std::vector<std::shared_ptr<DBNode>> siblings() const override;
+    bool visible() const override;
+    void sync() override;
+    void unsync() override;
+    std::optional<std::string> localizedEntityName() const override { return "collection"; }
+    std::optional<std::string> restURL() const override { return "collection/" + entityID(); }
+    std::optional<std::string> icon() const override { return "mnu_collection"; }
+    std::optional<std::string> nodeOwner() const override { return owner(); }
+    void setNodeOwner(std::optional<std::string> owner) override { setOwner(std::move(owner)); }
+    bool belongsToArchivedCollection() const override { return isArchived(); }
 };
 
 }  // namespace quorvia

@@ -1,13 +1,62 @@
 #include "CoreLib/Persistence/DBDocument.h"
 
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Configuration.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/SyncStatusManager.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBLink.h"
 #include "CoreLib/Persistence/DBLock.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Util/DeleteUtil.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/SerialQueue.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace quorvia {
 
+namespace {
+
+std::optional<std::filesystem::path> folderFor(bool previews, const std::string& documentID)
+{
+    if (!PathUtil::isSafePathComponent(documentID))
+        return std::nullopt;
+    auto context = ServiceRegistry::shared().context();
+    auto folder = previews ? context->previewsDirectoryURL() : context->downloadDirectoryURL();
+    if (!folder)
+        return std::nullopt;
+    return *folder / documentID;
+}
+
+std::shared_ptr<SyncStatusManager> statusManagerOf(const std::string& tenantID)
+{
+    auto manager = TenantManager::forTenant(tenantID);
+    return manager ? manager->statusManager() : nullptr;
+}
+
+}  // namespace
+
 FetchRequest DBDocument::fetchRequest() { return FetchRequest{kEntityName, {}, {}, 0}; }
+
+void DBDocument::setName(std::optional<std::string> v)
+{
+    if (v)
+        v = PathUtil::stringByDeletingCloudExtension(*v);
+    setString("name", std::move(v));
+}
 
 std::shared_ptr<DBLink> DBDocument::link() const { return related<DBLink>("link"); }
 
@@ -25,6 +74,210 @@ std::string DBDocument::tenantID() const
 {
     auto context = managedObjectContext();
     return context ? context->tenantID() : std::string();
+}
+
+std::string DBDocument::description() const { return X(name()); }
+
+std::string DBDocument::downloadVersionURL() const
+{
+    auto fetched = hasConflict() ? remoteConflictVersion() : version();
+    return ServiceRegistry::shared().configuration()->baseURL() + "document/" + entityID() +
+           ";version=" + std::to_string(fetched.value_or(0));
+}
+
+std::string DBDocument::downloadPreviewURL() const
+{
+    return ServiceRegistry::shared().configuration()->baseURL() + "document/" + entityID() + ";preview=480x480;pages=1";
+}
+
+std::optional<std::filesystem::path> DBDocument::dataDirectoryURL() const { return folderFor(false, entityID()); }
+
+std::optional<std::filesystem::path> DBDocument::dataVersionURL() const
+{
+    auto folder = dataDirectoryURL();
+    if (!folder)
+        return std::nullopt;
+    return *folder / std::to_string(version().value_or(0));
+}
+
+std::optional<std::filesystem::path> DBDocument::dataFileURL() const
+{
+    auto folder = dataVersionURL();
+    return folder ? std::optional(*folder / entityID()) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> DBDocument::conflictVersionFileURL() const
+{
+    auto folder = dataDirectoryURL();
+    if (!folder || !remoteConflictVersion())
+        return std::nullopt;
+    return *folder / std::to_string(*remoteConflictVersion());
+}
+
+std::optional<std::filesystem::path> DBDocument::conflictDataFileURL() const
+{
+    auto folder = conflictVersionFileURL();
+    return folder ? std::optional(*folder / entityID()) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> DBDocument::previewFileURL() const
+{
+    auto folder = folderFor(true, entityID());
+    if (!folder)
+        return std::nullopt;
+    return *folder / std::to_string(version().value_or(0)) / entityID();
+}
+
+bool DBDocument::syncInProgress() const
+{
+    auto all = files();
+    return std::any_of(all.begin(), all.end(), [](const auto& file) { return file->syncInProgress(); });
+}
+
+bool DBDocument::hasVisibleFile() const
+{
+    auto all = files();
+    return std::any_of(all.begin(), all.end(), [](const auto& file) { return file->visible(); });
+}
+
+bool DBDocument::hasSyncedFile() const
+{
+    auto all = files();
+    return std::any_of(all.begin(), all.end(), [](const auto& file) { return file->synced(); });
+}
+
+std::shared_ptr<DBFile> DBDocument::fileOfParent(const std::shared_ptr<DBIFolder>& container) const
+{
+    for (auto& file : files())
+        if (file->parent() == container)
+            return file;
+    return nullptr;
+}
+
+std::shared_ptr<DBFile> DBDocument::fileForRootNode(const std::shared_ptr<DBNode>& topLevelContainer) const
+{
+    for (auto& file : files())
+        if (file->rootNode() == topLevelContainer)
+            return file;
+    return nullptr;
+}
+
+bool DBDocument::hasOtherVisibleRootExcept(const std::shared_ptr<DBNode>& topLevelContainer) const
+{
+    for (const auto& file : files()) {
+        auto top = file->rootNode();
+        if (top != topLevelContainer && top != file && top->visible())
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> DBDocument::fullPaths() const
+{
+    std::vector<std::string> out;
+    for (const auto& file : files())
+        out.push_back(file->fullPath());
+    return out;
+}
+
+bool DBDocument::hasForbiddenCreateNewVersionLock() const
+{
+    auto manager = TenantManager::forTenant(tenantID());
+    auto tenant = manager ? manager->tenant() : nullptr;
+    if (tenant && lockedBy() && *lockedBy() == tenant->userID())
+        return false;
+    auto all = locks();
+    return std::any_of(all.begin(), all.end(), [](const auto& lock) { return lock->entityID() == kLockCreateNewVersion; });
+}
+
+void DBDocument::updateCurrentSyncStatusTo(int status)
+{
+    auto registry = statusManagerOf(tenantID());
+    for (const auto& file : files()) {
+        file->setTransferFailed(status == CurrentSyncStatusTransferFailed);
+        switch (status) {
+        case CurrentSyncStatusUnsynced:
+            file->setDesiredSyncStatus(DesiredSyncStatusUnsynced);
+            file->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+            break;
+        case CurrentSyncStatusSynced:
+            if (!file->synced()) {
+                if (auto drive = ServiceRegistry::shared().vfs())
+                    drive->resetIndexForPrefix(PathUtil::stringByDeletingLastPathComponent(file->relativePath()));
+                file->setDesiredSyncStatus(DesiredSyncStatusSynced);
+            }
+            if (file->hasCloudExtension() && !file->shouldAddCloudExtension())
+                removeCloudExtensionOnDrive(file);
+            else if (registry)
+                registry->pop(file->objectID());
+            break;
+        case CurrentSyncStatusSyncing:
+            if (registry)
+                registry->push(file->objectID());
+            break;
+        case CurrentSyncStatusTransferFailed:
+            file->setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
+            if (registry)
+                registry->pop(file->objectID());
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void DBDocument::removeCloudExtensionOnDrive(const std::shared_ptr<DBFile>& file)
+{
+    const std::string oldPath = file->fullPath();
+    const std::string newPath = PathUtil::stringByDeletingPathExtension(oldPath);
+    file->setTimelineRenamed(true);
+    const auto objectID = file->objectID();
+    const std::string tenant = tenantID();
+
+    auto afterMove = [objectID, tenant, newPath](bool moved) {
+        auto manager = TenantManager::forTenant(tenant);
+        auto dao = manager ? manager->dao() : nullptr;
+        if (auto found = dao ? dao->file().objectWithID(objectID, true) : nullptr) {
+            if (!moved) {
+                found->setTimelineRenamed(false);
+                found->setFilename(PathUtil::lastPathComponent(newPath));
+                dao->save();
+            }
+            std::string path = found->fullPath();
+            mainQueue().after(0.5, [path] {
+                if (auto desktop = ServiceRegistry::shared().workspace())
+                    desktop->refreshPath(path);
+            });
+        }
+        if (auto registry = statusManagerOf(tenant))
+            registry->pop(objectID);
+    };
+    auto drive = ServiceRegistry::shared().vfs();
+    auto queue = drive ? drive->queue() : nullptr;
+    if (!queue) {
+        QV_LOG_ERROR(kLogContextPersistence, "DBDocument error removing CV extension: {}", "the drive is not mounted");
+        mainQueue().async([afterMove] { afterMove(false); });
+        return;
+    }
+    queue->async([oldPath, newPath, afterMove] {
+        bool moved = ::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0;
+        if (!moved)
+            QV_LOG_ERROR(kLogContextPersistence, "DBDocument error removing CV extension: {}", std::strerror(errno));
+        mainQueue().async([afterMove, moved] { afterMove(moved); });
+    });
+}
+
+void DBDocument::prepareForDeletion()
+{
+    ManagedObject::prepareForDeletion();
+    if (!isMainThread())
+        return;
+    auto directory = dataDirectoryURL();
+    std::error_code ignored;
+    if (!directory || !std::filesystem::exists(std::filesystem::symlink_status(*directory, ignored)))
+        return;
+    QV_LOG_INFO(kLogContextPersistence, "Deleting document data for {}", X(name()));
+    DeleteUtil::removeDataItem(*directory);
 }
 
 }  // namespace quorvia

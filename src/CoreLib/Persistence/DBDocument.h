@@ -2,6 +2,7 @@
 
 #include "Platform/ObjectStore/ManagedObject.h"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 namespace quorvia {
 
 class DBFile;
+class DBIFolder;
+class DBNode;
 class DBLink;
 class DBLock;
 struct FetchRequest;
@@ -23,7 +26,8 @@ public:
     std::string entityID() const { return stringValue("entityID"); }
     void setEntityID(std::optional<std::string> v) { setString("entityID", std::move(v)); }
     std::string name() const { return stringValue("name"); }
-    void setName(std::optional<std::string> v) { setString("name", std::move(v)); }
+    // Stored without the cloud extension, whatever the drive passes.
+    void setName(std::optional<std::string> v);
     std::optional<std::int64_t> version() const { return optionalInt("version"); }
     void setVersion(std::optional<std::int64_t> v) { setInt("version", v); }
     std::optional<std::int64_t> diskVersion() const { return optionalInt("diskVersion"); }
@@ -58,6 +62,40 @@ public:
     std::vector<std::shared_ptr<DBFile>> files() const;
 
     std::string tenantID() const;
+    std::string description() const;
+
+    // Server addresses, resolved against the base address.
+    std::string downloadVersionURL() const;
+    std::string downloadPreviewURL() const;
+    // Local files under "downloads" and "previews"; none when the identifier is no safe path
+    // component or a version is missing.
+    std::optional<std::filesystem::path> dataDirectoryURL() const;
+    std::optional<std::filesystem::path> dataVersionURL() const;
+    std::optional<std::filesystem::path> dataFileURL() const;
+    std::optional<std::filesystem::path> conflictVersionFileURL() const;
+    std::optional<std::filesystem::path> conflictDataFileURL() const;
+    std::optional<std::filesystem::path> previewFileURL() const;
+
+    bool hasConflict() const { return remoteConflictVersion().has_value(); }
+    bool hasDownloadedContent() const { return diskVersion().has_value(); }
+    bool isCurrentVersionDownloaded() const { return version().value_or(0) == diskVersion().value_or(0); }
+    bool syncInProgress() const;
+    bool hasVisibleFile() const;
+    bool hasSyncedFile() const;
+    bool shouldBeDownloaded() const { return hasSyncedFile(); }
+    std::shared_ptr<DBFile> fileOfParent(const std::shared_ptr<DBIFolder>& container) const;
+    std::shared_ptr<DBFile> fileForRootNode(const std::shared_ptr<DBNode>& topLevelContainer) const;
+    bool hasOtherVisibleRootExcept(const std::shared_ptr<DBNode>& topLevelContainer) const;
+    std::vector<std::string> fullPaths() const;
+    bool hasForbiddenCreateNewVersionLock() const;
+
+    // Applies the outcome of a transfer to every appearance. Does not save.
+    void updateCurrentSyncStatusTo(int status);
+
+    void prepareForDeletion() override;
+
+private:
+    void removeCloudExtensionOnDrive(const std::shared_ptr<DBFile>& file);
 };
 
 }  // namespace quorvia

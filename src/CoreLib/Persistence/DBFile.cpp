@@ -1,7 +1,31 @@
 #include "CoreLib/Persistence/DBFile.h"
 
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/SyncStatusManager.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBIFolder.h"
+#include "CoreLib/Util/DeleteUtil.h"
+#include "CoreLib/Util/IgnoredFiles.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/Util/StringUtil.h"
+#include "Platform/GlobalQueue.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/SerialQueue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace quorvia {
 
@@ -10,5 +34,297 @@ FetchRequest DBFile::fetchRequest() { return FetchRequest{kEntityName, {}, {}, 0
 std::shared_ptr<DBDocument> DBFile::document() const { return related<DBDocument>("document"); }
 
 void DBFile::setDocument(const std::shared_ptr<DBDocument>& document) { setRelatedObject("document", document); }
+
+std::optional<std::string> DBFile::serverID() const
+{
+    auto shown = document();
+    return shown ? std::optional<std::string>(shown->entityID()) : std::nullopt;
+}
+
+std::string DBFile::identifierForUniqueName() const
+{
+    auto shown = document();
+    return shown ? shown->entityID() : entityID();
+}
+
+std::optional<std::string> DBFile::publicLinkID() const
+{
+    auto shown = document();
+    return shown ? shown->linkID() : std::nullopt;
+}
+
+void DBFile::setPublicLinkID(std::optional<std::string> linkID)
+{
+    if (auto shown = document())
+        shown->setLinkID(std::move(linkID));
+}
+
+std::shared_ptr<DBLink> DBFile::publicLink() const
+{
+    auto shown = document();
+    return shown ? shown->link() : nullptr;
+}
+
+int DBFile::finderSyncStatus() const
+{
+    auto shown = document();
+    return shown && shown->hasConflict() ? CurrentSyncStatusConflict : currentSyncStatus();
+}
+
+void DBFile::setCurrentSyncStatus(int value)
+{
+    setPrimitiveCurrentSyncStatus(value);
+    if (value == CurrentSyncStatusUnsynced && !timelineRenamed() && visible() && shouldHaveCloudExtension() &&
+        !hasCloudExtension())
+        addCloudExtensionOnDrive();
+    queueBadge();
+}
+
+namespace {
+
+// A move through the mounted drive that never replaces an existing item.
+bool moveItem(const std::string& from, const std::string& to, std::string& failure)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    failure = std::strerror(errno);
+    return false;
+}
+
+// The effect of the standard touch utility, through the file system.
+void touch(const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+
+}  // namespace
+
+void DBFile::addCloudExtensionOnDrive()
+{
+    const std::string oldPath = fullPath();
+    const std::string newPath = PathUtil::stringByAppendingCloudExtension(oldPath);
+    setTimelineRenamed(true);
+    const auto objectID = this->objectID();
+    const std::string tenant = tenantID();
+
+    // Without the drive the application would rename through the drive, so the mirror is
+    // put as the drive's handler would have put it.
+    auto fixUp = [objectID, tenant, newPath] {
+        auto manager = TenantManager::forTenant(tenant);
+        auto dao = manager ? manager->dao() : nullptr;
+        auto file = dao ? dao->file().objectWithID(objectID, true) : nullptr;
+        if (!file)
+            return;
+        file->setTimelineRenamed(false);
+        file->setFilename(PathUtil::lastPathComponent(newPath));
+        dao->save();
+        if (auto desktop = ServiceRegistry::shared().workspace())
+            desktop->refreshPath(PathUtil::stringByDeletingLastPathComponent(file->fullPath()));
+    };
+    auto drive = ServiceRegistry::shared().vfs();
+    auto queue = drive ? drive->queue() : nullptr;
+    if (!queue) {
+        QV_LOG_ERROR(kLogContextPersistence, "DBFile error adding cloud view extension: {}", "the drive is not mounted");
+        mainQueue().async(fixUp);
+        return;
+    }
+    queue->async([oldPath, newPath, fixUp] {
+        std::string failure;
+        if (moveItem(oldPath, newPath, failure)) {
+            touch(newPath);
+            return;
+        }
+        QV_LOG_ERROR(kLogContextPersistence, "DBFile error adding cloud view extension: {}", failure);
+        mainQueue().async(fixUp);
+    });
+}
+
+void DBFile::sync()
+{
+    auto manager = tenantManager();
+    if (auto sync = manager ? manager->sync() : nullptr)
+        sync->syncFile(std::static_pointer_cast<DBFile>(shared_from_this()));
+}
+
+void DBFile::unsync()
+{
+    auto manager = tenantManager();
+    if (auto sync = manager ? manager->sync() : nullptr)
+        sync->unsyncFile(std::static_pointer_cast<DBFile>(shared_from_this()));
+}
+
+void DBFile::didCompleteSyncing()
+{
+    if (markedForDeletion() || isDeleted() || isInvalidated()) {
+        didCompleteUnsyncing();
+        return;
+    }
+    QV_LOG_INFO(kLogContextPersistence, "FILE {} - didCompleteSyncing", description());
+    if (synced()) {
+        setCurrentSyncStatus(transferFailed() ? CurrentSyncStatusTransferFailed : CurrentSyncStatusSynced);
+    } else {
+        auto shown = document();
+        setCurrentSyncStatus(shown && shown->diskVersion() ? CurrentSyncStatusSynced : CurrentSyncStatusUnsynced);
+    }
+    QV_LOG_INFO(kLogContextPersistence, "CSS = {}", currentSyncStatus());
+    if (auto container = parent())
+        container->childBecameSynced();
+    saveContextToPersistentStore();
+}
+
+void DBFile::didCompleteUnsyncing()
+{
+    if (isDeleted() || isInvalidated()) {
+        QV_LOG_INFO(kLogContextPersistence, "didCompleteUnsyncing invoked for deleted managed object DBFile.");
+        if (auto container = parent())
+            container->childBecameUnsynced();
+        return;
+    }
+    QV_LOG_INFO(kLogContextPersistence, "FILE {} - didCompleteUnsyncing", description());
+    setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+    QV_LOG_INFO(kLogContextPersistence, "CSS = {}", currentSyncStatus());
+    if (auto container = parent())
+        container->childBecameUnsynced();
+    saveContextToPersistentStore();
+}
+
+void DBFile::parentDidBecomeUnsynced()
+{
+    if (desiredSyncStatus() != DesiredSyncStatusSynced)
+        setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+}
+
+bool DBFile::ignoredForUpload() const
+{
+    if (IgnoredFiles::shouldIgnoreForUpload(filename()))
+        return true;
+    auto container = parent();
+    return container && container->ignoredForUpload();
+}
+
+std::optional<std::string> DBFile::restURL() const
+{
+    auto shown = document();
+    return shown ? std::optional<std::string>("document/" + shown->entityID()) : std::nullopt;
+}
+
+std::optional<std::string> DBFile::nodeOwner() const
+{
+    auto shown = document();
+    return shown ? std::optional<std::string>(shown->owner()) : std::nullopt;
+}
+
+void DBFile::setNodeOwner(std::optional<std::string> owner)
+{
+    if (auto shown = document())
+        shown->setOwner(std::move(owner));
+}
+
+bool DBFile::belongsToArchivedCollection() const
+{
+    auto shown = document();
+    if (!shown)
+        return false;
+    if (shown->archivedDate())
+        return true;
+    for (const auto& appearance : shown->files()) {
+        auto collection = std::dynamic_pointer_cast<DBCollection>(appearance->rootNode());
+        if (collection && collection->isArchived())
+            return true;
+    }
+    return false;
+}
+
+void DBFile::prepareForDeletion()
+{
+    DBNode::prepareForDeletion();
+    if (!isMainThread())
+        return;
+    auto manager = tenantManager();
+    if (auto registry = manager ? manager->statusManager() : nullptr)
+        registry->deleteObject(objectID());
+    if (currentSyncStatus() == CurrentSyncStatusTransferFailed)
+        if (auto container = parent())
+            container->childBecameSynced();
+    if (appleDouble()) {
+        if (auto directory = dataDirectoryURL()) {
+            globalQueue().async([directory = *directory] {
+                std::error_code ignored;
+                if (std::filesystem::exists(std::filesystem::symlink_status(directory, ignored)))
+                    DeleteUtil::removeDataItem(directory);
+            });
+        }
+    }
+}
+
+std::optional<std::filesystem::path> DBFile::dataDirectoryURL() const
+{
+    if (auto shown = document())
+        return shown->dataDirectoryURL();
+    const std::string id = entityID();
+    if (!PathUtil::isSafePathComponent(id))
+        return std::nullopt;
+    auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
+    if (!downloads)
+        return std::nullopt;
+    return *downloads / id;
+}
+
+std::optional<std::filesystem::path> DBFile::dataVersionURL() const
+{
+    if (auto shown = document())
+        return shown->dataVersionURL();
+    auto directory = dataDirectoryURL();
+    return directory ? std::optional(*directory / "1") : std::nullopt;
+}
+
+std::optional<std::filesystem::path> DBFile::dataFileURL() const
+{
+    if (auto shown = document())
+        return shown->dataFileURL();
+    auto version = dataVersionURL();
+    return version ? std::optional(*version / entityID()) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> DBFile::previewFileURL() const
+{
+    auto shown = document();
+    return shown ? shown->previewFileURL() : std::nullopt;
+}
+
+std::optional<std::int64_t> DBFile::size() const
+{
+    auto file = dataFileURL();
+    if (!file)
+        return std::nullopt;
+    struct stat info {};
+    if (::lstat(file->c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+bool DBFile::hasCloudExtension() const { return PathUtil::hasCloudExtension(filename()); }
+
+bool DBFile::isFuseHidden() const { return filename().rfind(".fuse_hidden", 0) == 0; }
+
+bool DBFile::isAtomicWriteTemporaryFile() const
+{
+    auto matches = [](const std::string& name) {
+        std::string extension = PathUtil::pathExtension(name);
+        return extension.size() == 18 && StringUtil::matches(extension, kAtomicWriteFilenameRegex);
+    };
+    if (matches(filename()))
+        return true;
+    auto container = parent();
+    return container && matches(container->filename());
+}
+
+bool DBFile::shouldBeUnsyncedDueToParentUnsyncAction() const
+{
+    auto shown = document();
+    if (!shown)
+        return true;
+    for (const auto& appearance : shown->files())
+        if (appearance.get() != this && appearance->hasSyncedAncestor())
+            return false;
+    return true;
+}
 
 }  // namespace quorvia

@@ -2,12 +2,15 @@
 
 #include "CoreLib/Persistence/DBNode.h"
 
+#include <filesystem>
+
 namespace quorvia {
 
 class DBDocument;
 
 // One appearance of a document in one container, or a file made on the drive and not yet
-// uploaded (no document).
+// uploaded (no document). Turns a file that loses its local content in cloud view into a
+// placeholder by renaming it on the drive with the cloud extension.
 class DBFile : public DBNode {
 public:
     static constexpr const char* kEntityName = "DBFile";
@@ -21,6 +24,50 @@ public:
     void setTransferFailed(bool v) { setBool("transferFailed", v); }
 
     NodeType type() const override { return NodeTypeFile; }
+    std::optional<std::string> serverID() const override;
+    std::optional<std::string> publicLinkID() const override;
+    void setPublicLinkID(std::optional<std::string> linkID) override;
+    std::shared_ptr<DBLink> publicLink() const override;
+    int finderSyncStatus() const override;
+    // A status 0 on a visible file that should be a placeholder renames it on the drive.
+    void setCurrentSyncStatus(int value) override;
+    void sync() override;
+    void unsync() override;
+    void didCompleteSyncing() override;
+    void didCompleteUnsyncing() override;
+    void parentDidBecomeUnsynced() override;
+    bool ignoredForUpload() const override;
+    std::optional<std::string> localizedEntityName() const override { return "document"; }
+    std::optional<std::string> restURL() const override;
+    std::optional<std::string> icon() const override { return "document"; }
+    std::optional<std::string> nodeOwner() const override;
+    void setNodeOwner(std::optional<std::string> owner) override;
+    bool belongsToArchivedCollection() const override;
+    void prepareForDeletion() override;
+
+    // Local content: the document's, or downloads/{fileID}/1/{fileID} without document. None
+    // when the identifier is no safe path component.
+    std::optional<std::filesystem::path> dataDirectoryURL() const;
+    std::optional<std::filesystem::path> dataVersionURL() const;
+    std::optional<std::filesystem::path> dataFileURL() const;
+    std::optional<std::filesystem::path> previewFileURL() const;
+    // The size of the local content file; none when it cannot be read.
+    std::optional<std::int64_t> size() const;
+
+    bool hasCloudExtension() const;
+    bool shouldHaveCloudExtension() const { return !synced(); }
+    bool shouldAddCloudExtension() const { return !synced() && !hasCloudExtension(); }
+    bool isFuseHidden() const;
+    bool isAtomicWriteTemporaryFile() const;
+    bool shouldBeIgnoredForUpload() const { return isFuseHidden() || isAtomicWriteTemporaryFile(); }
+    // No other appearance of the document has a synced ancestor.
+    bool shouldBeUnsyncedDueToParentUnsyncAction() const;
+
+protected:
+    std::string identifierForUniqueName() const override;
+
+private:
+    void addCloudExtensionOnDrive();
 };
 
 }  // namespace quorvia

@@ -1,9 +1,38 @@
 #include "CoreLib/Persistence/DBIFolder.h"
 
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBLink.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/IFolderDao.h"
+#include "CoreLib/Util/IgnoredFiles.h"
+#include "Platform/Log.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace quorvia {
+
+namespace {
+
+bool isAppleDouble(const std::shared_ptr<DBNode>& node)
+{
+    auto file = std::dynamic_pointer_cast<DBFile>(node);
+    return file && file->appleDouble();
+}
+
+template <class Nodes, class Test>
+bool any(const Nodes& nodes, Test test)
+{
+    return std::any_of(nodes.begin(), nodes.end(), test);
+}
+
+}  // namespace
 
 FetchRequest DBIFolder::fetchRequest() { return FetchRequest{kEntityName, {}, {}, 0}; }
 
@@ -16,5 +45,328 @@ void DBIFolder::removeChildrenObject(const std::shared_ptr<DBNode>& child) { rem
 std::shared_ptr<DBLink> DBIFolder::link() const { return related<DBLink>("link"); }
 
 void DBIFolder::setLink(const std::shared_ptr<DBLink>& link) { setRelatedObject("link", link); }
+
+std::vector<std::shared_ptr<DBFile>> DBIFolder::files() const
+{
+    std::vector<std::shared_ptr<DBFile>> out;
+    for (const auto& child : children())
+        if (auto file = std::dynamic_pointer_cast<DBFile>(child))
+            out.push_back(std::move(file));
+    return out;
+}
+
+std::vector<std::shared_ptr<DBFolder>> DBIFolder::folders() const
+{
+    std::vector<std::shared_ptr<DBFolder>> out;
+    for (const auto& child : children())
+        if (auto folder = std::dynamic_pointer_cast<DBFolder>(child))
+            out.push_back(std::move(folder));
+    return out;
+}
+
+std::vector<std::shared_ptr<DBNode>> DBIFolder::notDeletedChildren() const
+{
+    std::vector<std::shared_ptr<DBNode>> out;
+    for (auto& child : children())
+        if (!child->markedForDeletion() && !isAppleDouble(child))
+            out.push_back(std::move(child));
+    return out;
+}
+
+std::vector<std::shared_ptr<DBNode>> DBIFolder::notAppleDoubleChildren() const
+{
+    std::vector<std::shared_ptr<DBNode>> out;
+    for (auto& child : children())
+        if (!isAppleDouble(child))
+            out.push_back(std::move(child));
+    return out;
+}
+
+std::vector<std::shared_ptr<DBFile>> DBIFolder::notAppleDoubleFiles() const
+{
+    std::vector<std::shared_ptr<DBFile>> out;
+    for (auto& file : files())
+        if (!file->appleDouble())
+            out.push_back(std::move(file));
+    return out;
+}
+
+std::vector<std::shared_ptr<DBFile>> DBIFolder::filesRecursive() const
+{
+    auto out = notAppleDoubleFiles();
+    for (const auto& folder : folders()) {
+        auto below = folder->filesRecursive();
+        out.insert(out.end(), below.begin(), below.end());
+    }
+    return out;
+}
+
+std::vector<std::shared_ptr<DBFolder>> DBIFolder::foldersRecursive() const
+{
+    auto out = folders();
+    for (const auto& folder : folders()) {
+        auto below = folder->foldersRecursive();
+        out.insert(out.end(), below.begin(), below.end());
+    }
+    return out;
+}
+
+std::vector<std::shared_ptr<DBNode>> DBIFolder::nodesRecursive() const
+{
+    std::vector<std::shared_ptr<DBNode>> out;
+    for (auto& folder : foldersRecursive())
+        out.push_back(std::move(folder));
+    for (auto& file : filesRecursive())
+        out.push_back(std::move(file));
+    return out;
+}
+
+std::vector<std::shared_ptr<DBFile>> DBIFolder::notAppleDoubleFilesRecursive() const
+{
+    std::vector<std::shared_ptr<DBFile>> out;
+    for (auto& file : filesRecursive())
+        if (!file->appleDouble())
+            out.push_back(std::move(file));
+    return out;
+}
+
+bool DBIFolder::hasSyncedOrMixedChild() const
+{
+    return any(notDeletedChildren(), [](const auto& child) { return child->explicitlySyncedOrMixed(); });
+}
+
+int DBIFolder::desiredSyncStatusUI() const
+{
+    int desired = desiredSyncStatus();
+    if (desired == DesiredSyncStatusSynced || desired == DesiredSyncStatusUnsynced)
+        return desired;
+    return any(foldersRecursive(), [](const auto& folder) { return folder->explicitlySynced(); }) ? -1 : 0;
+}
+
+int DBIFolder::finderSyncStatus() const
+{
+    auto drive = ServiceRegistry::shared().vfs();
+    if (drive && drive->hasConflicts()) {
+        auto manager = tenantManager();
+        auto conflicts = manager ? manager->conflictManager() : nullptr;
+        if (conflicts && conflicts->hasConflicts() && conflicts->hasConflictsForAncestor(*this))
+            return CurrentSyncStatusConflict;
+    }
+    return currentSyncStatus();
+}
+
+void DBIFolder::unsync()
+{
+    if (desiredSyncStatus() != DesiredSyncStatusSynced) {
+        QV_LOG_INFO(kLogContextPersistence, "Container {} already unsynced or mixed.", X(filename()));
+        return;
+    }
+    QV_LOG_INFO(kLogContextPersistence, "DBIFolder {} UNSYNC", X(filename()));
+    setDesiredSyncStatus(DesiredSyncStatusUnsynced);
+    if (!hasSyncedAncestor()) {
+        for (const auto& file : filesRecursive()) {
+            if (!file->explicitlySynced() || !file->shouldBeUnsyncedDueToParentUnsyncAction())
+                continue;
+            if (auto document = file->document())
+                document->updateCurrentSyncStatusTo(CurrentSyncStatusUnsynced);
+        }
+    }
+    auto children = notDeletedChildren();
+    if (any(children, [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusTransferFailed; })) {
+        setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
+    } else if (hasSyncedAncestor()) {
+        setCurrentSyncStatus(CurrentSyncStatusSynced);
+    } else if (hasSyncedOrMixedChild()) {
+        setDesiredSyncStatus(DesiredSyncStatusMixed);
+        setCurrentSyncStatus(CurrentSyncStatusMixed);
+        for (const auto& child : children)
+            if (auto container = std::dynamic_pointer_cast<DBIFolder>(child))
+                container->parentDidBecomeMixed();
+    } else {
+        setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+        for (const auto& node : nodesRecursive())
+            if (node->currentSyncStatus() != CurrentSyncStatusUnsynced)
+                node->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+        if (auto container = parent())
+            container->childBecameUnsynced();
+    }
+    saveContextToPersistentStore();
+    QV_LOG_INFO(kLogContextPersistence, "DSS: {}", desiredSyncStatus());
+    QV_LOG_INFO(kLogContextPersistence, "CSS: {}", currentSyncStatus());
+}
+
+void DBIFolder::childBecameSynced()
+{
+    QV_LOG_INFO(kLogContextPersistence, "IFOLDER {} - childBecameSynced", X(filename()));
+    std::vector<std::shared_ptr<DBNode>> children;
+    if (!markedForDeletion())
+        children = notDeletedChildren();
+    QV_LOG_INFO(kLogContextPersistence, "NDC count: {}", children.size());
+    if (any(children, [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusTransferFailed; })) {
+        QV_LOG_INFO(kLogContextPersistence, "1");
+        setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
+        return;
+    }
+    if (any(children, [](const auto& child) { return child->syncInProgress(); }))
+        return;
+    if (markedForDeletion() || (children.empty() && mixed())) {
+        QV_LOG_INFO(kLogContextPersistence, "1-1");
+        childBecameUnsynced();
+        return;
+    }
+    QV_LOG_INFO(kLogContextPersistence, "2");
+    setCurrentSyncStatus(synced() ? CurrentSyncStatusSynced : mixed() ? CurrentSyncStatusMixed : CurrentSyncStatusUnsynced);
+    QV_LOG_INFO(kLogContextPersistence, "CSS = {}", currentSyncStatus());
+    if (auto container = parent()) {
+        QV_LOG_INFO(kLogContextPersistence, "3");
+        container->childBecameSynced();
+        return;
+    }
+    QV_LOG_INFO(kLogContextPersistence, "4");
+    auto tenant = tenantRecord();
+    if (!tenant)
+        return;
+    if (!tenant->syncedOrMixed()) {
+        QV_LOG_INFO(kLogContextPersistence, "5");
+        tenant->recalculateSyncStatus();
+    }
+    tenant->notifyFinder();
+}
+
+void DBIFolder::childBecameUnsynced()
+{
+    QV_LOG_INFO(kLogContextPersistence, "IFOLDER {} - childBecameUnsynced", X(filename()));
+    if (synced() && !markedForDeletion()) {
+        QV_LOG_INFO(kLogContextPersistence, "1");
+        if (any(notDeletedChildren(), [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusSyncing; })) {
+            setCurrentSyncStatus(CurrentSyncStatusSyncing);
+            return;
+        }
+        setCurrentSyncStatus(CurrentSyncStatusSynced);
+        if (auto container = parent()) {
+            QV_LOG_INFO(kLogContextPersistence, "1-1");
+            container->childBecameSynced();
+        } else if (auto tenant = tenantRecord()) {
+            QV_LOG_INFO(kLogContextPersistence, "1-2");
+            tenant->notifyFinder();
+        }
+        return;
+    }
+    std::vector<std::shared_ptr<DBNode>> children;
+    if (!markedForDeletion())
+        children = notDeletedChildren();
+    if (!any(children, [](const auto& child) { return child->desiredSyncStatus() != DesiredSyncStatusUnsynced; })) {
+        QV_LOG_INFO(kLogContextPersistence, "2");
+        setDesiredSyncStatus(DesiredSyncStatusUnsynced);
+        setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+        QV_LOG_INFO(kLogContextPersistence, "CSS = {}", currentSyncStatus());
+        if (auto container = parent()) {
+            QV_LOG_INFO(kLogContextPersistence, "3");
+            container->childBecameUnsynced();
+        } else if (auto tenant = tenantRecord()) {
+            QV_LOG_INFO(kLogContextPersistence, "4");
+            tenant->childBecomeUnsynced();
+        }
+        return;
+    }
+    if (any(children, [](const auto& child) { return child->syncInProgress(); }))
+        setCurrentSyncStatus(cloudViewEnabled() ? CurrentSyncStatusSyncingInUnsynced : CurrentSyncStatusSyncing);
+    else
+        setCurrentSyncStatus(CurrentSyncStatusMixed);
+}
+
+void DBIFolder::parentDidBecomeUnsynced()
+{
+    QV_LOG_INFO(kLogContextPersistence, "{} - markAsUnsynced", X(filename()));
+    setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+    for (const auto& child : children())
+        child->parentDidBecomeUnsynced();
+}
+
+void DBIFolder::parentDidBecomeMixed()
+{
+    QV_LOG_INFO(kLogContextPersistence, "Parent of {} didBecomeMixed", X(filename()));
+    int desired = desiredSyncStatus();
+    if (desired == DesiredSyncStatusSynced)
+        return;
+    const bool isMixed = desired == DesiredSyncStatusMixed;
+    setCurrentSyncStatus(isMixed ? CurrentSyncStatusMixed : CurrentSyncStatusUnsynced);
+    for (const auto& child : notDeletedChildren()) {
+        auto container = std::dynamic_pointer_cast<DBIFolder>(child);
+        if (!container)
+            continue;
+        if (isMixed)
+            container->parentDidBecomeMixed();
+        else
+            container->parentDidBecomeUnsynced();
+    }
+}
+
+void DBIFolder::didCompleteSyncing()
+{
+    QV_LOG_INFO(kLogContextPersistence, "iFolder {} - didCompleteSyncing", X(filename()));
+    childBecameSynced();
+    saveContextToPersistentStore();
+}
+
+void DBIFolder::didCompleteUnsyncing()
+{
+    QV_LOG_INFO(kLogContextPersistence, "iFolder {} - didCompleteUnsyncing", X(filename()));
+}
+
+void DBIFolder::setSyncedStatusForEmptyContainers()
+{
+    QV_LOG_INFO(kLogContextPersistence, "{} - setSyncedStatusForEmptyContainers", X(filename()));
+    if (!notAppleDoubleChildren().empty()) {
+        for (const auto& folder : foldersRecursive())
+            if (folder->notAppleDoubleFiles().empty())
+                folder->setCurrentSyncStatus(CurrentSyncStatusSynced);
+    } else {
+        setCurrentSyncStatus(CurrentSyncStatusSynced);
+        if (auto container = parent())
+            container->childBecameSynced();
+        else if (auto tenant = tenantRecord())
+            tenant->notifyFinder();
+    }
+    if (filesRecursive().empty())
+        setCurrentSyncStatus(CurrentSyncStatusSynced);
+}
+
+bool DBIFolder::ignoredForUpload() const
+{
+    if (IgnoredFiles::shouldIgnoreFolderUploadForName(filename()))
+        return true;
+    auto container = parent();
+    return container && container->ignoredForUpload();
+}
+
+void DBIFolder::setParent(const std::shared_ptr<DBIFolder>& newParent)
+{
+    DBNode::setParent(newParent);
+    if (!newParent || !explicitlySyncedOrMixed())
+        return;
+    for (const auto& node : newParent->pathNodes())
+        if (!node->explicitlySyncedOrMixed())
+            node->setDesiredSyncStatus(DesiredSyncStatusMixed);
+}
+
+std::vector<std::shared_ptr<DBNode>> DBIFolder::otherTopLevelContainers() const
+{
+    std::vector<std::shared_ptr<DBNode>> out;
+    auto context = managedObjectContext();
+    if (!context)
+        return out;
+    IFolderDao dao(context);
+    for (auto& container : dao.findRoot())
+        if (container.get() != this)
+            out.push_back(std::move(container));
+    return out;
+}
+
+void DBIFolder::willSave()
+{
+    if (isInserted() && !dateCreated())
+        setDate("dateCreated", Date::now());
+}
 
 }  // namespace quorvia

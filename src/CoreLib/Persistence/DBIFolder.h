@@ -4,9 +4,14 @@
 
 namespace quorvia {
 
+class DBFile;
+class DBFolder;
 class DBLink;
 
-// A container: a collection or a folder. Never inserted itself.
+// A container: a collection or a folder. Never inserted itself. Keeps the sync status of
+// containers consistent: children report upward (`childBecameSynced`, `childBecameUnsynced`), a
+// container informs its contents downward (`parentDidBecomeUnsynced`, `parentDidBecomeMixed`)
+// and the top-level container hands over to its tenant record.
 class DBIFolder : public DBNode {
 public:
     static constexpr const char* kEntityName = "DBIFolder";
@@ -35,6 +40,42 @@ public:
     void setPreserveMarker(std::optional<std::string> v) { setString("preserveMarker", std::move(v)); }
     std::optional<Date> dateCreated() const { return dateValue("dateCreated"); }
     void setDateCreated(std::optional<Date> v) { setDate("dateCreated", v); }
+
+    // Contents, recomputed at every call.
+    std::vector<std::shared_ptr<DBFile>> files() const;
+    std::vector<std::shared_ptr<DBFolder>> folders() const;
+    // Without items marked for deletion and without AppleDouble files.
+    std::vector<std::shared_ptr<DBNode>> notDeletedChildren() const;
+    std::vector<std::shared_ptr<DBNode>> notAppleDoubleChildren() const;
+    std::vector<std::shared_ptr<DBFile>> notAppleDoubleFiles() const;
+    std::vector<std::shared_ptr<DBFile>> filesRecursive() const;
+    std::vector<std::shared_ptr<DBFolder>> foldersRecursive() const;
+    std::vector<std::shared_ptr<DBNode>> nodesRecursive() const;
+    std::vector<std::shared_ptr<DBFile>> notAppleDoubleFilesRecursive() const;
+    bool hasSyncedOrMixedChild() const;
+
+    // The check-box state in the sync-selection browser.
+    int desiredSyncStatusUI() const;
+
+    // Status changes; main thread.
+    void childBecameSynced();
+    void childBecameUnsynced();
+    void parentDidBecomeMixed();
+    void setSyncedStatusForEmptyContainers();
+
+    std::optional<std::string> serverID() const override { return entityID(); }
+    int finderSyncStatus() const override;
+    void unsync() override;
+    void didCompleteSyncing() override;
+    void didCompleteUnsyncing() override;
+    void parentDidBecomeUnsynced() override;
+    bool ignoredForUpload() const override;
+    void setParent(const std::shared_ptr<DBIFolder>& parent) override;
+    void willSave() override;
+
+protected:
+    // Every other top-level container of the store, those marked for deletion included.
+    std::vector<std::shared_ptr<DBNode>> otherTopLevelContainers() const;
 };
 
 }  // namespace quorvia

@@ -9,6 +9,14 @@ namespace quorvia {
 
 FetchRequest DBLink::fetchRequest() { return FetchRequest{kEntityName, {}, {}, 0}; }
 
+std::string DBLink::entityName() const
+{
+    if (auto target = container())
+        return target->filename();
+    auto target = document();
+    return target ? target->name() : std::string();
+}
+
 std::optional<std::string> DBLink::password() const
 {
     auto reference = stringValue("passwordRef");

@@ -39,6 +39,9 @@ public:
     std::shared_ptr<DBDocument> document() const;
     void setDocument(const std::shared_ptr<DBDocument>& document);
 
+    // The name of what the link points to: the container's drive name, else the document's name.
+    std::string entityName() const;
+
     void prepareForDeletion() override;
     void didSave() override;
 

@@ -1,17 +1,126 @@
 #include "CoreLib/Persistence/DBNode.h"
 
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/ContextStoreAdditions.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBIFolder.h"
+#include "CoreLib/Persistence/DBLink.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/DriveFilename.h"
+#include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 #include <algorithm>
 
 namespace quorvia {
 
+namespace {
+
+// Off the main thread the tenant record is read in a fresh context of its own on the general
+// store, never through the main context.
+bool tenantSyncedOffMain(const std::string& tenantID)
+{
+    auto store = ServiceRegistry::shared().generalCDS();
+    if (!store)
+        return false;
+    auto context = ManagedObjectContext::create(ConcurrencyType::PrivateQueue, std::make_shared<ImmediateContextQueue>());
+    context->setPersistentStore(store->persistentStoreCoordinator());
+    TenantDao dao(context);
+    auto tenant = dao.findByID(tenantID);
+    return tenant && tenant->synced();
+}
+
+}  // namespace
+
 FetchRequest DBNode::fetchRequest() { return FetchRequest{kEntityName, {}, {}, 0}; }
 
 std::shared_ptr<DBIFolder> DBNode::parent() const { return related<DBIFolder>("parent"); }
 
-void DBNode::setParent(const std::shared_ptr<DBIFolder>& parent) { setRelatedObject("parent", parent); }
+void DBNode::setParent(const std::shared_ptr<DBIFolder>& parent)
+{
+    setRelatedObject("parent", parent);
+    if (!isMainThread())
+        return;
+    auto manager = tenantManager();
+    auto conflicts = manager ? manager->conflictManager() : nullptr;
+    if (conflicts && conflicts->hasConflicts())
+        conflicts->reloadData();
+}
+
+void DBNode::setDesiredSyncStatus(int value)
+{
+    setInt("desiredSyncStatus", value);
+    QV_LOG_INFO(kLogContextPersistence, "dss({}) = {}", X(relativePath()), value);
+    if (value == DesiredSyncStatusUnsynced)
+        return;
+    if (auto container = parent()) {
+        QV_LOG_INFO(kLogContextPersistence, "2: {}", X(container->filename()));
+        if (container->explicitlySyncedOrMixed())
+            return;
+        QV_LOG_INFO(kLogContextPersistence, "3");
+        container->setDesiredSyncStatus(DesiredSyncStatusMixed);
+        return;
+    }
+    QV_LOG_INFO(kLogContextPersistence, "4");
+    auto tenant = tenantRecord();
+    if (!tenant || tenant->syncedOrMixed())
+        return;
+    tenant->setSyncStatus(TenantSyncStatusMixed);
+    if (auto general = ServiceRegistry::shared().dao())
+        general->save();
+}
+
+void DBNode::setCurrentSyncStatus(int value)
+{
+    setInt("currentSyncStatus", value);
+    if (value == CurrentSyncStatusSynced && PathUtil::hasCloudExtension(filename()))
+        return;
+    queueBadge();
+}
+
+void DBNode::queueBadge()
+{
+    if (auto finder = ServiceRegistry::shared().finder())
+        finder->updateNode(std::static_pointer_cast<DBNode>(shared_from_this()));
+}
+
+std::vector<std::shared_ptr<DBNode>> DBNode::siblings() const
+{
+    std::vector<std::shared_ptr<DBNode>> out;
+    auto container = parent();
+    if (!container)
+        return out;
+    for (auto& child : container->children())
+        if (child.get() != this && !child->markedForDeletion())
+            out.push_back(std::move(child));
+    return out;
+}
+
+std::vector<std::shared_ptr<DBNode>> DBNode::folderSiblings() const
+{
+    std::vector<std::shared_ptr<DBNode>> out;
+    auto container = parent();
+    if (!container)
+        return out;
+    for (auto& child : container->children())
+        if (child.get() != this && child->type() == NodeTypeFolder)
+            out.push_back(std::move(child));
+    return out;
+}
+
+bool DBNode::visible() const
+{
+    return cloudViewEnabled() || explicitlySyncedOrMixed() || hasSyncedAncestor();
+}
+
+std::shared_ptr<DBLink> DBNode::publicLink() const { return related<DBLink>("link"); }
 
 std::string DBNode::tenantID() const
 {
@@ -19,18 +128,13 @@ std::string DBNode::tenantID() const
     return context ? context->tenantID() : std::string();
 }
 
-bool DBNode::explicitlySyncedOrMixed() const
+std::vector<std::shared_ptr<DBNode>> DBNode::pathNodes() const
 {
-    int status = desiredSyncStatus();
-    return status == DesiredSyncStatusSynced || status == DesiredSyncStatusMixed;
-}
-
-bool DBNode::hasSyncedAncestor() const
-{
-    for (const auto& a : ancestors())
-        if (a->desiredSyncStatus() == DesiredSyncStatusSynced)
-            return true;
-    return false;
+    std::vector<std::shared_ptr<DBNode>> chain;
+    for (auto& container : ancestors())
+        chain.push_back(std::move(container));
+    chain.push_back(std::const_pointer_cast<DBNode>(std::static_pointer_cast<const DBNode>(shared_from_this())));
+    return chain;
 }
 
 std::vector<std::shared_ptr<DBIFolder>> DBNode::ancestors() const
@@ -46,6 +150,14 @@ std::vector<std::shared_ptr<DBIFolder>> DBNode::ancestors() const
     return chain;
 }
 
+std::shared_ptr<DBNode> DBNode::rootNode() const
+{
+    auto chain = ancestors();
+    if (!chain.empty())
+        return chain.front();
+    return std::const_pointer_cast<DBNode>(std::static_pointer_cast<const DBNode>(shared_from_this()));
+}
+
 std::optional<std::string> DBNode::path() const
 {
     std::string out;
@@ -59,6 +171,120 @@ std::optional<std::string> DBNode::path() const
     if (!name)
         return std::nullopt;
     return out + "/" + *name;
+}
+
+std::string DBNode::relativePath() const
+{
+    auto tenant = tenantRecord();
+    return "/" + (tenant ? tenant->filename() : std::string()) + path().value_or(std::string());
+}
+
+std::string DBNode::fullPath() const
+{
+    auto folder = ServiceRegistry::shared().context()->mountDirectoryForTenant(tenantID());
+    return folder.value_or(std::string()) + path().value_or(std::string());
+}
+
+bool DBNode::hasAncestorIn(const std::vector<std::shared_ptr<DBIFolder>>& containers) const
+{
+    for (const auto& ancestor : ancestors())
+        if (std::find(containers.begin(), containers.end(), ancestor) != containers.end())
+            return true;
+    return false;
+}
+
+std::string DBNode::description() const { return X(filename()); }
+
+std::string DBNode::uniqueFilename(const std::string& name) const
+{
+    std::string decomposed = DriveFilename::decomposed(name);
+    if (DriveFilename::isUnusable(decomposed))
+        return DriveFilename::shortened(filenameIncludingDocumentIDFor(DriveFilename::kUnnamed));
+    std::string candidate = DriveFilename::shortened(decomposed);
+    for (const auto& sibling : siblings()) {
+        if (PathUtil::stringByDeletingCloudExtension(sibling->filename()) == candidate)
+            return DriveFilename::shortened(filenameIncludingDocumentIDFor(decomposed));
+    }
+    return candidate;
+}
+
+std::string DBNode::uniqueFilenameInContainer(const std::shared_ptr<DBIFolder>& container) const
+{
+    std::string name = PathUtil::stringByDeletingCloudExtension(filename());
+    if (container) {
+        for (const auto& child : container->children()) {
+            if (PathUtil::stringByDeletingCloudExtension(child->filename()) == name) {
+                name = DriveFilename::shortened(filenameIncludingDocumentIDFor(name));
+                break;
+            }
+        }
+    }
+    if (!(container && container->synced()) && !synced())
+        name = PathUtil::stringByAppendingCloudExtension(name);
+    return name;
+}
+
+std::string DBNode::filenameIncludingDocumentIDFor(const std::string& name) const
+{
+    return DriveFilename::withIdentifier(name, identifierForUniqueName());
+}
+
+bool DBNode::hasSyncedAncestor() const
+{
+    for (const auto& a : ancestors())
+        if (a->desiredSyncStatus() == DesiredSyncStatusSynced)
+            return true;
+    if (!isMainThread())
+        return tenantSyncedOffMain(tenantID());
+    auto tenant = tenantRecord();
+    return tenant && tenant->synced();
+}
+
+bool DBNode::syncInProgress() const
+{
+    int status = currentSyncStatus();
+    return status == CurrentSyncStatusSyncing || status == CurrentSyncStatusSyncingInUnsynced;
+}
+
+void DBNode::enterSyncingState()
+{
+    setCurrentSyncStatus(synced() ? CurrentSyncStatusSyncing : CurrentSyncStatusSyncingInUnsynced);
+    if (auto container = parent())
+        container->enterSyncingState();
+    else if (auto tenant = tenantRecord())
+        tenant->notifyFinder();
+    if (auto dao = tenantDao())
+        dao->save();
+}
+
+std::shared_ptr<TenantManager> DBNode::tenantManager() const { return TenantManager::forTenant(tenantID()); }
+
+std::shared_ptr<DBTenant> DBNode::tenantRecord() const
+{
+    auto manager = tenantManager();
+    return manager ? manager->tenant() : nullptr;
+}
+
+std::shared_ptr<DAOTenant> DBNode::tenantDao() const
+{
+    auto manager = tenantManager();
+    return manager ? manager->dao() : nullptr;
+}
+
+bool DBNode::cloudViewEnabled() const
+{
+    auto drive = ServiceRegistry::shared().vfs();
+    return drive && drive->cloudViewEnabled();
+}
+
+void DBNode::saveContextToPersistentStore()
+{
+    auto context = managedObjectContext();
+    if (!context)
+        return;
+    Error error;
+    if (!saveToPersistentStore(context, &error) && !error.domain.empty())
+        QV_LOG_ERROR(kLogContextPersistence, "Error saving to persistent store {}: {}", tenantID(), error.description());
 }
 
 }  // namespace quorvia

@@ -10,11 +10,17 @@
 
 namespace quorvia {
 
+class DAOTenant;
 class DBIFolder;
+class DBLink;
+class DBTenant;
+class TenantManager;
 struct FetchRequest;
 
 // An item of the drive tree below the tenant folder (tenant store); the common base of
-// containers and files. Never inserted itself.
+// containers and files. Never inserted itself. It gives every item its place (paths), its name
+// rules, its visibility and the rules of its desired and current sync status. Main thread only,
+// like the main context that holds it.
 class DBNode : public ManagedObject {
 public:
     static constexpr const char* kEntityName = "DBNode";
@@ -27,17 +33,26 @@ public:
     void setFilename(std::optional<std::string> v) { setString("filename", std::move(v)); }
 
     std::shared_ptr<DBIFolder> parent() const;
-    void setParent(const std::shared_ptr<DBIFolder>& parent);
+    // Asks the tenant's conflict manager to reload when it has conflicts (a file's ancestors
+    // changed). Containers also mark their new ancestors mixed.
+    virtual void setParent(const std::shared_ptr<DBIFolder>& parent);
 
     int desiredSyncStatus() const { return static_cast<int>(intValue("desiredSyncStatus")); }
-    void setDesiredSyncStatus(int v) { setInt("desiredSyncStatus", v); }
+    // A non-zero value marks the ancestors (and at the top the tenant) mixed.
+    void setDesiredSyncStatus(int v);
     int currentSyncStatus() const { return static_cast<int>(intValue("currentSyncStatus")); }
-    void setCurrentSyncStatus(int v) { setInt("currentSyncStatus", v); }
+    // Stores the value and queues the item's badge.
+    virtual void setCurrentSyncStatus(int v);
+    // The stored values alone, without the rules.
+    void setPrimitiveDesiredSyncStatus(int v) { setInt("desiredSyncStatus", v); }
+    void setPrimitiveCurrentSyncStatus(int v) { setInt("currentSyncStatus", v); }
 
     bool markedForDeletion() const { return boolValue("markedForDeletion"); }
     void setMarkedForDeletion(bool v) { setBool("markedForDeletion", v); }
     bool markedForUnsync() const { return boolValue("markedForUnsync"); }
     void setMarkedForUnsync(bool v) { setBool("markedForUnsync", v); }
+    // The timeline markers: set before the application itself changes the item on the drive, so
+    // that the drive's handler only updates local state.
     bool timelineCreated() const { return boolValue("timelineCreated"); }
     void setTimelineCreated(bool v) { setBool("timelineCreated", v); }
     bool timelineRenamed() const { return boolValue("timelineRenamed"); }
@@ -50,20 +65,78 @@ public:
     std::optional<Date> dateModified() const { return dateValue("dateModified"); }
     void setDateModified(std::optional<Date> v) { setDate("dateModified", v); }
 
+    // Per kind.
     virtual NodeType type() const { return NodeTypeNode; }
-    // The tenant of the record's store.
+    virtual std::optional<std::string> serverID() const { return std::nullopt; }
+    virtual std::vector<std::shared_ptr<DBNode>> siblings() const;
+    virtual int finderSyncStatus() const { return currentSyncStatus(); }
+    virtual bool visible() const;
+    virtual void sync() {}
+    virtual void unsync() {}
+    virtual void didCompleteSyncing() {}
+    virtual void didCompleteUnsyncing() {}
+    virtual void parentDidBecomeUnsynced() {}
+    virtual bool ignoredForUpload() const { return false; }
+    virtual std::optional<std::string> localizedEntityName() const { return std::nullopt; }
+    virtual std::optional<std::string> publicLinkID() const { return optionalString("linkID"); }
+    virtual void setPublicLinkID(std::optional<std::string> linkID) { setString("linkID", std::move(linkID)); }
+    virtual std::shared_ptr<DBLink> publicLink() const;
+    virtual std::optional<std::string> restURL() const { return std::nullopt; }
+    // The application image of the item's kind.
+    virtual std::optional<std::string> icon() const { return std::nullopt; }
+    virtual std::optional<std::string> nodeOwner() const { return std::nullopt; }
+    virtual void setNodeOwner(std::optional<std::string>) {}
+    virtual bool belongsToArchivedCollection() const { return false; }
+
+    // Place and paths.
     std::string tenantID() const;
-
-    // Desired status 1 or -1.
-    bool explicitlySyncedOrMixed() const;
-    // Some ancestor has desired status 1.
-    bool hasSyncedAncestor() const;
-
+    std::vector<std::shared_ptr<DBNode>> pathNodes() const;
     // Containers from the top down to the parent.
     std::vector<std::shared_ptr<DBIFolder>> ancestors() const;
+    std::shared_ptr<DBNode> rootNode() const;
     // "/" and the file names from the top container down to this node; none when a name
     // on the way is missing.
     std::optional<std::string> path() const;
+    // "/<tenant folder><path>": the path below the mount folder.
+    std::string relativePath() const;
+    // The absolute path on the mounted drive.
+    std::string fullPath() const;
+    bool hasAncestorIn(const std::vector<std::shared_ptr<DBIFolder>>& containers) const;
+    std::string description() const;
+
+    // Names.
+    std::vector<std::shared_ptr<DBNode>> folderSiblings() const;
+    // The name to give this item among its siblings: decomposed, made safe as one path
+    // component, and with " (id …)" when a sibling already has it.
+    std::string uniqueFilename(const std::string& name) const;
+    // The name this item would take in another container.
+    std::string uniqueFilenameInContainer(const std::shared_ptr<DBIFolder>& container) const;
+    std::string filenameIncludingDocumentIDFor(const std::string& name) const;
+
+    // Status tests.
+    bool explicitlySynced() const { return desiredSyncStatus() == DesiredSyncStatusSynced; }
+    bool mixed() const { return desiredSyncStatus() == DesiredSyncStatusMixed; }
+    bool explicitlySyncedOrMixed() const { return explicitlySynced() || mixed(); }
+    // Some ancestor has desired status 1, or the tenant is synced as a whole.
+    bool hasSyncedAncestor() const;
+    bool synced() const { return explicitlySynced() || hasSyncedAncestor(); }
+    bool syncedOrMixed() const { return synced() || mixed(); }
+    bool syncInProgress() const;
+
+    // The first pending transfer of the item: it and its ancestors show the syncing state.
+    void enterSyncingState();
+
+protected:
+    // The identifier whose last five characters tell apart items of the same name.
+    virtual std::string identifierForUniqueName() const { return entityID(); }
+    // The tenant's manager, its record and its data-access objects; none when unknown.
+    std::shared_ptr<TenantManager> tenantManager() const;
+    std::shared_ptr<DBTenant> tenantRecord() const;
+    std::shared_ptr<DAOTenant> tenantDao() const;
+    bool cloudViewEnabled() const;
+    void queueBadge();
+    // Writes the item's context up to the store file.
+    void saveContextToPersistentStore();
 };
 
 }  // namespace quorvia

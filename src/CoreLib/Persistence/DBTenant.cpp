@@ -1,12 +1,27 @@
 #include "CoreLib/Persistence/DBTenant.h"
 
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBAccount.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Persistence/DBIFolder.h"
+#include "CoreLib/Persistence/DriveFilename.h"
+#include "CoreLib/Persistence/TenantDao.h"
+#include "Platform/Error.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/SecretStore.h"
 
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace quorvia {
 
@@ -59,6 +74,168 @@ bool DBTenant::hasTokenAccess() const { return !stringValue("tokenAccessHash").e
 std::shared_ptr<DBAccount> DBTenant::account() const { return related<DBAccount>("account"); }
 
 void DBTenant::setAccount(const std::shared_ptr<DBAccount>& account) { setRelatedObject("account", account); }
+
+namespace {
+
+std::shared_ptr<TenantManager> managerOf(const DBTenant& tenant) { return TenantManager::forTenant(tenant.entityID()); }
+
+std::shared_ptr<DAOTenant> storeOf(const DBTenant& tenant)
+{
+    auto manager = managerOf(tenant);
+    return manager ? manager->dao() : nullptr;
+}
+
+}  // namespace
+
+bool DBTenant::isDefault() const
+{
+    auto owner = account();
+    return owner && owner->defaultTenantID() == entityID();
+}
+
+std::string DBTenant::authHeader() const { return "Bearer " + tokenAccess().value_or(std::string()); }
+
+std::string DBTenant::fullPath() const
+{
+    return (std::filesystem::path(ServiceRegistry::shared().context()->mountPath()) / filename()).string();
+}
+
+std::vector<std::shared_ptr<DBTenant>> DBTenant::siblings() const
+{
+    std::vector<std::shared_ptr<DBTenant>> out;
+    auto context = managedObjectContext();
+    if (!context)
+        return out;
+    TenantDao dao(context);
+    for (auto& tenant : dao.findAll())
+        if (tenant.get() != this)
+            out.push_back(std::move(tenant));
+    return out;
+}
+
+std::string DBTenant::uniqueFilename(const std::string& name) const
+{
+    std::string decomposed = DriveFilename::decomposed(name);
+    if (DriveFilename::isUnusable(decomposed))
+        return DriveFilename::shortened(DriveFilename::withIdentifier(DriveFilename::kUnnamed, entityID()));
+    std::string candidate = DriveFilename::shortened(decomposed);
+    for (const auto& sibling : siblings())
+        if (sibling->filename() == candidate)
+            return DriveFilename::shortened(DriveFilename::withIdentifier(decomposed, entityID()));
+    return candidate;
+}
+
+bool DBTenant::hasNoSyncedContent() const
+{
+    if (synced())
+        return false;
+    auto dao = storeOf(*this);
+    return !dao || dao->node().findSynced().empty();
+}
+
+int DBTenant::finderSyncStatus() const
+{
+    auto manager = managerOf(*this);
+    auto conflicts = manager ? manager->conflictManager() : nullptr;
+    if (conflicts && conflicts->hasConflicts())
+        return CurrentSyncStatusConflict;
+    const bool syncing = manager && manager->isSyncInProgress();
+    if (synced())
+        return syncing ? CurrentSyncStatusSyncing : CurrentSyncStatusSynced;
+    if (mixed())
+        return syncing ? CurrentSyncStatusSyncingInUnsynced : CurrentSyncStatusMixed;
+    return syncing ? CurrentSyncStatusSyncingInUnsynced : CurrentSyncStatusUnsynced;
+}
+
+void DBTenant::notifyFinder()
+{
+    if (auto finder = ServiceRegistry::shared().finder())
+        finder->updateTenant(std::static_pointer_cast<DBTenant>(shared_from_this()), finderSyncStatus());
+}
+
+namespace {
+
+std::vector<std::shared_ptr<DBIFolder>> visibleTopLevelContainers(const DBTenant& tenant)
+{
+    auto dao = storeOf(tenant);
+    return dao ? dao->iFolder().findRootVisible() : std::vector<std::shared_ptr<DBIFolder>>{};
+}
+
+}  // namespace
+
+int DBTenant::syncStatusUI() const
+{
+    int status = syncStatus();
+    if (status == TenantSyncStatusSynced || status == TenantSyncStatusUnsynced)
+        return status;
+    for (const auto& container : visibleTopLevelContainers(*this))
+        for (const auto& folder : container->foldersRecursive())
+            if (folder->explicitlySynced())
+                return -1;
+    return 0;
+}
+
+void DBTenant::recalculateSyncStatus()
+{
+    if (synced())
+        return;
+    auto containers = visibleTopLevelContainers(*this);
+    bool chosen = std::any_of(containers.begin(), containers.end(),
+                              [](const auto& c) { return c->desiredSyncStatus() != DesiredSyncStatusUnsynced; });
+    setSyncStatus(chosen ? TenantSyncStatusMixed : TenantSyncStatusUnsynced);
+    notifyFinder();
+}
+
+void DBTenant::childBecomeUnsynced()
+{
+    QV_LOG_INFO(kLogContextPersistence, "Tenant {} - childBecomeUnsynced", X(name()));
+    if (synced()) {
+        QV_LOG_INFO(kLogContextPersistence, "1");
+        return;
+    }
+    auto containers = visibleTopLevelContainers(*this);
+    if (std::all_of(containers.begin(), containers.end(),
+                    [](const auto& c) { return c->desiredSyncStatus() == DesiredSyncStatusUnsynced; })) {
+        QV_LOG_INFO(kLogContextPersistence, "2");
+        setSyncStatus(TenantSyncStatusUnsynced);
+        notifyFinder();
+        return;
+    }
+    if (std::any_of(containers.begin(), containers.end(), [](const auto& c) { return c->syncInProgress(); }))
+        return;
+    QV_LOG_INFO(kLogContextPersistence, "3");
+    setSyncStatus(TenantSyncStatusMixed);
+    notifyFinder();
+}
+
+bool DBTenant::hasUnsyncedContent() const
+{
+    if (!isMainThread())
+        throw QVException(kQVIllegalInvocationException, "DBTenant.hasUnsyncedContent called on non-main thread");
+    auto dao = storeOf(*this);
+    return dao && dao->file().syncingOrUnsyncedExist();
+}
+
+void DBTenant::convertSyncingFilesToUnsynced()
+{
+    if (!isMainThread())
+        throw QVException(kQVIllegalInvocationException, "DBTenant.convertSyncingFilesToUnsynced called on non-main thread");
+    auto dao = storeOf(*this);
+    if (!dao)
+        return;
+    auto nodes = dao->node().fetchWithPredicate(
+        Predicate::equal("currentSyncStatus", AttributeValue{std::int64_t{CurrentSyncStatusSyncing}}) &&
+        Predicate::equal("markedForDeletion", AttributeValue{std::int64_t{0}}));
+    for (const auto& node : nodes.value_or(NodeDao::List{}))
+        node->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+    dao->save();
+}
+
+void DBTenant::willSave()
+{
+    if (isInserted() && !dateCreated())
+        setDate("dateCreated", Date::now());
+}
 
 void DBTenant::prepareForDeletion() { removeSecretsAfterSave_ = true; }
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "CoreLib/Persistence/MirrorTypes.h"
 #include "Platform/ObjectStore/ManagedObject.h"
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvia {
 
@@ -76,6 +78,35 @@ public:
     // The digest kept for a token, as `findByAccessToken` looks it up.
     static std::string tokenDigest(const std::string& token);
 
+    NodeType type() const { return NodeTypeTenant; }
+    bool synced() const { return syncStatus() == TenantSyncStatusSynced; }
+    bool mixed() const { return syncStatus() == TenantSyncStatusMixed; }
+    bool syncedOrMixed() const { return synced() || mixed(); }
+    bool isDefault() const;
+    bool isUserGuest() const { return userRole() == "guest"; }
+    bool isUserExternal() const { return userRole() == "external"; }
+    // The value of the authorisation header of content and preview transfers.
+    std::string authHeader() const;
+    // The tenant's folder on the mounted drive.
+    std::string fullPath() const;
+    // Every other tenant of the general store.
+    std::vector<std::shared_ptr<DBTenant>> siblings() const;
+    // The folder name at the root of the drive: safe as one path component and, when another
+    // tenant has it, with " (id …)".
+    std::string uniqueFilename(const std::string& name) const;
+    bool hasNoSyncedContent() const;
+
+    // The tenant folder's badge, and handing it to the Finder channel.
+    int finderSyncStatus() const;
+    void notifyFinder();
+    int syncStatusUI() const;
+    void recalculateSyncStatus();
+    void childBecomeUnsynced();
+    // Main thread only; elsewhere they raise kQVIllegalInvocationException.
+    bool hasUnsyncedContent() const;
+    void convertSyncingFilesToUnsynced();
+
+    void willSave() override;
     void prepareForDeletion() override;
     void didSave() override;
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// kNew, the prefix of containers made on the drive, is among the shared constants.
+#include "CoreLib/Main/Constants.h"
+
 namespace quorvia {
 
 // Integers stored in the number attributes of the mirror records.
@@ -34,8 +37,6 @@ enum NodeType : int {
     NodeTypeFile = 4,
 };
 
-// Prefix of the identifiers of containers made on the drive and not yet on the server.
-inline constexpr const char* kNew = "new_";
 // The lock kind that forbids others to upload a new version.
 inline constexpr const char* kLockCreateNewVersion = "create-new-version";
 

@@ -1,0 +1,179 @@
+#include "RecordsFixture.h"
+
+#include "CoreLib/Main/AccountManager.h"
+#include "CoreLib/Persistence/DBAccount.h"
+#include "CoreLib/Util/DeleteUtil.h"
+
+#include <fstream>
+
+namespace quorvia::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& text = "content")
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+class OrphanedDownloads : public RecordsFixture {};
+
+TEST_F(OrphanedDownloads, KeepExactlyWhatSyncedDocumentsAndFilesNeed)
+{
+    auto a = collection("A", "A");
+    auto chosen = folder("B", "B", a);
+    chosen->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    auto loose = folder("L", "L", a);
+    file("k1", "kept.pdf", chosen, "doc-kept");
+    file("k2", "kept.pdf", loose, "doc-kept");  // one synced appearance is enough
+    auto dropped = file("x1", "dropped.pdf", loose, "doc-dropped");
+    dropped->document()->setDiskVersion(3);
+    file("new-file-1", "draft.txt", chosen);  // never uploaded, synced through its folder
+    file("new-file-2", "other.txt", loose);
+    dao->save();
+
+    auto downloads = registry->context()->downloadDirectoryURL().value();
+    const fs::path outside = root / "outside" / "precious.txt";
+    writeFile(outside);
+    for (const char* name : {"doc-kept", "doc-dropped", "new-file-1", "new-file-2", "unknown", "ignore_abc", ".hidden"})
+        writeFile(downloads / name / "1" / name);
+    fs::create_directory_symlink(root / "outside", downloads / "link-out");
+
+    DeleteUtil::deleteOrphanedDocuments();
+
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(downloads))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"doc-kept", "new-file-1", "ignore_abc", ".hidden"}));
+    EXPECT_TRUE(fs::exists(outside)) << "a link is removed, never what it points to";
+    auto document = dao->document().findByID("doc-dropped");
+    EXPECT_FALSE(document->diskVersion());
+    EXPECT_EQ(dao->file().findByID("x1")->currentSyncStatus(), CurrentSyncStatusUnsynced);
+    EXPECT_FALSE(dao->moc()->hasChanges());
+}
+
+TEST_F(OrphanedDownloads, WithoutTenantsEverythingButIgnoredGoesAndMissingFolderChangesNothing)
+{
+    auto downloads = registry->context()->downloadDirectoryURL().value();
+    writeFile(downloads / "doc-1" / "1" / "doc-1");
+    writeFile(downloads / "ignore_x" / "1" / "ignore_x");
+    registry->removeTenant("tenant-1a2b3");
+    DeleteUtil::deleteOrphanedDocuments();
+    EXPECT_FALSE(fs::exists(downloads / "doc-1"));
+    EXPECT_TRUE(fs::exists(downloads / "ignore_x"));
+}
+
+TEST(DeleteUtilSafety, RemovesOnlyInsideTheRootAndNeverThroughLinks)
+{
+    const fs::path base = fs::temp_directory_path() / ("quorvia-delete-" + std::to_string(::getpid()));
+    fs::create_directories(base / "root" / "tree" / "deep");
+    writeFile(base / "root" / "tree" / "deep" / "file");
+    writeFile(base / "elsewhere" / "keep");
+    fs::create_directory_symlink(base / "elsewhere", base / "root" / "tree" / "link");
+    fs::create_directory_symlink(base / "elsewhere", base / "root" / "via");
+
+    Error error;
+    EXPECT_FALSE(DeleteUtil::removeItemInside(base / "root" / ".." / "elsewhere", base / "root", &error));
+    EXPECT_FALSE(DeleteUtil::removeItemInside(base / "root", base / "root", &error));
+    EXPECT_FALSE(DeleteUtil::removeItemInside(base / "root" / "via" / "keep", base / "root", &error));
+    EXPECT_TRUE(fs::exists(base / "elsewhere" / "keep"));
+    EXPECT_TRUE(DeleteUtil::removeItemInside(base / "root" / "tree", base / "root", &error)) << error.description();
+    EXPECT_FALSE(fs::exists(base / "root" / "tree"));
+    EXPECT_TRUE(fs::exists(base / "elsewhere" / "keep"));
+    EXPECT_TRUE(DeleteUtil::removeItemInside(base / "root" / "missing", base / "root"));
+    fs::remove_all(base);
+}
+
+// On-disk stores: what a tear-down leaves open is visible in the process's descriptors.
+class TenantStoreRelease : public RecordsFixture {
+public:
+    TenantStoreRelease() : RecordsFixture(false) {}
+
+    std::size_t descriptorsUnder(const fs::path& folder)
+    {
+        std::size_t count = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+            std::error_code ignored;
+            auto target = fs::read_symlink(entry.path(), ignored).string();
+            if (!ignored && target.rfind(folder.string(), 0) == 0)
+                ++count;
+        }
+        return count;
+    }
+};
+
+TEST_F(TenantStoreRelease, AccountRemovalClosesStoresBeforeDeletingFoldersAndSparesOtherAccounts)
+{
+    auto account = general->account().insertNew();
+    account->setEntityID("user@example.com");
+    account->addTenantsObject(tenant);
+    auto second = general->tenant().insertNew();
+    second->setEntityID("tenant-2");
+    second->setFilename("Second");
+    second->setValid(true);
+    account->addTenantsObject(second);
+    auto stranger = general->tenant().insertNew();
+    stranger->setEntityID("tenant-3");
+    stranger->setFilename("Third");
+    stranger->setValid(true);
+    general->save();
+
+    std::vector<std::shared_ptr<TenantManager>> managers;
+    for (const char* id : {"tenant-1a2b3", "tenant-2", "tenant-3"}) {
+        auto m = std::dynamic_pointer_cast<TenantManager>(registry->addTenant(id));
+        auto c = m->dao()->collection().insertNew();
+        c->setEntityID(std::string("c-") + id);
+        c->setFilename("C");
+        c->setRoot(true);
+        ASSERT_TRUE(m->dao()->save());
+        managers.push_back(m);
+    }
+    const auto folder1 = registry->context()->dataDirectoryURLForTenant("tenant-1a2b3").value();
+    const auto folder2 = registry->context()->dataDirectoryURLForTenant("tenant-2").value();
+    ASSERT_GT(descriptorsUnder(folder1), 0u);
+    managers.clear();
+    dao.reset();
+    manager.reset();
+
+    AccountManager(*registry).removeAccount("user@example.com");
+
+    EXPECT_EQ(descriptorsUnder(folder1), 0u);
+    EXPECT_EQ(descriptorsUnder(folder2), 0u);
+    EXPECT_FALSE(fs::exists(folder1));
+    EXPECT_FALSE(fs::exists(folder2));
+    EXPECT_FALSE(registry->tenant("tenant-1a2b3"));
+    EXPECT_FALSE(registry->tenant("tenant-2"));
+    EXPECT_TRUE(registry->tenant("tenant-3"));
+    EXPECT_TRUE(recorder->contains("auth.removeClient tenant-1a2b3"));
+    EXPECT_TRUE(recorder->contains("auth.removeClient tenant-2"));
+    EXPECT_FALSE(recorder->contains("auth.removeClient tenant-3"));
+    EXPECT_TRUE(recorder->contains("dataProvider.cancelAllProviders tenant-2"));
+    EXPECT_FALSE(general->account().findByID("user@example.com"));
+    EXPECT_TRUE(general->tenant().findByID("tenant-3"));
+}
+
+TEST_F(TenantStoreRelease, TearDownStopsTheTenantAndReleaseClosesTheStore)
+{
+    const auto folder = registry->context()->dataDirectoryURLForTenant("tenant-1a2b3").value();
+    auto c = dao->collection().insertNew();
+    c->setEntityID("c1");
+    ASSERT_TRUE(dao->save());
+    c.reset();
+    ASSERT_GT(descriptorsUnder(folder), 0u);
+    auto firstSync = manager->sync();
+    manager->tearDown();
+    for (const char* event : {"dataProvider.cancelAllProviders", "timeline.stopObserving", "settings.tearDown", "sync.tearDown"})
+        EXPECT_TRUE(recorder->contains(std::string(event) + " tenant-1a2b3")) << event;
+    EXPECT_NE(manager->sync(), firstSync);
+    dao.reset();
+    manager->releaseStore();
+    EXPECT_EQ(descriptorsUnder(folder), 0u);
+    // The next use opens the store again from the same file.
+    dao = manager->dao();
+    EXPECT_TRUE(dao->collection().findByID("c1"));
+}
+
+}  // namespace
+}  // namespace quorvia::test

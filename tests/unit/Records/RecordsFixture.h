@@ -1,0 +1,164 @@
+#pragma once
+
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/GeneralStore.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/Services/ScriptedServices.h"
+#include "CoreLib/Main/SyncStatusManager.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "Platform/SecretStore.h"
+#include "support/VirtualMainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+
+namespace quorvia::test {
+
+// What the Finder channel was handed: the last badge queued per path, and the messages sent.
+class RecordingFinder : public FinderService {
+public:
+    void send(const std::string& message, const UserInfo& data) override { sent.emplace_back(message, data); }
+    void terminateExtension() override {}
+    void updateNode(const std::shared_ptr<DBNode>& node) override { badges[node->fullPath()] = node->finderSyncStatus(); }
+    void updateTenant(const std::shared_ptr<DBTenant>& tenant, int status) override { badges[tenant->fullPath()] = status; }
+
+    std::map<std::string, int> badges;
+    std::vector<std::pair<std::string, UserInfo>> sent;
+};
+
+// A registry with the real general store, tenant managers and records, the other subsystems
+// scripted, on a virtual main queue; data under a temporary folder.
+class RecordsFixture : public ::testing::Test {
+public:
+    explicit RecordsFixture(bool inMemory = true) : inMemory_(inMemory) {}
+
+    void SetUp() override
+    {
+        std::random_device random;
+        root = std::filesystem::temp_directory_path() / ("quorvia-records-" + std::to_string(random()));
+        std::filesystem::create_directories(root / "home");
+        saveEnvironment("HOME", (root / "home").string());
+        saveEnvironment("XDG_DATA_HOME", (root / "data").string());
+        saveEnvironment("XDG_CONFIG_HOME", (root / "config").string());
+        SecretStore::setShared(SecretStore::inMemory());
+
+        recorder = std::make_shared<SessionRecorder>();
+        registry = std::make_shared<ServiceRegistry>();
+        auto factories = ServiceFactories::scripted(recorder);
+        ServiceRegistry* self = registry.get();
+        factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
+        factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
+        finder = std::make_shared<RecordingFinder>();
+        factories.finder = [finder = finder] { return finder; };
+        drive = std::make_shared<ScriptedVFS>(recorder);
+        factories.vfs = [drive = drive] { return drive; };
+        registry->setFactories(factories);
+        registry->setUnitTesting(inMemory_);
+        ServiceRegistry::setShared(registry);
+        registry->context()->setMountPath((root / "mnt").string());
+
+        general = registry->dao();
+        tenant = general->tenant().insertNew();
+        tenant->setEntityID("tenant-1a2b3");
+        tenant->setName("Acme");
+        tenant->setFilename("Acme");
+        tenant->setValid(true);
+        general->save();
+        manager = std::dynamic_pointer_cast<TenantManager>(registry->addTenant("tenant-1a2b3"));
+        dao = manager->dao();
+    }
+
+    void TearDown() override
+    {
+        dao.reset();
+        manager.reset();
+        tenant.reset();
+        general.reset();
+        ServiceRegistry::setShared(nullptr);
+        registry.reset();
+        for (auto& [name, value] : savedEnvironment_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    std::shared_ptr<DBCollection> collection(const std::string& id, const std::string& name)
+    {
+        auto c = dao->collection().insertNew();
+        c->setEntityID(id);
+        c->setName(name);
+        c->setFilename(name);
+        c->setRoot(true);
+        return c;
+    }
+    std::shared_ptr<DBFolder> folder(const std::string& id, const std::string& name, const std::shared_ptr<DBIFolder>& parent)
+    {
+        auto f = dao->folder().insertNew();
+        f->setEntityID(id);
+        f->setName(name);
+        f->setFilename(name);
+        f->setParent(parent);
+        return f;
+    }
+    std::shared_ptr<DBFile> file(const std::string& id, const std::string& name, const std::shared_ptr<DBIFolder>& parent,
+                                 const std::string& documentID = {})
+    {
+        auto f = dao->file().insertNew();
+        f->setEntityID(id);
+        f->setFilename(name);
+        f->setParent(parent);
+        if (!documentID.empty()) {
+            auto d = dao->document().findByID(documentID);
+            if (!d) {
+                d = dao->document().insertNew();
+                d->setEntityID(documentID);
+                d->setName(name);
+                d->setVersion(1);
+            }
+            f->setDocument(d);
+        }
+        return f;
+    }
+
+    std::string mountPath() const { return (root / "mnt").string(); }
+
+    ScopedVirtualMainQueue mainQueue;
+    std::filesystem::path root;
+    std::shared_ptr<SessionRecorder> recorder;
+    std::shared_ptr<ServiceRegistry> registry;
+    std::shared_ptr<RecordingFinder> finder;
+    std::shared_ptr<ScriptedVFS> drive;
+    std::shared_ptr<DAOGeneral> general;
+    std::shared_ptr<DBTenant> tenant;
+    std::shared_ptr<TenantManager> manager;
+    std::shared_ptr<DAOTenant> dao;
+
+private:
+    void saveEnvironment(const std::string& name, const std::string& value)
+    {
+        const char* old = std::getenv(name.c_str());
+        savedEnvironment_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    bool inMemory_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
+};
+
+}  // namespace quorvia::test
