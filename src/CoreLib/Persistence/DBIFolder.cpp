@@ -366,7 +366,7 @@ std::vector<std::shared_ptr<DBNode>> DBIFolder::otherTopLevelContainers() const
 void DBIFolder::willSave()
 {
     if (isInserted() && !dateCreated())
-        setDate("dateCreated", Date::now());
+        setPrimitiveValue("dateCreated", AttributeValue{Date::now()});
 }
 
 }  // namespace quorvia

@@ -43,10 +43,12 @@ FetchRequest DBNode::fetchRequest() { return FetchRequest{kEntityName, {}, {}, 0
 
 std::shared_ptr<DBIFolder> DBNode::parent() const { return related<DBIFolder>("parent"); }
 
-void DBNode::setParent(const std::shared_ptr<DBIFolder>& parent)
+void DBNode::setParent(const std::shared_ptr<DBIFolder>& parent) { setRelatedObject("parent", parent); }
+
+void DBNode::didChangeValueForKey(const std::string& key)
 {
-    setRelatedObject("parent", parent);
-    if (!isMainThread())
+    // A file's ancestors changed: the conflicts below containers are computed anew.
+    if (key != "parent" || !isMainThread())
         return;
     auto manager = tenantManager();
     auto conflicts = manager ? manager->conflictManager() : nullptr;

@@ -36,6 +36,7 @@ public:
     // Asks the tenant's conflict manager to reload when it has conflicts (a file's ancestors
     // changed). Containers also mark their new ancestors mixed.
     virtual void setParent(const std::shared_ptr<DBIFolder>& parent);
+    void didChangeValueForKey(const std::string& key) override;
 
     int desiredSyncStatus() const { return static_cast<int>(intValue("desiredSyncStatus")); }
     // A non-zero value marks the ancestors (and at the top the tenant) mixed.

@@ -234,7 +234,7 @@ void DBTenant::convertSyncingFilesToUnsynced()
 void DBTenant::willSave()
 {
     if (isInserted() && !dateCreated())
-        setDate("dateCreated", Date::now());
+        setPrimitiveValue("dateCreated", AttributeValue{Date::now()});
 }
 
 void DBTenant::prepareForDeletion() { removeSecretsAfterSave_ = true; }
