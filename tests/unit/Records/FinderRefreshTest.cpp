@@ -1,0 +1,46 @@
+#include "RecordsFixture.h"
+
+#include "CoreLib/Main/Workspace.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+
+namespace quorvia::test {
+namespace {
+
+class FinderRefresh : public RecordsFixture {};
+
+TEST_F(FinderRefresh, TouchesEachPathOffTheMainThreadAndCompletesOnceAfterFailures)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = root / "mnt" / "Acme" / "A";
+    fs::create_directories(folder);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(folder, old);
+
+    Workspace workspace(*registry);
+    std::atomic<int> completions{0};
+    std::atomic<bool> completedOnMain{true};
+    workspace.refreshPaths({"", folder.string(), (root / "mnt" / "missing").string()}, [&] {
+        completedOnMain = isMainThread();
+        ++completions;
+    });
+    ASSERT_TRUE(mainQueue->runUntil([&] { return completions.load() == 1; }, 10));
+    EXPECT_FALSE(completedOnMain);
+    EXPECT_GT(fs::last_write_time(folder), old);
+    // The kernel is asked to forget both drive paths; the empty entry is skipped.
+    EXPECT_TRUE(recorder->contains("vfs.invalidatePath /Acme/A"));
+    EXPECT_TRUE(recorder->contains("vfs.invalidatePath /missing"));
+
+    workspace.refreshRootPath();
+    EXPECT_TRUE(recorder->contains("vfs.invalidatePath /"));
+
+    std::atomic<bool> tenantDone{false};
+    workspace.refreshTenantPath("no-such-tenant", [&] { tenantDone = true; });
+    ASSERT_TRUE(mainQueue->runUntil([&] { return tenantDone.load(); }, 10));
+}
+
+}  // namespace
+}  // namespace quorvia::test
