@@ -116,3 +116,14 @@ TEST_F(GenericDaoTest, TenantSecretsLeaveWithTheirTenant)
     generalDao.tenant().deleteObject(generalDao.tenant().findByID("t1"), true);
     EXPECT_EQ(secrets->secret(reference), std::nullopt);
 }
+
+TEST(SecretStore, DefaultStoreAnswersWithOrWithoutAKeyring)
+{
+    TemporaryFolder folder;
+    auto secrets = SecretStore::openDefault(folder.path());
+    auto reference = SecretStore::newReference("test");
+    ASSERT_TRUE(secrets->setSecret(reference, "value"));
+    EXPECT_EQ(secrets->secret(reference), "value");
+    EXPECT_TRUE(secrets->removeSecret(reference));
+    EXPECT_EQ(secrets->secret(reference), std::nullopt);
+}
