@@ -45,10 +45,7 @@ int main(int argc, char** argv) {
         }
     }
     if (seedPath.empty()) return usage();
-    if (!statePath.empty()) {
-        std::cerr << "quorvia-refserver: --state is not supported yet\n";
-        return 2;
-    }
+    options.statePath = statePath;
 
     Json seed;
     std::ifstream input(seedPath);
@@ -64,7 +61,8 @@ int main(int argc, char** argv) {
 
     RefServer server(options);
     try {
-        server.reset(seed);
+        // A state file, once written, wins over the seed.
+        if (!server.restore()) server.reset(seed);
         server.start();
     } catch (const std::exception& error) {
         std::cerr << "quorvia-refserver: " << error.what() << "\n";

@@ -69,6 +69,7 @@ Json Dispatcher::startJournal(const httplib::Request& request) const {
 }
 
 void Dispatcher::handle(const httplib::Request& request, httplib::Response& response) {
+    if (request.method != "GET") context_.dirty = true;
     if (startsWith(request.path, kControlPrefix)) {
         if (!http::fromLoopback(request)) return http::sendText(response, 403, "Forbidden");
         guarded(response, [&] { control_.handle(request, response, request.path.substr(std::string(kControlPrefix).size())); });
@@ -108,6 +109,7 @@ void Dispatcher::handleWithReader(const httplib::Request& request, httplib::Resp
         withBody.body = std::move(body);
         return handle(withBody, response);
     }
+    context_.dirty = true;
     Json journal = startJournal(request);
     std::string apiPrefix = context_.options.apiPrefix + "/";
     auto fault = context_.faults.match(request.method, request.path, {});

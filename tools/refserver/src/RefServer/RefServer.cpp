@@ -1,6 +1,10 @@
 #include "RefServer/RefServer.h"
 
 #include <chrono>
+#include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -17,6 +21,7 @@ constexpr std::size_t kMaxPayload = 64ull * 1024 * 1024 * 1024;
 }  // namespace
 
 RefServer::RefServer(RefServerOptions options, std::shared_ptr<BodyStore> bodies) {
+    if (!bodies && !options.statePath.empty()) bodies = std::make_shared<DiskBodyStore>(options.statePath + ".bodies", false);
     if (!bodies) bodies = DiskBodyStore::temporary();
     context_ = std::make_unique<ServerContext>(std::move(options), std::move(bodies));
     dispatcher_ = std::make_unique<Dispatcher>(*context_);
@@ -24,7 +29,42 @@ RefServer::RefServer(RefServerOptions options, std::shared_ptr<BodyStore> bodies
 
 RefServer::~RefServer() { stop(); }
 
-void RefServer::reset(const Json& seed) { resetService(*context_, seed); }
+void RefServer::reset(const Json& seed) {
+    resetService(*context_, seed);
+    context_->dirty = true;
+}
+
+bool RefServer::restore() {
+    const std::string& path = context_->options.statePath;
+    if (path.empty()) return false;
+    std::ifstream input(path);
+    if (!input) return false;
+    Json json = Json::parse(input, nullptr, false);
+    if (json.is_discarded()) throw std::runtime_error(path + " is not JSON");
+    std::lock_guard lock(context_->stateMutex);
+    context_->state.fromJson(json);
+    return true;
+}
+
+void RefServer::save() {
+    const std::string& path = context_->options.statePath;
+    if (path.empty()) return;
+    context_->dirty = false;
+    std::string text;
+    {
+        std::lock_guard lock(context_->stateMutex);
+        text = context_->state.toJson().dump();
+    }
+    // Written aside and renamed, so that a crash never leaves half a file; 0600, as it holds
+    // password and token hashes.
+    std::string partial = path + ".partial";
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + partial);
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    written = ::fsync(fd) == 0 && written;
+    ::close(fd);
+    if (!written || ::rename(partial.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+}
 
 int RefServer::start() {
     if (server_) return port_;
@@ -65,6 +105,23 @@ int RefServer::start() {
     }
     server_ = std::move(server);
     thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+    if (!context_->options.statePath.empty()) {
+        saver_ = std::thread([this] {
+            for (;;) {
+                {
+                    std::unique_lock lock(context_->stopMutex);
+                    if (context_->stopSignal.wait_for(lock, std::chrono::milliseconds(500), [this] { return context_->stopping; })) return;
+                }
+                if (context_->dirty) {
+                    try {
+                        save();
+                    } catch (const std::exception&) {
+                        context_->dirty = true;  // tried again at the next round
+                    }
+                }
+            }
+        });
+    }
     // stop() only reaches a server that runs, so start() returns once it does.
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port_;
@@ -79,7 +136,13 @@ void RefServer::stop() {
     context_->stopSignal.notify_all();
     server_->stop();
     if (thread_.joinable()) thread_.join();
+    if (saver_.joinable()) saver_.join();
     server_.reset();
+    try {
+        save();
+    } catch (const std::exception&) {
+        // Nothing more can be done at shutdown; the previous state file stays whole.
+    }
 }
 
 std::string RefServer::origin() const { return context_->origin; }

@@ -31,6 +31,11 @@ public:
 
     // Replaces the state; throws SeedError for a seed that contradicts itself.
     void reset(const Json& seed);
+    // Loads the state file when there is one; false when there is none yet. Throws when it
+    // cannot be read.
+    bool restore();
+    // Writes the state file now (also done a moment after every change and at stop).
+    void save();
     // Binds and starts serving; returns the bound port. Throws std::runtime_error when the
     // port cannot be bound.
     int start();
@@ -50,6 +55,7 @@ private:
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::thread saver_;
     int port_ = 0;
 };
 

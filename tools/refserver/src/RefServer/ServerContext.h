@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@ struct ServerContext {
     Journal journal;
     FaultInjector faults;
     std::string origin;  // "http://127.0.0.1:<port>", set once the port is bound
+    std::atomic<bool> dirty{false};  // changed since the state file was last written
 
     std::mutex stopMutex;
     std::condition_variable stopSignal;

@@ -23,7 +23,7 @@ void dropExpired(Map& map, Millis now) {
 
 ServiceState::ServiceState(std::shared_ptr<BodyStore> bodies) : bodies_(std::move(bodies)) {}
 
-void ServiceState::clear() {
+void ServiceState::clear(bool keepBodies) {
     clients.clear();
     accounts.clear();
     tenants.clear();
@@ -33,7 +33,7 @@ void ServiceState::clear() {
     refreshTokens_.clear();
     codes_.clear();
     loginSessions_.clear();
-    bodies_->clear();
+    if (!keepBodies) bodies_->clear();
     tokenLifetime = 3600 * 1000;
     codeLifetime = 60 * 1000;
 }

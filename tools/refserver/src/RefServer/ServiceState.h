@@ -33,8 +33,14 @@ public:
 
     BodyStore& bodies() { return *bodies_; }
 
-    // Drops every record (the timeline sequence keeps counting, so entry ids are never reused).
-    void clear();
+    // Drops every record and, unless kept, every body (the timeline sequence keeps counting,
+    // so entry ids are never reused).
+    void clear(bool keepBodies = false);
+
+    // Everything, counters and token hashes included, for a state file; fromJson replaces
+    // the records (not the bodies) and throws on a file that is not ours.
+    Json toJson() const;
+    void fromJson(const Json& json);
 
     // A fresh identifier, unique across kinds and tenants: prefix + counter.
     std::string newID(const std::string& prefix);

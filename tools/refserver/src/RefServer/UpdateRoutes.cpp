@@ -11,7 +11,7 @@ namespace quorvia::refserver {
 namespace {
 
 constexpr std::int64_t kMaxPackage = 4ll * 1024 * 1024 * 1024;
-constexpr const char* kDefaultLinkID = "5b0c7f7e-3f43-4d5e-9a53-1f2e6c0d9a10";
+constexpr const char* kDefaultLinkID = "0b7c6a52-8d1e-4f3a-9b2c-5e6d7f8a9b0c";
 
 bool plainName(const std::string& text) {
     return !text.empty() && text.size() <= 128 &&
