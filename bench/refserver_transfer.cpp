@@ -35,7 +35,7 @@ struct Service {
         static const std::string block(1 << 20, 'q');
         httplib::Client client("127.0.0.1", server.port());
         auto result = client.Post(
-            ("/api/v1/" + target).c_str(), {{"Authorization", "Bearer " + token}}, head.size() + size + tail.size(),
+            ("/api/" + target).c_str(), {{"Authorization", "Bearer " + token}}, head.size() + size + tail.size(),
             [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
                 if (offset < head.size() + size) {
@@ -66,7 +66,7 @@ void BM_Download(benchmark::State& state) {
     bench.upload("documents", metadata(size, true), size);
     std::string id = bench.server.tenantState("t1")["documents"].back()["id"];
     httplib::Client client("127.0.0.1", bench.server.port());
-    std::string target = "/api/v1/document/" + id + ";version=1";
+    std::string target = "/api/document/" + id + ";version=1";
     for (auto _ : state) {
         std::size_t received = 0;
         auto result = client.Get(target.c_str(), {{"Authorization", "Bearer " + bench.token}},

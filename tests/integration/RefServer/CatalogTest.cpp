@@ -122,7 +122,7 @@ TEST_F(CatalogTest, CollectionChanges) {
     }
     // A body that is not JSON.
     httplib::Client raw("127.0.0.1", server.port());
-    auto broken = raw.Post("/api/v1/collections", {{"Authorization", "Bearer " + token()}}, "{not json", "application/json");
+    auto broken = raw.Post("/api/collections", {{"Authorization", "Bearer " + token()}}, "{not json", "application/json");
     ASSERT_TRUE(broken);
     EXPECT_EQ(broken->status, 400);
 }

@@ -71,7 +71,7 @@ Streamed upload(int port, const std::string& token, const std::string& target, c
     client.set_read_timeout(120);
     httplib::Headers headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
     auto result = client.Post(
-        ("/api/v1/" + target).c_str(), headers, total,
+        ("/api/" + target).c_str(), headers, total,
         [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
             if (offset < head.size() + size) {
@@ -102,7 +102,7 @@ Streamed download(int port, const std::string& token, const std::string& target)
     client.set_read_timeout(120);
     Md5 md5;
     Streamed streamed;
-    auto result = client.Get(("/api/v1/" + target).c_str(), {{"Authorization", "Bearer " + token}, {"Accept", "*/*"}},
+    auto result = client.Get(("/api/" + target).c_str(), {{"Authorization", "Bearer " + token}, {"Accept", "*/*"}},
                              [&](const char* data, std::size_t length) {
                                  md5.update(data, length);
                                  streamed.bytes += length;
@@ -207,7 +207,7 @@ TEST_F(ContentTest, UploadShapesAreChecked) {
 TEST_F(ContentTest, PreviewsArePngImages) {
     auto preview = [&](const std::string& id, const std::string& size) {
         httplib::Client client("127.0.0.1", server.port());
-        return client.Get(("/api/v1/document/" + id + ";preview=" + size + ";pages=1").c_str(),
+        return client.Get(("/api/document/" + id + ";preview=" + size + ";pages=1").c_str(),
                           {{"Authorization", "Bearer " + token()}, {"Accept", "image/png, image/jpeg"}});
     };
     auto page = preview("d1", "480x480");
@@ -227,7 +227,7 @@ TEST_F(ContentTest, PreviewsArePngImages) {
                        Json{{"metadata", {{"document", {{"filename", "page.png"}, {"size", page->body.size()}}}}}}.dump() +
                        "\r\n--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"document\"; filename=\"x\"\r\n\r\n" +
                        page->body + "\r\n--" + kBoundary + "--\r\n";
-    auto stored = raw.Post(("/api/v1/document/" + id).c_str(), {{"Authorization", "Bearer " + token()}}, form,
+    auto stored = raw.Post(("/api/document/" + id).c_str(), {{"Authorization", "Bearer " + token()}}, form,
                            (std::string("multipart/form-data; boundary=") + kBoundary).c_str());
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->status, 200) << stored->body;
@@ -259,7 +259,7 @@ TEST_F(ContentTest, FaultsOnContentRoutesAreJournalled) {
     for (const auto& row : rows) {
         std::uint64_t before = server.journal().back()["seq"];
         Json rule = row.rule;
-        rule["path"] = row.target.empty() ? "/api/v1/documents" : "/api/v1/document/*";
+        rule["path"] = row.target.empty() ? "/api/documents" : "/api/document/*";
         server.addFault(rule);
         int status = row.target.empty() ? upload(server.port(), t, "documents", newDocument("x.bin", 100), 100).status
                                         : download(server.port(), t, row.target).status;
@@ -267,7 +267,7 @@ TEST_F(ContentTest, FaultsOnContentRoutesAreJournalled) {
         Json entries = server.journal(before);
         ASSERT_EQ(entries.size(), 1u) << row.name;
         EXPECT_EQ(entries[0]["status"], row.status) << row.name;
-        EXPECT_EQ(entries[0]["path"], row.target.empty() ? "/api/v1/documents" : "/api/v1/" + row.target) << row.name;
+        EXPECT_EQ(entries[0]["path"], row.target.empty() ? "/api/documents" : "/api/" + row.target) << row.name;
         EXPECT_TRUE(entries[0].contains("fault")) << row.name;
         // The connection was left usable: the same client goes on.
         EXPECT_EQ(api().get("collections", t).status, 200) << row.name;
@@ -275,19 +275,19 @@ TEST_F(ContentTest, FaultsOnContentRoutesAreJournalled) {
 
     // A dropped connection on an upload, and one cut off in the middle of a download body.
     std::uint64_t before = server.journal().back()["seq"];
-    server.addFault({{"path", "/api/v1/documents"}, {"drop", true}});
+    server.addFault({{"path", "/api/documents"}, {"drop", true}});
     EXPECT_EQ(upload(server.port(), t, "documents", newDocument("x.bin", 100000), 100000).status, 0);
     std::string big = Json::parse(upload(server.port(), t, "documents", newDocument("big.bin", 1 << 20), 1 << 20).body)["id"];
-    server.addFault({{"path", "/api/v1/document/" + big + ";version=1"}, {"drop-after-bytes", 300000}});
+    server.addFault({{"path", "/api/document/" + big + ";version=1"}, {"drop-after-bytes", 300000}});
     Streamed cut = download(server.port(), t, "document/" + big + ";version=1");
     EXPECT_EQ(cut.status, 0) << "the client sees a broken transfer";
     EXPECT_LE(cut.bytes, 300000u);
-    server.addFault({{"path", "/api/v1/document/" + big + ";version=1"}, {"chunk-delay-ms", 20}});
+    server.addFault({{"path", "/api/document/" + big + ";version=1"}, {"chunk-delay-ms", 20}});
     EXPECT_EQ(download(server.port(), t, "document/" + big + ";version=1").bytes, 1u << 20) << "slow, but whole";
 
     Json entries = server.journal(before);
     ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0]["path"], "/api/v1/documents");
+    EXPECT_EQ(entries[0]["path"], "/api/documents");
     EXPECT_EQ(entries[0]["dropped"], true);
     EXPECT_EQ(entries[2]["dropped-after-bytes"], 300000);
     EXPECT_EQ(entries[2]["status"], 200);

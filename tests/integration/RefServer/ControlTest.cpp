@@ -22,7 +22,7 @@ protected:
 
 TEST_F(ControlTest, FaultsAnswerInsteadOfTheRoute) {
     std::string t = token();
-    server.addFault({{"method", "GET"}, {"path", "/api/v1/collection/*"}, {"status", 503}, {"body", "busy"},
+    server.addFault({{"method", "GET"}, {"path", "/api/collection/*"}, {"status", 503}, {"body", "busy"},
                      {"headers", {{"Retry-After", "2"}}}, {"times", 2}});
     Reply first = api().get("collection/c1", t);
     EXPECT_EQ(first.status, 503);
@@ -33,7 +33,7 @@ TEST_F(ControlTest, FaultsAnswerInsteadOfTheRoute) {
     EXPECT_EQ(api().get("collections", t).status, 200) << "another path";
 
     // Skip lets the first request through; body-contains tells a rename from a search.
-    server.addFault({{"path", "/api/v1/document*"}, {"body-contains", "\"rename\""}, {"skip", 1}, {"status", 500}});
+    server.addFault({{"path", "/api/document*"}, {"body-contains", "\"rename\""}, {"skip", 1}, {"status", 500}});
     Json rename = {{"action", "rename"}, {"params", {{"filename", "x.txt"}}}};
     std::string id = server.control("POST", "documents", {{"tenant", "t1"}, {"filename", "a.txt"}, {"collections", {"c1"}}})["id"];
     EXPECT_EQ(api().postJson("documents", {{"action", "search"}, {"params", Json::object()}}, t).status, 200);
@@ -41,10 +41,10 @@ TEST_F(ControlTest, FaultsAnswerInsteadOfTheRoute) {
     EXPECT_EQ(api().postJson("document/" + id, rename, t).status, 500);
 
     // A fraction: with probability 0 nothing is hit, with 1 everything.
-    std::string never = server.addFault({{"path", "/api/v1/tenants"}, {"status", 500}, {"probability", 0.0}});
+    std::string never = server.addFault({{"path", "/api/tenants"}, {"status", 500}, {"probability", 0.0}});
     for (int i = 0; i < 5; ++i) EXPECT_EQ(api().get("tenants", t).status, 200);
     server.control("DELETE", "faults/" + never);
-    server.addFault({{"path", "/api/v1/tenants"}, {"status", 500}, {"probability", 1.0}});
+    server.addFault({{"path", "/api/tenants"}, {"status", 500}, {"probability", 1.0}});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(api().get("tenants", t).status, 500);
     Json listed = server.control("GET", "faults")["faults"];
     EXPECT_EQ(listed.back()["hits"], 3);
@@ -52,25 +52,25 @@ TEST_F(ControlTest, FaultsAnswerInsteadOfTheRoute) {
     server.clearFaults();
     EXPECT_EQ(api().get("tenants", t).status, 200);
     // Faults apply to the authentication server as well.
-    server.addFault({{"path", "/oauth2/token"}, {"status", 500}});
+    server.addFault({{"path", "/auth/token"}, {"status", 500}});
     EXPECT_EQ(api().token("grant_type=refresh_token&refresh_token=invalid").status, 500);
     EXPECT_EQ(api().token("grant_type=refresh_token&refresh_token=invalid").status, 401);
 }
 
 TEST_F(ControlTest, DroppedConnectionsAndDelays) {
     std::string t = token();
-    server.addFault({{"path", "/api/v1/collections"}, {"drop", true}});
+    server.addFault({{"path", "/api/collections"}, {"drop", true}});
     Reply dropped = api().get("collections", t);
     EXPECT_EQ(dropped.status, 0) << "no answer at all";
     EXPECT_EQ(api().get("collections", t).status, 200);
 
-    server.addFault({{"path", "/api/v1/collections"}, {"delay-ms", 300}});
+    server.addFault({{"path", "/api/collections"}, {"delay-ms", 300}});
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(api().get("collections", t).status, 200) << "a delay alone keeps the real answer";
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
 
     // A long delay does not hold up stopping the server.
-    server.addFault({{"path", "/api/v1/tenants"}, {"delay-ms", 60000}});
+    server.addFault({{"path", "/api/tenants"}, {"delay-ms", 60000}});
     std::thread waiting([&] { api().get("tenants", t); });
     for (int i = 0; i < 200 && server.control("GET", "faults")["faults"].back()["hits"] == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -82,9 +82,9 @@ TEST_F(ControlTest, DroppedConnectionsAndDelays) {
 }
 
 TEST_F(ControlTest, RefusedRules) {
-    for (const Json& rule : {Json{{"status", 500}}, Json{{"path", "/api/v1/*"}}, Json{{"path", "/api/v1/*"}, {"status", 42}},
-                             Json{{"path", "/api/v1/*"}, {"status", 500}, {"probability", 2}},
-                             Json{{"path", "/api/v1/*"}, {"delay-ms", -1}}}) {
+    for (const Json& rule : {Json{{"status", 500}}, Json{{"path", "/api/*"}}, Json{{"path", "/api/*"}, {"status", 42}},
+                             Json{{"path", "/api/*"}, {"status", 500}, {"probability", 2}},
+                             Json{{"path", "/api/*"}, {"delay-ms", -1}}}) {
         EXPECT_THROW(server.addFault(rule), std::runtime_error) << rule;
     }
 }
@@ -97,7 +97,7 @@ TEST_F(ControlTest, JournalRecordsRequestsWithoutSecrets) {
     Json entries = server.journal(before);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0]["method"], "POST");
-    EXPECT_EQ(entries[0]["path"], "/api/v1/collections");
+    EXPECT_EQ(entries[0]["path"], "/api/collections");
     EXPECT_EQ(entries[0]["status"], 201);
     EXPECT_EQ(entries[0]["tenant"], "t1");
     EXPECT_EQ(entries[0]["user"], "u1");

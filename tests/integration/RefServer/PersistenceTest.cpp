@@ -45,7 +45,7 @@ TEST(RefServerState, SurvivesARestartWithItsTokensAndBodies) {
     ServiceClient again(port);
     EXPECT_EQ(again.get("collection/" + collection, token).json()["name"], "Kept") << "the same token still works";
     httplib::Client content("127.0.0.1", port);
-    auto body = content.Get(("/api/v1/document/" + document + ";version=1").c_str(), {{"Authorization", "Bearer " + token}});
+    auto body = content.Get(("/api/document/" + document + ";version=1").c_str(), {{"Authorization", "Bearer " + token}});
     ASSERT_TRUE(body);
     EXPECT_EQ(body->body, "still here");
     EXPECT_EQ(again.postJson("timeline", {{"action", "scroll"}, {"params", Json::object()}}, token).json()["entries"].size(), entries);

@@ -53,7 +53,7 @@ public:
     Reply token(const std::string& form) const {
         httplib::Client client("127.0.0.1", port_);
         client.set_basic_auth(RefServerFixture::kClientID, RefServerFixture::kClientSecret);
-        return convert(client.Post("/oauth2/token", form, "application/x-www-form-urlencoded"));
+        return convert(client.Post("/auth/token", form, "application/x-www-form-urlencoded"));
     }
 
     // Percent-encodes everything but unreserved characters (UTF-8 bytes included).
@@ -76,7 +76,7 @@ private:
         httplib::Client client("127.0.0.1", port_);
         httplib::Headers headers = {{"Accept", "application/json"}};
         if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-        std::string path = "/api/v1/" + target;
+        std::string path = "/api/" + target;
         if (method == "GET") return convert(client.Get(path.c_str(), headers));
         if (method == "DELETE") return convert(client.Delete(path.c_str(), headers));
         if (method == "PUT") return convert(client.Put(path.c_str(), headers, body, type.c_str()));

@@ -23,7 +23,7 @@ protected:
     std::string formSignIn(const std::string& email, const std::string& password, const std::string& secondFactor = {}) {
         httplib::Client auth("127.0.0.1", server.port());
         auth.set_basic_auth(RefServerFixture::kClientID, RefServerFixture::kClientSecret);
-        std::string query = "/oauth2/login?client_id=" + ServiceClient::encode(RefServerFixture::kClientID) +
+        std::string query = "/auth/login?client_id=" + ServiceClient::encode(RefServerFixture::kClientID) +
                             "&redirect_uri=" + ServiceClient::encode(redirectURI()) + "&response_type=code";
         auto page = auth.Get(query.c_str());
         if (!page || page->get_header_value("Set-Cookie").empty()) return {};
@@ -33,12 +33,12 @@ protected:
         std::string credentials = "email=" + ServiceClient::encode(email) + "&password=" + ServiceClient::encode(password) +
                                   "&response_type=code&redirect_uri=" + ServiceClient::encode(redirectURI()) +
                                   "&login=&client_id=" + ServiceClient::encode(RefServerFixture::kClientID);
-        auto step2 = form.Post("/oauth2/login", cookie, credentials, "application/x-www-form-urlencoded");
+        auto step2 = form.Post("/auth/login", cookie, credentials, "application/x-www-form-urlencoded");
         if (!step2) return {};
         if (step2->body.find("name=\"totp_value\"") != std::string::npos) {
-            form.Post("/oauth2/login", cookie, "totp_value=" + secondFactor, "application/x-www-form-urlencoded");
+            form.Post("/auth/login", cookie, "totp_value=" + secondFactor, "application/x-www-form-urlencoded");
         }
-        auto grant = form.Post("/oauth2/login", cookie, "grant=", "application/x-www-form-urlencoded");
+        auto grant = form.Post("/auth/login", cookie, "grant=", "application/x-www-form-urlencoded");
         if (!grant || grant->status != 200) return {};
         auto equals = grant->location.rfind('=');
         return equals == std::string::npos ? std::string() : grant->location.substr(equals + 1);

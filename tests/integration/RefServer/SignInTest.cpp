@@ -34,7 +34,7 @@ TEST_F(SignInTest, FormWithSecondFactorThenCodeThenTokensThenSwapForEveryTenant)
     // Step 1: the cookie, with the client and the redirect percent-encoded in the query.
     httplib::Client auth("127.0.0.1", server.port());
     auth.set_basic_auth(RefServerFixture::kClientID, RefServerFixture::kClientSecret);
-    std::string query = "/oauth2/login?client_id=" + ServiceClient::encode(RefServerFixture::kClientID) +
+    std::string query = "/auth/login?client_id=" + ServiceClient::encode(RefServerFixture::kClientID) +
                         "&redirect_uri=" + ServiceClient::encode(redirectURI()) + "&response_type=code";
     auto page = auth.Get(query.c_str());
     ASSERT_TRUE(page);
@@ -49,14 +49,14 @@ TEST_F(SignInTest, FormWithSecondFactorThenCodeThenTokensThenSwapForEveryTenant)
     std::string credentials = "email=ann%40example.com&password=" + ServiceClient::encode(kPassword) +
                               "&response_type=code&redirect_uri=" + ServiceClient::encode(redirectURI()) +
                               "&login=&client_id=" + ServiceClient::encode(RefServerFixture::kClientID);
-    auto step2 = form.Post("/oauth2/login", cookie, credentials, "application/x-www-form-urlencoded");
+    auto step2 = form.Post("/auth/login", cookie, credentials, "application/x-www-form-urlencoded");
     ASSERT_TRUE(step2);
     EXPECT_NE(step2->body.find("name=\"totp_value\""), std::string::npos);
 
     // Step 3 and 4: the code, then the grant; the code is the last parameter of the final URL.
-    auto step3 = form.Post("/oauth2/login", cookie, "totp_value=246810", "application/x-www-form-urlencoded");
+    auto step3 = form.Post("/auth/login", cookie, "totp_value=246810", "application/x-www-form-urlencoded");
     ASSERT_TRUE(step3);
-    auto grant = form.Post("/oauth2/login", cookie, "grant=", "application/x-www-form-urlencoded");
+    auto grant = form.Post("/auth/login", cookie, "grant=", "application/x-www-form-urlencoded");
     ASSERT_TRUE(grant);
     EXPECT_EQ(grant->status, 200);  // the "/oauth/" page is served
     ASSERT_EQ(grant->location.rfind(redirectURI() + "?code=", 0), 0u) << grant->location;
@@ -107,14 +107,14 @@ TEST_F(SignInTest, FormRefusals) {
 
     // Without client credentials, or for a foreign redirect, there is no cookie.
     httplib::Client anonymous("127.0.0.1", server.port());
-    std::string query = "/oauth2/login?client_id=" + std::string(RefServerFixture::kClientID) +
+    std::string query = "/auth/login?client_id=" + std::string(RefServerFixture::kClientID) +
                         "&redirect_uri=" + ServiceClient::encode(redirectURI()) + "&response_type=code";
     auto refused = anonymous.Get(query.c_str());
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
     EXPECT_FALSE(refused->has_header("Set-Cookie"));
     anonymous.set_basic_auth(RefServerFixture::kClientID, RefServerFixture::kClientSecret);
-    std::string foreign = "/oauth2/login?client_id=" + std::string(RefServerFixture::kClientID) +
+    std::string foreign = "/auth/login?client_id=" + std::string(RefServerFixture::kClientID) +
                           "&redirect_uri=" + ServiceClient::encode("http://evil.example/oauth/") + "&response_type=code";
     auto elsewhere = anonymous.Get(foreign.c_str());
     ASSERT_TRUE(elsewhere);
@@ -123,7 +123,7 @@ TEST_F(SignInTest, FormRefusals) {
 
     // A grant without a session cookie lands on the form: a final URL without "=".
     httplib::Client form("127.0.0.1", server.port());
-    auto grant = form.Post("/oauth2/login", "grant=", "application/x-www-form-urlencoded");
+    auto grant = form.Post("/auth/login", "grant=", "application/x-www-form-urlencoded");
     ASSERT_TRUE(grant);
     EXPECT_EQ(grant->status, 200);
     EXPECT_FALSE(grant->has_header("Location"));
@@ -136,7 +136,7 @@ TEST_F(SignInTest, TokenEndpointStatuses) {
 
     httplib::Client wrongSecret("127.0.0.1", server.port());
     wrongSecret.set_basic_auth(RefServerFixture::kClientID, "not-the-secret");
-    auto unauthenticated = wrongSecret.Post("/oauth2/token", "grant_type=authorization_code&code=" + code,
+    auto unauthenticated = wrongSecret.Post("/auth/token", "grant_type=authorization_code&code=" + code,
                                             "application/x-www-form-urlencoded");
     ASSERT_TRUE(unauthenticated);
     EXPECT_EQ(unauthenticated->status, 401);

@@ -7,8 +7,8 @@ namespace quorvia::refserver {
 struct RefServerOptions {
     std::string host = "127.0.0.1";
     int port = 0;                      // 0: an ephemeral port
-    std::string apiPrefix = "/api/v1";    // baseURL = origin + apiPrefix + "/"
-    std::string authPrefix = "/oauth2";  // authURL = origin + authPrefix
+    std::string apiPrefix = "/api";    // baseURL = origin + apiPrefix + "/"
+    std::string authPrefix = "/auth";  // authURL = origin + authPrefix
     int threads = 32;
     // With a state file, the state is kept there (bodies in "<file>.bodies/") and survives
     // restarts; without one, everything lives in memory and a temporary folder.
