@@ -1,0 +1,60 @@
+#pragma once
+
+#include "CoreLib/Persistence/NodeDao.h"
+#include "CoreLib/VFS/DriveEnvironment.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace quorvia {
+
+class DBFile;
+class DBFolder;
+class DBIFolder;
+class DBNode;
+
+// Resolves mount-relative drive paths to tenants and mirror records, with a cache of each.
+// Main thread only, except `isAppleDouble`.
+class DBPathHelper {
+public:
+    explicit DBPathHelper(DriveEnvironment environment);
+
+    std::optional<std::string> tenantIDFromPath(const std::string& path);
+    std::optional<std::string> collectionIDFromPath(const std::string& path);
+    std::shared_ptr<DBIFolder> topLevelIFolderFromPath(const std::string& path);
+    std::shared_ptr<DBIFolder> iFolderFromPath(const std::string& path);
+    std::shared_ptr<DBNode> nodeFromPath(const std::string& path);
+    std::shared_ptr<DBFile> fileFromPath(const std::string& path);
+    std::shared_ptr<DBFile> evenDeletedFileFromPath(const std::string& path);
+    std::shared_ptr<DBFolder> folderFromPath(const std::string& path);
+
+    void resetIndex();
+    void resetIndexForPrefix(const std::string& prefix);
+    void resetIndexForPath(const std::string& path);
+
+    static bool isAppleDouble(const std::string& path);
+
+    // The drive's attribute caches, cleared with the index: everything (empty path), or one
+    // path (then also the extended attributes that clients set there).
+    struct CacheHooks {
+        std::function<void()> clearAll;
+        std::function<void(const std::string& path)> forgetPath;
+    };
+    void setCacheHooks(CacheHooks hooks) { hooks_ = std::move(hooks); }
+
+    std::shared_ptr<DAOTenant> daoForPath(const std::string& path);
+
+private:
+    std::shared_ptr<DBNode> cached(const std::string& path);
+    template <class Record, class Dao>
+    std::shared_ptr<Record> lookUp(const std::string& path, Dao& (DAOTenant::*dao)());
+
+    DriveEnvironment environment_;
+    CacheHooks hooks_;
+    std::unordered_map<std::string, std::string> indexTenants_;
+    NodeDao::PathIndex indexNode_;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,222 @@
+#include "CoreLib/VFS/PathHandlers/PHCollections.h"
+
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Util/DBPathHelper.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/VFS/DriveDates.h"
+#include "CoreLib/VFS/VFS.h"
+#include "CoreLib/VFS/VFSCommandQueue.h"
+#include "CoreLib/VFS/VFSDeleteDispatchService.h"
+#include "Platform/Log.h"
+#include "Platform/Uuid.h"
+
+#include <cerrno>
+
+namespace quorvia {
+
+bool PHCollections::shouldHandlePath(const std::string& path)
+{
+    return PathUtil::pathComponents(path).size() == 3;
+}
+
+bool PHCollections::shouldHandleContentForPath(const std::string& path)
+{
+    return PathUtil::pathComponents(path).size() == 2;
+}
+
+std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath(const std::string& path, Error* error)
+{
+    std::vector<std::string> names;
+    bool hopped = hopToMain(error, [&] {
+        auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
+        if (!tenantID)
+            return;
+        auto dao = vfs_.environment().tenantDao(*tenantID);
+        if (!dao)
+            return;
+        bool listEveryRoot = vfs_.cloudViewEnabled() || vfs_.tenantSynced(*tenantID);
+        auto roots = listEveryRoot ? dao->iFolder().findRootVisible() : dao->iFolder().findRootSyncedOrMixed();
+        for (const auto& root : roots)
+            names.push_back(root->filename());
+    });
+    if (!hopped)
+        return std::nullopt;
+    return names;
+}
+
+std::optional<FileAttributes> PHCollections::attributesOfItemAtPath(const std::string& path, const UserFileSystemHandle*,
+                                                                    Error* error)
+{
+    std::optional<FileAttributes> attributes;
+    bool hopped = hopToMain(error, [&] {
+        auto container = vfs_.pathHelper().iFolderFromPath(path);
+        if (!container || container->timelineCreated() || container->markedForDeletion())
+            return;
+        if (!vfs_.isVisible(*container))
+            return;
+        auto created = container->dateCreated() ? DriveDates::toTimePoint(*container->dateCreated()) : DriveDates::referenceDate();
+        auto modified = container->dateModified() ? DriveDates::toTimePoint(*container->dateModified()) : created;
+        attributes = directoryAttributes(created, modified);
+    });
+    if (!hopped)
+        return std::nullopt;
+    if (!attributes)
+        fail(error, ENOENT);
+    return attributes;
+}
+
+bool PHCollections::setAttributes(const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle*,
+                                  Error* error)
+{
+    if (!attributes.modificationDate)
+        return true;
+    hopToMain(error, [&] {
+        auto container = vfs_.pathHelper().iFolderFromPath(path);
+        if (!container)
+            return;
+        container->setDateModified(DriveDates::fromTimePoint(*attributes.modificationDate));
+        if (auto dao = vfs_.pathHelper().daoForPath(path))
+            dao->save();
+    });
+    return true;
+}
+
+bool PHCollections::createDirectoryAtPath(const std::string& path, const FileAttributes&, Error* error)
+{
+    bool created = false;
+    bool hopped = hopToMain(error, [&] {
+        auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
+        if (!tenantID)
+            return;
+        auto dao = vfs_.environment().tenantDao(*tenantID);
+        if (!dao)
+            return;
+        auto name = PathUtil::lastPathComponent(path);
+        auto existing = vfs_.pathHelper().topLevelIFolderFromPath(path);
+        if (existing && vfs_.isVisible(*existing)) {
+            if (!existing->timelineCreated())
+                return;
+            existing->setTimelineCreated(false);
+            dao->save();
+            created = true;
+            return;
+        }
+        auto collection = dao->collection().insertNew();
+        collection->setRoot(true);
+        collection->setName(name);
+        collection->setFilename(name);
+        collection->setChildrenFetched(true);
+        collection->setDateCreated(Date::now());
+        if (!vfs_.tenantSynced(*tenantID)) {
+            collection->setDesiredSyncStatus(DesiredSyncStatusSynced);
+            collection->setCurrentSyncStatus(CurrentSyncStatusSynced);
+        }
+        collection->setEntityID(std::string(kNew) + makeUuid());
+        dao->save();
+        vfs_.pathHelper().resetIndexForPath(path);
+        vfs_.commandQueue().addCommand({VFSCommand::Kind::CollectionCreate, *tenantID, collection->objectID().uri(),
+                                        path, name, {}, {}});
+        created = true;
+    });
+    if (!hopped)
+        return false;
+    if (!created)
+        return fail(error, EEXIST);
+    return true;
+}
+
+bool PHCollections::renameItemAtPath(const std::string& source, const std::string& destination, Error* error)
+{
+    hopToMain(error, [&] {
+        auto tenantID = vfs_.pathHelper().tenantIDFromPath(source);
+        auto container = vfs_.pathHelper().iFolderFromPath(source);
+        auto dao = vfs_.pathHelper().daoForPath(source);
+        if (!tenantID || !container || !dao)
+            return;
+        auto newName = PathUtil::lastPathComponent(destination);
+        if (container->timelineRenamed()) {
+            container->setName(newName);
+            container->setFilename(newName);
+            container->setTimelineRenamed(false);
+            dao->save();
+        } else {
+            auto oldFilename = container->filename();
+            auto oldName = container->name();
+            container->setName(newName);
+            container->setFilename(newName);
+            dao->save();
+            auto objectID = container->objectID().uri();
+            if (dynamic_cast<DBCollection*>(container.get()))
+                vfs_.commandQueue().addCommand(
+                    {VFSCommand::Kind::CollectionRename, *tenantID, objectID, destination, newName, oldName, oldFilename});
+            else
+                vfs_.commandQueue().addCommand(
+                    {VFSCommand::Kind::FolderRename, *tenantID, objectID, destination, newName, {}, oldFilename});
+        }
+        vfs_.pathHelper().resetIndex();
+    });
+    return true;
+}
+
+bool PHCollections::removeDirectoryAtPath(const std::string& path, Error* error)
+{
+    int refusal = 0;
+    bool hopped = hopToMain(error, [&] {
+        auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
+        auto container = vfs_.pathHelper().iFolderFromPath(path);
+        auto dao = vfs_.pathHelper().daoForPath(path);
+        if (!tenantID || !container || !dao)
+            return;
+        auto* collection = dynamic_cast<DBCollection*>(container.get());
+        if (collection && collection->archivedDate()) {
+            refusal = EACCES;
+            return;
+        }
+        // A folder that still shows children is not empty: only an empty one is erased.
+        if (!vfs_.visibleChildNames(*container).empty()) {
+            refusal = ENOTEMPTY;
+            return;
+        }
+        vfs_.pathHelper().resetIndexForPrefix(path);
+        container->setMarkedForDeletion(true);
+        dao->save();
+        if (collection) {
+            vfs_.dispatchService().addDeleteRequest(
+                {VFSDeleteRequest::Kind::Collection, *tenantID, container->entityID(), *tenantID, container->filename()});
+            return;
+        }
+        vfs_.commandQueue().touch();
+        if (vfs_.commandQueue().deleteEligibleForPath(path)) {
+            vfs_.commandQueue().addCommand(
+                {VFSCommand::Kind::FolderErase, *tenantID, container->objectID().uri(), path, {}, {}, {}});
+        } else {
+            vfs_.dispatchService().addDeleteRequest(
+                {VFSDeleteRequest::Kind::Folder, *tenantID, container->entityID(), *tenantID, container->filename()});
+        }
+        vfs_.pathHelper().resetIndex();
+    });
+    if (!hopped)
+        return false;
+    if (refusal)
+        return fail(error, refusal);
+    return true;
+}
+
+bool PHCollections::moveItemAtPath(const std::string& source, const std::string& destination, Error* error)
+{
+    bool isCollection = false;
+    if (!hopToMain(error, [&] {
+            auto node = vfs_.pathHelper().nodeFromPath(source);
+            isCollection = node && dynamic_cast<DBCollection*>(node.get());
+        }))
+        return false;
+    if (isCollection)
+        return fail(error, ENOMEM);
+    return PHNode::moveItemAtPath(source, destination, error);
+}
+
+}  // namespace quorvia

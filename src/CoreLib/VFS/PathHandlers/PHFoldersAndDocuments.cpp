@@ -1,0 +1,520 @@
+#include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"
+
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Util/DBPathHelper.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/VFS/DriveDates.h"
+#include "CoreLib/VFS/VFS.h"
+#include "CoreLib/VFS/VFSCommandQueue.h"
+#include "CoreLib/VFS/VFSDeleteDispatchService.h"
+#include "Platform/Log.h"
+#include "Platform/UserFileSystem.h"
+#include "Platform/Uuid.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvia {
+
+namespace {
+
+int64_t fileSize(int descriptor)
+{
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        QV_LOG_ERROR(kLogContextVFS, "fstat({}) returned errno={}.", descriptor, errno);
+        return -1;
+    }
+    return status.st_size;
+}
+
+FileAttributes::Date timeOf(const timespec& time)
+{
+    return FileAttributes::Date(std::chrono::duration_cast<FileAttributes::Date::duration>(
+        std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+FileAttributes regularAttributes()
+{
+    FileAttributes attributes;
+    attributes.type = FileType::Regular;
+    attributes.posixPermissions = 0600;
+    attributes.ownerAccountID = getuid();
+    attributes.groupOwnerAccountID = getgid();
+    return attributes;
+}
+
+size_t componentCount(const std::string& path)
+{
+    return PathUtil::pathComponents(path).size();
+}
+
+}  // namespace
+
+PHFoldersAndDocuments::~PHFoldersAndDocuments()
+{
+    for (auto& [handle, file] : handles_)
+        if (file.descriptor >= 0)
+            close(file.descriptor);
+}
+
+bool PHFoldersAndDocuments::shouldHandlePath(const std::string& path)
+{
+    return componentCount(path) > 3;
+}
+
+bool PHFoldersAndDocuments::shouldHandleContentForPath(const std::string& path)
+{
+    return componentCount(path) > 2;
+}
+
+UserFileSystemHandle PHFoldersAndDocuments::addHandle(OpenFile file)
+{
+    auto handle = nextHandle_++;
+    if (handle == kPlaceholderHandle)
+        handle = nextHandle_++;
+    handles_[handle] = file;
+    return handle;
+}
+
+const PHFoldersAndDocuments::OpenFile* PHFoldersAndDocuments::descriptorFor(UserFileSystemHandle handle) const
+{
+    auto hit = handles_.find(handle);
+    if (hit == handles_.end() || hit->second.kind != OpenFile::Kind::Descriptor)
+        return nullptr;
+    return &hit->second;
+}
+
+void PHFoldersAndDocuments::clearAttributeCache()
+{
+    std::lock_guard lock(cacheMutex_);
+    fileAttributesCache_.clear();
+}
+
+void PHFoldersAndDocuments::forgetPath(const std::string& path)
+{
+    std::lock_guard lock(cacheMutex_);
+    fileAttributesCache_.erase(path);
+}
+
+void PHFoldersAndDocuments::cacheAttributes(const std::string& path, const FileAttributes& attributes)
+{
+    std::lock_guard lock(cacheMutex_);
+    fileAttributesCache_[path] = attributes;
+}
+
+// MARK: - Create, open, read, write, release
+
+bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const FileAttributes& attributes, int flags,
+                                             UserFileSystemHandle* userData, Error* error)
+{
+    bool echo = false;
+    if (!hopToMain(error, [&] {
+            auto file = vfs_.pathHelper().fileFromPath(path);
+            if (file && file->timelineCreated()) {
+                file->setTimelineCreated(false);
+                if (auto dao = vfs_.pathHelper().daoForPath(path))
+                    dao->save();
+                echo = true;
+            }
+        }))
+        return false;
+    if (echo) {
+        *userData = addHandle({OpenFile::Kind::Echo, -1});
+        return true;
+    }
+
+    bool appleDouble = DBPathHelper::isAppleDouble(path);
+    std::string identifier = (appleDouble ? "ignore_" : "") + makeUuid();
+    int64_t version = 1;
+    bool refused = false;
+    bool reused = false;
+    bool hasParent = false;
+    std::filesystem::path downloads = vfs_.downloadDirectory();
+    if (!hopToMain(error, [&] {
+            auto& paths = vfs_.pathHelper();
+            if (!PathUtil::hasCloudExtension(path) && paths.fileFromPath(PathUtil::stringByAppendingCloudExtension(path))) {
+                refused = true;
+                return;
+            }
+            hasParent = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(path)) != nullptr;
+            auto existing = paths.evenDeletedFileFromPath(path);
+            if (!existing || !vfs_.dispatchService().removeDeleteRequestWithEntityID(existing->entityID()))
+                return;
+            reused = true;
+            if (existing->appleDouble()) {
+                std::error_code ignored;
+                std::filesystem::remove_all(downloads / existing->entityID(), ignored);
+                identifier = existing->entityID();
+            } else if (auto document = existing->document()) {
+                identifier = document->entityID();
+                version = document->version().value_or(1);
+                if (document->version() == document->diskVersion()) {
+                    version += 1;
+                    document->setVersion(version);
+                }
+                if (existing->currentSyncStatus() != CurrentSyncStatusSynced)
+                    existing->setDesiredSyncStatus(DesiredSyncStatusSynced);
+            } else {
+                identifier = existing->entityID();
+            }
+            if (auto dao = paths.daoForPath(path))
+                dao->save();
+            paths.resetIndexForPath(path);
+        }))
+        return false;
+    if (refused)
+        return fail(error, ENOMEM);
+    if (!reused && !hasParent) {
+        QV_LOG_ERROR(kLogContextVFS, "No parent for path: {}. Check if THFolderMoved occured.", X(path));
+        return fail(error, ENOENT);
+    }
+
+    auto folder = downloads / identifier / std::to_string(version);
+    std::error_code created;
+    std::filesystem::create_directories(folder, created);
+    if (created || downloads.empty())
+        return fail(error, ENOMEM);
+    mode_t mode = attributes.posixPermissions.value_or(0600) & 07777;
+    int descriptor = ::open((folder / identifier).c_str(), UserFileSystem::dataFileCreateFlags(flags), mode);
+    if (descriptor < 0)
+        return fail(error, errno);
+    auto handle = addHandle({OpenFile::Kind::Descriptor, descriptor});
+
+    if (!reused) {
+        hopToMainAlways([&] {
+            auto& paths = vfs_.pathHelper();
+            auto dao = paths.daoForPath(path);
+            auto parent = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(path));
+            if (!dao || !parent) {
+                QV_LOG_ERROR(kLogContextVFS, "No parent for path: {}. Check if THFolderMoved occured.", X(path));
+                return;
+            }
+            auto file = dao->file().insertNew();
+            file->setAppleDouble(appleDouble);
+            file->setEntityID(identifier);
+            file->setFilename(PathUtil::lastPathComponent(path));
+            if (parent->managedObjectContext() != file->managedObjectContext()) {
+                QV_LOG_WARN(kLogContextVFS, "PHFoldersAndDocuments.createFileAtPath: file and parent have different MOCs.");
+                parent = dao->iFolder().objectWithID(parent->objectID());
+            }
+            file->setParent(parent);
+            file->setDateModified(Date::now());
+            if (parent && parent->currentSyncStatus() != CurrentSyncStatusSynced && !appleDouble)
+                file->setDesiredSyncStatus(DesiredSyncStatusSynced);
+            dao->save();
+            paths.resetIndexForPath(path);
+        });
+    }
+    *userData = handle;
+    return true;
+}
+
+bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, UserFileSystemHandle* userData, Error* error)
+{
+    if (PathUtil::hasCloudExtension(path))
+        return fail(error, EACCES);
+    std::optional<std::filesystem::path> dataFile;
+    if (!hopToMain(error, [&] {
+            if (auto file = vfs_.pathHelper().fileFromPath(path))
+                dataFile = DriveRules::dataFilePath(*file, vfs_.downloadDirectory());
+        }))
+        return false;
+    if (!dataFile)
+        return fail(error, EACCES);
+    int descriptor = ::open(dataFile->c_str(), UserFileSystem::dataFileOpenFlags(mode));
+    if (descriptor < 0)
+        return fail(error, EACCES);
+    auto handle = addHandle({OpenFile::Kind::Descriptor, descriptor});
+    // Emptying a file on open is a change of its content like any write: its release uploads it.
+    if ((mode & O_TRUNC) && (mode & O_ACCMODE) != O_RDONLY && fileSize(descriptor) > 0) {
+        if (ftruncate(descriptor, 0) == 0) {
+            forgetPath(path);
+            std::lock_guard lock(pendingWritesIndex_.mutex());
+            pendingWritesIndex_.add(handle, path, 0);
+        }
+    }
+    *userData = handle;
+    return true;
+}
+
+int64_t PHFoldersAndDocuments::readFileAtPath(const std::string&, UserFileSystemHandle userData, char* buffer,
+                                              uint64_t size, int64_t offset, Error* error)
+{
+    auto* file = descriptorFor(userData);
+    if (!file) {
+        fail(error, ENOMEM);
+        return -1;
+    }
+    ssize_t count = pread(file->descriptor, buffer, size, offset);
+    if (count < 0) {
+        fail(error, errno);
+        return -1;
+    }
+    return count;
+}
+
+int64_t PHFoldersAndDocuments::writeFileAtPath(const std::string& path, UserFileSystemHandle userData, const char* buffer,
+                                               uint64_t size, int64_t offset, Error* error)
+{
+    auto* file = descriptorFor(userData);
+    if (!file) {
+        fail(error, EBADF);
+        return -1;
+    }
+    ssize_t count = pwrite(file->descriptor, buffer, size, offset);
+    if (count < 0) {
+        fail(error, errno);
+        return -1;
+    }
+    int64_t total = fileSize(file->descriptor);
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (auto hit = fileAttributesCache_.find(path); hit != fileAttributesCache_.end())
+            hit->second.size = total;
+    }
+    {
+        std::lock_guard lock(pendingWritesIndex_.mutex());
+        if (auto record = pendingWritesIndex_.recordForHandle(userData))
+            record->size = total;
+        else
+            pendingWritesIndex_.add(userData, path, total);
+    }
+    vfs_.commandQueue().touch();
+    return count;
+}
+
+void PHFoldersAndDocuments::releaseFileAtPath(const std::string& path, UserFileSystemHandle userData)
+{
+    if (userData == kPlaceholderHandle)
+        return;
+    auto hit = handles_.find(userData);
+    if (hit == handles_.end())
+        return;
+    OpenFile file = hit->second;
+    handles_.erase(hit);
+    if (file.kind == OpenFile::Kind::Echo)
+        return;
+    int64_t size = fileSize(file.descriptor);
+    close(file.descriptor);
+    if (file.kind == OpenFile::Kind::Conflict)
+        return;
+
+    // Held across the hops: the only taker on the main thread (a truncation) runs inside a
+    // drive call, and drive calls come one at a time.
+    std::lock_guard lock(pendingWritesIndex_.mutex());
+    bool written = pendingWritesIndex_.recordForHandle(userData) != nullptr;
+    bool emptyFile = false;
+    if (!written && size <= 0) {
+        hopToMainAlways([&] {
+            auto record = vfs_.pathHelper().fileFromPath(path);
+            if (!record) {
+                QV_LOG_WARN(kLogContextVFS, "PHFAM.releaseFileAtPath: no DBFile at path: {}", X(path));
+                return;
+            }
+            auto objectID = record->objectID().uri();
+            if (!record->document() && !uploadedEmptyFiles_.contains(objectID)) {
+                uploadedEmptyFiles_.insert(objectID);
+                emptyFile = true;
+            }
+        });
+    }
+    if (written || emptyFile) {
+        // A new empty file reaches the server once, like a written one.
+        hopToMainAlways([&] { releaseStep(path, written || emptyFile); });
+        pendingWritesIndex_.remove(userData, path);
+    }
+}
+
+void PHFoldersAndDocuments::releaseStep(const std::string& path, bool written)
+{
+    auto& paths = vfs_.pathHelper();
+    auto file = paths.fileFromPath(path);
+    if (!file) {
+        QV_LOG_WARN(kLogContextVFS, "PHFAM.releaseFileAtPath: no DBFile at path: {}", X(path));
+        return;
+    }
+    if (auto document = file->document()) {
+        std::error_code failed;
+        auto size = std::filesystem::file_size(DriveRules::dataFilePath(*file, vfs_.downloadDirectory()), failed);
+        if (!failed) {
+            document->setSize(static_cast<int64_t>(size));
+            if (auto dao = paths.daoForPath(path))
+                dao->save();
+        }
+    }
+    if (file->appleDouble()) {
+        vfs_.commandQueue().touch();
+        QV_LOG_INFO(kLogContextVFS, "Ignoring {} for upload.", X(file->filename()));
+        return;
+    }
+    if (!written)
+        return;
+    auto tenantID = paths.tenantIDFromPath(path);
+    vfs_.commandQueue().addCommand(
+        {VFSCommand::Kind::ReleaseFile, tenantID.value_or(""), file->objectID().uri(), path, file->filename(), {}, {}});
+}
+
+// MARK: - Listings and attributes
+
+std::optional<std::vector<std::string>> PHFoldersAndDocuments::contentsOfDirectoryAtPath(const std::string& path,
+                                                                                         Error* error)
+{
+    std::vector<std::string> names;
+    if (!hopToMain(error, [&] {
+            auto container = vfs_.pathHelper().iFolderFromPath(path);
+            if (!container) {
+                QV_LOG_WARN(kLogContextVFS, "PHFolder.contentsOfDirectoryAtPath got nil iFolder for path {}", X(path));
+                return;
+            }
+            names = vfs_.visibleChildNames(*container);
+        }))
+        return std::nullopt;
+    return names;
+}
+
+FileAttributes PHFoldersAndDocuments::fileAttributes(const DBFile& file, const std::filesystem::path& dataFile) const
+{
+    auto attributes = regularAttributes();
+    auto document = file.document();
+    struct stat status {};
+    bool hasData = ::stat(dataFile.c_str(), &status) == 0;
+    if (hasData)
+        attributes.modificationDate = timeOf(status.st_mtim);
+    else if (file.dateModified())
+        attributes.modificationDate = DriveDates::toTimePoint(*file.dateModified());
+    else if (document && document->dateVersion())
+        attributes.modificationDate = DriveDates::toTimePoint(*document->dateVersion());
+    else
+        attributes.modificationDate = DriveDates::referenceDate();
+    if (document && document->dateUpload() && !hasData)
+        attributes.creationDate = DriveDates::toTimePoint(*document->dateUpload());
+    else
+        attributes.creationDate = attributes.modificationDate;
+    if (hasData)
+        attributes.size = status.st_size;
+    else
+        attributes.size = document ? document->size().value_or(0) : 0;
+    return attributes;
+}
+
+std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(const std::string& path,
+                                                                            const UserFileSystemHandle*, Error* error)
+{
+    {
+        std::lock_guard lock(pendingWritesIndex_.mutex());
+        if (auto record = pendingWritesIndex_.recordForPath(path)) {
+            auto attributes = regularAttributes();
+            auto now = std::chrono::system_clock::now();
+            attributes.creationDate = now;
+            attributes.modificationDate = now;
+            attributes.size = record->size;
+            return attributes;
+        }
+    }
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (auto hit = fileAttributesCache_.find(path); hit != fileAttributesCache_.end())
+            return hit->second;
+    }
+    std::optional<FileAttributes> attributes;
+    bool missing = false;
+    if (!hopToMain(error, [&] {
+            auto node = vfs_.pathHelper().nodeFromPath(path);
+            if (!node || node->timelineCreated() || !vfs_.isVisible(*node)) {
+                missing = true;
+                return;
+            }
+            if (auto container = std::dynamic_pointer_cast<DBIFolder>(node)) {
+                auto created = container->dateCreated() ? DriveDates::toTimePoint(*container->dateCreated())
+                                                        : DriveDates::referenceDate();
+                auto modified = container->dateModified() ? DriveDates::toTimePoint(*container->dateModified()) : created;
+                attributes = directoryAttributes(created, modified);
+            } else if (auto file = std::dynamic_pointer_cast<DBFile>(node)) {
+                attributes = fileAttributes(*file, DriveRules::dataFilePath(*file, vfs_.downloadDirectory()));
+            }
+        }))
+        return std::nullopt;
+    if (missing) {
+        fail(error, ENOENT);
+        return std::nullopt;
+    }
+    if (attributes)
+        cacheAttributes(path, *attributes);
+    return attributes;
+}
+
+bool PHFoldersAndDocuments::setAttributes(const FileAttributes& attributes, const std::string& path,
+                                          const UserFileSystemHandle* userData, Error* error)
+{
+    forgetPath(path);
+    int handleDescriptor = -1;
+    if (userData)
+        if (auto* file = descriptorFor(*userData))
+            handleDescriptor = file->descriptor;
+    return hopToMain(error, [&] {
+        auto& paths = vfs_.pathHelper();
+        auto dao = paths.daoForPath(path);
+        if (auto folder = paths.folderFromPath(path)) {
+            if (attributes.modificationDate && dao) {
+                folder->setDateModified(DriveDates::fromTimePoint(*attributes.modificationDate));
+                dao->save();
+            }
+            return;
+        }
+        auto file = paths.fileFromPath(path);
+        if (!file || file->markedForDeletion() || vfs_.dispatchService().containsRequestWithEntityID(file->entityID()) ||
+            vfs_.commandQueue().containsPureDeleteCommandForNode(*file))
+            return;
+        auto dataFile = DriveRules::dataFilePath(*file, vfs_.downloadDirectory());
+        if (attributes.size) {
+            int64_t newSize = *attributes.size;
+            std::error_code missing;
+            auto before = static_cast<int64_t>(std::filesystem::file_size(dataFile, missing));
+            if (missing)
+                before = -1;
+            int truncated = handleDescriptor >= 0 ? ftruncate(handleDescriptor, newSize) : ::truncate(dataFile.c_str(), newSize);
+            if (truncated != 0)
+                return;
+            // A truncation that changes the content is a write: through a handle its release
+            // uploads it; by path, with nothing to release, it is queued now.
+            bool changed = before >= 0 && before != newSize;
+            std::lock_guard lock(pendingWritesIndex_.mutex());
+            if (changed && handleDescriptor >= 0 && !pendingWritesIndex_.recordForHandle(*userData))
+                pendingWritesIndex_.add(*userData, path, newSize);
+            if (auto record = pendingWritesIndex_.recordForPath(path)) {
+                record->size = newSize;
+            } else {
+                if (auto document = file->document())
+                    document->setSize(newSize);
+                if (dao)
+                    dao->save();
+                if (changed && handleDescriptor < 0)
+                    releaseStep(path, true);
+            }
+        }
+        if (std::filesystem::exists(dataFile)) {
+            if (attributes.posixPermissions)
+                ::chmod(dataFile.c_str(), *attributes.posixPermissions & 07777);
+            if (attributes.modificationDate) {
+                auto since = attributes.modificationDate->time_since_epoch();
+                auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+                timespec times[2] = {{0, UTIME_OMIT},
+                                     {seconds.count(), static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())}};
+                if (utimensat(AT_FDCWD, dataFile.c_str(), times, 0) != 0)
+                    QV_LOG_ERROR(kLogContextVFS, "Error setting attributes for {}: errno {}", X(dataFile.string()), errno);
+            }
+        } else if (attributes.modificationDate && dao) {
+            file->setDateModified(DriveDates::fromTimePoint(*attributes.modificationDate));
+            dao->save();
+        }
+    });
+}
+
+}  // namespace quorvia

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "CoreLib/VFS/PathHandlers/PHNode.h"
+#include "CoreLib/VFS/PathHandlers/Util/PendingWritesIndex.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace quorvia {
+
+class DBFile;
+
+// Folders and files below a collection: listings, attributes, and the contents of files read
+// and written straight on their local data files in the content cache.
+class PHFoldersAndDocuments : public PHNode {
+public:
+    // Handed to the opener of a placeholder; no file is behind it.
+    static constexpr UserFileSystemHandle kPlaceholderHandle = 9999;
+
+    using PHNode::PHNode;
+    ~PHFoldersAndDocuments() override;
+
+    bool shouldHandlePath(const std::string& path) override;
+    bool shouldHandleContentForPath(const std::string& path) override;
+
+    bool createFileAtPath(const std::string& path, const FileAttributes& attributes, int flags,
+                          UserFileSystemHandle* userData, Error* error) override;
+    bool openFileAtPath(const std::string& path, int mode, UserFileSystemHandle* userData, Error* error);
+    int64_t readFileAtPath(const std::string& path, UserFileSystemHandle userData, char* buffer, uint64_t size,
+                           int64_t offset, Error* error);
+    int64_t writeFileAtPath(const std::string& path, UserFileSystemHandle userData, const char* buffer, uint64_t size,
+                            int64_t offset, Error* error);
+    void releaseFileAtPath(const std::string& path, UserFileSystemHandle userData);
+
+    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path, Error* error) override;
+    std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, const UserFileSystemHandle* userData,
+                                                         Error* error) override;
+    bool setAttributes(const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle* userData,
+                       Error* error) override;
+
+    // The attribute cache, cleared by the path index.
+    void clearAttributeCache();
+    void forgetPath(const std::string& path);
+
+    PendingWritesIndex& pendingWritesIndex() { return pendingWritesIndex_; }
+
+private:
+    // What a handle stands for. Handles are our own numbers, never descriptors, so that an
+    // echo or placeholder handle can never reach a system call on a real descriptor.
+    struct OpenFile {
+        enum class Kind { Descriptor, Echo, Conflict };
+        Kind kind;
+        int descriptor = -1;
+    };
+    UserFileSystemHandle addHandle(OpenFile file);
+    const OpenFile* descriptorFor(UserFileSystemHandle handle) const;
+    FileAttributes fileAttributes(const DBFile& file, const std::filesystem::path& dataFile) const;
+    void releaseStep(const std::string& path, bool written);
+    void cacheAttributes(const std::string& path, const FileAttributes& attributes);
+
+    std::map<UserFileSystemHandle, OpenFile> handles_;  // drive thread only
+    UserFileSystemHandle nextHandle_ = 10000;
+    PendingWritesIndex pendingWritesIndex_;
+    std::mutex cacheMutex_;
+    std::map<std::string, FileAttributes> fileAttributesCache_;  // guarded by cacheMutex_
+    std::set<std::string> uploadedEmptyFiles_;                   // main thread
+};
+
+}  // namespace quorvia

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "CoreLib/VFS/PathHandlers/PathHandler.h"
+
+namespace quorvia {
+
+// Moves of items between containers. Until moves are built, every move is refused with the
+// general refusal, so nothing on the drive changes place without reaching the server.
+class PHNode : public PathHandler {
+public:
+    using PathHandler::PathHandler;
+    bool moveItemAtPath(const std::string& source, const std::string& destination, Error* error) override;
+};
+
+}  // namespace quorvia

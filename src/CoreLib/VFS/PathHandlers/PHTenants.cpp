@@ -1,0 +1,96 @@
+#include "CoreLib/VFS/PathHandlers/PHTenants.h"
+
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Util/DBPathHelper.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/VFS/DriveDates.h"
+#include "CoreLib/VFS/VFS.h"
+#include "CoreLib/VFS/VFSDeleteDispatchService.h"
+
+#include <cerrno>
+
+namespace quorvia {
+
+bool PHTenants::shouldHandlePath(const std::string& path)
+{
+    return PathUtil::pathComponents(path).size() < 3;
+}
+
+bool PHTenants::shouldHandleContentForPath(const std::string& path)
+{
+    return PathUtil::pathComponents(path).size() == 1;
+}
+
+std::optional<std::vector<std::string>> PHTenants::contentsOfDirectoryAtPath(const std::string&, Error* error)
+{
+    std::vector<std::string> names;
+    bool hopped = hopToMain(error, [&] {
+        auto& environment = vfs_.environment();
+        if (environment.retrieveTenants)
+            environment.retrieveTenants();
+        auto general = environment.generalDao ? environment.generalDao() : nullptr;
+        if (!general)
+            return;
+        for (const auto& tenant : general->tenant().findValid())
+            names.push_back(tenant->filename());
+    });
+    if (!hopped)
+        return std::nullopt;
+    return names;
+}
+
+std::optional<FileAttributes> PHTenants::attributesOfItemAtPath(const std::string& path, const UserFileSystemHandle*,
+                                                                Error* error)
+{
+    std::optional<FileAttributes> attributes;
+    bool hopped = hopToMain(error, [&] {
+        auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
+        auto general = vfs_.environment().generalDao ? vfs_.environment().generalDao() : nullptr;
+        if (!tenantID || tenantID->empty() || !general)
+            return;
+        auto tenant = general->tenant().findByID(*tenantID);
+        if (!tenant || !tenant->dateCreated())
+            return;
+        auto created = DriveDates::toTimePoint(*tenant->dateCreated());
+        auto modified = tenant->dateModified() ? DriveDates::toTimePoint(*tenant->dateModified()) : created;
+        attributes = directoryAttributes(created, modified);
+    });
+    if (!hopped)
+        return std::nullopt;
+    if (!attributes)
+        fail(error, ENOENT);
+    return attributes;
+}
+
+bool PHTenants::setAttributes(const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle*,
+                              Error* error)
+{
+    if (!attributes.modificationDate)
+        return true;
+    return hopToMain(error, [&] {
+        auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
+        auto general = vfs_.environment().generalDao ? vfs_.environment().generalDao() : nullptr;
+        if (!tenantID || !general)
+            return;
+        if (auto tenant = general->tenant().findByID(*tenantID)) {
+            tenant->setDateModified(DriveDates::fromTimePoint(*attributes.modificationDate));
+            general->save();
+        }
+    });
+}
+
+bool PHTenants::removeDirectoryAtPath(const std::string& path, Error* error)
+{
+    bool hopped = hopToMain(error, [&] {
+        auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
+        if (!tenantID)
+            return;
+        vfs_.dispatchService().addDeleteRequest(
+            {VFSDeleteRequest::Kind::Tenant, *tenantID, *tenantID, std::string(), PathUtil::lastPathComponent(path)});
+    });
+    if (!hopped)
+        return false;
+    return PathHandler::removeDirectoryAtPath(path, error);
+}
+
+}  // namespace quorvia

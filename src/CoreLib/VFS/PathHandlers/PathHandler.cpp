@@ -1,0 +1,126 @@
+#include "CoreLib/VFS/PathHandlers/PathHandler.h"
+
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+#include "Platform/UserFileSystem.h"
+
+#include <cerrno>
+#include <chrono>
+#include <unistd.h>
+
+namespace quorvia {
+
+bool PathHandler::moveItemAtPath(const std::string&, const std::string&, Error* error)
+{
+    return fail(error, ENOMEM);
+}
+
+bool PathHandler::removeDirectoryAtPath(const std::string&, Error* error)
+{
+    return fail(error, ENOMEM);
+}
+
+bool PathHandler::removeItemAtPath(const std::string&, Error* error)
+{
+    return fail(error, EPERM);
+}
+
+bool PathHandler::createDirectoryAtPath(const std::string&, const FileAttributes&, Error* error)
+{
+    return fail(error, ENOMEM);
+}
+
+bool PathHandler::createFileAtPath(const std::string&, const FileAttributes&, int, UserFileSystemHandle*, Error* error)
+{
+    return fail(error, ENOMEM);
+}
+
+std::optional<std::vector<std::string>> PathHandler::contentsOfDirectoryAtPath(const std::string&, Error*)
+{
+    return std::nullopt;
+}
+
+bool PathHandler::renameItemAtPath(const std::string&, const std::string&, Error* error)
+{
+    return fail(error, ENOMEM);
+}
+
+std::optional<std::vector<std::string>> PathHandler::extendedAttributesOfItemAtPath(const std::string&, Error*)
+{
+    return std::vector<std::string>{};
+}
+
+std::optional<std::string> PathHandler::valueOfExtendedAttribute(const std::string&, const std::string&, int64_t, Error*)
+{
+    return std::nullopt;
+}
+
+bool PathHandler::setExtendedAttribute(const std::string&, const std::string&, const std::string&, int64_t, int, Error*)
+{
+    return false;
+}
+
+bool PathHandler::removeExtendedAttribute(const std::string&, const std::string&, Error*)
+{
+    return false;
+}
+
+std::optional<FileAttributes> PathHandler::attributesOfItemAtPath(const std::string&, const UserFileSystemHandle*, Error* error)
+{
+    fail(error, ENOMEM);
+    return std::nullopt;
+}
+
+bool PathHandler::setAttributes(const FileAttributes&, const std::string&, const UserFileSystemHandle*, Error* error)
+{
+    return fail(error, ENOMEM);
+}
+
+FileAttributes PathHandler::directoryAttributes(FileAttributes::Date created, FileAttributes::Date modified)
+{
+    FileAttributes attributes;
+    attributes.type = FileType::Directory;
+    attributes.posixPermissions = 0700;
+    attributes.ownerAccountID = getuid();
+    attributes.groupOwnerAccountID = getgid();
+    attributes.creationDate = created;
+    attributes.modificationDate = modified;
+    return attributes;
+}
+
+namespace {
+void runTimed(const std::function<void()>& work)
+{
+    auto start = std::chrono::steady_clock::now();
+    syncOnMain(work);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (elapsed.count() > 1000)
+        QV_LOG_WARN(kLogContextVFS, "A drive call waited {} ms for the main thread.", elapsed.count());
+}
+}  // namespace
+
+bool PathHandler::hopToMain(Error* error, const std::function<void()>& work)
+{
+    if (UserFileSystem::callerIsMainThread()) {
+        QV_LOG_ERROR(kLogContextVFS, "Drive call from the main thread refused: it would wait for itself.");
+        return fail(error, EDEADLK);
+    }
+    try {
+        runTimed(work);
+        return true;
+    } catch (const std::exception& exception) {
+        QV_LOG_ERROR(kLogContextVFS, "Drive call failed on the main thread: {}", exception.what());
+        return fail(error, EIO);
+    }
+}
+
+void PathHandler::hopToMainAlways(const std::function<void()>& work)
+{
+    try {
+        runTimed(work);
+    } catch (const std::exception& exception) {
+        QV_LOG_ERROR(kLogContextVFS, "Drive call failed on the main thread: {}", exception.what());
+    }
+}
+
+}  // namespace quorvia

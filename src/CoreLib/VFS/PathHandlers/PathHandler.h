@@ -1,0 +1,65 @@
+#pragma once
+
+#include "Platform/Error.h"
+#include "Platform/FileAttributes.h"
+#include "Platform/UserFileSystemDelegate.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvia {
+
+class VFS;
+
+// One level of the drive's tree. The base refuses every operation, so that a level implements
+// only what it allows. Called on the drive's thread; mirror work hops to the main thread.
+class PathHandler {
+public:
+    explicit PathHandler(VFS& vfs) : vfs_(vfs) {}
+    virtual ~PathHandler() = default;
+
+    virtual bool shouldHandlePath(const std::string&) { return false; }
+    virtual bool shouldHandleContentForPath(const std::string&) { return false; }
+
+    virtual bool moveItemAtPath(const std::string& source, const std::string& destination, Error* error);
+    virtual bool removeDirectoryAtPath(const std::string& path, Error* error);
+    virtual bool removeItemAtPath(const std::string& path, Error* error);
+    virtual bool createDirectoryAtPath(const std::string& path, const FileAttributes& attributes, Error* error);
+    virtual bool createFileAtPath(const std::string& path, const FileAttributes& attributes, int flags,
+                                  UserFileSystemHandle* userData, Error* error);
+    virtual std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path, Error* error);
+    virtual bool renameItemAtPath(const std::string& source, const std::string& destination, Error* error);
+    virtual std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const std::string& path, Error* error);
+    virtual std::optional<std::string> valueOfExtendedAttribute(const std::string& name, const std::string& path,
+                                                                int64_t position, Error* error);
+    virtual bool setExtendedAttribute(const std::string& name, const std::string& path, const std::string& value,
+                                      int64_t position, int options, Error* error);
+    virtual bool removeExtendedAttribute(const std::string& name, const std::string& path, Error* error);
+    virtual std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path,
+                                                                 const UserFileSystemHandle* userData, Error* error);
+    virtual bool setAttributes(const FileAttributes& attributes, const std::string& path,
+                               const UserFileSystemHandle* userData, Error* error);
+
+protected:
+    static bool fail(Error* error, int code)
+    {
+        if (error)
+            *error = errorWithPOSIXCode(code);
+        return false;
+    }
+    static FileAttributes directoryAttributes(FileAttributes::Date created, FileAttributes::Date modified);
+
+    // Runs mirror work synchronously on the main thread. A call that comes from the main
+    // thread itself would wait for itself: it is refused with EDEADLK instead. Work that
+    // throws answers EIO.
+    bool hopToMain(Error* error, const std::function<void()>& work);
+    // The same for calls that may never be refused (a release follows a close that returned).
+    void hopToMainAlways(const std::function<void()>& work);
+
+    VFS& vfs_;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,255 @@
+#include "CoreLib/VFS/QuorviaFS.h"
+
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/VFS/PathHandlers/PHCollections.h"
+#include "CoreLib/VFS/PathHandlers/PHFilter.h"
+#include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"
+#include "CoreLib/VFS/PathHandlers/PHRoot.h"
+#include "CoreLib/VFS/PathHandlers/PHTenants.h"
+#include "Platform/Log.h"
+#include "Platform/UserFileSystem.h"
+
+#include <cerrno>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace quorvia {
+
+namespace {
+
+constexpr int64_t kDriveSize = 10737418240;
+
+bool fail(Error* error, int code)
+{
+    if (error)
+        *error = errorWithPOSIXCode(code);
+    return false;
+}
+
+bool isValidUTF8(const std::string& text)
+{
+    int32_t offset = 0;
+    auto length = static_cast<int32_t>(text.size());
+    while (offset < length) {
+        UChar32 c;
+        U8_NEXT(text.data(), offset, length, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+QuorviaFS::QuorviaFS(VFS& vfs) : vfs_(vfs) {}
+QuorviaFS::~QuorviaFS() = default;
+
+const std::vector<std::unique_ptr<PathHandler>>& QuorviaFS::pathHandlers()
+{
+    std::call_once(once_, [this] {
+        pathHandlers_.push_back(std::make_unique<PHFilter>(vfs_));
+        pathHandlers_.push_back(std::make_unique<PHRoot>(vfs_));
+        pathHandlers_.push_back(std::make_unique<PHTenants>(vfs_));
+        pathHandlers_.push_back(std::make_unique<PHCollections>(vfs_));
+        pathHandlers_.push_back(std::make_unique<PHFoldersAndDocuments>(vfs_));
+    });
+    return pathHandlers_;
+}
+
+PHFoldersAndDocuments& QuorviaFS::foldersAndDocuments()
+{
+    return static_cast<PHFoldersAndDocuments&>(*pathHandlers().back());
+}
+
+std::optional<std::string> QuorviaFS::normalizedPath(const std::string& path)
+{
+    if (!isValidUTF8(path))
+        return std::nullopt;
+    bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii)
+        return path;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+    if (U_FAILURE(status))
+        return path;
+    icu::UnicodeString decomposed = nfkd->normalize(icu::UnicodeString::fromUTF8(path), status);
+    if (U_FAILURE(status))
+        return path;
+    std::string out;
+    decomposed.toUTF8String(out);
+    return out;
+}
+
+PathHandler* QuorviaFS::handlerForPath(const std::string& path)
+{
+    for (const auto& handler : pathHandlers())
+        if (handler->shouldHandlePath(path))
+            return handler.get();
+    return nullptr;
+}
+
+#define QV_NORMALIZE(variable, raw, failure)  \
+    auto variable##Normalized = normalizedPath(raw); \
+    if (!variable##Normalized) {                  \
+        fail(error, EILSEQ);                      \
+        return failure;                           \
+    }                                             \
+    const std::string& variable = *variable##Normalized
+
+bool QuorviaFS::moveItemAtPath(const std::string& rawSource, const std::string& rawDestination, ReplaceMode mode,
+                               Error* error)
+{
+    QV_NORMALIZE(source, rawSource, false);
+    QV_NORMALIZE(destination, rawDestination, false);
+    QV_LOG_INFO(kLogContextVFS, "moveItemAtPath: {} toPath: {}", X(source), X(destination));
+    auto* handler = handlerForPath(source);
+    if (!handler)
+        return fail(error, ENOMEM);
+    if (mode == ReplaceMode::NoReplace) {
+        Error ignored;
+        if (handlerForPath(destination) && handlerForPath(destination)->attributesOfItemAtPath(destination, nullptr, &ignored))
+            return fail(error, EEXIST);
+    }
+    if (PathUtil::stringByDeletingLastPathComponent(source) == PathUtil::stringByDeletingLastPathComponent(destination))
+        return handler->renameItemAtPath(source, destination, error);
+    return handler->moveItemAtPath(source, destination, error);
+}
+
+bool QuorviaFS::removeDirectoryAtPath(const std::string& raw, Error* error)
+{
+    QV_NORMALIZE(path, raw, false);
+    QV_LOG_INFO(kLogContextVFS, "removeDirectoryAtPath: {}, invoked-by-client: {}", X(path),
+                UserFileSystem::callerIsThisProcess() ? "YES" : "NO");
+    bool result = handlerForPath(path)->removeDirectoryAtPath(path, error);
+    QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
+    return result;
+}
+
+bool QuorviaFS::removeItemAtPath(const std::string& raw, Error* error)
+{
+    QV_NORMALIZE(path, raw, false);
+    QV_LOG_INFO(kLogContextVFS, "removeItemAtPath: {}, invoked-by-client: {}", X(path),
+                UserFileSystem::callerIsThisProcess() ? "YES" : "NO");
+    bool result = handlerForPath(path)->removeItemAtPath(path, error);
+    QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
+    return result;
+}
+
+bool QuorviaFS::createDirectoryAtPath(const std::string& raw, const FileAttributes& attributes, Error* error)
+{
+    QV_NORMALIZE(path, raw, false);
+    QV_LOG_INFO(kLogContextVFS, "createDirectoryAtPath: {}", X(path));
+    bool result = handlerForPath(path)->createDirectoryAtPath(path, attributes, error);
+    QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
+    return result;
+}
+
+bool QuorviaFS::createFileAtPath(const std::string& raw, const FileAttributes& attributes, int flags,
+                                 UserFileSystemHandle* userData, Error* error)
+{
+    QV_NORMALIZE(path, raw, false);
+    QV_LOG_INFO(kLogContextVFS, "createFileAtPath: {}", X(path));
+    bool result = handlerForPath(path)->createFileAtPath(path, attributes, flags, userData, error);
+    QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
+    return result;
+}
+
+bool QuorviaFS::openFileAtPath(const std::string& raw, int mode, UserFileSystemHandle* userData, Error* error)
+{
+    QV_NORMALIZE(path, raw, false);
+    QV_LOG_INFO(kLogContextVFS, "openFileAtPath: {}", X(path));
+    bool result = foldersAndDocuments().openFileAtPath(path, mode, userData, error);
+    QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
+    return result;
+}
+
+void QuorviaFS::releaseFileAtPath(const std::string& raw, UserFileSystemHandle userData)
+{
+    auto path = normalizedPath(raw).value_or(raw);
+    QV_LOG_INFO(kLogContextVFS, "releaseFileAtPath: {}, {}", X(path), userData);
+    foldersAndDocuments().releaseFileAtPath(path, userData);
+}
+
+int64_t QuorviaFS::readFileAtPath(const std::string& raw, UserFileSystemHandle userData, char* buffer, uint64_t size,
+                                  int64_t offset, Error* error)
+{
+    return foldersAndDocuments().readFileAtPath(raw, userData, buffer, size, offset, error);
+}
+
+int64_t QuorviaFS::writeFileAtPath(const std::string& raw, UserFileSystemHandle userData, const char* buffer,
+                                   uint64_t size, int64_t offset, Error* error)
+{
+    QV_NORMALIZE(path, raw, -1);
+    QV_LOG_DEBUG(kLogContextVFS, "writeFileAtPath: {}, size: {}, offset: {}", X(path), size, offset);
+    return foldersAndDocuments().writeFileAtPath(path, userData, buffer, size, offset, error);
+}
+
+bool QuorviaFS::preallocateFileAtPath(const std::string& path, UserFileSystemHandle, int, int64_t, int64_t, Error*)
+{
+    QV_LOG_INFO(kLogContextVFS, "preallocateFileAtPath: {}", X(path));
+    return false;
+}
+
+std::optional<std::vector<std::string>> QuorviaFS::contentsOfDirectoryAtPath(const std::string& raw, Error* error)
+{
+    QV_NORMALIZE(path, raw, std::nullopt);
+    for (const auto& handler : pathHandlers())
+        if (handler->shouldHandleContentForPath(path))
+            return handler->contentsOfDirectoryAtPath(path, error);
+    return std::nullopt;
+}
+
+std::optional<FileSystemAttributes> QuorviaFS::attributesOfFileSystemForPath(const std::string&, Error*)
+{
+    return FileSystemAttributes{kDriveSize, kDriveSize};
+}
+
+std::optional<FileAttributes> QuorviaFS::attributesOfItemAtPath(const std::string& raw,
+                                                                const UserFileSystemHandle* userData, Error* error)
+{
+    QV_NORMALIZE(path, raw, std::nullopt);
+    return handlerForPath(path)->attributesOfItemAtPath(path, userData, error);
+}
+
+bool QuorviaFS::setAttributes(const FileAttributes& attributes, const std::string& raw,
+                              const UserFileSystemHandle* userData, Error* error)
+{
+    QV_NORMALIZE(path, raw, false);
+    QV_LOG_INFO(kLogContextVFS, "setAttributes: {} atPath: {}", attributes.description(), X(path));
+    bool result = handlerForPath(path)->setAttributes(attributes, path, userData, error);
+    QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
+    return result;
+}
+
+std::optional<std::vector<std::string>> QuorviaFS::extendedAttributesOfItemAtPath(const std::string& raw, Error* error)
+{
+    QV_NORMALIZE(path, raw, std::nullopt);
+    return handlerForPath(path)->extendedAttributesOfItemAtPath(path, error);
+}
+
+std::optional<std::string> QuorviaFS::valueOfExtendedAttribute(const std::string& name, const std::string& raw,
+                                                               int64_t position, Error* error)
+{
+    QV_NORMALIZE(path, raw, std::nullopt);
+    return handlerForPath(path)->valueOfExtendedAttribute(name, path, position, error);
+}
+
+bool QuorviaFS::setExtendedAttribute(const std::string& name, const std::string& raw, const std::string& value,
+                                     int64_t position, int options, Error* error)
+{
+    QV_NORMALIZE(path, raw, false);
+    return handlerForPath(path)->setExtendedAttribute(name, path, value, position, options, error);
+}
+
+bool QuorviaFS::removeExtendedAttribute(const std::string& name, const std::string& raw, Error* error)
+{
+    QV_NORMALIZE(path, raw, false);
+    QV_LOG_INFO(kLogContextVFS, "removeExtendedAttributeOfItemAtPath: {}, {}", name, X(path));
+    bool result = handlerForPath(path)->removeExtendedAttribute(name, path, error);
+    QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
+    return result;
+}
+
+}  // namespace quorvia

@@ -1,0 +1,253 @@
+#include "CoreLib/VFS/VFS.h"
+
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBIFolder.h"
+#include "CoreLib/Persistence/NodeDao.h"
+#include "CoreLib/Util/DBPathHelper.h"
+#include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"
+#include "CoreLib/VFS/QuorviaFS.h"
+#include "CoreLib/VFS/VFSCommandQueue.h"
+#include "CoreLib/VFS/VFSDeleteDispatchService.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserFileSystem.h"
+
+#include <unistd.h>
+
+namespace quorvia {
+
+VFS::VFS(DriveEnvironment environment) : environment_(std::move(environment))
+{
+    NodeDao::setPendingDeletes({
+        [this](const std::string& entityID) { return dispatchService().containsRequestWithEntityID(entityID); },
+        [this](const DBNode& node) { return commandQueue().containsPureDeleteCommandForNode(node); },
+    });
+}
+
+VFS::~VFS()
+{
+    NodeDao::setPendingDeletes({});
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void VFS::setup()
+{
+    auto& center = NotificationCenter::defaultCenter();
+    center.removeObserver(this, kMountPathDeterminedNotification);
+    center.addObserver(this, kMountPathDeterminedNotification, [this](const Notification& notification) {
+        if (auto path = stringValue(notification.userInfo, "path"))
+            mount(*path);
+    });
+}
+
+void VFS::mount(const std::string& mountPath)
+{
+    assertMain();
+    mountPath_ = mountPath;
+    fileSystem_ = std::make_shared<QuorviaFS>(*this);
+    UserFileSystem::Options options;
+    options.userNamespaceAliases = {"documentID", "previewPath", "previewData", "com.apple.LaunchServices.OpenWith"};
+    options.anonymize = [](const std::string& value) { return X(value); };
+    fuse_ = std::make_shared<UserFileSystem>(fileSystem_, options);
+    std::weak_ptr<VFS> weak = weak_from_this();
+    fuse_->setDidMountHandler([weak](const std::string& path) {
+        if (auto self = weak.lock())
+            self->didMount(path);
+    });
+    fuse_->setDidUnmountHandler([weak] {
+        if (auto self = weak.lock())
+            self->didUnmount();
+    });
+    auto fileSystem = fileSystem_;
+    pathHelper().setCacheHooks({
+        [fileSystem] { fileSystem->foldersAndDocuments().clearAttributeCache(); },
+        [fileSystem](const std::string& path) { fileSystem->foldersAndDocuments().forgetPath(path); },
+    });
+    QV_LOG_INFO(kLogContextVFS, "Attempting to mount at: {}", X(mountPath));
+    fuse_->mount(mountPath);
+}
+
+void VFS::didMount(const std::string& mountPath)
+{
+    QV_LOG_INFO(kLogContextVFS, "VFS didMount");
+    mounted_ = true;
+    std::weak_ptr<VFS> weak = weak_from_this();
+    mainQueue().async([weak, mountPath] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        QV_LOG_INFO(kLogContextVFS, "Disk mounted: {}", X(mountPath));
+        NotificationCenter::defaultCenter().post(kVFSMountCompletedNotification);
+        self->queue_ = std::make_shared<SerialQueue>("VFS-Queue");
+        self->commandQueue().start();
+    });
+}
+
+void VFS::postOnMain(const char* name)
+{
+    std::string notification = name;
+    onMain([notification] { NotificationCenter::defaultCenter().post(notification); });
+}
+
+void VFS::unmount()
+{
+    if (!fuse_) {
+        postOnMain(kVFSUnmountCompletedNotification);
+        return;
+    }
+    postOnMain(kVFSUnmountStartedNotification);
+    QV_LOG_INFO(kLogContextVFS, "About to determine queue for unmounting operation.");
+    auto path = mountPath_;
+    std::weak_ptr<VFS> weak = weak_from_this();
+    auto work = [weak, path] {
+        QV_LOG_INFO(kLogContextVFS, "Will unmount disk.");
+        UserFileSystem::forceUnmount(path);
+        QV_LOG_INFO(kLogContextVFS, "Did unmount disk.");
+        mainQueue().async([weak] {
+            if (auto self = weak.lock()) {
+                // Only a reference is dropped: the loop thread frees the library state itself.
+                self->fuse_.reset();
+                self->fileSystem_.reset();
+            }
+        });
+    };
+    if (queue_) {
+        QV_LOG_INFO(kLogContextVFS, "Using regular queue for unmounting operation.");
+        QV_LOG_INFO(kLogContextVFS, "Will async to vfs-queue for unmount.");
+        queue_->async(work);
+        return;
+    }
+    QV_LOG_WARN(kLogContextVFS, "Using global queue for unmounting operation.");
+    QV_LOG_INFO(kLogContextVFS, "Will async to vfs-queue for unmount.");
+    globalQueue().async(work);
+}
+
+void VFS::didUnmount()
+{
+    QV_LOG_INFO(kLogContextVFS, "VFS didUnmount");
+    mounted_ = false;
+    std::weak_ptr<VFS> weak = weak_from_this();
+    mainQueue().after(0.5, [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        // Only an empty folder is ever removed: never anything the user may have put there.
+        if (!self->mountPath_.empty() && rmdir(self->mountPath_.c_str()) != 0 && errno != ENOENT)
+            QV_LOG_ERROR(kLogContextVFS, "Error removing mount dir: {}", std::strerror(errno));
+        auto& environment = self->environment_;
+        bool keepRunning = (environment.isLogoutInProcess && environment.isLogoutInProcess()) ||
+                           (environment.reindexInProgress && environment.reindexInProgress());
+        if (keepRunning) {
+            NotificationCenter::defaultCenter().post(kVFSUnmountCompletedNotification);
+            return;
+        }
+        if (environment.terminate)
+            environment.terminate();
+    });
+}
+
+void VFS::tearDown()
+{
+    commandQueue().tearDown();
+    pathHelper_.reset();
+    unmount();
+}
+
+void VFS::sanitizeDatabase()
+{
+    auto general = environment_.generalDao ? environment_.generalDao() : nullptr;
+    if (!general)
+        return;
+    for (const auto& tenant : general->tenant().findAll()) {
+        auto dao = environment_.tenantDao ? environment_.tenantDao(tenant->entityID()) : nullptr;
+        if (!dao)
+            continue;
+        dao->file().removeFuseHiddenFiles();
+        dao->file().removeWordTempFiles();
+    }
+}
+
+bool VFS::openFile(const std::string&)
+{
+    return false;
+}
+
+void VFS::resetPathIndex()
+{
+    pathHelper().resetIndex();
+}
+
+DBPathHelper& VFS::pathHelper()
+{
+    if (!pathHelper_)
+        pathHelper_ = std::make_unique<DBPathHelper>(environment_);
+    if (fileSystem_) {
+        auto fileSystem = fileSystem_;
+        pathHelper_->setCacheHooks({
+            [fileSystem] { fileSystem->foldersAndDocuments().clearAttributeCache(); },
+            [fileSystem](const std::string& path) { fileSystem->foldersAndDocuments().forgetPath(path); },
+        });
+    }
+    return *pathHelper_;
+}
+
+VFSCommandQueue& VFS::commandQueue()
+{
+    if (!commandQueue_)
+        commandQueue_ = std::make_unique<VFSCommandQueue>();
+    return *commandQueue_;
+}
+
+VFSDeleteDispatchService& VFS::dispatchService()
+{
+    if (!dispatchService_)
+        dispatchService_ = std::make_unique<VFSDeleteDispatchService>();
+    return *dispatchService_;
+}
+
+bool VFS::cloudViewEnabled() const
+{
+    return environment_.cloudViewEnabled && environment_.cloudViewEnabled();
+}
+
+std::filesystem::path VFS::downloadDirectory() const
+{
+    return environment_.downloadDirectory ? environment_.downloadDirectory() : std::filesystem::path();
+}
+
+bool VFS::tenantSynced(const std::string& tenantID)
+{
+    auto general = environment_.generalDao ? environment_.generalDao() : nullptr;
+    if (!general)
+        return false;
+    auto tenant = general->tenant().findByID(tenantID);
+    return tenant && tenant->syncStatus() == DesiredSyncStatusSynced;
+}
+
+bool VFS::isVisible(const DBNode& node)
+{
+    bool cloudView = cloudViewEnabled();
+    if (cloudView || node.explicitlySyncedOrMixed() || node.hasSyncedAncestor())
+        return true;
+    return DriveRules::isVisible(node, false, tenantSynced(node.tenantID()));
+}
+
+std::vector<std::string> VFS::visibleChildNames(const DBIFolder& container)
+{
+    std::vector<std::string> names;
+    for (const auto& child : container.children()) {
+        if (!child || child->markedForDeletion() || !isVisible(*child))
+            continue;
+        if (dispatchService().containsRequestWithEntityID(child->entityID()) ||
+            commandQueue().containsPureDeleteCommandForNode(*child))
+            continue;
+        names.push_back(child->filename());
+    }
+    return names;
+}
+
+}  // namespace quorvia

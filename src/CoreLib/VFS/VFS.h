@@ -1,0 +1,76 @@
+#pragma once
+
+#include "CoreLib/Main/Services/VFSService.h"
+#include "CoreLib/VFS/DriveEnvironment.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvia {
+
+class DBIFolder;
+class DBNode;
+class DBPathHelper;
+class QuorviaFS;
+class SerialQueue;
+class UserFileSystem;
+class VFSCommandQueue;
+class VFSDeleteDispatchService;
+
+// The drive service: mounts the mirror as a drive, runs what follows a mount and an unmount,
+// and owns the drive-wide objects the path handlers reach: "VFS-Queue", the path index, the
+// command queue and the delete dispatch. Main thread, except `mounted` and the getters the
+// drive's thread uses inside its main-thread hops.
+class VFS : public VFSService, public std::enable_shared_from_this<VFS> {
+public:
+    explicit VFS(DriveEnvironment environment = DriveEnvironment::fromRegistry());
+    ~VFS() override;
+
+    // VFSService
+    void setup() override;
+    void tearDown() override;
+    void unmount() override;
+    bool mounted() const override { return mounted_.load(); }
+    void sanitizeDatabase() override;
+    bool openFile(const std::string& path) override;
+    void resetPathIndex() override;
+    bool hasConflicts() const override { return false; }
+
+    void mount(const std::string& mountPath);
+    const std::string& mountPath() const { return mountPath_; }
+
+    DriveEnvironment& environment() { return environment_; }
+    DBPathHelper& pathHelper();
+    VFSCommandQueue& commandQueue();
+    VFSDeleteDispatchService& dispatchService();
+    // "VFS-Queue"; none before the first mount completed.
+    std::shared_ptr<SerialQueue> queue() const { return queue_; }
+    std::shared_ptr<UserFileSystem> fuse() const { return fuse_; }
+    std::shared_ptr<QuorviaFS> fileSystem() const { return fileSystem_; }
+
+    bool cloudViewEnabled() const;
+    std::filesystem::path downloadDirectory() const;
+    bool tenantSynced(const std::string& tenantID);
+    bool isVisible(const DBNode& node);
+    // The names a container shows: visible children without a pending deletion.
+    std::vector<std::string> visibleChildNames(const DBIFolder& container);
+
+private:
+    void didMount(const std::string& mountPath);
+    void didUnmount();
+    void postOnMain(const char* name);
+
+    DriveEnvironment environment_;
+    std::atomic<bool> mounted_{false};
+    std::string mountPath_;
+    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<UserFileSystem> fuse_;
+    std::shared_ptr<QuorviaFS> fileSystem_;
+    std::unique_ptr<DBPathHelper> pathHelper_;
+    std::unique_ptr<VFSCommandQueue> commandQueue_;
+    std::unique_ptr<VFSDeleteDispatchService> dispatchService_;
+};
+
+}  // namespace quorvia

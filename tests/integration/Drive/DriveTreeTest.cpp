@@ -1,0 +1,112 @@
+#include "MirrorDriveFixture.h"
+
+namespace quorvia::test {
+namespace {
+
+using DriveTree = MirrorDriveFixture;
+
+TEST_F(DriveTree, ListingsShowTheMirrorWithSizesAndDates)
+{
+    auto rootListing = shell("ls -l " + at("/"));
+    EXPECT_EQ(rootListing.status, 0) << rootListing.output;
+    EXPECT_NE(rootListing.output.find("Acme"), std::string::npos) << rootListing.output;
+    EXPECT_GE(tenantFetches, 1) << "every listing of the root asks for the tenants again";
+
+    auto tenantListing = shell("ls -l " + at("/Acme"));
+    EXPECT_NE(tenantListing.output.find("Projects"), std::string::npos) << tenantListing.output;
+    EXPECT_EQ(tenantListing.output.find("Archive"), std::string::npos) << "a collection not kept offline is not shown";
+
+    auto collection = shell("ls -l --time-style=+%Y " + at("/Acme/Projects"));
+    EXPECT_NE(collection.output.find("Specs"), std::string::npos) << collection.output;
+    EXPECT_NE(collection.output.find(" 8 "), std::string::npos) << "notes.md shows its size: " << collection.output;
+
+    auto folder = shell("ls -l --time-style=+%Y " + at("/Acme/Projects/Specs"));
+    EXPECT_NE(folder.output.find("5 2"), std::string::npos) << "a.txt, cached: size of its data file: " << folder.output;
+    EXPECT_NE(folder.output.find("1234 2023"), std::string::npos)
+        << "b.pdf, not cached: recorded size and version date: " << folder.output;
+
+    auto stats = shell("stat -c '%F %a %s %Y' " + at("/Acme") + " " + at("/Acme/Projects/Specs"));
+    EXPECT_NE(stats.output.find("directory 700 "), std::string::npos) << stats.output;
+    EXPECT_NE(stats.output.find(" 1700000300\n"), std::string::npos) << "Specs keeps its modification date: " << stats.output;
+}
+
+TEST_F(DriveTree, MissingHiddenAndRefusedPaths)
+{
+    struct Case {
+        std::string path;
+        int error;
+    };
+    for (const auto& row : std::vector<Case>{{"/Nobody", ENOENT},
+                                             {"/Acme/Archive", ENOENT},
+                                             {"/Acme/Projects/missing.txt", ENOENT},
+                                             {"/Acme/Projects/Specs/none/deeper", ENOENT},
+                                             {"/.Trashes", ENOMEM}}) {
+        EXPECT_EQ(statError(row.path), row.error) << row.path;
+    }
+}
+
+TEST_F(DriveTree, CatReadsTheCachedContent)
+{
+    auto result = shell("cat " + at("/Acme/Projects/Specs/a.txt"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "hello");
+}
+
+TEST_F(DriveTree, CollectionLevelCreateAndRemove)
+{
+    auto made = shell("mkdir " + at("/Acme/Plans"));
+    EXPECT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(vfs->commandQueue().commands().size(), 1u);
+    EXPECT_EQ(vfs->commandQueue().commands()[0].kind, VFSCommand::Kind::CollectionCreate);
+    EXPECT_EQ(statError("/Acme/Plans"), 0);
+
+    auto again = shell("mkdir " + at("/Acme/Projects"));
+    EXPECT_NE(again.status, 0) << "the name of a visible collection is taken";
+
+    auto notEmpty = offMain([path = at("/Acme/Projects")] { return ::rmdir(path.c_str()) == 0 ? 0 : errno; });
+    EXPECT_EQ(notEmpty, ENOTEMPTY) << "a collection that still shows children is not erased";
+    EXPECT_EQ(statError("/Acme/Projects"), 0);
+
+    auto emptied = offMain([path = at("/Acme/Plans")] { return ::rmdir(path.c_str()) == 0 ? 0 : errno; });
+    EXPECT_EQ(emptied, 0);
+    EXPECT_EQ(statError("/Acme/Plans"), ENOENT);
+    EXPECT_EQ(vfs->dispatchService().requests().size(), 1u);
+
+    auto tenant = offMain([path = at("/Acme")] { return ::rmdir(path.c_str()) == 0 ? 0 : errno; });
+    EXPECT_EQ(tenant, ENOMEM) << "a tenant folder is never removed";
+}
+
+TEST_F(DriveTree, DecomposedAndPrecomposedNamesMeet)
+{
+    auto folder = tenantDao->folder().insertNew();
+    folder->setEntityID("f9");
+    folder->setFilename("Cafe\xCC\x81");  // stored decomposed, as the mirror keeps names
+    folder->setParent(projects);
+    tenantDao->save();
+    EXPECT_EQ(statError("/Acme/Projects/Caf\xC3\xA9"), 0);
+}
+
+TEST_F(DriveTree, MainThreadTouchingTheDriveGetsEDEADLKInsteadOfHanging)
+{
+    // A watchdog ends the process if the guard fails, instead of hanging the suite.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            fprintf(stderr, "main thread hung on the drive\n");
+            std::_Exit(3);
+        }
+    });
+    struct stat status {};
+    int result = ::stat(at("/Acme/Projects").c_str(), &status);
+    int error = errno;
+    EXPECT_EQ(::stat(at("").c_str(), &status), 0) << "the mount folder itself answers without a hop";
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EDEADLK);
+}
+
+}  // namespace
+}  // namespace quorvia::test

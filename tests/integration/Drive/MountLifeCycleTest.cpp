@@ -1,0 +1,45 @@
+#include "MirrorDriveFixture.h"
+
+namespace quorvia::test {
+namespace {
+
+using DriveMountLifeCycle = MirrorDriveFixture;
+
+TEST_F(DriveMountLifeCycle, UnmountFromOutsideRemovesTheFolderAndEndsTheApplication)
+{
+    auto result = shell("fusermount3 -u " + mountPath);
+    ASSERT_EQ(result.status, 0) << result.output;
+    ASSERT_TRUE(runUntil([&] { return terminations == 1; }, 10)) << "an unmount outside a logout quits";
+    EXPECT_FALSE(vfs->mounted());
+    EXPECT_FALSE(std::filesystem::exists(mountPath)) << "the empty mount folder is removed";
+    EXPECT_EQ(unmountsCompleted, 0);
+}
+
+TEST_F(DriveMountLifeCycle, LogoutUnmountsABusyDriveAndItMountsAgain)
+{
+    // Spawning waits for the child's chdir into the drive: never from the main thread.
+    pid_t busy = offMain([&] { return spawnProgram({"sh", "-c", "sleep 600 & wait"}, at("/Acme/Projects")); });
+    ASSERT_GT(busy, 0);
+    logoutInProcess = true;
+    vfs->unmount();
+    ASSERT_TRUE(runUntil([&] { return unmountsCompleted == 1; }, 15)) << "the forced unmount ends even a busy drive";
+    EXPECT_EQ(terminations, 0);
+    EXPECT_FALSE(vfs->fuse());
+    stopGroup(busy);
+
+    mountAndWait();
+    EXPECT_EQ(shell("cat " + at("/Acme/Projects/Specs/a.txt")).output, "hello");
+}
+
+TEST_F(DriveMountLifeCycle, AnUnmountWithoutADriveStillCompletes)
+{
+    logoutInProcess = true;
+    vfs->unmount();
+    ASSERT_TRUE(runUntil([&] { return unmountsCompleted == 1 && !vfs->fuse(); }, 15));
+    // A logout waiting for the completion goes on although nothing is mounted any more.
+    vfs->unmount();
+    EXPECT_TRUE(runUntil([&] { return unmountsCompleted == 2; }, 5));
+}
+
+}  // namespace
+}  // namespace quorvia::test
