@@ -73,6 +73,8 @@ int RefServer::start() {
     server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     server->set_payload_max_length(kMaxPayload);
     server->set_keep_alive_timeout(2);
+    // Small answers on kept-alive connections would otherwise wait for the peer's delayed ack.
+    server->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         dispatcher_->handle(request, response);
     };
