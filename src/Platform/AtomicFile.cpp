@@ -1,4 +1,5 @@
 #include "Platform/AtomicFile.h"
+#include "Platform/FileDescriptor.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,28 +13,6 @@
 namespace quorvia {
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool fail(Error* error, int code, const std::string& what)
 {

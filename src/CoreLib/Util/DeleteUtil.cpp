@@ -9,6 +9,7 @@
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "Platform/FileDescriptor.h"
 #include "Platform/Log.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/UserDefaults.h"
@@ -33,34 +34,6 @@ void setPosixError(Error* error, int code, const std::string& what)
         *error = Error{kPOSIXErrorDomain, code, what + ": " + std::strerror(code), {}};
 }
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Removes the entry `name` of the open folder `parent`: a folder with its contents, anything
 // else (links included) by unlinking it. Never follows a link.
@@ -71,7 +44,7 @@ int removeAt(int parent, const char* name)
         return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(info.st_mode))
         return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-    Descriptor folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0)
         return errno;
     DIR* listing = ::fdopendir(folder.get());
@@ -111,7 +84,7 @@ bool DeleteUtil::removeItemInside(const std::filesystem::path& item, const std::
         setPosixError(error, EPERM, "refusing to remove " + target.string() + " outside " + base.string());
         return false;
     }
-    Descriptor folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
         if (errno == ENOENT)
             return true;
