@@ -20,7 +20,18 @@ nlohmann::json RefServerFixture::standardSeed() {
     };
 }
 
-RefServerFixture::RefServerFixture() : server_(std::make_unique<refserver::RefServer>()) {}
+namespace {
+
+refserver::RefServerOptions optionsFor(RefServerFixture::Listeners listeners) {
+    refserver::RefServerOptions options;
+    options.tls = listeners == RefServerFixture::Listeners::WithTLS;
+    return options;
+}
+
+}  // namespace
+
+RefServerFixture::RefServerFixture(Listeners listeners)
+    : server_(std::make_unique<refserver::RefServer>(optionsFor(listeners))) {}
 
 RefServerFixture::~RefServerFixture() { stop(); }
 
@@ -36,6 +47,10 @@ int RefServerFixture::port() const { return server_->port(); }
 std::string RefServerFixture::baseURL() const { return server_->baseURL(); }
 
 std::string RefServerFixture::authURL() const { return server_->authURL(); }
+
+std::string RefServerFixture::tlsBaseURL() const { return server_->tlsBaseURL(); }
+
+std::string RefServerFixture::tlsCertificateFile() const { return server_->tlsCertificateFile(); }
 
 nlohmann::json RefServerFixture::control(const std::string& method, const std::string& path, const nlohmann::json& body) {
     httplib::Client client("127.0.0.1", port());
@@ -70,5 +85,11 @@ std::string RefServerFixture::actAs(const std::string& tenant, const std::string
 nlohmann::json RefServerFixture::tenantState(const std::string& tenant) {
     return control("GET", "state?tenant=" + tenant);
 }
+
+void RefServerFixture::startLoad(const nlohmann::json& settings) { control("POST", "load", settings); }
+
+nlohmann::json RefServerFixture::loadStatus() { return control("GET", "load"); }
+
+std::int64_t RefServerFixture::stopLoad() { return control("DELETE", "load")["performed"].get<std::int64_t>(); }
 
 }  // namespace quorvia::test

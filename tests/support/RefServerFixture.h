@@ -22,7 +22,10 @@ public:
     static constexpr const char* kClientSecret = "9a8b7c6d-5e4f-4321-8765-0fedcba98765";
     static nlohmann::json standardSeed();
 
-    RefServerFixture();
+    // WithTLS adds the TLS listener, whose self-signed certificate a client refuses unless it
+    // trusts tlsCertificateFile().
+    enum class Listeners { Plain, WithTLS };
+    explicit RefServerFixture(Listeners listeners = Listeners::Plain);
     ~RefServerFixture();
 
     // Loads the seed and starts serving; returns the port.
@@ -32,6 +35,8 @@ public:
     int port() const;
     std::string baseURL() const;  // ends with "/"
     std::string authURL() const;  // no trailing slash
+    std::string tlsBaseURL() const;  // "https://…/", empty without the TLS listener
+    std::string tlsCertificateFile() const;
 
     // "/_control/<path>" with a JSON body; returns the parsed answer (null when empty).
     // Throws std::runtime_error on a transport error or a status outside 200-299.
@@ -44,6 +49,11 @@ public:
     std::string actAs(const std::string& tenant, const std::string& user);
     // The service's records of one tenant (collections, folders, documents, links, users).
     nlohmann::json tenantState(const std::string& tenant);
+    // Another user creating, renaming, moving and deleting documents and folders:
+    // {"rate", "seed"?, "tenant"?, "user"?, "count"?}. stopLoad() returns the changes made.
+    void startLoad(const nlohmann::json& settings);
+    nlohmann::json loadStatus();  // {"running", "performed"}
+    std::int64_t stopLoad();
 
 private:
     std::unique_ptr<refserver::RefServer> server_;

@@ -3,6 +3,7 @@
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpSession.h"
 
+#include "support/RefServerFixture.h"
 #include "support/SelfSignedCertificate.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,12 @@ using namespace quorvia::test;
 
 namespace {
 
-std::optional<Error> fetch(const std::shared_ptr<HttpSession>& session)
+std::optional<Error> fetch(const std::shared_ptr<HttpSession>& session, const std::string& path = "status")
 {
     auto promise = std::make_shared<std::promise<std::optional<Error>>>();
     auto future = promise->get_future();
     session->GET(
-        "status", nullptr, [promise](const HttpTaskPtr&, const nlohmann::json&) { promise->set_value(std::nullopt); },
+        path, nullptr, [promise](const HttpTaskPtr&, const nlohmann::json&) { promise->set_value(std::nullopt); },
         [promise](const HttpTaskPtr&, const Error& error) { promise->set_value(error); });
     return awaitResult(future);
 }
@@ -50,6 +51,29 @@ TEST(HttpTLS, SelfSignedCertificateIsRefusedUnlessItsCAFileIsConfigured)
     auto refusedAgain = fetch(plain);
     ASSERT_TRUE(refusedAgain);
     EXPECT_EQ(refusedAgain->code, kURLErrorServerCertificateUntrusted);
+}
+
+TEST(HttpTLS, ReferenceServiceTLSListenerIsTrustedOnlyThroughItsCertificateFile)
+{
+    RefServerFixture service(RefServerFixture::Listeners::WithTLS);
+    service.start();
+    ASSERT_EQ(service.tlsBaseURL().rfind("https://127.0.0.1:", 0), 0u) << service.tlsBaseURL();
+    const std::string token = service.actAs("t1", "u1");
+    auto sessionTrusting = [&](const std::string& caFile) {
+        HttpSessionConfiguration configuration;
+        configuration.additionalCAFile = caFile;
+        auto session = HttpSession::create(service.tlsBaseURL(), configuration);
+        session->requestSerializer()->setValue("Bearer " + token, "Authorization");
+        return session;
+    };
+
+    auto refused = fetch(sessionTrusting({}), "tenants");
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->is(kURLErrorDomain, kURLErrorServerCertificateUntrusted)) << refused->description();
+
+    auto accepted = fetch(sessionTrusting(service.tlsCertificateFile()), "tenants");
+    EXPECT_FALSE(accepted) << accepted->description();
+    EXPECT_EQ(service.journal().back()["path"], "/api/tenants") << "served by the service itself";
 }
 
 }  // namespace

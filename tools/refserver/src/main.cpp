@@ -1,10 +1,11 @@
-// quorvia-refserver --port N --seed FILE [--state FILE]
+// quorvia-refserver --port N --seed FILE [--state FILE] [--tls-port N] [--load RATE [--load-seed N]]
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include "RefServer/LoadGenerator.h"
 #include "RefServer/RefServer.h"
 #include "RefServer/Seed.h"
 
@@ -15,7 +16,8 @@ volatile std::sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 
 int usage() {
-    std::cerr << "usage: quorvia-refserver --port N --seed FILE [--state FILE]\n";
+    std::cerr << "usage: quorvia-refserver --port N --seed FILE [--state FILE] [--tls-port N]"
+                 " [--load RATE [--load-seed N]]\n";
     return 2;
 }
 
@@ -26,16 +28,39 @@ int main(int argc, char** argv) {
     RefServerOptions options;
     std::string seedPath;
     std::string statePath;
+    LoadSettings load;
+    bool withLoad = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
-        if (arg == "--port") {
+        if (arg == "--port" || arg == "--tls-port") {
+            int port = 0;
             try {
-                options.port = std::stoi(argv[++i]);
+                port = std::stoi(argv[++i]);
             } catch (const std::exception&) {
                 return usage();
             }
-            if (options.port < 0 || options.port > 65535) return usage();
+            if (port < 0 || port > 65535) return usage();
+            if (arg == "--port") {
+                options.port = port;
+            } else {
+                options.tls = true;
+                options.tlsPort = port;
+            }
+        } else if (arg == "--load" || arg == "--load-seed") {
+            try {
+                std::size_t used = 0;
+                std::string value = argv[++i];
+                if (arg == "--load") {
+                    load.rate = std::stod(value, &used);
+                } else {
+                    load.seed = std::stoull(value, &used);
+                }
+                if (used != value.size()) return usage();
+            } catch (const std::exception&) {
+                return usage();
+            }
+            withLoad = withLoad || arg == "--load";
         } else if (arg == "--seed") {
             seedPath = argv[++i];
         } else if (arg == "--state") {
@@ -64,12 +89,17 @@ int main(int argc, char** argv) {
         // A state file, once written, wins over the seed.
         if (!server.restore()) server.reset(seed);
         server.start();
+        if (withLoad) server.load().start(load);
     } catch (const std::exception& error) {
         std::cerr << "quorvia-refserver: " << error.what() << "\n";
         return 1;
     }
     std::cout << server.port() << std::endl;
     std::cerr << "quorvia-refserver: base " << server.baseURL() << " auth " << server.authURL() << std::endl;
+    if (options.tls) {
+        std::cerr << "quorvia-refserver: tls base " << server.tlsBaseURL() << " auth " << server.tlsAuthURL()
+                  << " certificate " << server.tlsCertificateFile() << std::endl;
+    }
 
     struct sigaction action {};
     action.sa_handler = onSignal;

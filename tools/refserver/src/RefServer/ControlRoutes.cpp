@@ -2,6 +2,7 @@
 
 #include "RefServer/ApiError.h"
 #include "RefServer/HttpUtil.h"
+#include "RefServer/OtherUser.h"
 #include "RefServer/Representation.h"
 #include "RefServer/Seed.h"
 #include "RefServer/TenantOperations.h"
@@ -59,16 +60,29 @@ std::string actorOf(const Tenant& tenant, const Json& body) {
         if (tenant.users.count(user) == 0) throw notFound("user");
         return user;
     }
-    for (const auto& [id, candidate] : tenant.users) {
-        if (candidate.accountEmail.empty()) return id;
-    }
     if (tenant.users.empty()) throw badRequest("the tenant has no users");
-    return tenant.users.begin()->first;
+    return colleagueOf(tenant);
+}
+
+LoadSettings loadSettings(const Json& body) {
+    LoadSettings settings;
+    auto rate = body.find("rate");
+    if (rate == body.end() || !rate->is_number()) throw badRequest("\"rate\" must be a number");
+    settings.rate = rate->get<double>();
+    if (body.contains("seed")) {
+        if (!body["seed"].is_number_unsigned()) throw badRequest("\"seed\" must be a whole number");
+        settings.seed = body["seed"].get<std::uint64_t>();
+    }
+    if (body.contains("count")) settings.count = number(body, "count");
+    settings.tenant = text(body, "tenant", false);
+    settings.user = text(body, "user", false);
+    return settings;
 }
 
 }  // namespace
 
 void resetService(ServerContext& context, const Json& seed) {
+    context.load.stop();
     {
         std::lock_guard lock(context.stateMutex);
         try {
@@ -203,6 +217,24 @@ void ControlRoutes::handle(const httplib::Request& request, httplib::Response& r
                 after = std::stoull(since);
             }
             return http::sendJson(response, 200, context_.journal.since(after));
+        }
+    }
+
+    if (path == "load") {
+        if (method == "GET") {
+            return http::sendJson(response, 200, {{"running", context_.load.running()}, {"performed", context_.load.performed()}});
+        }
+        if (method == "DELETE") {
+            context_.load.stop();
+            return http::sendJson(response, 200, {{"performed", context_.load.performed()}});
+        }
+        if (method == "POST") {
+            try {
+                context_.load.start(loadSettings(body));
+            } catch (const std::invalid_argument& error) {
+                throw badRequest(error.what());
+            }
+            return http::sendNoContent(response);
         }
     }
 

@@ -1,6 +1,8 @@
 #include "RefServer/RefServer.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 
 #include "RefServer/ControlRoutes.h"
 #include "RefServer/Dispatcher.h"
+#include "RefServer/SelfSignedCertificate.h"
 #include "RefServer/ServerContext.h"
 
 namespace quorvia::refserver {
@@ -66,15 +69,13 @@ void RefServer::save() {
     if (!written || ::rename(partial.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
-int RefServer::start() {
-    if (server_) return port_;
-    auto server = std::make_unique<httplib::Server>();
+void RefServer::installRoutes(httplib::Server& server) {
     int threads = context_->options.threads;
-    server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-    server->set_payload_max_length(kMaxPayload);
-    server->set_keep_alive_timeout(2);
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    server.set_payload_max_length(kMaxPayload);
+    server.set_keep_alive_timeout(2);
     // Small answers on kept-alive connections would otherwise wait for the peer's delayed ack.
-    server->set_tcp_nodelay(true);
+    server.set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         dispatcher_->handle(request, response);
     };
@@ -83,24 +84,73 @@ int RefServer::start() {
     };
     // Requests with a body go through the reader handlers, so that no body is taken in whole
     // before its route has decided how to read it.
-    server->Get(".*", handler);
-    server->Post(".*", reading);
-    server->Put(".*", reading);
-    server->Patch(".*", reading);
-    server->Delete(".*", reading);
-    server->Post(".*", handler);
-    server->Put(".*", handler);
-    server->Patch(".*", handler);
-    server->Delete(".*", handler);
-    int port = context_->options.port;
+    server.Get(".*", handler);
+    server.Post(".*", reading);
+    server.Put(".*", reading);
+    server.Patch(".*", reading);
+    server.Delete(".*", reading);
+    server.Post(".*", handler);
+    server.Put(".*", handler);
+    server.Patch(".*", handler);
+    server.Delete(".*", handler);
+}
+
+int RefServer::bind(httplib::Server& server, int wantedPort) {
+    const std::string& host = context_->options.host;
+    int port = wantedPort;
     if (port == 0) {
-        port = server->bind_to_any_port(context_->options.host);
-    } else if (!server->bind_to_port(context_->options.host, port)) {
+        port = server.bind_to_any_port(host);
+    } else if (!server.bind_to_port(host, port)) {
         port = -1;
     }
-    if (port <= 0) throw std::runtime_error("cannot bind " + context_->options.host + ":" + std::to_string(context_->options.port));
-    port_ = port;
-    context_->origin = "http://" + context_->options.host + ":" + std::to_string(port);
+    if (port <= 0) throw std::runtime_error("cannot bind " + host + ":" + std::to_string(wantedPort));
+    return port;
+}
+
+void RefServer::startTLS() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvia-refserver-tls-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a folder for the certificate");
+    tlsFolder_ = pattern;
+    CertificateFiles files = writeSelfSignedCertificate(tlsFolder_);
+    auto server = std::make_unique<httplib::SSLServer>(files.certificate.c_str(), files.key.c_str());
+    if (!server->is_valid()) throw std::runtime_error("the TLS listener refuses its certificate");
+    installRoutes(*server);
+    tlsPort_ = bind(*server, context_->options.tlsPort);
+    tlsCertificateFile_ = files.certificate;
+    tlsServer_ = std::move(server);
+    tlsThread_ = std::thread([server = tlsServer_.get()] { server->listen_after_bind(); });
+    while (!tlsServer_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void RefServer::stopTLS() {
+    if (tlsServer_) tlsServer_->stop();
+    if (tlsThread_.joinable()) tlsThread_.join();
+    tlsServer_.reset();
+    if (!tlsFolder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(tlsFolder_, ignored);
+    }
+    tlsFolder_.clear();
+    tlsCertificateFile_.clear();
+    tlsPort_ = 0;
+}
+
+int RefServer::start() {
+    if (server_) return port_;
+    auto server = std::make_unique<httplib::Server>();
+    installRoutes(*server);
+    port_ = bind(*server, context_->options.port);
+    context_->origin = "http://" + context_->options.host + ":" + std::to_string(port_);
+    if (context_->options.tls) {
+        try {
+            startTLS();
+        } catch (...) {
+            stopTLS();
+            port_ = 0;
+            throw;
+        }
+    }
     {
         std::lock_guard lock(context_->stopMutex);
         context_->stopping = false;
@@ -130,6 +180,7 @@ int RefServer::start() {
 }
 
 void RefServer::stop() {
+    context_->load.stop();
     if (!server_) return;
     {
         std::lock_guard lock(context_->stopMutex);
@@ -137,6 +188,7 @@ void RefServer::stop() {
     }
     context_->stopSignal.notify_all();
     server_->stop();
+    stopTLS();
     if (thread_.joinable()) thread_.join();
     if (saver_.joinable()) saver_.join();
     server_.reset();
@@ -152,6 +204,20 @@ std::string RefServer::origin() const { return context_->origin; }
 std::string RefServer::baseURL() const { return context_->origin + context_->options.apiPrefix + "/"; }
 
 std::string RefServer::authURL() const { return context_->origin + context_->options.authPrefix; }
+
+std::string RefServer::tlsOrigin() const {
+    return tlsPort_ == 0 ? std::string() : "https://" + context_->options.host + ":" + std::to_string(tlsPort_);
+}
+
+std::string RefServer::tlsBaseURL() const {
+    return tlsPort_ == 0 ? std::string() : tlsOrigin() + context_->options.apiPrefix + "/";
+}
+
+std::string RefServer::tlsAuthURL() const {
+    return tlsPort_ == 0 ? std::string() : tlsOrigin() + context_->options.authPrefix;
+}
+
+LoadGenerator& RefServer::load() { return context_->load; }
 
 void RefServer::withState(const std::function<void(ServiceState&)>& work) {
     std::lock_guard lock(context_->stateMutex);

@@ -16,6 +16,7 @@ class Server;
 namespace quorvia::refserver {
 
 struct ServerContext;
+class LoadGenerator;
 class ServiceState;
 class Dispatcher;
 
@@ -39,7 +40,7 @@ public:
     // Binds and starts serving; returns the bound port. Throws std::runtime_error when the
     // port cannot be bound.
     int start();
-    // Stops accepting, wakes delayed answers and waits for the serving thread.
+    // Stops the load, stops accepting, wakes delayed answers and waits for the serving thread.
     void stop();
 
     int port() const { return port_; }
@@ -47,16 +48,37 @@ public:
     std::string baseURL() const;  // ends with "/"
     std::string authURL() const;  // no trailing slash
 
+    // The TLS listener, when the options ask for one (0 and empty otherwise). The certificate
+    // file lives in a folder of the server's own until stop(); hand it to a client as its CA.
+    int tlsPort() const { return tlsPort_; }
+    std::string tlsOrigin() const;
+    std::string tlsBaseURL() const;
+    std::string tlsAuthURL() const;
+    std::string tlsCertificateFile() const { return tlsCertificateFile_; }
+
     // Runs `work` with the state under the server's lock (in-process tests and tools).
     void withState(const std::function<void(ServiceState&)>& work);
+    // Another user's changes at a steady rate; stopped by stop() and by a reset.
+    LoadGenerator& load();
 
 private:
+    void installRoutes(httplib::Server& server);
+    // Binds `server` as the options ask; returns the port or throws.
+    int bind(httplib::Server& server, int wantedPort);
+    void startTLS();
+    void stopTLS();
+
     std::unique_ptr<ServerContext> context_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     std::thread saver_;
     int port_ = 0;
+    std::unique_ptr<httplib::Server> tlsServer_;
+    std::thread tlsThread_;
+    int tlsPort_ = 0;
+    std::string tlsFolder_;
+    std::string tlsCertificateFile_;
 };
 
 }  // namespace quorvia::refserver

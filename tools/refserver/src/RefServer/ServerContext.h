@@ -8,13 +8,15 @@
 
 #include "RefServer/FaultInjector.h"
 #include "RefServer/Journal.h"
+#include "RefServer/LoadGenerator.h"
 #include "RefServer/RefServerOptions.h"
 #include "RefServer/ServiceState.h"
 
 namespace quorvia::refserver {
 
-// What the route handlers share. `stateMutex` guards `state`; the journal and the fault
-// injector guard themselves. Handlers never hold the state lock while they wait.
+// What the route handlers share. `stateMutex` guards `state`; the journal, the fault
+// injector and the load generator guard themselves. Handlers never hold the state lock
+// while they wait.
 struct ServerContext {
     explicit ServerContext(RefServerOptions serverOptions, std::shared_ptr<BodyStore> bodies)
         : options(std::move(serverOptions)), state(std::move(bodies)) {}
@@ -26,6 +28,7 @@ struct ServerContext {
     FaultInjector faults;
     std::string origin;  // "http://127.0.0.1:<port>", set once the port is bound
     std::atomic<bool> dirty{false};  // changed since the state file was last written
+    LoadGenerator load{stateMutex, state, dirty};  // another user's changes, when started
 
     std::mutex stopMutex;
     std::condition_variable stopSignal;
