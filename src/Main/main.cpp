@@ -3,14 +3,19 @@
 #include "CoreLib/Main/CrashReporter.h"
 #include "CoreLib/Main/GeneralStore.h"
 #include "CoreLib/Main/Logger.h"
+#include "CoreLib/Main/MountPathCollisionHandler.h"
 #include "CoreLib/Main/QVUINotificationManager.h"
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Main/Workspace.h"
 #include "CoreLib/Main/Version.h"
 #include "CoreLib/Main/Services/ScriptedServices.h"
+#include "CoreLib/Persistence/FileDao.h"
 #include "CoreLib/Theme/ThemeDefault.h"
+#include "CoreLib/Util/IgnoredFiles.h"
+#include "CoreLib/VFS/VFS.h"
 #include "Main/Application.h"
+#include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "UI/DesktopNotifications.h"
@@ -40,6 +45,16 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
                                                                                         : std::string();
         });
     };
+    // An unmount from outside, or a cancelled mount-folder choice, quits as the desktop would.
+    auto quit = [] { onMain([] { Application::instance()->requestQuit(); }); };
+    factories.vfs = [quit] {
+        auto environment = DriveEnvironment::fromRegistry();
+        environment.terminate = quit;
+        return std::make_shared<VFS>(std::move(environment));
+    };
+    factories.mountPathCollisionHandler = [&registry, quit] {
+        return std::make_shared<MountPathCollisionHandler>(registry, quit);
+    };
     if (recorder)
         return factories;
     factories.alertPresenter = [] { return std::make_shared<QtAlertPresenter>(); };
@@ -57,6 +72,7 @@ int main(int argc, char** argv)
     std::shared_ptr<SessionRecorder> recorder;
     if (const char* file = std::getenv(kEnvScriptedUI); file && *file)
         recorder = std::make_shared<SessionRecorder>(file);
+    FileDao::setUploadIgnoreRule([](const std::string& name) { return IgnoredFiles::shouldIgnoreForUpload(name); });
     UserDefaults::setStandard(std::make_shared<UserDefaults>(Context::standardPreferencesPath().string()));
     auto registry = std::make_shared<ServiceRegistry>();
     registry->setFactories(applicationFactories(*registry, recorder));

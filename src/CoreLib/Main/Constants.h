@@ -82,6 +82,7 @@ inline constexpr long kQVErrorInvalidState = -20006;
 
 // Messages of the channel to the file-manager extension; each value is its own name.
 inline constexpr const char* kMessageURLStatusUpdated = "kMessageURLStatusUpdated";
+inline constexpr const char* kMessageCloudViewStatusUpdated = "kMessageCloudViewStatusUpdated";
 
 // Notification names.
 #define QV_NOTIFICATION(name) inline constexpr const char* name = #name

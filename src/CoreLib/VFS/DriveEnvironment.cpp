@@ -32,7 +32,7 @@ DriveEnvironment DriveEnvironment::fromRegistry()
     };
     environment.retrieveTenants = [] {};
     environment.isLogoutInProcess = [] { return false; };
-    environment.reindexInProgress = [] { return false; };
+    environment.reindexInProgress = [] { return ServiceRegistry::shared().context()->reindexInProgress(); };
     environment.terminate = [] {};
     environment.cloudViewEnabled = [] { return false; };
     return environment;

@@ -52,13 +52,17 @@ void VFS::mount(const std::string& mountPath)
     UserFileSystem::Options options;
     options.userNamespaceAliases = {"documentID", "previewPath", "previewData", "com.apple.LaunchServices.OpenWith"};
     options.anonymize = [](const std::string& value) { return X(value); };
-    fuse_ = std::make_shared<UserFileSystem>(fileSystem_, options);
+    auto drive = std::make_shared<UserFileSystem>(fileSystem_, options);
+    {
+        std::lock_guard lock(fuseMutex_);
+        fuse_ = drive;
+    }
     std::weak_ptr<VFS> weak = weak_from_this();
-    fuse_->setDidMountHandler([weak](const std::string& path) {
+    drive->setDidMountHandler([weak](const std::string& path) {
         if (auto self = weak.lock())
             self->didMount(path);
     });
-    fuse_->setDidUnmountHandler([weak] {
+    drive->setDidUnmountHandler([weak] {
         if (auto self = weak.lock())
             self->didUnmount();
     });
@@ -68,7 +72,7 @@ void VFS::mount(const std::string& mountPath)
         [fileSystem](const std::string& path) { fileSystem->foldersAndDocuments().forgetPath(path); },
     });
     QV_LOG_INFO(kLogContextVFS, "Attempting to mount at: {}", X(mountPath));
-    fuse_->mount(mountPath);
+    drive->mount(mountPath);
 }
 
 void VFS::didMount(const std::string& mountPath)
@@ -95,7 +99,7 @@ void VFS::postOnMain(const char* name)
 
 void VFS::unmount()
 {
-    if (!fuse_) {
+    if (!fuse()) {
         postOnMain(kVFSUnmountCompletedNotification);
         return;
     }
@@ -110,7 +114,11 @@ void VFS::unmount()
         mainQueue().async([weak] {
             if (auto self = weak.lock()) {
                 // Only a reference is dropped: the loop thread frees the library state itself.
-                self->fuse_.reset();
+                std::shared_ptr<UserFileSystem> dropped;
+                {
+                    std::lock_guard lock(self->fuseMutex_);
+                    dropped = std::move(self->fuse_);
+                }
                 self->fileSystem_.reset();
             }
         });
@@ -174,6 +182,27 @@ void VFS::sanitizeDatabase()
 bool VFS::openFile(const std::string&)
 {
     return false;
+}
+
+std::shared_ptr<UserFileSystem> VFS::fuse() const
+{
+    std::lock_guard lock(fuseMutex_);
+    return fuse_;
+}
+
+bool VFS::invalidatePath(const std::string& path)
+{
+    auto drive = fuse();
+    if (!drive || !mounted_)
+        return false;
+    drive->invalidatePath(path);
+    return true;
+}
+
+void VFS::resetIndexForPrefix(const std::string& prefix)
+{
+    if (!prefix.empty())
+        pathHelper().resetIndexForPrefix(prefix);
 }
 
 void VFS::resetPathIndex()

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ public:
     bool openFile(const std::string& path) override;
     void resetPathIndex() override;
     bool hasConflicts() const override { return false; }
+    std::shared_ptr<SerialQueue> queue() override { return queue_; }
+    void resetIndexForPrefix(const std::string& prefix) override;
+    bool invalidatePath(const std::string& path) override;
 
     void mount(const std::string& mountPath);
     const std::string& mountPath() const { return mountPath_; }
@@ -45,9 +49,7 @@ public:
     DBPathHelper& pathHelper();
     VFSCommandQueue& commandQueue();
     VFSDeleteDispatchService& dispatchService();
-    // "VFS-Queue"; none before the first mount completed.
-    std::shared_ptr<SerialQueue> queue() const { return queue_; }
-    std::shared_ptr<UserFileSystem> fuse() const { return fuse_; }
+    std::shared_ptr<UserFileSystem> fuse() const;
     std::shared_ptr<QuorviaFS> fileSystem() const { return fileSystem_; }
 
     bool cloudViewEnabled() const;
@@ -66,6 +68,7 @@ private:
     std::atomic<bool> mounted_{false};
     std::string mountPath_;
     std::shared_ptr<SerialQueue> queue_;
+    mutable std::mutex fuseMutex_;  // guards fuse_, which invalidations read off the main thread
     std::shared_ptr<UserFileSystem> fuse_;
     std::shared_ptr<QuorviaFS> fileSystem_;
     std::unique_ptr<DBPathHelper> pathHelper_;

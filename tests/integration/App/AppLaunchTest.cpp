@@ -1,6 +1,7 @@
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "Platform/UserFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +131,22 @@ private:
     std::optional<int> status_;
 };
 
+bool isMountPoint(const fs::path& path)
+{
+    struct stat folder {}, parent {};
+    return ::stat(path.c_str(), &folder) == 0 && ::stat(path.parent_path().c_str(), &parent) == 0 &&
+           folder.st_dev != parent.st_dev;
+}
+
+std::vector<std::string> listing(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
 class AppLaunchTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -136,7 +155,13 @@ protected:
         root_ = ::mkdtemp(pattern.data());
         fs::create_directories(root_ / "home");
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override
+    {
+        // A failed run may leave its drive behind; never recurse into it.
+        ::umount2((root_ / "home" / "Quorvia").c_str(), MNT_FORCE | MNT_DETACH);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
     // A signed-in user's general store with one valid tenant.
     void storeTenant()
     {
@@ -158,7 +183,7 @@ TEST_F(AppLaunchTest, StartsWithAnEmptyHomeLogsInTheLineFormatAndQuitsCleanly)
 {
     AppProcess app(root_, "record.txt");
     ASSERT_TRUE(app.started());
-    ASSERT_TRUE(waitFor([&] { return app.recorded("vfs.setup"); }));
+    ASSERT_TRUE(waitFor([&] { return app.recorded("popover.setup signIn"); }));
     app.signal(SIGTERM);
     ASSERT_EQ(app.waitForExit(), 0);
 
@@ -175,26 +200,47 @@ TEST_F(AppLaunchTest, StartsWithAnEmptyHomeLogsInTheLineFormatAndQuitsCleanly)
     EXPECT_NE(readFile(logFile()).find("Invoked applicationWillTerminate."), std::string::npos);
 }
 
-TEST_F(AppLaunchTest, WithAStoredTenantTheLoginIsPostedOnceAfterTheDriveSetUp)
+TEST_F(AppLaunchTest, WithAStoredTenantTheDriveMountsAfterTheLoginAndUnmountsAtQuit)
 {
     storeTenant();
+    auto mountPath = root_ / "home" / "Quorvia";
     AppProcess app(root_, "record.txt");
-    ASSERT_TRUE(waitFor([&] { return app.recorded("notification kLoginSuccessNotification"); }));
+    ASSERT_TRUE(waitFor([&] { return isMountPoint(mountPath); })) << "the drive mounts at the default folder";
+    EXPECT_TRUE(waitFor([&] { return listing(mountPath) == std::vector<std::string>{"Tenant One"}; }));
     app.signal(SIGTERM);
     ASSERT_EQ(app.waitForExit(), 0);
+    EXPECT_FALSE(isMountPoint(mountPath)) << "quitting unmounts the drive";
+
     auto events = app.events();
-    auto setup = std::find(events.begin(), events.end(), "vfs.setup");
-    auto login = std::find(events.begin(), events.end(), "notification kLoginSuccessNotification");
-    ASSERT_NE(setup, events.end());
-    EXPECT_LT(setup, login);
     EXPECT_EQ(std::count(events.begin(), events.end(), "notification kLoginSuccessNotification"), 1);
     EXPECT_TRUE(app.recorded("popover.setup mounting"));
+}
+
+TEST_F(AppLaunchTest, AKilledRunLeavesAStaleDriveThatTheNextStartDetaches)
+{
+    storeTenant();
+    auto mountPath = root_ / "home" / "Quorvia";
+    {
+        AppProcess killed(root_, "killed.txt");
+        ASSERT_TRUE(waitFor([&] { return isMountPoint(mountPath); }));
+        killed.signal(SIGKILL);
+        ASSERT_TRUE(killed.waitForExit().has_value());
+    }
+    // The kernel may answer from its attribute cache for a second.
+    ASSERT_TRUE(waitFor([&] { return UserFileSystem::isStaleMount(mountPath); }, 5)) << "the dead drive answers nothing";
+
+    AppProcess next(root_, "next.txt");
+    EXPECT_TRUE(waitFor([&] { return listing(mountPath) == std::vector<std::string>{"Tenant One"}; }));
+    EXPECT_FALSE(next.recorded("alert invalid.mount.path")) << "a stale drive is no occupied folder";
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.waitForExit(), 0);
+    EXPECT_FALSE(isMountPoint(mountPath));
 }
 
 TEST_F(AppLaunchTest, ASecondInstanceIsRefusedAndAKilledOneDoesNotBlock)
 {
     auto first = std::make_unique<AppProcess>(root_, "first.txt");
-    ASSERT_TRUE(waitFor([&] { return first->recorded("vfs.setup"); }));
+    ASSERT_TRUE(waitFor([&] { return first->recorded("popover.setup signIn"); }));
 
     AppProcess second(root_, "second.txt");
     ASSERT_EQ(second.waitForExit(), 0);
@@ -205,7 +251,7 @@ TEST_F(AppLaunchTest, ASecondInstanceIsRefusedAndAKilledOneDoesNotBlock)
     first.reset();
 
     AppProcess third(root_, "third.txt");
-    ASSERT_TRUE(waitFor([&] { return third.recorded("vfs.setup"); }));
+    ASSERT_TRUE(waitFor([&] { return third.recorded("popover.setup signIn"); }));
     EXPECT_FALSE(third.recorded("alert app.already.running"));
     third.signal(SIGTERM);
     EXPECT_EQ(third.waitForExit(), 0);

@@ -1,5 +1,8 @@
 #include "MirrorDriveFixture.h"
 
+#include "CoreLib/Persistence/DBLock.h"
+#include "CoreLib/Persistence/MirrorTypes.h"
+
 #include <fcntl.h>
 
 namespace quorvia::test {
@@ -56,6 +59,40 @@ TEST_F(FileContents, ReadingWithoutWritingQueuesNothing)
     EXPECT_EQ(shell("cat " + at("/Acme/Projects/Specs/a.txt")).output, "hello");
     runUntil([] { return false; }, 0.3);
     EXPECT_TRUE(vfs->commandQueue().commands().empty());
+}
+
+TEST_F(FileContents, NewEmptyFileQueuesOneReleaseCommand)
+{
+    // An empty new file must reach the server too; touching it again is no new version.
+    auto result = shell("touch " + at("/Acme/Projects/Specs/empty.txt") + " && touch " + at("/Acme/Projects/Specs/empty.txt"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, 10));
+    runUntil([] { return false; }, 0.3);
+    ASSERT_EQ(releaseCommands().size(), 1u);
+    EXPECT_EQ(releaseCommands()[0].path, "/Acme/Projects/Specs/empty.txt");
+}
+
+TEST_F(FileContents, DocumentLockedByAnotherUserOpensOnlyForReading)
+{
+    auto lock = tenantDao->lock().insertNew();
+    lock->setEntityID(kLockCreateNewVersion);
+    tenantDao->document().findByID("d1")->addLocksObject(lock);
+    tenantDao->save();
+
+    EXPECT_EQ(shell("cat " + at("/Acme/Projects/Specs/a.txt")).output, "hello");
+    for (int flags : {O_WRONLY, O_RDWR, O_RDONLY | O_APPEND}) {
+        auto error = offMain([path = at("/Acme/Projects/Specs/a.txt"), flags] {
+            int descriptor = ::open(path.c_str(), flags);
+            if (descriptor < 0)
+                return errno;
+            ::close(descriptor);
+            return 0;
+        });
+        EXPECT_EQ(error, EACCES) << "flags " << flags;
+    }
+    runUntil([] { return false; }, 0.3);
+    EXPECT_TRUE(vfs->commandQueue().commands().empty());
+    EXPECT_EQ(shell("cat " + at("/Acme/Projects/Specs/a.txt")).output, "hello");
 }
 
 TEST_F(FileContents, DocumentWithoutLocalContentDoesNotOpen)

@@ -31,6 +31,19 @@ TEST_F(DriveMountLifeCycle, LogoutUnmountsABusyDriveAndItMountsAgain)
     EXPECT_EQ(shell("cat " + at("/Acme/Projects/Specs/a.txt")).output, "hello");
 }
 
+TEST_F(DriveMountLifeCycle, OtherSubsystemsReachTheDriveThroughTheServiceInterface)
+{
+    std::shared_ptr<VFSService> service = vfs;
+    EXPECT_TRUE(service->queue()) << "\"VFS-Queue\" exists once mounted";
+    EXPECT_TRUE(offMain([&] { return service->invalidatePath("/Acme/Projects"); }));
+    EXPECT_EQ(statError("/Acme/Projects"), 0);
+
+    logoutInProcess = true;
+    vfs->unmount();
+    ASSERT_TRUE(runUntil([&] { return unmountsCompleted == 1 && !vfs->fuse(); }, 15));
+    EXPECT_FALSE(service->invalidatePath("/")) << "nothing mounted takes no invalidation";
+}
+
 TEST_F(DriveMountLifeCycle, AnUnmountWithoutADriveStillCompletes)
 {
     logoutInProcess = true;

@@ -221,12 +221,20 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
     if (PathUtil::hasCloudExtension(path))
         return fail(error, EACCES);
     std::optional<std::filesystem::path> dataFile;
+    bool locked = false;
     if (!hopToMain(error, [&] {
-            if (auto file = vfs_.pathHelper().fileFromPath(path))
-                dataFile = DriveRules::dataFilePath(*file, vfs_.downloadDirectory());
+            auto file = vfs_.pathHelper().fileFromPath(path);
+            if (!file)
+                return;
+            dataFile = DriveRules::dataFilePath(*file, vfs_.downloadDirectory());
+            auto document = file->document();
+            locked = document && document->hasForbiddenCreateNewVersionLock();
         }))
         return false;
     if (!dataFile)
+        return fail(error, EACCES);
+    // Another user holds the lock against new versions: reading only, and nothing else.
+    if (locked && mode != O_RDONLY)
         return fail(error, EACCES);
     int descriptor = ::open(dataFile->c_str(), UserFileSystem::dataFileOpenFlags(mode));
     if (descriptor < 0)
