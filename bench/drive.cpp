@@ -7,6 +7,8 @@
 //     chunks; baseline: its data file in the data directory.
 // Each reports the counter "ratio": its time against the baseline measured in the same run.
 #include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -63,15 +65,17 @@ public:
             throw std::runtime_error("no temporary folder");
         root_ = folderTemplate;
         mountPath_ = root_ + "/Quorvia";
-        downloads_ = root_ + "/data/downloads";
-        std::filesystem::create_directories(downloads_);
+        // The content cache is the data directory's, as the records compute it.
+        setenv("XDG_DATA_HOME", (root_ + "/xdg-data").c_str(), 1);
         UserDefaults::setStandard(std::make_shared<UserDefaults>(root_ + "/defaults.plist"));
+        downloads_ = ServiceRegistry::shared().context()->downloadDirectoryURL().value_or("").string();
+        if (downloads_.empty())
+            throw std::runtime_error("no content cache");
         populate();
 
         DriveEnvironment environment;
         environment.generalDao = [this] { return general_; };
         environment.tenantDao = [this](const std::string& id) { return id == "t1" ? tenantDao_ : nullptr; };
-        environment.downloadDirectory = [this] { return std::filesystem::path(downloads_); };
         environment.retrieveTenants = [] {};
         environment.isLogoutInProcess = [] { return true; };
         environment.reindexInProgress = [] { return false; };

@@ -26,10 +26,6 @@ DriveEnvironment DriveEnvironment::fromRegistry()
             slot = std::make_shared<DAOTenant>(tenantID, nullptr, nullptr);
         return slot;
     };
-    environment.downloadDirectory = [] {
-        auto url = ServiceRegistry::shared().context()->downloadDirectoryURL();
-        return url ? *url : std::filesystem::path();
-    };
     environment.retrieveTenants = [] {};
     environment.isLogoutInProcess = [] { return false; };
     environment.reindexInProgress = [] { return ServiceRegistry::shared().context()->reindexInProgress(); };
@@ -39,28 +35,6 @@ DriveEnvironment DriveEnvironment::fromRegistry()
 }
 
 namespace DriveRules {
-
-bool isVisible(const DBNode& node, bool cloudView, bool tenantSynced)
-{
-    if (cloudView || node.explicitlySyncedOrMixed() || node.hasSyncedAncestor())
-        return true;
-    if (tenantSynced) {
-        const auto* container = dynamic_cast<const DBIFolder*>(&node);
-        if (container && container->root())
-            return true;
-    }
-    return false;
-}
-
-std::filesystem::path dataFilePath(const DBFile& file, const std::filesystem::path& downloads)
-{
-    if (auto document = file.document()) {
-        auto identifier = document->entityID();
-        return downloads / identifier / std::to_string(document->version().value_or(1)) / identifier;
-    }
-    auto identifier = file.entityID();
-    return downloads / identifier / "1" / identifier;
-}
 
 bool isGone(const DBNode* node)
 {

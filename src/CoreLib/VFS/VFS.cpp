@@ -2,6 +2,8 @@
 
 #include "CoreLib/Main/Anonymizer.h"
 #include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBIFolder.h"
@@ -245,7 +247,8 @@ bool VFS::cloudViewEnabled() const
 
 std::filesystem::path VFS::downloadDirectory() const
 {
-    return environment_.downloadDirectory ? environment_.downloadDirectory() : std::filesystem::path();
+    auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
+    return downloads ? *downloads : std::filesystem::path();
 }
 
 bool VFS::tenantSynced(const std::string& tenantID)
@@ -259,10 +262,7 @@ bool VFS::tenantSynced(const std::string& tenantID)
 
 bool VFS::isVisible(const DBNode& node)
 {
-    bool cloudView = cloudViewEnabled();
-    if (cloudView || node.explicitlySyncedOrMixed() || node.hasSyncedAncestor())
-        return true;
-    return DriveRules::isVisible(node, false, tenantSynced(node.tenantID()));
+    return node.visible();
 }
 
 std::vector<std::string> VFS::visibleChildNames(const DBIFolder& container)

@@ -95,17 +95,33 @@ TEST_F(FileContents, DocumentLockedByAnotherUserOpensOnlyForReading)
     EXPECT_EQ(shell("cat " + at("/Acme/Projects/Specs/a.txt")).output, "hello");
 }
 
-TEST_F(FileContents, DocumentWithoutLocalContentDoesNotOpen)
+TEST_F(FileContents, DocumentWithoutLocalContentOrWithAnUnsafeIdentifierDoesNotOpen)
 {
-    auto error = offMain([path = at("/Acme/Projects/Specs/b.pdf")] {
-        int descriptor = ::open(path.c_str(), O_RDONLY);
-        if (descriptor >= 0) {
-            ::close(descriptor);
-            return 0;
-        }
-        return errno;
-    });
-    EXPECT_EQ(error, EACCES);
+    // A server identifier that is no plain name never leads outside the content cache.
+    auto document = tenantDao->document().insertNew();
+    document->setEntityID("..");
+    document->setVersion(1);
+    document->setDiskVersion(1);
+    auto file = tenantDao->file().insertNew();
+    file->setEntityID("file-odd");
+    file->setFilename("odd.txt");
+    file->setDocument(document);
+    file->setParent(projects);
+    tenantDao->save();
+    // Where "downloads/../1/.." would resolve, were the identifier used as a folder name.
+    std::filesystem::create_directories(std::filesystem::path(downloads) / ".." / "1");
+
+    for (const char* path : {"/Acme/Projects/Specs/b.pdf", "/Acme/Projects/odd.txt"}) {
+        auto error = offMain([path = at(path)] {
+            int descriptor = ::open(path.c_str(), O_RDONLY);
+            if (descriptor >= 0) {
+                ::close(descriptor);
+                return 0;
+            }
+            return errno;
+        });
+        EXPECT_EQ(error, EACCES) << path;
+    }
 }
 
 }  // namespace

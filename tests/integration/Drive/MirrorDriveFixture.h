@@ -3,6 +3,8 @@
 #include "integration/Fuse/DriveFixture.h"
 
 #include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -20,6 +22,7 @@
 #include "Platform/UserDefaults.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 
@@ -39,9 +42,14 @@ protected:
         ASSERT_NE(mkdtemp(folderTemplate), nullptr);
         root = folderTemplate;
         mountPath = root + "/Quorvia";
-        downloads = root + "/data/downloads";
-        std::filesystem::create_directories(downloads);
+        // The content cache is the data directory's, as the records compute it.
+        if (const char* previous = std::getenv("XDG_DATA_HOME"))
+            previousDataHome = previous;
+        setenv("XDG_DATA_HOME", (root + "/xdg-data").c_str(), 1);
         UserDefaults::setStandard(std::make_shared<UserDefaults>(root + "/defaults.plist"));
+        ServiceRegistry::setShared(std::make_shared<ServiceRegistry>());
+        downloads = ServiceRegistry::shared().context()->downloadDirectoryURL().value_or("").string();
+        ASSERT_FALSE(downloads.empty());
 
         generalStore = ManagedObjectStore::openGeneral(root + "/data", true);
         general = std::make_shared<DAOGeneral>(generalStore);
@@ -54,7 +62,6 @@ protected:
         DriveEnvironment environment;
         environment.generalDao = [this] { return general; };
         environment.tenantDao = [this](const std::string& id) { return id == "t1" ? tenantDao : nullptr; };
-        environment.downloadDirectory = [this] { return std::filesystem::path(downloads); };
         environment.retrieveTenants = [this] { ++tenantFetches; };
         environment.isLogoutInProcess = [this] { return logoutInProcess; };
         environment.reindexInProgress = [] { return false; };
@@ -79,6 +86,11 @@ protected:
         loop->runUntil([] { return false; }, 0.6);
         vfs.reset();
         mainQueue().setBackend(previousBackend);
+        ServiceRegistry::setShared(nullptr);
+        if (previousDataHome)
+            setenv("XDG_DATA_HOME", previousDataHome->c_str(), 1);
+        else
+            unsetenv("XDG_DATA_HOME");
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
@@ -220,6 +232,7 @@ protected:
     std::string root;
     std::string mountPath;
     std::string downloads;
+    std::optional<std::string> previousDataHome;
     std::shared_ptr<ManagedObjectStore> generalStore;
     std::shared_ptr<DAOGeneral> general;
     std::shared_ptr<ManagedObjectStore> tenantStore;

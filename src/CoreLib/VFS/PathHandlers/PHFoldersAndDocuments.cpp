@@ -149,8 +149,10 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
                 return;
             reused = true;
             if (existing->appleDouble()) {
-                std::error_code ignored;
-                std::filesystem::remove_all(downloads / existing->entityID(), ignored);
+                if (auto folder = existing->dataDirectoryURL()) {
+                    std::error_code ignored;
+                    std::filesystem::remove_all(*folder, ignored);
+                }
                 identifier = existing->entityID();
             } else if (auto document = existing->document()) {
                 identifier = document->entityID();
@@ -176,6 +178,9 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
         return fail(error, ENOENT);
     }
 
+    // Identifiers of reused records come from the server: only a plain name is a cache folder.
+    if (!PathUtil::isSafePathComponent(identifier))
+        return fail(error, ENOMEM);
     auto folder = downloads / identifier / std::to_string(version);
     std::error_code created;
     std::filesystem::create_directories(folder, created);
@@ -226,7 +231,7 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
             auto file = vfs_.pathHelper().fileFromPath(path);
             if (!file)
                 return;
-            dataFile = DriveRules::dataFilePath(*file, vfs_.downloadDirectory());
+            dataFile = file->dataFileURL();
             auto document = file->document();
             locked = document && document->hasForbiddenCreateNewVersionLock();
         }))
@@ -350,8 +355,9 @@ void PHFoldersAndDocuments::releaseStep(const std::string& path, bool written)
     }
     if (auto document = file->document()) {
         std::error_code failed;
-        auto size = std::filesystem::file_size(DriveRules::dataFilePath(*file, vfs_.downloadDirectory()), failed);
-        if (!failed) {
+        auto dataFile = file->dataFileURL();
+        auto size = dataFile ? std::filesystem::file_size(*dataFile, failed) : 0;
+        if (dataFile && !failed) {
             document->setSize(static_cast<int64_t>(size));
             if (auto dao = paths.daoForPath(path))
                 dao->save();
@@ -445,7 +451,7 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
                 auto modified = container->dateModified() ? DriveDates::toTimePoint(*container->dateModified()) : created;
                 attributes = directoryAttributes(created, modified);
             } else if (auto file = std::dynamic_pointer_cast<DBFile>(node)) {
-                attributes = fileAttributes(*file, DriveRules::dataFilePath(*file, vfs_.downloadDirectory()));
+                attributes = fileAttributes(*file, file->dataFileURL().value_or(std::filesystem::path()));
             }
         }))
         return std::nullopt;
@@ -480,7 +486,7 @@ bool PHFoldersAndDocuments::setAttributes(const FileAttributes& attributes, cons
         if (!file || file->markedForDeletion() || vfs_.dispatchService().containsRequestWithEntityID(file->entityID()) ||
             vfs_.commandQueue().containsPureDeleteCommandForNode(*file))
             return;
-        auto dataFile = DriveRules::dataFilePath(*file, vfs_.downloadDirectory());
+        auto dataFile = file->dataFileURL().value_or(std::filesystem::path());
         if (attributes.size) {
             int64_t newSize = *attributes.size;
             std::error_code missing;
