@@ -1,0 +1,171 @@
+#include "support/SignedInClient.h"
+
+#include "support/Wait.h"
+
+#include <csignal>
+#include <fstream>
+#include <random>
+
+namespace quorvia::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string randomPassword()
+{
+    std::random_device device;
+    std::mt19937_64 generator(device());
+    static constexpr char kAlphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::string password = "pw-";
+    for (int i = 0; i < 20; ++i)
+        password += kAlphabet[generator() % (sizeof kAlphabet - 1)];
+    return password;
+}
+
+std::string propertyList(int port)
+{
+    const std::string portText = std::to_string(port);
+    std::string text = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+)";
+    const std::pair<const char*, std::string> entries[] = {
+        {"protocol", "http"},          {"host", "127.0.0.1"},         {"port", portText},
+        {"serviceurl", "/api"},        {"oauth2-protocol", "http"},   {"oauth2-host", "127.0.0.1"},
+        {"oauth2-port", portText},     {"oauth2-auth-url", "/auth"},
+    };
+    for (const auto& [key, value] : entries)
+        text += "\t<key>" + std::string(key) + "</key>\n\t<string>" + value + "</string>\n";
+    return text + "</dict>\n</plist>\n";
+}
+
+}  // namespace
+
+void writeServiceResources(const fs::path& folder, int port)
+{
+    fs::create_directories(folder);
+    const fs::path source = fs::path(QUORVIA_SOURCE_DIR) / "resources";
+    fs::copy(source, folder, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    for (const char* name : {"WebServiceConfig-PROD.plist", "WebServiceConfig-Mantest.plist"})
+        std::ofstream(folder / name, std::ios::trunc) << propertyList(port);
+}
+
+nlohmann::json SignedInClient::demoSeed(const std::string& password)
+{
+    std::ifstream stream(fs::path(QUORVIA_SOURCE_DIR) / "tools/refserver/seeds/demo.json");
+    auto seed = nlohmann::json::parse(stream);
+    for (auto& account : seed["accounts"])
+        if (account.value("email", "") == kEmail)
+            account["password"] = password;
+    return seed;
+}
+
+fs::path SignedInClient::binary(const std::string& relative) { return fs::path(QUORVIA_BINARY_DIR) / relative; }
+
+SignedInClient::SignedInClient() : password_(randomPassword()) { secrets_.push_back({"password", password_}); }
+
+SignedInClient::~SignedInClient()
+{
+    if (client_ && client_->running()) {
+        client_->signal(SIGTERM);
+        if (!client_->waitForExit(20))
+            client_->signal(SIGKILL);
+    }
+    client_.reset();
+    server_.stop();
+}
+
+void SignedInClient::startService() { startService(demoSeed(password_)); }
+
+void SignedInClient::startService(nlohmann::json seed)
+{
+    for (auto& account : seed["accounts"])
+        if (account.value("email", "") == kEmail)
+            account["password"] = password_;
+    writeServiceResources(resourcesDirectory(), server_.start(seed));
+}
+
+std::string SignedInClient::signInCode()
+{
+    ChildProcess::Options options;
+    options.arguments = {binary("tools/signin/quorvia-sign-in").string(), kEmail};
+    options.environment = home_.environment();
+    options.environment["QUORVIA_RESOURCES_DIR"] = resourcesDirectory().string();
+    options.input = password_ + "\n";
+    options.errors = home_.root() / "sign-in-errors.txt";
+    auto result = ChildProcess::run(std::move(options), 30);
+    std::string code = result.output.substr(0, result.output.find('\n'));
+    if (result.status != 0 || code.empty())
+        return {};
+    secrets_.push_back({"authorization code", code});
+    return code;
+}
+
+void SignedInClient::launch(bool withCode, const std::map<std::string, std::string>& environment)
+{
+    ChildProcess::Options options;
+    options.arguments = {binary("src/quorvia").string()};
+    if (withCode) {
+        std::string code = signInCode();
+        ASSERT_FALSE(code.empty()) << "the sign-in form refused the demo account: "
+                                   << readTextFile(home_.root() / "sign-in-errors.txt");
+        options.arguments.insert(options.arguments.end(), {"-code", code});
+    }
+    options.environment = home_.environment();
+    options.environment["QUORVIA_RESOURCES_DIR"] = resourcesDirectory().string();
+    for (const auto& [key, value] : environment)
+        options.environment[key] = value;
+    options.output = clientOutput();
+    client_ = std::make_unique<ChildProcess>(std::move(options));
+    ASSERT_TRUE(client_->started());
+}
+
+::testing::AssertionResult SignedInClient::waitForMount(double seconds)
+{
+    bool mounted = waitUntil([&] { return isFuseMountedAt(mountPath()) || !running(); }, seconds) &&
+                   isFuseMountedAt(mountPath());
+    if (mounted)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no drive at " << mountPath() << " within " << seconds << " s"
+                                         << (running() ? "" : " (the client ended)") << "; client output:\n"
+                                         << readTextFile(clientOutput());
+}
+
+::testing::AssertionResult SignedInClient::stop(double seconds)
+{
+    if (!client_)
+        return ::testing::AssertionFailure() << "no client was started";
+    client_->signal(SIGTERM);
+    auto status = client_->waitForExit(seconds);
+    if (!status)
+        return ::testing::AssertionFailure() << "the client did not end within " << seconds << " s";
+    if (*status != 0)
+        return ::testing::AssertionFailure() << "the client ended with " << *status;
+    if (isFuseMountedAt(mountPath()))
+        return ::testing::AssertionFailure() << "the drive is still mounted after the client ended";
+    return ::testing::AssertionSuccess();
+}
+
+void SignedInClient::kill()
+{
+    if (!client_)
+        return;
+    client_->signal(SIGKILL);
+    client_->waitForExit(20);
+}
+
+bool SignedInClient::running() { return client_ && client_->running(); }
+
+::testing::AssertionResult SignedInClient::logsAreFreeOfSecrets()
+{
+    for (auto& stored : storedSecrets(home_.appData()))
+        secrets_.push_back(std::move(stored));
+    auto findings = scanForSecrets({home_.logsDirectory(), clientOutput()}, secrets_);
+    if (findings.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "secrets in the client's logs:\n" << describe(findings);
+}
+
+}  // namespace quorvia::test
