@@ -30,6 +30,12 @@ DriveEnvironment DriveEnvironment::fromRegistry()
     environment.isLogoutInProcess = [] { return false; };
     environment.reindexInProgress = [] { return ServiceRegistry::shared().context()->reindexInProgress(); };
     environment.terminate = [] {};
+    environment.afterMount = [] {
+        auto& registry = ServiceRegistry::shared();
+        if (auto updater = registry.appUpdater())
+            updater->performUpdateStepsAfterMount();
+        registry.authManager();
+    };
     environment.cloudViewEnabled = [] { return false; };
     return environment;
 }

@@ -23,6 +23,9 @@ struct DriveEnvironment {
     std::function<bool()> reindexInProgress;
     // The application quits (the drive was unmounted from outside).
     std::function<void()> terminate;
+    // What the rest of the application does once the drive is mounted, before the command
+    // queue starts: the after-mount update steps, then the services that need the drive.
+    std::function<void()> afterMount;
     // Every document listed, placeholders included.
     std::function<bool()> cloudViewEnabled;
 

@@ -88,6 +88,8 @@ void VFS::didMount(const std::string& mountPath)
             return;
         QV_LOG_INFO(kLogContextVFS, "Disk mounted: {}", X(mountPath));
         NotificationCenter::defaultCenter().post(kVFSMountCompletedNotification);
+        if (self->environment_.afterMount)
+            self->environment_.afterMount();
         self->queue_ = std::make_shared<SerialQueue>("VFS-Queue");
         self->commandQueue().start();
     });

@@ -214,6 +214,7 @@ TEST_F(AppLaunchTest, WithAStoredTenantTheDriveMountsAfterTheLoginAndUnmountsAtQ
     auto events = app.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "notification kLoginSuccessNotification"), 1);
     EXPECT_TRUE(app.recorded("popover.setup mounting"));
+    EXPECT_TRUE(app.recorded("appUpdater.performUpdateStepsAfterMount"));
 }
 
 TEST_F(AppLaunchTest, AKilledRunLeavesAStaleDriveThatTheNextStartDetaches)
