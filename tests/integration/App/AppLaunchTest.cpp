@@ -217,6 +217,17 @@ TEST_F(AppLaunchTest, WithAStoredTenantTheDriveMountsAfterTheLoginAndUnmountsAtQ
     EXPECT_TRUE(app.recorded("appUpdater.performUpdateStepsAfterMount"));
 }
 
+TEST_F(AppLaunchTest, AnUnmountFromOutsideEndsTheApplication)
+{
+    storeTenant();
+    auto mountPath = root_ / "home" / "Quorvia";
+    AppProcess app(root_, "record.txt");
+    ASSERT_TRUE(waitFor([&] { return isMountPoint(mountPath); }));
+    ASSERT_EQ(std::system(("fusermount3 -u '" + mountPath.string() + "'").c_str()), 0);
+    EXPECT_EQ(app.waitForExit(), 0) << "the drive is gone, and the application with it";
+    EXPECT_FALSE(fs::exists(mountPath)) << "the empty mount folder is removed";
+}
+
 TEST_F(AppLaunchTest, AKilledRunLeavesAStaleDriveThatTheNextStartDetaches)
 {
     storeTenant();
