@@ -25,10 +25,23 @@ function(quorvia_test_executable name label dir)
     QUORVIA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUORVIA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(timeout 120)
+  set(slow FALSE)
   if(label STREQUAL "integration")
     set(timeout 600)
+    get_filename_component(group ${dir} NAME)
+    if(group IN_LIST QUORVIA_SLOW_TEST_GROUPS)
+      set(slow TRUE)
+      set(timeout 1500)
+    endif()
   endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${label} TIMEOUT ${timeout}
     DISCOVERY_TIMEOUT 60)
+  # Groups named in QUORVIA_SLOW_TEST_GROUPS are labelled "slow" as well (ctest -LE slow leaves
+  # them out); the discovered tests are known only when CTest reads the generated lists.
+  if(slow)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_slow_labels.cmake)
+    file(WRITE ${script} "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${label};slow\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()

@@ -61,13 +61,15 @@ if [ -e "$mount_dir" ] && ! is_mounted "$mount_dir"; then
   fi
 fi
 
-# The client mounts where its "MountPath" preference says.
+# The client mounts where its "MountPath" preference says; the demo lists every document
+# ("EnableCloudView"): those not downloaded yet show as placeholders.
 preferences="$config_dir/com.quorvia.Quorvia.plist"
-entry=$(printf '\t<key>MountPath</key>\n\t<string>%s</string>' "$(printf '%s' "$mount_dir" | xml_escaped)")
+entry=$(printf '\t<key>MountPath</key>\n\t<string>%s</string>\n\t<key>EnableCloudView</key>\n\t<true/>' \
+  "$(printf '%s' "$mount_dir" | xml_escaped)")
 if [ -s "$preferences" ]; then
   awk -v entry="$entry" '
     skip { skip = 0; next }
-    /^\t<key>MountPath<\/key>$/ { skip = 1; next }
+    /^\t<key>(MountPath|EnableCloudView)<\/key>$/ { skip = 1; next }
     /^<dict\/>$/ { print "<dict>"; print entry; print "</dict>"; next }
     /^<\/dict>$/ { print entry }
     { print }' "$preferences" > "$preferences.new"

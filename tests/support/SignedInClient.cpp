@@ -64,7 +64,20 @@ nlohmann::json SignedInClient::demoSeed(const std::string& password)
 
 fs::path SignedInClient::binary(const std::string& relative) { return fs::path(QUORVIA_BINARY_DIR) / relative; }
 
-SignedInClient::SignedInClient() : password_(randomPassword()) { secrets_.push_back({"password", password_}); }
+SignedInClient::SignedInClient() : password_(randomPassword())
+{
+    secrets_.push_back({"password", password_});
+    // As in the demo, every document is listed: those without content as placeholders.
+    std::ofstream(home_.configHome() / "com.quorvia.Quorvia.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>EnableCloudView</key>
+	<true/>
+</dict>
+</plist>
+)";
+}
 
 SignedInClient::~SignedInClient()
 {

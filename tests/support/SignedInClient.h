@@ -19,7 +19,8 @@ namespace quorvia::test {
 // The client as a user runs it: the reference service on an ephemeral loopback port, a
 // temporary home with its XDG folders, a resources folder whose web-service configurations
 // point at that service, and `quorvia` started with an authorization code obtained through the
-// sign-in form (the demo account), mounting its drive at ~/Quorvia.
+// sign-in form (the demo account), mounting its drive at ~/Quorvia; cloud view on, as in the
+// demo.
 class SignedInClient {
 public:
     static constexpr const char* kEmail = "demo@example.com";
