@@ -1,3 +1,4 @@
+#include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/Context.h"
 #include "CoreLib/Main/CrashReporter.h"
@@ -58,6 +59,9 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
     if (recorder)
         return factories;
     factories.alertPresenter = [] { return std::make_shared<QtAlertPresenter>(); };
+    factories.dataProvider = [&registry](const std::string& tenantID) {
+        return std::make_shared<DataProvider>(tenantID, DataProvider::Environment::of(registry));
+    };
     factories.workspace = [&registry] { return std::make_shared<Workspace>(registry); };
     return factories;
 }

@@ -48,6 +48,23 @@ private:
     bool timeline_;
 };
 
+// An operation that stands for the kinds the queue queries look for.
+class KindOperation : public HeldOperation {
+public:
+    struct Kind {
+        bool erase = false;
+        bool deleteAction = false;
+        std::optional<ObjectID> upload;
+    };
+    explicit KindOperation(Kind kind) : HeldOperation(""), kind_(std::move(kind)) {}
+    bool isErase() const override { return kind_.erase; }
+    bool isDeleteAction() const override { return kind_.deleteAction; }
+    std::optional<ObjectID> uploadFileMID() const override { return kind_.upload; }
+
+private:
+    Kind kind_;
+};
+
 bool eventually(const std::function<bool()>& condition)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -160,6 +177,42 @@ TEST(DataProvider, NothingIsQueuedAfterCancelAllProviders)
     EXPECT_EQ(fixture.provider.executeProvider(std::make_shared<HeldOperation>("b")), nullptr);
     running->done();
     ASSERT_TRUE(eventually([&] { return fixture.provider.getRestActions().empty(); }));
+}
+
+TEST(DataProvider, QueueQueriesFindAndCancelUploadsAndDeletions)
+{
+    Fixture fixture;
+    auto& provider = fixture.provider;
+    const ObjectID fileA{"store", "DBFile", 1};
+    const ObjectID fileB{"store", "DBFile", 2};
+    const ObjectID fileC{"store", "DBFile", 3};
+    auto documentDelete = provider.executeProvider(std::make_shared<KindOperation>(KindOperation::Kind{false, true, {}}));
+    auto uploadA1 = provider.executeProvider(std::make_shared<KindOperation>(KindOperation::Kind{false, false, fileA}));
+    auto uploadA2 = provider.executeProvider(std::make_shared<KindOperation>(KindOperation::Kind{false, false, fileA}));
+    auto uploadB = provider.executeProvider(std::make_shared<KindOperation>(KindOperation::Kind{false, false, fileB}));
+
+    EXPECT_FALSE(provider.hasOngoingDeleteAction()) << "document deletions do not count";
+    EXPECT_TRUE(provider.uploadInProgressForFile(fileA));
+    EXPECT_FALSE(provider.uploadInProgressForFile(fileC));
+    EXPECT_FALSE(provider.cancelUploadsFor(fileC));
+    EXPECT_TRUE(provider.cancelUploadsFor(fileA));
+    EXPECT_TRUE(uploadA1->isCancelled());
+    EXPECT_TRUE(uploadA2->isCancelled());
+    EXPECT_FALSE(uploadB->isCancelled());
+
+    auto folderErase = provider.executeProvider(std::make_shared<KindOperation>(KindOperation::Kind{true, true, {}}));
+    EXPECT_TRUE(provider.hasOngoingDeleteAction());
+    provider.cancelAllDeleteProviders();
+    EXPECT_TRUE(documentDelete->isCancelled());
+    EXPECT_TRUE(folderErase->isCancelled());
+    EXPECT_FALSE(uploadB->isCancelled());
+
+    provider.cancelAllProviders();
+    for (auto& operation : provider.getRestActions()) {
+        std::static_pointer_cast<DPAbstract>(operation)->done();
+    }
+    ASSERT_TRUE(eventually([&] { return provider.getRestActions().empty(); }));
+    EXPECT_FALSE(provider.hasOngoingDeleteAction());
 }
 
 }  // namespace

@@ -1,19 +1,12 @@
 #include "CoreLib/DataProvider/AuthManager/AuthClient.h"
 
-#include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/Constants.h"
+#include "CoreLib/DataProvider/Root/QVHTTPSessionManagerFactory.h"
 
 namespace quorvia {
 
 std::shared_ptr<QVHTTPSessionManager> makeAuthClient(Configuration& configuration)
 {
-    HttpSessionConfiguration sessionConfiguration;
-    sessionConfiguration.additionalCAFile = configuration.trustedCAFile();
-    auto session = QVHTTPSessionManager::create(configuration.authURL(), sessionConfiguration);
-    session->requestSerializer()->setValue(configuration.clientCredentialsHeader(), kHTTPAuthKey);
-    session->responseSerializer()->addAcceptableContentType("text/html");
-    return session;
+    return QVHTTPSessionManagerFactory::authenticationSession(configuration);
 }
 
 }  // namespace quorvia

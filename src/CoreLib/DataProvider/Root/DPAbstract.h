@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Error.h"
+#include "Platform/ObjectID.h"
 #include "Platform/Operation.h"
 #include "Platform/Value.h"
 
@@ -45,8 +46,16 @@ public:
     virtual bool isEqual(const DPAbstract& other) const { return this == &other; }
     virtual std::size_t hash() const;
 
-    // The timeline fetch, which the provider never holds behind itself.
+    // What the provider's queue queries look for; each is answered by the classes named.
+    // The timeline fetch (`DPTimeline`), which the provider never holds behind itself.
     virtual bool isTimelineFetch() const { return false; }
+    // A collection or folder erase (`DPErase`).
+    virtual bool isErase() const { return false; }
+    // A deletion the delete dispatch may cancel (`DPDocumentDelete`, `DPFolderErase`,
+    // `DPCollectionErase`).
+    virtual bool isDeleteAction() const { return false; }
+    // The file an upload (`DPDocumentUpload`) sends.
+    virtual std::optional<ObjectID> uploadFileMID() const { return std::nullopt; }
 
     std::uint64_t failuresCount() const { return failuresCount_.load(); }
     std::uint64_t incrementFailuresCount() { return ++failuresCount_; }

@@ -2,6 +2,7 @@
 
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/ServiceRegistry.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -125,6 +126,10 @@ void DPUnit::reportToCommandQueue() const
         }
         if (report) {
             report(identifier);
+            return;
+        }
+        if (auto vfs = ServiceRegistry::shared().vfs()) {
+            vfs->didFinishProviderWithIdentifier(identifier);
         }
     });
 }

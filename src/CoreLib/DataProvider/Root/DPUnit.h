@@ -16,7 +16,8 @@ namespace quorvia {
 class DPUnit : public DPAbstract {
 public:
     // Where the end of every request is reported (the drive's command queue drops the command
-    // that issued it). Called on the main thread with the operation's identifier.
+    // that issued it). Called on the main thread with the operation's identifier. Unset, the
+    // report goes to the command queue of the shared registry's drive.
     using CommandQueueReport = std::function<void(const std::string& identifier)>;
     static void setCommandQueueReport(CommandQueueReport report);
 

@@ -1,10 +1,46 @@
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 
+#include "CoreLib/DataProvider/Root/QVHTTPSessionManagerFactory.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DBFile.h"
 #include "Platform/Log.h"
 
 #include <fmt/format.h>
 
 namespace quorvia {
+
+DataProvider::Environment DataProvider::Environment::of(ServiceRegistry& registry)
+{
+    Environment environment;
+    environment.makeSession = [&registry](const std::string& tenantID) {
+        return QVHTTPSessionManagerFactory::sessionOfType(QVHTTPSessionType::TenantAPI, tenantID, registry);
+    };
+    environment.tenantName = [&registry](const std::string& tenantID) {
+        auto manager = TenantManager::forTenant(tenantID, registry);
+        return manager ? manager->name() : std::string();
+    };
+    environment.timelineState = [&registry](const std::string& tenantID) {
+        auto manager = TenantManager::forTenant(tenantID, registry);
+        auto timeline = manager ? manager->timeline() : nullptr;
+        if (!timeline) {
+            return TimelineState{};
+        }
+        return TimelineState{timeline->initialized(), timeline->isObserved()};
+    };
+    return environment;
+}
+
+std::shared_ptr<DataProvider> DataProvider::forTenant(const std::string& tenantID, ServiceRegistry& registry)
+{
+    auto manager = TenantManager::forTenant(tenantID, registry);
+    return manager ? std::dynamic_pointer_cast<DataProvider>(manager->dataProvider()) : nullptr;
+}
+
+std::shared_ptr<DataProvider> DataProvider::forTenant(const std::string& tenantID)
+{
+    return forTenant(tenantID, ServiceRegistry::shared());
+}
 
 DataProvider::DataProvider(std::string tenantID, Environment environment)
     : tenantID_(std::move(tenantID)), environment_(std::move(environment))
@@ -70,15 +106,77 @@ std::vector<std::shared_ptr<Operation>> DataProvider::getRestActions()
     return restActions().operations();
 }
 
+std::vector<std::shared_ptr<DPAbstract>> DataProvider::queuedProviders()
+{
+    std::vector<std::shared_ptr<DPAbstract>> providers;
+    for (const auto& operation : getRestActions()) {
+        if (auto provider = std::dynamic_pointer_cast<DPAbstract>(operation)) {
+            providers.push_back(std::move(provider));
+        }
+    }
+    return providers;
+}
+
 std::shared_ptr<DPAbstract> DataProvider::timelineOperation()
 {
-    for (const auto& operation : getRestActions()) {
-        auto provider = std::dynamic_pointer_cast<DPAbstract>(operation);
-        if (provider && provider->isTimelineFetch()) {
+    for (const auto& provider : queuedProviders()) {
+        if (provider->isTimelineFetch()) {
             return provider;
         }
     }
     return nullptr;
+}
+
+bool DataProvider::cancelUploadsFor(const DBFile& file)
+{
+    return cancelUploadsFor(file.objectID());
+}
+
+bool DataProvider::cancelUploadsFor(const ObjectID& fileMID)
+{
+    bool cancelled = false;
+    for (const auto& provider : queuedProviders()) {
+        if (provider->uploadFileMID() == fileMID) {
+            provider->cancel();
+            cancelled = true;
+        }
+    }
+    return cancelled;
+}
+
+void DataProvider::cancelAllDeleteProviders()
+{
+    for (const auto& provider : queuedProviders()) {
+        if (provider->isDeleteAction()) {
+            QV_LOG_INFO(kLogContextDataProvider, "Canceling operation: {}", provider->description());
+            provider->cancel();
+        }
+    }
+}
+
+bool DataProvider::hasOngoingDeleteAction()
+{
+    for (const auto& provider : queuedProviders()) {
+        if (provider->isErase()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DataProvider::uploadInProgressForFile(const DBFile& file)
+{
+    return uploadInProgressForFile(file.objectID());
+}
+
+bool DataProvider::uploadInProgressForFile(const ObjectID& fileMID)
+{
+    for (const auto& provider : queuedProviders()) {
+        if (provider->uploadFileMID() == fileMID) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::shared_ptr<DPAbstract> DataProvider::executeProvider(std::shared_ptr<DPAbstract> operation)

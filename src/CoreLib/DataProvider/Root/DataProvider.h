@@ -2,6 +2,7 @@
 
 #include "CoreLib/DataProvider/Root/DPAbstract.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
+#include "CoreLib/Main/Services/DataProviderService.h"
 #include "Platform/OperationQueue.h"
 
 #include <functional>
@@ -12,11 +13,14 @@
 
 namespace quorvia {
 
+class DBFile;
+class ServiceRegistry;
+
 // The per-tenant facade of the service's REST API: it owns the tenant's API session and its
 // operation queue ("TenantManager-<name>", at most 2 running), merges a request with an equal one
 // already queued, orders it behind the queued operations it depends on and, while the tenant's
 // timeline is observed but not yet initialised, behind the queued timeline fetch.
-class DataProvider {
+class DataProvider : public DataProviderService {
 public:
     // What the provider reads from the rest of the application; each may be left empty.
     struct Environment {
@@ -27,12 +31,19 @@ public:
             bool observed = false;
         };
         std::function<TimelineState(const std::string& tenantID)> timelineState;
+
+        // Sessions from the session factory, the name and timeline of the tenant's manager.
+        static Environment of(ServiceRegistry& registry);
     };
 
     static constexpr int kMaxConcurrentOperations = 2;
 
     explicit DataProvider(std::string tenantID, Environment environment = {});
-    ~DataProvider();
+    ~DataProvider() override;
+
+    // The provider of a tenant's manager in the registry, when it is a real one.
+    static std::shared_ptr<DataProvider> forTenant(const std::string& tenantID, ServiceRegistry& registry);
+    static std::shared_ptr<DataProvider> forTenant(const std::string& tenantID);
 
     const std::string& tenantID() const { return tenantID_; }
     bool canceled() const;
@@ -44,7 +55,16 @@ public:
     // The first queued timeline fetch.
     std::shared_ptr<DPAbstract> timelineOperation();
     // Cancels every queued operation and the session's running tasks; queues nothing afterwards.
-    void cancelAllProviders();
+    void cancelAllProviders() override;
+    // Cancels the queued uploads of the file; true when there was at least one.
+    bool cancelUploadsFor(const DBFile& file);
+    bool cancelUploadsFor(const ObjectID& fileMID);
+    // Cancels the queued document deletions and container erases.
+    void cancelAllDeleteProviders();
+    // A collection or folder erase is queued (document deletions do not count).
+    bool hasOngoingDeleteAction();
+    bool uploadInProgressForFile(const DBFile& file);
+    bool uploadInProgressForFile(const ObjectID& fileMID);
 
     // The tenant's API session, made on first use; making it clears `canceled` and hands it to
     // every queued operation.
@@ -53,6 +73,8 @@ public:
     OperationQueue& restActions();
 
 private:
+    std::vector<std::shared_ptr<DPAbstract>> queuedProviders();
+
     const std::string tenantID_;
     const Environment environment_;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ public:
     virtual void tearDown() = 0;
     // Drops the per-tenant HTTP clients of these tenants.
     virtual void removeClients(const std::vector<std::string>& /*tenantIDs*/) {}
+    // The user-level access token; nothing while no user is signed in. Main thread.
+    virtual std::optional<std::string> tokenAccess() { return std::nullopt; }
 };
 
 }  // namespace quorvia

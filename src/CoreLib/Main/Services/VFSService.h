@@ -34,6 +34,9 @@ public:
     // Makes the kernel forget what it cached of a mount-relative path ("/" for the root); off
     // the main thread. False when nothing is mounted or the request failed.
     virtual bool invalidatePath(const std::string&) { return false; }
+    // A data-provider operation ended (success or final failure): the drive's command queue
+    // drops the executing command that issued it. Main thread; an unknown identifier does nothing.
+    virtual void didFinishProviderWithIdentifier(const std::string& /*identifier*/) {}
 };
 
 }  // namespace quorvia
