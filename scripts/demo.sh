@@ -54,6 +54,10 @@ is_mounted() {
 
 # The folder must be absent, empty, or a drive left behind by a killed run (the client
 # detaches that itself); anything else is the user's and stays untouched.
+if is_mounted "$mount_dir" && ls "$mount_dir" >/dev/null 2>&1; then
+  echo "demo: a drive is mounted at $mount_dir already (is the client running?)" >&2
+  exit 1
+fi
 if [ -e "$mount_dir" ] && ! is_mounted "$mount_dir"; then
   if [ ! -d "$mount_dir" ] || [ -n "$(ls -A "$mount_dir" 2>/dev/null)" ]; then
     echo "demo: $mount_dir is not empty; choose another folder with QUORVIA_MOUNT_DIR" >&2
@@ -86,7 +90,7 @@ EOF
 fi
 mv "$preferences.new" "$preferences"
 
-service_pid="" client_pid="" bus_pid=""
+service_pid="" client_pid="" bus_pid="" mounted=""
 cleanup() {
   trap - INT TERM EXIT
   local status=${1:-0}
@@ -101,7 +105,7 @@ cleanup() {
     fi
     wait "$client_pid" 2>/dev/null || true
   fi
-  if is_mounted "$mount_dir"; then
+  if [ -n "$mounted" ] && is_mounted "$mount_dir"; then
     echo "demo: $mount_dir was left mounted; detaching it" >&2
     fusermount3 -uz "$mount_dir" 2>/dev/null || umount -l "$mount_dir" 2>/dev/null || true
     status=1
@@ -194,11 +198,12 @@ for _ in $(seq 600); do
   kill -0 "$client_pid" 2>/dev/null || break
   sleep 0.1
 done
-if ! is_mounted "$mount_dir"; then
+if ! is_mounted "$mount_dir" || ! kill -0 "$client_pid" 2>/dev/null; then
   echo "demo: the drive did not mount at $mount_dir; the client's output:" >&2
   tail -n 40 "$state_dir/client-output.log" >&2
   exit 1
 fi
+mounted=1
 
 cat <<EOF
 Quorvia demo is running.
