@@ -1,6 +1,8 @@
 #include "CoreLib/DataProvider/Root/DPUnit.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/Services/ScriptedServices.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/OperationQueue.h"
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -212,6 +215,56 @@ TEST_F(DPUnitTest, SuccessAfterCancellationReportsButSkipsTheSuccessBlock)
     main->runPending();
     EXPECT_EQ(reportsFor(*early), 0);
     EXPECT_EQ(early->failuresCount(), 0u);
+}
+
+// The drive service of a registry, keeping what its command queue is told.
+class ReportingVFS : public ScriptedVFS {
+public:
+    ReportingVFS() : ScriptedVFS(nullptr) {}
+    void didFinishProviderWithIdentifier(const std::string& identifier) override { finished.push_back(identifier); }
+    std::vector<std::string> finished;
+};
+
+TEST_F(DPUnitTest, WithoutAReportSetTheEndGoesToTheDrivesCommandQueue)
+{
+    DPUnit::setCommandQueueReport(nullptr);
+    auto vfs = std::make_shared<ReportingVFS>();
+    auto factories = ServiceFactories::scripted(nullptr);
+    factories.vfs = [vfs] { return vfs; };
+    const auto previous = ServiceRegistry::sharedPointer();
+    ServiceRegistry::setShared(std::make_shared<ServiceRegistry>(factories));
+
+    Serving<httplib::Server> plain;
+    auto session = QVHTTPSessionManager::create("http://127.0.0.1:" + std::to_string(plain.port) + "/");
+    OperationQueue queue("TenantManager-test", 2);
+    auto succeeding = std::make_shared<TestUnit>("status/200");
+    auto failing = std::make_shared<TestUnit>("status/500");
+    for (const auto& operation : {succeeding, failing}) {
+        operation->setClient(session);
+        queue.addOperation(operation);
+    }
+    EXPECT_TRUE(main->runUntil([&] { return vfs->finished.size() == 2; }, 60.0));
+    std::sort(vfs->finished.begin(), vfs->finished.end());
+    std::vector<std::string> expected{succeeding->identifier(), failing->identifier()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(vfs->finished, expected);
+    ServiceRegistry::setShared(previous);
+}
+
+TEST(DPUnit, ServerIdentifiersBecomeOnePathSegment)
+{
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"7f3a-01", "folder/7f3a-01"},
+        {"../tenants", "folder/..%2Ftenants"},
+        {"a b?c=1#d", "folder/a%20b%3Fc%3D1%23d"},
+        {"x;version=2", "folder/x%3Bversion%3D2"},
+        {"100%", "folder/100%25"},
+    };
+    for (const auto& [identifier, path] : rows) {
+        EXPECT_EQ(DPUnit::pathWithIdentifier("folder", identifier), path) << identifier;
+    }
+    // The client's own suffix stays readable after the encoded identifier.
+    EXPECT_EQ(DPUnit::pathWithIdentifier("document", "d 1") + ";version=3", "document/d%201;version=3");
 }
 
 TEST(DPAbstract, IdentifierIsALowerCaseUUIDFixedForTheOperationsLife)

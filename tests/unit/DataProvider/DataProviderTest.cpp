@@ -79,10 +79,11 @@ bool eventually(const std::function<bool()>& condition)
 
 struct Fixture {
     DataProvider::Environment::TimelineState timeline;
+    std::string tenantName = "Acme";
     std::shared_ptr<QVHTTPSessionManager> session = QVHTTPSessionManager::create("http://127.0.0.1:9/");
     DataProvider provider{"t1", DataProvider::Environment{
                                     [this](const std::string&) { return session; },
-                                    [](const std::string&) { return std::string("Acme"); },
+                                    [this](const std::string&) { return tenantName; },
                                     [this](const std::string&) { return timeline; },
                                 }};
 };
@@ -98,6 +99,8 @@ TEST(DataProvider, EqualRequestsShareOneQueuedOperationUntilItFinishes)
     EXPECT_EQ(first->tenantID(), "t1");
     EXPECT_EQ(first->client(), fixture.session);
     EXPECT_EQ(fixture.provider.restActions().name(), "TenantManager-Acme");
+    fixture.tenantName = "Acme Renamed";
+    EXPECT_EQ(fixture.provider.restActions().name(), "TenantManager-Acme") << "fixed when first made";
     EXPECT_EQ(fixture.provider.getRestActions().size(), 2u);
 
     // Operations that keep identity are never merged.

@@ -4,6 +4,7 @@
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "Platform/Http/HttpError.h"
+#include "Platform/Http/HttpURL.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
@@ -22,6 +23,11 @@ void DPUnit::setCommandQueueReport(CommandQueueReport report)
 {
     std::lock_guard lock(reportMutex);
     commandQueueReport = std::move(report);
+}
+
+std::string DPUnit::pathWithIdentifier(std::string_view resource, std::string_view identifier)
+{
+    return std::string(resource) + "/" + percentEncode(identifier);
 }
 
 std::shared_ptr<DPUnit> DPUnit::self()

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace quorvia {
 
@@ -25,6 +26,11 @@ public:
     void setRetryOnNetworkError(bool retry) { retryOnNetworkError_ = retry; }
     bool retryOnUnauthorized() const { return retryOnUnauthorized_.load(); }
     void setRetryOnUnauthorized(bool retry) { retryOnUnauthorized_ = retry; }
+
+    // "<resource>/<identifier>" with the server identifier percent-encoded as one path segment,
+    // so that no identifier can reach another resource. Suffixes the client adds itself
+    // (";version=", ";preview=") are appended after it, unencoded.
+    static std::string pathWithIdentifier(std::string_view resource, std::string_view identifier);
 
     // The resource, relative to the session's base address; read at every attempt.
     virtual std::string path() const { return {}; }
