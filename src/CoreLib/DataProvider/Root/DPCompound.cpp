@@ -167,7 +167,7 @@ void DPCompound::cancel()
         cancelHandled_ = true;
         running = running_;
     }
-    std::weak_ptr<DPCompound> weak = self();
+    std::weak_ptr<DPCompound> weak = std::static_pointer_cast<DPCompound>(weak_from_this().lock());
     auto finisher = std::make_shared<BlockOperation>([weak] {
         if (auto compound = weak.lock()) {
             compound->finishCancelled();

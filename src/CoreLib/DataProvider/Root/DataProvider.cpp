@@ -78,7 +78,16 @@ std::shared_ptr<QVHTTPSessionManager> DataProvider::client()
     if (!session) {
         return nullptr;
     }
-    setClient(session);
+    {
+        // Two first uses at once: the first session made is kept, since operations hold theirs weakly.
+        std::lock_guard lock(mutex_);
+        if (client_) {
+            return client_;
+        }
+        client_ = session;
+        canceled_ = false;
+    }
+    handToQueuedOperations(session);
     return session;
 }
 
@@ -91,9 +100,13 @@ void DataProvider::setClient(std::shared_ptr<QVHTTPSessionManager> client)
             canceled_ = false;
         }
     }
-    if (!client) {
-        return;
+    if (client) {
+        handToQueuedOperations(client);
     }
+}
+
+void DataProvider::handToQueuedOperations(const std::shared_ptr<QVHTTPSessionManager>& client)
+{
     for (const auto& operation : restActions().operations()) {
         if (auto provider = std::dynamic_pointer_cast<DPAbstract>(operation)) {
             provider->setClient(client);
@@ -181,11 +194,14 @@ bool DataProvider::uploadInProgressForFile(const ObjectID& fileMID)
 
 std::shared_ptr<DPAbstract> DataProvider::executeProvider(std::shared_ptr<DPAbstract> operation)
 {
+    // Made outside the lock: making a session may wait for the main thread, which may itself be
+    // waiting here.
+    auto session = canceled() ? nullptr : client();
     std::lock_guard serial(executeMutex_);
     if (canceled()) {
         return nullptr;
     }
-    operation->setClient(client());
+    operation->setClient(session);
     operation->setTenantID(tenantID_);
 
     const auto queued = getRestActions();

@@ -74,6 +74,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<DPAbstract>> queuedProviders();
+    void handToQueuedOperations(const std::shared_ptr<QVHTTPSessionManager>& client);
 
     const std::string tenantID_;
     const Environment environment_;
