@@ -262,7 +262,8 @@ TEST_F(DPCompoundTest, CancelledWhileRunningItEndsOnceAfterItsChildrenWithoutBlo
         queue.addOperation(compound);
         ASSERT_TRUE(main->runUntil([&] { return log.get().size() == row.started.size(); }, 60.0));
 
-        compound->cancel();
+        // As the provider's cancel-all does it, then once more directly: one end all the same.
+        queue.cancelAll();
         compound->cancel();
         main->runPending();
         for (const auto& child : children) {
