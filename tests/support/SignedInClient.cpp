@@ -143,7 +143,7 @@ void SignedInClient::launch(bool withCode, const std::map<std::string, std::stri
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no drive at " << mountPath() << " within " << seconds << " s"
                                          << (running() ? "" : " (the client ended)") << "; client output:\n"
-                                         << readTextFile(clientOutput());
+                                         << readTextFile(clientOutput()) << "log, last lines:\n" << logTail(40);
 }
 
 ::testing::AssertionResult SignedInClient::stop(double seconds)
@@ -167,6 +167,16 @@ void SignedInClient::kill()
         return;
     client_->signal(SIGKILL);
     client_->waitForExit(20);
+}
+
+std::string SignedInClient::logTail(std::size_t lines) const
+{
+    const std::string log = readTextFile(home_.logsDirectory() / "quorvia.log");
+    std::size_t start = log.size();
+    for (std::size_t count = 0; start > 0 && count <= lines; --start)
+        if (log[start - 1] == '\n')
+            ++count;
+    return log.substr(start);
 }
 
 bool SignedInClient::running() { return client_ && client_->running(); }

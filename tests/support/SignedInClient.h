@@ -50,6 +50,8 @@ public:
     // SIGKILL: the drive stays behind as a dead mount until the next start clears it.
     void kill();
     bool running();
+    // The last lines of the client's log file, for failure messages.
+    std::string logTail(std::size_t lines = 40) const;
 
     // No password, code, token or cookie of this run in the client's logs or output.
     ::testing::AssertionResult logsAreFreeOfSecrets();
