@@ -1,3 +1,4 @@
+#include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/Context.h"
@@ -8,6 +9,7 @@
 #include "CoreLib/Main/QVUINotificationManager.h"
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Main/TenantSettings.h"
 #include "CoreLib/Main/Workspace.h"
 #include "CoreLib/Main/Version.h"
 #include "CoreLib/Main/Services/ScriptedServices.h"
@@ -39,6 +41,10 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
     factories.generalStore = [&registry] { return std::make_shared<GeneralStore>(registry); };
     factories.tenantManager = [&registry](const std::string& tenantID) {
         return std::make_shared<TenantManager>(tenantID, registry);
+    };
+    factories.authManager = [&registry] { return AuthManager::create(registry); };
+    factories.tenantSettings = [&registry](const std::string& tenantID) {
+        return TenantSettings::create(registry, tenantID);
     };
     factories.theme = [] {
         return std::make_shared<ThemeDefault>([] {
@@ -80,6 +86,7 @@ int main(int argc, char** argv)
     UserDefaults::setStandard(std::make_shared<UserDefaults>(Context::standardPreferencesPath().string()));
     auto registry = std::make_shared<ServiceRegistry>();
     registry->setFactories(applicationFactories(*registry, recorder));
+    GeneralStore::installStores(*registry);
 
     int status = EXIT_FAILURE;
     try {

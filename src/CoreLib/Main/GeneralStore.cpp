@@ -4,9 +4,12 @@
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GenericDao.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/SecretStore.h"
 
 #include <exception>
 
@@ -26,6 +29,16 @@ auto onMainThread(F&& fn)
 }  // namespace
 
 GeneralStore::GeneralStore(ServiceRegistry& registry) : registry_(registry) {}
+
+void GeneralStore::installStores(ServiceRegistry& registry)
+{
+    if (auto data = registry.context()->dataDirectoryURL())
+        SecretStore::setShared(SecretStore::openDefault(data->string()));
+    GenericDao::setDefaultContextProvider([&registry]() -> std::shared_ptr<ManagedObjectContext> {
+        auto store = registry.generalCDS();
+        return store ? store->mainQueueManagedObjectContext() : nullptr;
+    });
+}
 
 GeneralStore::~GeneralStore() = default;
 

@@ -17,6 +17,9 @@ class ServiceRegistry;
 class GeneralStore : public GeneralStoreService {
 public:
     explicit GeneralStore(ServiceRegistry& registry);
+    // At launch: tokens go to the desktop's keyring (or a file of the user's only, in the data
+    // directory), and data-access objects made without a context work on the general store.
+    static void installStores(ServiceRegistry& registry);
     ~GeneralStore() override;
 
     // Empty when the store cannot be opened (logged).

@@ -1,6 +1,10 @@
 #include "CoreLib/Main/TenantSettings.h"
 
+#include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DBTenant.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 
@@ -62,6 +66,33 @@ std::shared_ptr<TenantSettings> TenantSettings::create(std::string tenantID, Ten
             self->didRetrieveTenantSettings();
     });
     return settings;
+}
+
+std::shared_ptr<TenantSettings> TenantSettings::create(ServiceRegistry& registry, const std::string& tenantID)
+{
+    auto record = [&registry, tenantID] {
+        auto manager = TenantManager::forTenant(tenantID, registry);
+        return manager ? manager->tenant() : nullptr;
+    };
+    TenantAccess access;
+    access.hasAccessToken = [record] {
+        auto tenant = record();
+        return tenant && tenant->hasTokenAccess();
+    };
+    access.userRole = [record] {
+        auto tenant = record();
+        return tenant ? tenant->userRole() : std::string();
+    };
+    access.userID = [record] {
+        auto tenant = record();
+        return tenant ? tenant->userID() : std::string();
+    };
+    access.retrieveTenantSettings = [&registry, tenantID] {
+        auto manager = TenantManager::forTenant(tenantID, registry);
+        if (auto provider = manager ? std::dynamic_pointer_cast<DataProvider>(manager->dataProvider()) : nullptr)
+            provider->retrieveTenantSettings();
+    };
+    return create(tenantID, std::move(access), registry.notificationCenter());
 }
 
 TenantSettings::TenantSettings(std::string tenantID, TenantAccess access, NotificationCenter& center)

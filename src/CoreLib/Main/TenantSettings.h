@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CoreLib/Main/Services/TenantSettingsService.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -11,6 +13,7 @@
 namespace quorvia {
 
 class NotificationCenter;
+class ServiceRegistry;
 
 // One administrative setting of a tenant as the service sends it.
 struct TenantSetting {
@@ -24,7 +27,7 @@ struct TenantSetting {
 
 // A tenant's "archiving" and "unarchiving" settings and whether the signed-in user may
 // unarchive. Fetched again after every tenants answer, at most once a minute. Main thread.
-class TenantSettings : public std::enable_shared_from_this<TenantSettings> {
+class TenantSettings : public TenantSettingsService, public std::enable_shared_from_this<TenantSettings> {
 public:
     // What the settings need of their tenant: its record's token and user, and the request.
     struct TenantAccess {
@@ -39,7 +42,9 @@ public:
     // Observes the tenants and settings answers of every tenant on `center`.
     static std::shared_ptr<TenantSettings> create(std::string tenantID, TenantAccess access,
                                                   NotificationCenter& center);
-    ~TenantSettings();
+    // The settings of a tenant of the registry's table: its record and its data provider.
+    static std::shared_ptr<TenantSettings> create(ServiceRegistry& registry, const std::string& tenantID);
+    ~TenantSettings() override;
 
     const std::string& tenantID() const { return tenantID_; }
     // Seconds on the main queue's clock; empty until the first fetch was asked for.
@@ -54,7 +59,7 @@ public:
     void didRetrieveTenants();
     // Re-evaluates the permission, after any tenant's settings answer.
     void didRetrieveTenantSettings();
-    void tearDown();
+    void tearDown() override;
 
 private:
     TenantSettings(std::string tenantID, TenantAccess access, NotificationCenter& center);

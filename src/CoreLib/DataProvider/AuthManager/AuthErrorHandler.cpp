@@ -11,6 +11,8 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Value.h"
 
+#include <mutex>
+
 namespace quorvia {
 
 namespace {
@@ -25,7 +27,26 @@ std::string asASCII(const std::string& bytes)
     return text;
 }
 
+std::mutex clockMutex;
+std::function<Date()> tokenCheckClock;  // guarded by clockMutex
+
 }  // namespace
+
+Date tokenCheckNow()
+{
+    std::function<Date()> clock;
+    {
+        std::lock_guard lock(clockMutex);
+        clock = tokenCheckClock;
+    }
+    return clock ? clock() : Date::now();
+}
+
+void setTokenCheckClock(std::function<Date()> clock)
+{
+    std::lock_guard lock(clockMutex);
+    tokenCheckClock = std::move(clock);
+}
 
 AuthErrorReason authErrorReason(const std::string& body)
 {
@@ -140,7 +161,7 @@ void AuthErrorHandler::processAuthError(const std::string& authorization, const 
         textKey = "alert.2fa.enforced.info";
         tenant->setMfaEnforced(true);
         tenant->setInvalidDueToMFA(true);
-        tenant->setLastTokenCheckDate(Date::now());
+        tenant->setLastTokenCheckDate(tokenCheckNow());
     } else {
         reportedExpiredTenants_.insert(tenantID);
         const bool blocked = reason == AuthErrorReason::AccessBlocked;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Http/HttpTask.h"
+#include "Platform/ObjectStore/AttributeValue.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,10 @@ class ServiceRegistry;
 
 // A probed tenant blocked by two-factor enforcement is checked again at most this often.
 inline constexpr double kTenantTokenValidationInterval = 15.0;
+
+// The clock of the two-factor checks (the wall clock unless a test puts in its own).
+Date tokenCheckNow();
+void setTokenCheckClock(std::function<Date()> clock);
 
 // What the error handler asks of the authentication manager.
 class AuthActions {

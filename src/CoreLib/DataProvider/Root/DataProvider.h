@@ -66,6 +66,11 @@ public:
     bool uploadInProgressForFile(const DBFile& file);
     bool uploadInProgressForFile(const ObjectID& fileMID);
 
+    // A probe of a tenant made invalid by two-factor enforcement (`DPCheckTenantValidity`).
+    std::shared_ptr<DPAbstract> checkTenantValidity();
+    // The tenant's "archiving" and "unarchiving" settings (`DPTenantSettings`).
+    std::shared_ptr<DPAbstract> retrieveTenantSettings();
+
     // The tenant's API session, made on first use; making it clears `canceled` and hands it to
     // every queued operation.
     std::shared_ptr<QVHTTPSessionManager> client();

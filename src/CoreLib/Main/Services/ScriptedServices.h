@@ -141,7 +141,16 @@ class ScriptedAuth : public AuthService, public ScriptedService {
 public:
     using ScriptedService::ScriptedService;
     // The code itself is a secret and is not recorded.
-    void login(const std::string&) override { record("auth.login"); }
+    std::shared_ptr<Operation> login(const std::string&) override
+    {
+        record("auth.login");
+        return nullptr;
+    }
+    std::shared_ptr<Operation> logout() override
+    {
+        record("auth.logout");
+        return nullptr;
+    }
     void tearDown() override { record("auth.tearDown"); }
     void removeClients(const std::vector<std::string>& tenantIDs) override
     {
@@ -201,6 +210,7 @@ class ScriptedTimeline : public TimelineService, public ScriptedTenantService {
 public:
     using ScriptedTenantService::ScriptedTenantService;
     void stopObserving() override { recordForTenant("timeline.stopObserving"); }
+    void startObserving() override { recordForTenant("timeline.startObserving"); }
 };
 
 class ScriptedSyncManager : public SyncManagerService, public ScriptedTenantService {

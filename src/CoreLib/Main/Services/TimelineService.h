@@ -12,6 +12,8 @@ public:
     virtual bool initialized() const { return true; }
     // Whether the tenant's timeline is being polled.
     virtual bool isObserved() const { return false; }
+    // Starts polling (a tenant that became valid again).
+    virtual void startObserving() {}
 };
 
 }  // namespace quorvia

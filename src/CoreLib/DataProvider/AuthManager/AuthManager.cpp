@@ -1,0 +1,359 @@
+#include "CoreLib/DataProvider/AuthManager/AuthManager.h"
+
+#include "CoreLib/DataProvider/AuthManager/AuthClient.h"
+#include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
+#include "CoreLib/DataProvider/AuthManager/DPLogin.h"
+#include "CoreLib/DataProvider/AuthManager/DPLogout.h"
+#include "CoreLib/DataProvider/AuthManager/DPRefreshToken.h"
+#include "CoreLib/DataProvider/AuthManager/DPSwapToken.h"
+#include "CoreLib/DataProvider/AuthManager/DPTenants.h"
+#include "CoreLib/DataProvider/Root/DPCompound.h"
+#include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
+#include "CoreLib/Main/Configuration.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DBAccount.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Util/DeleteUtil.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/OperationQueue.h"
+
+#include <algorithm>
+
+namespace quorvia {
+
+namespace {
+
+// Records of the general store live on the main thread.
+template <class F>
+auto onMainThread(F&& fn)
+{
+    if (isMainThread())
+        return fn();
+    return syncOnMain(std::forward<F>(fn));
+}
+
+}  // namespace
+
+// What the error handler asks of the manager, without keeping it alive.
+class AuthManager::ErrorHandlerActions : public AuthActions {
+public:
+    explicit ErrorHandlerActions(AuthManager& manager) : manager_(manager) {}
+    void refreshTokenForTenant(const std::string& tenantID) override { manager_.refreshTokenForTenant(tenantID); }
+    void logout() override { manager_.logout(); }
+
+private:
+    AuthManager& manager_;
+};
+
+AuthManager::AuthManager(ServiceRegistry& registry)
+    : registry_(registry), actions_(std::make_unique<ErrorHandlerActions>(*this))
+{
+}
+
+AuthManager::~AuthManager()
+{
+    // Running operations hold no reference to the manager; what is queued has nowhere to report.
+    if (restActions_)
+        restActions_->cancelAll();
+}
+
+std::shared_ptr<AuthManager> AuthManager::create(ServiceRegistry& registry)
+{
+    std::shared_ptr<AuthManager> manager(new AuthManager(registry));
+    manager->errorHandler();
+    onMainThread([&] {
+        auto general = registry.dao();
+        if (!general)
+            return;
+        auto tenants = general->tenant().findAll();
+        if (!tenants.empty())
+            manager->setTokenAccess(tenants.front()->tokenAccess().value_or(std::string()));
+    });
+    return manager;
+}
+
+std::shared_ptr<AuthManager> AuthManager::from(ServiceRegistry& registry)
+{
+    return std::dynamic_pointer_cast<AuthManager>(registry.authManager());
+}
+
+std::shared_ptr<AuthErrorHandler> AuthManager::errorHandler()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (errorHandler_)
+            return errorHandler_;
+    }
+    auto handler = std::make_shared<AuthErrorHandler>(registry_, *actions_);
+    handler->setup();
+    ServiceRegistry* registry = &registry_;
+    handler->setTimelineStopper([registry](const std::string& tenantID) {
+        if (auto manager = TenantManager::forTenant(tenantID, *registry))
+            if (auto timeline = manager->timeline())
+                timeline->stopObserving();
+    });
+    std::lock_guard lock(mutex_);
+    if (!errorHandler_)
+        errorHandler_ = std::move(handler);
+    return errorHandler_;
+}
+
+OperationQueue& AuthManager::restActions()
+{
+    std::lock_guard lock(mutex_);
+    if (!restActions_)
+        restActions_ = std::make_unique<OperationQueue>("AuthManager");
+    return *restActions_;
+}
+
+std::shared_ptr<Operation> AuthManager::login(const std::string& authorizationCode)
+{
+    auto clients = this->clients();
+    auto operation = std::make_shared<DPLogin>(weak_from_this(), authorizationCode);
+    operation->setAuthClient(authClient());
+    operation->setClient(clients.empty() ? nullptr : clients.back());
+    return executeProvider(operation);
+}
+
+std::shared_ptr<Operation> AuthManager::logout()
+{
+    for (const auto& queued : restActions().operations()) {
+        if (DPLogout::isLogout(*queued))
+            return queued;
+    }
+    onMain([registry = &registry_] { registry->notificationCenter().post(kLogoutStartedNotification); });
+    auto operation = std::make_shared<DPLogout>(registry_);
+    operation->setLocalDataRemoval([] { DeleteUtil::deleteAll(); });
+    return executeProvider(operation);
+}
+
+std::shared_ptr<Operation> AuthManager::retrieveTenants()
+{
+    if (isCancelled()) {
+        QV_LOG_INFO(kLogContextDataProvider, "Not retrieving tenants because AuthManager is cancelled.");
+        return nullptr;
+    }
+    DPCompound::Providers retrievals;
+    for (const auto& client : clients()) {
+        auto retrieval = std::make_shared<DPTenants>(weak_from_this(), false);
+        retrieval->setClient(client);
+        retrievals.push_back(std::move(retrieval));
+    }
+    auto all = std::make_shared<DPCompoundParallel>(std::move(retrievals));
+    all->setNotificationNameSuccess(kGetAllTenantsSuccessNotification);
+    all->setNotificationNameFail(kGetAllTenantsFailNotification);
+    return executeProvider(all);
+}
+
+std::shared_ptr<DPAbstract> AuthManager::retrieveTokensForUser(const std::string& userID)
+{
+    auto operation = std::make_shared<DPSwapToken>(weak_from_this(), userID);
+    operation->setClient(authClient());
+    return executeProvider(operation);
+}
+
+std::shared_ptr<DPAbstract> AuthManager::refreshTokenForTenant(const std::string& tenantID)
+{
+    auto operation = std::make_shared<DPRefreshToken>(weak_from_this(), tenantID);
+    operation->setClient(authClient());
+    return executeProvider(operation);
+}
+
+std::shared_ptr<DPAbstract> AuthManager::executeProvider(std::shared_ptr<DPAbstract> operation)
+{
+    std::lock_guard lock(executeMutex_);
+    auto& queue = restActions();
+    for (const auto& queued : queue.operations()) {
+        auto provider = std::dynamic_pointer_cast<DPAbstract>(queued);
+        if (provider && provider != operation && operation->isEqual(*provider)) {
+            QV_LOG_INFO(kLogContextDataProvider, "Action {} already in progress", provider->description());
+            return provider;
+        }
+    }
+    QV_LOG_INFO(kLogContextDataProvider, "Executing auth-data-provider: {}", operation->description());
+    queue.addOperation(operation);
+    operation->didAddToOperationQueue();
+    return operation;
+}
+
+bool AuthManager::isQueued(bool (*test)(const DPAbstract&))
+{
+    for (const auto& queued : restActions().operations()) {
+        auto provider = std::dynamic_pointer_cast<DPAbstract>(queued);
+        if (provider && test(*provider))
+            return true;
+    }
+    return false;
+}
+
+bool AuthManager::isLoginInProcess()
+{
+    return isQueued([](const DPAbstract& operation) { return dynamic_cast<const DPLogin*>(&operation) != nullptr; });
+}
+
+bool AuthManager::isLogoutInProcess()
+{
+    return isQueued([](const DPAbstract& operation) { return DPLogout::isLogout(operation); });
+}
+
+bool AuthManager::isCancelled() const
+{
+    std::lock_guard lock(mutex_);
+    return tokenAccess_.empty();
+}
+
+void AuthManager::tearDown()
+{
+    restActions().cancelAll();
+    std::shared_ptr<QVHTTPSessionManager> authClient;
+    std::vector<std::shared_ptr<QVHTTPSessionManager>> clients;
+    {
+        std::lock_guard lock(mutex_);
+        authClient = std::move(authClient_);
+        clients = std::move(clients_);
+        authClient_.reset();
+        clients_.clear();
+        clientsMade_ = false;
+        tokenAccess_.clear();
+        tokenRefresh_.clear();
+    }
+    if (authClient)
+        authClient->invalidateAndCancel();
+    for (const auto& client : clients)
+        client->invalidateAndCancel();
+}
+
+void AuthManager::removeClients(const std::vector<std::string>& tenantIDs)
+{
+    std::vector<std::shared_ptr<QVHTTPSessionManager>> removed;
+    {
+        std::lock_guard lock(mutex_);
+        auto gone = std::stable_partition(clients_.begin(), clients_.end(), [&](const auto& client) {
+            return std::find(tenantIDs.begin(), tenantIDs.end(), client->tenantID()) == tenantIDs.end();
+        });
+        removed.assign(gone, clients_.end());
+        clients_.erase(gone, clients_.end());
+    }
+    for (const auto& client : removed)
+        client->invalidateAndCancel();
+}
+
+std::optional<std::string> AuthManager::tokenAccess()
+{
+    std::lock_guard lock(mutex_);
+    if (tokenAccess_.empty())
+        return std::nullopt;
+    return tokenAccess_;
+}
+
+void AuthManager::setTokenAccess(std::string token)
+{
+    std::lock_guard lock(mutex_);
+    tokenAccess_ = std::move(token);
+}
+
+std::string AuthManager::tokenRefresh() const
+{
+    std::lock_guard lock(mutex_);
+    return tokenRefresh_;
+}
+
+void AuthManager::setTokenRefresh(std::string token)
+{
+    std::lock_guard lock(mutex_);
+    tokenRefresh_ = std::move(token);
+}
+
+std::vector<std::shared_ptr<QVHTTPSessionManager>> AuthManager::clients()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (clientsMade_)
+            return clients_;
+    }
+    // One session per account, for any one of its tenants.
+    std::vector<std::pair<std::string, std::string>> accountTenants;  // tenant, its token
+    onMainThread([&] {
+        auto general = registry_.dao();
+        if (!general)
+            return;
+        for (const auto& account : general->account().findAll()) {
+            auto tenants = account->tenants();
+            if (tenants.empty())
+                continue;
+            accountTenants.emplace_back(tenants.front()->entityID(), tenants.front()->tokenAccess().value_or(""));
+        }
+    });
+    std::vector<std::shared_ptr<QVHTTPSessionManager>> made;
+    for (const auto& [tenantID, token] : accountTenants)
+        made.push_back(makeApiSession(tenantID, token));
+    std::lock_guard lock(mutex_);
+    if (!clientsMade_) {
+        clientsMade_ = true;
+        // A sign-in may have appended its session meanwhile; it stays the last one.
+        clients_.insert(clients_.begin(), made.begin(), made.end());
+    }
+    return clients_;
+}
+
+void AuthManager::setClients(std::vector<std::shared_ptr<QVHTTPSessionManager>> clients)
+{
+    std::lock_guard lock(mutex_);
+    clients_ = std::move(clients);
+    clientsMade_ = true;
+}
+
+void AuthManager::addClient(std::shared_ptr<QVHTTPSessionManager> client)
+{
+    clients();
+    std::lock_guard lock(mutex_);
+    clients_.push_back(std::move(client));
+}
+
+void AuthManager::removeLastClient()
+{
+    std::lock_guard lock(mutex_);
+    if (!clients_.empty())
+        clients_.pop_back();
+}
+
+std::shared_ptr<QVHTTPSessionManager> AuthManager::authClient()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (authClient_)
+            return authClient_;
+    }
+    auto made = makeAuthClient(*registry_.configuration());
+    std::lock_guard lock(mutex_);
+    if (!authClient_)
+        authClient_ = std::move(made);
+    return authClient_;
+}
+
+void AuthManager::setAuthClient(std::shared_ptr<QVHTTPSessionManager> client)
+{
+    std::lock_guard lock(mutex_);
+    authClient_ = std::move(client);
+}
+
+std::shared_ptr<QVHTTPSessionManager> AuthManager::makeApiSession(const std::string& tenantID, const std::string& token)
+{
+    auto configuration = registry_.configuration();
+    HttpSessionConfiguration sessionConfiguration;
+    sessionConfiguration.additionalCAFile = configuration->trustedCAFile();
+    auto session = QVHTTPSessionManager::create(configuration->baseURL(), sessionConfiguration);
+    session->setRequestSerializer(std::make_shared<HttpJSONRequestSerializer>());
+    session->requestSerializer()->setValue("application/json", "Accept");
+    if (!token.empty())
+        session->requestSerializer()->setValue("Bearer " + token, kHTTPAuthKey);
+    session->setTenantID(tenantID);
+    return session;
+}
+
+}  // namespace quorvia

@@ -1,0 +1,129 @@
+#include "AuthFixture.h"
+
+#include "CoreLib/DataProvider/AuthManager/AuthManager.h"
+#include "CoreLib/DataProvider/AuthManager/DPLogin.h"
+#include "CoreLib/DataProvider/AuthManager/DPTenants.h"
+#include "CoreLib/DataProvider/Root/DPCompound.h"
+#include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
+#include "CoreLib/Main/Configuration.h"
+#include "CoreLib/Persistence/DBAccount.h"
+#include "Platform/OperationQueue.h"
+#include "support/LogScan.h"
+
+#include <gmock/gmock.h>
+
+namespace quorvia::test {
+namespace {
+
+// The manager's own bookkeeping; its requests go to a closed loopback port and are cancelled.
+class AuthManagerTest : public AuthFixture {
+protected:
+    void SetUp() override
+    {
+        LogScan::install();
+        AuthFixture::SetUp();
+        registry.setNotificationCenter(nullptr);
+        auto configuration = std::make_shared<Configuration>();
+        configuration->setConfigValues(ConfigValues{{"protocol", "http"},
+                                                    {"host", "127.0.0.1"},
+                                                    {"port", "1"},
+                                                    {"serviceurl", "/api"},
+                                                    {"oauth2-protocol", "http"},
+                                                    {"oauth2-host", "127.0.0.1"},
+                                                    {"oauth2-port", "1"},
+                                                    {"oauth2-auth-url", "/auth"}});
+        registry.setConfiguration(configuration);
+    }
+    void TearDown() override
+    {
+        if (manager)
+            manager->tearDown();
+        mainQueue->runPending();
+    }
+
+    void addAccount(const std::string& email, const std::string& tenantID)
+    {
+        auto account = registry.dao()->account().insertNew();
+        account->setEntityID(email);
+        addTenant(tenantID, tenantID)->setAccount(account);
+        registry.dao()->save();
+    }
+
+    std::shared_ptr<AuthManager> manager;
+};
+
+TEST_F(AuthManagerTest, WithAnEmptyStoreNoUserIsSignedInAndNoTenantsAreFetched)
+{
+    manager = AuthManager::create(registry);
+    EXPECT_TRUE(manager->isCancelled());
+    EXPECT_EQ(manager->retrieveTenants(), nullptr);
+    EXPECT_THAT(LogScan::lines(),
+                ::testing::Contains(::testing::HasSubstr("Not retrieving tenants because AuthManager is cancelled.")));
+    EXPECT_TRUE(manager->clients().empty());
+}
+
+TEST_F(AuthManagerTest, TakesTheFirstStoredTenantsTokenAndMakesOneSessionPerAccount)
+{
+    addAccount("ann@example.com", "t1");
+    addAccount("bob@example.com", "t2");
+    manager = AuthManager::create(registry);
+
+    EXPECT_FALSE(manager->isCancelled());
+    EXPECT_EQ(manager->tokenAccess(), tenant(registry.dao()->tenant().findAll().front()->entityID())->tokenAccess());
+    auto clients = manager->clients();
+    ASSERT_EQ(clients.size(), 2u);
+    for (const auto& client : clients)
+        EXPECT_EQ(client->requestSerializer()->value(kHTTPAuthKey), "Bearer token-" + client->tenantID());
+
+    // One parallel retrieval with a tenants request per account, each on its account's session.
+    auto all = std::dynamic_pointer_cast<DPCompoundParallel>(manager->retrieveTenants());
+    ASSERT_NE(all, nullptr);
+    auto children = all->providers();
+    ASSERT_EQ(children.size(), 2u);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        EXPECT_NE(std::dynamic_pointer_cast<DPTenants>(children[i]), nullptr);
+        EXPECT_EQ(children[i]->client(), clients[i]);
+    }
+}
+
+TEST_F(AuthManagerTest, ASignInIsQueuedOnceAndAfterTearDownEverythingIsMadeAnew)
+{
+    addAccount("ann@example.com", "t1");
+    manager = AuthManager::create(registry);
+    auto authClient = manager->authClient();
+    auto lastAccount = manager->clients().back();
+    registry.alertPresenter();
+
+    auto login = std::dynamic_pointer_cast<DPLogin>(manager->login("code-one"));
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login->authClient(), authClient);
+    EXPECT_EQ(manager->login("code-two"), login);
+    EXPECT_TRUE(manager->isLoginInProcess());
+
+    manager->tearDown();
+    EXPECT_TRUE(mainQueue->runUntil([&] { return login->isFinished(); }, 30));
+    EXPECT_TRUE(manager->isCancelled());
+    EXPECT_NE(manager->authClient(), authClient);
+    EXPECT_TRUE(authClient->isInvalidated());
+    EXPECT_TRUE(lastAccount->isInvalidated());
+}
+
+TEST_F(AuthManagerTest, TwoLogoutsPostTheStartOnceAndAreOneOperation)
+{
+    manager = AuthManager::create(registry);
+    int started = 0;
+    NotificationCenter::defaultCenter().addObserver(this, kLogoutStartedNotification, [&](const Notification&) { ++started; });
+    manager->restActions().setSuspended(true);
+
+    auto first = manager->logout();
+    auto second = manager->logout();
+
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(manager->isLogoutInProcess());
+    NotificationCenter::defaultCenter().removeObserver(this);
+    // The queue stays suspended: the logout itself is not run here.
+}
+
+}  // namespace
+}  // namespace quorvia::test
