@@ -26,8 +26,14 @@ DriveEnvironment DriveEnvironment::fromRegistry()
             slot = std::make_shared<DAOTenant>(tenantID, nullptr, nullptr);
         return slot;
     };
-    environment.retrieveTenants = [] {};
-    environment.isLogoutInProcess = [] { return false; };
+    environment.retrieveTenants = [] {
+        if (auto auth = ServiceRegistry::shared().authManager())
+            auth->retrieveTenants();
+    };
+    environment.isLogoutInProcess = [] {
+        auto auth = ServiceRegistry::shared().authManager();
+        return auth && auth->isLogoutInProcess();
+    };
     environment.reindexInProgress = [] { return ServiceRegistry::shared().context()->reindexInProgress(); };
     environment.terminate = [] {};
     environment.afterMount = [] {

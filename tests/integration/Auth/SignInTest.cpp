@@ -61,6 +61,8 @@ TEST_F(SignInTest, EmailAndPasswordSignsInStoresTheAccountAndGivesEveryTenantATo
     EXPECT_EQ(clients.back()->tenantID(), "t1");
     EXPECT_EQ(clients.back()->requestSerializer()->value(kHTTPAuthKey), tenant("t1")->authHeader());
     EXPECT_EQ(grants(), (std::vector<std::string>{"authorization_code", "swap_token"}));
+    // The log scan of the fixture's tear-down saw this run's lines.
+    EXPECT_FALSE(LogScan::lines().empty());
 }
 
 TEST_F(SignInTest, OneTenantNeedsNoSwapAndThreeTenantsTwo)

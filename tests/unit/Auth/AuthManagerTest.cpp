@@ -7,6 +7,7 @@
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/Main/Configuration.h"
 #include "CoreLib/Persistence/DBAccount.h"
+#include "Platform/Log.h"
 #include "Platform/OperationQueue.h"
 #include "support/LogScan.h"
 
@@ -123,6 +124,28 @@ TEST_F(AuthManagerTest, TwoLogoutsPostTheStartOnceAndAreOneOperation)
     EXPECT_TRUE(manager->isLogoutInProcess());
     NotificationCenter::defaultCenter().removeObserver(this);
     // The queue stays suspended: the logout itself is not run here.
+}
+
+}  // namespace
+}  // namespace quorvia::test
+
+namespace quorvia::test {
+namespace {
+
+TEST(LogScanTest, FindsARememberedValueInAnyLineAndNothingElse)
+{
+    LogScan::install();
+    LogScan::addSecret("tok-5f2b9c81e7");
+    QV_LOG_INFO(kLogContextCore, "Harmless line about {}", "tenants");
+    EXPECT_TRUE(LogScan::leaks().empty());
+    QV_LOG_WARN(kLogContextDataProvider, "Header: Bearer {}", "tok-5f2b9c81e7");
+    ASSERT_EQ(LogScan::leaks().size(), 1u);
+    EXPECT_NE(LogScan::leaks()[0].find("tok-5f2b9c81e7"), std::string::npos);
+
+    auto secrets = LogScan::remembering(SecretStore::inMemory());
+    secrets->setSecret("reference", "stored-9d0c4a");
+    QV_LOG_INFO(kLogContextCore, "stored-9d0c4a");
+    EXPECT_EQ(LogScan::leaks().size(), 2u);
 }
 
 }  // namespace
