@@ -2,6 +2,14 @@
 
 #include "Platform/Log.h"
 #include "Platform/SecretStore.h"
+#include "support/SecretScan.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <cstdio>
 #include <mutex>
@@ -65,14 +73,26 @@ void LogScan::addSecret(const std::string& value)
 
 std::vector<std::string> LogScan::leaks()
 {
-    std::lock_guard lock(scanMutex);
-    std::vector<std::string> found;
-    for (const auto& line : keptLines) {
-        for (const auto& secret : secrets) {
-            if (line.find(secret) != std::string::npos)
-                found.push_back(line + " <- " + secret);
-        }
+    std::vector<std::string> lines;
+    std::vector<Secret> values;
+    {
+        std::lock_guard lock(scanMutex);
+        lines = keptLines;
+        for (const auto& secret : secrets)
+            values.push_back({"remembered secret", secret});
     }
+    // The lines go through the same scan as the application's log files.
+    const auto file = std::filesystem::path(::testing::TempDir()) / ("log-scan-" + std::to_string(::getpid()) + ".txt");
+    {
+        std::ofstream out(file, std::ios::trunc);
+        for (const auto& line : lines)
+            out << line << "\n";
+    }
+    std::vector<std::string> found;
+    for (const auto& finding : scanForSecrets({file}, values))
+        found.push_back("log line " + std::to_string(finding.line) + ": " + finding.kind + ": " +
+                        lines[finding.line - 1].substr(0, lines[finding.line - 1].find(" $ ")));
+    std::filesystem::remove(file);
     return found;
 }
 

@@ -20,7 +20,8 @@ public:
     static std::vector<std::string> lines();
     // Remembers a value that must never be logged (empty values are ignored).
     static void addSecret(const std::string& value);
-    // The lines holding a remembered value, each followed by " <- " and the value.
+    // The lines holding a remembered value or credential-shaped text (the scan of
+    // SecretScan.h), as "log line N: kind: function"; the secret itself is never repeated.
     static std::vector<std::string> leaks();
     // A secret store that remembers every secret stored through it, then stores it in `inner`.
     static std::shared_ptr<SecretStore> remembering(std::shared_ptr<SecretStore> inner);

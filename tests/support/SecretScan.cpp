@@ -25,7 +25,8 @@ const std::vector<Shape>& shapes()
     static const std::vector<Shape> all = {
         {"bearer authorisation", std::regex(R"(bearer\s+)" + value, std::regex::icase)},
         {"token field",
-         std::regex(R"((access_token|refresh_token|id_token|accesstoken|refreshtoken)["']?\s*[:=]\s*["']?)" + value,
+         // Not inside a longer name: "<DPRefreshToken: identifier>" is an operation's description.
+         std::regex(R"((?:^|[^A-Za-z0-9_])(access_token|refresh_token|id_token|accesstoken|refreshtoken)["']?\s*[:=]\s*["']?)" + value,
                     std::regex::icase)},
         {"password field", std::regex(R"((password|client_secret|passwd)["']?\s*[:=]\s*["']?)" + value,
                                       std::regex::icase)},

@@ -48,6 +48,7 @@ TEST_F(SecretScanTest, FindsGivenValuesAndCredentialShapesButNotRedactedOnes)
         {"redirected to http://127.0.0.1:1/oauth/?code=<redacted>", ""},
         {"error code: 401 while refreshing the token", ""},
         {"Signed in to 2 tenants as demo@example.com", ""},
+        {"Started data-provider: <DPRefreshToken: 5e1c2a7b-0d9f-4c1e-8a3b-2f6d7e8a9b0c>", ""},
     };
     for (const auto& each : cases) {
         auto findings = scan(each.line, {{"password", "s3cret-Value-123"}});
