@@ -88,8 +88,7 @@ std::shared_ptr<TenantSettings> TenantSettings::create(ServiceRegistry& registry
         return tenant ? tenant->userID() : std::string();
     };
     access.retrieveTenantSettings = [&registry, tenantID] {
-        auto manager = TenantManager::forTenant(tenantID, registry);
-        if (auto provider = manager ? std::dynamic_pointer_cast<DataProvider>(manager->dataProvider()) : nullptr)
+        if (auto provider = DataProvider::forTenant(tenantID, registry))
             provider->retrieveTenantSettings();
     };
     return create(tenantID, std::move(access), registry.notificationCenter());

@@ -118,3 +118,32 @@ TEST_F(AuthErrorOutcomeTest, TwoFactorEnforcementKeepsTheTenantUntilTheProbeAfte
 
 }  // namespace
 }  // namespace quorvia::test
+
+namespace quorvia::test {
+namespace {
+
+class TenantRetrievalTest : public AuthErrorOutcomeTest {};
+
+TEST_F(TenantRetrievalTest, NewTenantsGetTheirTokensAndAFailedSwapDoesNotHoldTheRetrievalForEver)
+{
+    // Ann joined two more tenants elsewhere; one of the swaps is refused.
+    server.reset(seed(2));
+    tenant("t1")->setTokenAccess(server.control("POST", "act-as", {{"tenant", "t1"}, {"user", "u1"}})["access_token"].get<std::string>());
+    tenant("t2")->setTokenAccess(server.control("POST", "act-as", {{"tenant", "t2"}, {"user", "u2"}})["access_token"].get<std::string>());
+    ASSERT_TRUE(dao()->save());
+    server.addFault({{"method", "POST"}, {"path", "/auth/token"}, {"body-contains", "user_id=u4"}, {"status", 400},
+                     {"body", "{\"error\":\"invalid_grant\"}"}, {"content-type", "application/json"}});
+
+    auto retrieval = auth()->retrieveTenants();
+    ASSERT_TRUE(runUntilFinished(retrieval, 60));
+
+    EXPECT_TRUE(wasPosted(kGetTenantsSuccessNotification));
+    ASSERT_NE(tenant("t3"), nullptr);
+    EXPECT_TRUE(tenant("t3")->hasTokenAccess());
+    ASSERT_NE(tenant("t4"), nullptr);
+    EXPECT_FALSE(tenant("t4")->hasTokenAccess());
+    EXPECT_EQ(registry->tenants().size(), 4u);
+}
+
+}  // namespace
+}  // namespace quorvia::test

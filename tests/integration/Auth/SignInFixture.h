@@ -153,13 +153,7 @@ protected:
         factories.authManager = [&services] { return AuthManager::create(services); };
         factories.tenantSettings = [&services](const std::string& id) { return TenantSettings::create(services, id); };
         factories.dataProvider = [&services](const std::string& id) {
-            DataProvider::Environment environment;
-            environment.makeSession = [&services](const std::string& tenantID) {
-                auto manager = TenantManager::forTenant(tenantID, services);
-                auto token = manager ? manager->tokenAccess().value_or("") : std::string();
-                return AuthManager::from(services)->makeApiSession(tenantID, token);
-            };
-            return std::make_shared<DataProvider>(id, environment);
+            return std::make_shared<DataProvider>(id, DataProvider::Environment::of(services));
         };
         factories.vfs = [this] { return std::make_shared<ReportingVFS>(recorder, [this] { atUnmount(); }); };
         factories.alertPresenter = [this] { return alerts; };
@@ -312,8 +306,7 @@ protected:
 
     std::shared_ptr<DataProvider> provider(const std::string& tenantID)
     {
-        auto manager = TenantManager::forTenant(tenantID, *registry);
-        return manager ? std::dynamic_pointer_cast<DataProvider>(manager->dataProvider()) : nullptr;
+        return DataProvider::forTenant(tenantID, *registry);
     }
 
     std::shared_ptr<DPAbstract> read(const std::string& tenantID)

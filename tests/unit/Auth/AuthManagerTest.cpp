@@ -6,6 +6,7 @@
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/Main/Configuration.h"
+#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "Platform/Log.h"
 #include "Platform/OperationQueue.h"
@@ -34,6 +35,10 @@ protected:
                                                     {"oauth2-port", "1"},
                                                     {"oauth2-auth-url", "/auth"}});
         registry.setConfiguration(configuration);
+        // Real tenant managers: the account sessions take their tenant's token from them.
+        auto factories = registry.factories();
+        factories.tenantManager = [this](const std::string& id) { return std::make_shared<TenantManager>(id, registry); };
+        registry.setFactories(factories);
     }
     void TearDown() override
     {

@@ -18,7 +18,7 @@ namespace {
 // The authentication manager's user-level token, as the sign-in leaves it.
 class TokenAuthService : public AuthService {
 public:
-    void login(const std::string&) override {}
+    std::shared_ptr<Operation> login(const std::string&) override { return nullptr; }
     void tearDown() override {}
     std::optional<std::string> tokenAccess() override { return token; }
     std::optional<std::string> token;

@@ -1,6 +1,5 @@
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 
-#include "CoreLib/DataProvider/AuthManager/AuthClient.h"
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 #include "CoreLib/DataProvider/AuthManager/DPLogin.h"
 #include "CoreLib/DataProvider/AuthManager/DPLogout.h"
@@ -9,7 +8,7 @@
 #include "CoreLib/DataProvider/AuthManager/DPTenants.h"
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/Main/Configuration.h"
+#include "CoreLib/DataProvider/Root/QVHTTPSessionManagerFactory.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Main/TenantManager.h"
@@ -277,7 +276,7 @@ std::vector<std::shared_ptr<QVHTTPSessionManager>> AuthManager::clients()
             return clients_;
     }
     // One session per account, for any one of its tenants.
-    std::vector<std::pair<std::string, std::string>> accountTenants;  // tenant, its token
+    std::vector<std::string> accountTenants;
     onMainThread([&] {
         auto general = registry_.dao();
         if (!general)
@@ -286,12 +285,12 @@ std::vector<std::shared_ptr<QVHTTPSessionManager>> AuthManager::clients()
             auto tenants = account->tenants();
             if (tenants.empty())
                 continue;
-            accountTenants.emplace_back(tenants.front()->entityID(), tenants.front()->tokenAccess().value_or(""));
+            accountTenants.push_back(tenants.front()->entityID());
         }
     });
     std::vector<std::shared_ptr<QVHTTPSessionManager>> made;
-    for (const auto& [tenantID, token] : accountTenants)
-        made.push_back(makeApiSession(tenantID, token));
+    for (const auto& tenantID : accountTenants)
+        made.push_back(QVHTTPSessionManagerFactory::sessionOfType(QVHTTPSessionType::TenantAPI, tenantID, registry_));
     std::lock_guard lock(mutex_);
     if (!clientsMade_) {
         clientsMade_ = true;
@@ -329,7 +328,7 @@ std::shared_ptr<QVHTTPSessionManager> AuthManager::authClient()
         if (authClient_)
             return authClient_;
     }
-    auto made = makeAuthClient(*registry_.configuration());
+    auto made = QVHTTPSessionManagerFactory::sessionOfType(QVHTTPSessionType::Authentication, {}, registry_);
     std::lock_guard lock(mutex_);
     if (!authClient_)
         authClient_ = std::move(made);
@@ -340,20 +339,6 @@ void AuthManager::setAuthClient(std::shared_ptr<QVHTTPSessionManager> client)
 {
     std::lock_guard lock(mutex_);
     authClient_ = std::move(client);
-}
-
-std::shared_ptr<QVHTTPSessionManager> AuthManager::makeApiSession(const std::string& tenantID, const std::string& token)
-{
-    auto configuration = registry_.configuration();
-    HttpSessionConfiguration sessionConfiguration;
-    sessionConfiguration.additionalCAFile = configuration->trustedCAFile();
-    auto session = QVHTTPSessionManager::create(configuration->baseURL(), sessionConfiguration);
-    session->setRequestSerializer(std::make_shared<HttpJSONRequestSerializer>());
-    session->requestSerializer()->setValue("application/json", "Accept");
-    if (!token.empty())
-        session->requestSerializer()->setValue("Bearer " + token, kHTTPAuthKey);
-    session->setTenantID(tenantID);
-    return session;
 }
 
 }  // namespace quorvia

@@ -65,9 +65,6 @@ public:
     OperationQueue& restActions();
     std::shared_ptr<AuthErrorHandler> errorHandler();
 
-    // A tenant API session for `tenantID` carrying `token` ("Bearer"), or none when empty.
-    std::shared_ptr<QVHTTPSessionManager> makeApiSession(const std::string& tenantID, const std::string& token);
-
 private:
     class ErrorHandlerActions;
     explicit AuthManager(ServiceRegistry& registry);

@@ -21,6 +21,21 @@
 
 namespace quorvia {
 
+namespace {
+
+// The sign-in's own API session, made by hand: JSON, no token yet (the grant gives it), no tenant.
+std::shared_ptr<QVHTTPSessionManager> makeSignInSession(Configuration& configuration)
+{
+    HttpSessionConfiguration sessionConfiguration;
+    sessionConfiguration.additionalCAFile = configuration.trustedCAFile();
+    auto session = QVHTTPSessionManager::create(configuration.baseURL(), sessionConfiguration);
+    session->setRequestSerializer(std::make_shared<HttpJSONRequestSerializer>());
+    session->requestSerializer()->setValue("application/json", "Accept");
+    return session;
+}
+
+}  // namespace
+
 DPLogin::DPLogin(std::weak_ptr<AuthManager> manager, std::string code)
     : manager_(std::move(manager)), code_(std::move(code)), oq_(std::make_unique<OperationQueue>("Login Queue"))
 {
@@ -91,8 +106,7 @@ void DPLogin::loginWithAuthCode()
     });
 
     auto sequence = std::make_shared<DPCompoundSequence>(DPCompound::Providers{authenticate, tenants, swaps});
-    // The sign-in's own API session: JSON, no token yet, no tenant.
-    apiSession_ = manager->makeApiSession({}, {});
+    apiSession_ = makeSignInSession(*manager->registry().configuration());
     manager->addClient(apiSession_);
     setClient(apiSession_);
     sequence->setClient(apiSession_);

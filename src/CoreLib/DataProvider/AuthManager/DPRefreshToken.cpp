@@ -6,7 +6,6 @@
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "Platform/Http/HttpError.h"
@@ -29,8 +28,7 @@ std::string stringOf(const nlohmann::json& answer, const char* key)
 // The tenant's API session, when its data provider is a real one that has made it.
 std::shared_ptr<QVHTTPSessionManager> tenantSession(ServiceRegistry& registry, const std::string& tenantID)
 {
-    auto manager = TenantManager::forTenant(tenantID, registry);
-    auto provider = manager ? std::dynamic_pointer_cast<DataProvider>(manager->dataProvider()) : nullptr;
+    auto provider = DataProvider::forTenant(tenantID, registry);
     return provider ? provider->client() : nullptr;
 }
 

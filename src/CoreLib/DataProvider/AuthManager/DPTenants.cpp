@@ -342,9 +342,7 @@ void DPTenants::checkTenantTokenValidityIfNeededFor(DBTenant& tenant)
     if (auto general = manager->registry().dao())
         general->save();
     mainQueue().async([registry = &manager->registry(), tenantID = tenant.entityID()] {
-        auto tenantManager = TenantManager::forTenant(tenantID, *registry);
-        auto provider = tenantManager ? std::dynamic_pointer_cast<DataProvider>(tenantManager->dataProvider()) : nullptr;
-        if (provider)
+        if (auto provider = DataProvider::forTenant(tenantID, *registry))
             provider->checkTenantValidity();
     });
 }
