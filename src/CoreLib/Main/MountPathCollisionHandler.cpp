@@ -83,6 +83,8 @@ void MountPathCollisionHandler::didFailLogin()
 {
     Alerts::showAlertWithTitle(L("login.fail.invalid.account.title", "Main"), L("login.fail.invalid.account.info", "Main"),
                                false, nullptr, "login.fail.invalid.account");
+    if (auto auth = registry_.authManager())
+        auth->logout();
 }
 
 void MountPathCollisionHandler::checkCollisionForMountPath(const std::string& path)

@@ -113,10 +113,11 @@ TEST_F(MountPathCollisionHandlerTest, CancelQuitsAndAMountedDriveIsNotCheckedAga
     EXPECT_EQ(alerts_->presented().size(), 1u) << "a sign-in while mounted checks nothing";
 }
 
-TEST_F(MountPathCollisionHandlerTest, FailedSignInAlerts)
+TEST_F(MountPathCollisionHandlerTest, FailedSignInAlertsAndLogsOut)
 {
     center_.post(kLoginFailNotification);
     EXPECT_TRUE(recorder_->contains("alert login.fail.invalid.account"));
+    EXPECT_TRUE(recorder_->contains("auth.logout"));
 }
 
 }  // namespace
