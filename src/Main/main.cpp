@@ -1,5 +1,6 @@
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/FileTransferManager/FileTransferManager.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/Context.h"
 #include "CoreLib/Main/CrashReporter.h"
@@ -69,6 +70,7 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
         return std::make_shared<DataProvider>(tenantID, DataProvider::Environment::of(registry));
     };
     factories.workspace = [&registry] { return std::make_shared<Workspace>(registry); };
+    factories.fileTransferManager = [&registry] { return std::make_shared<FileTransferManager>(registry); };
     return factories;
 }
 

@@ -3,6 +3,8 @@
 // Constants shared by every subsystem. Notification names are constants whose value is their
 // own name. Add new shared constants here, grouped with their kind.
 
+#include <cstddef>
+
 namespace quorvia {
 
 // Identity and locations.
@@ -77,6 +79,14 @@ inline constexpr long kQVErrorSSLPinningFailed = -20003;
 inline constexpr long kQVErrorNPE = -20004;
 inline constexpr long kQVErrorDownloadFailedSinceTokenExpired = -20005;
 inline constexpr long kQVErrorInvalidState = -20006;
+
+// File transfer.
+inline constexpr int kMaxDocumentDownloadRetries = 3;
+inline constexpr int kMaxSimultaneousDocumentDownloads = 5;
+inline constexpr int kMaxSimultaneousDocumentUploads = 5;
+inline constexpr int kMaxSimultaneousDocumentPreviewDownloads = 5;
+inline constexpr std::size_t kMaxTransfersInLedger = 1000;
+inline constexpr double kUploadRetryDelay = 3.0;
 
 // HTTP status codes (kHTTPOk ...) are in Platform/Http/HttpTypes.h.
 

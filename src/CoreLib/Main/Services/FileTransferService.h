@@ -1,13 +1,28 @@
 #pragma once
 
+#include <memory>
+
 namespace quorvia {
 
-// What the application core needs of `FileTransferManager`.
+class DBDocument;
+class DBFile;
+
+// What the other subsystems need of `FileTransferManager`.
 class FileTransferService {
 public:
     virtual ~FileTransferService() = default;
     // Cancels every queued and running transfer and releases the transfer queues.
     virtual void tearDown() = 0;
+    // Sends the file's content as a new document or a new version.
+    virtual void upload(const std::shared_ptr<DBFile>& /*file*/) {}
+    // Downloads the document's current version (its conflict version when in conflict): at once,
+    // or waiting its turn on the download queue.
+    virtual void download(const std::shared_ptr<DBDocument>& /*document*/, bool /*useOperationQueue*/ = false) {}
+    // Cancels the file's uploads and its document's downloads.
+    virtual void cancelTransfersFor(const std::shared_ptr<DBFile>& /*file*/) {}
+    virtual void cancelDownloadsForUnsyncedNodes() {}
+    // Fetches the preview image of the document's current version unless it is present.
+    virtual void downloadPreviewFor(const std::shared_ptr<DBDocument>& /*document*/) {}
 };
 
 }  // namespace quorvia

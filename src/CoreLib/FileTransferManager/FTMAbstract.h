@@ -1,0 +1,96 @@
+#pragma once
+
+#include "Platform/Error.h"
+#include "Platform/Http/HttpTask.h"
+#include "Platform/ObjectID.h"
+#include "Platform/Value.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvia {
+
+class DAOTenant;
+class DBDocument;
+class DBFile;
+class SyncStatusManager;
+class FTMLedger;
+class HttpSession;
+class Operation;
+class ServiceRegistry;
+
+// The progress of one transfer as shown on one drive file. Kept inside the transfer on Linux:
+// it feeds the progress notifications and the ledger, nothing is published to the desktop.
+struct FTMFileProgress {
+    std::string path;  // the drive file's full path
+    int64_t totalUnitCount = 0;
+    int64_t completedUnitCount = 0;
+    bool cancelled = false;
+};
+
+// What a transfer manager keeps per running task. When a retry replaces the task, the record
+// moves to the new task's identifier.
+struct TransferRecord {
+    std::string tenantID;
+    std::string filename;
+    std::vector<FTMFileProgress> progress;
+    HttpTaskPtr task;
+    // Downloads.
+    std::string documentID;
+    std::optional<ObjectID> documentMID;
+    int attempt = 1;
+    std::int64_t version = 0;   // the version the request asks for
+    std::optional<Error> storeError;  // a successful body that could not be put in place
+    // Uploads.
+    std::optional<ObjectID> fileMID;
+
+    // "documentID", "documentMID", "tenantID", "filename", "attempt" (downloads) or "tenantID",
+    // "fileMID", "filename" (uploads).
+    UserInfo downloadUserInfo() const;
+    UserInfo uploadUserInfo() const;
+    void setProgress(int64_t completed, int64_t total);
+    void unpublishProgress() { progress.clear(); }
+};
+
+// The common base of the download and upload managers: running transfers by task, the ledger,
+// the test of network errors worth retrying and the per-file progress. Main thread only.
+class FTMAbstract {
+public:
+    FTMAbstract(ServiceRegistry& registry, std::shared_ptr<HttpSession> session);
+    virtual ~FTMAbstract();
+    FTMAbstract(const FTMAbstract&) = delete;
+    FTMAbstract& operator=(const FTMAbstract&) = delete;
+
+    // One of 9, 57, 102, -1001, -1003, -1004, -1005, -1006, -1009 and -20005, whatever the domain.
+    static bool networkErrorWorthRetrying(long code);
+    // One progress per drive file of the document (or of the file's document, or the file alone);
+    // a download adds one for each file's name without its cloud extension.
+    std::vector<FTMFileProgress> createProgressesFor(const std::shared_ptr<DBDocument>& document,
+                                                    const std::shared_ptr<DBFile>& file, bool download) const;
+
+    virtual void tearDown() {}
+    virtual std::size_t transfersCount() const { return 0; }
+
+    std::map<std::uint64_t, std::shared_ptr<TransferRecord>>& transfers() { return transfers_; }
+    FTMLedger& ledger();
+    std::shared_ptr<HttpSession> session() const { return session_; }
+
+protected:
+    // The tenant's data-access objects, its "Bearer" header and its sync registry, or nothing
+    // for a tenant no longer in the table.
+    std::shared_ptr<DAOTenant> daoFor(const std::string& tenantID) const;
+    std::string authHeaderFor(const std::string& tenantID) const;
+    std::shared_ptr<SyncStatusManager> statusManagerFor(const std::string& tenantID) const;
+    std::string userAgent() const;
+
+    ServiceRegistry& registry_;
+    std::shared_ptr<HttpSession> session_;
+    std::map<std::uint64_t, std::shared_ptr<TransferRecord>> transfers_;
+    std::unique_ptr<FTMLedger> ledger_;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,604 @@
+#include "CoreLib/FileTransferManager/FTMDownload.h"
+
+#include "CoreLib/FileTransferManager/FTMDownloadOperation.h"
+#include "CoreLib/FileTransferManager/FTMLedger.h"
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/MirrorTypes.h"
+#include "Platform/Http/HttpSession.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/OperationQueue.h"
+#include "Platform/SerialQueue.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace quorvia {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A 401 body is a short text; nothing more of it is read.
+constexpr std::size_t kMaxUnauthorizedBodyBytes = 64 * 1024;
+
+long statusOf(const HttpTaskPtr& task)
+{
+    auto response = task ? task->response() : std::nullopt;
+    return response ? response->statusCode : 0;
+}
+
+bool successful(long status) { return status >= 200 && status <= 299; }
+
+std::string asASCII(const std::string& bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    for (const char c : bytes)
+        text += static_cast<unsigned char>(c) < 0x80 ? c : '?';
+    return text;
+}
+
+Error statusError(long status)
+{
+    const std::string info = "Received HTTP status code: " + std::to_string(status);
+    return Error{kQVErrorDomain, status, info, {{"info", info}}};
+}
+
+}  // namespace
+
+FTMDownload::FTMDownload(ServiceRegistry& registry, std::shared_ptr<HttpSession> session)
+    : FTMAbstract(registry, std::move(session))
+{
+}
+
+FTMDownload::~FTMDownload()
+{
+    registry_.notificationCenter().removeObserver(this);
+}
+
+void FTMDownload::setup()
+{
+    ledger().observeDownloadEvents();
+    auto& center = registry_.notificationCenter();
+    std::weak_ptr<FTMDownload> weak = weak_from_this();
+    center.removeObserver(this, kRefreshTokenSuccessNotification);
+    center.addObserver(this, kRefreshTokenSuccessNotification, [weak](const Notification& notification) {
+        if (auto self = weak.lock())
+            self->didRefreshToken(notification);
+    });
+    center.removeObserver(this, kRefreshTokenFailNotification);
+    center.addObserver(this, kRefreshTokenFailNotification, [weak](const Notification& notification) {
+        if (auto self = weak.lock())
+            self->didFailToRefreshToken(notification);
+    });
+}
+
+void FTMDownload::tearDown()
+{
+    registry_.notificationCenter().removeObserver(this);
+}
+
+OperationQueue& FTMDownload::downloadOperations()
+{
+    if (!downloadOperations_)
+        downloadOperations_ = std::make_unique<OperationQueue>("FTM-DownloadQueue", kMaxSimultaneousDocumentDownloads);
+    return *downloadOperations_;
+}
+
+std::size_t FTMDownload::transfersCount() const
+{
+    return downloadOperations_ ? downloadOperations_->operationCount() : 0;
+}
+
+std::size_t FTMDownload::parkedCount(const std::string& tenantID) const
+{
+    auto found = requestsToRetry_.find(tenantID);
+    return found == requestsToRetry_.end() ? 0 : found->second.size();
+}
+
+void FTMDownload::downloadUsingOperationQueue(const std::shared_ptr<DBDocument>& document)
+{
+    assertMain();
+    if (!document || shouldSkipDownloadFor(document))
+        return;
+    QV_LOG_INFO(kLogContextFileTransfer, "Download for {} scheduled.", X(document->name()));
+    downloadOperations().addOperation(std::make_shared<FTMDownloadOperation>(document, weak_from_this(), registry_));
+    registry_.notificationCenter().post(kFtmDocumentDownloadOperationAddedNotification,
+                                        {{kUserInfoDocumentID, document->entityID()}});
+}
+
+bool FTMDownload::shouldSkipDownloadFor(const std::shared_ptr<DBDocument>& document)
+{
+    if (document->hasConflict())
+        return false;
+    if (document->syncInProgress() || document->isCurrentVersionDownloaded()) {
+        if (document->isCurrentVersionDownloaded())
+            document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
+        return true;
+    }
+    auto content = document->dataFileURL();
+    std::error_code ignored;
+    if (content && fs::exists(*content, ignored)) {
+        document->setDiskVersion(document->version());
+        auto files = document->files();
+        if (!files.empty() && files.front()->currentSyncStatus() == CurrentSyncStatusUnsynced) {
+            document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
+            if (auto dao = daoFor(document->tenantID()))
+                dao->save();
+        }
+        return true;
+    }
+    return false;
+}
+
+bool FTMDownload::download(const std::shared_ptr<DBDocument>& document)
+{
+    assertMain();
+    if (!document)
+        return false;
+    if (shouldSkipDownloadFor(document)) {
+        QV_LOG_INFO(kLogContextVFS, "FTMDownload: skipping download for {}", X(document->name()));
+        return false;
+    }
+    const std::string tenantID = document->tenantID();
+    auto dao = daoFor(tenantID);
+    auto dataDirectory = registry_.context()->dataDirectoryURL();
+    if (!document->dataDirectoryURL() || !dataDirectory) {
+        // An identifier that cannot name a folder never reaches the disk.
+        QV_LOG_ERROR(kLogContextFileTransfer, "Refusing download of {}: no local location for its content.",
+                     X(document->entityID()));
+        document->updateCurrentSyncStatusTo(CurrentSyncStatusTransferFailed);
+        if (dao)
+            dao->save();
+        postFinished({{kUserInfoDocumentID, document->entityID()}, {"documentMID", document->objectID()},
+                      {kUserInfoTenantID, tenantID},
+                      {kUserInfoError, Error{kQVErrorDomain, 1, "Document has no local content location.", {}}}});
+        return false;
+    }
+    temporaryFolder_ = dataDirectory->string();
+
+    document->updateCurrentSyncStatusTo(CurrentSyncStatusSyncing);
+    if (dao)
+        dao->save();
+
+    HttpRequest request;
+    request.url = document->downloadVersionURL();
+    request.headers["Accept"] = "*/*";
+    request.headers[kHTTPAuthKey] = authHeaderFor(tenantID);
+
+    auto record = std::make_shared<TransferRecord>();
+    record->documentID = document->entityID();
+    record->documentMID = document->objectID();
+    record->tenantID = tenantID;
+    record->filename = document->name();
+    record->version = document->hasConflict() ? document->remoteConflictVersion().value_or(0)
+                                              : document->version().value_or(0);
+    record->progress = createProgressesFor(document, nullptr, true);
+    record->task = makeTask(std::move(request));
+    transfers_[record->task->taskIdentifier()] = record;
+
+    if (document->hasConflict()) {
+        QV_LOG_INFO(kLogContextFileTransfer, "Downloading conflicted {}, v({})",
+                    X(document->remoteConflictFilename().value_or("")), record->version);
+    } else {
+        QV_LOG_INFO(kLogContextFileTransfer, "Downloading {}, v({})", X(document->name()), record->version);
+    }
+    registry_.notificationCenter().post(kFtmDocumentDownloadStartedNotification, record->downloadUserInfo());
+    record->task->resume();
+    return true;
+}
+
+HttpTaskPtr FTMDownload::makeTask(HttpRequest request)
+{
+    request.headers[kHTTPUserAgentKey] = userAgent();
+    std::weak_ptr<FTMDownload> weak = weak_from_this();
+    HttpTransferCallbacks callbacks;
+    callbacks.didWriteData = [weak](const HttpTaskPtr& task, int64_t, int64_t written, int64_t expected) {
+        if (auto self = weak.lock())
+            self->didWriteData(task, written, expected);
+    };
+    callbacks.didFinishDownloading = [weak](const HttpTaskPtr& task, const std::string& location) {
+        if (auto self = weak.lock())
+            self->didFinishDownloading(task, location);
+    };
+    callbacks.didComplete = [weak](const HttpTaskPtr& task, const std::string&, const std::optional<Error>& error) {
+        if (auto self = weak.lock())
+            self->didCompleteDownloadTask(task, error);
+    };
+    return session_->downloadTask(std::move(request), temporaryFolder_, std::move(callbacks));
+}
+
+void FTMDownload::didWriteData(const HttpTaskPtr& task, int64_t written, int64_t expected)
+{
+    auto found = transfers_.find(task->taskIdentifier());
+    if (found == transfers_.end()) {
+        QV_LOG_ERROR(kLogContextFileTransfer, "Unexpected: no transferData for: {}", task->description());
+        return;
+    }
+    auto& record = *found->second;
+    record.setProgress(written, expected);
+    const float fraction = static_cast<float>(written) / static_cast<float>(expected);
+    UserInfo info{{kUserInfoTenantID, record.tenantID}, {"filename", record.filename},
+                  {"progress", static_cast<double>(fraction)}, {"download", std::string("1")}};
+    if (record.documentMID)
+        info["documentMID"] = *record.documentMID;
+    registry_.notificationCenter().post(kFtmTransferProgressNotification, std::move(info));
+}
+
+void FTMDownload::didFinishDownloading(const HttpTaskPtr& task, const std::string& location)
+{
+    auto found = transfers_.find(task->taskIdentifier());
+    if (found == transfers_.end() || found->second->documentID.empty())
+        return;
+    auto record = found->second;
+    const long status = statusOf(task);
+    if (status == kHTTPUnauthorized) {
+        if (accessTokenMatchesFor(task, record->tenantID)) {
+            addTaskToRetryQueueWith(record, record->tenantID);
+            fireUnauthorizedNotificationFor(task, location);
+        }
+        return;
+    }
+    if (!successful(status))
+        return;
+    auto document = findDocument(*record);
+    auto folder = document ? document->dataDirectoryURL() : std::nullopt;
+    if (!folder)
+        return;
+    // Kept under the version asked for, which the mirror records as the one on disk.
+    const fs::path destination = *folder / std::to_string(record->version) / document->entityID();
+    std::error_code error;
+    fs::create_directories(destination.parent_path(), error);
+    if (!error && fs::exists(destination)) {
+        // That version is already in place: it stays, and the download still succeeds.
+        QV_LOG_ERROR(kLogContextFileTransfer, "Unable to copy temp file. Error: {}\nDestination was: {}",
+                     "a file is already there", X(destination.string()));
+        return;
+    }
+    if (!error)
+        fs::rename(location, destination, error);
+    if (error) {
+        QV_LOG_ERROR(kLogContextFileTransfer, "Unable to copy temp file. Error: {}\nDestination was: {}",
+                     error.message(), X(destination.string()));
+        record->storeError = Error{kPOSIXErrorDomain, error.value(), error.message(), {}};
+        return;
+    }
+    if (!document->hasConflict())
+        deletePreviousVersionsFor(document, record->version);
+}
+
+void FTMDownload::deletePreviousVersionsFor(const std::shared_ptr<DBDocument>& document, std::int64_t keptVersion)
+{
+    auto folder = document->dataDirectoryURL();
+    if (!folder)
+        return;
+    const std::string kept = std::to_string(keptVersion);
+    std::error_code error;
+    for (fs::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ignored;
+        if (name.starts_with(".") || name == kept || !it->is_directory(ignored) || it->is_symlink(ignored))
+            continue;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
+void FTMDownload::didCompleteDownloadTask(const HttpTaskPtr& task, const std::optional<Error>& error)
+{
+    auto found = transfers_.find(task->taskIdentifier());
+    if (found == transfers_.end()) {
+        QV_LOG_WARN(kLogContextFileTransfer, "didCompleteDownloadTask: transferInfo not found for task: {}",
+                    task->taskIdentifier());
+        QV_LOG_WARN(kLogContextFileTransfer,
+                    "Reason: possibly token was refreshed and task transferInfo removed during task retry.");
+        return;
+    }
+    auto record = found->second;
+    const long status = statusOf(task);
+    std::optional<Error> failure = error;
+    if (status == kHTTPUnauthorized) {
+        if (accessTokenMatchesFor(task, record->tenantID)) {
+            // Parked when its body arrived; without a body the transport already reported the 401.
+            addTaskToRetryQueueWith(record, record->tenantID);
+            return;
+        }
+        failure = Error{kQVErrorDomain, kQVErrorDownloadFailedSinceTokenExpired, {}, {}};
+    }
+    if (failure) {
+        handleDownloadErrorFor(task, *failure);
+        return;
+    }
+    if (successful(status)) {
+        if (record->storeError) {
+            finishFailedDownloadFor(findDocument(*record), task->taskIdentifier(), *record->storeError);
+            return;
+        }
+        finishSuccessfulDownload(task);
+        return;
+    }
+    if (status == kHTTPInternalError) {
+        handleInternalServerErrorFor(task);
+        return;
+    }
+    handleRestFailureFor(task, status);
+}
+
+void FTMDownload::finishSuccessfulDownload(const HttpTaskPtr& task)
+{
+    const auto id = task->taskIdentifier();
+    auto record = transfers_[id];
+    if (record->documentID.empty()) {
+        QV_LOG_ERROR(kLogContextFileTransfer, "Got status code {} for document download.", statusOf(task));
+        record->unpublishProgress();
+        transfers_.erase(id);
+        const std::string info = "Document download finished, but there is no documentID retrieved.";
+        postFinished({{kUserInfoError, Error{kQVErrorDomain, 1, info, {{"info", info}}}}});
+        return;
+    }
+    record->unpublishProgress();
+    auto document = findDocument(*record);
+    if (!document) {
+        // Its body was dropped on arrival: nothing of it is on disk.
+        finishFailedDownloadFor(nullptr, id, Error{kQVErrorDomain, 1, "Document no longer in the mirror.", {}});
+        return;
+    }
+    const std::string url = task->originalRequest().url;
+    const std::string versionText = url.substr(url.rfind('=') + 1);
+    document->setDiskVersion(std::strtoll(versionText.c_str(), nullptr, 10));
+    document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
+    if (auto dao = daoFor(record->tenantID))
+        dao->save();
+    QV_LOG_INFO(kLogContextFileTransfer, "Finished downloading {}, v({})",
+                X(document->remoteConflictFilename().value_or(document->name())), versionText);
+    transfers_.erase(id);
+
+    std::weak_ptr<FTMDownload> weak = weak_from_this();
+    auto announce = [weak, info = record->downloadUserInfo(), tenantID = record->tenantID,
+                     documentID = record->documentID] {
+        if (auto self = weak.lock()) {
+            self->postFinished(info);
+            self->reloadFinderSyncStatusWith(tenantID, documentID);
+        }
+    };
+    // Behind every drive operation already queued, among them the placeholder's rename.
+    auto drive = registry_.vfs();
+    auto queue = drive && drive->mounted() ? drive->queue() : nullptr;
+    if (queue) {
+        queue->async([announce] { mainQueue().async(announce); });
+        return;
+    }
+    announce();
+}
+
+void FTMDownload::reloadFinderSyncStatusWith(const std::string& tenantID, const std::string& documentID)
+{
+    std::weak_ptr<FTMDownload> weak = weak_from_this();
+    for (double delay : {2.0, 4.0}) {
+        mainQueue().after(delay, [weak, tenantID, documentID] {
+            auto self = weak.lock();
+            auto dao = self ? self->daoFor(tenantID) : nullptr;
+            auto document = dao ? dao->document().findByID(documentID) : nullptr;
+            auto finder = document ? self->registry_.finder() : nullptr;
+            if (!finder)
+                return;
+            for (const auto& file : document->files())
+                finder->updateNode(file);
+        });
+    }
+}
+
+void FTMDownload::handleInternalServerErrorFor(const HttpTaskPtr& task)
+{
+    auto record = transfers_[task->taskIdentifier()];
+    QV_LOG_ERROR(kLogContextFileTransfer, "Got error 500 when downloading document {}.{}", record->tenantID,
+                 X(record->documentID));
+    if (record->attempt >= kMaxDocumentDownloadRetries) {
+        const std::string info = "Document download failed.";
+        finishFailedDownloadFor(findDocument(*record), task->taskIdentifier(),
+                                Error{kQVErrorDomain, 2, info, {{"info", info}}});
+        return;
+    }
+    retryDownloadFor(task, kInternalErrorRetryDelay, std::nullopt, record->tenantID);
+}
+
+void FTMDownload::handleRestFailureFor(const HttpTaskPtr& task, long statusCode)
+{
+    QV_LOG_ERROR(kLogContextFileTransfer, "Got status code {} for document download.", statusCode);
+    auto record = transfers_[task->taskIdentifier()];
+    transfers_.erase(task->taskIdentifier());
+    auto info = record->downloadUserInfo();
+    info.erase("filename");
+    info.erase("attempt");
+    info[kUserInfoError] = statusError(statusCode);
+    postFinished(std::move(info));
+    record->unpublishProgress();
+    if (auto document = findDocument(*record))
+        document->updateCurrentSyncStatusTo(CurrentSyncStatusTransferFailed);
+}
+
+void FTMDownload::handleDownloadErrorFor(const HttpTaskPtr& task, const Error& error)
+{
+    auto record = transfers_[task->taskIdentifier()];
+    auto document = findDocument(*record);
+    if (!document) {
+        QV_LOG_WARN(kLogContextFileTransfer, "Download completed for {} but no document in DB.", X(record->documentID));
+        transfers_.erase(task->taskIdentifier());
+        record->unpublishProgress();
+        auto info = record->downloadUserInfo();
+        info.erase("filename");
+        info.erase("attempt");
+        info[kUserInfoError] = error;
+        postFinished(std::move(info));
+        return;
+    }
+    QV_LOG_ERROR(kLogContextFileTransfer, "Error downloading {} ({}): {}", X(document->name()), record->version,
+                 error.description());
+    if (networkErrorWorthRetrying(error.code) && record->attempt < kMaxNetworkAttempts) {
+        retryDownloadFor(task, kNetworkErrorRetryDelay * std::pow(2.0, record->attempt - 1), error, record->tenantID);
+        return;
+    }
+    finishFailedDownloadFor(document, task->taskIdentifier(), error);
+}
+
+void FTMDownload::finishFailedDownloadFor(const std::shared_ptr<DBDocument>& document, std::uint64_t taskIdentifier,
+                                          const Error& error)
+{
+    auto found = transfers_.find(taskIdentifier);
+    if (found == transfers_.end())
+        return;
+    auto record = found->second;
+    record->unpublishProgress();
+    transfers_.erase(found);
+    requestsToRetry_[record->tenantID].erase(record);
+    auto info = record->downloadUserInfo();
+    info.erase("filename");
+    info.erase("attempt");
+    info[kUserInfoError] = error;
+    postFinished(std::move(info));
+    if (!document)
+        return;
+    document->updateCurrentSyncStatusTo(CurrentSyncStatusTransferFailed);
+    if (auto dao = daoFor(record->tenantID))
+        dao->save();
+}
+
+void FTMDownload::retryDownloadFor(const HttpTaskPtr& task, double delay, const std::optional<Error>& error,
+                                   const std::string& tenantID)
+{
+    QV_LOG_ERROR(kLogContextFileTransfer, "Retrying download in {:f} seconds.", delay);
+    HttpRequest request = task->originalRequest();
+    if (error && error->code == kQVErrorDownloadFailedSinceTokenExpired)
+        request.headers[kHTTPAuthKey] = authHeaderFor(tenantID);
+    std::weak_ptr<FTMDownload> weak = weak_from_this();
+    const auto oldIdentifier = task->taskIdentifier();
+    mainQueue().after(delay, [weak, request, oldIdentifier] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        auto found = self->transfers_.find(oldIdentifier);
+        if (found == self->transfers_.end())
+            return;
+        QV_LOG_WARN(kLogContextFileTransfer, "Retrying download for {}", X(request.url));
+        auto retried = std::make_shared<TransferRecord>(*found->second);
+        retried->attempt += 1;
+        retried->storeError.reset();
+        retried->task = self->makeTask(request);
+        self->transfers_[retried->task->taskIdentifier()] = retried;
+        self->transfers_.erase(oldIdentifier);
+        retried->task->resume();
+    });
+}
+
+void FTMDownload::addTaskToRetryQueueWith(const std::shared_ptr<TransferRecord>& record, const std::string& tenantID)
+{
+    requestsToRetry_[tenantID].insert(record);
+}
+
+void FTMDownload::fireUnauthorizedNotificationFor(const HttpTaskPtr& task, const std::string& location)
+{
+    std::string body(kMaxUnauthorizedBodyBytes, '\0');
+    std::ifstream in(location, std::ios::binary);
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
+    body.resize(static_cast<std::size_t>(in.gcount()));
+    in.close();
+    HttpTask::notifyFinished(task, asASCII(body));
+    std::error_code error;
+    fs::remove(location, error);
+    if (error)
+        QV_LOG_ERROR(kLogContextFileTransfer, "Error deleting downloaded 401 response: {}", error.message());
+}
+
+bool FTMDownload::accessTokenMatchesFor(const HttpTaskPtr& task, const std::string& tenantID)
+{
+    return task->originalRequest().header(kHTTPAuthKey).value_or("") == authHeaderFor(tenantID);
+}
+
+void FTMDownload::didRefreshToken(const Notification& notification)
+{
+    const std::string tenantID = stringValue(notification.userInfo, kUserInfoTenantID).value_or("");
+    auto parked = requestsToRetry_.find(tenantID);
+    if (parked == requestsToRetry_.end())
+        return;
+    auto records = std::move(parked->second);
+    requestsToRetry_.erase(parked);
+    const std::string authorization = authHeaderFor(tenantID);
+    for (const auto& record : records) {
+        const auto oldIdentifier = record->task->taskIdentifier();
+        auto found = transfers_.find(oldIdentifier);
+        if (found == transfers_.end() || found->second != record)
+            continue;
+        HttpRequest request = record->task->originalRequest();
+        request.headers[kHTTPAuthKey] = authorization;
+        record->task = makeTask(std::move(request));
+        transfers_.erase(oldIdentifier);
+        transfers_[record->task->taskIdentifier()] = record;
+        record->task->resume();
+    }
+}
+
+void FTMDownload::didFailToRefreshToken(const Notification& notification)
+{
+    const std::string tenantID = stringValue(notification.userInfo, kUserInfoTenantID).value_or("");
+    auto parked = requestsToRetry_.find(tenantID);
+    if (parked == requestsToRetry_.end())
+        return;
+    auto records = std::move(parked->second);
+    requestsToRetry_.erase(parked);
+    // A refresh that failed for good ends the parked downloads: they must not hold their slots.
+    for (const auto& record : records)
+        finishFailedDownloadFor(findDocument(*record), record->task->taskIdentifier(), statusError(kHTTPUnauthorized));
+}
+
+void FTMDownload::cancelDownloadFor(const std::shared_ptr<DBDocument>& document)
+{
+    if (!document)
+        return;
+    const std::string documentID = document->entityID();
+    std::vector<HttpTaskPtr> cancelled;
+    for (const auto& [identifier, record] : transfers_) {
+        if (record->documentID == documentID) {
+            QV_LOG_INFO(kLogContextFileTransfer, "Canceling download for {}", X(document->name()));
+            cancelled.push_back(record->task);
+        }
+    }
+    for (const auto& task : cancelled)
+        task->cancel();
+}
+
+void FTMDownload::cancelDownloadsForUnsyncedNodes()
+{
+    std::vector<HttpTaskPtr> cancelled;
+    for (const auto& [identifier, record] : transfers_) {
+        auto dao = daoFor(record->tenantID);
+        auto document = dao ? dao->document().objectWithID(record->documentMID, true) : nullptr;
+        if (document && document->hasVisibleFile())
+            continue;
+        QV_LOG_INFO(kLogContextFileTransfer, "Canceling download for document {}",
+                    X(document ? document->name() : record->documentID));
+        cancelled.push_back(record->task);
+    }
+    for (const auto& task : cancelled)
+        task->cancel();
+}
+
+std::shared_ptr<DBDocument> FTMDownload::findDocument(const TransferRecord& record)
+{
+    auto dao = daoFor(record.tenantID);
+    return dao && !record.documentID.empty() ? dao->document().findByID(record.documentID) : nullptr;
+}
+
+void FTMDownload::postFinished(UserInfo userInfo)
+{
+    registry_.notificationCenter().post(kFtmDocumentDownloadFinishedNotification, std::move(userInfo));
+}
+
+}  // namespace quorvia

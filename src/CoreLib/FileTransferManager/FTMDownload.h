@@ -1,0 +1,75 @@
+#pragma once
+
+#include "CoreLib/FileTransferManager/FTMAbstract.h"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace quorvia {
+
+struct Notification;
+class OperationQueue;
+
+// Brings one version of a document's content into the local content cache: at once, or queued
+// on "FTM-DownloadQueue" (five at a time). Retries answers 500 and network errors, parks
+// downloads answered 401 until the tenant's token has been refreshed, moves the body into
+// place, removes older versions and updates the mirror. Main thread only.
+class FTMDownload : public FTMAbstract, public std::enable_shared_from_this<FTMDownload> {
+public:
+    // Delays of the retries (seconds); the network one doubles with every attempt.
+    static constexpr double kInternalErrorRetryDelay = 5.0;
+    static constexpr double kNetworkErrorRetryDelay = 0.5;
+    // Attempts a download makes when every one ends in a network error.
+    static constexpr int kMaxNetworkAttempts = 5;
+
+    FTMDownload(ServiceRegistry& registry, std::shared_ptr<HttpSession> session);
+    ~FTMDownload() override;
+
+    // Observes the token refresh; called once after construction.
+    void setup();
+    void tearDown() override;
+
+    void downloadUsingOperationQueue(const std::shared_ptr<DBDocument>& document);
+    // False when the document was skipped.
+    bool download(const std::shared_ptr<DBDocument>& document);
+    bool shouldSkipDownloadFor(const std::shared_ptr<DBDocument>& document);
+    void cancelDownloadFor(const std::shared_ptr<DBDocument>& document);
+    void cancelDownloadsForUnsyncedNodes();
+
+    OperationQueue& downloadOperations();
+    std::size_t transfersCount() const override;
+    // Records parked until the tenant's token is refreshed.
+    std::size_t parkedCount(const std::string& tenantID) const;
+
+    void didRefreshToken(const Notification& notification);
+    void didFailToRefreshToken(const Notification& notification);
+
+private:
+    HttpTaskPtr makeTask(HttpRequest request);
+    void didWriteData(const HttpTaskPtr& task, int64_t written, int64_t expected);
+    void didFinishDownloading(const HttpTaskPtr& task, const std::string& location);
+    void didCompleteDownloadTask(const HttpTaskPtr& task, const std::optional<Error>& error);
+    void finishSuccessfulDownload(const HttpTaskPtr& task);
+    void deletePreviousVersionsFor(const std::shared_ptr<DBDocument>& document, std::int64_t keptVersion);
+    void handleRestFailureFor(const HttpTaskPtr& task, long statusCode);
+    void handleInternalServerErrorFor(const HttpTaskPtr& task);
+    void handleDownloadErrorFor(const HttpTaskPtr& task, const Error& error);
+    void finishFailedDownloadFor(const std::shared_ptr<DBDocument>& document, std::uint64_t taskIdentifier,
+                                 const Error& error);
+    void retryDownloadFor(const HttpTaskPtr& task, double delay, const std::optional<Error>& error,
+                          const std::string& tenantID);
+    void reloadFinderSyncStatusWith(const std::string& tenantID, const std::string& documentID);
+    void addTaskToRetryQueueWith(const std::shared_ptr<TransferRecord>& record, const std::string& tenantID);
+    void fireUnauthorizedNotificationFor(const HttpTaskPtr& task, const std::string& location);
+    bool accessTokenMatchesFor(const HttpTaskPtr& task, const std::string& tenantID);
+    std::shared_ptr<DBDocument> findDocument(const TransferRecord& record);
+    void postFinished(UserInfo userInfo);
+
+    std::map<std::string, std::set<std::shared_ptr<TransferRecord>>> requestsToRetry_;
+    std::unique_ptr<OperationQueue> downloadOperations_;
+    std::string temporaryFolder_;
+};
+
+}  // namespace quorvia

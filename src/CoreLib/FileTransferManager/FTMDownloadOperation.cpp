@@ -1,0 +1,78 @@
+#include "CoreLib/FileTransferManager/FTMDownloadOperation.h"
+
+#include "CoreLib/FileTransferManager/FTMDownload.h"
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+
+namespace quorvia {
+
+FTMDownloadOperation::FTMDownloadOperation(const std::shared_ptr<DBDocument>& document,
+                                           std::weak_ptr<FTMDownload> manager, ServiceRegistry& registry)
+    : documentID_(document->entityID()), manager_(std::move(manager)), registry_(registry)
+{
+    setTenantID(document->tenantID());
+}
+
+FTMDownloadOperation::~FTMDownloadOperation()
+{
+    registry_.notificationCenter().removeObserver(this);
+}
+
+void FTMDownloadOperation::start()
+{
+    if (!started()) {
+        done();
+        return;
+    }
+    auto self = std::static_pointer_cast<FTMDownloadOperation>(shared_from_this());
+    mainQueue().async([self] { self->startOnMain(); });
+}
+
+void FTMDownloadOperation::startOnMain()
+{
+    std::weak_ptr<FTMDownloadOperation> weak = std::static_pointer_cast<FTMDownloadOperation>(shared_from_this());
+    auto& center = registry_.notificationCenter();
+    center.removeObserver(this, kFtmDocumentDownloadFinishedNotification);
+    center.addObserver(this, kFtmDocumentDownloadFinishedNotification, [weak](const Notification& notification) {
+        if (auto self = weak.lock())
+            self->didFinishDocumentDownload(notification);
+    });
+    auto tenant = TenantManager::forTenant(tenantID(), registry_);
+    auto dao = tenant ? tenant->dao() : nullptr;
+    auto document = dao ? dao->document().findByID(documentID_) : nullptr;
+    if (!document) {
+        finish();
+        return;
+    }
+    if (!document->hasConflict() && (document->syncInProgress() || document->isCurrentVersionDownloaded())) {
+        QV_LOG_INFO(kLogContextFileTransfer,
+                    "Download operation: aborting because relevant download is already handled for {}",
+                    X(document->name()));
+        finish();
+        return;
+    }
+    auto manager = manager_.lock();
+    if (!manager || !manager->download(document))
+        finish();
+}
+
+void FTMDownloadOperation::didFinishDocumentDownload(const Notification& notification)
+{
+    if (stringValue(notification.userInfo, kUserInfoDocumentID).value_or("") == documentID_)
+        finish();
+}
+
+void FTMDownloadOperation::finish()
+{
+    registry_.notificationCenter().removeObserver(this);
+    done();
+}
+
+}  // namespace quorvia

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "CoreLib/FileTransferManager/FTMOperation.h"
+
+#include <memory>
+#include <string>
+
+namespace quorvia {
+
+class DBDocument;
+class FTMDownload;
+struct Notification;
+class ServiceRegistry;
+
+// A download waiting its turn on "FTM-DownloadQueue". It holds its slot until the download of
+// its document has ended, however it ended, through retries and while it is parked.
+class FTMDownloadOperation : public FTMOperation {
+public:
+    FTMDownloadOperation(const std::shared_ptr<DBDocument>& document, std::weak_ptr<FTMDownload> manager,
+                         ServiceRegistry& registry);
+    ~FTMDownloadOperation() override;
+
+    const std::string& documentID() const { return documentID_; }
+    void start() override;
+    void didFinishDocumentDownload(const Notification& notification);
+
+private:
+    void startOnMain();
+    void finish();
+
+    std::string documentID_;
+    std::weak_ptr<FTMDownload> manager_;
+    ServiceRegistry& registry_;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,143 @@
+#include "CoreLib/FileTransferManager/FTMLedger.h"
+
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "Platform/Log.h"
+#include "Platform/NotificationCenter.h"
+
+#include <algorithm>
+
+namespace quorvia {
+
+FTMLedger::FTMLedger(ServiceRegistry& registry) : registry_(registry) {}
+
+FTMLedger::~FTMLedger()
+{
+    registry_.notificationCenter().removeObserver(this);
+}
+
+void FTMLedger::observeDownloadEvents() { observe(false); }
+
+void FTMLedger::observeUploadEvents() { observe(true); }
+
+void FTMLedger::observe(bool uploads)
+{
+    if (alreadyObserving_) {
+        QV_LOG_WARN(kLogContextFileTransfer, "{} called for already-observing ledger. Ignoring.",
+                    uploads ? "observeUploadEvents" : "observeDownloadEvents");
+        return;
+    }
+    monitoringUploads_ = uploads;
+    alreadyObserving_ = true;
+    auto& center = registry_.notificationCenter();
+    auto follow = [&](const char* name, void (FTMLedger::*handler)(const Notification&)) {
+        center.removeObserver(this, name);
+        center.addObserver(this, name, [this, handler](const Notification& notification) { (this->*handler)(notification); });
+    };
+    if (uploads) {
+        follow(kFtmDocumentUploadScheduledNotification, &FTMLedger::didScheduleUpload);
+        follow(kFtmDocumentUploadFinishedNotification, &FTMLedger::didFinishUpload);
+    } else {
+        follow(kFtmDocumentDownloadStartedNotification, &FTMLedger::didStartDownload);
+        follow(kFtmDocumentDownloadFinishedNotification, &FTMLedger::didFinishDownload);
+    }
+    follow(kFtmTransferProgressNotification, &FTMLedger::didMakeTransferProgress);
+}
+
+void FTMLedger::addTransfer(std::shared_ptr<FileTransferInfo> transfer)
+{
+    transfers_.push_front(std::move(transfer));
+    if (transfers_.size() > kMaxTransfersInLedger)
+        transfers_.pop_back();
+}
+
+void FTMLedger::clearCompletedTransfers()
+{
+    std::erase_if(transfers_, [](const auto& row) { return !row->transferInProgress(); });
+    postUpdated();
+}
+
+std::shared_ptr<FileTransferInfo> FTMLedger::rowFor(const UserInfo& userInfo) const
+{
+    return monitoringUploads_ ? FileTransferInfo::createWithUploadNotification(userInfo)
+                              : FileTransferInfo::createWithDownloadNotification(userInfo);
+}
+
+std::shared_ptr<FileTransferInfo> FTMLedger::existing(const FileTransferInfo& row) const
+{
+    auto found = std::find_if(transfers_.begin(), transfers_.end(),
+                              [&](const auto& each) { return each->isEqualToInfo(row); });
+    return found == transfers_.end() ? nullptr : *found;
+}
+
+void FTMLedger::remove(const FileTransferInfo& row)
+{
+    std::erase_if(transfers_, [&](const auto& each) { return each->isEqualToInfo(row); });
+}
+
+void FTMLedger::begin(std::shared_ptr<FileTransferInfo> row, FileTransferStatus status)
+{
+    if (!row)
+        return;
+    row->setTransferStatus(status);
+    remove(*row);
+    addTransfer(std::move(row));
+    postUpdated();
+}
+
+void FTMLedger::finish(const UserInfo& userInfo)
+{
+    auto row = rowFor(userInfo);
+    if (!row)
+        return;
+    auto kept = existing(*row);
+    if (!kept) {
+        addTransfer(row);
+        kept = row;
+    }
+    // A null "error" (an upload cancelled before it ran) is a failure too.
+    kept->setTransferStatus(userInfo.count(kUserInfoError) ? FileTransferStatusFailed : FileTransferStatusCompleted);
+    postUpdated();
+}
+
+void FTMLedger::didStartDownload(const Notification& notification)
+{
+    begin(rowFor(notification.userInfo), FileTransferStatusRunning);
+}
+
+void FTMLedger::didFinishDownload(const Notification& notification) { finish(notification.userInfo); }
+
+void FTMLedger::didScheduleUpload(const Notification& notification)
+{
+    begin(rowFor(notification.userInfo), FileTransferStatusQueued);
+}
+
+void FTMLedger::didFinishUpload(const Notification& notification) { finish(notification.userInfo); }
+
+void FTMLedger::didMakeTransferProgress(const Notification& notification)
+{
+    const bool download = notification.userInfo.count("download") > 0;
+    if (download == monitoringUploads_)
+        return;
+    auto row = rowFor(notification.userInfo);
+    if (!row)
+        return;
+    auto kept = existing(*row);
+    if (!kept) {
+        addTransfer(row);
+        kept = row;
+    }
+    kept->setProgress(static_cast<float>(doubleValue(notification.userInfo, "progress").value_or(0)));
+    kept->setTransferStatus(download ? FileTransferStatusRunning : FileTransferStatusQueued);
+    registry_.notificationCenter().post(kFtmLedgerProgressUpdatedNotification,
+                                        {{"ledger", std::string(monitoringUploads_ ? "upload" : "download")},
+                                         {"transfer", kept->entityMID()}});
+}
+
+void FTMLedger::postUpdated()
+{
+    registry_.notificationCenter().post(kFtmLedgerUpdatedNotification,
+                                        {{"ledger", std::string(monitoringUploads_ ? "upload" : "download")}});
+}
+
+}  // namespace quorvia

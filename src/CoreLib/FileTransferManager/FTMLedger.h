@@ -1,0 +1,55 @@
+#pragma once
+
+#include "CoreLib/FileTransferManager/FileTransferInfo.h"
+
+#include <deque>
+#include <memory>
+
+namespace quorvia {
+
+struct Notification;
+class ServiceRegistry;
+
+// The in-memory list of recent transfers that the popover shows: one row per downloaded
+// document or uploaded file, newest first, at most kMaxTransfersInLedger rows. It learns of
+// transfers only from the transfer notifications and announces its changes with its own.
+// Main thread only.
+class FTMLedger {
+public:
+    explicit FTMLedger(ServiceRegistry& registry);
+    ~FTMLedger();
+    FTMLedger(const FTMLedger&) = delete;
+    FTMLedger& operator=(const FTMLedger&) = delete;
+
+    void observeDownloadEvents();
+    void observeUploadEvents();
+
+    const std::deque<std::shared_ptr<FileTransferInfo>>& transfers() const { return transfers_; }
+    bool monitoringUploads() const { return monitoringUploads_; }
+    // Inserts at the front and drops the oldest row beyond the limit.
+    void addTransfer(std::shared_ptr<FileTransferInfo> transfer);
+    // Keeps the rows still in progress, in their order.
+    void clearCompletedTransfers();
+
+    void didStartDownload(const Notification& notification);
+    void didFinishDownload(const Notification& notification);
+    void didScheduleUpload(const Notification& notification);
+    void didFinishUpload(const Notification& notification);
+    void didMakeTransferProgress(const Notification& notification);
+
+private:
+    std::shared_ptr<FileTransferInfo> rowFor(const UserInfo& userInfo) const;
+    std::shared_ptr<FileTransferInfo> existing(const FileTransferInfo& row) const;
+    void remove(const FileTransferInfo& row);
+    void begin(std::shared_ptr<FileTransferInfo> row, FileTransferStatus status);
+    void finish(const UserInfo& userInfo);
+    void postUpdated();
+    void observe(bool uploads);
+
+    ServiceRegistry& registry_;
+    std::deque<std::shared_ptr<FileTransferInfo>> transfers_;
+    bool alreadyObserving_ = false;
+    bool monitoringUploads_ = false;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,497 @@
+#include "CoreLib/FileTransferManager/FTMUploadOperation.h"
+
+#include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
+#include "CoreLib/FileTransferManager/FTMUpload.h"
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Configuration.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/QVUINotificationManager.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/SyncStatusManager.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "Platform/Http/HttpError.h"
+#include "Platform/Http/HttpRequestSerializer.h"
+#include "Platform/Http/MultipartFormData.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+namespace quorvia {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A Retry-After longer than this is not waited for in full.
+constexpr double kMaxUploadRetryDelay = 3600;
+constexpr double kRetryAfterExtraDelay = 15;
+
+long statusOf(const HttpTaskPtr& task)
+{
+    auto response = task ? task->response() : std::nullopt;
+    return response ? response->statusCode : 0;
+}
+
+std::string mimeTypeFor(const std::string& fileName)
+{
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {"txt", "text/plain"},       {"md", "text/markdown"},      {"csv", "text/csv"},
+        {"html", "text/html"},       {"htm", "text/html"},         {"xml", "application/xml"},
+        {"json", "application/json"}, {"pdf", "application/pdf"},  {"png", "image/png"},
+        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+        {"zip", "application/zip"},  {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    };
+    std::string extension = PathUtil::pathExtension(fileName);
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const auto& [known, type] : kTypes) {
+        if (extension == known)
+            return type;
+    }
+    return "application/octet-stream";
+}
+
+std::shared_ptr<DAOTenant> daoOf(const std::string& tenantID, ServiceRegistry& registry)
+{
+    auto manager = TenantManager::forTenant(tenantID, registry);
+    return manager ? manager->dao() : nullptr;
+}
+
+}  // namespace
+
+FTMUploadOperation::FTMUploadOperation(const std::shared_ptr<DBFile>& file, std::weak_ptr<FTMUpload> manager,
+                                       ServiceRegistry& registry)
+    : manager_(std::move(manager)), registry_(registry)
+{
+    if (!file)
+        return;
+    fileMID_ = file->objectID();
+    filename_ = file->filename();
+    setTenantID(file->tenantID());
+}
+
+std::shared_ptr<FTMUploadOperation> FTMUploadOperation::self()
+{
+    return std::static_pointer_cast<FTMUploadOperation>(shared_from_this());
+}
+
+double FTMUploadOperation::retryDelayFor429(const std::optional<std::string>& retryAfter)
+{
+    if (!retryAfter || retryAfter->empty())
+        return kUploadRetryDelay;
+    // A whole number of seconds; anything else (an HTTP date) counts as none.
+    double seconds = 0;
+    const std::string& text = *retryAfter;
+    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }) && text.size() < 10)
+        seconds = std::stod(text);
+    return std::min(seconds + kRetryAfterExtraDelay, kMaxUploadRetryDelay);
+}
+
+void FTMUploadOperation::start()
+{
+    if (!started()) {
+        auto me = self();
+        mainQueue().async([me] {
+            me->postFailureNotificationWithError(std::nullopt);
+            me->done();
+        });
+        return;
+    }
+    auto me = self();
+    mainQueue().async([me] { me->startUpload(); });
+}
+
+void FTMUploadOperation::cancel()
+{
+    FTMOperation::cancel();
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    onMain([weak] {
+        auto me = weak.lock();
+        if (!me || me->finished_)
+            return;
+        if (me->parked_) {
+            if (auto manager = me->manager_.lock())
+                manager->unpark(*me);
+            me->parked_ = false;
+            me->finishWithFailure(makeURLError(kURLErrorCancelled, {}), me->task_);
+            return;
+        }
+        if (me->task_) {
+            // Its completion ends the upload.
+            me->task_->cancel();
+            return;
+        }
+        if (me->isExecuting()) {
+            me->postFailureNotificationWithError(std::nullopt);
+            me->done();
+        }
+    });
+}
+
+std::shared_ptr<DBFile> FTMUploadOperation::findFile() const
+{
+    auto dao = daoOf(tenantID(), registry_);
+    return dao && fileMID_ ? dao->file().objectWithID(fileMID_, true) : nullptr;
+}
+
+void FTMUploadOperation::startUpload()
+{
+    assertMain();
+    if (finished_ || isFinished())
+        return;
+    auto manager = manager_.lock();
+    auto file = findFile();
+    auto content = file ? file->dataFileURL() : std::nullopt;
+    std::error_code ignored;
+    if (!manager || !file || !content || !fs::is_regular_file(*content, ignored)) {
+        if (file) {
+            file->setTransferFailed(true);
+            if (auto dao = daoOf(tenantID(), registry_))
+                dao->save();
+        }
+        QV_LOG_ERROR(kLogContextFileTransfer, "Received file or it's content is nil! Aborting upload.");
+        const std::string message = "File to upload is nil or has nil data.";
+        UserInfo info{{kUserInfoTenantID, tenantID().empty() ? std::string("unknown") : tenantID()},
+                      {"filename", filename_.empty() ? std::string("N/A") : filename_},
+                      {kUserInfoError, Error{kQVErrorDomain, 1, message, {{"message", message}}}}};
+        info["fileMID"] = fileMID_ ? Value(*fileMID_) : Value();
+        finished_ = true;
+        registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(info));
+        done();
+        return;
+    }
+    if (auto manager = TenantManager::forTenant(tenantID(), registry_))
+        manager->statusManager()->push(fileMID_);
+
+    auto request = createUploadRequestFor(file);
+    if (!request) {
+        finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadingDocument, "Error creating upload request", {}}, nullptr);
+        return;
+    }
+    auto record = std::make_shared<TransferRecord>();
+    record->tenantID = tenantID();
+    record->fileMID = fileMID_;
+    record->filename = file->filename();
+    record->progress = manager->createProgressesFor(nullptr, file, false);
+    registry_.notificationCenter().post(kFtmDocumentUploadStartedNotification, record->uploadUserInfo());
+
+    task_ = manager->makeTask(std::move(*request));
+    manager->registerTask(task_, record, self());
+    task_->resume();
+    QV_LOG_INFO(kLogContextFileTransfer, "Started upload for {}", X(filename_));
+}
+
+std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std::shared_ptr<DBFile>& file) const
+{
+    auto content = file->dataFileURL();
+    if (!content) {
+        QV_LOG_ERROR(kLogContextFileTransfer, "Error creating upload request: {}", "no content location");
+        return std::nullopt;
+    }
+    auto document = file->document();
+    const std::string url = registry_.configuration()->baseURL() +
+                            (document ? "document/" + document->entityID() : std::string("documents"));
+
+    auto form = std::make_shared<MultipartFormData>();
+    form->appendPart({{"Content-Disposition", "form-data; name=\"metadata\""}, {"Content-Type", "application/json"}},
+                     getUploadMetadataFor(file, !document).dump());
+    const std::string fileName = content->filename().string();
+    if (auto error = form->appendFilePart("document", content->string(), fileName, mimeTypeFor(fileName)))
+        QV_LOG_ERROR(kLogContextFileTransfer, "Error adding the document part: {}", error->description());
+
+    // The headers of the tenant's API session.
+    HttpJSONRequestSerializer serializer;
+    serializer.setValue("application/json", "Accept");
+    auto manager = TenantManager::forTenant(tenantID(), registry_);
+    auto tenant = manager ? manager->tenant() : nullptr;
+    serializer.setValue(tenant ? std::optional(tenant->authHeader()) : std::nullopt, kHTTPAuthKey);
+    return serializer.multipartRequest("POST", url, form);
+}
+
+nlohmann::json FTMUploadOperation::getUploadMetadataFor(const std::shared_ptr<DBFile>& file, bool newDocument)
+{
+    auto document = file->document();
+    const std::string name = document ? document->name() : file->filename();
+    if (name.empty())
+        QV_LOG_ERROR(kLogContextFileTransfer, "Crash ahead! documentName is nil for file: {}", X(file->entityID()));
+    nlohmann::json metadata = {{"metadata", {{"document", {{"filename", name}, {"size", file->size().value_or(0)}}}}}};
+    if (!newDocument)
+        return metadata;
+    auto folder = std::dynamic_pointer_cast<DBFolder>(file->parent());
+    if (folder && !folder->entityID().empty()) {
+        metadata["metadata"]["actions"] = {{"add-to-folder", folder->entityID()}};
+        return metadata;
+    }
+    auto root = file->rootNode();
+    nlohmann::json collection = nullptr;
+    if (root && root != file && !std::dynamic_pointer_cast<DBFolder>(root))
+        collection = root->entityID();
+    metadata["metadata"]["actions"] = {{"add-to-collection", nlohmann::json::array({collection})}};
+    return metadata;
+}
+
+void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const std::string& responseData,
+                                               const std::optional<Error>& transportError)
+{
+    assertMain();
+    if (finished_)
+        return;
+    auto manager = manager_.lock();
+    const long status = statusOf(task);
+    std::optional<Error> error = transportError;
+    if (!error && status >= 400) {
+        error = Error{kQVErrorDomain, kQVErrorUploadingDocument, "Received HTTP status code: " + std::to_string(status),
+                      {{kHttpErrorResponseStatusKey, std::to_string(status)}}};
+    }
+    auto record = manager ? manager->recordFor(task->taskIdentifier()) : nullptr;
+    auto file = findFile();
+    const bool uploadable = file && !file->markedForDeletion() && !isCancelled();
+
+    if (error) {
+        QV_LOG_ERROR(kLogContextFileTransfer, "Error on didCompleteUploadTask: {}", error->description());
+        if (status == kHTTPUnauthorized && uploadable && manager) {
+            // An expired token never drops a change: the upload waits for the refresh that the
+            // authentication error handling starts, or goes again with a token already renewed.
+            auto tenant = TenantManager::forTenant(tenantID(), registry_);
+            auto record401 = tenant ? tenant->tenant() : nullptr;
+            const std::string current = record401 ? record401->authHeader() : std::string();
+            if (task->originalRequest().header(kHTTPAuthKey).value_or("") == current) {
+                QV_LOG_INFO(kLogContextFileTransfer, "Upload of {} waits for a token refresh.", X(filename_));
+                parked_ = true;
+                lastError_ = error;
+                manager->park(self());
+                return;
+            }
+            retry(task, 0);
+            return;
+        }
+        if (uploadable && networkErrorWorthRetrying(*error)) {
+            if (error->code == kURLErrorTimedOut) {
+                QV_LOG_WARN(kLogContextFileTransfer, "Document Upload Timeout error: {}", error->description());
+                if (!responseData.empty())
+                    QV_LOG_WARN(kLogContextFileTransfer, "Timeout Response = {}", responseData);
+            }
+            double delay = kUploadRetryDelay;
+            if (status == kHTTPTooManyRequests) {
+                auto response = task->response();
+                delay = retryDelayFor429(response ? response->header("Retry-After") : std::nullopt);
+                QV_LOG_WARN(kLogContextFileTransfer, "429 response encountered. Will wait for {} seconds before retry.",
+                            delay);
+            }
+            retry(task, delay);
+            return;
+        }
+        if (file && !isCancelled()) {
+            file->setTransferFailed(true);
+            if (auto dao = daoOf(tenantID(), registry_))
+                dao->save();
+        }
+        if (!isCancelled()) {
+            QV_LOG_ERROR(kLogContextFileTransfer, "Unrecoverable upload error: {}. Please report this to dev team. Thanks!",
+                         error->description());
+        }
+        finishWithFailure(error, task);
+        return;
+    }
+    if (file && !file->filename().empty() && !file->markedForDeletion()) {
+        auto me = self();
+        mainQueue().async([me, task, responseData] { me->successStep(task, responseData); });
+        return;
+    }
+    QV_LOG_WARN(kLogContextFileTransfer, "FTMUploadOperation: upload completed for deleted file: {}", X(filename_));
+    if (record)
+        record->unpublishProgress();
+    postSuccessNotificationForTask(task);
+}
+
+void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay)
+{
+    auto manager = manager_.lock();
+    auto file = findFile();
+    auto record = manager ? manager->recordFor(oldTask->taskIdentifier()) : nullptr;
+    auto request = file ? createUploadRequestFor(file) : std::nullopt;
+    if (!manager || !record || !request) {
+        finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadingDocument, "The upload cannot be sent again.", {}}, oldTask);
+        return;
+    }
+    auto retried = std::make_shared<TransferRecord>(*record);
+    manager->clearUploadDataForTask(oldTask->taskIdentifier());
+    task_ = manager->makeTask(std::move(*request));
+    manager->registerTask(task_, retried, self());
+    auto task = task_;
+    const std::string entityID = file->entityID();
+    const std::string name = file->filename();
+    mainQueue().after(delay, [task, entityID, name] {
+        if (task->state() != HttpTaskState::Suspended)
+            return;
+        QV_LOG_WARN(kLogContextFileTransfer, "Retrying upload for {}, {}", X(entityID), X(name));
+        task->resume();
+    });
+}
+
+void FTMUploadOperation::retryAfterRefresh()
+{
+    if (!parked_ || finished_)
+        return;
+    parked_ = false;
+    retry(task_, 0);
+}
+
+void FTMUploadOperation::failAfterRefresh()
+{
+    if (!parked_ || finished_)
+        return;
+    parked_ = false;
+    if (auto file = findFile()) {
+        file->setTransferFailed(true);
+        if (auto dao = daoOf(tenantID(), registry_))
+            dao->save();
+    }
+    QV_LOG_ERROR(kLogContextFileTransfer, "Unrecoverable upload error: {}. Please report this to dev team. Thanks!",
+                 lastError_ ? lastError_->description() : std::string("token refresh failed"));
+    finishWithFailure(lastError_, task_);
+}
+
+void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string& responseData)
+{
+    if (finished_)
+        return;
+    auto manager = manager_.lock();
+    if (auto record = manager ? manager->recordFor(task->taskIdentifier()) : nullptr)
+        record->unpublishProgress();
+    auto dao = daoOf(tenantID(), registry_);
+    auto file = findFile();
+    if (!dao || !file) {
+        postSuccessNotificationForTask(task);
+        return;
+    }
+    const auto answer = nlohmann::json::parse(responseData, nullptr, false);
+    auto document = file->document();
+    if (!document) {
+        std::string documentID;
+        if (answer.is_object() && answer.contains("id") && answer["id"].is_string())
+            documentID = answer["id"].get<std::string>();
+        // The identifier names folders of the content cache.
+        if (documentID.empty() || !PathUtil::isSafePathComponent(documentID)) {
+            QV_LOG_ERROR(kLogContextFileTransfer, "Upload document response doesn't contain ID: {}", responseData);
+            finishWithFailure(Error{kQVErrorDomain, kQVErrorNoDocumentID, {}, {}}, task);
+            return;
+        }
+        const std::string fileID = file->entityID();
+        document = dao->document().insertNew();
+        document->setEntityID(documentID);
+        document->setName(file->filename());
+        const Date now = Date::now();
+        document->setDateUpload(now);
+        document->setDateVersion(now);
+        document->setSize(file->size());
+        document->setVersion(1);
+        document->setDiskVersion(1);
+        auto tenant = TenantManager::forTenant(tenantID(), registry_);
+        auto tenantRecord = tenant ? tenant->tenant() : nullptr;
+        document->setOwner(tenantRecord ? std::optional(tenantRecord->userID()) : std::nullopt);
+        document->setHasPreview(DocumentPreviewFileExtensions().isSupported(PathUtil::pathExtension(file->filename())));
+        moveContentOfNewDocument(file, fileID, documentID);
+        file->setDocument(document);
+    } else {
+        const std::int64_t oldVersion = document->version().value_or(0);
+        std::int64_t newVersion = 0;
+        if (answer.is_object() && answer.contains("version") && answer["version"].is_number_integer())
+            newVersion = answer["version"].get<std::int64_t>();
+        if (newVersion == 0) {
+            QV_LOG_WARN(kLogContextFileTransfer, "Version not found when expected for doc-upload response: {}", responseData);
+            newVersion = oldVersion + 1;
+        }
+        document->setVersion(newVersion);
+        document->setDiskVersion(newVersion);
+        document->setDateVersion(Date::now());
+        if (auto folder = document->dataDirectoryURL()) {
+            std::error_code error;
+            fs::rename(*folder / std::to_string(oldVersion), *folder / std::to_string(newVersion), error);
+            if (error)
+                QV_LOG_ERROR(kLogContextFileTransfer, "Error moving old document version folder to new version folder: {}",
+                             error.message());
+        }
+    }
+    dao->save();
+    postSuccessNotificationForTask(task);
+    QV_LOG_INFO(kLogContextFileTransfer, "Successfully uploaded {} with ID = {}", X(document->name()),
+                X(document->entityID()));
+}
+
+void FTMUploadOperation::moveContentOfNewDocument(const std::shared_ptr<DBFile>& file, const std::string& fileID,
+                                                  const std::string& documentID)
+{
+    auto fileFolder = file->dataDirectoryURL();  // downloads/F while the file has no document
+    if (!fileFolder)
+        return;
+    std::error_code error;
+    fs::rename(*fileFolder / "1" / fileID, *fileFolder / "1" / documentID, error);
+    if (error) {
+        QV_LOG_ERROR(kLogContextFileTransfer, "Error moving file-entityID-based filename to document ID: {}",
+                     error.message());
+        return;
+    }
+    fs::rename(*fileFolder, fileFolder->parent_path() / documentID, error);
+    if (error)
+        QV_LOG_ERROR(kLogContextFileTransfer, "Error moving file-entityID-based folder to document ID: {}", error.message());
+}
+
+void FTMUploadOperation::postSuccessNotificationForTask(const HttpTaskPtr& task)
+{
+    if (finished_)
+        return;
+    finished_ = true;
+    if (auto tenant = TenantManager::forTenant(tenantID(), registry_))
+        tenant->statusManager()->deleteObject(fileMID_);
+    UserInfo info{{kUserInfoTenantID, tenantID()}, {"filename", filename_}};
+    info["fileMID"] = fileMID_ ? Value(*fileMID_) : Value();
+    if (auto manager = manager_.lock()) {
+        if (auto record = manager->recordFor(task->taskIdentifier()))
+            info = record->uploadUserInfo();
+        manager->clearUploadDataForTask(task->taskIdentifier());
+    }
+    registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(info));
+    done();
+}
+
+void FTMUploadOperation::postFailureNotificationWithError(const std::optional<Error>& error)
+{
+    if (finished_)
+        return;
+    finished_ = true;
+    if (auto tenant = TenantManager::forTenant(tenantID(), registry_))
+        tenant->statusManager()->deleteObject(fileMID_);
+    UserInfo info{{kUserInfoTenantID, tenantID()}, {"filename", filename_}};
+    info["fileMID"] = fileMID_ ? Value(*fileMID_) : Value();
+    info[kUserInfoError] = error ? Value(*error) : Value();
+    registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(info));
+    if (!isCancelled())
+        registry_.uiNotificationManager()->show("There was an error uploading " + filename_ + ".");
+}
+
+void FTMUploadOperation::finishWithFailure(const std::optional<Error>& error, const HttpTaskPtr& task)
+{
+    if (finished_)
+        return;
+    if (auto manager = manager_.lock(); manager && task) {
+        if (auto record = manager->recordFor(task->taskIdentifier()))
+            record->unpublishProgress();
+        manager->clearUploadDataForTask(task->taskIdentifier());
+    }
+    postFailureNotificationWithError(error);
+    done();
+}
+
+}  // namespace quorvia

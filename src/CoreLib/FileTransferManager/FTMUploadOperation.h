@@ -1,0 +1,66 @@
+#pragma once
+
+#include "CoreLib/FileTransferManager/FTMOperation.h"
+#include "Platform/Http/HttpTask.h"
+#include "Platform/ObjectID.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvia {
+
+class DBFile;
+class FTMUpload;
+class ServiceRegistry;
+struct TransferRecord;
+
+// One upload of a drive file: a new document, or a new version of the file's document. Builds
+// the two-part multipart request, retries network errors and 429 answers, waits out a token
+// refresh after a 401, and on success brings the answer into the mirror and the content cache
+// before it announces the end. Posts exactly one finished notification.
+class FTMUploadOperation : public FTMOperation {
+public:
+    FTMUploadOperation(const std::shared_ptr<DBFile>& file, std::weak_ptr<FTMUpload> manager, ServiceRegistry& registry);
+
+    const std::optional<ObjectID>& fileMID() const { return fileMID_; }
+    const std::string& filename() const { return filename_; }
+    HttpTaskPtr task() const { return task_; }
+
+    void start() override;
+    void cancel() override;
+
+    void startUpload();
+    std::optional<HttpRequest> createUploadRequestFor(const std::shared_ptr<DBFile>& file) const;
+    static nlohmann::json getUploadMetadataFor(const std::shared_ptr<DBFile>& file, bool newDocument);
+    void didCompleteUploadTask(const HttpTaskPtr& task, const std::string& responseData, const std::optional<Error>& error);
+    // Resumes after the tenant's token was refreshed, or fails when the refresh failed for good.
+    void retryAfterRefresh();
+    void failAfterRefresh();
+    // Seconds to wait after a 429: Retry-After (a whole number) plus 15, at most an hour; 3 without it.
+    static double retryDelayFor429(const std::optional<std::string>& retryAfter);
+
+private:
+    std::shared_ptr<FTMUploadOperation> self();
+    std::shared_ptr<DBFile> findFile() const;
+    void retry(const HttpTaskPtr& oldTask, double delay);
+    void successStep(const HttpTaskPtr& task, const std::string& responseData);
+    void moveContentOfNewDocument(const std::shared_ptr<DBFile>& file, const std::string& fileID,
+                                  const std::string& documentID);
+    void postSuccessNotificationForTask(const HttpTaskPtr& task);
+    void postFailureNotificationWithError(const std::optional<Error>& error);
+    void finishWithFailure(const std::optional<Error>& error, const HttpTaskPtr& task);
+
+    std::optional<ObjectID> fileMID_;
+    std::string filename_;
+    std::weak_ptr<FTMUpload> manager_;
+    ServiceRegistry& registry_;
+    HttpTaskPtr task_;                       // main thread
+    bool parked_ = false;                    // main thread: waiting for a token refresh
+    std::optional<Error> lastError_;         // main thread: the answer that parked it
+    bool finished_ = false;                  // main thread: the finished notification was posted
+};
+
+}  // namespace quorvia

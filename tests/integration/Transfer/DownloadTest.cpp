@@ -1,0 +1,303 @@
+#include "integration/Transfer/TransferFixture.h"
+
+#include "CoreLib/Persistence/MirrorTypes.h"
+#include "Platform/OperationQueue.h"
+#include "Platform/SerialQueue.h"
+
+#include <atomic>
+#include <thread>
+
+namespace quorvia::test {
+namespace {
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+class DownloadTest : public TransferFixture {
+protected:
+    nlohmann::json documents() const override
+    {
+        auto documents = nlohmann::json::array();
+        documents.push_back({{"id", "empty"}, {"filename", "empty.txt"}, {"content", ""}, {"folders", {"f1"}}});
+        documents.push_back({{"id", "one"}, {"filename", "one.txt"}, {"content", "x"}, {"folders", {"f1"}}});
+        documents.push_back({{"id", "ten"}, {"filename", "ten.txt"}, {"size", 10 * kMiB}, {"folders", {"f1"}}});
+        for (int i = 0; i < 8; ++i) {
+            documents.push_back({{"id", "q" + std::to_string(i)}, {"filename", "q" + std::to_string(i) + ".txt"},
+                                 {"size", 64 * 1024}, {"folders", {"f1"}}});
+        }
+        documents.push_back({{"id", "plan"}, {"filename", "plan.txt"}, {"content", "the plan"}, {"folders", {"f1"}}});
+        return documents;
+    }
+
+    std::filesystem::path contentOf(const std::string& id, std::int64_t version = 1) const
+    {
+        return downloads() / id / std::to_string(version) / id;
+    }
+
+    std::shared_ptr<FTMDownload> downloader() { return transfers->downloadManager(); }
+};
+
+TEST_F(DownloadTest, SizesArriveWholeAndTheMirrorRecordsTheVersionOnDisk)
+{
+    for (auto [id, size] : {std::pair{"empty", 0L}, std::pair{"one", 1L}, std::pair{"ten", 10 * kMiB}}) {
+        SCOPED_TRACE(id);
+        auto document = mirrorDocument(id, std::string(id) + ".txt", 1, size);
+        transfers->download(document);
+        auto finished = waitForDownload(id);
+        ASSERT_TRUE(finished);
+        EXPECT_FALSE(finished->count(kUserInfoError));
+        EXPECT_EQ(readFile(contentOf(id)), serverContent(id, 1));
+        EXPECT_EQ(std::filesystem::file_size(contentOf(id)), static_cast<std::uintmax_t>(size));
+        EXPECT_EQ(document->diskVersion(), 1);
+        EXPECT_EQ(document->files().front()->currentSyncStatus(), CurrentSyncStatusSynced);
+    }
+    EXPECT_TRUE(downloader()->transfers().empty());
+    // Nothing was left behind in the data directory but the stores and the content cache.
+    for (const auto& entry : std::filesystem::directory_iterator(downloads().parent_path()))
+        EXPECT_FALSE(entry.is_regular_file() && entry.path().filename().string().find("download") != std::string::npos)
+            << entry.path();
+}
+
+TEST_F(DownloadTest, QueuedDownloadsRunFiveAtATime)
+{
+    server.addFault({{"method", "GET"}, {"path", "/api/document/q*"}, {"chunk-delay-ms", 20}, {"times", 0}});
+    for (int i = 0; i < 8; ++i)
+        transfers->download(mirrorDocument("q" + std::to_string(i), "q" + std::to_string(i) + ".txt"), true);
+    EXPECT_EQ(postedNamed(kFtmDocumentDownloadOperationAddedNotification).size(), 8u);
+    std::size_t mostAtOnce = 0;
+    auto allDone = [&] {
+        mostAtOnce = std::max(mostAtOnce, downloader()->transfers().size());
+        for (int i = 0; i < 8; ++i)
+            if (!downloadFinished("q" + std::to_string(i)))
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitFor(allDone));
+    EXPECT_EQ(mostAtOnce, 5u);
+    EXPECT_TRUE(waitFor([&] { return downloader()->transfersCount() == 0; }));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(readFile(contentOf("q" + std::to_string(i))), serverContent("q" + std::to_string(i), 1));
+}
+
+TEST_F(DownloadTest, AnswersFiveHundredAreRetriedFiveSecondsApartThreeAttemptsInAll)
+{
+    struct Case {
+        int failures;
+        bool succeeds;
+    };
+    for (auto [failures, succeeds] : {Case{2, true}, Case{3, false}}) {
+        SCOPED_TRACE(failures);
+        posted.clear();
+        server.clearFaults();
+        std::string id = succeeds ? "plan" : "one";
+        server.addFault({{"method", "GET"}, {"path", "/api/document/" + id + ";*"}, {"status", 500}, {"times", failures}});
+        auto document = mirrorDocument(id, id + ".txt");
+        const double startedAt = mainQueue->now();
+        transfers->download(document);
+        auto finished = waitForDownload(id);
+        ASSERT_TRUE(finished);
+        EXPECT_NEAR(mainQueue->now() - startedAt, 10.0, 1.0);
+        if (succeeds) {
+            EXPECT_FALSE(finished->count(kUserInfoError));
+            EXPECT_EQ(integerValue(*finished, "attempt"), 3);
+            EXPECT_EQ(readFile(contentOf(id)), "the plan");
+        } else {
+            auto error = errorValue(*finished, kUserInfoError);
+            ASSERT_TRUE(error);
+            EXPECT_TRUE(error->is(kQVErrorDomain, 2));
+            EXPECT_EQ(error->userInfo["info"], "Document download failed.");
+            EXPECT_TRUE(document->files().front()->transferFailed());
+            EXPECT_FALSE(std::filesystem::exists(contentOf(id)));
+        }
+        EXPECT_EQ(journalFor("/api/document/" + id + ";").size(), 3u);
+        server.control("DELETE", "journal");
+    }
+}
+
+TEST_F(DownloadTest, ARefusedAnswerFailsAtOnceAndStoresNothing)
+{
+    server.addFault({{"method", "GET"}, {"path", "/api/document/plan;*"}, {"status", 404}, {"body", "gone"}});
+    auto document = mirrorDocument("plan", "plan.txt");
+    transfers->download(document);
+    auto finished = waitForDownload("plan");
+    ASSERT_TRUE(finished);
+    auto error = errorValue(*finished, kUserInfoError);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(kQVErrorDomain, 404));
+    EXPECT_EQ(error->userInfo["info"], "Received HTTP status code: 404");
+    EXPECT_FALSE(std::filesystem::exists(contentOf("plan")));
+    EXPECT_TRUE(document->files().front()->transferFailed());
+}
+
+TEST_F(DownloadTest, AConnectionDroppedMidBodyIsRetried)
+{
+    server.addFault({{"method", "GET"}, {"path", "/api/document/ten;*"}, {"drop-after-bytes", 100000}});
+    auto document = mirrorDocument("ten", "ten.txt", 1, 10 * kMiB);
+    transfers->download(document);
+    auto finished = waitForDownload("ten");
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(integerValue(*finished, "attempt"), 2);
+    EXPECT_EQ(std::filesystem::file_size(contentOf("ten")), static_cast<std::uintmax_t>(10 * kMiB));
+    EXPECT_EQ(readFile(contentOf("ten")), serverContent("ten", 1));
+}
+
+TEST_F(DownloadTest, AnExpiredTokenIsRefreshedAndTheParkedDownloadContinues)
+{
+    server.control("POST", "expire-tokens", {{"tenant", "t1"}});
+    auto document = mirrorDocument("plan", "plan.txt");
+    transfers->download(document);
+    auto finished = waitForDownload("plan");
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    // The restart after a refresh is not an attempt of its own.
+    EXPECT_EQ(integerValue(*finished, "attempt"), 1);
+    EXPECT_GE(refresh->requested, 1);
+    EXPECT_EQ(readFile(contentOf("plan")), "the plan");
+    EXPECT_EQ(postedNamed(kFtmDocumentDownloadFinishedNotification).size(), 1u);
+    auto unauthorized = journalFor("/api/document/plan;");
+    ASSERT_EQ(unauthorized.size(), 2u);
+    EXPECT_EQ(unauthorized[0]["status"], 401);
+    EXPECT_EQ(unauthorized[1]["status"], 200);
+}
+
+TEST_F(DownloadTest, ParkedDownloadsFailWhenTheRefreshFailsForGood)
+{
+    refresh->failForGood = true;
+    server.control("POST", "expire-tokens", {{"tenant", "t1"}});
+    auto document = mirrorDocument("plan", "plan.txt");
+    transfers->download(document, true);
+    auto finished = waitForDownload("plan");
+    ASSERT_TRUE(finished);
+    auto error = errorValue(*finished, kUserInfoError);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(kQVErrorDomain, 401));
+    EXPECT_EQ(downloader()->parkedCount("t1"), 0u);
+    EXPECT_TRUE(document->files().front()->transferFailed());
+    // The queued operation gave its slot back.
+    EXPECT_TRUE(waitFor([&] { return downloader()->transfersCount() == 0; }));
+}
+
+TEST_F(DownloadTest, ATokenAlreadyReplacedIsRetriedWithTheCurrentOneAsMinus20005)
+{
+    server.control("POST", "expire-tokens", {{"tenant", "t1"}});
+    auto document = mirrorDocument("plan", "plan.txt");
+    transfers->download(document);
+    // Renewed elsewhere while the request with the old token is on its way.
+    tenant->setTokenAccess(server.actAs("t1", "u1"));
+    registry->dao()->save();
+    auto finished = waitForDownload("plan");
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(integerValue(*finished, "attempt"), 2);
+    EXPECT_EQ(refresh->requested, 0);
+    EXPECT_EQ(readFile(contentOf("plan")), "the plan");
+}
+
+TEST_F(DownloadTest, OlderVersionsAreRemovedAndAnOccupiedDestinationStaysASuccess)
+{
+    auto document = mirrorDocument("plan", "plan.txt", 1);
+    writeFile(downloads() / "plan" / "7" / "plan", "old");
+    writeFile(downloads() / "plan" / "3" / "plan", "older");
+    transfers->download(document);
+    ASSERT_TRUE(waitForDownload("plan"));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads() / "plan"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"1"});
+
+    // A conflict copy whose version is already on disk: left alone, still a success.
+    posted.clear();
+    document->setRemoteConflictVersion(1);
+    document->setRemoteConflictFilename("plan (server).txt");
+    writeFile(contentOf("plan"), "local copy");
+    transfers->download(document);
+    auto finished = waitForDownload("plan");
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(readFile(contentOf("plan")), "local copy");
+}
+
+TEST_F(DownloadTest, ABodyThatCannotBeStoredIsAFailureAndNoVersionIsRecorded)
+{
+    auto document = mirrorDocument("plan", "plan.txt");
+    // A plain file where the version folder has to be.
+    writeFile(downloads() / "plan", "in the way");
+    transfers->download(document);
+    auto finished = waitForDownload("plan");
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(errorValue(*finished, kUserInfoError));
+    EXPECT_FALSE(document->diskVersion());
+    EXPECT_TRUE(document->files().front()->transferFailed());
+}
+
+TEST_F(DownloadTest, IdentifiersThatCannotNameAFolderNeverReachTheDisk)
+{
+    for (const std::string id : {"..", "a/b"}) {
+        SCOPED_TRACE(id);
+        posted.clear();
+        auto document = mirrorDocument(id, "evil.txt");
+        transfers->download(document, true);
+        auto finished = waitForDownload(id);
+        ASSERT_TRUE(finished);
+        EXPECT_TRUE(errorValue(*finished, kUserInfoError));
+        EXPECT_TRUE(document->files().front()->transferFailed());
+    }
+    EXPECT_TRUE(journalFor("/api/document/").empty());
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "a"));
+}
+
+TEST_F(DownloadTest, SkipsNeitherTransferNorAnnounce)
+{
+    auto document = mirrorDocument("plan", "plan.txt", 2);
+    writeFile(downloads() / "plan" / "2" / "plan", "present");
+    transfers->download(document, true);
+    EXPECT_EQ(document->diskVersion(), 2);
+    EXPECT_EQ(document->files().front()->currentSyncStatus(), CurrentSyncStatusSynced);
+    transfers->download(document);
+    mainQueue->runPending();
+    EXPECT_TRUE(postedNamed(kFtmDocumentDownloadStartedNotification).empty());
+    EXPECT_TRUE(postedNamed(kFtmDocumentDownloadOperationAddedNotification).empty());
+    EXPECT_TRUE(journalFor("/api/document/").empty());
+}
+
+TEST_F(DownloadTest, WhileMountedTheFinishedDownloadWaitsForTheDriveQueue)
+{
+    drive->setMounted(true);
+    std::atomic<bool> renamed{false};
+    std::atomic<bool> release{false};
+    // A drive operation queued before the download ends, still running when the body is in.
+    drive->queue()->async([&] {
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        renamed = true;
+    });
+    bool renamedFirst = false;
+    registry->notificationCenter().addObserver(&renamedFirst, kFtmDocumentDownloadFinishedNotification,
+                                               [&](const Notification&) { renamedFirst = renamed; });
+    auto document = mirrorDocument("plan", "plan.txt");
+    transfers->download(document);
+    ASSERT_TRUE(waitFor([&] { return document->diskVersion().has_value(); }));
+    EXPECT_FALSE(downloadFinished("plan"));
+    release = true;
+    ASSERT_TRUE(waitForDownload("plan"));
+    EXPECT_TRUE(renamedFirst);
+    registry->notificationCenter().removeObserver(&renamedFirst);
+}
+
+TEST_F(DownloadTest, CancellingARunningDownloadEndsItWithTheCancellation)
+{
+    server.addFault({{"method", "GET"}, {"path", "/api/document/ten;*"}, {"chunk-delay-ms", 50}});
+    auto document = mirrorDocument("ten", "ten.txt", 1, 10 * kMiB);
+    transfers->download(document);
+    ASSERT_TRUE(waitFor([&] { return !postedNamed(kFtmTransferProgressNotification).empty(); }));
+    transfers->cancelTransfersFor(document->files().front());
+    auto finished = waitForDownload("ten");
+    ASSERT_TRUE(finished);
+    auto error = errorValue(*finished, kUserInfoError);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, -999);
+    EXPECT_TRUE(document->files().front()->transferFailed());
+}
+
+}  // namespace
+}  // namespace quorvia::test

@@ -1,0 +1,319 @@
+#pragma once
+
+#include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
+#include "CoreLib/FileTransferManager/FTMDownload.h"
+#include "CoreLib/FileTransferManager/FTMLedger.h"
+#include "CoreLib/FileTransferManager/FTMUpload.h"
+#include "CoreLib/FileTransferManager/FileTransferManager.h"
+#include "CoreLib/Main/Configuration.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/GeneralStore.h"
+#include "CoreLib/Main/QVUINotificationManager.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/Services/ScriptedServices.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "Platform/Log.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/SecretStore.h"
+#include "support/RefServerFixture.h"
+#include "support/VirtualMainQueue.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace quorvia::test {
+
+// The token refresh of the authentication manager, as the error handler asks for it: a new token
+// from the service (or a failure for good), announced with the refresh notifications.
+class ServiceTokenRefresh : public AuthActions {
+public:
+    ServiceTokenRefresh(RefServerFixture& server, ServiceRegistry& registry) : server_(server), registry_(registry) {}
+    void refreshTokenForTenant(const std::string& tenantID) override
+    {
+        ++requested;
+        mainQueue().async([this, tenantID] {
+            if (failForGood) {
+                registry_.notificationCenter().post(kRefreshTokenFailNotification, {{kUserInfoTenantID, tenantID}});
+                return;
+            }
+            auto tenant = registry_.dao()->tenant().findByID(tenantID);
+            tenant->setTokenAccess(server_.actAs(tenantID, "u1"));
+            registry_.dao()->save();
+            registry_.notificationCenter().post(kRefreshTokenSuccessNotification, {{kUserInfoTenantID, tenantID}});
+        });
+    }
+    void logout() override {}
+
+    int requested = 0;
+    bool failForGood = false;
+
+private:
+    RefServerFixture& server_;
+    ServiceRegistry& registry_;
+};
+
+// The reference service with tenant "t1" (collection "c1" holding folder "f1"), a registry with
+// the real general store, tenant manager and mirror (in memory), the transfer manager, the
+// authentication error handler with a refresh double, and every transfer notification recorded.
+// Data under a temporary folder; the test thread is the main thread of a virtual-clock queue.
+class TransferFixture : public ::testing::Test {
+public:
+    static nlohmann::json seed(const nlohmann::json& documents = nlohmann::json::array())
+    {
+        auto seed = RefServerFixture::standardSeed();
+        seed["tenants"][0]["collections"] = {{{"id", "c1"}, {"name", "Projects"}, {"owner", "u1"}}};
+        seed["tenants"][0]["folders"] = {{{"id", "f1"}, {"name", "Plans"}, {"collection", "c1"}, {"owner", "u1"}}};
+        seed["tenants"][0]["documents"] = documents;
+        return seed;
+    }
+
+    virtual nlohmann::json documents() const { return nlohmann::json::array(); }
+
+    void SetUp() override
+    {
+        std::random_device random;
+        root = std::filesystem::temp_directory_path() / ("quorvia-transfer-" + std::to_string(random()));
+        std::filesystem::create_directories(root / "home");
+        saveEnvironment("HOME", (root / "home").string());
+        saveEnvironment("XDG_DATA_HOME", (root / "data").string());
+        saveEnvironment("XDG_CONFIG_HOME", (root / "config").string());
+        SecretStore::setShared(SecretStore::inMemory());
+        mainQueue->setRealTimeLimit(600);
+
+        const std::string port = std::to_string(server.start(seed(documents())));
+
+        registry = std::make_shared<ServiceRegistry>();
+        auto factories = ServiceFactories::scripted(recorder);
+        ServiceRegistry* self = registry.get();
+        factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
+        factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
+        drive = std::make_shared<ScriptedVFS>(recorder);
+        factories.vfs = [drive = drive] { return drive; };
+        factories.fileTransferManager = [self] { return std::make_shared<FileTransferManager>(*self); };
+        registry->setFactories(factories);
+        registry->setUnitTesting(true);
+        ServiceRegistry::setShared(registry);
+        auto configuration = std::make_shared<Configuration>();
+        configuration->setConfigValues(ConfigValues{
+            {"protocol", "http"}, {"host", "127.0.0.1"}, {"port", port}, {"serviceurl", "/api"}});
+        registry->setConfiguration(configuration);
+        registry->context()->setMountPath((root / "mnt").string());
+        registry->uiNotificationManager()->setDelivery([this](const std::string& text) { userNotices.push_back(text); });
+
+        auto general = registry->dao();
+        tenant = general->tenant().insertNew();
+        tenant->setEntityID("t1");
+        tenant->setName("Acme");
+        tenant->setFilename("Acme");
+        tenant->setValid(true);
+        tenant->setUserID("u1");
+        tenant->setTokenAccess(server.actAs("t1", "u1"));
+        general->save();
+        manager = std::dynamic_pointer_cast<TenantManager>(registry->addTenant("t1"));
+        dao = manager->dao();
+
+        collection = dao->collection().insertNew();
+        collection->setEntityID("c1");
+        collection->setName("Projects");
+        collection->setFilename("Projects");
+        collection->setRoot(true);
+        folder = dao->folder().insertNew();
+        folder->setEntityID("f1");
+        folder->setName("Plans");
+        folder->setFilename("Plans");
+        folder->setParent(collection);
+        dao->save();
+
+        transfers = std::dynamic_pointer_cast<FileTransferManager>(registry->fileTransferManager());
+        refresh = std::make_unique<ServiceTokenRefresh>(server, *registry);
+        authErrors = std::make_shared<AuthErrorHandler>(*registry, *refresh);
+        authErrors->setup();
+        for (const char* name : {kFtmDocumentDownloadStartedNotification, kFtmDocumentDownloadFinishedNotification,
+                                 kFtmDocumentUploadStartedNotification, kFtmDocumentUploadFinishedNotification,
+                                 kFtmTransferProgressNotification, kFtmLedgerUpdatedNotification,
+                                 kFtmDocumentDownloadOperationAddedNotification, kGetDocumentPreviewSuccessNotification,
+                                 kGetDocumentPreviewFailNotification}) {
+            registry->notificationCenter().addObserver(this, name, [this](const Notification& n) { posted.push_back(n); });
+        }
+    }
+
+    void TearDown() override
+    {
+        registry->notificationCenter().removeObserver(this);
+        if (transfers)
+            transfers->tearDown();
+        mainQueue->runUntil([] { return false; }, 0.1);
+        authErrors.reset();
+        transfers.reset();
+        folder.reset();
+        collection.reset();
+        dao.reset();
+        manager.reset();
+        tenant.reset();
+        ServiceRegistry::setShared(nullptr);
+        registry.reset();
+        server.stop();
+        for (auto& [name, value] : savedEnvironment_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    // A mirror document with one drive file in `parent` (the folder unless given).
+    std::shared_ptr<DBDocument> mirrorDocument(const std::string& id, const std::string& name, std::int64_t version = 1,
+                                               std::int64_t size = 0, std::shared_ptr<DBIFolder> parent = nullptr)
+    {
+        auto document = dao->document().insertNew();
+        document->setEntityID(id);
+        document->setName(name);
+        document->setVersion(version);
+        document->setSize(size);
+        auto file = dao->file().insertNew();
+        file->setEntityID("file-" + id);
+        file->setFilename(name);
+        file->setParent(parent ? parent : std::static_pointer_cast<DBIFolder>(folder));
+        file->setDocument(document);
+        dao->save();
+        return document;
+    }
+
+    // A drive file made locally (no document), its content at downloads/<id>/1/<id>.
+    std::shared_ptr<DBFile> localFile(const std::string& id, const std::string& name, const std::string& content,
+                                      std::shared_ptr<DBIFolder> parent = nullptr)
+    {
+        auto file = dao->file().insertNew();
+        file->setEntityID(id);
+        file->setFilename(name);
+        file->setParent(parent ? parent : std::static_pointer_cast<DBIFolder>(folder));
+        dao->save();
+        writeFile(*file->dataFileURL(), content);
+        return file;
+    }
+
+    static void writeFile(const std::filesystem::path& path, const std::string& content)
+    {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    }
+
+    static std::string readFile(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::filesystem::path downloads() const { return *registry->context()->downloadDirectoryURL(); }
+    std::filesystem::path previews() const { return *registry->context()->previewsDirectoryURL(); }
+
+    // The bytes the service holds for a version of a document.
+    std::string serverContent(const std::string& documentID, std::int64_t version)
+    {
+        httplib::Client client("127.0.0.1", server.port());
+        auto result = client.Get(("/api/document/" + documentID + ";version=" + std::to_string(version)).c_str(),
+                                 {{"Authorization", "Bearer " + server.actAs("t1", "u1")}});
+        return result && result->status == 200 ? result->body : std::string("<missing>");
+    }
+    nlohmann::json serverDocument(const std::string& documentID)
+    {
+        const auto state = server.tenantState("t1");
+        for (const auto& document : state["documents"])
+            if (document["id"] == documentID)
+                return document;
+        return nullptr;
+    }
+
+    bool waitFor(const std::function<bool()>& condition, double seconds = 120)
+    {
+        return mainQueue->runUntil(condition, seconds);
+    }
+
+    std::vector<Notification> postedNamed(const std::string& name) const
+    {
+        std::vector<Notification> found;
+        for (const auto& each : posted)
+            if (each.name == name)
+                found.push_back(each);
+        return found;
+    }
+    // The finished notification of a download, when posted.
+    std::optional<UserInfo> downloadFinished(const std::string& documentID) const
+    {
+        for (const auto& each : postedNamed(kFtmDocumentDownloadFinishedNotification))
+            if (stringValue(each.userInfo, kUserInfoDocumentID) == documentID)
+                return each.userInfo;
+        return std::nullopt;
+    }
+    std::optional<UserInfo> uploadFinished(const std::shared_ptr<DBFile>& file) const
+    {
+        for (const auto& each : postedNamed(kFtmDocumentUploadFinishedNotification))
+            if (objectIDValue(each.userInfo, "fileMID") == file->objectID())
+                return each.userInfo;
+        return std::nullopt;
+    }
+    std::optional<UserInfo> waitForDownload(const std::string& documentID, double seconds = 120)
+    {
+        waitFor([&] { return downloadFinished(documentID).has_value(); }, seconds);
+        return downloadFinished(documentID);
+    }
+    std::optional<UserInfo> waitForUpload(const std::shared_ptr<DBFile>& file, double seconds = 600)
+    {
+        waitFor([&] { return uploadFinished(file).has_value(); }, seconds);
+        return uploadFinished(file);
+    }
+    // The server's request journal entries on a path prefix.
+    std::vector<nlohmann::json> journalFor(const std::string& pathPrefix)
+    {
+        std::vector<nlohmann::json> entries;
+        const auto journal = server.journal();
+        for (const auto& entry : journal)
+            if (entry["path"].get<std::string>().starts_with(pathPrefix))
+                entries.push_back(entry);
+        return entries;
+    }
+
+    ScopedVirtualMainQueue mainQueue;
+    std::filesystem::path root;
+    RefServerFixture server;
+    std::shared_ptr<SessionRecorder> recorder = std::make_shared<SessionRecorder>();
+    std::shared_ptr<ServiceRegistry> registry;
+    std::shared_ptr<ScriptedVFS> drive;
+    std::shared_ptr<DBTenant> tenant;
+    std::shared_ptr<TenantManager> manager;
+    std::shared_ptr<DAOTenant> dao;
+    std::shared_ptr<DBCollection> collection;
+    std::shared_ptr<DBFolder> folder;
+    std::shared_ptr<FileTransferManager> transfers;
+    std::unique_ptr<ServiceTokenRefresh> refresh;
+    std::shared_ptr<AuthErrorHandler> authErrors;
+    std::vector<Notification> posted;
+    std::vector<std::string> userNotices;
+
+private:
+    void saveEnvironment(const std::string& name, const std::string& value)
+    {
+        const char* old = std::getenv(name.c_str());
+        savedEnvironment_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
+};
+
+}  // namespace quorvia::test

@@ -1,0 +1,236 @@
+#include "integration/Transfer/TransferFixture.h"
+
+#include "CoreLib/FileTransferManager/FTMUploadOperation.h"
+#include "Platform/OperationQueue.h"
+
+namespace quorvia::test {
+namespace {
+
+class UploadTest : public TransferFixture {
+protected:
+    nlohmann::json documents() const override
+    {
+        return nlohmann::json::array(
+            {{{"id", "plan"}, {"filename", "plan.txt"}, {"content", "version one"}, {"folders", {"f1"}}}});
+    }
+
+    // The mirror's copy of the server's "plan" at version 1, its content on disk edited.
+    std::shared_ptr<DBFile> editedPlan(const std::string& content)
+    {
+        auto document = mirrorDocument("plan", "plan.txt", 1);
+        document->setDiskVersion(1);
+        dao->save();
+        writeFile(*document->dataFileURL(), content);
+        return document->files().front();
+    }
+
+    std::shared_ptr<FTMUpload> uploader() { return transfers->uploadManager(); }
+
+    // The new document's identifier, checked against the server's record and bytes.
+    std::string expectNewDocument(const std::shared_ptr<DBFile>& file, const std::string& content)
+    {
+        auto finished = uploadFinished(file);
+        EXPECT_TRUE(finished);
+        if (!finished)
+            return {};
+        EXPECT_FALSE(finished->count(kUserInfoError));
+        auto document = file->document();
+        EXPECT_TRUE(document);
+        if (!document)
+            return {};
+        EXPECT_EQ(document->version(), 1);
+        EXPECT_EQ(document->diskVersion(), 1);
+        EXPECT_EQ(document->owner(), "u1");
+        EXPECT_TRUE(document->hasPreview());
+        EXPECT_EQ(serverContent(document->entityID(), 1), content);
+        // The content cache moved to the document's name before the end was announced.
+        EXPECT_EQ(readFile(downloads() / document->entityID() / "1" / document->entityID()), content);
+        EXPECT_FALSE(std::filesystem::exists(downloads() / file->entityID()));
+        return document->entityID();
+    }
+};
+
+TEST_F(UploadTest, NewDocumentsGoIntoTheirFolderOrCollectionRoot)
+{
+    auto inFolder = localFile("0b1f", "notes.txt", "in the folder");
+    auto atRoot = localFile("7c2e", "readme.txt", "at the collection root", collection);
+    transfers->upload(inFolder);
+    transfers->upload(atRoot);
+    ASSERT_TRUE(waitForUpload(inFolder));
+    ASSERT_TRUE(waitForUpload(atRoot));
+
+    auto folderDocument = serverDocument(expectNewDocument(inFolder, "in the folder"));
+    auto rootDocument = serverDocument(expectNewDocument(atRoot, "at the collection root"));
+    ASSERT_TRUE(folderDocument.is_object());
+    ASSERT_TRUE(rootDocument.is_object());
+    EXPECT_EQ(folderDocument["filename"], "notes.txt");
+    EXPECT_EQ(folderDocument["folders"], nlohmann::json::array({"f1"}));
+    EXPECT_EQ(rootDocument["filename"], "readme.txt");
+    EXPECT_EQ(rootDocument["collections"]["visible"], nlohmann::json::array({"c1"}));
+    EXPECT_EQ(rootDocument["folders"], nlohmann::json::array());
+
+    for (const auto& entry : journalFor("/api/documents")) {
+        EXPECT_EQ(entry["parts"], nlohmann::json::array({"metadata", "document"}));
+    }
+    EXPECT_FALSE(uploader()->inProgress());
+    EXPECT_TRUE(userNotices.empty());
+}
+
+TEST_F(UploadTest, ANewVersionKeepsTheDocumentsNameAndMovesTheCache)
+{
+    auto file = editedPlan("version two");
+    file->setFilename("plan renamed locally.txt");
+    dao->save();
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(file->document()->version(), 2);
+    EXPECT_EQ(file->document()->diskVersion(), 2);
+    EXPECT_EQ(serverContent("plan", 2), "version two");
+    EXPECT_EQ(serverDocument("plan")["filename"], "plan.txt");
+    EXPECT_EQ(readFile(downloads() / "plan" / "2" / "plan"), "version two");
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "plan" / "1"));
+}
+
+TEST_F(UploadTest, TooManyRequestsWaitsRetryAfterPlusFifteenOrThreeSeconds)
+{
+    struct Case {
+        std::optional<std::string> retryAfter;
+        double delay;
+    };
+    for (const auto& [retryAfter, delay] :
+         {Case{"30", 45}, Case{std::nullopt, 3}, Case{"Wed, 21 Oct 2026 07:28:00 GMT", 15}}) {
+        SCOPED_TRACE(retryAfter.value_or("none"));
+        posted.clear();
+        server.clearFaults();
+        nlohmann::json fault = {{"method", "POST"}, {"path", "/api/documents"}, {"status", 429}, {"body", "slow down"}};
+        if (retryAfter)
+            fault["headers"] = {{"Retry-After", *retryAfter}};
+        server.addFault(fault);
+        auto file = localFile(retryAfter ? "f-" + std::to_string(retryAfter->size()) : "f-none", "busy.txt", "busy");
+        const double startedAt = mainQueue->now();
+        transfers->upload(file);
+        ASSERT_TRUE(waitForUpload(file));
+        EXPECT_NEAR(mainQueue->now() - startedAt, delay, 1.0);
+        expectNewDocument(file, "busy");
+    }
+    EXPECT_TRUE(userNotices.empty());
+}
+
+TEST_F(UploadTest, RetryAfterIsReadAsWholeSecondsAndCappedAtAnHour)
+{
+    EXPECT_EQ(FTMUploadOperation::retryDelayFor429(std::nullopt), 3);
+    EXPECT_EQ(FTMUploadOperation::retryDelayFor429(""), 3);
+    EXPECT_EQ(FTMUploadOperation::retryDelayFor429("0"), 15);
+    EXPECT_EQ(FTMUploadOperation::retryDelayFor429("30"), 45);
+    EXPECT_EQ(FTMUploadOperation::retryDelayFor429("-5"), 15);
+    EXPECT_EQ(FTMUploadOperation::retryDelayFor429("1.5"), 15);
+    EXPECT_EQ(FTMUploadOperation::retryDelayFor429("86400"), 3600);
+    EXPECT_EQ(FTMUploadOperation::retryDelayFor429("99999999999999999999"), 15);
+}
+
+TEST_F(UploadTest, AConnectionDroppedMidBodyIsRetriedEveryThreeSeconds)
+{
+    server.addFault({{"method", "POST"}, {"path", "/api/document/plan"}, {"drop", true}, {"times", 2}});
+    // Small enough to sit in the socket buffers, so that the client reads the server's hang-up
+    // instead of waiting, unable to send, for its idle time-out.
+    const std::string content(200 * 1024, 'z');
+    auto file = editedPlan(content);
+    const double startedAt = mainQueue->now();
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_NEAR(mainQueue->now() - startedAt, 6.0, 1.0);
+    EXPECT_EQ(serverContent("plan", 2), content);
+    EXPECT_EQ(postedNamed(kFtmDocumentUploadFinishedNotification).size(), 1u);
+}
+
+TEST_F(UploadTest, AnExpiredTokenDuringAnUploadIsRefreshedAndTheChangeKept)
+{
+    server.control("POST", "expire-tokens", {{"tenant", "t1"}});
+    auto file = editedPlan("written while the token expired");
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_GE(refresh->requested, 1);
+    EXPECT_EQ(serverContent("plan", 2), "written while the token expired");
+    std::vector<nlohmann::json> attempts;
+    for (const auto& entry : journalFor("/api/document/plan"))
+        if (entry["method"] == "POST")
+            attempts.push_back(entry);
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[0]["status"], 401);
+    EXPECT_EQ(attempts[1]["status"], 200);
+}
+
+TEST_F(UploadTest, AnUploadWhoseRefreshFailsForGoodEndsWithTheUserTold)
+{
+    refresh->failForGood = true;
+    server.control("POST", "expire-tokens", {{"tenant", "t1"}});
+    auto file = editedPlan("lost?");
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    auto error = errorValue(*finished, kUserInfoError);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kQVErrorUploadingDocument);
+    EXPECT_TRUE(file->transferFailed());
+    EXPECT_EQ(userNotices, std::vector<std::string>{"There was an error uploading plan.txt."});
+    EXPECT_EQ(uploader()->parkedCount("t1"), 0u);
+}
+
+TEST_F(UploadTest, ARefusedUploadIsAFinalFailureTheUserIsToldOf)
+{
+    server.addFault({{"method", "POST"}, {"path", "/api/document/plan"}, {"status", 403}, {"body", "{}"}});
+    auto file = editedPlan("refused");
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    auto error = errorValue(*finished, kUserInfoError);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kQVErrorUploadingDocument);
+    EXPECT_TRUE(file->transferFailed());
+    EXPECT_EQ(file->document()->version(), 1);
+    EXPECT_EQ(userNotices, std::vector<std::string>{"There was an error uploading plan.txt."});
+    EXPECT_EQ(serverDocument("plan")["version"], 1);
+}
+
+TEST_F(UploadTest, AFileWithoutContentEndsAtItsStartWithNothingSent)
+{
+    auto file = dao->file().insertNew();
+    file->setEntityID("9a9a");
+    file->setFilename("ghost.txt");
+    file->setParent(folder);
+    dao->save();
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    auto error = errorValue(*finished, kUserInfoError);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(kQVErrorDomain, 1));
+    EXPECT_TRUE(file->transferFailed());
+    EXPECT_TRUE(userNotices.empty());
+    EXPECT_TRUE(journalFor("/api/documents").empty());
+}
+
+TEST_F(UploadTest, AnUploadCancelledWhileWaitingToRetryEndsWithoutANotice)
+{
+    server.addFault({{"method", "POST"}, {"path", "/api/document/plan"}, {"status", 429},
+                     {"headers", {{"Retry-After", "600"}}}});
+    auto file = editedPlan("never sent");
+    transfers->upload(file);
+    ASSERT_TRUE(waitFor([&] { return journalFor("/api/document/plan").size() == 1 && uploader()->transfers().size() == 1; }));
+    mainQueue->runPending();
+    transfers->cancelTransfersFor(file);
+    auto finished = waitForUpload(file, 10);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(finished->count(kUserInfoError));
+    EXPECT_TRUE(userNotices.empty());
+    EXPECT_FALSE(uploader()->inProgress());
+}
+
+}  // namespace
+}  // namespace quorvia::test
