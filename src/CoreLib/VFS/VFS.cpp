@@ -12,7 +12,7 @@
 #include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"
 #include "CoreLib/VFS/QuorviaFS.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
-#include "CoreLib/VFS/VFSDeleteDispatchService.h"
+#include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
@@ -164,6 +164,8 @@ void VFS::didUnmount()
 
 void VFS::tearDown()
 {
+    dispatchService();
+    commandQueue().finalPass();
     commandQueue().tearDown();
     pathHelper_.reset();
     unmount();
@@ -237,8 +239,10 @@ VFSCommandQueue& VFS::commandQueue()
 
 VFSDeleteDispatchService& VFS::dispatchService()
 {
-    if (!dispatchService_)
-        dispatchService_ = std::make_unique<VFSDeleteDispatchService>();
+    if (!dispatchService_) {
+        dispatchService_ = std::make_unique<VFSDeleteDispatchService>(commandQueue());
+        commandQueue().setDispatchService(dispatchService_.get());
+    }
     return *dispatchService_;
 }
 

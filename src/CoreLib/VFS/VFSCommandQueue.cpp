@@ -1,40 +1,439 @@
 #include "CoreLib/VFS/VFSCommandQueue.h"
 
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/SyncStatusManager.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRAnalyzer.h"
+#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_Default.h"
+#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_MoveFolderOverExistingFolder.h"
+#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_WordPdfExport.h"
+#include "CoreLib/VFS/Analyzers/EXEAnalyzers/VACAnalyzer.h"
+#include "CoreLib/VFS/Commands/CommandDataProvider.h"
+#include "CoreLib/VFS/Commands/VCFileDelete.h"
+#include "CoreLib/VFS/Commands/VCFileRename.h"
+#include "CoreLib/VFS/Commands/VCFileUpload.h"
+#include "CoreLib/VFS/Commands/VCFolderCreate.h"
+#include "CoreLib/VFS/Commands/VCFolderMove.h"
+#include "CoreLib/VFS/Commands/VCFolderRename.h"
+#include "CoreLib/VFS/Commands/VCCollectionCreate.h"
+#include "CoreLib/VFS/Commands/VCIFolderErase.h"
+#include "CoreLib/VFS/Commands/VCReleaseFile.h"
+#include "CoreLib/VFS/VFSCommandStore.h"
+#include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/NotificationCenter.h"
+
+#include <cmath>
+#include <limits>
 
 namespace quorvia {
 
-void VFSCommandQueue::addCommand(VFSCommand command)
+namespace {
+
+constexpr double kNever = -std::numeric_limits<double>::infinity();
+constexpr const char* kArchiveUtilityFolder = "(A Document Being Saved By AUHelperService)";
+
+template <class Kind>
+const Kind* as(const VFSCommandPtr& command)
 {
-    assertMain();
-    touch();
-    commands_.push_back(std::move(command));
+    return dynamic_cast<const Kind*>(command.get());
 }
 
-void VFSCommandQueue::touch()
+template <class Kind>
+bool isExactly(const VFSCommandPtr& command)
 {
-    lastAddedCommand.store(mainQueue().now());
+    return command && typeid(*command) == typeid(Kind);
 }
 
-bool VFSCommandQueue::containsPureDeleteCommandForNode(const DBNode&) const
+}  // namespace
+
+VFSCommandQueue::VFSCommandQueue() : lastAddedCommand_(kNever) {}
+
+VFSCommandQueue::~VFSCommandQueue()
 {
-    return false;
+    ServiceRegistry::shared().notificationCenter().removeObserver(this);
 }
 
-bool VFSCommandQueue::deleteEligibleForPath(const std::string&) const
+std::shared_ptr<CommandDataProvider> VFSCommandQueue::dataProviderFor(const std::string& tenantID) const
 {
-    return false;
+    return dataProviderLookup_ ? dataProviderLookup_(tenantID) : nullptr;
+}
+
+VFSCommandStore& VFSCommandQueue::store()
+{
+    if (!store_)
+        store_ = std::make_unique<VFSCommandStore>(*this);
+    return *store_;
+}
+
+std::vector<std::shared_ptr<AWRAnalyzer>>& VFSCommandQueue::vfsAnalyzers()
+{
+    if (!vfsAnalyzersMade_) {
+        vfsAnalyzersMade_ = true;
+        if (vfsAnalyzers_.empty())
+            vfsAnalyzers_ = {std::make_shared<AWR_MoveFolderOverExistingFolder>(), std::make_shared<AWR_WordPdfExport>(),
+                             std::make_shared<AWR_Default>()};
+    }
+    return vfsAnalyzers_;
+}
+
+std::vector<std::shared_ptr<VACAnalyzer>>& VFSCommandQueue::exeAnalyzers()
+{
+    return exeAnalyzers_;
 }
 
 void VFSCommandQueue::start()
 {
-    started_ = true;
+    assertMain();
+    auto& center = ServiceRegistry::shared().notificationCenter();
+    center.removeObserver(this, kTimelineProcessingFinishedNotification);
+    center.removeObserver(this, kNetworkReachabilityChangedNotification);
+    center.addObserver(this, kTimelineProcessingFinishedNotification,
+                       [this](const Notification& notification) { didFinishTimelineProcessing(notification); });
+    center.addObserver(this, kNetworkReachabilityChangedNotification,
+                       [this](const Notification& notification) { didChangeReachability(notification); });
+    if (timer_)
+        timer_->stop();
+    timer_ = std::make_unique<RepeatingTimer>(kVFSCommandQueueTickInterval, [this] { tick(); });
+    timer_->start();
+    lastCommandAnalysis_ = kNever;
+    store().resume(exeCommands_);
+    QV_LOG_INFO(kLogContextVFS, "VFSCommandQueue started.");
 }
 
 void VFSCommandQueue::tearDown()
 {
-    started_ = false;
+    if (timer_) {
+        timer_->stop();
+        timer_.reset();
+    }
+    ServiceRegistry::shared().notificationCenter().removeObserver(this);
+}
+
+void VFSCommandQueue::finalPass()
+{
+    assertMain();
+    if (dispatchService_)
+        dispatchService_->processNow();
+    if (!vfsCommands_.empty())
+        analyze();
+    persistExeCommands();
+}
+
+void VFSCommandQueue::touch()
+{
+    lastAddedCommand_.store(mainQueue().now());
+}
+
+void VFSCommandQueue::popStatus(const VFSCommand& command) const
+{
+    if (auto manager = TenantManager::forTenant(command.tenantID()))
+        if (auto status = manager->statusManager())
+            status->pop(command.entityMID());
+}
+
+void VFSCommandQueue::addCommand(VFSCommandPtr command)
+{
+    assertMain();
+    if (!command)
+        return;
+    if (auto popover = ServiceRegistry::shared().popoverManager())
+        popover->showSyncingState();
+    if (!command->entityMID()) {
+        QV_LOG_ERROR(kLogContextVFS, "VFSCommandQueue.addCommand: {}; No entity MID.", command->description());
+        return;
+    }
+    touch();
+    if (vfsCommands_.contains(*command)) {
+        QV_LOG_INFO(kLogContextVFS, "Not adding duplicate command: {}", command->description());
+        return;
+    }
+    QV_LOG_INFO(kLogContextVFS, "Adding command: {}", command->description());
+    command->willAddToQueue();
+    vfsCommands_.add(std::move(command));
+}
+
+void VFSCommandQueue::removeVfsCommand(const VFSCommand& command)
+{
+    popStatus(command);
+    vfsCommands_.remove(command);
+}
+
+void VFSCommandQueue::removeExeCommand(const VFSCommand& command)
+{
+    // Held: the lists may hold the last reference.
+    VFSCommandPtr keep;
+    for (const auto* list : {&exeCommands_, &executingCommands_})
+        if (auto index = list->indexOf(command))
+            keep = (*list)[*index];
+    const_cast<VFSCommand&>(command).didFinish();
+    exeCommands_.remove(command);
+    executingCommands_.remove(command);
+    persistExeCommands();
+}
+
+void VFSCommandQueue::didFinishProviderWithIdentifier(const std::string& identifier)
+{
+    assertMain();
+    // An equal operation already queued is handed to every command that asked for it; each of
+    // them leaves the queue with it.
+    std::vector<VFSCommandPtr> finished;
+    for (const auto& command : executingCommands_)
+        if (command->dataProviderIdentifier() == identifier)
+            finished.push_back(command);
+    for (const auto& command : finished)
+        removeExeCommand(*command);
+}
+
+void VFSCommandQueue::persistExeCommands()
+{
+    store().persistExeCommands(allExeCommands());
+}
+
+void VFSCommandQueue::didFinishTimelineProcessing(const Notification& notification)
+{
+    if (auto tenantID = stringValue(notification.userInfo, kUserInfoTenantID))
+        finishedTimelineForTenant_.insert(*tenantID);
+}
+
+void VFSCommandQueue::didChangeReachability(const Notification&)
+{
+    auto reachability = ServiceRegistry::shared().context()->reachability();
+    if (reachability && reachability->reachable()) {
+        tryRunningExeCommands();
+        return;
+    }
+    finishedTimelineForTenant_.clear();
+}
+
+void VFSCommandQueue::tick()
+{
+    const double now = mainQueue().now();
+    const double last = lastAddedCommand_.load();
+    const bool quiet = std::isinf(last) || now - last >= kVFSCommandQueueQuietInterval;
+    if (!vfsCommands_.empty() && quiet && !shouldDelayExecution()) {
+        analyze();
+        tryRunningExeCommands();
+        return;
+    }
+    if (exeCommands_.empty()) {
+        // Running commands stay archived until they end: a crash during a long upload must not
+        // lose the change.
+        if (executingCommands_.empty())
+            store().persistExeCommands(VFSCommandList());
+        return;
+    }
+    tryRunningExeCommands();
+}
+
+void VFSCommandQueue::analyze()
+{
+    QV_LOG_INFO(kLogContextVFS, "COMMANDS1: {}", vfsCommands_.description());
+    for (auto& recognizer : vfsAnalyzers())
+        while (recognizer->analyze(vfsCommands_))
+            ;
+    QV_LOG_INFO(kLogContextVFS, "COMMANDS2: {}", vfsCommands_.description());
+    for (const auto& command : vfsCommands_) {
+        // A command that is not carried over no longer counts its node.
+        if (!exeCommands_.add(command) && !command->sharesStatusCount())
+            popStatus(*command);
+    }
+    vfsCommands_.clear();
+    for (auto& analyzer : exeAnalyzers())
+        analyzer->analyze(exeCommands_, *this);
+    lastCommandAnalysis_ = mainQueue().now();
+    QV_LOG_INFO(kLogContextVFS, "COMMANDS3: {}", exeCommands_.description());
+}
+
+bool VFSCommandQueue::executionGateOpen() const
+{
+    auto tenants = ServiceRegistry::shared().tenants();
+    if (tenants.empty())
+        return false;
+    for (const auto& [tenantID, manager] : tenants) {
+        if (timelineObserved_ && timelineObserved_(tenantID) && !finishedTimelineForTenant_.contains(tenantID))
+            return false;
+    }
+    return true;
+}
+
+void VFSCommandQueue::tryRunningExeCommands()
+{
+    assertMain();
+    auto lastSave = store().lastSave();
+    if (!lastSave || *lastSave <= lastCommandAnalysis_)
+        persistExeCommands();
+    if (exeCommands_.empty())
+        return;
+    auto reachability = ServiceRegistry::shared().context()->reachability();
+    if (!reachability || !reachability->reachable())
+        return;
+    if (!executionGateOpen()) {
+        QV_LOG_DEBUG(kLogContextVFS, "Not executing exe commands because timeline is not retrieved yet");
+        return;
+    }
+    const VFSCommandList snapshot = exeCommands_;
+    for (const auto& command : snapshot) {
+        QV_LOG_INFO(kLogContextVFS, "Executing command {}", command->description());
+        if (!exeCommands_.contains(*command))
+            QV_LOG_WARN(kLogContextVFS, "BIG PROBLEM: exeCommands set must contain the object");
+        exeCommands_.remove(*command);
+        executingCommands_.add(command);
+        command->run(*this);
+    }
+    if (auto popover = ServiceRegistry::shared().popoverManager())
+        popover->refreshSyncingState();
+}
+
+bool VFSCommandQueue::shouldDelayExecution() const
+{
+    for (const auto& command : vfsCommands_)
+        if (as<VCFileUpload>(command))
+            return false;
+    return shouldWaitForZeroSizeFile() || shouldWaitForFolderMoveWhenUnarchiving();
+}
+
+bool VFSCommandQueue::shouldWaitForZeroSizeFile() const
+{
+    const double now = mainQueue().now();
+    for (const auto& command : vfsCommands_) {
+        const auto* release = as<VCReleaseFile>(command);
+        if (!release || release->size().value_or(0) != 0 || !release->addedToQueueDate())
+            continue;
+        if (std::fabs(now - *release->addedToQueueDate()) < kZeroSizeReleaseWaitInterval)
+            return true;
+    }
+    return false;
+}
+
+bool VFSCommandQueue::shouldWaitForFolderMoveWhenUnarchiving() const
+{
+    bool unarchiving = false;
+    bool movedOut = false;
+    for (const auto& command : vfsCommands_) {
+        if (const auto* create = as<VCCollectionCreate>(command); create && create->collectionName() == kArchiveUtilityFolder)
+            unarchiving = true;
+        if (const auto* create = as<VCFolderCreate>(command); create && create->name() == kArchiveUtilityFolder)
+            unarchiving = true;
+        if (const auto* move = as<VCFolderMove>(command);
+            move && move->sourcePath().find(".sb-") != std::string::npos && move->destPath().find(".sb-") == std::string::npos)
+            movedOut = true;
+    }
+    return unarchiving && !movedOut;
+}
+
+bool VFSCommandQueue::deleteEligibleForPath(const std::string&) const
+{
+    return !vfsCommands_.empty() && (!dispatchService_ || dispatchService_->rootRequests().empty());
+}
+
+bool VFSCommandQueue::containsPureDeleteCommandForNode(const DBNode* node) const
+{
+    if (!node) {
+        QV_LOG_WARN(kLogContextVFS, "containsPureDeleteCommandForNode, nil node received");
+        return false;
+    }
+    if (vfsCommands_.empty())
+        return false;
+    if (const auto* file = dynamic_cast<const DBFile*>(node))
+        return containsPureDeleteCommandForFile(*file);
+    if (const auto* folder = dynamic_cast<const DBFolder*>(node))
+        return containsPureDeleteCommandForFolder(*folder);
+    return false;
+}
+
+bool VFSCommandQueue::containsPureDeleteCommandForFile(const DBFile& file) const
+{
+    const std::string entityID = file.entityID();
+    for (std::size_t i = 0; i < vfsCommands_.size(); ++i) {
+        const auto* remove = as<VCFileDelete>(vfsCommands_[i]);
+        if (!remove || remove->entityID() != entityID)
+            continue;
+        for (std::size_t j = 0; j < vfsCommands_.size(); ++j) {
+            const auto* rename = as<VCFileRename>(vfsCommands_[j]);
+            if (!rename)
+                continue;
+            const std::string folder = PathUtil::stringByDeletingLastPathComponent(rename->source());
+            const std::string target = folder.empty() || folder.ends_with('/') ? folder + rename->neuName()
+                                                                                : folder + "/" + rename->neuName();
+            if (target == remove->path())
+                return j < i;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool VFSCommandQueue::containsPureDeleteCommandForFolder(const DBFolder& folder) const
+{
+    const std::string entityID = folder.entityID();
+    for (std::size_t i = 0; i < vfsCommands_.size(); ++i) {
+        const auto* erase = as<VCFolderErase>(vfsCommands_[i]);
+        if (!erase || erase->entityID() != entityID)
+            continue;
+        for (std::size_t j = 0; j < vfsCommands_.size(); ++j) {
+            const auto* rename = as<VCFolderRename>(vfsCommands_[j]);
+            if (rename && rename->neuName() == erase->name())
+                return j < i;
+        }
+        return true;
+    }
+    return false;
+}
+
+void VFSCommandQueue::deleteCommandsForEntity(const std::string& entityID)
+{
+    std::vector<VFSCommandPtr> matching;
+    for (const auto& command : vfsCommands_)
+        if (command->entityID() == entityID)
+            matching.push_back(command);
+    for (const auto& command : matching)
+        removeVfsCommand(*command);
+}
+
+VFSCommandPtr VFSCommandQueue::uploadCommandFor(const DBDocument& document) const
+{
+    for (const auto& command : allExeCommands()) {
+        if (!as<VCFileUpload>(command))
+            continue;
+        auto manager = TenantManager::forTenant(command->tenantID());
+        auto dao = manager ? manager->dao() : nullptr;
+        auto file = dao ? dao->file().objectWithID(command->entityMID()) : nullptr;
+        auto fileDocument = file ? file->document() : nullptr;
+        if (fileDocument && fileDocument->entityID() == document.entityID())
+            return command;
+    }
+    return nullptr;
+}
+
+VFSCommandPtr VFSCommandQueue::renameCommandFor(const std::string& path) const
+{
+    for (const auto& command : vfsCommands_)
+        if (const auto* rename = as<VCFileRename>(command); rename && rename->source() == path)
+            return command;
+    return nullptr;
+}
+
+void VFSCommandQueue::removeAllDeleteCommandsFor(const std::string& tenantID)
+{
+    VFSCommandList removed;
+    for (const auto& command : vfsCommands_) {
+        if (command->tenantID() != tenantID)
+            continue;
+        if (isExactly<VCCollectionErase>(command) || isExactly<VCFileDelete>(command) || isExactly<VCFolderErase>(command))
+            removed.add(command);
+    }
+    for (const auto& command : removed)
+        removeVfsCommand(*command);
+    QV_LOG_INFO(kLogContextVFS, "VFSCommandQueue: Removing commands: {}", removed.description());
 }
 
 }  // namespace quorvia

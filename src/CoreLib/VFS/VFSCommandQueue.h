@@ -1,47 +1,133 @@
 #pragma once
 
+#include "CoreLib/VFS/Commands/VFSCommand.h"
+#include "CoreLib/VFS/Commands/VFSCommandList.h"
+
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace quorvia {
 
+class AWRAnalyzer;
+class CommandDataProvider;
+class DBDocument;
+class DBFile;
+class DBFolder;
 class DBNode;
+class RepeatingTimer;
+class VACAnalyzer;
+class VFSCommandStore;
+class VFSDeleteDispatchService;
+class VFSFileRenameLookup;
+struct Notification;
 
-// A change of the drive that the pipeline sends to the server.
-struct VFSCommand {
-    enum class Kind { ReleaseFile, CollectionCreate, CollectionRename, FolderRename, FolderErase };
-    Kind kind;
-    std::string tenantID;
-    std::string objectID;  // the record's identifier in its store
-    std::string path;      // drive path, where the command has one
-    std::string name;      // new name (creations and renames)
-    std::string oldName;
-    std::string oldFilename;
-};
+inline constexpr double kVFSCommandQueueTickInterval = 0.25;
+inline constexpr double kVFSCommandQueueQuietInterval = 0.75;
+inline constexpr double kZeroSizeReleaseWaitInterval = 5.0;
 
-// The command queue as the drive uses it. Until the change pipeline runs the commands, the
-// queue keeps them in order of arrival. Main thread, except `lastAddedCommand`.
+// The single queue of drive changes of the process, in three stages: the raw list as the
+// drive produced it (rewritten by the recognisers once the drive has been quiet), the
+// execution list (cleaned by the analysers, archived, waiting for the network and the
+// timelines), and the running set (waiting for their operation's end). Main thread, except
+// `lastAddedCommand`.
 class VFSCommandQueue {
 public:
-    void addCommand(VFSCommand command);
-    const std::vector<VFSCommand>& commands() const { return commands_; }
+    VFSCommandQueue();
+    ~VFSCommandQueue();
+    VFSCommandQueue(const VFSCommandQueue&) = delete;
+    VFSCommandQueue& operator=(const VFSCommandQueue&) = delete;
 
-    // Time (seconds on the main queue's clock) of the latest drive activity; written from the
-    // drive's thread too.
-    std::atomic<double> lastAddedCommand{0};
-    void touch();
+    // Where commands reach a tenant's server client; by default its manager's `DataProvider`.
+    using DataProviderLookup = std::function<std::shared_ptr<CommandDataProvider>(const std::string& tenantID)>;
+    void setDataProviderLookup(DataProviderLookup lookup) { dataProviderLookup_ = std::move(lookup); }
+    std::shared_ptr<CommandDataProvider> dataProviderFor(const std::string& tenantID) const;
+    // Whether a tenant's change timeline is observed (polled); by default none is.
+    using TimelineObserved = std::function<bool(const std::string& tenantID)>;
+    void setTimelineObserved(TimelineObserved observed) { timelineObserved_ = std::move(observed); }
+    // The delete dispatch asked by `deleteEligibleForPath` and flushed at the final pass.
+    void setDispatchService(VFSDeleteDispatchService* service) { dispatchService_ = service; }
 
-    bool containsPureDeleteCommandForNode(const DBNode& node) const;
-    bool deleteEligibleForPath(const std::string& path) const;
-
+    // Life cycle.
     void start();
     void tearDown();
-    bool started() const { return started_; }
+    // The pass at quit: pending delete requests become commands, the raw list is analysed
+    // without waiting for quiet, and everything not finished is archived.
+    void finalPass();
+    bool started() const { return timer_ != nullptr; }
+
+    void addCommand(VFSCommandPtr command);
+    void removeVfsCommand(const VFSCommand& command);
+    void removeExeCommand(const VFSCommand& command);
+    void didFinishProviderWithIdentifier(const std::string& identifier);
+    void persistExeCommands();
+    const VFSCommandList& getExeCommands() const { return exeCommands_; }
+    const VFSCommandList& vfsCommands() const { return vfsCommands_; }
+    const VFSCommandList& executingCommands() const { return executingCommands_; }
+    VFSCommandList allExeCommands() const { return exeCommands_.unionWith(executingCommands_); }
+
+    // Latest drive activity (seconds on the main queue's clock); written from the drive's thread.
+    double lastAddedCommand() const { return lastAddedCommand_.load(); }
+    void setLastAddedCommand(double date) { lastAddedCommand_.store(date); }
+    // Marks drive activity now.
+    void touch();
+
+    void didFinishTimelineProcessing(const Notification& notification);
+    void didChangeReachability(const Notification& notification);
+    const std::set<std::string>& finishedTimelineForTenant() const { return finishedTimelineForTenant_; }
+
+    // Look-ups of the drive, the delete dispatch and the timeline.
+    bool deleteEligibleForPath(const std::string& path) const;
+    bool containsPureDeleteCommandForNode(const DBNode* node) const;
+    bool containsPureDeleteCommandForNode(const DBNode& node) const { return containsPureDeleteCommandForNode(&node); }
+    bool containsPureDeleteCommandForFile(const DBFile& file) const;
+    bool containsPureDeleteCommandForFolder(const DBFolder& folder) const;
+    void deleteCommandsForEntity(const std::string& entityID);
+    VFSCommandPtr uploadCommandFor(const DBDocument& document) const;
+    VFSCommandPtr renameCommandFor(const std::string& path) const;
+    void removeAllDeleteCommandsFor(const std::string& tenantID);
+
+    // Hold-back rules of the tick.
+    bool shouldDelayExecution() const;
+    bool shouldWaitForZeroSizeFile() const;
+    bool shouldWaitForFolderMoveWhenUnarchiving() const;
+
+    // The passes; later kinds of recognisers and analysers are appended here.
+    void setRecognizers(std::vector<std::shared_ptr<AWRAnalyzer>> recognizers) { vfsAnalyzers_ = std::move(recognizers); }
+    void setAnalyzers(std::vector<std::shared_ptr<VACAnalyzer>> analyzers) { exeAnalyzers_ = std::move(analyzers); }
+
+    VFSCommandStore& store();
+    void tick();
+    void tryRunningExeCommands();
+
+    // The raw list the recognisers rewrite in place.
+    VFSCommandList& mutableVfsCommands() { return vfsCommands_; }
+    VFSCommandList& mutableExeCommands() { return exeCommands_; }
 
 private:
-    std::vector<VFSCommand> commands_;
-    bool started_ = false;
+    void analyze();
+    bool executionGateOpen() const;
+    void popStatus(const VFSCommand& command) const;
+    std::vector<std::shared_ptr<AWRAnalyzer>>& vfsAnalyzers();
+    std::vector<std::shared_ptr<VACAnalyzer>>& exeAnalyzers();
+
+    std::atomic<double> lastAddedCommand_;
+    std::unique_ptr<RepeatingTimer> timer_;
+    std::unique_ptr<VFSCommandStore> store_;
+    VFSCommandList vfsCommands_;
+    VFSCommandList exeCommands_;
+    VFSCommandList executingCommands_;
+    std::vector<std::shared_ptr<AWRAnalyzer>> vfsAnalyzers_;
+    bool vfsAnalyzersMade_ = false;
+    std::vector<std::shared_ptr<VACAnalyzer>> exeAnalyzers_;
+    std::set<std::string> finishedTimelineForTenant_;
+    double lastCommandAnalysis_ = 0;
+    DataProviderLookup dataProviderLookup_;
+    TimelineObserved timelineObserved_;
+    VFSDeleteDispatchService* dispatchService_ = nullptr;
 };
 
 }  // namespace quorvia

@@ -56,8 +56,8 @@ TEST_F(DriveTree, CollectionLevelCreateAndRemove)
 {
     auto made = shell("mkdir " + at("/Acme/Plans"));
     EXPECT_EQ(made.status, 0) << made.output;
-    ASSERT_EQ(vfs->commandQueue().commands().size(), 1u);
-    EXPECT_EQ(vfs->commandQueue().commands()[0].kind, VFSCommand::Kind::CollectionCreate);
+    ASSERT_EQ(vfs->commandQueue().vfsCommands().size(), 1u);
+    EXPECT_TRUE(std::dynamic_pointer_cast<VCCollectionCreate>(vfs->commandQueue().vfsCommands()[0]));
     EXPECT_EQ(statError("/Acme/Plans"), 0);
 
     auto again = shell("mkdir " + at("/Acme/Projects"));
@@ -70,7 +70,7 @@ TEST_F(DriveTree, CollectionLevelCreateAndRemove)
     auto emptied = offMain([path = at("/Acme/Plans")] { return ::rmdir(path.c_str()) == 0 ? 0 : errno; });
     EXPECT_EQ(emptied, 0);
     EXPECT_EQ(statError("/Acme/Plans"), ENOENT);
-    EXPECT_EQ(vfs->dispatchService().requests().size(), 1u);
+    EXPECT_EQ(vfs->dispatchService().rootRequests().size(), 1u);
 
     auto tenant = offMain([path = at("/Acme")] { return ::rmdir(path.c_str()) == 0 ? 0 : errno; });
     EXPECT_EQ(tenant, ENOMEM) << "a tenant folder is never removed";

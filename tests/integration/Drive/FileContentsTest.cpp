@@ -17,8 +17,8 @@ TEST_F(FileContents, CreateWriteCloseMakesAFileRecordDataAndOneReleaseCommand)
     ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, 10)) << "the release follows close";
     runUntil([] { return false; }, 0.3);
     ASSERT_EQ(releaseCommands().size(), 1u);
-    EXPECT_EQ(releaseCommands()[0].path, "/Acme/Projects/Specs/new.txt");
-    EXPECT_EQ(releaseCommands()[0].tenantID, "t1");
+    EXPECT_EQ(releaseCommands()[0]->path(), "/Acme/Projects/Specs/new.txt");
+    EXPECT_EQ(releaseCommands()[0]->tenantID(), "t1");
 
     std::shared_ptr<DBFile> record;
     for (const auto& file : tenantDao->file().findAll())
@@ -58,7 +58,7 @@ TEST_F(FileContents, ReadingWithoutWritingQueuesNothing)
 {
     EXPECT_EQ(shell("cat " + at("/Acme/Projects/Specs/a.txt")).output, "hello");
     runUntil([] { return false; }, 0.3);
-    EXPECT_TRUE(vfs->commandQueue().commands().empty());
+    EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty());
 }
 
 TEST_F(FileContents, NewEmptyFileQueuesOneReleaseCommand)

@@ -14,7 +14,9 @@
 #include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "CoreLib/VFS/VFS.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
-#include "CoreLib/VFS/VFSDeleteDispatchService.h"
+#include "CoreLib/VFS/Commands/VCCollectionCreate.h"
+#include "CoreLib/VFS/Commands/VCReleaseFile.h"
+#include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
@@ -218,12 +220,12 @@ protected:
         }
     }
 
-    std::vector<VFSCommand> releaseCommands()
+    std::vector<std::shared_ptr<VCReleaseFile>> releaseCommands()
     {
-        std::vector<VFSCommand> found;
-        for (const auto& command : vfs->commandQueue().commands())
-            if (command.kind == VFSCommand::Kind::ReleaseFile)
-                found.push_back(command);
+        std::vector<std::shared_ptr<VCReleaseFile>> found;
+        for (const auto& command : vfs->commandQueue().vfsCommands())
+            if (auto release = std::dynamic_pointer_cast<VCReleaseFile>(command))
+                found.push_back(release);
         return found;
     }
 

@@ -21,6 +21,8 @@ public:
     // Queue the badge of a node (under its full path) or of a tenant folder for the next batch.
     virtual void updateNode(const std::shared_ptr<DBNode>&) {}
     virtual void updateTenant(const std::shared_ptr<DBTenant>&, int /*status*/) {}
+    // Sends every badge again.
+    virtual void reloadData() {}
 };
 
 }  // namespace quorvia

@@ -9,8 +9,12 @@
 #include "CoreLib/Util/PathUtil.h"
 #include "CoreLib/VFS/DriveDates.h"
 #include "CoreLib/VFS/VFS.h"
+#include "CoreLib/VFS/Commands/VCCollectionCreate.h"
+#include "CoreLib/VFS/Commands/VCCollectionRename.h"
+#include "CoreLib/VFS/Commands/VCFolderRename.h"
+#include "CoreLib/VFS/Commands/VCIFolderErase.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
-#include "CoreLib/VFS/VFSDeleteDispatchService.h"
+#include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "Platform/Log.h"
 #include "Platform/Uuid.h"
 
@@ -118,8 +122,7 @@ bool PHCollections::createDirectoryAtPath(const std::string& path, const FileAtt
         collection->setEntityID(std::string(kNew) + makeUuid());
         dao->save();
         vfs_.pathHelper().resetIndexForPath(path);
-        vfs_.commandQueue().addCommand({VFSCommand::Kind::CollectionCreate, *tenantID, collection->objectID().uri(),
-                                        path, name, {}, {}});
+        vfs_.commandQueue().addCommand(std::make_shared<VCCollectionCreate>(*tenantID, name, collection->objectID()));
         created = true;
     });
     if (!hopped)
@@ -149,13 +152,12 @@ bool PHCollections::renameItemAtPath(const std::string& source, const std::strin
             container->setName(newName);
             container->setFilename(newName);
             dao->save();
-            auto objectID = container->objectID().uri();
+            auto objectID = container->objectID();
             if (dynamic_cast<DBCollection*>(container.get()))
                 vfs_.commandQueue().addCommand(
-                    {VFSCommand::Kind::CollectionRename, *tenantID, objectID, destination, newName, oldName, oldFilename});
+                    std::make_shared<VCCollectionRename>(*tenantID, objectID, newName, oldName, oldFilename));
             else
-                vfs_.commandQueue().addCommand(
-                    {VFSCommand::Kind::FolderRename, *tenantID, objectID, destination, newName, {}, oldFilename});
+                vfs_.commandQueue().addCommand(std::make_shared<VCFolderRename>(*tenantID, objectID, oldFilename, newName));
         }
         vfs_.pathHelper().resetIndex();
     });
@@ -185,17 +187,24 @@ bool PHCollections::removeDirectoryAtPath(const std::string& path, Error* error)
         container->setMarkedForDeletion(true);
         dao->save();
         if (collection) {
-            vfs_.dispatchService().addDeleteRequest(
-                {VFSDeleteRequest::Kind::Collection, *tenantID, container->entityID(), *tenantID, container->filename()});
+            auto request = std::make_shared<VFSDeleteCollectionRequest>();
+            request->tenantID = *tenantID;
+            request->entityID = container->entityID();
+            request->parentID = *tenantID;
+            request->name = container->filename();
+            vfs_.dispatchService().addDeleteRequest(request);
             return;
         }
         vfs_.commandQueue().touch();
         if (vfs_.commandQueue().deleteEligibleForPath(path)) {
-            vfs_.commandQueue().addCommand(
-                {VFSCommand::Kind::FolderErase, *tenantID, container->objectID().uri(), path, {}, {}, {}});
+            vfs_.commandQueue().addCommand(std::make_shared<VCFolderErase>(*tenantID, *container, true));
         } else {
-            vfs_.dispatchService().addDeleteRequest(
-                {VFSDeleteRequest::Kind::Folder, *tenantID, container->entityID(), *tenantID, container->filename()});
+            auto request = std::make_shared<VFSDeleteFolderRequest>();
+            request->tenantID = *tenantID;
+            request->entityID = container->entityID();
+            request->parentID = *tenantID;
+            request->name = container->filename();
+            vfs_.dispatchService().addDeleteRequest(request);
         }
         vfs_.pathHelper().resetIndex();
     });

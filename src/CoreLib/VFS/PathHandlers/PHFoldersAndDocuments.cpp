@@ -9,8 +9,9 @@
 #include "CoreLib/Util/PathUtil.h"
 #include "CoreLib/VFS/DriveDates.h"
 #include "CoreLib/VFS/VFS.h"
+#include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
-#include "CoreLib/VFS/VFSDeleteDispatchService.h"
+#include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "Platform/Log.h"
 #include "Platform/UserFileSystem.h"
 #include "Platform/Uuid.h"
@@ -371,8 +372,7 @@ void PHFoldersAndDocuments::releaseStep(const std::string& path, bool written)
     if (!written)
         return;
     auto tenantID = paths.tenantIDFromPath(path);
-    vfs_.commandQueue().addCommand(
-        {VFSCommand::Kind::ReleaseFile, tenantID.value_or(""), file->objectID().uri(), path, file->filename(), {}, {}});
+    vfs_.commandQueue().addCommand(std::make_shared<VCReleaseFile>(tenantID.value_or(""), *file, path));
 }
 
 // MARK: - Listings and attributes

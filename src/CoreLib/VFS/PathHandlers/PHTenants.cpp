@@ -5,7 +5,7 @@
 #include "CoreLib/Util/PathUtil.h"
 #include "CoreLib/VFS/DriveDates.h"
 #include "CoreLib/VFS/VFS.h"
-#include "CoreLib/VFS/VFSDeleteDispatchService.h"
+#include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 
 #include <cerrno>
 
@@ -85,8 +85,11 @@ bool PHTenants::removeDirectoryAtPath(const std::string& path, Error* error)
         auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
         if (!tenantID)
             return;
-        vfs_.dispatchService().addDeleteRequest(
-            {VFSDeleteRequest::Kind::Tenant, *tenantID, *tenantID, std::string(), PathUtil::lastPathComponent(path)});
+        auto request = std::make_shared<VFSDeleteTenantRequest>();
+        request->tenantID = *tenantID;
+        request->entityID = *tenantID;
+        request->name = PathUtil::lastPathComponent(path);
+        vfs_.dispatchService().addDeleteRequest(request);
     });
     if (!hopped)
         return false;

@@ -1,0 +1,333 @@
+#include "PipelineFixture.h"
+
+#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRAnalyzer.h"
+#include "CoreLib/VFS/Commands/VCCollectionCreate.h"
+#include "CoreLib/VFS/Commands/VCFileDelete.h"
+#include "CoreLib/VFS/Commands/VCFileRename.h"
+#include "CoreLib/VFS/Commands/VCFileUpload.h"
+#include "CoreLib/VFS/Commands/VCFolderCreate.h"
+#include "CoreLib/VFS/Commands/VCFolderMove.h"
+#include "CoreLib/VFS/Commands/VCIFolderErase.h"
+#include "CoreLib/VFS/Commands/VCReleaseFile.h"
+
+namespace quorvia::test {
+namespace {
+
+// Collection C holds report.pdf and summary.pdf (documents on the server) and folder F.
+class CommandQueue : public PipelineFixture {
+public:
+    void SetUp() override
+    {
+        PipelineFixture::SetUp();
+        c = collection("col-1", "C");
+        f = folder("fol-1", "F", c);
+        report = file("file-1", "report.pdf", c, "d-1");
+        summary = file("file-2", "summary.pdf", c, "d-2");
+        dao->save();
+        queue->start();
+    }
+    void TearDown() override
+    {
+        queue->tearDown();
+        PipelineFixture::TearDown();
+    }
+
+    VFSCommandPtr upload(const std::shared_ptr<DBFile>& file) { return std::make_shared<VCFileUpload>(kTenant, file); }
+    std::shared_ptr<VCReleaseFile> release(const std::shared_ptr<DBFile>& file, std::int64_t size = 10)
+    {
+        auto marker = std::make_shared<VCReleaseFile>(kTenant, *file, "/Acme/C/" + file->filename());
+        marker->setSize(size);
+        return marker;
+    }
+    void postTimelineFinished(const std::string& tenantID)
+    {
+        registry->notificationCenter().post(kTimelineProcessingFinishedNotification, {{kUserInfoTenantID, tenantID}});
+    }
+
+    std::shared_ptr<DBCollection> c;
+    std::shared_ptr<DBFolder> f;
+    std::shared_ptr<DBFile> report, summary;
+};
+
+TEST_F(CommandQueue, RawListIsAnalysedOnlyAfterQuietPeriod)
+{
+    advance(0.1);  // t = 0.1
+    queue->addCommand(upload(report));
+    advance(0.55);  // tick at 0.5: 0.4 s quiet
+    EXPECT_EQ(queue->vfsCommands().size(), 1u);
+    queue->touch();  // t = 0.65: the drive is busy again
+    advance(0.6);  // ticks at 0.75, 1.0, 1.25: at most 0.6 s quiet
+    EXPECT_EQ(queue->vfsCommands().size(), 1u);
+    EXPECT_TRUE(provider->calls.empty());
+    advance(0.25);  // tick at 1.5: 0.85 s quiet
+    EXPECT_TRUE(queue->vfsCommands().empty());
+    EXPECT_EQ(provider->calls.size(), 1u);
+}
+
+TEST_F(CommandQueue, DuplicateIsNotCountedButDelaysAnalysis)
+{
+    queue->addCommand(upload(report));
+    advance(0.5);
+    queue->addCommand(upload(report));
+    EXPECT_EQ(queue->vfsCommands().size(), 1u);
+    EXPECT_EQ(statusCount(report), 1);
+    advance(0.5);
+    EXPECT_EQ(queue->vfsCommands().size(), 1u) << "the duplicate restarted the quiet period";
+    advance(0.5);
+    EXPECT_TRUE(queue->vfsCommands().empty());
+}
+
+TEST_F(CommandQueue, CommandWithoutRecordIdentifierIsRefused)
+{
+    queue->addCommand(std::make_shared<VCFileUpload>(kTenant, nullptr));
+    EXPECT_TRUE(queue->vfsCommands().empty());
+}
+
+TEST_F(CommandQueue, EmptyReleaseHoldsBackAnalysisUnlessAnUploadWaits)
+{
+    queue->addCommand(release(summary, 0));
+    advance(4.5);
+    EXPECT_EQ(queue->vfsCommands().size(), 1u) << "an empty file may still be written";
+    advance(0.75);
+    EXPECT_TRUE(queue->vfsCommands().empty());
+
+    queue->addCommand(release(summary, 0));
+    queue->addCommand(upload(report));
+    advance(1.0);
+    EXPECT_TRUE(queue->vfsCommands().empty());
+}
+
+TEST_F(CommandQueue, UnarchivingFolderHoldsBackUntilMovedOut)
+{
+    auto temporary = folder("new_7777", "(A Document Being Saved By AUHelperService)", c);
+    auto unpacked = folder("new_8888", "Unpacked", temporary);
+    dao->save();
+    queue->addCommand(std::make_shared<VCFolderCreate>(kTenant, temporary->objectID(),
+                                                       "(A Document Being Saved By AUHelperService)", false, "col-1", ""));
+    advance(2.0);
+    EXPECT_FALSE(queue->vfsCommands().empty());
+    queue->addCommand(std::make_shared<VCFolderMove>(kTenant, *unpacked, temporary->objectID(), std::nullopt, c->objectID(),
+                                                     "/Acme/C/x.sb-1a2b3c4d-e5f6a7/Unpacked", "/Acme/C/Unpacked"));
+    advance(1.0);
+    EXPECT_TRUE(queue->vfsCommands().empty());
+}
+
+TEST_F(CommandQueue, ReleaseMarkerBecomesOneUploadCountedOnce)
+{
+    queue->addCommand(release(report));
+    queue->addCommand(release(summary));
+    advance(1.0);
+    ASSERT_EQ(provider->calls.size(), 2u);
+    EXPECT_EQ(provider->calls[0], "upload " + report->objectID().uri() + " false");
+    EXPECT_EQ(statusCount(report), 1);
+    EXPECT_EQ(statusCount(summary), 1);
+    EXPECT_TRUE(ofKind<VCReleaseFile>(queue->executingCommands()).empty());
+
+    queue->didFinishProviderWithIdentifier("op-1");
+    queue->didFinishProviderWithIdentifier("op-2");
+    EXPECT_TRUE(queue->executingCommands().empty());
+    EXPECT_TRUE(statusIdle());
+}
+
+TEST_F(CommandQueue, RawCommandEqualToWaitingOneIsDroppedWithItsCount)
+{
+    reachability->setReachable(false);
+    auto rename = [&] { return std::make_shared<VCFileRename>(kTenant, *summary, "summary.pdf", "final.pdf"); };
+    queue->addCommand(upload(report));
+    queue->addCommand(rename());
+    advance(1.0);
+    ASSERT_EQ(queue->getExeCommands().size(), 2u);
+    queue->addCommand(upload(report));
+    queue->addCommand(rename());
+    EXPECT_EQ(statusCount(summary), 2);
+    advance(1.0);
+    EXPECT_EQ(queue->getExeCommands().size(), 2u);
+    EXPECT_EQ(statusCount(report), 1) << "uploads of one file share one count";
+    EXPECT_EQ(statusCount(summary), 1);
+
+    reachability->setReachable(true);
+    queue->didFinishProviderWithIdentifier("op-1");
+    queue->didFinishProviderWithIdentifier("op-2");
+    EXPECT_TRUE(statusIdle());
+}
+
+TEST_F(CommandQueue, OfflineCommandsAreArchivedAndRunAfterFreshTimelineBatch)
+{
+    std::set<std::string> observed = {kTenant};
+    queue->setTimelineObserved([&](const std::string& tenantID) { return observed.contains(tenantID); });
+    reachability->setReachable(false);
+    queue->addCommand(upload(report));
+    advance(1.0);
+    EXPECT_TRUE(provider->calls.empty());
+    EXPECT_EQ(archived().size(), 1u) << "the analysis is archived at once";
+
+    reachability->setReachable(true);
+    advance(1.0);
+    EXPECT_TRUE(provider->calls.empty()) << "the observed timeline has not caught up";
+    postTimelineFinished(kTenant);
+    advance(0.25);
+    EXPECT_EQ(provider->calls.size(), 1u);
+
+    // A loss of the network forgets the batches seen.
+    reachability->setReachable(false);
+    reachability->setReachable(true);
+    queue->addCommand(upload(summary));
+    advance(1.0);
+    EXPECT_EQ(provider->calls.size(), 1u);
+    postTimelineFinished(kTenant);
+    advance(0.25);
+    EXPECT_EQ(provider->calls.size(), 2u);
+}
+
+TEST_F(CommandQueue, GateWaitsForEveryObservedTenantAndNeedsATenant)
+{
+    general->tenant().insertNew()->setEntityID("tenant-2");
+    registry->addTenant("tenant-2");
+    std::set<std::string> observed = {kTenant, "tenant-2"};
+    queue->setTimelineObserved([&](const std::string& tenantID) { return observed.contains(tenantID); });
+    queue->addCommand(upload(report));
+    postTimelineFinished(kTenant);
+    advance(1.0);
+    EXPECT_TRUE(provider->calls.empty()) << "one observed tenant has not finished a batch";
+
+    observed.erase("tenant-2");
+    advance(0.25);
+    EXPECT_EQ(provider->calls.size(), 1u) << "a tenant whose timeline is not observed does not hold back";
+
+    registry->removeTenant(kTenant);
+    registry->removeTenant("tenant-2");
+    queue->addCommand(upload(summary));
+    advance(1.0);
+    EXPECT_EQ(provider->calls.size(), 1u) << "no tenant at all keeps the gate closed";
+}
+
+TEST_F(CommandQueue, WaitingCommandsStartInOnePassInOrder)
+{
+    queue->addCommand(upload(report));
+    queue->addCommand(upload(summary));
+    queue->addCommand(std::make_shared<VCFolderErase>(kTenant, *f, true));
+    advance(1.0);
+    ASSERT_EQ(provider->calls.size(), 3u);
+    EXPECT_TRUE(provider->calls[0].starts_with("upload " + report->objectID().uri()));
+    EXPECT_TRUE(provider->calls[1].starts_with("upload " + summary->objectID().uri()));
+    EXPECT_EQ(provider->calls[2], "eraseFolder fol-1 true");
+}
+
+TEST_F(CommandQueue, ArchiveHoldsRunningCommandsUntilTheyEnd)
+{
+    queue->addCommand(upload(report));
+    advance(1.0);
+    ASSERT_EQ(queue->executingCommands().size(), 1u);
+    advance(2.0);  // idle ticks with an empty execution list
+    ASSERT_TRUE(archiveExists()) << "a crash now must not lose the upload";
+    EXPECT_EQ(archived().size(), 1u);
+
+    queue->didFinishProviderWithIdentifier("no-such-operation");
+    EXPECT_EQ(queue->executingCommands().size(), 1u);
+    queue->didFinishProviderWithIdentifier("op-1");
+    EXPECT_TRUE(queue->executingCommands().empty());
+    EXPECT_FALSE(archiveExists());
+    EXPECT_TRUE(statusIdle());
+}
+
+TEST_F(CommandQueue, EveryCommandSharingAnOperationLeavesWhenItEnds)
+{
+    provider->sharedOperation = "op-queued";
+    queue->addCommand(upload(report));
+    queue->addCommand(std::make_shared<VCFileRename>(kTenant, *summary, "summary.pdf", "final.pdf"));
+    advance(1.0);
+    ASSERT_EQ(queue->executingCommands().size(), 2u);
+    queue->didFinishProviderWithIdentifier("op-queued");
+    EXPECT_TRUE(queue->executingCommands().empty());
+    EXPECT_TRUE(statusIdle());
+}
+
+TEST_F(CommandQueue, FinalPassAnalysesWithoutQuietAndArchivesPendingDeletes)
+{
+    reachability->setReachable(false);
+    queue->addCommand(upload(report));
+    auto request = std::make_shared<VFSDeleteFileRequest>();
+    request->tenantID = kTenant;
+    request->entityID = "file-2";
+    request->path = "/Acme/C/summary.pdf";
+    dispatch->addDeleteRequest(request);
+    queue->finalPass();
+    auto saved = archived();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_TRUE(std::dynamic_pointer_cast<VCFileUpload>(saved[0]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<VCFileDelete>(saved[1]));
+}
+
+TEST_F(CommandQueue, FolderMoveMarkerIsNeverArchived)
+{
+    reachability->setReachable(false);
+    auto marker = std::make_shared<VCFolderMove>(kTenant, *f, c->objectID(), f->objectID(), c->objectID(), "", "");
+    marker->setMoveOverExistingFolder(true);
+    queue->mutableExeCommands().add(marker);
+    queue->addCommand(upload(report));
+    advance(1.0);
+    auto saved = archived();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(std::dynamic_pointer_cast<VCFileUpload>(saved[0]));
+}
+
+TEST_F(CommandQueue, RecogniserInsertingAnExistingCommandCountsNothing)
+{
+    VFSCommandList list;
+    list.add(upload(report));
+    list.add(release(report));
+    AWRAnalyzer::push(*list[0]);
+    AWRAnalyzer::push(*list[1]);
+    AWRAnalyzer::removeCommands(list, {1, 1}, upload(report));
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(statusCount(report), 1);
+}
+
+TEST_F(CommandQueue, LookUps)
+{
+    auto erase = std::make_shared<VCFolderErase>(kTenant, *f, true);
+    queue->addCommand(std::make_shared<VCFileDelete>(kTenant, report, "/Acme/C/report.pdf"));
+    queue->addCommand(erase);
+    EXPECT_TRUE(queue->containsPureDeleteCommandForNode(*report));
+    EXPECT_TRUE(queue->containsPureDeleteCommandForNode(*f));
+    EXPECT_FALSE(queue->containsPureDeleteCommandForNode(*summary));
+    EXPECT_FALSE(queue->containsPureDeleteCommandForNode(*c));
+    EXPECT_FALSE(queue->containsPureDeleteCommandForNode(nullptr));
+
+    // A rename onto the deleted path after the delete: the name lives on.
+    queue->addCommand(std::make_shared<VCFileRename>(kTenant, *summary, "/Acme/C/summary.pdf", "report.pdf"));
+    EXPECT_FALSE(queue->containsPureDeleteCommandForNode(*report));
+    EXPECT_TRUE(queue->renameCommandFor("/Acme/C/summary.pdf"));
+    EXPECT_TRUE(queue->deleteEligibleForPath("/Acme/C/x"));
+
+    queue->deleteCommandsForEntity("file-2");
+    EXPECT_FALSE(queue->renameCommandFor("/Acme/C/summary.pdf"));
+}
+
+TEST_F(CommandQueue, RemovingTenantDeletesTouchesOnlyThatTenantsRawDeletes)
+{
+    reachability->setReachable(false);
+    queue->addCommand(std::make_shared<VCFileDelete>(kTenant, summary, "/Acme/C/summary.pdf"));
+    advance(1.0);  // now waiting in the execution list
+    queue->addCommand(std::make_shared<VCFileDelete>(kTenant, report, "/Acme/C/report.pdf"));
+    queue->addCommand(upload(report));
+    auto foreign = std::make_shared<VCFolderErase>(kTenant, *f, true);
+    foreign->setTenantID("tenant-2");
+    queue->mutableVfsCommands().add(foreign);
+    queue->removeAllDeleteCommandsFor(kTenant);
+    EXPECT_EQ(queue->vfsCommands().size(), 2u);
+    EXPECT_TRUE(ofKind<VCFileDelete>(queue->vfsCommands()).empty());
+    EXPECT_EQ(queue->getExeCommands().size(), 1u);
+}
+
+TEST_F(CommandQueue, UploadCommandForDocument)
+{
+    reachability->setReachable(false);
+    queue->addCommand(upload(report));
+    advance(1.0);
+    EXPECT_TRUE(queue->uploadCommandFor(*report->document()));
+    EXPECT_FALSE(queue->uploadCommandFor(*summary->document()));
+}
+
+}  // namespace
+}  // namespace quorvia::test
