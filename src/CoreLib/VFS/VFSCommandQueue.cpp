@@ -59,7 +59,9 @@ VFSCommandQueue::VFSCommandQueue() : lastAddedCommand_(kNever) {}
 
 VFSCommandQueue::~VFSCommandQueue()
 {
-    ServiceRegistry::shared().notificationCenter().removeObserver(this);
+    // Not through the registry: the queue may go with it at exit.
+    if (center_)
+        center_->removeObserver(this);
 }
 
 std::shared_ptr<CommandDataProvider> VFSCommandQueue::dataProviderFor(const std::string& tenantID) const
@@ -94,6 +96,9 @@ void VFSCommandQueue::start()
 {
     assertMain();
     auto& center = ServiceRegistry::shared().notificationCenter();
+    if (center_ && center_ != &center)
+        center_->removeObserver(this);
+    center_ = &center;
     center.removeObserver(this, kTimelineProcessingFinishedNotification);
     center.removeObserver(this, kNetworkReachabilityChangedNotification);
     center.addObserver(this, kTimelineProcessingFinishedNotification,
@@ -115,7 +120,9 @@ void VFSCommandQueue::tearDown()
         timer_->stop();
         timer_.reset();
     }
-    ServiceRegistry::shared().notificationCenter().removeObserver(this);
+    if (center_)
+        center_->removeObserver(this);
+    center_ = nullptr;
 }
 
 void VFSCommandQueue::finalPass()

@@ -13,6 +13,7 @@
 namespace quorvia {
 
 class AWRAnalyzer;
+class NotificationCenter;
 class CommandDataProvider;
 class DBDocument;
 class DBFile;
@@ -128,6 +129,7 @@ private:
     DataProviderLookup dataProviderLookup_;
     TimelineObserved timelineObserved_;
     VFSDeleteDispatchService* dispatchService_ = nullptr;
+    NotificationCenter* center_ = nullptr;  // where the observers were added by `start`
 };
 
 }  // namespace quorvia

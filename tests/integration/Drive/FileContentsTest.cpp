@@ -69,7 +69,7 @@ TEST_F(FileContents, NewEmptyFileQueuesOneReleaseCommand)
     ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, 10));
     runUntil([] { return false; }, 0.3);
     ASSERT_EQ(releaseCommands().size(), 1u);
-    EXPECT_EQ(releaseCommands()[0].path, "/Acme/Projects/Specs/empty.txt");
+    EXPECT_EQ(releaseCommands()[0]->path(), "/Acme/Projects/Specs/empty.txt");
 }
 
 TEST_F(FileContents, DocumentLockedByAnotherUserOpensOnlyForReading)
@@ -91,7 +91,7 @@ TEST_F(FileContents, DocumentLockedByAnotherUserOpensOnlyForReading)
         EXPECT_EQ(error, EACCES) << "flags " << flags;
     }
     runUntil([] { return false; }, 0.3);
-    EXPECT_TRUE(vfs->commandQueue().commands().empty());
+    EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty());
     EXPECT_EQ(shell("cat " + at("/Acme/Projects/Specs/a.txt")).output, "hello");
 }
 
