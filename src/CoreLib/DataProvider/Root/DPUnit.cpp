@@ -124,7 +124,12 @@ HttpSession::Failure DPUnit::failureBlock()
 
 void DPUnit::reportToCommandQueue() const
 {
-    mainQueue().async([identifier = identifier()] {
+    reportToCommandQueue(identifier());
+}
+
+void DPUnit::reportToCommandQueue(const std::string& identifier)
+{
+    mainQueue().async([identifier] {
         CommandQueueReport report;
         {
             std::lock_guard lock(reportMutex);

@@ -21,6 +21,9 @@ public:
     // report goes to the command queue of the shared registry's drive.
     using CommandQueueReport = std::function<void(const std::string& identifier)>;
     static void setCommandQueueReport(CommandQueueReport report);
+    // Queues the report of that operation's end on the main queue; for operations that end
+    // outside the request path (moves, uploads).
+    static void reportToCommandQueue(const std::string& identifier);
 
     bool retryOnNetworkError() const { return retryOnNetworkError_.load(); }
     void setRetryOnNetworkError(bool retry) { retryOnNetworkError_ = retry; }

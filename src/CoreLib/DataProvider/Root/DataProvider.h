@@ -3,6 +3,7 @@
 #include "CoreLib/DataProvider/Root/DPAbstract.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/Main/Services/DataProviderService.h"
+#include "Platform/ObjectID.h"
 #include "Platform/OperationQueue.h"
 
 #include <functional>
@@ -15,6 +16,7 @@ namespace quorvia {
 
 class DBFile;
 class ServiceRegistry;
+struct DTOLink;
 
 // The per-tenant facade of the service's REST API: it owns the tenant's API session and its
 // operation queue ("TenantManager-<name>", at most 2 running), merges a request with an equal one
@@ -77,6 +79,32 @@ public:
     void setClient(std::shared_ptr<QVHTTPSessionManager> client);
     OperationQueue& restActions();
 
+    // Writes made on the drive (main thread: the operations look at the records when queued).
+    std::shared_ptr<DPAbstract> createCollection(const std::string& name, const ObjectID& collectionMID);
+    std::shared_ptr<DPAbstract> createFolder(const ObjectID& folderMID, const std::string& name, bool parentIsFolder,
+                                             const std::string& folderParentID);
+    std::shared_ptr<DPAbstract> renameCollection(const ObjectID& collectionMID, const std::string& toName,
+                                                 const std::string& oldName, const std::string& oldFilename);
+    std::shared_ptr<DPAbstract> renameFolder(const ObjectID& folderMID, const std::string& from, const std::string& to);
+    // Into a folder (destination) or to a collection's top level (collection).
+    std::shared_ptr<DPAbstract> moveFolder(const ObjectID& folderMID, const std::optional<ObjectID>& from,
+                                           const std::optional<ObjectID>& to, const std::optional<ObjectID>& in);
+    std::shared_ptr<DPAbstract> renameFile(const ObjectID& fileMID, const std::string& from, const std::string& to);
+    std::shared_ptr<DPAbstract> deleteFile(const std::string& fileID, const std::string& ofDocument);
+    std::shared_ptr<DPAbstract> moveFile(const ObjectID& fileMID, const ObjectID& from, const ObjectID& to);
+    std::shared_ptr<DPAbstract> unshareDocument(const std::string& documentID, const std::string& fromCollection);
+    std::shared_ptr<DPAbstract> upload(const ObjectID& fileMID, bool delay);
+    std::shared_ptr<DPAbstract> eraseCollection(const std::string& collectionID, bool onlyOwnedDocuments);
+    std::shared_ptr<DPAbstract> eraseFolder(const std::string& folderID, bool onlyOwnedDocuments);
+    // Public links (the link window).
+    std::shared_ptr<DPAbstract> retrieveLink(const std::string& linkID);
+    std::shared_ptr<DPAbstract> retrieveLinkForEntity(const std::string& entityID);
+    std::shared_ptr<DPAbstract> createLink(const DTOLink& link);
+    std::shared_ptr<DPAbstract> updateLink(const DTOLink& link);
+    std::shared_ptr<DPAbstract> deleteLink(const std::string& linkID);
+    // How a renamed document whose answer carries no version is read back into the mirror.
+    void setDocumentMetadataReader(std::function<void(const std::string& documentID)> reader);
+
 private:
     std::vector<std::shared_ptr<DPAbstract>> queuedProviders();
     void handToQueuedOperations(const std::shared_ptr<QVHTTPSessionManager>& client);
@@ -90,6 +118,7 @@ private:
     bool canceled_ = false;
     std::shared_ptr<QVHTTPSessionManager> client_;
     std::unique_ptr<OperationQueue> restActions_;
+    std::function<void(const std::string& documentID)> documentMetadataReader_;  // guarded by mutex_
 };
 
 }  // namespace quorvia

@@ -2,6 +2,7 @@
 
 namespace quorvia {
 
+class DBDocument;
 class DBIFolder;
 
 // What the records need of a tenant's `ConflictManager`.
@@ -13,6 +14,8 @@ public:
     virtual bool hasConflictsForAncestor(const DBIFolder& container) = 0;
     // Drops the cached conflict files; the next query rebuilds them.
     virtual void reloadData() = 0;
+    // The document left the server: its conflict is no longer one.
+    virtual void unregisterConflictForDocument(const DBDocument&) {}
 };
 
 }  // namespace quorvia

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/ObjectID.h"
+
 #include <memory>
 
 namespace quorvia {
@@ -23,6 +25,9 @@ public:
     virtual void cancelDownloadsForUnsyncedNodes() {}
     // Fetches the preview image of the document's current version unless it is present.
     virtual void downloadPreviewFor(const std::shared_ptr<DBDocument>& /*document*/) {}
+    // Cancels the queued or running upload of that file record; its finished notification
+    // (kFtmDocumentUploadFinishedNotification with "fileMID") follows.
+    virtual void cancelUploadFor(const ObjectID& /*fileMID*/) {}
 };
 
 }  // namespace quorvia

@@ -1,6 +1,7 @@
 #include "CoreLib/Main/Services/ScriptedServices.h"
 
 #include "CoreLib/Main/SyncStatusManager.h"
+#include "CoreLib/Persistence/DBFile.h"
 #include "Platform/SerialQueue.h"
 
 namespace quorvia {
@@ -11,6 +12,11 @@ std::shared_ptr<SerialQueue> ScriptedVFS::queue()
     if (!queue_)
         queue_ = std::make_shared<SerialQueue>("VFS-Queue");
     return queue_;
+}
+
+void ScriptedFileTransfer::upload(const std::shared_ptr<DBFile>& file)
+{
+    record("fileTransfer.upload " + (file ? file->filename() : std::string("(none)")));
 }
 
 void ScriptedWorkspace::refreshPaths(const std::vector<std::string>& paths, std::function<void()> then)

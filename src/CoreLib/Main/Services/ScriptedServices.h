@@ -90,6 +90,8 @@ class ScriptedFileTransfer : public FileTransferService, public ScriptedService 
 public:
     using ScriptedService::ScriptedService;
     void tearDown() override { record("fileTransfer.tearDown"); }
+    void upload(const std::shared_ptr<DBFile>& file) override;
+    void cancelUploadFor(const ObjectID& fileMID) override { record("fileTransfer.cancelUploadFor " + fileMID.uri()); }
 };
 
 class ScriptedUpdateManager : public UpdateManagerService, public ScriptedService {
@@ -225,6 +227,11 @@ public:
     void syncFile(const std::shared_ptr<DBFile>&) override { recordForTenant("sync.syncFile"); }
     void unsyncFile(const std::shared_ptr<DBFile>&) override { recordForTenant("sync.unsyncFile"); }
     void unsyncTenantIncludingExplicitlySyncedNodes(bool) override { recordForTenant("sync.unsyncTenant"); }
+    void deleteDocumentsData(const std::set<std::string>& documentIDs) override
+    {
+        for (const auto& documentID : documentIDs)
+            record("sync.deleteDocumentsData " + documentID);
+    }
 
 private:
     std::mutex mutex_;
@@ -237,6 +244,7 @@ public:
     bool hasConflicts() override { return false; }
     bool hasConflictsForAncestor(const DBIFolder&) override { return false; }
     void reloadData() override { recordForTenant("conflicts.reloadData"); }
+    void unregisterConflictForDocument(const DBDocument&) override { recordForTenant("conflicts.unregister"); }
 };
 
 class ScriptedTenantSettings : public TenantSettingsService, public ScriptedTenantService {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 namespace quorvia {
@@ -25,6 +26,8 @@ public:
     virtual void syncFile(const std::shared_ptr<DBFile>& file) = 0;
     virtual void unsyncFile(const std::shared_ptr<DBFile>& file) = 0;
     virtual void unsyncTenantIncludingExplicitlySyncedNodes(bool includingExplicitlySynced) = 0;
+    // Forgets the downloaded versions of these documents and removes their local data files.
+    virtual void deleteDocumentsData(const std::set<std::string>& /*documentIDs*/) {}
 };
 
 }  // namespace quorvia

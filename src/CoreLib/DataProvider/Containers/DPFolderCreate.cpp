@@ -1,0 +1,197 @@
+#include "CoreLib/DataProvider/Containers/DPFolderCreate.h"
+
+#include "CoreLib/DataProvider/Containers/DPCollectionCreate.h"
+#include "CoreLib/DataProvider/Containers/DPFolderRename.h"
+#include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Persistence/MirrorTypes.h"
+#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "Platform/Http/HttpError.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+
+namespace quorvia {
+
+namespace {
+
+nlohmann::json identifierOrNull(const std::shared_ptr<DBNode>& node)
+{
+    if (!node || node->entityID().empty())
+        return nullptr;
+    return node->entityID();
+}
+
+}  // namespace
+
+DPFolderCreate::DPFolderCreate(bool folderParentIsFolder, ObjectID folderMID, std::string folderName,
+                               std::string folderParentID)
+    : folderParentIsFolder_(folderParentIsFolder), folderMID_(std::move(folderMID)), folderName_(std::move(folderName)),
+      folderParentID_(std::move(folderParentID))
+{
+}
+
+nlohmann::json DPFolderCreate::params() const
+{
+    if (PathUtil::isNewID(folderParentID_)) {
+        auto dao = DPMirrorAccess::dao(tenantID());
+        auto folder = dao ? dao->folder().objectWithID(folderMID_, true) : nullptr;
+        auto parent = folder ? folder->parent() : nullptr;
+        if (std::dynamic_pointer_cast<DBFolder>(parent))
+            return {{"name", folderName_}, {"parent", identifierOrNull(parent)}};
+        return {{"name", folderName_}, {"collection", identifierOrNull(folder ? folder->rootNode() : nullptr)}, {"parent", "none"}};
+    }
+    if (folderParentIsFolder_)
+        return {{"name", folderName_}, {"parent", folderParentID_}};
+    return {{"name", folderName_}, {"collection", folderParentID_}, {"parent", "none"}};
+}
+
+void DPFolderCreate::start()
+{
+    if (!started()) {
+        done();
+        return;
+    }
+    auto self = std::static_pointer_cast<DPFolderCreate>(shared_from_this());
+    mainQueue().async([self] {
+        auto dao = DPMirrorAccess::dao(self->tenantID());
+        if (!dao || !dao->folder().objectWithID(self->folderMID_, true)) {
+            // No request is sent, so the request path's report to the command queue is made here.
+            reportToCommandQueue(self->identifier());
+            self->failOnMain({});
+            return;
+        }
+        self->POST();
+    });
+}
+
+std::vector<std::shared_ptr<Operation>> DPFolderCreate::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
+{
+    auto dao = DPMirrorAccess::dao(tenantID());
+    auto folder = dao ? dao->folder().objectWithID(folderMID_, true) : nullptr;
+    if (!folder)
+        return {};
+    auto parent = folder->parent();
+    for (const auto& operation : operations) {
+        if (operation.get() == this || operation->isFinished())
+            continue;
+        if (parent) {
+            if (auto create = std::dynamic_pointer_cast<DPFolderCreate>(operation); create && create->folderMID_ == parent->objectID())
+                return {operation};
+            if (auto create = std::dynamic_pointer_cast<DPCollectionCreate>(operation);
+                create && create->collectionMID() == parent->objectID())
+                return {operation};
+        }
+        if (auto rename = std::dynamic_pointer_cast<DPFolderRename>(operation)) {
+            auto sibling = dao->folder().objectWithID(rename->folderMID(), true);
+            if (sibling && sibling != folder && sibling->parent() == parent)
+                return {operation};
+        }
+    }
+    return {};
+}
+
+HttpSession::Success DPFolderCreate::successBlock()
+{
+    auto self = std::static_pointer_cast<DPFolderCreate>(shared_from_this());
+    return [self](const HttpTaskPtr&, const nlohmann::json& response) {
+        std::optional<std::string> serverID;
+        if (response.is_object() && response.contains("id") && response["id"].is_string())
+            serverID = response["id"].get<std::string>();
+        mainQueue().async([self, serverID] {
+            if (!DPMirrorAccess::isUsableServerID(serverID)) {
+                self->failOnMain("unusable folder identifier in the answer");
+                return;
+            }
+            auto dao = DPMirrorAccess::dao(self->tenantID());
+            if (auto folder = dao ? dao->folder().objectWithID(self->folderMID_, true) : nullptr) {
+                folder->setEntityID(*serverID);
+                dao->save();
+            }
+            self->postNotification(kCreateFolderSuccessNotification, {{"folderID", *serverID}});
+            QV_LOG_INFO(kLogContextDataProvider, "Folder {} created.", X(self->folderName_));
+            self->done();
+        });
+    };
+}
+
+bool DPFolderCreate::isAlreadyExists(const Error& error)
+{
+    const std::string body = responseDataFromError(error);
+    if (body.empty())
+        return false;
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!json.is_object() || !json.contains("data") || !json["data"].is_object())
+        return false;
+    const auto& data = json["data"];
+    return data.contains("explanation") && data["explanation"].is_string() &&
+           data["explanation"].get<std::string>() == kAlreadyExistsExplanation;
+}
+
+HttpSession::Failure DPFolderCreate::failureBlock()
+{
+    auto self = std::static_pointer_cast<DPFolderCreate>(shared_from_this());
+    return [self](const HttpTaskPtr&, const Error& error) {
+        if (!isAlreadyExists(error)) {
+            mainQueue().async([self, text = error.description()] { self->failOnMain(text); });
+            return;
+        }
+        QV_LOG_WARN(kLogContextDataProvider,
+                    "Not creating folder '{}' because it already exists. Waiting for timeline to signal content is "
+                    "assigned to synced folder.",
+                    X(self->folderName_));
+        self->waitingForTimeline_ = true;
+        mainQueue().after(kAlreadyExistsWaitLimit, [self] {
+            if (self->isFinished())
+                return;
+            QV_LOG_WARN(kLogContextDataProvider, "DPFolderCreate: no signal from the timeline for {} after {} s; giving up the wait.",
+                        X(self->folderName_), kAlreadyExistsWaitLimit);
+            self->done();
+        });
+    };
+}
+
+void DPFolderCreate::signalContentIsAssignedFromNotSyncedToSyncedFolder()
+{
+    QV_LOG_INFO(kLogContextDataProvider, "DPFolderCreate: got signalContentIsAssignedFromNotSyncedToSyncedFolder for {}",
+                X(folderName_));
+    done();
+}
+
+void DPFolderCreate::failOnMain(const std::string& error)
+{
+    QV_LOG_ERROR(kLogContextDataProvider, "Error creating folder: {}", error);
+    DPMirrorAccess::showUserNotification(localizedFormat("error.creating.folder", "Errors", folderName_));
+    const std::string tenant = tenantID();
+    // Leaving the registry settles the folder's status from its contents, so the failure mark
+    // comes after it, or it would be lost.
+    DPMirrorAccess::popSyncStatus(tenant, folderMID_);
+    auto dao = DPMirrorAccess::dao(tenant);
+    if (auto folder = dao ? dao->folder().objectWithID(folderMID_, true) : nullptr) {
+        folder->setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
+        dao->save();
+    }
+    postNotification(kCreateFolderFailNotification);
+    done();
+}
+
+bool DPFolderCreate::isEqual(const DPAbstract& other) const
+{
+    auto o = dynamic_cast<const DPFolderCreate*>(&other);
+    return o && typeid(*o) == typeid(*this) && o->folderMID_ == folderMID_ && o->folderName_ == folderName_;
+}
+
+std::size_t DPFolderCreate::hash() const
+{
+    return std::hash<ObjectID>()(folderMID_) * 31 + std::hash<std::string>()(folderName_);
+}
+
+std::string DPFolderCreate::details() const
+{
+    return "self.folderID=" + folderMID_.uri() + ", self.folderName=" + X(folderName_);
+}
+
+}  // namespace quorvia

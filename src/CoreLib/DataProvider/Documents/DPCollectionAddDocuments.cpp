@@ -1,0 +1,47 @@
+#include "CoreLib/DataProvider/Documents/DPCollectionAddDocuments.h"
+
+#include "CoreLib/DataProvider/Documents/DPPlacementSupport.h"
+#include "CoreLib/Main/Constants.h"
+#include "Platform/Http/HttpError.h"
+#include "Platform/Log.h"
+
+namespace quorvia {
+
+DPCollectionAddDocuments::DPCollectionAddDocuments(std::string collectionID, std::vector<std::string> documentIDs)
+    : collectionID_(std::move(collectionID)), documentIDs_(std::move(documentIDs))
+{
+    setNotificationNameSuccess(kAddDocumentsToCollectionSuccessNotification);
+    setNotificationNameFail(kAddDocumentsToCollectionFailNotification);
+}
+
+nlohmann::json DPCollectionAddDocuments::params() const
+{
+    return {{"action", "add-documents"}, {"params", {{"documents", documentIDs_}}}};
+}
+
+void DPCollectionAddDocuments::start()
+{
+    if (!started()) {
+        done();
+        return;
+    }
+    POST();
+}
+
+HttpSession::Failure DPCollectionAddDocuments::failureBlock()
+{
+    auto self = std::static_pointer_cast<DPCollectionAddDocuments>(shared_from_this());
+    return [self](const HttpTaskPtr&, const Error& error) {
+        const auto response = responseFromError(error);
+        if (response && response->statusCode == kHTTPNotFound) {
+            self->done();
+            return;
+        }
+        QV_LOG_ERROR(kLogContextDataProvider, "Error adding documents to collection: {}", error.description());
+        self->postNotification(self->notificationNameFail(),
+                               {{"collection", self->collectionID_}, {"documents", documentsValue(self->documentIDs_)}});
+        self->done();
+    };
+}
+
+}  // namespace quorvia

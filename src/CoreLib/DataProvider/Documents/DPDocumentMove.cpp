@@ -1,0 +1,194 @@
+#include "CoreLib/DataProvider/Documents/DPDocumentMove.h"
+
+#include "CoreLib/DataProvider/Containers/DPCollectionCreate.h"
+#include "CoreLib/DataProvider/Containers/DPFolderCreate.h"
+#include "CoreLib/DataProvider/Documents/DPCollectionAddDocuments.h"
+#include "CoreLib/DataProvider/Documents/DPDocumentUnshareFromCollection.h"
+#include "CoreLib/DataProvider/Documents/DPDocumentUpload.h"
+#include "CoreLib/DataProvider/Documents/DPFolderAddDocuments.h"
+#include "CoreLib/DataProvider/Documents/DPFolderRemoveDocuments.h"
+#include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/OperationQueue.h"
+
+namespace quorvia {
+
+DPDocumentMove::DPDocumentMove(ObjectID fileMID, ObjectID sourceMID, ObjectID destinationMID)
+    : fileMID_(std::move(fileMID)), sourceMID_(std::move(sourceMID)), destinationMID_(std::move(destinationMID))
+{
+}
+
+DPDocumentMove::~DPDocumentMove() = default;
+
+OperationQueue& DPDocumentMove::oq()
+{
+    std::lock_guard lock(oqMutex_);
+    if (!oq_)
+        oq_ = std::make_unique<OperationQueue>("DP-Document-Move-Queue", 1);
+    return *oq_;
+}
+
+void DPDocumentMove::start()
+{
+    if (isCancelled()) {
+        done();
+        return;
+    }
+    setExec(true);
+    auto self = std::static_pointer_cast<DPDocumentMove>(shared_from_this());
+    mainQueue().async([self] {
+        QV_LOG_INFO(kLogContextDataProvider, "Started data-provider: {}", self->description());
+        self->performMove();
+    });
+}
+
+std::vector<std::shared_ptr<Operation>> DPDocumentMove::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
+{
+    auto isContainer = [this](const ObjectID& id) { return id == sourceMID_ || id == destinationMID_; };
+    std::vector<std::shared_ptr<Operation>> dependencies;
+    for (const auto& operation : operations) {
+        if (operation.get() == this || operation->isFinished())
+            continue;
+        if (auto upload = std::dynamic_pointer_cast<DPDocumentUpload>(operation); upload && upload->fileMID() == fileMID_)
+            dependencies.push_back(operation);
+        else if (auto create = std::dynamic_pointer_cast<DPCollectionCreate>(operation); create && isContainer(create->collectionMID()))
+            dependencies.push_back(operation);
+        else if (auto create = std::dynamic_pointer_cast<DPFolderCreate>(operation); create && isContainer(create->folderMID()))
+            dependencies.push_back(operation);
+    }
+    return dependencies;
+}
+
+void DPDocumentMove::performMove()
+{
+    auto dao = DPMirrorAccess::dao(tenantID());
+    auto file = dao ? dao->file().objectWithID(fileMID_, true) : nullptr;
+    auto source = dao ? dao->iFolder().objectWithID(sourceMID_, true) : nullptr;
+    auto destination = dao ? dao->iFolder().objectWithID(destinationMID_, true) : nullptr;
+    auto document = file ? file->document() : nullptr;
+    const std::string documentID = document ? document->entityID() : std::string();
+    if (documentID.empty() || !source || !destination) {
+        QV_LOG_WARN(kLogContextDataProvider, "DPDocumentMove: no documentID found. Not sending any move requests to server.");
+        reportToCommandQueue(identifier());
+        DPMirrorAccess::showUserNotification(localizedFormat("error.moving.document", "Errors", "N/A"));
+        done();
+        return;
+    }
+    const auto sourceRoot = source->rootNode();
+    const auto destinationRoot = destination->rootNode();
+    std::vector<std::shared_ptr<DPUnit>> steps;
+    if (std::dynamic_pointer_cast<DBFolder>(destination)) {
+        steps.push_back(std::make_shared<DPFolderAddDocuments>(destination->entityID(), std::vector{documentID}));
+    } else if (destinationRoot == sourceRoot) {
+        steps.push_back(std::make_shared<DPFolderRemoveDocuments>(source->entityID(), std::vector{documentID}));
+    } else {
+        steps.push_back(std::make_shared<DPCollectionAddDocuments>(destination->entityID(), std::vector{documentID}));
+    }
+    if (sourceRoot != destinationRoot && sourceRoot) {
+        if (std::dynamic_pointer_cast<DBFolder>(sourceRoot)) {
+            auto remove = std::make_shared<DPFolderRemoveDocuments>(sourceRoot->entityID(), std::vector{documentID});
+            remove->setRemoveFromCollection(true);
+            steps.push_back(remove);
+        } else {
+            auto unshare = std::make_shared<DPDocumentUnshareFromCollection>(documentID, sourceRoot->entityID());
+            unshare->setPartOfDocumentMoveOperation(true);
+            steps.push_back(unshare);
+        }
+    }
+    runSteps(std::move(steps), file->filename());
+}
+
+// The steps run in order, each queued once the previous one has finished without posting its
+// fail notification (which reaches the main thread before the step's end does); the first
+// failure ends the sequence.
+void DPDocumentMove::runSteps(std::vector<std::shared_ptr<DPUnit>> steps, std::string filename)
+{
+    struct Sequence {
+        std::vector<std::shared_ptr<DPUnit>> steps;
+        std::size_t next = 0;
+        bool failed = false;
+        std::string filename;
+    };
+    auto sequence = std::make_shared<Sequence>();
+    sequence->steps = std::move(steps);
+    sequence->filename = std::move(filename);
+    auto self = std::static_pointer_cast<DPDocumentMove>(shared_from_this());
+    auto runNext = std::make_shared<std::function<void()>>();
+    *runNext = [self, sequence, weakRunNext = std::weak_ptr<std::function<void()>>(runNext)] {
+        if (sequence->failed)
+            return;
+        if (sequence->next == sequence->steps.size()) {
+            self->didSucceed();
+            return;
+        }
+        auto step = sequence->steps[sequence->next++];
+        step->setClient(self->client());
+        step->setTenantID(self->tenantID());
+        NotificationCenter::defaultCenter().addObserver(
+            step.get(), step->notificationNameFail(), [self, sequence, id = step->identifier()](const Notification& notification) {
+                auto uuid = notification.userInfo.find(kUUID);
+                if (uuid == notification.userInfo.end() || !std::holds_alternative<std::string>(uuid->second) ||
+                    std::get<std::string>(uuid->second) != id || sequence->failed)
+                    return;
+                sequence->failed = true;
+                self->didFail(sequence->filename);
+            });
+        auto again = weakRunNext.lock();
+        step->setCompletionBlock([weakStep = std::weak_ptr<DPUnit>(step), again] {
+            mainQueue().async([weakStep, again] {
+                if (auto finished = weakStep.lock())
+                    NotificationCenter::defaultCenter().removeObserver(finished.get());
+                (*again)();
+            });
+        });
+        self->oq().addOperation(step);
+    };
+    (*runNext)();
+}
+
+void DPDocumentMove::didSucceed()
+{
+    reportToCommandQueue(identifier());
+    auto dao = DPMirrorAccess::dao(tenantID());
+    if (auto source = dao ? dao->iFolder().objectWithID(sourceMID_, true) : nullptr)
+        source->childBecameUnsynced();
+    done();
+}
+
+void DPDocumentMove::didFail(const std::string& filename)
+{
+    QV_LOG_ERROR(kLogContextDataProvider, "Error moving document; invalid state reached (will rollback): {}", "(null)");
+    reportToCommandQueue(identifier());
+    DPMirrorAccess::showUserNotification(localizedFormat("error.moving.document", "Errors", filename.empty() ? "N/A" : filename));
+    rollback();
+    done();
+}
+
+void DPDocumentMove::rollback()
+{
+    auto dao = DPMirrorAccess::dao(tenantID());
+    auto file = dao ? dao->file().objectWithID(fileMID_, true) : nullptr;
+    auto source = dao ? dao->iFolder().objectWithID(sourceMID_, true) : nullptr;
+    if (!file || !source) {
+        QV_LOG_ERROR(kLogContextDataProvider, "DPDocumentMove - Invalid state: file or source is nil when non-nil value is expected.");
+        return;
+    }
+    const std::string movedRelativePath = file->relativePath();
+    const std::string movedFullPath = file->fullPath();
+    file->setParent(source);
+    dao->save();
+    DPMirrorAccess::resetIndexBelowParentOf(file->relativePath());
+    DPMirrorAccess::resetIndexBelowParentOf(movedRelativePath);
+    DPMirrorAccess::refreshParentOf(movedFullPath);
+    DPMirrorAccess::refreshParentOf(file->fullPath());
+}
+
+}  // namespace quorvia

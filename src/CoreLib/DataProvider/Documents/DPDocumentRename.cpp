@@ -1,0 +1,138 @@
+#include "CoreLib/DataProvider/Documents/DPDocumentRename.h"
+
+#include "CoreLib/DataProvider/Documents/DPDocumentUpload.h"
+#include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+
+#include <filesystem>
+
+namespace quorvia {
+
+DPDocumentRename::DPDocumentRename(ObjectID fileMID, std::string oldName, std::string neuName)
+    : fileMID_(std::move(fileMID)), oldName_(std::move(oldName)),
+      // Renaming a placeholder sends the document's own name.
+      neuName_(PathUtil::hasCloudExtension(neuName) ? PathUtil::stringByDeletingPathExtension(neuName) : std::move(neuName))
+{
+}
+
+std::string DPDocumentRename::path() const
+{
+    auto dao = DPMirrorAccess::dao(tenantID());
+    auto file = dao ? dao->file().objectWithID(fileMID_, true) : nullptr;
+    auto document = file ? file->document() : nullptr;
+    return "document/" + (document ? document->entityID() : std::string());
+}
+
+void DPDocumentRename::start()
+{
+    if (!started()) {
+        done();
+        return;
+    }
+    auto self = std::static_pointer_cast<DPDocumentRename>(shared_from_this());
+    mainQueue().async([self] { self->POST(); });
+}
+
+std::vector<std::shared_ptr<Operation>> DPDocumentRename::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
+{
+    std::vector<std::shared_ptr<Operation>> dependencies;
+    for (const auto& operation : operations) {
+        if (operation.get() == this || operation->isFinished())
+            continue;
+        if (auto upload = std::dynamic_pointer_cast<DPDocumentUpload>(operation); upload && upload->fileMID() == fileMID_)
+            dependencies.push_back(operation);
+        else if (auto rename = std::dynamic_pointer_cast<DPDocumentRename>(operation); rename && rename->fileMID_ == fileMID_)
+            dependencies.push_back(operation);
+    }
+    return dependencies;
+}
+
+HttpSession::Success DPDocumentRename::successBlock()
+{
+    auto self = std::static_pointer_cast<DPDocumentRename>(shared_from_this());
+    return [self](const HttpTaskPtr& task, const nlohmann::json& answer) {
+        const long status = task && task->response() ? task->response()->statusCode : 0;
+        mainQueue().async([self, status, answer] { self->handleSuccess(status, answer); });
+    };
+}
+
+void DPDocumentRename::handleSuccess(long status, const nlohmann::json& answer)
+{
+    auto dao = DPMirrorAccess::dao(tenantID());
+    auto file = dao ? dao->file().objectWithID(fileMID_, true) : nullptr;
+    if (!file) {
+        done();
+        return;
+    }
+    auto document = file->document();
+    if (document && status == kHTTPNoContent) {
+        if (metadataReader_)
+            metadataReader_(document->entityID());
+    } else if (document) {
+        const auto oldVersionFolder = document->dataVersionURL();
+        if (answer.is_object() && answer.contains("version") && answer["version"].is_number_integer())
+            document->setVersion(answer["version"].get<std::int64_t>());
+        const auto newVersionFolder = document->dataVersionURL();
+        if (document->hasDownloadedContent() && oldVersionFolder && newVersionFolder && *oldVersionFolder != *newVersionFolder) {
+            std::error_code error;
+            std::filesystem::rename(*oldVersionFolder, *newVersionFolder, error);
+            if (error)
+                QV_LOG_ERROR(kLogContextDataProvider, "Error renaming document version data folder: {}", error.message());
+        }
+        dao->save();
+    }
+    postNotification(kDocumentRenameSuccessNotification, {{"documentID", document ? document->entityID() : std::string()}});
+    done();
+}
+
+HttpSession::Failure DPDocumentRename::failureBlock()
+{
+    auto self = std::static_pointer_cast<DPDocumentRename>(shared_from_this());
+    return [self](const HttpTaskPtr&, const Error& error) {
+        QV_LOG_ERROR(kLogContextDataProvider, "DPDocumentRename error renaming document: {}", error.description());
+        mainQueue().async([self] {
+            DPMirrorAccess::popSyncStatus(self->tenantID(), self->fileMID_);
+            self->rollback();
+            DPMirrorAccess::showUserNotification(localizedFormat("error.renaming.document", "Errors", self->oldName_));
+            self->done();
+        });
+    };
+}
+
+void DPDocumentRename::rollback()
+{
+    auto dao = DPMirrorAccess::dao(tenantID());
+    auto file = dao ? dao->file().objectWithID(fileMID_, true) : nullptr;
+    if (!file) {
+        QV_LOG_WARN(kLogContextDataProvider, "DPDocumentRename: rollback - file is nil");
+        return;
+    }
+    QV_LOG_INFO(kLogContextDataProvider, "DPDocumentRename: executing rollback for {}", X(file->filename()));
+    file->setFilename(file->uniqueFilename(oldName_));
+    auto document = file->document();
+    std::vector<std::shared_ptr<DBFile>> copies = {file};
+    if (document) {
+        document->setName(oldName_);
+        for (const auto& copy : document->files()) {
+            copy->setFilename(copy->uniqueFilename(oldName_));
+            if (copy != file)
+                copies.push_back(copy);
+        }
+    }
+    dao->save();
+    for (const auto& copy : copies) {
+        DPMirrorAccess::resetIndexBelowParentOf(copy->relativePath());
+        DPMirrorAccess::refreshParentOf(copy->fullPath());
+    }
+    postNotification(kDocumentRenameFailNotification, {{"documentID", document ? document->entityID() : std::string()}});
+}
+
+}  // namespace quorvia

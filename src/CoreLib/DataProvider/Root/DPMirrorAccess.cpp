@@ -1,0 +1,74 @@
+#include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
+
+#include "CoreLib/Main/QVUINotificationManager.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/SyncStatusManager.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBNode.h"
+#include "CoreLib/Util/PathUtil.h"
+
+namespace quorvia {
+
+std::shared_ptr<TenantManager> DPMirrorAccess::tenantManager(const std::string& tenantID)
+{
+    return TenantManager::forTenant(tenantID);
+}
+
+std::shared_ptr<DAOTenant> DPMirrorAccess::dao(const std::string& tenantID)
+{
+    auto manager = tenantManager(tenantID);
+    return manager ? manager->dao() : nullptr;
+}
+
+bool DPMirrorAccess::save(const std::string& tenantID)
+{
+    auto tenantDao = dao(tenantID);
+    return tenantDao && tenantDao->save();
+}
+
+bool DPMirrorAccess::isUsableServerID(const std::optional<std::string>& identifier)
+{
+    return identifier && PathUtil::isSafePathComponent(*identifier) && !PathUtil::isNewID(*identifier);
+}
+
+void DPMirrorAccess::showUserNotification(const std::string& text)
+{
+    if (auto manager = ServiceRegistry::shared().uiNotificationManager())
+        manager->show(text);
+}
+
+void DPMirrorAccess::popSyncStatus(const std::string& tenantID, const std::optional<ObjectID>& objectID)
+{
+    auto manager = tenantManager(tenantID);
+    if (auto status = manager ? manager->statusManager() : nullptr)
+        status->pop(objectID);
+}
+
+void DPMirrorAccess::resetIndexBelowParentOf(const std::string& relativePath)
+{
+    if (auto drive = ServiceRegistry::shared().vfs())
+        drive->resetIndexForPrefix(PathUtil::stringByDeletingLastPathComponent(relativePath));
+}
+
+void DPMirrorAccess::refreshParentOf(const std::string& fullPath)
+{
+    if (auto desktop = ServiceRegistry::shared().workspace())
+        desktop->refreshPath(PathUtil::stringByDeletingLastPathComponent(fullPath));
+}
+
+void DPMirrorAccess::refreshTenantFolder(const std::string& tenantID)
+{
+    if (auto desktop = ServiceRegistry::shared().workspace())
+        desktop->refreshTenantPath(tenantID);
+}
+
+void DPMirrorAccess::updateBadge(const std::shared_ptr<DBNode>& node)
+{
+    if (!node)
+        return;
+    if (auto finder = ServiceRegistry::shared().finder())
+        finder->updateNode(node);
+}
+
+}  // namespace quorvia
