@@ -44,6 +44,7 @@ public:
     void SetUp() override
     {
         RecordsFixture::SetUp();
+        setenv(kEnvResourcesDirectory, QUORVIA_SOURCE_DIR "/resources", 0);
         drive->setCloudViewEnabled(true);
         server.start(seed());
         session = QVHTTPSessionManager::create(server.baseURL());
@@ -72,6 +73,9 @@ public:
 
         c1 = collection("c1", "Projects");
         c2 = collection("c2", "Archive");
+        // Both are kept offline: their files are real files, never placeholders.
+        c1->setPrimitiveDesiredSyncStatus(DesiredSyncStatusSynced);
+        c2->setPrimitiveDesiredSyncStatus(DesiredSyncStatusSynced);
         f1 = folder("f1", "Plans", c1);
         f2 = folder("f2", "Drafts", c1);
         f3 = folder("f3", "Old", c2);

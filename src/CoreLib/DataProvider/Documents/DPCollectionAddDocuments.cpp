@@ -4,6 +4,7 @@
 #include "CoreLib/Main/Constants.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 
 namespace quorvia {
 
@@ -38,9 +39,13 @@ HttpSession::Failure DPCollectionAddDocuments::failureBlock()
             return;
         }
         QV_LOG_ERROR(kLogContextDataProvider, "Error adding documents to collection: {}", error.description());
-        self->postNotification(self->notificationNameFail(),
-                               {{"collection", self->collectionID_}, {"documents", documentsValue(self->documentIDs_)}});
-        self->done();
+        // Posted on the main thread before the end, so that a sequence running this step has
+        // stopped before its next step could start.
+        mainQueue().async([self] {
+            self->postNotification(self->notificationNameFail(),
+                                   {{"collection", self->collectionID_}, {"documents", documentsValue(self->documentIDs_)}});
+            self->done();
+        });
     };
 }
 

@@ -17,6 +17,7 @@ public:
     const std::string& documentID() const { return documentID_; }
 
     std::string path() const override { return "document/" + documentID_; }
+    bool isDeleteAction() const override { return true; }
     void start() override;
     void retry() override { DELETE(); }
     HttpSession::Success successBlock() override;

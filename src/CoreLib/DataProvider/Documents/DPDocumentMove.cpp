@@ -7,6 +7,7 @@
 #include "CoreLib/DataProvider/Documents/DPDocumentUpload.h"
 #include "CoreLib/DataProvider/Documents/DPFolderAddDocuments.h"
 #include "CoreLib/DataProvider/Documents/DPFolderRemoveDocuments.h"
+#include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -16,7 +17,6 @@
 #include "CoreLib/Util/Localisation/LocalizationHub.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
-#include "Platform/NotificationCenter.h"
 #include "Platform/OperationQueue.h"
 
 namespace quorvia {
@@ -106,52 +106,15 @@ void DPDocumentMove::performMove()
     runSteps(std::move(steps), file->filename());
 }
 
-// The steps run in order, each queued once the previous one has finished without posting its
-// fail notification (which reaches the main thread before the step's end does); the first
-// failure ends the sequence.
 void DPDocumentMove::runSteps(std::vector<std::shared_ptr<DPUnit>> steps, std::string filename)
 {
-    struct Sequence {
-        std::vector<std::shared_ptr<DPUnit>> steps;
-        std::size_t next = 0;
-        bool failed = false;
-        std::string filename;
-    };
-    auto sequence = std::make_shared<Sequence>();
-    sequence->steps = std::move(steps);
-    sequence->filename = std::move(filename);
+    auto compound = std::make_shared<DPCompoundSequence>(DPCompound::Providers(steps.begin(), steps.end()));
+    compound->setClient(client());
+    compound->setTenantID(tenantID());
     auto self = std::static_pointer_cast<DPDocumentMove>(shared_from_this());
-    auto runNext = std::make_shared<std::function<void()>>();
-    *runNext = [self, sequence, weakRunNext = std::weak_ptr<std::function<void()>>(runNext)] {
-        if (sequence->failed)
-            return;
-        if (sequence->next == sequence->steps.size()) {
-            self->didSucceed();
-            return;
-        }
-        auto step = sequence->steps[sequence->next++];
-        step->setClient(self->client());
-        step->setTenantID(self->tenantID());
-        NotificationCenter::defaultCenter().addObserver(
-            step.get(), step->notificationNameFail(), [self, sequence, id = step->identifier()](const Notification& notification) {
-                auto uuid = notification.userInfo.find(kUUID);
-                if (uuid == notification.userInfo.end() || !std::holds_alternative<std::string>(uuid->second) ||
-                    std::get<std::string>(uuid->second) != id || sequence->failed)
-                    return;
-                sequence->failed = true;
-                self->didFail(sequence->filename);
-            });
-        auto again = weakRunNext.lock();
-        step->setCompletionBlock([weakStep = std::weak_ptr<DPUnit>(step), again] {
-            mainQueue().async([weakStep, again] {
-                if (auto finished = weakStep.lock())
-                    NotificationCenter::defaultCenter().removeObserver(finished.get());
-                (*again)();
-            });
-        });
-        self->oq().addOperation(step);
-    };
-    (*runNext)();
+    compound->setSuccessCompletionBlock([self](const std::optional<UserInfo>&) { self->didSucceed(); });
+    compound->setFailureCompletionBlock([self, filename](const std::optional<Error>&) { self->didFail(filename); });
+    oq().addOperation(compound);
 }
 
 void DPDocumentMove::didSucceed()

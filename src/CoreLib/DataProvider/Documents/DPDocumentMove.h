@@ -13,8 +13,8 @@ class OperationQueue;
 
 // Turns the move of a drive file from one container to another into the placement requests the
 // server needs: add to the destination, and, when the move leaves the source's top container,
-// remove from there. The steps run one after another on the move's own queue; the first that
-// fails ends the sequence, and the file is put back under its source in the mirror.
+// remove from there. The steps run as one sequence on the move's own queue; the first that
+// fails ends it, and the file is put back under its source in the mirror.
 class DPDocumentMove : public DPUnit {
 public:
     DPDocumentMove(ObjectID fileMID, ObjectID sourceMID, ObjectID destinationMID);

@@ -99,8 +99,10 @@ HttpSession::Failure DPDocumentRename::failureBlock()
     return [self](const HttpTaskPtr&, const Error& error) {
         QV_LOG_ERROR(kLogContextDataProvider, "DPDocumentRename error renaming document: {}", error.description());
         mainQueue().async([self] {
-            DPMirrorAccess::popSyncStatus(self->tenantID(), self->fileMID_);
+            // The rollback comes first: leaving the registry may rename a placeholder on the
+            // drive, which must start from the restored name.
             self->rollback();
+            DPMirrorAccess::popSyncStatus(self->tenantID(), self->fileMID_);
             DPMirrorAccess::showUserNotification(localizedFormat("error.renaming.document", "Errors", self->oldName_));
             self->done();
         });

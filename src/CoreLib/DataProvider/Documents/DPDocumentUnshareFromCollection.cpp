@@ -74,8 +74,12 @@ HttpSession::Failure DPDocumentUnshareFromCollection::failureBlock()
     auto self = std::static_pointer_cast<DPDocumentUnshareFromCollection>(shared_from_this());
     return [self](const HttpTaskPtr&, const Error& error) {
         QV_LOG_ERROR(kLogContextDataProvider, "Error unsharing document from collection: {}", error.description());
-        self->postNotification(self->notificationNameFail(), {{"document", self->documentID_}, {"collection", self->collectionID_}});
-        self->done();
+        // Posted on the main thread before the end, so that a sequence running this step has
+        // stopped before its next step could start.
+        mainQueue().async([self] {
+            self->postNotification(self->notificationNameFail(), {{"document", self->documentID_}, {"collection", self->collectionID_}});
+            self->done();
+        });
     };
 }
 

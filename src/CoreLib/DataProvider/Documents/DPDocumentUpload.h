@@ -25,6 +25,7 @@ public:
     const ObjectID& fileMID() const { return fileMID_; }
     bool delay() const { return delay_; }
 
+    std::optional<ObjectID> uploadFileMID() const override { return fileMID_; }
     void didAddToOperationQueue() override;
     std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
     void start() override;

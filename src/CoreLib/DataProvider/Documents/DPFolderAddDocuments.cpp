@@ -3,6 +3,7 @@
 #include "CoreLib/DataProvider/Documents/DPPlacementSupport.h"
 #include "CoreLib/Main/Constants.h"
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 
 namespace quorvia {
 
@@ -32,9 +33,13 @@ HttpSession::Failure DPFolderAddDocuments::failureBlock()
     auto self = std::static_pointer_cast<DPFolderAddDocuments>(shared_from_this());
     return [self](const HttpTaskPtr&, const Error& error) {
         QV_LOG_ERROR(kLogContextDataProvider, "Error adding documents to folder: {}", error.description());
-        self->postNotification(self->notificationNameFail(),
-                               {{"folder", self->folderID_}, {"documents", documentsValue(self->documentIDs_)}});
-        self->done();
+        // Posted on the main thread before the end, so that a sequence running this step has
+        // stopped before its next step could start.
+        mainQueue().async([self] {
+            self->postNotification(self->notificationNameFail(),
+                                   {{"folder", self->folderID_}, {"documents", documentsValue(self->documentIDs_)}});
+            self->done();
+        });
     };
 }
 

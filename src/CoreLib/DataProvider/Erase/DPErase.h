@@ -26,6 +26,8 @@ public:
     static std::vector<std::shared_ptr<DBFile>> filesHavingRootsOtherThan(const std::vector<std::shared_ptr<DBFile>>& files,
                                                                          const std::shared_ptr<DBNode>& root);
 
+    bool isErase() const override { return true; }
+    bool isDeleteAction() const override { return true; }
     void start() override;
     // Erases wait for every queued document or folder move of the tenant.
     std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
