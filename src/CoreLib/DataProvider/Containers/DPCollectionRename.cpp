@@ -20,7 +20,7 @@ std::string DPCollectionRename::path() const
 {
     auto dao = DPMirrorAccess::dao(tenantID());
     auto collection = dao ? dao->collection().objectWithID(collectionMID_, true) : nullptr;
-    return "collection/" + (collection ? collection->entityID() : std::string());
+    return pathWithIdentifier("collection", collection ? collection->entityID() : std::string());
 }
 
 void DPCollectionRename::start()

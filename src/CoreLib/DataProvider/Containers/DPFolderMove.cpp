@@ -22,7 +22,7 @@ std::string DPFolderMove::path() const
 {
     auto dao = DPMirrorAccess::dao(tenantID());
     auto folder = dao ? dao->folder().objectWithID(folderMID_, true) : nullptr;
-    return "folder/" + (folder ? folder->entityID() : std::string());
+    return pathWithIdentifier("folder", folder ? folder->entityID() : std::string());
 }
 
 nlohmann::json DPFolderMove::params() const

@@ -18,7 +18,7 @@ std::string DPFolderRename::path() const
 {
     auto dao = DPMirrorAccess::dao(tenantID());
     auto folder = dao ? dao->folder().objectWithID(folderMID_, true) : nullptr;
-    return "folder/" + (folder ? folder->entityID() : std::string());
+    return pathWithIdentifier("folder", folder ? folder->entityID() : std::string());
 }
 
 void DPFolderRename::start()

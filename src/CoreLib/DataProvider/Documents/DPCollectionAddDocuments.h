@@ -15,7 +15,7 @@ public:
     const std::string& collectionID() const { return collectionID_; }
     const std::vector<std::string>& documentIDs() const { return documentIDs_; }
 
-    std::string path() const override { return "collection/" + collectionID_; }
+    std::string path() const override { return pathWithIdentifier("collection", collectionID_); }
     nlohmann::json params() const override;
     void start() override;
     HttpSession::Failure failureBlock() override;

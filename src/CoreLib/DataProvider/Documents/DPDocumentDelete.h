@@ -16,7 +16,7 @@ public:
     const std::string& fileID() const { return fileID_; }
     const std::string& documentID() const { return documentID_; }
 
-    std::string path() const override { return "document/" + documentID_; }
+    std::string path() const override { return pathWithIdentifier("document", documentID_); }
     bool isDeleteAction() const override { return true; }
     void start() override;
     void retry() override { DELETE(); }

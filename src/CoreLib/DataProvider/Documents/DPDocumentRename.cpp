@@ -28,7 +28,7 @@ std::string DPDocumentRename::path() const
     auto dao = DPMirrorAccess::dao(tenantID());
     auto file = dao ? dao->file().objectWithID(fileMID_, true) : nullptr;
     auto document = file ? file->document() : nullptr;
-    return "document/" + (document ? document->entityID() : std::string());
+    return pathWithIdentifier("document", document ? document->entityID() : std::string());
 }
 
 void DPDocumentRename::start()

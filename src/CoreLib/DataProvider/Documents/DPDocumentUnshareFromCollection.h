@@ -19,7 +19,7 @@ public:
     const std::string& documentID() const { return documentID_; }
     const std::string& collectionID() const { return collectionID_; }
 
-    std::string path() const override { return "collection/" + collectionID_; }
+    std::string path() const override { return pathWithIdentifier("collection", collectionID_); }
     nlohmann::json params() const override;
     void start() override;
     HttpSession::Success successBlock() override;

@@ -19,7 +19,7 @@ public:
     const std::string& folderID() const { return folderID_; }
     const std::vector<std::string>& documentIDs() const { return documentIDs_; }
 
-    std::string path() const override { return "folder/" + folderID_; }
+    std::string path() const override { return pathWithIdentifier("folder", folderID_); }
     nlohmann::json params() const override;
     void start() override;
     HttpSession::Failure failureBlock() override;

@@ -9,7 +9,7 @@ public:
     DPCollectionErase(std::string collectionID, bool onlyOwnedDocuments);
 
     const std::string& collectionID() const { return collectionID_; }
-    std::string path() const override { return "collection/" + collectionID_; }
+    std::string path() const override { return pathWithIdentifier("collection", collectionID_); }
 
     bool isEqual(const DPAbstract& other) const override;
     std::size_t hash() const override;

@@ -10,7 +10,7 @@ public:
     DPFolderErase(std::string folderID, bool onlyOwnedDocuments);
 
     const std::string& folderID() const { return folderID_; }
-    std::string path() const override { return "folder/" + folderID_; }
+    std::string path() const override { return pathWithIdentifier("folder", folderID_); }
 
 protected:
     std::string containerID() const override { return folderID_; }

@@ -50,13 +50,14 @@ void DPEntityLink::retrieveEntity()
     std::string resource;
     nlohmann::json parameters;
     if (auto file = std::dynamic_pointer_cast<DBFile>(node)) {
-        resource = file->restURL().value_or("");
+        if (auto document = file->document())
+            resource = pathWithIdentifier("document", document->entityID());
         parameters = {{"includes", "id,link,owner"}};
     } else if (std::dynamic_pointer_cast<DBFolder>(node)) {
-        resource = "folder/" + node->entityID();
+        resource = pathWithIdentifier("folder", node->entityID());
         parameters = {{"fields", "id,link"}};
     } else if (node) {
-        resource = "collection/" + node->entityID();
+        resource = pathWithIdentifier("collection", node->entityID());
         parameters = {{"fields", "id,link,owner"}};
     }
     if (resource.empty() || !session) {
@@ -107,7 +108,7 @@ void DPEntityLink::retrieveLink()
     }
     auto self = std::static_pointer_cast<DPEntityLink>(shared_from_this());
     session->GET(
-        "link/" + linkID(), nullptr,
+        pathWithIdentifier("link", linkID()), nullptr,
         [self](const HttpTaskPtr&, const nlohmann::json& answer) {
             mainQueue().async([self, answer] {
                 auto link = DPLink::mapLink(answer, self->tenantID());

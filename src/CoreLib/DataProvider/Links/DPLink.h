@@ -16,7 +16,7 @@ public:
     static std::shared_ptr<DBLink> mapLink(const nlohmann::json& link, const std::string& tenantID);
 
     const std::string& linkID() const { return linkID_; }
-    std::string path() const override { return "link/" + linkID_; }
+    std::string path() const override { return pathWithIdentifier("link", linkID_); }
     void retry() override { GET(); }
     HttpSession::Success successBlock() override;
     HttpSession::Failure failureBlock() override;

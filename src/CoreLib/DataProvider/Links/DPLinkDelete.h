@@ -11,7 +11,7 @@ public:
 
     const std::string& linkID() const { return linkID_; }
 
-    std::string path() const override { return "link/" + linkID_; }
+    std::string path() const override { return pathWithIdentifier("link", linkID_); }
     void start() override;
     void retry() override { DELETE(); }
     HttpSession::Success successBlock() override;

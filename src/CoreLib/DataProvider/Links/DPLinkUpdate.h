@@ -12,7 +12,7 @@ public:
 
     const DTOLink& link() const { return link_; }
 
-    std::string path() const override { return "link/" + link_.linkID; }
+    std::string path() const override { return pathWithIdentifier("link", link_.linkID); }
     nlohmann::json params() const override { return link_.asParams(); }
     void start() override;
     void retry() override { PUT(); }
