@@ -87,6 +87,11 @@ void FileTransferManager::cancelTransfersFor(const std::shared_ptr<DBFile>& file
         downloadManager()->cancelDownloadFor(document);
 }
 
+void FileTransferManager::cancelUploadFor(const ObjectID& fileMID)
+{
+    uploadManager()->cancelUploadFor(fileMID);
+}
+
 void FileTransferManager::cancelDownloadsForUnsyncedNodes()
 {
     downloadManager()->cancelDownloadsForUnsyncedNodes();

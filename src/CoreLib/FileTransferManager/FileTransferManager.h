@@ -27,6 +27,7 @@ public:
     // Cancels every running task; the session accepts no new one, so later transfers fail at once.
     void cancelAllTransfers();
     void cancelTransfersFor(const std::shared_ptr<DBFile>& file) override;
+    void cancelUploadFor(const ObjectID& fileMID) override;
     void cancelDownloadsForUnsyncedNodes() override;
     void downloadPreviewFor(const std::shared_ptr<DBDocument>& document) override;
     void tearDown() override;

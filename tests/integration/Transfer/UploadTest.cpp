@@ -3,6 +3,8 @@
 #include "CoreLib/FileTransferManager/FTMUploadOperation.h"
 #include "Platform/OperationQueue.h"
 
+#include <functional>
+
 namespace quorvia::test {
 namespace {
 
@@ -218,18 +220,30 @@ TEST_F(UploadTest, AFileWithoutContentEndsAtItsStartWithNothingSent)
 
 TEST_F(UploadTest, AnUploadCancelledWhileWaitingToRetryEndsWithoutANotice)
 {
+    // Through the file's transfers, and through the service as the upload operation cancels.
+    const std::vector<std::function<void(const std::shared_ptr<DBFile>&)>> cancels = {
+        [&](const std::shared_ptr<DBFile>& file) { transfers->cancelTransfersFor(file); },
+        [&](const std::shared_ptr<DBFile>& file) {
+            static_cast<FileTransferService&>(*transfers).cancelUploadFor(file->objectID());
+        },
+    };
     server.addFault({{"method", "POST"}, {"path", "/api/document/plan"}, {"status", 429},
-                     {"headers", {{"Retry-After", "600"}}}});
-    auto file = editedPlan("never sent");
-    transfers->upload(file);
-    ASSERT_TRUE(waitFor([&] { return journalFor("/api/document/plan").size() == 1 && uploader()->transfers().size() == 1; }));
-    mainQueue->runPending();
-    transfers->cancelTransfersFor(file);
-    auto finished = waitForUpload(file, 10);
-    ASSERT_TRUE(finished);
-    EXPECT_TRUE(finished->count(kUserInfoError));
-    EXPECT_TRUE(userNotices.empty());
-    EXPECT_FALSE(uploader()->inProgress());
+                     {"headers", {{"Retry-After", "600"}}}, {"times", 2}});
+    for (size_t i = 0; i < cancels.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto file = editedPlan("never sent");
+        transfers->upload(file);
+        ASSERT_TRUE(waitFor([&] {
+            return journalFor("/api/document/plan").size() == i + 1 && uploader()->transfers().size() == 1;
+        }));
+        mainQueue->runPending();
+        cancels[i](file);
+        auto finished = waitForUpload(file, 10);
+        ASSERT_TRUE(finished);
+        EXPECT_TRUE(finished->count(kUserInfoError));
+        EXPECT_TRUE(userNotices.empty());
+        EXPECT_FALSE(uploader()->inProgress());
+    }
 }
 
 }  // namespace
