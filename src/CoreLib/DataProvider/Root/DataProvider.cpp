@@ -4,6 +4,13 @@
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/DataProvider/Collection/DPCollections.h"
+#include "CoreLib/DataProvider/Document/DPDocument.h"
+#include "CoreLib/DataProvider/Document/DPDocuments.h"
+#include "CoreLib/DataProvider/Folder/DPFolder.h"
+#include "CoreLib/DataProvider/Folder/DPFolderChildren.h"
+#include "CoreLib/DataProvider/Folder/DPIFolder.h"
+#include "CoreLib/DataProvider/Timeline/DPTimeline.h"
 #include "Platform/Log.h"
 
 #include <fmt/format.h>
@@ -252,6 +259,49 @@ void DataProvider::cancelAllProviders()
     if (session) {
         session->invalidateAndCancel();
     }
+}
+
+std::shared_ptr<DPAbstract> DataProvider::retrieveCollections()
+{
+    return executeProvider(std::make_shared<DPCollections>());
+}
+
+std::shared_ptr<DPAbstract> DataProvider::retrieveIFolder(const std::string& entityID)
+{
+    return executeProvider(std::make_shared<DPIFolder>(entityID));
+}
+
+std::shared_ptr<DPAbstract> DataProvider::retrieveFolder(const std::string& folderID)
+{
+    return executeProvider(std::make_shared<DPFolder>(folderID));
+}
+
+std::shared_ptr<DPAbstract> DataProvider::retrieveFoldersForCollection(const std::string& collectionID, bool deep)
+{
+    return executeProvider(DPFolderChildren::forCollection(collectionID, deep));
+}
+
+std::shared_ptr<DPAbstract> DataProvider::retrieveFoldersForParent(const std::string& folderID, bool deep)
+{
+    return executeProvider(DPFolderChildren::forFolder(folderID, deep));
+}
+
+std::shared_ptr<DPAbstract> DataProvider::retrieveDocumentsWithFilter(const FilterParams& filter)
+{
+    return executeProvider(std::make_shared<DPDocuments>(filter));
+}
+
+std::shared_ptr<DPAbstract> DataProvider::retrieveMetadataForDocument(const std::string& documentID,
+                                                                      bool forceRefreshingDownloadedVersion)
+{
+    auto read = std::make_shared<DPDocument>(documentID);
+    read->setForceRefreshingDownloadedVersion(forceRefreshingDownloadedVersion);
+    return executeProvider(read);
+}
+
+std::shared_ptr<DPAbstract> DataProvider::retrieveTimelineFrom(const std::optional<std::string>& timelineID)
+{
+    return executeProvider(std::make_shared<DPTimeline>(timelineID));
 }
 
 }  // namespace quorvia

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace quorvia {
 class DBFile;
 class ServiceRegistry;
 struct DTOLink;
+class FilterParams;
 
 // The per-tenant facade of the service's REST API: it owns the tenant's API session and its
 // operation queue ("TenantManager-<name>", at most 2 running), merges a request with an equal one
@@ -72,6 +74,16 @@ public:
     std::shared_ptr<DPAbstract> checkTenantValidity();
     // The tenant's "archiving" and "unarchiving" settings (`DPTenantSettings`).
     std::shared_ptr<DPAbstract> retrieveTenantSettings();
+    // Reads into the mirror; each returns what executeProvider returns.
+    std::shared_ptr<DPAbstract> retrieveCollections();
+    std::shared_ptr<DPAbstract> retrieveIFolder(const std::string& entityID);
+    std::shared_ptr<DPAbstract> retrieveFolder(const std::string& folderID);
+    std::shared_ptr<DPAbstract> retrieveFoldersForCollection(const std::string& collectionID, bool deep);
+    std::shared_ptr<DPAbstract> retrieveFoldersForParent(const std::string& folderID, bool deep);
+    std::shared_ptr<DPAbstract> retrieveDocumentsWithFilter(const FilterParams& filter);
+    std::shared_ptr<DPAbstract> retrieveMetadataForDocument(const std::string& documentID,
+                                                            bool forceRefreshingDownloadedVersion = false);
+    std::shared_ptr<DPAbstract> retrieveTimelineFrom(const std::optional<std::string>& timelineID);
 
     // The tenant's API session, made on first use; making it clears `canceled` and hands it to
     // every queued operation.

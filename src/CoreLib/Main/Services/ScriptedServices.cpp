@@ -2,6 +2,8 @@
 
 #include "CoreLib/Main/SyncStatusManager.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBIFolder.h"
 #include "Platform/SerialQueue.h"
 
 namespace quorvia {
@@ -17,6 +19,16 @@ std::shared_ptr<SerialQueue> ScriptedVFS::queue()
 void ScriptedFileTransfer::upload(const std::shared_ptr<DBFile>& file)
 {
     record("fileTransfer.upload " + (file ? file->filename() : std::string("(none)")));
+}
+
+void ScriptedFileTransfer::download(const std::shared_ptr<DBDocument>& document, bool)
+{
+    record("fileTransfer.download " + (document ? document->entityID() : std::string()));
+}
+
+void ScriptedSyncManager::fetchDataForIFolder(const std::shared_ptr<DBIFolder>& container)
+{
+    recordForTenant("sync.fetchDataForIFolder " + (container ? container->entityID() : std::string()));
 }
 
 void ScriptedWorkspace::refreshPaths(const std::vector<std::string>& paths, std::function<void()> then)

@@ -73,6 +73,7 @@ public:
     void setCloudViewEnabled(bool enabled) { cloudView_ = enabled; }
     std::shared_ptr<SerialQueue> queue() override;
     void resetIndexForPrefix(const std::string& prefix) override { record("vfs.resetIndexForPrefix " + prefix); }
+    void resetIndexForPath(const std::string& path) override { record("vfs.resetIndexForPath " + path); }
     bool invalidatePath(const std::string& path) override
     {
         record("vfs.invalidatePath " + path);
@@ -92,6 +93,7 @@ public:
     void tearDown() override { record("fileTransfer.tearDown"); }
     void upload(const std::shared_ptr<DBFile>& file) override;
     void cancelUploadFor(const ObjectID& fileMID) override { record("fileTransfer.cancelUploadFor " + fileMID.uri()); }
+    void download(const std::shared_ptr<DBDocument>& document, bool useOperationQueue) override;
 };
 
 class ScriptedUpdateManager : public UpdateManagerService, public ScriptedService {
@@ -211,8 +213,32 @@ public:
 class ScriptedTimeline : public TimelineService, public ScriptedTenantService {
 public:
     using ScriptedTenantService::ScriptedTenantService;
-    void stopObserving() override { recordForTenant("timeline.stopObserving"); }
+    void stopObserving() override
+    {
+        recordForTenant("timeline.stopObserving");
+        observed_ = false;
+    }
     void startObserving() override { recordForTenant("timeline.startObserving"); }
+    bool isObserved() const override { return observed_; }
+    void setObserved(bool observed) { observed_ = observed; }
+    bool initialized() const override { return initialized_; }
+    void setInitialized(bool initialized) override { initialized_ = initialized; }
+    std::vector<std::string> types() const override
+    {
+        std::lock_guard lock(mutex_);
+        return types_;
+    }
+    void setTypes(std::vector<std::string> types)
+    {
+        std::lock_guard lock(mutex_);
+        types_ = std::move(types);
+    }
+
+private:
+    std::atomic<bool> observed_{false};
+    std::atomic<bool> initialized_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> types_;  // guarded by mutex_
 };
 
 class ScriptedSyncManager : public SyncManagerService, public ScriptedTenantService {
@@ -232,6 +258,7 @@ public:
         for (const auto& documentID : documentIDs)
             record("sync.deleteDocumentsData " + documentID);
     }
+    void fetchDataForIFolder(const std::shared_ptr<DBIFolder>& container) override;
 
 private:
     std::mutex mutex_;

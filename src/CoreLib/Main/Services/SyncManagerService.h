@@ -7,6 +7,7 @@
 namespace quorvia {
 
 class DBFile;
+class DBIFolder;
 class SyncStatusManager;
 
 // What the application core and the records need of a tenant's offline synchronisation
@@ -28,6 +29,8 @@ public:
     virtual void unsyncTenantIncludingExplicitlySyncedNodes(bool includingExplicitlySynced) = 0;
     // Forgets the downloaded versions of these documents and removes their local data files.
     virtual void deleteDocumentsData(const std::set<std::string>& /*documentIDs*/) {}
+    // Fetches what a container newly on the drive holds (its folders and documents).
+    virtual void fetchDataForIFolder(const std::shared_ptr<DBIFolder>&) {}
 };
 
 }  // namespace quorvia

@@ -31,6 +31,8 @@ public:
     virtual std::shared_ptr<SerialQueue> queue() { return nullptr; }
     // Forgets the cached paths below a mount-relative prefix; an empty prefix does nothing.
     virtual void resetIndexForPrefix(const std::string&) {}
+    // Forgets the cached entry of one mount-relative path.
+    virtual void resetIndexForPath(const std::string&) {}
     // Makes the kernel forget what it cached of a mount-relative path ("/" for the root); off
     // the main thread. False when nothing is mounted or the request failed.
     virtual bool invalidatePath(const std::string&) { return false; }

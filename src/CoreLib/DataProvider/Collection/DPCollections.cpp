@@ -1,0 +1,192 @@
+#include "CoreLib/DataProvider/Collection/DPCollections.h"
+
+#include "CoreLib/DataProvider/Collection/DPCollection.h"
+#include "CoreLib/DataProvider/Root/DPMirror.h"
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Persistence/CollectionDao.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/SerialQueue.h"
+#include "Platform/Uuid.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <typeinfo>
+
+namespace quorvia {
+
+namespace {
+
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string textOf(const nlohmann::json& entry, const char* key)
+{
+    auto found = entry.find(key);
+    return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+nlohmann::json DPCollections::params() const
+{
+    if (retrieveHasFolders_)
+        return {{"fields", kQVCollectionData}};
+    return nullptr;
+}
+
+bool DPCollections::isEqual(const DPAbstract& other) const { return typeid(other) == typeid(*this); }
+
+std::size_t DPCollections::hash() const { return std::hash<std::string>()(typeid(*this).name()); }
+
+std::string DPCollections::notificationNameSuccess() const { return kGetCollectionsSuccessNotification; }
+
+std::string DPCollections::notificationNameFail() const { return kGetCollectionsFailNotification; }
+
+bool DPCollections::isTenantSynced(const std::string& tenantID) { return DPMirror::tenantSynced(tenantID); }
+
+HttpSession::Success DPCollections::successBlock()
+{
+    auto self = std::static_pointer_cast<DPCollections>(shared_from_this());
+    return [self](const HttpTaskPtr&, const nlohmann::json& responseObject) {
+        auto dao = DPMirror::dao(self->tenantID());
+        if (!dao) {
+            self->finishFailing();
+            return;
+        }
+        // Where the drive is comes from the general store, which lives on the main thread.
+        mainQueue().async([self, dao, responseObject] {
+            self->driveQueue_ = DPMirror::driveQueue();
+            self->mountDirectory_ = DPMirror::mountDirectory(self->tenantID());
+            dao->p_moc()->perform([self, responseObject] {
+            if (!self->persistCollections(responseObject)) {
+                self->finishFailing();
+                return;
+            }
+            mainQueue().async([self] {
+                if (auto block = self->successCompletionBlock())
+                    block(std::nullopt);
+                self->postNotification(self->notificationNameSuccess(), {{"tenant", self->tenantID()}});
+                self->done();
+            });
+            });
+        });
+    };
+}
+
+HttpSession::Failure DPCollections::failureBlock()
+{
+    auto self = std::static_pointer_cast<DPCollections>(shared_from_this());
+    return [self](const HttpTaskPtr&, const Error&) { self->finishFailing(); };
+}
+
+void DPCollections::finishFailing()
+{
+    auto self = std::static_pointer_cast<DPCollections>(shared_from_this());
+    onMain([self] {
+        self->postNotification(self->notificationNameFail(), {{"tenant", self->tenantID()}});
+        self->done();
+    });
+}
+
+bool DPCollections::persistCollections(const nlohmann::json& responseObject)
+{
+    // Without the list the answer says nothing about the collections; taking it as empty would
+    // sweep every collection of the tenant.
+    if (!responseObject.is_object() || !responseObject.contains("collections") || !responseObject["collections"].is_array()) {
+        QV_LOG_ERROR(kLogContextDataProvider, "Collections answer without \"collections\"; the mirror is left as it is.");
+        return false;
+    }
+    std::vector<nlohmann::json> entries(responseObject["collections"].begin(), responseObject["collections"].end());
+    std::stable_sort(entries.begin(), entries.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+        const std::string left = lowered(textOf(a, "name")), right = lowered(textOf(b, "name"));
+        if (left != right)
+            return left < right;
+        return textOf(a, "id") < textOf(b, "id");
+    });
+
+    auto dao = DPMirror::dao(tenantID());
+    auto& collections = dao->p_collection();
+    const std::string marker = makeUuid();
+    std::set<std::shared_ptr<DBCollection>> excessive;
+    for (const auto& entry : entries) {
+        if (!entry.is_object() || entry.contains("filter-params"))
+            continue;
+        DPCollection::mapCollection(entry, collections, &excessive, marker);
+    }
+    deleteOrphanedCollectionsFor(marker, collections);
+    collections.saveToPersistentStore();
+    if (!excessive.empty() && isTenantSynced(tenantID()))
+        createExcessiveCollections(excessive, collections);
+    return true;
+}
+
+void DPCollections::deleteOrphanedCollectionsFor(const std::string& marker, CollectionDao& collectionDao)
+{
+    auto queue = driveQueue_;
+    auto directory = mountDirectory_;
+    std::vector<std::string> removedFolders;
+    GenericDao::Objects gone;
+    for (const auto& orphan : collectionDao.findOrphans(marker)) {
+        // Made on the drive and not yet created on the server: no answer can name it yet.
+        if (PathUtil::isNewID(orphan->entityID()))
+            continue;
+        // The record's own visibility test reads the tenant record of the main thread; off it,
+        // the node rules (cloud view, chosen, tenant synced) and the opt-in say the same.
+        const bool visible = !orphan->needsOptIn() && orphan->DBNode::visible();
+        if (queue && directory && visible && PathUtil::isSafePathComponent(orphan->filename())) {
+            orphan->setTimelineDeleted(true);
+            removedFolders.push_back(*directory + "/" + orphan->filename());
+        } else {
+            gone.push_back(orphan);
+        }
+    }
+    if (!removedFolders.empty()) {
+        collectionDao.saveToPersistentStore();
+        for (const auto& folder : removedFolders) {
+            queue->async([folder] {
+                std::error_code error;
+                std::filesystem::remove_all(folder, error);
+                if (error)
+                    QV_LOG_ERROR(kLogContextDataProvider, "Error removing collection folder: {}", error.message());
+            });
+        }
+    }
+    if (!gone.empty())
+        collectionDao.deleteEntities(gone, false);
+}
+
+void DPCollections::createExcessiveCollections(const std::set<std::shared_ptr<DBCollection>>& collections,
+                                               CollectionDao& collectionDao)
+{
+    auto queue = driveQueue_;
+    auto directory = mountDirectory_;
+    if (!queue || !directory)
+        return;
+    std::vector<std::string> folders;
+    for (const auto& collection : collections) {
+        if (collection->isDeleted() || !PathUtil::isSafePathComponent(collection->filename()))
+            continue;
+        collection->setTimelineCreated(true);
+        folders.push_back(*directory + "/" + collection->filename());
+    }
+    collectionDao.saveToPersistentStore();
+    for (const auto& folder : folders) {
+        queue->async([folder] {
+            std::error_code error;
+            std::filesystem::create_directory(folder, error);
+            if (error)
+                QV_LOG_ERROR(kLogContextTimeline, "Error creating collection folder: {}", error.message());
+        });
+    }
+}
+
+}  // namespace quorvia

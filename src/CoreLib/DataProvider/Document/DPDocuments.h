@@ -1,0 +1,79 @@
+#pragma once
+
+#include "CoreLib/DataProvider/Root/DPUnit.h"
+#include "CoreLib/Filter/FilterParams.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quorvia {
+
+class DBDocument;
+
+// Reads, page by page, every document a search filter matches and places each one only where
+// the filter points. One container listed flat by version date is a plain GET listing;
+// everything else is a posted search. Pages move by the version date of the last document of a
+// full page; when a full page does not move that boundary (more than a page of documents share
+// one date), the next request keeps it and skips what already arrived there by "offset".
+class DPDocuments : public DPUnit {
+public:
+    using DocumentsCompletion = std::function<void(const std::vector<std::shared_ptr<DBDocument>>&)>;
+
+    explicit DPDocuments(FilterParams filter);
+
+    const FilterParams& searchFilter() const { return filter_; }
+    std::uint64_t rows() const { return kRows; }
+    std::string boundaryVersionDate() const;
+    std::vector<std::string> documentIds() const;
+
+    std::string path() const override { return "documents"; }
+    void start() override;
+    void retry() override;
+    std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
+    bool isEqual(const DPAbstract& other) const override;
+    std::size_t hash() const override;
+    std::string notificationNameSuccess() const override;
+    std::string notificationNameFail() const override;
+
+    // Main thread, once after the last page, with the main context's records.
+    void setDocumentsCompletion(DocumentsCompletion completion) { documentsCompletion_ = std::move(completion); }
+
+    HttpSession::Success successBlock() override;
+    HttpSession::Failure failureBlock() override;
+
+    static nlohmann::json filterDocumentsHavingCloudExtension(const nlohmann::json& documents);
+
+protected:
+    std::string details() const override { return filter_.description(); }
+
+private:
+    static constexpr std::uint64_t kRows = 100;
+    static constexpr double kNextPageDelay = 0.1;
+
+    // Main thread: the request for the current page, or the silent end of a listing whose
+    // container is gone.
+    void fetchDocuments();
+    void executeFolderDocumentsSearch();
+    void executeCollectionDocumentsSearch();
+    void executeDefaultSearch();
+    // Main thread: the absolute drive path of the filter's one container, when known.
+    std::string filterContainerPath() const;
+    // Private context: one page mapped and saved; true when another page follows.
+    bool persistPage(const nlohmann::json& documents);
+    void finish();
+
+    const FilterParams filter_;
+    DocumentsCompletion documentsCompletion_;
+    mutable std::mutex mutex_;  // guards the fields below
+    std::string boundaryVersionDate_;
+    std::uint64_t boundaryOffset_ = 0;  // documents already received at the boundary
+    std::set<std::string> atBoundary_;
+    std::vector<std::string> documentIds_;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,191 @@
+#include "CoreLib/DataProvider/Timeline/DPTimeline.h"
+
+#include "CoreLib/DataProvider/Root/JsonFields.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "Platform/Http/HttpError.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+
+#include <typeinfo>
+
+namespace quorvia {
+
+DPTimeline::DPTimeline(std::optional<std::string> timelineID)
+    : timelineID_(std::move(timelineID)), lastTimelineID_(timelineID_)
+{
+}
+
+std::optional<std::string> DPTimeline::lastTimelineID() const
+{
+    std::lock_guard lock(mutex_);
+    return lastTimelineID_;
+}
+
+std::uint64_t DPTimeline::offset() const
+{
+    std::lock_guard lock(mutex_);
+    return offset_;
+}
+
+std::shared_ptr<TimelineService> DPTimeline::timeline() const
+{
+    auto manager = TenantManager::forTenant(tenantID());
+    return manager ? manager->timeline() : nullptr;
+}
+
+bool DPTimeline::observed() const
+{
+    auto tenantTimeline = timeline();
+    return tenantTimeline && tenantTimeline->isObserved();
+}
+
+nlohmann::json DPTimeline::params() const
+{
+    auto tenantTimeline = timeline();
+    const bool scroll = tenantTimeline && tenantTimeline->initialized();
+    nlohmann::json inner = {{"types", tenantTimeline ? tenantTimeline->types() : std::vector<std::string>()},
+                            {"rows", kRows}};
+    std::lock_guard lock(mutex_);
+    if (!scroll) {
+        searchApiUsed_ = true;
+        inner["offset"] = 0;
+        inner["rows"] = 1;
+    } else if (lastTimelineID_ && !lastTimelineID_->empty()) {
+        inner["previous-id"] = *lastTimelineID_;
+    }
+    return {{"action", scroll ? "scroll" : "search"}, {"params", inner}};
+}
+
+void DPTimeline::start()
+{
+    if (!started()) {
+        done();
+        return;
+    }
+    if (!observed()) {
+        done();
+        return;
+    }
+    auto self = std::static_pointer_cast<DPTimeline>(shared_from_this());
+    mainQueue().async([self] { self->POST(); });
+}
+
+void DPTimeline::retry() { postAgain(); }
+
+void DPTimeline::postAgain()
+{
+    if (!observed()) {
+        done();
+        return;
+    }
+    POST();
+}
+
+bool DPTimeline::isEqual(const DPAbstract& other) const
+{
+    return typeid(other) == typeid(*this) && static_cast<const DPTimeline&>(other).timelineID_ == timelineID_;
+}
+
+std::size_t DPTimeline::hash() const { return std::hash<std::string>()(timelineID_.value_or(std::string())); }
+
+HttpSession::Success DPTimeline::successBlock()
+{
+    auto self = std::static_pointer_cast<DPTimeline>(shared_from_this());
+    return [self](const HttpTaskPtr&, const nlohmann::json& responseObject) {
+        mainQueue().async([self, responseObject] { self->handleAnswer(responseObject); });
+    };
+}
+
+void DPTimeline::handleAnswer(const nlohmann::json& responseObject)
+{
+    const auto& entries = JsonFields::array(responseObject, "entries");
+    std::optional<std::string> lastOfAnswer = entries.empty() ? std::nullopt : JsonFields::string(entries.back(), "id");
+    bool searched = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : entries)
+            timelineEntries_.push_back(entry);
+        searched = searchApiUsed_;
+        if (searched) {
+            timelineEntries_ = nlohmann::json::array();
+            searchApiUsed_ = false;
+        }
+    }
+    if (searched) {
+        QV_LOG_INFO(kLogContextDataProvider, "DPTimeline search mode success.");
+        if (auto tenantTimeline = timeline())
+            tenantTimeline->setInitialized(true);
+        if (lastOfAnswer) {
+            {
+                std::lock_guard lock(mutex_);
+                lastTimelineID_ = lastOfAnswer;
+            }
+            storeCursor(*lastOfAnswer);
+            postAgain();
+            return;
+        }
+        report();
+        return;
+    }
+    if (entries.size() == kRows) {
+        {
+            std::lock_guard lock(mutex_);
+            // The next page always starts after this one, also when the fetch began without a
+            // cursor: otherwise a full page would be asked for again and again.
+            if (lastOfAnswer)
+                lastTimelineID_ = lastOfAnswer;
+            offset_ += kRows;
+        }
+        postAgain();
+        return;
+    }
+    report();
+}
+
+void DPTimeline::report()
+{
+    nlohmann::json gathered;
+    {
+        std::lock_guard lock(mutex_);
+        gathered = timelineEntries_;
+    }
+    postNotification(kTimelineSuccessNotification,
+                     {{kUserInfoTimeline, JsonFields::toValue(gathered)}, {"tenantID", tenantID()}});
+    if (!gathered.empty()) {
+        if (auto last = JsonFields::string(gathered.back(), "id"))
+            storeCursor(*last);
+    }
+    done();
+}
+
+void DPTimeline::storeCursor(const std::string& cursor)
+{
+    auto general = ServiceRegistry::shared().dao();
+    auto tenant = general ? general->tenant().findByID(tenantID()) : nullptr;
+    if (!tenant)
+        return;
+    tenant->setLastTimelineID(cursor);
+    general->save();
+}
+
+HttpSession::Failure DPTimeline::failureBlock()
+{
+    auto self = std::static_pointer_cast<DPTimeline>(shared_from_this());
+    return [self](const HttpTaskPtr&, const Error& error) {
+        const auto response = responseFromError(error);
+        if (response && response->statusCode == kHTTPBadRequest) {
+            QV_LOG_INFO(kLogContextDataProvider, "DPTimeline - Bad request (400): {}", self->params().dump());
+            self->done();
+            self->postNotification(kTimelineFailNotification, {{"tenantID", self->tenantID()}});
+            return;
+        }
+        QV_LOG_INFO(kLogContextDataProvider, "Error fetching timeline: {}", error.description());
+        mainQueue().after(kRepeatDelay, [self] { self->postAgain(); });
+    };
+}
+
+}  // namespace quorvia

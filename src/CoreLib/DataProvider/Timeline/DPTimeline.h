@@ -1,0 +1,64 @@
+#pragma once
+
+#include "CoreLib/DataProvider/Root/DPUnit.h"
+#include "CoreLib/Main/Constants.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvia {
+
+class TimelineService;
+
+// Fetches one batch of the tenant's change timeline after its cursor: every full page of 100 is
+// followed by the next, and everything gathered is handed to the tenant's timeline in one
+// notification. A tenant without cursor first asks for the newest entry only and scrolls from
+// it, so the client follows changes from then on and never replays the tenant's history.
+class DPTimeline : public DPUnit {
+public:
+    static constexpr double kRepeatDelay = 0.67;
+
+    explicit DPTimeline(std::optional<std::string> timelineID);
+
+    const std::optional<std::string>& timelineID() const { return timelineID_; }
+    std::optional<std::string> lastTimelineID() const;
+    std::uint64_t offset() const;
+    std::uint64_t rows() const { return kRows; }
+
+    std::string path() const override { return "timeline"; }
+    nlohmann::json params() const override;
+    void start() override;
+    void retry() override;
+    bool isEqual(const DPAbstract& other) const override;
+    std::size_t hash() const override;
+    bool isTimelineFetch() const override { return true; }
+
+    HttpSession::Success successBlock() override;
+    HttpSession::Failure failureBlock() override;
+
+protected:
+    bool logsLifecycle() const override { return false; }
+
+private:
+    static constexpr std::uint64_t kRows = kBatchSize;  // a full page
+
+    std::shared_ptr<TimelineService> timeline() const;
+    bool observed() const;
+    // POST again, or finish when the tenant's timeline is no longer observed.
+    void postAgain();
+    // Main thread.
+    void handleAnswer(const nlohmann::json& responseObject);
+    void storeCursor(const std::string& cursor);
+    void report();
+
+    const std::optional<std::string> timelineID_;
+    mutable std::mutex mutex_;  // guards the fields below
+    std::optional<std::string> lastTimelineID_;
+    std::uint64_t offset_ = 0;
+    nlohmann::json timelineEntries_ = nlohmann::json::array();
+    mutable bool searchApiUsed_ = false;
+};
+
+}  // namespace quorvia

@@ -1,0 +1,248 @@
+#include "CoreLib/DataProvider/Document/DPDocument.h"
+#include "CoreLib/Filter/FilterParams.h"
+#include "CoreLib/Persistence/DBLock.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "unit/Records/RecordsFixture.h"
+
+#include <set>
+
+using namespace quorvia;
+using namespace quorvia::test;
+
+namespace {
+
+// Collections c1 (folders f1 and f2 with f3 below f1) and c2 (folder f4); documents are mapped
+// on the tenant store's private context, as the reads do, and checked on the main context.
+class DocumentMappingTest : public RecordsFixture {
+public:
+    void SetUp() override
+    {
+        RecordsFixture::SetUp();
+        auto c1 = collection("c1", "C1");
+        auto c2 = collection("c2", "C2");
+        auto f1 = folder("f1", "F1", c1);
+        folder("f2", "F2", c1);
+        folder("f3", "F3", f1);
+        folder("f4", "F4", c2);
+        dao->save();
+    }
+
+    std::shared_ptr<DBIFolder> container(const std::string& id) { return dao->iFolder().findByID(id); }
+
+    // Maps on the private context and saves, then lets the main context take the save.
+    DPDocument::FileRenames map(const nlohmann::json& data, const FilterParams* filter, bool viaFuse = false,
+                                bool withRenames = false)
+    {
+        DPDocument::FileRenames renames;
+        DPDocument::MainThreadEffects effects;
+        dao->p_moc()->performAndWait([&] {
+            DPDocument::mapDocument(data, *dao, viaFuse, withRenames ? &renames : nullptr, filter, effects);
+            dao->p_document().saveToPersistentStore();
+        });
+        effects.apply(dao->tenantID());
+        mainQueue->runPending();
+        return renames;
+    }
+
+    std::set<std::string> placements(const std::string& documentID)
+    {
+        std::set<std::string> out;
+        auto document = dao->document().findByID(documentID);
+        if (!document)
+            return out;
+        for (const auto& file : document->files())
+            out.insert(file->parent()->entityID());
+        return out;
+    }
+
+    static FilterParams collectionFilter(const std::string& id, bool deep)
+    {
+        FilterParams filter;
+        filter.filterCollections.collectionIDs = {id};
+        filter.filterCollections.deep = deep;
+        return filter;
+    }
+    static FilterParams folderFilter(const std::string& id, bool deep)
+    {
+        FilterParams filter;
+        filter.filterFolder.folderID = id;
+        filter.filterFolder.deep = deep;
+        return filter;
+    }
+};
+
+TEST_F(DocumentMappingTest, PlacementRules)
+{
+    struct Case {
+        const char* name;
+        std::optional<FilterParams> filter;
+        nlohmann::json folders;      // "folders" of the JSON (null: absent)
+        nlohmann::json visible;      // "collections"."visible" (null: absent)
+        std::vector<std::string> before;  // containers already holding a file of the document
+        std::set<std::string> after;
+    };
+    const nlohmann::json none;
+    const std::vector<Case> cases = {
+        // Deep rule: the first folder of the document under the filter's container.
+        {"deep collection: its folder", collectionFilter("c1", true), {"fx", "f1"}, none, {}, {"f1"}},
+        {"deep collection: no folder of it", collectionFilter("c1", true), {"f4"}, none, {}, {"c1"}},
+        {"deep collection: no folders", collectionFilter("c1", true), none, none, {}, {"c1"}},
+        {"deep folder: a folder below it", folderFilter("f1", true), {"f4", "f3"}, none, {}, {"f3"}},
+        {"deep folder: nothing below it", folderFilter("f1", true), {"f4"}, none, {}, {}},
+        // Filter-parent rule: the listed container only.
+        {"listing of a folder", folderFilter("f2", false), {"f2"}, none, {}, {"f2"}},
+        {"listing of a collection", collectionFilter("c1", false), none, {"c1"}, {}, {"c1"}},
+        {"listing: already in another folder of the collection", folderFilter("f2", false), {"f1", "f2"}, none, {"f1"}, {"f1"}},
+        {"listing of an unknown folder", folderFilter("fx", false), {"fx"}, none, {}, {}},
+        // Full rule: every folder, collection tops only when every folder is known.
+        {"full: two folders of one collection", std::nullopt, {"f1", "f2"}, {"c1"}, {}, {"f1", "f2"}},
+        {"full: a folder unknown here", std::nullopt, {"f1", "fx"}, {"c1", "c2"}, {}, {"f1"}},
+        {"full: tops only", std::nullopt, nlohmann::json::array(), {"c1", "c2"}, {}, {"c1", "c2"}},
+        {"full: folder in one, top of the other", std::nullopt, {"f4"}, {"c1", "c2"}, {}, {"f4", "c1"}},
+        {"full: containers no longer named stay", std::nullopt, {"f1"}, {"c1"}, {"f4"}, {"f1", "f4"}},
+        {"full: another folder of a collection with a file", std::nullopt, {"f2"}, {"c1"}, {"f1"}, {"f1"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "doc-" + std::to_string(n++);
+        for (const auto& holder : c.before)
+            file("file-" + id + holder, "x.txt", container(holder), id);
+        dao->save();
+        nlohmann::json data = {{"id", id}, {"filename", "x.txt"}, {"version", 1}};
+        if (!c.folders.is_null())
+            data["folders"] = c.folders;
+        if (!c.visible.is_null())
+            data["collections"] = {{"visible", c.visible}};
+        map(data, c.filter ? &*c.filter : nullptr);
+        EXPECT_EQ(placements(id), c.after);
+    }
+}
+
+TEST_F(DocumentMappingTest, DocumentAttributes)
+{
+    struct Case {
+        const char* name;
+        nlohmann::json data;
+        std::function<void(const std::shared_ptr<DBDocument>&)> check;
+    };
+    auto lockNames = [](const std::shared_ptr<DBDocument>& document) {
+        std::set<std::string> names;
+        for (const auto& lock : document->locks())
+            names.insert(lock->entityID());
+        return names;
+    };
+    const std::vector<Case> cases = {
+        {"no rendition at all: no preview", {{"representations", {{"jpg", "no"}, {"png", "no"}}}},
+         [](auto d) { EXPECT_FALSE(d->hasPreview()); }},
+        {"one rendition: preview", {{"representations", {{"jpg", "no"}, {"png", "yes"}}}},
+         [](auto d) { EXPECT_TRUE(d->hasPreview()); }},
+        {"renditions unknown: preview", nlohmann::json::object(), [](auto d) { EXPECT_TRUE(d->hasPreview()); }},
+        {"locks A and B", {{"locks", {"A", "B"}}}, [&](auto d) { EXPECT_EQ(lockNames(d), (std::set<std::string>{"A", "B"})); }},
+        {"then A only: both kept", {{"locks", {"A"}}}, [&](auto d) { EXPECT_EQ(lockNames(d), (std::set<std::string>{"A", "B"})); }},
+        {"then no locks member: none", nlohmann::json::object(), [&](auto d) { EXPECT_TRUE(lockNames(d).empty()); }},
+        {"name with a slash", {{"filename", "a/b.txt"}},
+         [](auto d) { EXPECT_EQ(d->files().front()->filename(), PathUtil::stringByAppendingCloudExtension("a:b.txt")); }},
+        {"link detached when gone", nlohmann::json::object(), [](auto d) { EXPECT_FALSE(d->linkID()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json data = {{"id", "doc-1"}, {"filename", "x.txt"}, {"version", 2}, {"folders", {"f1"}}};
+        data.update(c.data);
+        map(data, nullptr);
+        c.check(dao->document().findByID("doc-1"));
+    }
+}
+
+TEST_F(DocumentMappingTest, ConflictKeepsOwnVersion)
+{
+    map({{"id", "doc-1"}, {"filename", "x.txt"}, {"version", 2}, {"folders", {"f1"}}}, nullptr);
+    auto document = dao->document().findByID("doc-1");
+    document->setRemoteConflictVersion(3);
+    dao->save();
+
+    map({{"id", "doc-1"}, {"filename", "y.txt"}, {"version", 4}, {"folders", {"f1"}}}, nullptr);
+
+    EXPECT_EQ(document->version(), 2);
+    EXPECT_EQ(document->remoteConflictVersion(), 4);
+    EXPECT_EQ(document->remoteConflictFilename(), "y.txt");
+}
+
+TEST_F(DocumentMappingTest, NewPlacementInheritsExplicitSync)
+{
+    auto synced = file("file-1", "x.txt", container("f1"), "doc-1");
+    synced->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    dao->save();
+
+    map({{"id", "doc-1"}, {"filename", "x.txt"}, {"version", 1}, {"folders", {"f1", "f4"}}}, nullptr);
+
+    auto document = dao->document().findByID("doc-1");
+    ASSERT_EQ(document->files().size(), 2u);
+    auto added = document->fileOfParent(container("f4"));
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->desiredSyncStatus(), DesiredSyncStatusSynced);
+    EXPECT_EQ(container("f4")->desiredSyncStatus(), DesiredSyncStatusMixed);
+    EXPECT_EQ(container("c2")->desiredSyncStatus(), DesiredSyncStatusMixed);
+    EXPECT_EQ(added->filename(), "x.txt");  // synced: no cloud extension
+}
+
+TEST_F(DocumentMappingTest, RenamesWhileTheDriveShowsTheFile)
+{
+    drive->setCloudViewEnabled(true);
+    map({{"id", "doc-1"}, {"filename", "old.txt"}, {"version", 1}, {"folders", {"f1"}}}, nullptr);
+    auto shown = dao->document().findByID("doc-1")->files().front();
+    const std::string oldName = shown->filename();
+    EXPECT_EQ(oldName, PathUtil::stringByAppendingCloudExtension("old.txt"));
+
+    auto renames = map({{"id", "doc-1"}, {"filename", "new.txt"}, {"version", 1}, {"folders", {"f1"}}}, nullptr, true, true);
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_EQ(renames.begin()->second.oldFilename, oldName);
+    EXPECT_EQ(renames.begin()->second.newFilename, PathUtil::stringByAppendingCloudExtension("new.txt"));
+    EXPECT_EQ(shown->filename(), "new.txt");  // until the read applies the rename
+
+    // Without a renames table (a search) the name is taken at once.
+    map({{"id", "doc-1"}, {"filename", "newer.txt"}, {"version", 1}, {"folders", {"f1"}}}, nullptr, true, false);
+    EXPECT_EQ(shown->filename(), PathUtil::stringByAppendingCloudExtension("newer.txt"));
+}
+
+TEST_F(DocumentMappingTest, SecondRenameInOneReadKeepsTheFirstOldName)
+{
+    drive->setCloudViewEnabled(true);
+    map({{"id", "doc-1"}, {"filename", "old.txt"}, {"version", 1}, {"folders", {"f1"}}}, nullptr);
+    DPDocument::FileRenames renames;
+    DPDocument::MainThreadEffects effects;
+    dao->p_moc()->performAndWait([&] {
+        DPDocument::mapDocument({{"id", "doc-1"}, {"filename", "b.txt"}, {"folders", {"f1"}}}, *dao, true, &renames, nullptr, effects);
+        DPDocument::mapDocument({{"id", "doc-1"}, {"filename", "c.txt"}, {"folders", {"f1"}}}, *dao, true, &renames, nullptr, effects);
+    });
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_EQ(renames.begin()->second.oldFilename, PathUtil::stringByAppendingCloudExtension("old.txt"));
+    EXPECT_EQ(renames.begin()->second.newFilename, PathUtil::stringByAppendingCloudExtension("c.txt"));
+}
+
+TEST_F(DocumentMappingTest, UnusableIdentifiersAreSkipped)
+{
+    for (const char* id : {"", ".", "..", "a/b"}) {
+        SCOPED_TRACE(id);
+        DPDocument::MainThreadEffects effects;
+        std::shared_ptr<DBDocument> mapped;
+        dao->p_moc()->performAndWait([&] {
+            mapped = DPDocument::mapDocument({{"id", id}, {"filename", "x.txt"}, {"folders", {"f1"}}}, *dao, false, nullptr,
+                                             nullptr, effects);
+        });
+        EXPECT_FALSE(mapped);
+    }
+}
+
+TEST(DocumentReadIdentity, EqualIgnoringCaseWithTheSameForceFlag)
+{
+    DPDocument lower("abc-def"), upper("ABC-Def"), other("abc-deg"), forced("abc-def");
+    forced.setForceRefreshingDownloadedVersion(true);
+    EXPECT_TRUE(lower.isEqual(upper));
+    EXPECT_EQ(lower.hash(), upper.hash());
+    EXPECT_FALSE(lower.isEqual(other));
+    EXPECT_FALSE(lower.isEqual(forced));
+}
+
+}  // namespace
