@@ -33,7 +33,7 @@ nlohmann::json tenantSeed(bool withArchive, bool withNewCollection)
     };
     nlohmann::json folders = {
         {{"id", "fld-00001"}, {"name", "Plans"}, {"collection", "col-00001"}, {"parent", "none"}},
-        {{"id", "fld-00002"}, {"name", "2024"}, {"parent", "fld-00001"}},
+        {{"id", "fld-00002"}, {"name", "2024"}, {"parent", "fld-00001"}, {"users", {"u9"}}},
         {{"id", "fld-00003"}, {"name", "Q1"}, {"parent", "fld-00002"}},
         {{"id", "fld-00005"}, {"name", "Notes"}, {"collection", "col-00003"}, {"parent", "none"}},
     };
@@ -296,6 +296,32 @@ TEST_F(MirrorReadTest, FolderGoneFromTheServerIsDeletedLocally)
 
     EXPECT_TRUE(failure);
     EXPECT_FALSE(dao->folder().findByID("fld-09999"));
+}
+
+// A folder shared with the user is listed at the top and moved under its real parent when that
+// is known, every time; with a parent it is no root any more, and its top-level path is dropped.
+TEST_F(MirrorReadTest, TopMostSharedFolders)
+{
+    ASSERT_TRUE(run(provider->retrieveCollections()));
+    ASSERT_TRUE(run(provider->retrieveFoldersForCollection("col-00001", false)));
+    NotificationLog roots(kGetRootIFoldersSuccessNotification);
+
+    ASSERT_TRUE(run(provider->retrieveRootIFolders()));
+    mainQueue->runPending();
+
+    ASSERT_EQ(roots.posted.size(), 1u);
+    auto shared = dao->folder().findByID("fld-00002");
+    ASSERT_TRUE(shared);
+    EXPECT_FALSE(shared->root());
+    EXPECT_TRUE(shared->shared());
+    EXPECT_EQ(shared->parent()->entityID(), "fld-00001");
+    EXPECT_TRUE(recorder->contains("vfs.resetIndexForPrefix /Acme/2024"));
+    EXPECT_TRUE(recorder->contains("workspace.refreshTenantPath t1"));
+    EXPECT_EQ(journalFor("collections").back().value("query", "").find("fields="), 0u);
+
+    server.control("POST", "event", {{"tenant", kTenant}, {"type", "folder-unshared"}, {"folder", "fld-00002"}});
+    ASSERT_TRUE(run(provider->retrieveRootIFolders()));
+    EXPECT_TRUE(dao->folder().findByID("fld-00002"));
 }
 
 }  // namespace

@@ -1,16 +1,18 @@
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 
-#include "CoreLib/DataProvider/Root/QVHTTPSessionManagerFactory.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
-#include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/DataProvider/Collection/DPCollections.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
 #include "CoreLib/DataProvider/Document/DPDocuments.h"
 #include "CoreLib/DataProvider/Folder/DPFolder.h"
 #include "CoreLib/DataProvider/Folder/DPFolderChildren.h"
 #include "CoreLib/DataProvider/Folder/DPIFolder.h"
+#include "CoreLib/DataProvider/Root/DPCompound.h"
+#include "CoreLib/DataProvider/Root/QVHTTPSessionManagerFactory.h"
 #include "CoreLib/DataProvider/Timeline/DPTimeline.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DBFile.h"
 #include "Platform/Log.h"
 
 #include <fmt/format.h>
@@ -264,6 +266,17 @@ void DataProvider::cancelAllProviders()
 std::shared_ptr<DPAbstract> DataProvider::retrieveCollections()
 {
     return executeProvider(std::make_shared<DPCollections>());
+}
+
+std::shared_ptr<DPAbstract> DataProvider::retrieveRootIFolders()
+{
+    auto collections = std::make_shared<DPCollections>();
+    collections->setRetrieveHasFolders(true);
+    auto sequence =
+        std::make_shared<DPCompoundSequence>(DPCompound::Providers{collections, DPFolderChildren::forTopMostShared()});
+    sequence->setNotificationNameSuccess(kGetRootIFoldersSuccessNotification);
+    sequence->setNotificationNameFail(kGetRootIFoldersFailNotification);
+    return executeProvider(sequence);
 }
 
 std::shared_ptr<DPAbstract> DataProvider::retrieveIFolder(const std::string& entityID)

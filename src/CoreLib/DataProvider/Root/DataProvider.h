@@ -76,6 +76,8 @@ public:
     std::shared_ptr<DPAbstract> retrieveTenantSettings();
     // Reads into the mirror; each returns what executeProvider returns.
     std::shared_ptr<DPAbstract> retrieveCollections();
+    // The collections, then the top-most folders shared with the user, as one operation.
+    std::shared_ptr<DPAbstract> retrieveRootIFolders();
     std::shared_ptr<DPAbstract> retrieveIFolder(const std::string& entityID);
     std::shared_ptr<DPAbstract> retrieveFolder(const std::string& folderID);
     std::shared_ptr<DPAbstract> retrieveFoldersForCollection(const std::string& collectionID, bool deep);
