@@ -1,6 +1,7 @@
 #include "CoreLib/FileTransferManager/FTMDownload.h"
 
 #include "CoreLib/FileTransferManager/FTMDownloadOperation.h"
+#include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
 #include "CoreLib/FileTransferManager/FTMLedger.h"
 #include "CoreLib/Main/Anonymizer.h"
 #include "CoreLib/Main/Constants.h"
@@ -68,18 +69,7 @@ FTMDownload::~FTMDownload()
 void FTMDownload::setup()
 {
     ledger().observeDownloadEvents();
-    auto& center = registry_.notificationCenter();
-    std::weak_ptr<FTMDownload> weak = weak_from_this();
-    center.removeObserver(this, kRefreshTokenSuccessNotification);
-    center.addObserver(this, kRefreshTokenSuccessNotification, [weak](const Notification& notification) {
-        if (auto self = weak.lock())
-            self->didRefreshToken(notification);
-    });
-    center.removeObserver(this, kRefreshTokenFailNotification);
-    center.addObserver(this, kRefreshTokenFailNotification, [weak](const Notification& notification) {
-        if (auto self = weak.lock())
-            self->didFailToRefreshToken(notification);
-    });
+    observeTokenRefresh(registry_.notificationCenter(), this, weak_from_this());
 }
 
 void FTMDownload::tearDown()

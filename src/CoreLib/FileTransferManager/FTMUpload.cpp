@@ -1,5 +1,6 @@
 #include "CoreLib/FileTransferManager/FTMUpload.h"
 
+#include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
 #include "CoreLib/FileTransferManager/FTMLedger.h"
 #include "CoreLib/FileTransferManager/FTMUploadOperation.h"
 #include "CoreLib/Main/Anonymizer.h"
@@ -27,18 +28,7 @@ FTMUpload::~FTMUpload()
 void FTMUpload::setup()
 {
     ledger().observeUploadEvents();
-    auto& center = registry_.notificationCenter();
-    std::weak_ptr<FTMUpload> weak = weak_from_this();
-    center.removeObserver(this, kRefreshTokenSuccessNotification);
-    center.addObserver(this, kRefreshTokenSuccessNotification, [weak](const Notification& notification) {
-        if (auto self = weak.lock())
-            self->didRefreshToken(notification);
-    });
-    center.removeObserver(this, kRefreshTokenFailNotification);
-    center.addObserver(this, kRefreshTokenFailNotification, [weak](const Notification& notification) {
-        if (auto self = weak.lock())
-            self->didFailToRefreshToken(notification);
-    });
+    observeTokenRefresh(registry_.notificationCenter(), this, weak_from_this());
 }
 
 void FTMUpload::tearDown()

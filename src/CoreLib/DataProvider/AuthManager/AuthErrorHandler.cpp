@@ -1,5 +1,6 @@
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 
+#include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
 #include "CoreLib/Main/Anonymizer.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/ServiceRegistry.h"
@@ -85,17 +86,7 @@ void AuthErrorHandler::setup()
             self->didFinishNetworkRequest(task, body);
         }
     });
-    auto& center = registry_.notificationCenter();
-    center.removeObserver(this, kRefreshTokenSuccessNotification);
-    center.addObserver(this, kRefreshTokenSuccessNotification, [weak](const Notification& notification) {
-        if (auto self = weak.lock())
-            self->didRefreshToken(notification);
-    });
-    center.removeObserver(this, kRefreshTokenFailNotification);
-    center.addObserver(this, kRefreshTokenFailNotification, [weak](const Notification& notification) {
-        if (auto self = weak.lock())
-            self->didFailToRefreshToken(notification);
-    });
+    observeTokenRefresh(registry_.notificationCenter(), this, weak_from_this());
 }
 
 void AuthErrorHandler::setTimelineStopper(std::function<void(const std::string&)> stopper)

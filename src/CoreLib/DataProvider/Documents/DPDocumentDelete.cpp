@@ -11,9 +11,7 @@
 #include "Platform/Http/HttpError.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
-#include "Platform/SerialQueue.h"
 
-#include <filesystem>
 
 namespace quorvia {
 
@@ -106,7 +104,7 @@ void DPDocumentDelete::handleSuccess(const nlohmann::json& answer)
     GenericDao::Objects markedObjects(marked.begin(), marked.end());
     dao->file().deleteEntities(markedObjects, false);
     if (!visible.empty()) {
-        deleteViaFuse(visible);
+        DPMirrorAccess::removeThroughDrive(tenantID(), visible, "delete-document", [self = std::static_pointer_cast<DPDocumentDelete>(shared_from_this())] { self->done(); });
         return;
     }
     dao->document().deleteEntityWithID(AttributeValue{documentID_}, false);
@@ -127,33 +125,6 @@ void DPDocumentDelete::handleFailure(const std::optional<Error>& error)
     }
     DPErase::showUserNotificationError(file);
     done();
-}
-
-void DPDocumentDelete::deleteViaFuse(const std::vector<std::shared_ptr<DBFile>>& files)
-{
-    std::vector<std::string> paths;
-    for (const auto& file : files) {
-        file->setTimelineDeleted(true);
-        paths.push_back(file->fullPath());
-    }
-    DPMirrorAccess::save(tenantID());
-    auto drive = ServiceRegistry::shared().vfs();
-    auto queue = drive ? drive->queue() : nullptr;
-    if (!queue) {
-        QV_LOG_ERROR(kLogContextDataProvider, "Error removing document via delete-document: {}", "the drive is not mounted");
-        done();
-        return;
-    }
-    auto self = std::static_pointer_cast<DPDocumentDelete>(shared_from_this());
-    queue->async([self, paths] {
-        for (const auto& path : paths) {
-            std::error_code error;
-            std::filesystem::remove(path, error);
-            if (error)
-                QV_LOG_ERROR(kLogContextDataProvider, "Error removing document via delete-document: {}", X(path) + ": " + error.message());
-        }
-        self->done();
-    });
 }
 
 bool DPDocumentDelete::isEqual(const DPAbstract& other) const

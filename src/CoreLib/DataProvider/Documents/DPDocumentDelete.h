@@ -29,7 +29,6 @@ public:
 private:
     void handleSuccess(const nlohmann::json& answer);
     void handleFailure(const std::optional<Error>& error);
-    void deleteViaFuse(const std::vector<std::shared_ptr<DBFile>>& files);
 
     const std::string fileID_;
     const std::string documentID_;

@@ -14,10 +14,8 @@
 #include "Platform/Http/HttpError.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
-#include "Platform/SerialQueue.h"
 
 #include <algorithm>
-#include <filesystem>
 
 namespace quorvia {
 
@@ -224,37 +222,10 @@ void DPErase::processResponse(const std::shared_ptr<DBIFolder>& erased, const st
             if (auto sync = manager->sync())
                 sync->deleteDocumentsData(dataDocumentIDs);
     if (!otherRootFiles.empty()) {
-        deleteViaFuse(otherRootFiles);
+        DPMirrorAccess::removeThroughDrive(tenantID(), otherRootFiles, "erase-collection", [self = std::static_pointer_cast<DPErase>(shared_from_this())] { self->done(); });
         return;
     }
     done();
-}
-
-void DPErase::deleteViaFuse(const std::vector<std::shared_ptr<DBFile>>& files)
-{
-    std::vector<std::string> paths;
-    for (const auto& file : files) {
-        file->setTimelineDeleted(true);
-        paths.push_back(file->fullPath());
-    }
-    DPMirrorAccess::save(tenantID());
-    auto drive = ServiceRegistry::shared().vfs();
-    auto queue = drive ? drive->queue() : nullptr;
-    if (!queue) {
-        QV_LOG_ERROR(kLogContextDataProvider, "Error removing document via erase-collection: {}", "the drive is not mounted");
-        done();
-        return;
-    }
-    auto self = std::static_pointer_cast<DPErase>(shared_from_this());
-    queue->async([self, paths] {
-        for (const auto& path : paths) {
-            std::error_code error;
-            std::filesystem::remove(path, error);
-            if (error)
-                QV_LOG_ERROR(kLogContextDataProvider, "Error removing document via erase-collection: {}", X(path) + ": " + error.message());
-        }
-        self->done();
-    });
 }
 
 }  // namespace quorvia

@@ -47,7 +47,6 @@ private:
     void processResponse(const std::shared_ptr<DBIFolder>& container, const std::set<std::string>& documentsNotDeleted,
                          const std::set<std::string>& foldersNotDeleted);
     // Removes the placements through the mounted drive on "VFS-Queue"; finishes the operation.
-    void deleteViaFuse(const std::vector<std::shared_ptr<DBFile>>& files);
 };
 
 }  // namespace quorvia

@@ -1,12 +1,18 @@
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 
+#include "CoreLib/Main/Anonymizer.h"
 #include "CoreLib/Main/QVUINotificationManager.h"
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Main/SyncStatusManager.h"
 #include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBNode.h"
 #include "CoreLib/Util/PathUtil.h"
+#include "Platform/Log.h"
+#include "Platform/SerialQueue.h"
+
+#include <filesystem>
 
 namespace quorvia {
 
@@ -69,6 +75,33 @@ void DPMirrorAccess::updateBadge(const std::shared_ptr<DBNode>& node)
         return;
     if (auto finder = ServiceRegistry::shared().finder())
         finder->updateNode(node);
+}
+
+void DPMirrorAccess::removeThroughDrive(const std::string& tenantID, const std::vector<std::shared_ptr<DBFile>>& files,
+                                        const std::string& operation, std::function<void()> done)
+{
+    std::vector<std::string> paths;
+    for (const auto& file : files) {
+        file->setTimelineDeleted(true);
+        paths.push_back(file->fullPath());
+    }
+    save(tenantID);
+    auto drive = ServiceRegistry::shared().vfs();
+    auto queue = drive ? drive->queue() : nullptr;
+    if (!queue) {
+        QV_LOG_ERROR(kLogContextDataProvider, "Error removing document via {}: {}", operation, "the drive is not mounted");
+        done();
+        return;
+    }
+    queue->async([paths, operation, done = std::move(done)] {
+        for (const auto& path : paths) {
+            std::error_code error;
+            std::filesystem::remove(path, error);
+            if (error)
+                QV_LOG_ERROR(kLogContextDataProvider, "Error removing document via {}: {}", operation, X(path) + ": " + error.message());
+        }
+        done();
+    });
 }
 
 }  // namespace quorvia

@@ -2,13 +2,16 @@
 
 #include "Platform/ObjectID.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvia {
 
 class DAOTenant;
+class DBFile;
 class DBNode;
 class TenantManager;
 
@@ -38,6 +41,13 @@ public:
     static void refreshTenantFolder(const std::string& tenantID);
     // Asks the file-manager channel to queue the node's badge.
     static void updateBadge(const std::shared_ptr<DBNode>& node);
+
+    // Marks the files deleted by the timeline, saves, and removes them through the drive on
+    // "VFS-Queue", so that the desktop sees the removal; `done` runs after the last removal (on
+    // that queue), or at once when the drive is not mounted. `operation` names the request in
+    // the log lines.
+    static void removeThroughDrive(const std::string& tenantID, const std::vector<std::shared_ptr<DBFile>>& files,
+                                   const std::string& operation, std::function<void()> done);
 };
 
 }  // namespace quorvia
