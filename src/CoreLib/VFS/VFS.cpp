@@ -211,6 +211,11 @@ void VFS::resetIndexForPrefix(const std::string& prefix)
         pathHelper().resetIndexForPrefix(prefix);
 }
 
+void VFS::resetIndexForPath(const std::string& path)
+{
+    pathHelper().resetIndexForPath(path);
+}
+
 void VFS::resetPathIndex()
 {
     pathHelper().resetIndex();

@@ -40,6 +40,7 @@ public:
     bool hasConflicts() const override { return false; }
     std::shared_ptr<SerialQueue> queue() override { return queue_; }
     void resetIndexForPrefix(const std::string& prefix) override;
+    void resetIndexForPath(const std::string& path) override;
     bool invalidatePath(const std::string& path) override;
 
     void mount(const std::string& mountPath);

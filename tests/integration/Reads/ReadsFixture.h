@@ -54,7 +54,7 @@ public:
         factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
         drive = std::make_shared<ScriptedVFS>(recorder);
         drive->setMounted(true);
-        factories.vfs = [drive = drive] { return drive; };
+        factories.vfs = [this] { return driveService(); };
         timeline = std::make_shared<ScriptedTimeline>(kTenant, recorder);
         timeline->setObserved(true);
         factories.timeline = [timeline = timeline](const std::string&) { return timeline; };
@@ -107,6 +107,8 @@ public:
 
     // The service's records; tests replace it before SetUp when they need others.
     virtual nlohmann::json seed() { return RefServerFixture::standardSeed(); }
+    // The drive the registry hands out: the scripted one unless a test mounts a real drive.
+    virtual std::shared_ptr<VFSService> driveService() { return drive; }
 
     std::shared_ptr<QVHTTPSessionManager> makeSession()
     {
