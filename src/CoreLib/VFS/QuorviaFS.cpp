@@ -109,7 +109,11 @@ bool QuorviaFS::moveItemAtPath(const std::string& rawSource, const std::string& 
         return fail(error, ENOMEM);
     if (mode == ReplaceMode::NoReplace) {
         Error ignored;
-        if (handlerForPath(destination) && handlerForPath(destination)->attributesOfItemAtPath(destination, nullptr, &ignored))
+        auto* target = handlerForPath(destination);
+        if (target && target->attributesOfItemAtPath(destination, nullptr, &ignored))
+            return fail(error, EEXIST);
+        // The kernel refuses the names it knows; names the drive hides are the mirror's.
+        if (auto* node = dynamic_cast<PHNode*>(target); node && node->mirrorHasItemAtPath(destination, &ignored))
             return fail(error, EEXIST);
     }
     if (PathUtil::stringByDeletingLastPathComponent(source) == PathUtil::stringByDeletingLastPathComponent(destination))

@@ -12,6 +12,8 @@
 namespace quorvia {
 
 class DBFile;
+class DBFolder;
+class DBIFolder;
 
 // Folders and files below a collection: listings, attributes, and the contents of files read
 // and written straight on their local data files in the content cache.
@@ -36,6 +38,12 @@ public:
     void releaseFileAtPath(const std::string& path, UserFileSystemHandle userData);
 
     std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path, Error* error) override;
+
+    // Folder creation, renames and removals (their own source file).
+    bool createDirectoryAtPath(const std::string& path, const FileAttributes& attributes, Error* error) override;
+    bool renameItemAtPath(const std::string& source, const std::string& destination, Error* error) override;
+    bool removeDirectoryAtPath(const std::string& path, Error* error) override;
+    bool removeItemAtPath(const std::string& path, Error* error) override;
     std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, const UserFileSystemHandle* userData,
                                                          Error* error) override;
     bool setAttributes(const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle* userData,
@@ -60,6 +68,12 @@ private:
     FileAttributes fileAttributes(const DBFile& file, const std::filesystem::path& dataFile) const;
     void releaseStep(const std::string& path, bool written);
     void cacheAttributes(const std::string& path, const FileAttributes& attributes);
+    // Steps of a rename, on the main thread.
+    bool renameFileAtPath(const std::string& source, const std::string& destination, const std::string& tenantID);
+    bool renameFolderAtPath(const std::string& source, const std::string& destination, const std::string& tenantID);
+    bool moveFolderOverExistingFolder(const std::shared_ptr<DBFolder>& folder, const std::shared_ptr<DBIFolder>& existing,
+                                      const std::string& tenantID, const std::string& sourcePath,
+                                      const std::string& destinationPath);
 
     std::map<UserFileSystemHandle, OpenFile> handles_;  // drive thread only
     UserFileSystemHandle nextHandle_ = 10000;

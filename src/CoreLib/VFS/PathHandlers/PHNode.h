@@ -10,6 +10,10 @@ class PHNode : public PathHandler {
 public:
     using PathHandler::PathHandler;
     bool moveItemAtPath(const std::string& source, const std::string& destination, Error* error) override;
+
+    // Whether the mirror holds an item at the path, also one that the drive hides (a pending
+    // removal, a creation the timeline has not repeated yet).
+    bool mirrorHasItemAtPath(const std::string& path, Error* error);
 };
 
 }  // namespace quorvia

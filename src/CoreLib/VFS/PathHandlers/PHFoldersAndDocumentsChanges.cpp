@@ -1,0 +1,427 @@
+// Folder creation, renames and removals below collections.
+#include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"
+
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/Services/ConflictManagerService.h"
+#include "CoreLib/Main/Services/FileTransferService.h"
+#include "CoreLib/Main/Services/FinderService.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Persistence/NodeDao.h"
+#include "CoreLib/Util/DBPathHelper.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/VFS/Commands/VCFileDelete.h"
+#include "CoreLib/VFS/Commands/VCFileRename.h"
+#include "CoreLib/VFS/Commands/VCFileUpload.h"
+#include "CoreLib/VFS/Commands/VCFolderCreate.h"
+#include "CoreLib/VFS/Commands/VCFolderMove.h"
+#include "CoreLib/VFS/Commands/VCFolderRename.h"
+#include "CoreLib/VFS/Commands/VCIFolderErase.h"
+#include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
+#include "CoreLib/VFS/PathHandlers/Util/NodeChanges.h"
+#include "CoreLib/VFS/VFS.h"
+#include "CoreLib/VFS/VFSCommandQueue.h"
+#include "Platform/Log.h"
+#include "Platform/Uuid.h"
+
+#include <cerrno>
+
+namespace quorvia {
+
+namespace {
+
+void updateNodeInFinder(const std::shared_ptr<DBNode>& node)
+{
+    if (auto finder = ServiceRegistry::shared().finder())
+        finder->updateNode(node);
+}
+
+void reloadFinder()
+{
+    if (auto finder = ServiceRegistry::shared().finder())
+        finder->reloadData();
+}
+
+}  // namespace
+
+// MARK: - Folder creation
+
+bool PHFoldersAndDocuments::createDirectoryAtPath(const std::string& path, const FileAttributes&, Error* error)
+{
+    int refusal = 0;
+    if (!hopToMain(error, [&] {
+            auto& paths = vfs_.pathHelper();
+            auto tenantID = paths.tenantIDFromPath(path);
+            auto dao = paths.daoForPath(path);
+            if (!tenantID || !dao) {
+                refusal = ENOENT;
+                return;
+            }
+            // Also a folder whose removal is still pending: creating it again withdraws that.
+            auto existing = std::dynamic_pointer_cast<DBFolder>(NodeDao::evenDeletedFindByPath(path, dao->folder()));
+            if (existing && existing->timelineCreated()) {
+                existing->setTimelineCreated(false);
+                dao->save();
+                paths.resetIndexForPath(path);
+                return;
+            }
+            if (existing) {
+                if (!vfs_.dispatchService().removeDeleteRequestWithEntityID(existing->entityID()))
+                    refusal = ENOMEM;
+                paths.resetIndex();
+                return;
+            }
+            auto parent = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(path));
+            if (!parent) {
+                QV_LOG_ERROR(kLogContextVFS, "No parent for path: {}. Check if THFolderMoved occured.", X(path));
+                refusal = ENOENT;
+                return;
+            }
+            auto name = PathUtil::lastPathComponent(path);
+            auto folder = dao->folder().insertNew();
+            folder->setEntityID(std::string(kNew) + makeUuid());
+            folder->setName(name);
+            folder->setFilename(name);
+            folder->setChildrenFetched(true);
+            folder->setDateCreated(Date::now());
+            folder->setParent(parent);
+            if (!parent->synced())
+                folder->setDesiredSyncStatus(DesiredSyncStatusSynced);
+            dao->save();
+            paths.resetIndexForPath(path);
+            bool parentIsFolder = dynamic_cast<DBFolder*>(parent.get()) != nullptr;
+            vfs_.commandQueue().addCommand(std::make_shared<VCFolderCreate>(*tenantID, folder->objectID(), name,
+                                                                            parentIsFolder, parent->entityID(), path));
+        }))
+        return false;
+    if (refusal)
+        return fail(error, refusal);
+    return true;
+}
+
+// MARK: - Renames
+
+bool PHFoldersAndDocuments::renameItemAtPath(const std::string& source, const std::string& destination, Error* error)
+{
+    if (PathUtil::lastPathComponent(destination).starts_with(".fuse_hidden"))
+        QV_LOG_WARN(kLogContextVFS, "Rename to fuse_hidden detected: {} -> {}", X(source), X(destination));
+    bool renamed = false;
+    if (!hopToMain(error, [&] {
+            auto& paths = vfs_.pathHelper();
+            auto tenantID = paths.tenantIDFromPath(source);
+            auto node = paths.nodeFromPath(source);
+            if (!tenantID || !node)
+                return;
+            if (std::dynamic_pointer_cast<DBFile>(node)) {
+                renamed = renameFileAtPath(source, destination, *tenantID);
+                return;
+            }
+            auto folder = std::dynamic_pointer_cast<DBFolder>(node);
+            if (!folder)
+                return;
+            if (auto existing = paths.iFolderFromPath(destination))
+                renamed = moveFolderOverExistingFolder(folder, existing, *tenantID, source, destination);
+            else
+                renamed = renameFolderAtPath(source, destination, *tenantID);
+        }))
+        return false;
+    if (!renamed)
+        return fail(error, ENOMEM);
+    return true;
+}
+
+bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const std::string& destination,
+                                             const std::string& tenantID)
+{
+    auto& paths = vfs_.pathHelper();
+    auto& queue = vfs_.commandQueue();
+    auto file = paths.fileFromPath(source);
+    auto dao = paths.daoForPath(source);
+    if (!file || !dao)
+        return false;
+    auto newName = PathUtil::lastPathComponent(destination);
+    auto oldName = file->filename();
+
+    if (file->timelineRenamed()) {
+        file->setFilename(newName);
+        file->setTimelineRenamed(false);
+        dao->save();
+        paths.resetIndex();
+        updateNodeInFinder(file);
+        return true;
+    }
+    bool oldHasExtension = PathUtil::hasCloudExtension(oldName);
+    bool newHasExtension = PathUtil::hasCloudExtension(newName);
+    if (file->synced() && newHasExtension) {
+        QV_LOG_WARN(kLogContextVFS, "Rename {} -> {}", X(source), X(destination));
+        QV_LOG_WARN(kLogContextVFS, "Looks like user manually tried to add cloudview extension to a file.");
+        return false;
+    }
+    if (oldHasExtension && !newHasExtension) {
+        QV_LOG_WARN(kLogContextVFS, "Rename {} -> {}", X(source), X(destination));
+        QV_LOG_WARN(kLogContextVFS, "Looks like user manually tried to remove cloudview extension from a file.");
+        return false;
+    }
+    auto document = file->document();
+    if (document && document->hasConflict())
+        return false;
+    if (document && document->hasForbiddenCreateNewVersionLock()) {
+        QV_LOG_INFO(kLogContextVFS, "Not allowing file rename because document is locked.");
+        return false;
+    }
+
+    if (auto target = paths.fileFromPath(destination)) {
+        // A save that writes a new file and renames it onto the document: a new version.
+        QV_LOG_INFO(kLogContextVFS, "Detected move over existing file. Handling it as new version of existing file.");
+        auto from = file->dataFileURL();
+        auto to = target->dataFileURL();
+        std::error_code failed;
+        if (to) {
+            std::filesystem::remove(*to, failed);
+            if (failed)
+                QV_LOG_ERROR(kLogContextVFS, "renameDocumentAtPath: Error deleting document file URL: {}", failed.message());
+        }
+        if (!from || !to || !NodeChanges::moveItem(*from, *to, failed))
+            QV_LOG_ERROR(kLogContextVFS, "renameDocumentAtPath: Error moving source to destination file URL: {}",
+                         failed ? failed.message() : std::string("no local data file"));
+        if (auto targetDocument = target->document()) {
+            if (document) {
+                targetDocument->setSize(document->size());
+            } else if (to) {
+                std::error_code unknown;
+                auto size = std::filesystem::file_size(*to, unknown);
+                if (!unknown)
+                    targetDocument->setSize(static_cast<int64_t>(size));
+            }
+        }
+        queue.deleteCommandsForEntity(file->entityID());
+        if (document) {
+            NodeChanges::deleteDocumentsData(tenantID, document->entityID());
+            dao->document().deleteObject(document, false);
+        } else {
+            NodeChanges::deleteFileData(file, *dao);
+        }
+        dao->file().deleteObject(file, false);
+        dao->save();
+        queue.addCommand(std::make_shared<VCFileUpload>(tenantID, target));
+        paths.resetIndex();
+        return true;
+    }
+
+    if (document) {
+        document->setName(newName);
+        for (const auto& other : document->files()) {
+            if (!other || other == file)
+                continue;
+            if (PathUtil::hasAtomicWritePattern(newName)) {
+                QV_LOG_INFO(kLogContextVFS, "SSkipping document file rename because newName has atomic-write pattern.");
+                continue;
+            }
+            other->setFilename(other->uniqueFilename(newName));
+            if (auto parent = other->parent())
+                NodeChanges::refreshPath(*parent);
+        }
+    }
+    file->setFilename(newName);
+    dao->save();
+    queue.addCommand(std::make_shared<VCFileRename>(tenantID, *file, source, PathUtil::stringByDeletingCloudExtension(newName)));
+    paths.resetIndex();
+    updateNodeInFinder(file);
+    return true;
+}
+
+bool PHFoldersAndDocuments::renameFolderAtPath(const std::string& source, const std::string& destination,
+                                               const std::string& tenantID)
+{
+    auto& paths = vfs_.pathHelper();
+    auto folder = paths.folderFromPath(source);
+    auto dao = paths.daoForPath(source);
+    if (!folder || !dao)
+        return true;
+    auto newName = PathUtil::lastPathComponent(destination);
+    if (folder->timelineRenamed()) {
+        folder->setFilename(newName);
+        folder->setTimelineRenamed(false);
+        dao->save();
+        paths.resetIndex();
+        return true;
+    }
+    auto oldName = folder->filename();
+    folder->setFilename(newName);
+    dao->save();
+    vfs_.commandQueue().addCommand(std::make_shared<VCFolderRename>(tenantID, folder->objectID(), oldName, newName));
+    paths.resetIndex();
+    return true;
+}
+
+bool PHFoldersAndDocuments::moveFolderOverExistingFolder(const std::shared_ptr<DBFolder>& folder,
+                                                         const std::shared_ptr<DBIFolder>& existing,
+                                                         const std::string& tenantID, const std::string& sourcePath,
+                                                         const std::string& destinationPath)
+{
+    auto& paths = vfs_.pathHelper();
+    auto dao = paths.daoForPath(sourcePath);
+    if (!dao)
+        return true;
+    QV_LOG_INFO(kLogContextVFS, "Performing move over existing folder. Reassign children to the existing folder.");
+    for (const auto& child : folder->children())
+        if (child)
+            child->setParent(existing);
+    std::optional<ObjectID> parent;
+    if (auto oldParent = folder->parent())
+        parent = oldParent->objectID();
+    std::optional<ObjectID> root;
+    if (auto top = existing->rootNode())
+        root = top->objectID();
+    auto move = std::make_shared<VCFolderMove>(tenantID, *folder, parent, existing->objectID(), root, sourcePath,
+                                               destinationPath);
+    move->setMoveOverExistingFolder(true);
+    vfs_.commandQueue().addCommand(move);
+    dao->folder().deleteObject(folder, true);
+    paths.resetIndex();
+    return true;
+}
+
+// MARK: - Removals
+
+bool PHFoldersAndDocuments::removeDirectoryAtPath(const std::string& path, Error* error)
+{
+    int refusal = 0;
+    if (!hopToMain(error, [&] {
+            auto& paths = vfs_.pathHelper();
+            auto& queue = vfs_.commandQueue();
+            queue.touch();
+            auto tenantID = paths.tenantIDFromPath(path);
+            auto folder = paths.folderFromPath(path);
+            if (!tenantID || !folder)
+                return;
+            if (folder->belongsToArchivedCollection() && !NodeChanges::userHasUnarchivingSupport(*tenantID)) {
+                refusal = EACCES;
+                return;
+            }
+            // A folder that still shows children is not empty: only an empty one is erased.
+            if (!vfs_.visibleChildNames(*folder).empty()) {
+                refusal = ENOTEMPTY;
+                return;
+            }
+            std::string parentID;
+            if (auto parent = folder->parent())
+                parentID = parent->entityID();
+            if (queue.deleteEligibleForPath(path)) {
+                queue.addCommand(std::make_shared<VCFolderErase>(*tenantID, *folder, true));
+            } else {
+                auto& dispatch = vfs_.dispatchService();
+                bool contentsPending = false;
+                for (const auto& child : folder->children())
+                    if (child && dispatch.containsRequestWithEntityID(child->entityID()))
+                        contentsPending = true;
+                VFSDeleteRequestPtr request;
+                if (contentsPending) {
+                    request = std::make_shared<VFSDeleteFolderRequest>();
+                    request->tenantID = *tenantID;
+                    request->entityID = folder->entityID();
+                    request->name = folder->filename();
+                } else {
+                    request = NodeChanges::createRecursiveDeleteRequest(*folder);
+                }
+                request->parentID = parentID;
+                dispatch.addDeleteRequest(request);
+            }
+            paths.resetIndex();
+        }))
+        return false;
+    if (refusal)
+        return fail(error, refusal);
+    return true;
+}
+
+bool PHFoldersAndDocuments::removeItemAtPath(const std::string& path, Error* error)
+{
+    int refusal = 0;
+    if (!hopToMain(error, [&] {
+            auto& paths = vfs_.pathHelper();
+            auto& queue = vfs_.commandQueue();
+            queue.touch();
+            auto tenantID = paths.tenantIDFromPath(path);
+            auto collectionID = paths.collectionIDFromPath(path);
+            auto file = paths.fileFromPath(path);
+            auto dao = paths.daoForPath(path);
+            if (!tenantID || !file || !dao) {
+                QV_LOG_WARN(kLogContextVFS, "removeItemAtPath: '{}' called for non-existing file.", X(path));
+                return;
+            }
+            auto parent = file->parent();
+            auto fileRequest = [&] {
+                auto request = std::static_pointer_cast<VFSDeleteFileRequest>(NodeChanges::createRecursiveDeleteRequest(*file));
+                request->collectionID = collectionID.value_or("");
+                request->path = path;
+                request->parentID = parent ? parent->entityID() : std::string();
+                return request;
+            };
+            auto document = file->document();
+            if (!document) {
+                QV_LOG_INFO(kLogContextVFS, "Removing file {} which has no document.", X(file->filename()));
+                vfs_.dispatchService().addDeleteRequest(fileRequest());
+                paths.resetIndex();
+                return;
+            }
+            if (!file->timelineDeleted() && document->dateUpload()) {
+                auto collection = std::dynamic_pointer_cast<DBCollection>(file->rootNode());
+                if (collection && collection->belongsToArchivedCollection() &&
+                    !NodeChanges::userHasUnarchivingSupport(*tenantID)) {
+                    refusal = EACCES;
+                    return;
+                }
+                if (queue.deleteEligibleForPath(path)) {
+                    file->setMarkedForDeletion(true);
+                    dao->save();
+                    queue.addCommand(std::make_shared<VCFileDelete>(*tenantID, file, path));
+                } else {
+                    vfs_.dispatchService().addDeleteRequest(fileRequest());
+                }
+                paths.resetIndex();
+                reloadFinder();
+                return;
+            }
+
+            // The echo of a server-side deletion, or a document that never reached the server.
+            auto manager = TenantManager::forTenant(*tenantID);
+            if (document->hasConflict() && manager)
+                if (auto conflicts = manager->conflictManager())
+                    conflicts->unregisterConflictForDocument(*document);
+            if (!document->hasOtherVisibleRootExcept(file->rootNode()))
+                if (auto transfers = ServiceRegistry::shared().fileTransferManager())
+                    transfers->cancelTransfersFor(file);
+            document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
+            dao->file().deleteObject(file, false);
+            dao->save();
+            if (!document->hasVisibleFile()) {
+                auto folder = document->dataDirectoryURL();
+                QV_LOG_INFO(kLogContextVFS, "Deleting data {} for {}", X(folder ? folder->string() : std::string()), X(path));
+                if (folder) {
+                    std::error_code failed;
+                    std::filesystem::remove_all(*folder, failed);
+                }
+                dao->document().deleteObject(document, false);
+                dao->save();
+            }
+            paths.resetIndex();
+            if (parent) {
+                parent->childBecameUnsynced();
+                dao->save();
+            }
+            reloadFinder();
+        }))
+        return false;
+    if (refusal)
+        return fail(error, refusal);
+    return true;
+}
+
+}  // namespace quorvia

@@ -1,0 +1,208 @@
+#include "DriveChangesFixture.h"
+
+#include "CoreLib/Persistence/DBLock.h"
+#include "CoreLib/Persistence/MirrorTypes.h"
+#include "CoreLib/VFS/Commands/VCFileDelete.h"
+#include "CoreLib/VFS/Commands/VCFileRename.h"
+#include "CoreLib/VFS/Commands/VCFileUpload.h"
+#include "CoreLib/VFS/Commands/VCFolderCreate.h"
+#include "CoreLib/VFS/Commands/VCFolderMove.h"
+#include "CoreLib/VFS/Commands/VCFolderRename.h"
+#include "CoreLib/VFS/Commands/VCIFolderErase.h"
+
+namespace quorvia::test {
+namespace {
+
+using FolderChanges = DriveChangesFixture;
+
+TEST_F(FolderChanges, MkdirMakesANewFolderAndQueuesItsCreation)
+{
+    struct Case {
+        std::string path;
+        bool parentIsFolder;
+        std::string parentID;
+    };
+    for (const Case& c : {Case{"/Acme/Projects/Drafts", false, "c1"}, Case{"/Acme/Projects/Specs/Old", true, "f1"}}) {
+        auto result = shell("mkdir " + at(c.path));
+        ASSERT_EQ(result.status, 0) << c.path << ": " << result.output;
+        auto folder = vfs->pathHelper().folderFromPath(c.path);
+        ASSERT_TRUE(folder) << c.path;
+        EXPECT_TRUE(folder->entityID().starts_with("new_")) << folder->entityID();
+        auto creates = queued<VCFolderCreate>();
+        ASSERT_FALSE(creates.empty());
+        EXPECT_EQ(creates.back()->path(), c.path);
+        EXPECT_EQ(creates.back()->parentIsFolder(), c.parentIsFolder) << c.path;
+        EXPECT_EQ(creates.back()->parentID(), c.parentID) << c.path;
+        EXPECT_EQ(statError(c.path), 0) << c.path;
+    }
+    EXPECT_EQ(queued<VCFolderCreate>().size(), 2u);
+    EXPECT_EQ(shell("touch " + at("/Acme/Projects/Drafts/x.txt")).status, 0) << "the new folder takes files";
+}
+
+TEST_F(FolderChanges, MkdirOfAFolderTheTimelineCreatesQueuesNothing)
+{
+    auto echoed = addFolder("f-echo", "FromServer", projects);
+    echoed->setTimelineCreated(true);
+    tenantDao->save();
+    EXPECT_EQ(statError("/Acme/Projects/FromServer"), ENOENT);
+
+    ASSERT_EQ(shell("mkdir " + at("/Acme/Projects/FromServer")).status, 0);
+    EXPECT_FALSE(echoed->timelineCreated());
+    EXPECT_EQ(statError("/Acme/Projects/FromServer"), 0);
+    EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << testing::PrintToString(queuedKinds());
+}
+
+TEST_F(FolderChanges, RmdirOfAFolderThatShowsChildrenIsRefusedAsNotEmpty)
+{
+    EXPECT_EQ(errnoOf([path = at("/Acme/Projects/Specs")] { return ::rmdir(path.c_str()); }), ENOTEMPTY);
+    settle();
+    EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << testing::PrintToString(queuedKinds());
+    EXPECT_TRUE(vfs->dispatchService().rootRequests().empty());
+    EXPECT_EQ(listing("/Acme/Projects/Specs"), "a.txt\nb.pdf\n");
+}
+
+TEST_F(FolderChanges, RmdirOfAnEmptyFolderBecomesOneErase)
+{
+    addFolder("f-empty", "Empty", projects);
+    ASSERT_EQ(shell("rmdir " + at("/Acme/Projects/Empty")).status, 0);
+    EXPECT_EQ(statError("/Acme/Projects/Empty"), ENOENT) << "hidden while its removal is pending";
+    ASSERT_TRUE(runUntil([&] { return !queued<VCFolderErase>().empty(); }, 5));
+    EXPECT_EQ(queued<VCFolderErase>()[0]->entityID(), "f-empty");
+}
+
+TEST_F(FolderChanges, RecursiveRemovalBecomesOneEraseOfTheTopFolder)
+{
+    auto result = shell("rm -r " + at("/Acme/Projects/Specs"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    ASSERT_TRUE(runUntil([&] { return !queued<VCFolderErase>().empty(); }, 5));
+    settle();
+    EXPECT_EQ(queuedKinds(), std::vector<std::string>{"VCFolderErase"});
+    EXPECT_EQ(queued<VCFolderErase>()[0]->entityID(), "f1");
+    EXPECT_EQ(listing("/Acme/Projects"), "notes.md\n");
+}
+
+TEST_F(FolderChanges, RemovingAFolderAndCreatingItAgainKeepsTheFolder)
+{
+    addFolder("f-empty", "Empty", projects);
+    auto result = shell("rmdir " + at("/Acme/Projects/Empty") + " && mkdir " + at("/Acme/Projects/Empty"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    settle();
+    EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << testing::PrintToString(queuedKinds());
+    auto folder = vfs->pathHelper().folderFromPath("/Acme/Projects/Empty");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->entityID(), "f-empty");
+}
+
+TEST_F(FolderChanges, RemovalsInAnArchivedCollectionAreRefused)
+{
+    projects->setArchivedDate(dateAt(1700000900));
+    addFolder("f-empty", "Empty", projects);
+    EXPECT_EQ(errnoOf([path = at("/Acme/Projects/Empty")] { return ::rmdir(path.c_str()); }), EACCES);
+    EXPECT_EQ(errnoOf([path = at("/Acme/Projects/notes.md")] { return ::unlink(path.c_str()); }), EACCES);
+    settle();
+    EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << testing::PrintToString(queuedKinds());
+    EXPECT_EQ(listing("/Acme/Projects"), "Empty\nSpecs\nnotes.md\n");
+}
+
+TEST_F(FolderChanges, FolderRenameQueuesTheRename)
+{
+    ASSERT_EQ(shell("mv " + at("/Acme/Projects/Specs") + " " + at("/Acme/Projects/Plans")).status, 0);
+    auto renames = queued<VCFolderRename>();
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_EQ(listing("/Acme/Projects/Plans"), "a.txt\nb.pdf\n");
+    EXPECT_EQ(statError("/Acme/Projects/Specs"), ENOENT);
+    EXPECT_EQ(tenantDao->folder().findByID("f1")->filename(), "Plans");
+}
+
+TEST_F(FolderChanges, FolderRenamedOntoAnExistingFolderHandsOverItsChildren)
+{
+    addFolder("f-other", "Other", projects);
+    ASSERT_EQ(renameError("/Acme/Projects/Specs", "/Acme/Projects/Other"), 0);
+    EXPECT_EQ(listing("/Acme/Projects/Other"), "a.txt\nb.pdf\n");
+    EXPECT_EQ(statError("/Acme/Projects/Specs"), ENOENT);
+    EXPECT_FALSE(tenantDao->folder().findByID("f1"));
+    auto moves = queued<VCFolderMove>();
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_TRUE(moves[0]->moveOverExistingFolder());
+}
+
+TEST_F(FolderChanges, FileRenameQueuesTheRenameAndKeepsTheContent)
+{
+    ASSERT_EQ(shell("mv " + at("/Acme/Projects/Specs/a.txt") + " " + at("/Acme/Projects/Specs/c.txt")).status, 0);
+    auto renames = queued<VCFileRename>();
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_EQ(renames[0]->entityID(), "file-d1");
+    EXPECT_EQ(tenantDao->document().findByID("d1")->name(), "c.txt");
+    EXPECT_EQ(contentOf("/Acme/Projects/Specs/c.txt"), "hello");
+}
+
+TEST_F(FolderChanges, RefusedFileRenamesLeaveTheOldName)
+{
+    auto lockedDocument = tenantDao->document().findByID("d3");
+    auto lock = tenantDao->lock().insertNew();
+    lock->setEntityID(kLockCreateNewVersion);
+    lockedDocument->addLocksObject(lock);
+    auto conflicted = tenantDao->document().findByID("d2");
+    conflicted->setRemoteConflictVersion(2);
+    tenantDao->save();
+
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* what;
+    };
+    for (const Case& c : {Case{"/Acme/Projects/Specs/a.txt", "/Acme/Projects/Specs/a.txt.quorvia", "cloud extension added"},
+                          Case{"/Acme/Projects/notes.md", "/Acme/Projects/readme.md", "locked document"},
+                          Case{"/Acme/Projects/Specs/b.pdf", "/Acme/Projects/Specs/c.pdf", "conflicted document"}}) {
+        EXPECT_EQ(renameError(c.from, c.to), ENOMEM) << c.what;
+        EXPECT_EQ(statError(c.from), 0) << c.what;
+        EXPECT_EQ(statError(c.to), ENOENT) << c.what;
+    }
+    EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << testing::PrintToString(queuedKinds());
+}
+
+TEST_F(FolderChanges, NewFileRenamedOntoADocumentBecomesItsNewVersion)
+{
+    ASSERT_EQ(shell("printf 'version two' > " + at("/Acme/Projects/Specs/.a.txt.tmp")).status, 0);
+    ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, 10));
+    ASSERT_EQ(renameError("/Acme/Projects/Specs/.a.txt.tmp", "/Acme/Projects/Specs/a.txt"), 0);
+
+    EXPECT_EQ(queuedKinds(), std::vector<std::string>{"VCFileUpload"}) << "the new file's own commands are dropped";
+    EXPECT_EQ(queued<VCFileUpload>()[0]->entityID(), "file-d1");
+    EXPECT_EQ(contentOf("/Acme/Projects/Specs/a.txt"), "version two");
+    EXPECT_EQ(listing("/Acme/Projects/Specs"), "a.txt\nb.pdf\n");
+    EXPECT_EQ(tenantDao->document().findByID("d1")->size(), 11);
+}
+
+TEST_F(FolderChanges, NoReplaceRenameOntoAHiddenNameIsRefused)
+{
+    ASSERT_EQ(shell("rm " + at("/Acme/Projects/Specs/a.txt")).status, 0);
+    EXPECT_EQ(statError("/Acme/Projects/Specs/a.txt"), ENOENT);
+    EXPECT_EQ(renameError("/Acme/Projects/Specs/b.pdf", "/Acme/Projects/Specs/a.txt", RENAME_NOREPLACE), EEXIST);
+    EXPECT_EQ(renameError("/Acme/Projects/Specs/b.pdf", "/Acme/Projects/Specs/c.pdf", RENAME_NOREPLACE), 0);
+}
+
+TEST_F(FolderChanges, FileRemovals)
+{
+    // A document on the server is deleted there; a file that never reached it only here.
+    ASSERT_EQ(shell("printf 'local' > " + at("/Acme/Projects/local.txt")).status, 0);
+    ASSERT_EQ(shell("rm " + at("/Acme/Projects/notes.md") + " " + at("/Acme/Projects/local.txt")).status, 0);
+    EXPECT_EQ(listing("/Acme/Projects"), "Specs\n");
+    ASSERT_TRUE(runUntil([&] { return queued<VCFileDelete>().size() == 2; }, 5)) << testing::PrintToString(queuedKinds());
+}
+
+TEST_F(FolderChanges, RemovingAFileTheTimelineDeletesRemovesItLocally)
+{
+    auto file = tenantDao->file().findByID("file-d1");
+    file->setTimelineDeleted(true);
+    tenantDao->save();
+    ASSERT_EQ(shell("rm " + at("/Acme/Projects/Specs/a.txt")).status, 0);
+    settle();
+    EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << testing::PrintToString(queuedKinds());
+    EXPECT_FALSE(tenantDao->file().findByID("file-d1"));
+    EXPECT_FALSE(tenantDao->document().findByID("d1"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(downloads) / "d1")) << "the last file takes its data along";
+}
+
+}  // namespace
+}  // namespace quorvia::test
