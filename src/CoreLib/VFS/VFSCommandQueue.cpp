@@ -12,9 +12,20 @@
 #include "CoreLib/Util/PathUtil.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRAnalyzer.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_Default.h"
+#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_Generic.h"
+#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_Generic2.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_MoveFolderOverExistingFolder.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_WordPdfExport.h"
-#include "CoreLib/VFS/Analyzers/EXEAnalyzers/VACAnalyzer.h"
+#include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_CreateRename.h"
+#include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_DeleteUploadSamePath.h"
+#include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_DuplicateCommands.h"
+#include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_FileDelete.h"
+#include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_IFolderCreateThenDelete.h"
+#include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_IFolderCreateThenMove.h"
+#include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_IFolderDelete.h"
+#include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_MoveOverwrite.h"
+#include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_NullCommands.h"
+#include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_UploadAndOverwriteMoveForSameFile.h"
 #include "CoreLib/VFS/Commands/CommandDataProvider.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
@@ -81,7 +92,8 @@ std::vector<std::shared_ptr<AWRAnalyzer>>& VFSCommandQueue::vfsAnalyzers()
     if (!vfsAnalyzersMade_) {
         vfsAnalyzersMade_ = true;
         if (vfsAnalyzers_.empty())
-            vfsAnalyzers_ = {std::make_shared<AWR_MoveFolderOverExistingFolder>(), std::make_shared<AWR_WordPdfExport>(),
+            vfsAnalyzers_ = {std::make_shared<AWR_MoveFolderOverExistingFolder>(), std::make_shared<AWR_Generic2>(),
+                             std::make_shared<AWR_Generic>(), std::make_shared<AWR_WordPdfExport>(),
                              std::make_shared<AWR_Default>()};
     }
     return vfsAnalyzers_;
@@ -89,6 +101,21 @@ std::vector<std::shared_ptr<AWRAnalyzer>>& VFSCommandQueue::vfsAnalyzers()
 
 std::vector<std::shared_ptr<VACAnalyzer>>& VFSCommandQueue::exeAnalyzers()
 {
+    if (!exeAnalyzersMade_) {
+        exeAnalyzersMade_ = true;
+        if (exeAnalyzers_.empty())
+            exeAnalyzers_ = {std::make_shared<VAC_IFolderCreateThenDelete>(),
+                             std::make_shared<VAC_IFolderCreateThenMove>(),
+                             std::make_shared<VAC_FileDelete>(),
+                             std::make_shared<VAC_IFolderDelete>(),
+                             std::make_shared<VAC_NullCommands>(),
+                             std::make_shared<VAC_DuplicateCommands>(),
+                             std::make_shared<VAC_CreateRename>(),
+                             std::make_shared<VAC_UploadAndOverwriteMoveForSameFile>(),
+                             std::make_shared<VAC_MoveOverwrite>(),
+                             std::make_shared<VAC_CreateRename>(),
+                             std::make_shared<VAC_DeleteUploadSamePath>()};
+    }
     return exeAnalyzers_;
 }
 

@@ -98,7 +98,12 @@ public:
 
     // The passes; later kinds of recognisers and analysers are appended here.
     void setRecognizers(std::vector<std::shared_ptr<AWRAnalyzer>> recognizers) { vfsAnalyzers_ = std::move(recognizers); }
-    void setAnalyzers(std::vector<std::shared_ptr<VACAnalyzer>> analyzers) { exeAnalyzers_ = std::move(analyzers); }
+    // Replaces the analysers, also by none.
+    void setAnalyzers(std::vector<std::shared_ptr<VACAnalyzer>> analyzers)
+    {
+        exeAnalyzers_ = std::move(analyzers);
+        exeAnalyzersMade_ = true;
+    }
 
     VFSCommandStore& store();
     void tick();
@@ -124,6 +129,7 @@ private:
     std::vector<std::shared_ptr<AWRAnalyzer>> vfsAnalyzers_;
     bool vfsAnalyzersMade_ = false;
     std::vector<std::shared_ptr<VACAnalyzer>> exeAnalyzers_;
+    bool exeAnalyzersMade_ = false;
     std::set<std::string> finishedTimelineForTenant_;
     double lastCommandAnalysis_ = 0;
     DataProviderLookup dataProviderLookup_;

@@ -94,9 +94,11 @@ TEST(IgnoredFilesTest, FilesNeverUploaded)
 {
     for (const char* ignored : {".DS_Store", "._Report.pdf", "Report.pdf~", "data.tmp", ".fuse_hidden0001",
                                 "movie.crdownload", ".dat.nosync0a1b", "/T/F/.DS_Store",
-                                "/T/Budget.xlsx.sb-a1b2c3d4-e5f6g7/Budget.xlsx"})
+                                "/T/Budget.xlsx.sb-a1b2c3d4-e5f6g7/Budget.xlsx", "#notes.txt#", ".#notes.txt",
+                                "notes.txt.kate-swp", ".notes.txt.swp", ".notes.txt.swx", ".~lock.Report.odt#"})
         EXPECT_TRUE(IgnoredFiles::shouldIgnoreForUpload(ignored)) << ignored;
-    for (const char* kept : {"Report.pdf", "data.TMP", "/T/~dir/Report.pdf", "/T/F/Report.pdf"})
+    for (const char* kept : {"Report.pdf", "data.TMP", "/T/~dir/Report.pdf", "/T/F/Report.pdf", "#", "issue#12.txt",
+                             "notes.swo", ".goutputstream-AB12CD", "sedAb12Cd", ".notes.txt.Ab12Cd"})
         EXPECT_FALSE(IgnoredFiles::shouldIgnoreForUpload(kept)) << kept;
 }
 

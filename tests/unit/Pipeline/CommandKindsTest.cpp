@@ -325,6 +325,7 @@ TEST_P(RunTable, SendsOneOperationOrLeavesAtOnce)
     const auto& row = GetParam();
     auto command = row.make(*this);
     const std::string expected = row.expected(*this);
+    queue->setAnalyzers({});  // each kind's own run, not what the analysers make of it
     queue->addCommand(command);
     advance(1.0);
     if (expected.empty()) {

@@ -23,8 +23,10 @@ public:
     const std::optional<ObjectID>& overwrittenFileMID() const { return overwrittenFileMID_; }
     void setOverwrittenFileMID(std::optional<ObjectID> mid) { overwrittenFileMID_ = std::move(mid); }
     const std::optional<ObjectID>& sourceMID() const { return sourceMID_; }
+    void setSourceMID(std::optional<ObjectID> mid) { sourceMID_ = std::move(mid); }
     const std::optional<ObjectID>& destinationMID() const { return destinationMID_; }
     const std::string& sourcePath() const { return sourcePath_; }
+    void setSourcePath(std::string path) { sourcePath_ = std::move(path); }
     const std::string& destinationPath() const { return destinationPath_; }
 
     bool isMoveOverMarker() const override { return moveOverExistingFile_; }

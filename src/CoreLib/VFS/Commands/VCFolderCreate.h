@@ -14,6 +14,7 @@ public:
 
     const char* className() const override { return "VCFolderCreate"; }
     bool parentIsFolder() const { return parentIsFolder_; }
+    void setParentIsFolder(bool parentIsFolder) { parentIsFolder_ = parentIsFolder; }
     const std::string& name() const { return name_; }
     void setName(std::string name) { name_ = std::move(name); }
     const std::string& parentID() const { return parentID_; }
