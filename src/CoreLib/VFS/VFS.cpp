@@ -235,6 +235,11 @@ DBPathHelper& VFS::pathHelper()
     return *pathHelper_;
 }
 
+void VFS::didFinishProviderWithIdentifier(const std::string& identifier)
+{
+    commandQueue().didFinishProviderWithIdentifier(identifier);
+}
+
 VFSCommandQueue& VFS::commandQueue()
 {
     if (!commandQueue_)

@@ -42,6 +42,7 @@ public:
     void resetIndexForPrefix(const std::string& prefix) override;
     void resetIndexForPath(const std::string& path) override;
     bool invalidatePath(const std::string& path) override;
+    void didFinishProviderWithIdentifier(const std::string& identifier) override;
 
     void mount(const std::string& mountPath);
     const std::string& mountPath() const { return mountPath_; }

@@ -1,5 +1,6 @@
 #include "CoreLib/VFS/VFSCommandQueue.h"
 
+#include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/Context.h"
 #include "CoreLib/Main/ServiceRegistry.h"
@@ -27,6 +28,7 @@
 #include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_NullCommands.h"
 #include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_UploadAndOverwriteMoveForSameFile.h"
 #include "CoreLib/VFS/Commands/CommandDataProvider.h"
+#include "CoreLib/VFS/Commands/DataProviderCommands.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
@@ -77,7 +79,25 @@ VFSCommandQueue::~VFSCommandQueue()
 
 std::shared_ptr<CommandDataProvider> VFSCommandQueue::dataProviderFor(const std::string& tenantID) const
 {
-    return dataProviderLookup_ ? dataProviderLookup_(tenantID) : nullptr;
+    if (dataProviderLookup_)
+        return dataProviderLookup_(tenantID);
+    auto provider = DataProvider::forTenant(tenantID);
+    if (!provider)
+        return nullptr;
+    // One adapter per provider: a new sign-in makes a new provider for the same tenant.
+    auto& adapter = dataProviders_[tenantID];
+    if (!adapter || !adapter->wraps(provider))
+        adapter = std::make_shared<DataProviderCommands>(provider);
+    return adapter;
+}
+
+bool VFSCommandQueue::timelineObserved(const std::string& tenantID) const
+{
+    if (timelineObserved_)
+        return timelineObserved_(tenantID);
+    auto manager = TenantManager::forTenant(tenantID);
+    auto timeline = manager ? manager->timeline() : nullptr;
+    return timeline && timeline->isObserved();
 }
 
 VFSCommandStore& VFSCommandQueue::store()
@@ -293,7 +313,7 @@ bool VFSCommandQueue::executionGateOpen() const
     if (tenants.empty())
         return false;
     for (const auto& [tenantID, manager] : tenants) {
-        if (timelineObserved_ && timelineObserved_(tenantID) && !finishedTimelineForTenant_.contains(tenantID))
+        if (timelineObserved(tenantID) && !finishedTimelineForTenant_.contains(tenantID))
             return false;
     }
     return true;

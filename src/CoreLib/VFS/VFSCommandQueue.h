@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@ namespace quorvia {
 class AWRAnalyzer;
 class NotificationCenter;
 class CommandDataProvider;
+class DataProviderCommands;
 class DBDocument;
 class DBFile;
 class DBFolder;
@@ -46,7 +48,7 @@ public:
     using DataProviderLookup = std::function<std::shared_ptr<CommandDataProvider>(const std::string& tenantID)>;
     void setDataProviderLookup(DataProviderLookup lookup) { dataProviderLookup_ = std::move(lookup); }
     std::shared_ptr<CommandDataProvider> dataProviderFor(const std::string& tenantID) const;
-    // Whether a tenant's change timeline is observed (polled); by default none is.
+    // Whether a tenant's change timeline is observed (polled); by default its manager's timeline says.
     using TimelineObserved = std::function<bool(const std::string& tenantID)>;
     void setTimelineObserved(TimelineObserved observed) { timelineObserved_ = std::move(observed); }
     // The delete dispatch asked by `deleteEligibleForPath` and flushed at the final pass.
@@ -116,6 +118,7 @@ public:
 private:
     void analyze();
     bool executionGateOpen() const;
+    bool timelineObserved(const std::string& tenantID) const;
     void popStatus(const VFSCommand& command) const;
     std::vector<std::shared_ptr<AWRAnalyzer>>& vfsAnalyzers();
     std::vector<std::shared_ptr<VACAnalyzer>>& exeAnalyzers();
@@ -133,6 +136,7 @@ private:
     std::set<std::string> finishedTimelineForTenant_;
     double lastCommandAnalysis_ = 0;
     DataProviderLookup dataProviderLookup_;
+    mutable std::map<std::string, std::shared_ptr<DataProviderCommands>> dataProviders_;
     TimelineObserved timelineObserved_;
     VFSDeleteDispatchService* dispatchService_ = nullptr;
     NotificationCenter* center_ = nullptr;  // where the observers were added by `start`

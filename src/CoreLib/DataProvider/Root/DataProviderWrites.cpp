@@ -56,6 +56,14 @@ std::shared_ptr<DPAbstract> DataProvider::renameFile(const ObjectID& fileMID, co
         std::lock_guard lock(mutex_);
         reader = documentMetadataReader_;
     }
+    if (!reader) {
+        // Read the document back through the tenant's current provider, which may have been
+        // replaced by the time the rename answers.
+        reader = [tenant = tenantID_](const std::string& documentID) {
+            if (auto provider = DataProvider::forTenant(tenant))
+                provider->retrieveMetadataForDocument(documentID);
+        };
+    }
     rename->setMetadataReader(std::move(reader));
     return executeProvider(rename);
 }

@@ -3,6 +3,7 @@
 #include "CoreLib/Main/Anonymizer.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/Services/FileTransferService.h"
 #include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -136,8 +137,11 @@ void VFSDeleteFileRequest::process(VFSDeleteDispatchService& service)
 {
     auto dao = daoOf(tenantID);
     auto file = dao ? dao->file().findByID(entityID) : nullptr;
-    if (file)
+    if (file) {
         file->setMarkedForDeletion(true);
+        if (auto transfers = ServiceRegistry::shared().fileTransferManager())
+            transfers->cancelTransfersFor(file);
+    }
     service.commandQueue().addCommand(std::make_shared<VCFileDelete>(tenantID, file, path));
 }
 

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "support/SignedInClient.h"
+#include "support/Wait.h"
+
+#include "Platform/Digest.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvia::test {
+
+namespace fs = std::filesystem;
+
+// The signed-in client with its drive mounted over the reference service's tenant "Acme Corp",
+// empty; each test works in a collection it makes on the drive, "Work".
+class DriveChangesTest : public ::testing::Test {
+protected:
+    static constexpr const char* kTenant = "acme";
+
+    void SetUp() override
+    {
+        client.startService(seed());
+        client.launch();
+        ASSERT_TRUE(client.waitForMount()) << client.logTail();
+        ASSERT_TRUE(waitUntil([&] { return fs::is_directory(client.mountPath() / "Acme Corp"); }, 30, 0.05))
+            << listing(client.mountPath()) << client.logTail(80);
+        ASSERT_TRUE(fs::create_directory(collection()));
+        ASSERT_TRUE(waitUntil([&] { return !collectionID().empty(); }, 30, 0.1))
+            << state().dump();
+    }
+    void TearDown() override
+    {
+        if (client.running())
+            EXPECT_TRUE(client.stop());
+        if (HasFailure())
+            std::cerr << "client log, last lines:\n" << client.logTail(60);
+    }
+
+    static nlohmann::json seed()
+    {
+        auto seed = SignedInClient::demoSeed("");
+        nlohmann::json tenant;
+        for (const auto& candidate : seed["tenants"])
+            if (candidate["id"] == kTenant)
+                tenant = candidate;
+        for (const char* records : {"collections", "folders", "documents", "timeline", "links"})
+            tenant[records] = nlohmann::json::array();
+        seed["tenants"] = nlohmann::json::array({tenant});
+        for (auto& account : seed["accounts"])
+            account["default-tenant"] = kTenant;
+        return seed;
+    }
+
+    // The service's identifier of the collection "Work"; empty while it does not exist.
+    std::string collectionID()
+    {
+        const auto records = state();
+        for (const auto& collection : records["collections"])
+            if (collection.value("name", "") == "Work")
+                return collection["id"];
+        return {};
+    }
+
+    static std::string listing(const fs::path& folder)
+    {
+        std::string text;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error))
+            text += it->path().string() + "\n";
+        return text;
+    }
+
+    fs::path collection() const { return client.mountPath() / "Acme Corp" / "Work"; }
+
+    static void write(const fs::path& file, const std::string& content)
+    {
+        std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+        stream << content;
+    }
+
+    nlohmann::json state() { return client.server().tenantState(kTenant); }
+
+    // The service's documents of that name that are not in the trash.
+    std::vector<nlohmann::json> documentsNamed(const std::string& filename)
+    {
+        std::vector<nlohmann::json> found;
+        const auto records = state();
+        for (const auto& document : records["documents"])
+            if (document.value("filename", "") == filename && !document.value("trashed", false))
+                found.push_back(document);
+        return found;
+    }
+
+    // Waits until exactly one such document exists with this content; the message tells what is there.
+    ::testing::AssertionResult becomesOneDocument(const std::string& filename, const std::string& content,
+                                                  double seconds = 30)
+    {
+        std::vector<nlohmann::json> found;
+        const std::string hash = md5Hex(content);
+        if (waitUntil(
+                [&] {
+                    found = documentsNamed(filename);
+                    return found.size() == 1 && found[0].value("hash", "") == hash;
+                },
+                seconds, 0.1))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << filename << " on the service: " << nlohmann::json(found).dump() << "\n"
+                                             << client.logTail();
+    }
+
+    // The uploads (new documents and new versions) the service received since `since`.
+    std::vector<nlohmann::json> uploadsSince(std::uint64_t since)
+    {
+        std::vector<nlohmann::json> uploads;
+        const auto entries = client.server().journal(since);
+        for (const auto& entry : entries)
+            if (entry.contains("upload-size"))
+                uploads.push_back(entry);
+        return uploads;
+    }
+    std::uint64_t journalEnd() { return client.server().control("GET", "journal")["last"].get<std::uint64_t>(); }
+
+    // The service has been quiet about the drive for a while: nothing more is on its way.
+    void settle(double seconds = 3)
+    {
+        std::uint64_t last = journalEnd();
+        waitUntil(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+                const std::uint64_t now = journalEnd();
+                const bool quiet = now == last;
+                last = now;
+                return quiet;
+            },
+            60, 0);
+    }
+
+    SignedInClient client;
+};
+
+}  // namespace quorvia::test
