@@ -1,5 +1,7 @@
 #include "PipelineFixture.h"
 
+#include "CoreLib/Main/Services/ScriptedServices.h"
+
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRAnalyzer.h"
 #include "CoreLib/VFS/Commands/VCCollectionCreate.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
@@ -199,6 +201,19 @@ TEST_F(CommandQueue, GateWaitsForEveryObservedTenantAndNeedsATenant)
     queue->addCommand(upload(summary));
     advance(1.0);
     EXPECT_EQ(provider->calls.size(), 1u) << "no tenant at all keeps the gate closed";
+}
+
+TEST_F(CommandQueue, GateAsksTheTenantsOwnTimelineByDefault)
+{
+    auto timeline = std::dynamic_pointer_cast<ScriptedTimeline>(manager->timeline());
+    ASSERT_TRUE(timeline);
+    timeline->setObserved(true);
+    queue->addCommand(upload(report));
+    advance(1.0);
+    EXPECT_TRUE(provider->calls.empty()) << "the observed timeline has not caught up";
+    postTimelineFinished(kTenant);
+    advance(0.25);
+    EXPECT_EQ(provider->calls.size(), 1u);
 }
 
 TEST_F(CommandQueue, WaitingCommandsStartInOnePassInOrder)

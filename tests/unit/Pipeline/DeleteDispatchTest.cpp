@@ -92,6 +92,7 @@ TEST_F(DeleteDispatch, LoneFileBecomesOneDeleteAfterThePause)
     ASSERT_EQ(queue->vfsCommands().size(), 1u);
     EXPECT_TRUE(std::dynamic_pointer_cast<VCFileDelete>(queue->vfsCommands()[0]));
     EXPECT_TRUE(lone->markedForDeletion());
+    EXPECT_TRUE(recorder->contains("fileTransfer.cancelTransfersFor l.pdf")) << "a deleted file stops its transfers";
 }
 
 TEST_F(DeleteDispatch, EachAdditionAndWithdrawalRearmsThePause)

@@ -21,6 +21,11 @@ void ScriptedFileTransfer::upload(const std::shared_ptr<DBFile>& file)
     record("fileTransfer.upload " + (file ? file->filename() : std::string("(none)")));
 }
 
+void ScriptedFileTransfer::cancelTransfersFor(const std::shared_ptr<DBFile>& file)
+{
+    record("fileTransfer.cancelTransfersFor " + (file ? file->filename() : std::string("(none)")));
+}
+
 void ScriptedFileTransfer::download(const std::shared_ptr<DBDocument>& document, bool)
 {
     record("fileTransfer.download " + (document ? document->entityID() : std::string()));

@@ -93,6 +93,7 @@ public:
     void tearDown() override { record("fileTransfer.tearDown"); }
     void upload(const std::shared_ptr<DBFile>& file) override;
     void cancelUploadFor(const ObjectID& fileMID) override { record("fileTransfer.cancelUploadFor " + fileMID.uri()); }
+    void cancelTransfersFor(const std::shared_ptr<DBFile>& file) override;
     void download(const std::shared_ptr<DBDocument>& document, bool useOperationQueue) override;
 };
 
