@@ -16,6 +16,7 @@
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_Generic.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_Generic2.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_MoveFolderOverExistingFolder.h"
+#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_RenameOntoRenamedAwayFile.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_WordPdfExport.h"
 #include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_CreateRename.h"
 #include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_DeleteUploadSamePath.h"
@@ -113,7 +114,8 @@ std::vector<std::shared_ptr<AWRAnalyzer>>& VFSCommandQueue::vfsAnalyzers()
         vfsAnalyzersMade_ = true;
         if (vfsAnalyzers_.empty())
             vfsAnalyzers_ = {std::make_shared<AWR_MoveFolderOverExistingFolder>(), std::make_shared<AWR_Generic2>(),
-                             std::make_shared<AWR_Generic>(), std::make_shared<AWR_WordPdfExport>(),
+                             std::make_shared<AWR_Generic>(), std::make_shared<AWR_RenameOntoRenamedAwayFile>(),
+                             std::make_shared<AWR_WordPdfExport>(),
                              std::make_shared<AWR_Default>()};
     }
     return vfsAnalyzers_;

@@ -51,11 +51,16 @@ bool AWR_Generic2::analyze(VFSCommandList& vfsCommands)
     }
     if (!moveIn || moveIn->moveOverExistingFile())
         return false;
-    const std::string destination = moveIn->destinationPath();
-    const std::size_t moveIndex = vfsCommands.indexOf(*moveIn).value_or(0);
     QV_LOG_INFO(kLogContextVFS, kBanner);
     QV_LOG_INFO(kLogContextVFS, "GENERIC-2 ACTIVATED!");
     QV_LOG_INFO(kLogContextVFS, kBanner);
+    return takeOverRenamedAwayDocument(vfsCommands, moveIn, moveIn->destinationPath(), newFile);
+}
+
+bool AWR_Generic2::takeOverRenamedAwayDocument(VFSCommandList& vfsCommands, const VFSCommandPtr& moveIn,
+                                               const std::string& destination, std::shared_ptr<DBFile> newFile)
+{
+    const std::size_t moveIndex = vfsCommands.indexOf(*moveIn).value_or(0);
 
     std::shared_ptr<DBFile> oldFile;
     for (std::size_t i = 0; i <= moveIndex; ++i) {
