@@ -31,6 +31,8 @@ protected:
         ASSERT_TRUE(manager);
         manager->setCoredata(tenantStore);
         manager->setDao(tenantDao);
+        // These tests look at what the drive queues: the queue's own passes do not run.
+        vfs->commandQueue().tearDown();
         for (const auto& document : tenantDao->document().findAll())
             document->setDateUpload(dateAt(1700000500));
         tenantDao->save();
@@ -40,6 +42,7 @@ protected:
     {
         MirrorDriveFixture::TearDown();
         manager.reset();
+        otherManager.reset();
     }
 
     template <class Kind>
@@ -88,11 +91,42 @@ protected:
         return folder;
     }
 
+    // Tenant "Beta" with its collection "Inbox", chosen for offline use.
+    void addSecondTenant()
+    {
+        auto tenant = general->tenant().insertNew();
+        tenant->setEntityID("t2");
+        tenant->setName("Beta");
+        tenant->setFilename("Beta");
+        tenant->setValid(true);
+        tenant->setDateCreated(dateAt(1700000000));
+        general->save();
+        otherStore = ManagedObjectStore::openTenant(root + "/data/t2", true);
+        otherStore->mainQueueManagedObjectContext()->setTenantID("t2");
+        otherTenantDao = std::make_shared<DAOTenant>("t2", otherStore->mainQueueManagedObjectContext(),
+                                                     otherStore->persistentStoreManagedObjectContext());
+        inbox = otherTenantDao->collection().insertNew();
+        inbox->setEntityID("c9");
+        inbox->setName("Inbox");
+        inbox->setFilename("Inbox");
+        inbox->setRoot(true);
+        inbox->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        inbox->setCurrentSyncStatus(CurrentSyncStatusSynced);
+        inbox->setDateCreated(dateAt(1700000100));
+        otherTenantDao->save();
+        otherManager = std::dynamic_pointer_cast<TenantManager>(ServiceRegistry::shared().addTenant("t2"));
+        otherManager->setCoredata(otherStore);
+        otherManager->setDao(otherTenantDao);
+    }
+
     // Lets debounced work (the delete dispatch) run.
     void settle(double seconds = 0.7) { runUntil([] { return false; }, seconds); }
 
     std::shared_ptr<SessionRecorder> recorder = std::make_shared<SessionRecorder>();
     std::shared_ptr<TenantManager> manager;
+    std::shared_ptr<ManagedObjectStore> otherStore;
+    std::shared_ptr<DBCollection> inbox;
+    std::shared_ptr<TenantManager> otherManager;
 };
 
 }  // namespace quorvia::test

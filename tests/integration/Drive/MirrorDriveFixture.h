@@ -63,7 +63,9 @@ protected:
 
         DriveEnvironment environment;
         environment.generalDao = [this] { return general; };
-        environment.tenantDao = [this](const std::string& id) { return id == "t1" ? tenantDao : nullptr; };
+        environment.tenantDao = [this](const std::string& id) {
+            return id == "t1" ? tenantDao : id == "t2" ? otherTenantDao : nullptr;
+        };
         environment.retrieveTenants = [this] { ++tenantFetches; };
         environment.isLogoutInProcess = [this] { return logoutInProcess; };
         environment.reindexInProgress = [] { return false; };
@@ -239,6 +241,7 @@ protected:
     std::shared_ptr<DAOGeneral> general;
     std::shared_ptr<ManagedObjectStore> tenantStore;
     std::shared_ptr<DAOTenant> tenantDao;
+    std::shared_ptr<DAOTenant> otherTenantDao;  // a second tenant, for tests that add one
     std::shared_ptr<DBCollection> projects;
     std::shared_ptr<VFS> vfs;
     int mountsCompleted = 0;

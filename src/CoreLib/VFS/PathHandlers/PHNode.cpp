@@ -1,21 +1,66 @@
 #include "CoreLib/VFS/PathHandlers/PHNode.h"
 
 #include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/Services/ConflictManagerService.h"
+#include "CoreLib/Main/Services/FileTransferService.h"
+#include "CoreLib/Main/Services/FinderService.h"
+#include "CoreLib/Main/Services/SyncManagerService.h"
+#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/NodeDao.h"
 #include "CoreLib/Util/DBPathHelper.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/VFS/Commands/VCDocumentUnshare.h"
+#include "CoreLib/VFS/Commands/VCFileMove.h"
+#include "CoreLib/VFS/Commands/VCFileRename.h"
+#include "CoreLib/VFS/Commands/VCFileUpload.h"
+#include "CoreLib/VFS/Commands/VCFolderMove.h"
+#include "CoreLib/VFS/Commands/VCFolderRename.h"
+#include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
+#include "CoreLib/VFS/PathHandlers/Util/NodeChanges.h"
 #include "CoreLib/VFS/VFS.h"
+#include "CoreLib/VFS/VFSCommandQueue.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/Uuid.h"
 
 #include <cerrno>
 
 namespace quorvia {
 
-bool PHNode::moveItemAtPath(const std::string& source, const std::string& destination, Error* error)
+namespace {
+
+std::optional<ObjectID> objectIDOf(const std::shared_ptr<DBNode>& node)
 {
-    QV_LOG_INFO(kLogContextVFS, "Move refused: {} to {}", X(source), X(destination));
-    return fail(error, ENOMEM);
+    if (!node)
+        return std::nullopt;
+    return node->objectID();
 }
+
+std::string entityIDOf(const std::shared_ptr<DBNode>& node)
+{
+    return node ? node->entityID() : std::string();
+}
+
+void downloadQueued(const std::shared_ptr<DBDocument>& document)
+{
+    if (!document)
+        return;
+    if (auto transfers = ServiceRegistry::shared().fileTransferManager())
+        transfers->download(document, true);
+}
+
+std::string errorText(const std::error_code& error)
+{
+    return error ? error.message() : std::string("no local data file");
+}
+
+}  // namespace
 
 bool PHNode::mirrorHasItemAtPath(const std::string& path, Error* error)
 {
@@ -25,6 +70,473 @@ bool PHNode::mirrorHasItemAtPath(const std::string& path, Error* error)
         found = dao && NodeDao::evenDeletedFindByPath(path, dao->node()) != nullptr;
     });
     return found;
+}
+
+// MARK: - Entry
+
+bool PHNode::moveItemAtPath(const std::string& source, const std::string& destination, Error* error)
+{
+    // A placeholder never becomes a real file by a move, nor the reverse.
+    if (PathUtil::hasCloudExtension(source) != PathUtil::hasCloudExtension(destination))
+        return fail(error, ENOMEM);
+    bool moved = false;
+    if (!hopToMain(error, [&] {
+            auto& paths = vfs_.pathHelper();
+            auto sourceTenant = paths.tenantIDFromPath(source);
+            auto destinationTenant = paths.tenantIDFromPath(destination);
+            if (!destinationTenant) {
+                QV_LOG_INFO(kLogContextVFS, "Move failed: could not determine tenant for path: {}.", X(destination));
+                return;
+            }
+            if (sourceTenant == destinationTenant) {
+                auto container = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(destination));
+                if (!container) {
+                    QV_LOG_INFO(kLogContextVFS, "Move failed: could not determine root iFolder for path: {}.", X(destination));
+                    return;
+                }
+                auto name = PathUtil::lastPathComponent(destination);
+                if (auto folder = paths.folderFromPath(source))
+                    moved = moveFolder(folder, container, name, *destinationTenant, source, destination);
+                else if (auto file = paths.fileFromPath(source))
+                    moved = moveFile(file, container, *destinationTenant, source, destination);
+            } else {
+                auto file = paths.fileFromPath(source);
+                if (file && file->document())
+                    moved = moveDocumentBetweenTenants(source, destination);
+                else
+                    QV_LOG_ERROR(kLogContextVFS, "Not allowing item move because file is not found or file has no document.");
+            }
+            if (moved)
+                paths.resetIndex();
+        }))
+        return false;
+    if (!moved)
+        return fail(error, ENOMEM);
+    onMain([] {
+        if (auto finder = ServiceRegistry::shared().finder())
+            finder->reloadData();
+    });
+    return true;
+}
+
+// MARK: - Files within a tenant
+
+bool PHNode::moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& folder,
+                      const std::string& tenantID, const std::string& source, const std::string& destination)
+{
+    auto& paths = vfs_.pathHelper();
+    auto& queue = vfs_.commandQueue();
+    auto dao = paths.daoForPath(source);
+    if (!dao)
+        return false;
+    auto document = file->document();
+    auto fileRoot = file->rootNode();
+    auto destinationRoot = folder->rootNode();
+
+    // The document already shows in the collection the file would enter.
+    if (entityIDOf(destinationRoot) != entityIDOf(fileRoot) && document && document->fileForRootNode(destinationRoot))
+        return false;
+
+    if (file->timelineMoved()) {
+        bool wasSynced = file->synced();
+        auto oldParent = file->parent();
+        file->setParent(folder);
+        file->setTimelineMoved(false);
+        if (wasSynced) {
+            if (!folder->synced())
+                file->setDesiredSyncStatus(DesiredSyncStatusSynced);
+            file->didCompleteSyncing();
+            if (oldParent)
+                oldParent->childBecameUnsynced();
+        } else if (file->synced()) {
+            downloadQueued(document);
+        }
+        dao->save();
+        if (document && document->hasConflict())
+            if (auto manager = TenantManager::forTenant(tenantID))
+                if (auto conflicts = manager->conflictManager())
+                    conflicts->reloadData();
+        return true;
+    }
+
+    if (document && document->hasConflict())
+        return false;
+    if (handleAtomicWrite(source, destination, file, folder, tenantID))
+        return true;
+    if (file->belongsToArchivedCollection() && !NodeChanges::userHasUnarchivingSupport(tenantID) &&
+        entityIDOf(destinationRoot) != entityIDOf(fileRoot)) {
+        QV_LOG_INFO(kLogContextVFS, "Preventing file move since it belongs to archived collection.");
+        return false;
+    }
+
+    bool pendingRemoval = false;
+    auto existing = paths.fileFromPath(destination);
+    if (!existing) {
+        existing = paths.evenDeletedFileFromPath(destination);
+        pendingRemoval = existing != nullptr;
+    }
+    if (existing && existing != file) {
+        if (DBPathHelper::isAppleDouble(destination)) {
+            QV_LOG_INFO(kLogContextVFS, "Deleting AppleDouble document since file is being moved over it.");
+            NodeChanges::deleteFileData(existing, *dao);
+            dao->file().deleteObject(existing, false);
+        } else {
+            QV_LOG_INFO(kLogContextVFS, "Detected move over existing file: {}", X(destination));
+            auto existingDocument = existing->document();
+            if (existingDocument && existingDocument->hasForbiddenCreateNewVersionLock()) {
+                QV_LOG_INFO(kLogContextVFS, "Document {} has new-version-lock. Not allowing move-over-it.", X(file->filename()));
+                if (pendingRemoval)
+                    revertDeletedFile(existing);
+                return false;
+            }
+            if (!file->synced()) {
+                QV_LOG_ERROR(kLogContextVFS, "Not allowing file overwrite because source file is unsynced: {}", X(file->filename()));
+                if (pendingRemoval)
+                    revertDeletedFile(existing);
+                return false;
+            }
+            moveOverExistingFile(file, existing, pendingRemoval, folder, tenantID, source, destination);
+            return true;
+        }
+    } else {
+        // A file and a placeholder never share a base name in one folder.
+        auto counterpart = PathUtil::hasCloudExtension(file->filename()) ? PathUtil::stringByDeletingCloudExtension(destination)
+                                                                          : PathUtil::stringByAppendingCloudExtension(destination);
+        if (paths.fileFromPath(counterpart))
+            return false;
+    }
+
+    bool wasSynced = file->synced();
+    auto oldParentID = objectIDOf(file->parent());
+    file->setParent(folder);
+    auto oldName = file->filename();
+    auto newName = PathUtil::lastPathComponent(destination);
+    bool renamed = newName != oldName;
+    if (renamed) {
+        file->setFilename(newName);
+        if (document) {
+            document->setName(newName);
+            for (const auto& other : document->files())
+                if (other && other != file)
+                    other->setFilename(other->uniqueFilename(newName));
+        }
+    }
+    dao->save();
+    if (file->appleDouble())
+        return true;
+    if (wasSynced) {
+        file->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        dao->save();
+    } else if (file->synced()) {
+        downloadQueued(document);
+    }
+    queue.addCommand(std::make_shared<VCFileMove>(tenantID, *file, oldParentID, folder->objectID(), source, destination));
+    if (renamed)
+        queue.addCommand(std::make_shared<VCFileRename>(tenantID, *file, oldName, newName));
+    return true;
+}
+
+void PHNode::moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFile>& existing,
+                                  bool pendingRemoval, const std::shared_ptr<DBIFolder>& folder,
+                                  const std::string& tenantID, const std::string& source, const std::string& destination)
+{
+    auto dao = vfs_.pathHelper().daoForPath(source);
+    auto from = file->dataFileURL();
+    auto to = existing->dataFileURL();
+    std::error_code failed;
+    if (existing->synced()) {
+        if (to)
+            std::filesystem::remove(*to, failed);
+        if (failed)
+            QV_LOG_ERROR(kLogContextVFS, "moveDocument: Error deleting document file URL: {}", failed.message());
+    } else {
+        existing->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        if (to)
+            std::filesystem::create_directories(to->parent_path(), failed);
+        if (failed || !to)
+            QV_LOG_ERROR(kLogContextVFS, "moveDocument: Error creating data-directories: {}", errorText(failed));
+    }
+    if (!from || !to || !NodeChanges::moveItem(*from, *to, failed))
+        QV_LOG_ERROR(kLogContextVFS, "moveDocument: Error moving source to destination file URL: {}", errorText(failed));
+    auto document = file->document();
+    if (auto existingDocument = existing->document()) {
+        if (document) {
+            existingDocument->setSize(document->size());
+        } else if (to) {
+            std::error_code unknown;
+            auto size = std::filesystem::file_size(*to, unknown);
+            if (!unknown)
+                existingDocument->setSize(static_cast<int64_t>(size));
+        }
+    }
+    // The marker names the moved record, which may be gone from the store below.
+    auto marker = std::make_shared<VCFileMove>(tenantID, *file, objectIDOf(file->parent()), folder->objectID(), source,
+                                               destination);
+    marker->setOverwrittenFileID(existing->entityID());
+    marker->setOverwrittenFileMID(existing->objectID());
+    marker->setMoveOverExistingFile(true);
+    if (document) {
+        file->setMarkedForDeletion(true);
+        if (dao)
+            dao->save();
+    } else if (dao) {
+        NodeChanges::deleteFileData(file, *dao);
+        dao->file().deleteObject(file, true);
+    }
+    if (pendingRemoval)
+        revertDeletedFile(existing);
+    vfs_.commandQueue().addCommand(marker);
+}
+
+void PHNode::revertDeletedFile(const std::shared_ptr<DBFile>& file)
+{
+    if (!vfs_.dispatchService().removeDeleteRequestWithEntityID(file->entityID())) {
+        QV_LOG_ERROR(kLogContextVFS, "Finder file overwrite detected but delete request for deleted file was not found.");
+        return;
+    }
+    if (auto parent = file->parent())
+        NodeChanges::refreshPath(*parent);
+}
+
+// MARK: - Safe-saves of other applications
+
+bool PHNode::handleAtomicWrite(const std::string& source, const std::string& destination,
+                               const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& folder,
+                               const std::string& tenantID)
+{
+    if (!PathUtil::hasAtomicWritePattern(source))
+        return false;
+    QV_LOG_INFO(kLogContextSync, "========================================================");
+    QV_LOG_INFO(kLogContextSync, "DETECTED ATOMIC WRITE!");
+    QV_LOG_INFO(kLogContextSync, "========================================================");
+    auto& paths = vfs_.pathHelper();
+    auto& queue = vfs_.commandQueue();
+    auto dao = paths.daoForPath(source);
+    if (!dao)
+        return false;
+    auto movedData = file->dataFileURL();
+    auto newName = PathUtil::lastPathComponent(destination);
+    std::error_code failed;
+
+    if (auto target = paths.fileFromPath(destination)) {
+        QV_LOG_INFO(kLogContextVFS, "PHNod atomicWrite we have destination file for: {}", X(destination));
+        auto targetData = target->dataFileURL();
+        if (targetData)
+            std::filesystem::remove(*targetData, failed);
+        if (failed || !targetData)
+            QV_LOG_ERROR(kLogContextVFS, "Error removing file: {}", errorText(failed));
+        if (!movedData || !targetData || !NodeChanges::moveItem(*movedData, *targetData, failed))
+            QV_LOG_ERROR(kLogContextVFS, "Error moving file: {}", errorText(failed));
+        dao->file().deleteObject(file, true);
+        queue.addCommand(std::make_shared<VCFileUpload>(tenantID, target));
+        return true;
+    }
+
+    auto rename = queue.renameCommandFor(destination);
+    auto renamedAway = rename ? std::dynamic_pointer_cast<DBFile>(rename->node()) : nullptr;
+    auto document = renamedAway ? renamedAway->document() : nullptr;
+    if (document && renamedAway != file) {
+        QV_LOG_INFO(kLogContextVFS, "Handling move over existing document {}", X(document->name()));
+        auto previousContent = document->dataFileURL();
+        renamedAway->setDocument(nullptr);
+        renamedAway->setDateModified(Date::now());
+        // The renamed-away record keeps the previous content as a file of its own.
+        auto keptContent = renamedAway->dataFileURL();
+        if (keptContent)
+            std::filesystem::create_directories(keptContent->parent_path(), failed);
+        if (failed || !keptContent)
+            QV_LOG_ERROR(kLogContextVFS, "PHNode atomicWriteError 1: {}", errorText(failed));
+        if (!previousContent || !keptContent || !NodeChanges::moveItem(*previousContent, *keptContent, failed))
+            QV_LOG_ERROR(kLogContextVFS, "PHNode atomicWriteError 2: {}", errorText(failed));
+        if (!movedData || !previousContent || !NodeChanges::moveItem(*movedData, *previousContent, failed))
+            QV_LOG_ERROR(kLogContextVFS, "PHNode atomicWriteError 3: {}", errorText(failed));
+        // The document keeps the name it is saved under, not the temporary one.
+        document->setName(newName);
+        file->setDocument(document);
+        file->setFilename(newName);
+        file->setParent(folder);
+        dao->save();
+        queue.removeVfsCommand(*rename);
+        queue.addCommand(std::make_shared<VCFileUpload>(tenantID, file));
+        return true;
+    }
+
+    QV_LOG_INFO(kLogContextVFS, "PHNode atomicWrite: did not find original file for {}", X(destination));
+    file->setFilename(newName);
+    file->setParent(folder);
+    dao->save();
+    queue.addCommand(std::make_shared<VCFileUpload>(tenantID, file));
+    return true;
+}
+
+// MARK: - Folders within a tenant
+
+bool PHNode::moveFolder(const std::shared_ptr<DBFolder>& folder, const std::shared_ptr<DBIFolder>& destination,
+                        const std::string& name, const std::string& tenantID, const std::string& sourcePath,
+                        const std::string& destinationPath)
+{
+    auto dao = vfs_.pathHelper().daoForPath(sourcePath);
+    if (!dao)
+        return false;
+    for (const auto& file : folder->filesRecursive())
+        if (auto document = file->document(); document && document->syncInProgress())
+            return false;
+
+    if (folder->timelineMoved()) {
+        folder->setParent(destination);
+        folder->setTimelineMoved(false);
+        dao->save();
+        return true;
+    }
+
+    auto oldName = folder->filename();
+    std::optional<ObjectID> destinationFolder;
+    std::optional<ObjectID> destinationCollection;
+    if (std::dynamic_pointer_cast<DBFolder>(destination))
+        destinationFolder = destination->objectID();
+    else if (std::dynamic_pointer_cast<DBCollection>(destination))
+        destinationCollection = destination->objectID();
+
+    if (folder->belongsToArchivedCollection() && !NodeChanges::userHasUnarchivingSupport(tenantID) &&
+        entityIDOf(destination->rootNode()) != entityIDOf(folder->rootNode())) {
+        QV_LOG_INFO(kLogContextVFS, "Preventing folder move since it belongs to archived collection.");
+        return false;
+    }
+
+    bool wasSynced = folder->synced();
+    auto oldParentID = objectIDOf(folder->parent());
+    folder->setParent(destination);
+    bool nowSynced = folder->synced();
+    if (name != oldName)
+        folder->setFilename(name);
+    dao->save();
+
+    if (wasSynced) {
+        QV_LOG_INFO(kLogContextVFS, "Folder {} was synced", X(oldName));
+        if (!nowSynced) {
+            // The content stays on the disk, each file kept available on its own.
+            QV_LOG_INFO(kLogContextVFS, "folder is now unsynced");
+            for (const auto& subfolder : folder->foldersRecursive()) {
+                QV_LOG_INFO(kLogContextVFS, "Querying: {}", X(subfolder->filename()));
+                if (subfolder->desiredSyncStatus() == 0) {
+                    QV_LOG_INFO(kLogContextVFS, "css({}) = UNSYNCED", X(subfolder->filename()));
+                    subfolder->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+                }
+            }
+            QV_LOG_INFO(kLogContextVFS, "Marking all folder files as synced.");
+            for (const auto& file : folder->notAppleDoubleFilesRecursive()) {
+                file->setDesiredSyncStatus(DesiredSyncStatusSynced);
+                if (file->currentSyncStatus() != CurrentSyncStatusSyncing)
+                    file->didCompleteSyncing();
+            }
+            dao->save();
+        }
+    } else {
+        QV_LOG_INFO(kLogContextVFS, "Folder {} was not synced", X(oldName));
+        if (nowSynced) {
+            QV_LOG_INFO(kLogContextVFS, "Folder is now synced, so SYNC the folder");
+            if (auto manager = TenantManager::forTenant(tenantID))
+                if (auto sync = manager->sync())
+                    sync->syncFolder(folder->entityID(), false);
+        }
+    }
+
+    auto& queue = vfs_.commandQueue();
+    queue.addCommand(std::make_shared<VCFolderMove>(tenantID, *folder, oldParentID, destinationFolder,
+                                                    destinationCollection, sourcePath, destinationPath));
+    if (name != oldName)
+        queue.addCommand(std::make_shared<VCFolderRename>(tenantID, folder->objectID(), oldName, name));
+    return true;
+}
+
+// MARK: - Documents to another tenant
+
+bool PHNode::moveDocumentBetweenTenants(const std::string& source, const std::string& destination)
+{
+    auto& paths = vfs_.pathHelper();
+    auto sourceTenant = paths.tenantIDFromPath(source);
+    auto destinationTenant = paths.tenantIDFromPath(destination);
+    if (!sourceTenant || !destinationTenant || *sourceTenant == *destinationTenant) {
+        QV_LOG_ERROR(kLogContextVFS, "Matched tenant IDs are expected to be different");
+        return false;
+    }
+    if (paths.fileFromPath(destination)) {
+        QV_LOG_ERROR(kLogContextVFS, "File overwriting is not allowed between tenants: {} -> {}", X(source), X(destination));
+        return false;
+    }
+    auto file = paths.fileFromPath(source);
+    auto document = file ? file->document() : nullptr;
+    auto sourceDao = paths.daoForPath(source);
+    auto destinationDao = paths.daoForPath(destination);
+    if (!document || !sourceDao || !destinationDao)
+        return false;
+    if (document->syncInProgress()) {
+        QV_LOG_ERROR(kLogContextVFS, "Not allowing document-move to other tenant because document is syncing.");
+        return false;
+    }
+    if (!document->hasDownloadedContent()) {
+        QV_LOG_ERROR(kLogContextVFS, "Not allowing document-move to other tenant because document is not synced.");
+        return false;
+    }
+    auto container = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(destination));
+    if (!paths.topLevelIFolderFromPath(destination) || !container) {
+        QV_LOG_ERROR(kLogContextVFS, "Not allowing document-move to other tenant because top-level iFolder is undetermined.");
+        return false;
+    }
+    if (file->belongsToArchivedCollection() && !NodeChanges::userHasUnarchivingSupport(*sourceTenant)) {
+        QV_LOG_ERROR(kLogContextVFS, "Not allowing document-move to other tenant because document belongs to archived collection.");
+        return false;
+    }
+    auto temporaryID = makeUuid();
+    if (!makeDataFor(document, temporaryID))
+        return false;
+
+    auto moved = destinationDao->file().insertNew();
+    moved->setEntityID(temporaryID);
+    moved->setParent(container);
+    moved->setFilename(PathUtil::lastPathComponent(destination));
+    moved->setDateModified(Date::now());
+    if (!container->synced())
+        moved->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    auto collectionID = entityIDOf(file->rootNode());
+    destinationDao->save();
+    file->setMarkedForDeletion(true);
+    sourceDao->save();
+
+    auto& queue = vfs_.commandQueue();
+    queue.addCommand(std::make_shared<VCDocumentUnshare>(*sourceTenant, *file, collectionID));
+    queue.addCommand(std::make_shared<VCFileUpload>(*destinationTenant, moved));
+    return true;
+}
+
+bool PHNode::makeDataFor(const std::shared_ptr<DBDocument>& document, const std::string& temporaryUUID)
+{
+    auto folder = document->dataDirectoryURL();
+    auto versionFolder = document->dataVersionURL();
+    auto content = document->dataFileURL();
+    if (!folder || !versionFolder || !content || !PathUtil::isSafePathComponent(temporaryUUID)) {
+        QV_LOG_ERROR(kLogContextVFS, "Error renaming document data file: {}", "no local data file");
+        return false;
+    }
+    for (int64_t version = 1; version < document->version().value_or(1); ++version) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*folder / std::to_string(version), ignored);
+    }
+    std::error_code failed;
+    if (!NodeChanges::moveItem(*content, *versionFolder / temporaryUUID, failed)) {
+        QV_LOG_ERROR(kLogContextVFS, "Error renaming document data file: {}", failed.message());
+        return false;
+    }
+    // At version 1 the folder already has its final name.
+    if (!NodeChanges::moveItem(*versionFolder, *folder / "1", failed)) {
+        QV_LOG_ERROR(kLogContextVFS, "Error renaming document version folder to '1': {}", failed.message());
+        return false;
+    }
+    if (!NodeChanges::moveItem(*folder, folder->parent_path() / temporaryUUID, failed)) {
+        QV_LOG_ERROR(kLogContextVFS, "Error renaming document folder: {}", failed.message());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace quorvia

@@ -2,10 +2,19 @@
 
 #include "CoreLib/VFS/PathHandlers/PathHandler.h"
 
+#include <memory>
+
 namespace quorvia {
 
-// Moves of items between containers. Until moves are built, every move is refused with the
-// general refusal, so nothing on the drive changes place without reaching the server.
+class DBDocument;
+class DBFile;
+class DBFolder;
+class DBIFolder;
+
+// Moves of items to another parent: files and folders within their tenant, a document to
+// another tenant, a file over an existing file, and the last step of another application's
+// safe-save. The mirror takes its final shape at once; queued commands carry the change to
+// the server. The steps after the entry run on the main thread.
 class PHNode : public PathHandler {
 public:
     using PathHandler::PathHandler;
@@ -14,6 +23,21 @@ public:
     // Whether the mirror holds an item at the path, also one that the drive hides (a pending
     // removal, a creation the timeline has not repeated yet).
     bool mirrorHasItemAtPath(const std::string& path, Error* error);
+
+private:
+    bool moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& folder,
+                  const std::string& tenantID, const std::string& source, const std::string& destination);
+    void moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFile>& existing,
+                              bool pendingRemoval, const std::shared_ptr<DBIFolder>& folder, const std::string& tenantID,
+                              const std::string& source, const std::string& destination);
+    void revertDeletedFile(const std::shared_ptr<DBFile>& file);
+    bool moveDocumentBetweenTenants(const std::string& source, const std::string& destination);
+    bool handleAtomicWrite(const std::string& source, const std::string& destination, const std::shared_ptr<DBFile>& file,
+                           const std::shared_ptr<DBIFolder>& folder, const std::string& tenantID);
+    bool makeDataFor(const std::shared_ptr<DBDocument>& document, const std::string& temporaryUUID);
+    bool moveFolder(const std::shared_ptr<DBFolder>& folder, const std::shared_ptr<DBIFolder>& destination,
+                    const std::string& name, const std::string& tenantID, const std::string& sourcePath,
+                    const std::string& destinationPath);
 };
 
 }  // namespace quorvia
