@@ -4,11 +4,13 @@
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "UI/ApplicationBus.h"
 #include "UI/QtMainQueueBackend.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 
@@ -77,8 +79,17 @@ bool Application::notify(QObject* receiver, QEvent* event)
 
 void Application::launch()
 {
+    // "--open PATH", as the desktop entry runs it: the running instance takes the path, and
+    // this launch ends quietly instead of meeting the single-instance alert.
+    auto open = std::find(arguments_.begin(), arguments_.end(), "--open");
+    if (open != arguments_.end() && open + 1 != arguments_.end() && ApplicationBus::openInRunningInstance(*(open + 1))) {
+        QCoreApplication::exit(0);
+        return;
+    }
     if (!handler_->applicationWillFinishLaunching())
         return;
+    bus_ = new ApplicationBus([this](const std::string& path) { return handler_->openFile(path); }, this);
+    bus_->registerOnSessionBus();
     handler_->applicationDidFinishLaunching();
     // Files named on the command line are opened as the desktop's "open with" asks.
     for (const auto& path : ADHandlerProd::fileArguments(arguments_))

@@ -12,6 +12,7 @@ class QSocketNotifier;
 
 namespace quorvia {
 
+class ApplicationBus;
 class ServiceRegistry;
 class QtMainQueueBackend;
 
@@ -41,6 +42,7 @@ private:
     std::shared_ptr<QtMainQueueBackend> mainQueueBackend_;
     std::unique_ptr<ADHandlerProd> handler_;
     QSocketNotifier* signalNotifier_ = nullptr;
+    ApplicationBus* bus_ = nullptr;
     bool quitRequested_ = false;
 };
 

@@ -7,8 +7,16 @@
 #include "Platform/GlobalQueue.h"
 #include "Platform/Log.h"
 
+#include "CoreLib/Main/Constants.h"
+#include "Platform/UserDefaults.h"
+
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <cerrno>
 #include <cstring>
@@ -57,6 +65,42 @@ void Workspace::refreshTenantPath(const std::string& tenantID, std::function<voi
         return;
     }
     refreshPaths({*folder}, std::move(then));
+}
+
+std::vector<std::string> Workspace::openerCommand() const
+{
+    std::vector<std::string> command;
+    if (auto defaults = registry_.userDefaults())
+        if (auto configured = defaults->arrayForKey(kSettingsOpenerCommand))
+            for (const auto& item : *configured)
+                if (const auto* text = std::get_if<std::string>(&item); text && !text->empty())
+                    command.push_back(*text);
+    if (command.empty())
+        command.push_back("xdg-open");
+    return command;
+}
+
+void Workspace::openFile(const std::string& path)
+{
+    auto command = openerCommand();
+    command.push_back(path);
+    std::vector<char*> arguments;
+    for (auto& argument : command)
+        arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own session: the opened application outlives us and gets no signal meant for us.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t child = 0;
+    int failed = posix_spawnp(&child, arguments[0], nullptr, &attributes, arguments.data(), ::environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
+        QV_LOG_ERROR(kLogContextCore, "Could not open {} with {}: {}", X(path), command.front(), std::strerror(failed));
+        return;
+    }
+    // Reaped when it ends, however long the opener runs.
+    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
 }
 
 }  // namespace quorvia

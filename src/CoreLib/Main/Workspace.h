@@ -18,6 +18,10 @@ public:
     void refreshRootPath() override;
     void refreshPaths(const std::vector<std::string>& paths, std::function<void()> then = nullptr) override;
     void refreshTenantPath(const std::string& tenantID, std::function<void()> then = nullptr) override;
+    // Runs the opener of the "OpenerCommand" setting ("xdg-open" unless set) by argv, in a
+    // session of its own, without waiting for it.
+    void openFile(const std::string& path) override;
+    std::vector<std::string> openerCommand() const;
 
 private:
     ServiceRegistry& registry_;

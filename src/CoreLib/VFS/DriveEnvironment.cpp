@@ -1,5 +1,6 @@
 #include "CoreLib/VFS/DriveEnvironment.h"
 
+#include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/Context.h"
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
@@ -7,6 +8,8 @@
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
+
+#include "Platform/UserDefaults.h"
 
 #include <map>
 #include <mutex>
@@ -42,7 +45,16 @@ DriveEnvironment DriveEnvironment::fromRegistry()
             updater->performUpdateStepsAfterMount();
         registry.authManager();
     };
-    environment.cloudViewEnabled = [] { return false; };
+    environment.placeholderOpeners = {"nautilus", "nemo", "caja", "thunar", "dolphin", "pcmanfm", "pcmanfm-qt",
+                                      "konqueror", "tumblerd", "gdk-pixbuf-thumbnailer", "evince-thumbnailer",
+                                      "ffmpegthumbnailer", "quorvia-preview", "quorvia-thumbnailer"};
+    if (auto defaults = ServiceRegistry::shared().userDefaults())
+        if (auto configured = defaults->arrayForKey(kSettingsPlaceholderOpeners)) {
+            environment.placeholderOpeners.clear();
+            for (const auto& item : *configured)
+                if (const auto* name = std::get_if<std::string>(&item))
+                    environment.placeholderOpeners.push_back(*name);
+        }
     return environment;
 }
 

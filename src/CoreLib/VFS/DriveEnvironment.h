@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvia {
 
@@ -26,8 +27,11 @@ struct DriveEnvironment {
     // What the rest of the application does once the drive is mounted, before the command
     // queue starts: the after-mount update steps, then the services that need the drive.
     std::function<void()> afterMount;
-    // Every document listed, placeholders included.
+    // Every document listed, placeholders included; unset: the drive's cloud-view switch.
     std::function<bool()> cloudViewEnabled;
+    // Executable names of the programs that may open a placeholder (file managers and
+    // thumbnailers); any other open of a placeholder is refused.
+    std::vector<std::string> placeholderOpeners;
 
     static DriveEnvironment fromRegistry();
 };

@@ -9,6 +9,9 @@
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/NodeDao.h"
 #include "CoreLib/Util/DBPathHelper.h"
+#include "CoreLib/VFS/CloudView/CloudView.h"
+#include "CoreLib/VFS/CloudView/OpenFileHandler.h"
+#include "CoreLib/VFS/ExtendedAttributeNames.h"
 #include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"
 #include "CoreLib/VFS/QuorviaFS.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
@@ -38,6 +41,7 @@ VFS::~VFS()
 
 void VFS::setup()
 {
+    cloudView();
     auto& center = NotificationCenter::defaultCenter();
     center.removeObserver(this, kMountPathDeterminedNotification);
     center.addObserver(this, kMountPathDeterminedNotification, [this](const Notification& notification) {
@@ -52,7 +56,7 @@ void VFS::mount(const std::string& mountPath)
     mountPath_ = mountPath;
     fileSystem_ = std::make_shared<QuorviaFS>(*this);
     UserFileSystem::Options options;
-    options.userNamespaceAliases = {"documentID", "previewPath", "previewData", "com.apple.LaunchServices.OpenWith"};
+    options.userNamespaceAliases = {std::begin(kComputedExtendedAttributes), std::end(kComputedExtendedAttributes)};
     options.anonymize = [](const std::string& value) { return X(value); };
     auto drive = std::make_shared<UserFileSystem>(fileSystem_, options);
     {
@@ -71,7 +75,10 @@ void VFS::mount(const std::string& mountPath)
     auto fileSystem = fileSystem_;
     pathHelper().setCacheHooks({
         [fileSystem] { fileSystem->foldersAndDocuments().clearAttributeCache(); },
-        [fileSystem](const std::string& path) { fileSystem->foldersAndDocuments().forgetPath(path); },
+        [fileSystem](const std::string& path) {
+            fileSystem->foldersAndDocuments().forgetPath(path);
+            fileSystem->foldersAndDocuments().forgetExtendedAttributes(path);
+        },
     });
     QV_LOG_INFO(kLogContextVFS, "Attempting to mount at: {}", X(mountPath));
     drive->mount(mountPath);
@@ -185,9 +192,9 @@ void VFS::sanitizeDatabase()
     }
 }
 
-bool VFS::openFile(const std::string&)
+bool VFS::openFile(const std::string& path)
 {
-    return false;
+    return cloudView().openFileHandler().openFile(path);
 }
 
 std::shared_ptr<UserFileSystem> VFS::fuse() const
@@ -229,7 +236,10 @@ DBPathHelper& VFS::pathHelper()
         auto fileSystem = fileSystem_;
         pathHelper_->setCacheHooks({
             [fileSystem] { fileSystem->foldersAndDocuments().clearAttributeCache(); },
-            [fileSystem](const std::string& path) { fileSystem->foldersAndDocuments().forgetPath(path); },
+            [fileSystem](const std::string& path) {
+                fileSystem->foldersAndDocuments().forgetPath(path);
+                fileSystem->foldersAndDocuments().forgetExtendedAttributes(path);
+            },
         });
     }
     return *pathHelper_;
@@ -258,7 +268,17 @@ VFSDeleteDispatchService& VFS::dispatchService()
 
 bool VFS::cloudViewEnabled() const
 {
-    return environment_.cloudViewEnabled && environment_.cloudViewEnabled();
+    if (environment_.cloudViewEnabled)
+        return environment_.cloudViewEnabled();
+    return cloudView().enabled();
+}
+
+CloudView& VFS::cloudView() const
+{
+    std::lock_guard lock(cloudViewMutex_);
+    if (!cloudView_)
+        cloudView_ = std::make_unique<CloudView>(const_cast<VFS&>(*this));
+    return *cloudView_;
 }
 
 std::filesystem::path VFS::downloadDirectory() const

@@ -11,6 +11,7 @@
 
 namespace quorvia {
 
+class CloudView;
 class DBIFolder;
 class DBNode;
 class DBPathHelper;
@@ -54,7 +55,9 @@ public:
     std::shared_ptr<UserFileSystem> fuse() const;
     std::shared_ptr<QuorviaFS> fileSystem() const { return fileSystem_; }
 
-    bool cloudViewEnabled() const;
+    bool cloudViewEnabled() const override;
+    // Made on first use and kept for the life of the drive service.
+    CloudView& cloudView() const;
     std::filesystem::path downloadDirectory() const;
     bool tenantSynced(const std::string& tenantID);
     bool isVisible(const DBNode& node);
@@ -76,6 +79,8 @@ private:
     std::unique_ptr<DBPathHelper> pathHelper_;
     std::unique_ptr<VFSCommandQueue> commandQueue_;
     std::unique_ptr<VFSDeleteDispatchService> dispatchService_;
+    mutable std::mutex cloudViewMutex_;  // guards the making of cloudView_
+    mutable std::unique_ptr<CloudView> cloudView_;
 };
 
 }  // namespace quorvia

@@ -31,6 +31,11 @@ void ScriptedFileTransfer::download(const std::shared_ptr<DBDocument>& document,
     record("fileTransfer.download " + (document ? document->entityID() : std::string()));
 }
 
+void ScriptedFileTransfer::downloadPreviewFor(const std::shared_ptr<DBDocument>& document)
+{
+    record("fileTransfer.downloadPreviewFor " + (document ? document->entityID() : std::string()));
+}
+
 void ScriptedSyncManager::fetchDataForIFolder(const std::shared_ptr<DBIFolder>& container)
 {
     recordForTenant("sync.fetchDataForIFolder " + (container ? container->entityID() : std::string()));

@@ -95,6 +95,7 @@ public:
     void cancelUploadFor(const ObjectID& fileMID) override { record("fileTransfer.cancelUploadFor " + fileMID.uri()); }
     void cancelTransfersFor(const std::shared_ptr<DBFile>& file) override;
     void download(const std::shared_ptr<DBDocument>& document, bool useOperationQueue) override;
+    void downloadPreviewFor(const std::shared_ptr<DBDocument>& document) override;
 };
 
 class ScriptedUpdateManager : public UpdateManagerService, public ScriptedService {
@@ -187,6 +188,7 @@ public:
     void refreshRootPath() override { record("workspace.refreshRootPath"); }
     void refreshPaths(const std::vector<std::string>& paths, std::function<void()> then) override;
     void refreshTenantPath(const std::string& tenantID, std::function<void()> then) override;
+    void openFile(const std::string& path) override { record("workspace.openFile " + path); }
 };
 
 // The per-tenant parts of other subsystems, each recording what it is asked with its tenant.

@@ -18,6 +18,9 @@ public:
     virtual void refreshPaths(const std::vector<std::string>& /*paths*/, std::function<void()> /*then*/ = nullptr) {}
     // The tenant's folder on the drive; nothing for a tenant without one.
     virtual void refreshTenantPath(const std::string& /*tenantID*/, std::function<void()> /*then*/ = nullptr) {}
+    // Opens an absolute path with the desktop's default application, detached; never on the
+    // main thread when the path is on the drive.
+    virtual void openFile(const std::string& /*path*/) {}
 
     void refreshPath(const std::string& path)
     {

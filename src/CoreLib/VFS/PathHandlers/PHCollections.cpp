@@ -7,6 +7,7 @@
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Util/DBPathHelper.h"
 #include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/VFS/CloudView/CloudView.h"
 #include "CoreLib/VFS/DriveDates.h"
 #include "CoreLib/VFS/VFS.h"
 #include "CoreLib/VFS/Commands/VCCollectionCreate.h"
@@ -46,6 +47,8 @@ std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath
         auto roots = listEveryRoot ? dao->iFolder().findRootVisible() : dao->iFolder().findRootSyncedOrMixed();
         for (const auto& root : roots)
             names.push_back(root->filename());
+        if (names.empty() && vfs_.cloudViewEnabled())
+            vfs_.cloudView().fetchRootIFoldersForTenant(*tenantID);
     });
     if (!hopped)
         return std::nullopt;

@@ -7,6 +7,7 @@
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Util/DBPathHelper.h"
 #include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/VFS/CloudView/CloudView.h"
 #include "CoreLib/VFS/DriveDates.h"
 #include "CoreLib/VFS/VFS.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
@@ -224,8 +225,13 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
 
 bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, UserFileSystemHandle* userData, Error* error)
 {
-    if (PathUtil::hasCloudExtension(path))
-        return fail(error, EACCES);
+    if (PathUtil::hasCloudExtension(path)) {
+        // A placeholder has no content here: the application downloads and opens it.
+        if (!callerMayOpenPlaceholder())
+            return fail(error, EACCES);
+        *userData = kPlaceholderHandle;
+        return true;
+    }
     std::optional<std::filesystem::path> dataFile;
     bool locked = false;
     if (!hopToMain(error, [&] {
@@ -388,6 +394,8 @@ std::optional<std::vector<std::string>> PHFoldersAndDocuments::contentsOfDirecto
                 return;
             }
             names = vfs_.visibleChildNames(*container);
+            if (vfs_.cloudViewEnabled() && !container->childrenFetched())
+                vfs_.cloudView().fetchContentFor(container);
         }))
         return std::nullopt;
     return names;

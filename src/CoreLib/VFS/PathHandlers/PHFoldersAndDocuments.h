@@ -2,6 +2,7 @@
 
 #include "CoreLib/VFS/PathHandlers/PHNode.h"
 #include "CoreLib/VFS/PathHandlers/Util/PendingWritesIndex.h"
+#include "Platform/ConcurrentDictionary.h"
 
 #include <filesystem>
 #include <map>
@@ -49,6 +50,19 @@ public:
     bool setAttributes(const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle* userData,
                        Error* error) override;
 
+    // Extended attributes: the computed ones, and those that clients set (kept in memory only).
+    std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const std::string& path,
+                                                                           Error* error) override;
+    std::optional<std::string> valueOfExtendedAttribute(const std::string& name, const std::string& path,
+                                                        int64_t position, Error* error) override;
+    bool setExtendedAttribute(const std::string& name, const std::string& path, const std::string& value,
+                              int64_t position, int options, Error* error) override;
+    bool removeExtendedAttribute(const std::string& name, const std::string& path, Error* error) override;
+    // A file moved to another folder takes the attributes its clients set along.
+    void moveExtendedAttributes(const std::string& source, const std::string& destination);
+    // The path index reset the path: what clients set there is dropped.
+    void forgetExtendedAttributes(const std::string& path);
+
     // The attribute cache, cleared by the path index.
     void clearAttributeCache();
     void forgetPath(const std::string& path);
@@ -64,6 +78,8 @@ private:
         int descriptor = -1;
     };
     UserFileSystemHandle addHandle(OpenFile file);
+    // The caller is one of the file managers and thumbnailers allowed to open placeholders.
+    bool callerMayOpenPlaceholder() const;
     const OpenFile* descriptorFor(UserFileSystemHandle handle) const;
     FileAttributes fileAttributes(const DBFile& file, const std::filesystem::path& dataFile) const;
     void releaseStep(const std::string& path, bool written);
@@ -81,6 +97,8 @@ private:
     std::mutex cacheMutex_;
     std::map<std::string, FileAttributes> fileAttributesCache_;  // guarded by cacheMutex_
     std::set<std::string> uploadedEmptyFiles_;                   // main thread
+    // Drive path -> attribute name -> value; the path index drops entries from the main thread.
+    ConcurrentDictionary<std::string, std::map<std::string, std::string>> extendedAttributes_;
 };
 
 }  // namespace quorvia

@@ -1,0 +1,188 @@
+#include "CoreLib/VFS/CloudView/CloudView.h"
+
+#include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/Filter/FilterParams.h"
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/VFS/CloudView/OpenFileHandler.h"
+#include "CoreLib/VFS/VFS.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
+
+#include <cmath>
+
+namespace quorvia {
+
+namespace {
+
+void refreshOnDesktop(const std::string& path)
+{
+    if (path.empty())
+        return;
+    if (auto workspace = ServiceRegistry::shared().workspace())
+        workspace->refreshPath(path);
+}
+
+// The first string of a list in a notification's map value.
+std::optional<std::string> firstString(const ValueMap& map, const std::string& key)
+{
+    const Value* value = map.find(key);
+    if (!value)
+        return std::nullopt;
+    if (const auto* list = listValue(*value); list && !list->empty())
+        return stringValue((*list)[0]);
+    return stringValue(*value);
+}
+
+}  // namespace
+
+CloudView::CloudView(VFS& vfs) : vfs_(vfs), openFileHandler_(std::make_unique<OpenFileHandler>(vfs))
+{
+    auto defaults = ServiceRegistry::shared().userDefaults();
+    enabled_ = defaults && defaults->boolForKey(kSettingsEnableCloudView);
+    if (enabled_)
+        registerNotifications();
+}
+
+CloudView::~CloudView()
+{
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void CloudView::setEnabled(bool enabled)
+{
+    assertMain();
+    enabled_ = enabled;
+    auto& registry = ServiceRegistry::shared();
+    if (auto defaults = registry.userDefaults()) {
+        defaults->setBool(kSettingsEnableCloudView, enabled);
+        defaults->synchronize();
+    }
+    if (enabled) {
+        for (const auto& [tenantID, service] : registry.tenants())
+            if (auto manager = std::dynamic_pointer_cast<TenantManager>(service))
+                if (auto timeline = manager->timeline())
+                    timeline->startObserving();
+        registerNotifications();
+    } else {
+        deregisterNotifications();
+    }
+    if (auto finder = registry.finder())
+        finder->send(kMessageCloudViewStatusUpdated, {{"status", enabled}});
+}
+
+void CloudView::registerNotifications()
+{
+    if (registeredForNotifications_)
+        return;
+    registeredForNotifications_ = true;
+    auto& center = NotificationCenter::defaultCenter();
+    const std::pair<const char*, void (CloudView::*)(const Notification&)> observers[] = {
+        {kGetRootIFoldersSuccessNotification, &CloudView::didRetrieveIRootFolders},
+        {kGetFoldersRetrieveSuccessNotification, &CloudView::didRetrieveFolders},
+        {kGetDocumentsSuccessNotification, &CloudView::didRetrieveDocuments},
+    };
+    for (const auto& [name, handler] : observers) {
+        center.removeObserver(this, name);
+        center.addObserver(this, name, [this, handler](const Notification& notification) { (this->*handler)(notification); });
+    }
+}
+
+void CloudView::deregisterNotifications()
+{
+    if (!registeredForNotifications_)
+        return;
+    registeredForNotifications_ = false;
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+bool CloudView::throttled(std::map<std::string, double>& fetches, const std::string& key)
+{
+    double now = mainQueue().now();
+    if (auto last = fetches.find(key); last != fetches.end() && std::fabs(now - last->second) < kCloudViewFetchTimeout)
+        return true;
+    // Stored before the request, so that a listing while it runs starts no second one.
+    fetches[key] = now;
+    return false;
+}
+
+void CloudView::fetchRootIFoldersForTenant(const std::string& tenantID)
+{
+    if (throttled(collectionFetches_, tenantID))
+        return;
+    if (auto provider = DataProvider::forTenant(tenantID))
+        provider->retrieveRootIFolders();
+}
+
+void CloudView::fetchContentFor(const std::shared_ptr<DBIFolder>& container)
+{
+    if (!container) {
+        QV_LOG_WARN(kLogContextCore, "CloudView.fetchContentFor received nil iFolder.");
+        return;
+    }
+    if (throttled(fetchRegistry_, container->objectID().uri()))
+        return;
+    auto provider = DataProvider::forTenant(container->tenantID());
+    if (!provider)
+        return;
+    FilterParams filter;
+    if (std::dynamic_pointer_cast<DBCollection>(container)) {
+        provider->retrieveFoldersForCollection(container->entityID(), false);
+        filter.filterCollections = FilterCollections({container->entityID()});
+    } else {
+        provider->retrieveFoldersForParent(container->entityID(), false);
+        filter.filterFolder = FilterFolder(container->entityID(), false);
+    }
+    provider->retrieveDocumentsWithFilter(filter);
+}
+
+void CloudView::didRetrieveIRootFolders(const Notification& notification)
+{
+    auto tenantID = stringValue(notification.userInfo, "tenant");
+    if (!tenantID)
+        return;
+    refreshOnDesktop(ServiceRegistry::shared().context()->mountDirectoryForTenant(*tenantID).value_or(""));
+}
+
+void CloudView::didRetrieveFolders(const Notification& notification)
+{
+    auto tenantID = stringValue(notification.userInfo, "tenantID");
+    auto containerID = objectIDValue(notification.userInfo, "iFolderMID");
+    if (!tenantID || !containerID || !vfs_.environment().tenantDao)
+        return;
+    auto dao = vfs_.environment().tenantDao(*tenantID);
+    auto container = dao ? dao->iFolder().objectWithID(*containerID, true) : nullptr;
+    if (!container)
+        return;
+    container->setChildrenFetched(true);
+    dao->save();
+    refreshOnDesktop(container->fullPath());
+}
+
+void CloudView::didRetrieveDocuments(const Notification& notification)
+{
+    auto tenantID = stringValue(notification.userInfo, "tenantID");
+    const ValueMap* filter = mapValue(notification.userInfo, "filter");
+    if (!tenantID || !filter || !vfs_.environment().tenantDao)
+        return;
+    auto dao = vfs_.environment().tenantDao(*tenantID);
+    if (!dao)
+        return;
+    std::shared_ptr<DBIFolder> container;
+    if (auto collectionID = firstString(*filter, "collections"); collectionID && !collectionID->empty())
+        container = dao->collection().findByID(*collectionID);
+    else if (auto folderID = firstString(*filter, "folder"); folderID && !folderID->empty())
+        container = dao->folder().findByID(*folderID);
+    if (container)
+        refreshOnDesktop(container->fullPath());
+}
+
+}  // namespace quorvia

@@ -1,0 +1,70 @@
+#include "UI/ApplicationBus.h"
+
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Constants.h"
+#include "Platform/Log.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QDBusMessage>
+
+#include <unistd.h>
+
+namespace quorvia {
+
+namespace {
+
+constexpr const char* kObjectPath = "/com/quorvia/Quorvia";
+constexpr const char* kInterface = "com.quorvia.Quorvia.Application";
+// A running instance answers at once: it only remembers the path and starts a download.
+constexpr int kCallTimeoutMilliseconds = 10000;
+
+}  // namespace
+
+ApplicationBus::ApplicationBus(OpenHandler openHandler, QObject* parent)
+    : QObject(parent), openHandler_(std::move(openHandler))
+{
+}
+
+bool ApplicationBus::registerOnSessionBus()
+{
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        QV_LOG_WARN(kLogContextCore, "No session bus: files opened from the desktop cannot reach this instance.");
+        return false;
+    }
+    if (!bus.registerObject(kObjectPath, this, QDBusConnection::ExportAllSlots) ||
+        !bus.registerService(QString::fromUtf8(kAppID))) {
+        QV_LOG_WARN(kLogContextCore, "Could not take the application's name on the session bus: {}",
+                    bus.lastError().message().toStdString());
+        return false;
+    }
+    return true;
+}
+
+bool ApplicationBus::openInRunningInstance(const std::string& path)
+{
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    auto call = QDBusMessage::createMethodCall(QString::fromUtf8(kAppID), kObjectPath, kInterface, "Open");
+    call << QString::fromStdString(path);
+    auto reply = bus.call(call, QDBus::Block, kCallTimeoutMilliseconds);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+bool ApplicationBus::Open(const QString& path)
+{
+    if (calledFromDBus()) {
+        auto caller = connection().interface()->serviceUid(message().service());
+        if (!caller.isValid() || caller.value() != ::getuid()) {
+            QV_LOG_WARN(kLogContextCore, "Refused a request to open a file from another user.");
+            sendErrorReply(QDBusError::AccessDenied, "Only the user running the application may ask it to open files.");
+            return false;
+        }
+    }
+    return openHandler_ && openHandler_(path.toStdString());
+}
+
+}  // namespace quorvia

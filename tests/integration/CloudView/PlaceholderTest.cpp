@@ -1,0 +1,153 @@
+#include "support/SignedInClient.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <fstream>
+
+namespace quorvia::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contentOf(const fs::path& file)
+{
+    std::ifstream stream(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+// The running client in cloud view, with an opener that records what it is asked to open (and
+// what it then reads there) instead of starting a desktop application.
+class PlaceholderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        opener = client.home().root() / "opener.sh";
+        openerRecord = client.home().root() / "opened.txt";
+        std::ofstream(opener) << "#!/bin/sh\ncat \"$1\" > \"" << openerRecord.string() << ".content\"\n"
+                              << "printf '%s\\n' \"$1\" >> \"" << openerRecord.string() << "\"\n";
+        fs::permissions(opener, fs::perms::owner_all);
+        std::ofstream(client.home().configHome() / "com.quorvia.Quorvia.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>EnableCloudView</key>
+	<true/>
+	<key>OpenerCommand</key>
+	<array><string>)" << opener.string() << R"(</string></array>
+</dict>
+</plist>
+)";
+        // A bus of this test's own: instances of other tests must not take the application's name.
+        ChildProcess::Options bus;
+        bus.arguments = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"};
+        bus.output = client.home().root() / "bus-address.txt";
+        busDaemon = std::make_unique<ChildProcess>(bus);
+        ASSERT_TRUE(waitUntil([&] { return readTextFile(bus.output).find('\n') != std::string::npos; }, 10, 0.01));
+        busAddress = readTextFile(bus.output);
+        busAddress.erase(busAddress.find('\n'));
+
+        client.startService();
+        client.launch(true, {{"DBUS_SESSION_BUS_ADDRESS", busAddress}});
+        ASSERT_TRUE(client.waitForMount());
+    }
+    void TearDown() override
+    {
+        if (client.running())
+            EXPECT_TRUE(client.stop());
+        if (busDaemon)
+            busDaemon->signal(SIGTERM);
+    }
+
+    // Lists the folder until `name` shows up: each listing may ask the service for more.
+    bool appears(const fs::path& folder, const std::string& name, double seconds = 60)
+    {
+        return waitUntil(
+            [&] {
+                std::error_code error;
+                for (const auto& entry : fs::directory_iterator(folder, error))
+                    if (entry.path().filename() == name)
+                        return true;
+                return false;
+            },
+            seconds, 0.25);
+    }
+
+    std::string attribute(const fs::path& file, const std::string& name)
+    {
+        char buffer[4096];
+        ssize_t size = ::getxattr(file.c_str(), name.c_str(), buffer, sizeof buffer);
+        return size < 0 ? std::string() : std::string(buffer, static_cast<size_t>(size));
+    }
+
+    std::int64_t serverSize(const std::string& tenant, const std::string& documentID)
+    {
+        for (const auto& document : client.server().tenantState(tenant)["documents"])
+            if (document["id"] == documentID)
+                return document.value("size", std::int64_t{-1});
+        return -1;
+    }
+
+    SignedInClient client;
+    std::unique_ptr<ChildProcess> busDaemon;
+    std::string busAddress;
+    fs::path opener;
+    fs::path openerRecord;
+};
+
+TEST_F(PlaceholderTest, DocumentsWithoutContentAreListedAsPlaceholdersWithTheirAttributes)
+{
+    const fs::path marketing = client.drive("Acme Corp/Marketing");
+    ASSERT_TRUE(appears(client.drive("Acme Corp"), "Marketing")) << client.logTail();
+    ASSERT_TRUE(appears(marketing, "Plan final 6.txt.quorvia")) << client.logTail();
+    const fs::path placeholder = marketing / "Plan final 6.txt.quorvia";
+
+    auto getfattr = ChildProcess::run({{"/usr/bin/getfattr", "--absolute-names", "--only-values", "-n", "user.documentID", placeholder.string()}}, 20);
+    EXPECT_EQ(getfattr.status, 0);
+    EXPECT_EQ(getfattr.output, "d13");
+
+    // The preview is fetched on the first read of the path that names it.
+    const fs::path preview = attribute(placeholder, "user.previewPath");
+    const fs::path dataDirectory = client.home().appData();
+    EXPECT_EQ(preview.string().rfind(dataDirectory.string() + "/", 0), 0u) << preview;
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(preview) && fs::file_size(preview) > 0; }, 30, 0.1)) << preview;
+
+    // Nothing but file managers and thumbnailers opens a placeholder.
+    std::ifstream reader(placeholder);
+    EXPECT_FALSE(reader.is_open());
+}
+
+TEST_F(PlaceholderTest, OpeningAPlaceholderDownloadsRenamesAndHandsTheRealFileToTheOpener)
+{
+    const fs::path marketing = client.drive("Acme Corp/Marketing");
+    ASSERT_TRUE(appears(client.drive("Acme Corp"), "Marketing")) << client.logTail();
+    ASSERT_TRUE(appears(marketing, "Plan final 6.txt.quorvia")) << client.logTail();
+
+    // What the desktop entry runs: a second process that hands the path over and ends quietly.
+    ChildProcess::Options options;
+    options.arguments = {SignedInClient::binary("src/quorvia").string(), "--open",
+                         (marketing / "Plan final 6.txt.quorvia").string()};
+    options.environment = client.home().environment();
+    options.environment["QUORVIA_RESOURCES_DIR"] = client.resourcesDirectory().string();
+    options.environment["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
+    options.output = client.home().root() / "second-output.txt";
+    auto second = ChildProcess::run(options, 30);
+    EXPECT_EQ(second.status, 0) << readTextFile(options.output);
+
+    const fs::path real = marketing / "Plan final 6.txt";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(openerRecord); }, 60, 0.1)) << client.logTail();
+    EXPECT_EQ(readTextFile(openerRecord), real.string() + "\n");
+    // The opener found the downloaded content under the real name.
+    EXPECT_EQ(static_cast<std::int64_t>(readTextFile(openerRecord.string() + ".content").size()), serverSize("acme", "d13"));
+    EXPECT_TRUE(fs::exists(real));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(marketing / "Plan final 6.txt.quorvia"); }, 5, 0.1)) << client.logTail();
+    EXPECT_TRUE(client.running()) << "the running instance goes on";
+}
+
+}  // namespace
+}  // namespace quorvia::test

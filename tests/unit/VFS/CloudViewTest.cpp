@@ -1,0 +1,164 @@
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/Services/ScriptedServices.h"
+#include "CoreLib/Main/Services/SessionRecorder.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/VFS/CloudView/CloudView.h"
+#include "CoreLib/VFS/VFS.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/UserDefaults.h"
+#include "support/VirtualMainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace quorvia::test {
+namespace {
+
+// A cloud view over tenant "t1" ("Acme": collection "Projects" holding folder "Plans") on a
+// virtual clock, with the desktop refreshes and the messages to the file-manager extension
+// recorded. The tenant has no server client here: fetches leave only their dates behind.
+class CloudViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder = std::filesystem::temp_directory_path() / ("quorvia-cloud-view-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        registry = std::make_shared<ServiceRegistry>(ServiceFactories::scripted(recorder));
+        ServiceRegistry::setShared(registry);
+        registry->setUserDefaults(std::make_shared<UserDefaults>((folder / "defaults.plist").string()));
+        std::dynamic_pointer_cast<ScriptedGeneralStore>(registry->generalStore())->setTenants({{"t1", "Acme"}});
+        registry->context()->setMountPath("/mnt/Quorvia");
+
+        store = ManagedObjectStore::openTenant((folder / "t1").string(), true);
+        store->mainQueueManagedObjectContext()->setTenantID("t1");
+        dao = std::make_shared<DAOTenant>("t1", store->mainQueueManagedObjectContext(),
+                                          store->persistentStoreManagedObjectContext());
+        collection = dao->collection().insertNew();
+        collection->setEntityID("c1");
+        collection->setName("Projects");
+        collection->setFilename("Projects");
+        collection->setRoot(true);
+        plans = dao->folder().insertNew();
+        plans->setEntityID("f1");
+        plans->setName("Plans");
+        plans->setFilename("Plans");
+        plans->setParent(collection);
+        dao->save();
+
+        DriveEnvironment environment;
+        environment.tenantDao = [this](const std::string& id) { return id == "t1" ? dao : nullptr; };
+        vfs = std::make_shared<VFS>(environment);
+    }
+    void TearDown() override
+    {
+        vfs.reset();
+        ServiceRegistry::setShared(nullptr);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    int recorded(const std::string& event) const
+    {
+        auto events = recorder->events();
+        return static_cast<int>(std::count(events.begin(), events.end(), event));
+    }
+    void postFoldersArrived(const ObjectID& container)
+    {
+        NotificationCenter::defaultCenter().post(kGetFoldersRetrieveSuccessNotification,
+                                                 {{"tenantID", std::string("t1")}, {"iFolderMID", container}});
+    }
+
+    ScopedVirtualMainQueue loop;
+    std::shared_ptr<SessionRecorder> recorder = std::make_shared<SessionRecorder>();
+    std::filesystem::path folder;
+    std::shared_ptr<ServiceRegistry> registry;
+    std::shared_ptr<ManagedObjectStore> store;
+    std::shared_ptr<DAOTenant> dao;
+    std::shared_ptr<DBCollection> collection;
+    std::shared_ptr<DBFolder> plans;
+    std::shared_ptr<VFS> vfs;
+};
+
+TEST_F(CloudViewTest, FetchesOfTheSameTenantOrContainerAreAtLeastTenSecondsApart)
+{
+    auto& cloudView = vfs->cloudView();
+    const auto start = mainQueue().now();
+    struct Step {
+        double at;  // seconds after the start
+        double expectedLastFetch;
+    };
+    for (const Step& step : {Step{0, 0}, Step{3, 0}, Step{9.9, 0}, Step{10, 10}, Step{12, 10}}) {
+        loop->advance(start + step.at - mainQueue().now());
+        cloudView.fetchRootIFoldersForTenant("t1");
+        cloudView.fetchContentFor(plans);
+        EXPECT_DOUBLE_EQ(cloudView.collectionFetches().at("t1") - start, step.expectedLastFetch) << step.at;
+        EXPECT_DOUBLE_EQ(cloudView.fetchRegistry().at(plans->objectID().uri()) - start, step.expectedLastFetch)
+            << step.at;
+    }
+    // Another container in the same second is fetched too.
+    cloudView.fetchContentFor(collection);
+    EXPECT_EQ(cloudView.fetchRegistry().size(), 2u);
+    cloudView.fetchContentFor(nullptr);
+    EXPECT_EQ(cloudView.fetchRegistry().size(), 2u);
+}
+
+TEST_F(CloudViewTest, ArrivedContentMarksTheContainerAndRefreshesItOnTheDesktop)
+{
+    vfs->cloudView().setEnabled(true);
+    postFoldersArrived(plans->objectID());
+    EXPECT_TRUE(plans->childrenFetched());
+    EXPECT_EQ(recorded("workspace.refreshPaths /mnt/Quorvia/Acme/Projects/Plans"), 1);
+
+    struct Search {
+        Value filter;
+        const char* refreshed;
+    };
+    const Search searches[] = {
+        {ValueMap{{"collections", ValueList{std::string("c1")}}, {"folder", std::string()}}, "/mnt/Quorvia/Acme/Projects"},
+        {ValueMap{{"collections", ValueList{}}, {"folder", std::string("f1")}}, "/mnt/Quorvia/Acme/Projects/Plans"},
+    };
+    for (const auto& search : searches) {
+        recorder->clear();
+        NotificationCenter::defaultCenter().post(kGetDocumentsSuccessNotification,
+                                                 {{"tenantID", std::string("t1")}, {"filter", search.filter}});
+        EXPECT_EQ(recorded(std::string("workspace.refreshPaths ") + search.refreshed), 1) << search.refreshed;
+    }
+
+    // A container that is gone is ignored.
+    auto gone = plans->objectID();
+    dao->folder().deleteObject(plans, false);
+    dao->save();
+    recorder->clear();
+    postFoldersArrived(gone);
+    EXPECT_TRUE(recorder->events().empty());
+}
+
+TEST_F(CloudViewTest, TheSwitchIsPersistedObservesOnceAndTellsTheExtension)
+{
+    EXPECT_FALSE(vfs->cloudView().enabled()) << "an absent default means off";
+    vfs->cloudView().setEnabled(true);
+    vfs->cloudView().setEnabled(true);
+    EXPECT_EQ(recorded(std::string("finder.send ") + kMessageCloudViewStatusUpdated), 2);
+    EXPECT_TRUE(UserDefaults((folder / "defaults.plist").string()).boolForKey(kSettingsEnableCloudView));
+    postFoldersArrived(plans->objectID());
+    EXPECT_EQ(recorded("workspace.refreshPaths /mnt/Quorvia/Acme/Projects/Plans"), 1) << "observed once";
+
+    // A new drive service (a restart) starts in the stored state.
+    EXPECT_TRUE(std::make_shared<VFS>(vfs->environment())->cloudViewEnabled());
+
+    vfs->cloudView().setEnabled(false);
+    EXPECT_FALSE(vfs->cloudViewEnabled());
+    recorder->clear();
+    postFoldersArrived(plans->objectID());
+    EXPECT_TRUE(recorder->events().empty()) << "no longer observed";
+}
+
+}  // namespace
+}  // namespace quorvia::test
