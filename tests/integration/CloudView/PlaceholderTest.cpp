@@ -1,6 +1,8 @@
 #include "support/SignedInClient.h"
 #include "support/Wait.h"
 
+#include "Platform/Digest.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,12 +16,6 @@ namespace quorvia::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contentOf(const fs::path& file)
-{
-    std::ifstream stream(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
 
 // The running client in cloud view, with an opener that records what it is asked to open (and
 // what it then reads there) instead of starting a desktop application.
@@ -58,8 +54,9 @@ protected:
     }
     void TearDown() override
     {
-        if (client.running())
+        if (client.running()) {
             EXPECT_TRUE(client.stop());
+        }
         if (busDaemon)
             busDaemon->signal(SIGTERM);
     }
@@ -85,12 +82,13 @@ protected:
         return size < 0 ? std::string() : std::string(buffer, static_cast<size_t>(size));
     }
 
-    std::int64_t serverSize(const std::string& tenant, const std::string& documentID)
+    std::string serverHash(const std::string& tenant, const std::string& documentID)
     {
-        for (const auto& document : client.server().tenantState(tenant)["documents"])
+        const auto state = client.server().tenantState(tenant);
+        for (const auto& document : state["documents"])
             if (document["id"] == documentID)
-                return document.value("size", std::int64_t{-1});
-        return -1;
+                return document.value("hash", "");
+        return {};
     }
 
     SignedInClient client;
@@ -107,7 +105,10 @@ TEST_F(PlaceholderTest, DocumentsWithoutContentAreListedAsPlaceholdersWithTheirA
     ASSERT_TRUE(appears(marketing, "Plan final 6.txt.quorvia")) << client.logTail();
     const fs::path placeholder = marketing / "Plan final 6.txt.quorvia";
 
-    auto getfattr = ChildProcess::run({{"/usr/bin/getfattr", "--absolute-names", "--only-values", "-n", "user.documentID", placeholder.string()}}, 20);
+    ChildProcess::Options getfattrOptions;
+    getfattrOptions.arguments = {"/usr/bin/getfattr", "--absolute-names", "--only-values", "-n", "user.documentID",
+                                 placeholder.string()};
+    auto getfattr = ChildProcess::run(getfattrOptions, 20);
     EXPECT_EQ(getfattr.status, 0);
     EXPECT_EQ(getfattr.output, "d13");
 
@@ -143,7 +144,7 @@ TEST_F(PlaceholderTest, OpeningAPlaceholderDownloadsRenamesAndHandsTheRealFileTo
     ASSERT_TRUE(waitUntil([&] { return fs::exists(openerRecord); }, 60, 0.1)) << client.logTail();
     EXPECT_EQ(readTextFile(openerRecord), real.string() + "\n");
     // The opener found the downloaded content under the real name.
-    EXPECT_EQ(static_cast<std::int64_t>(readTextFile(openerRecord.string() + ".content").size()), serverSize("acme", "d13"));
+    EXPECT_EQ(md5Hex(readTextFile(openerRecord.string() + ".content")), serverHash("acme", "d13"));
     EXPECT_TRUE(fs::exists(real));
     EXPECT_TRUE(waitUntil([&] { return !fs::exists(marketing / "Plan final 6.txt.quorvia"); }, 5, 0.1)) << client.logTail();
     EXPECT_TRUE(client.running()) << "the running instance goes on";
