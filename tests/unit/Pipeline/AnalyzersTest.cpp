@@ -11,7 +11,7 @@
 #include "CoreLib/VFS/Commands/VCFolderCreate.h"
 #include "CoreLib/VFS/Commands/VCFolderMove.h"
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
-#include "CoreLib/VFS/Commands/VCIFolderErase.h"
+#include "CoreLib/VFS/Commands/VCFolderErase.h"
 
 #include <fstream>
 #include <functional>

@@ -2,7 +2,8 @@
 
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
-#include "CoreLib/VFS/Commands/VCIFolderErase.h"
+#include "CoreLib/VFS/Commands/VCCollectionErase.h"
+#include "CoreLib/VFS/Commands/VCFolderErase.h"
 
 namespace quorvia::test {
 namespace {

@@ -7,7 +7,7 @@
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/Commands/VCFolderCreate.h"
-#include "CoreLib/VFS/Commands/VCIFolderErase.h"
+#include "CoreLib/VFS/Commands/VCFolderErase.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 
 #include <fstream>

@@ -1,12 +1,8 @@
 #include "CoreLib/VFS/Commands/VCIFolderErase.h"
 
 #include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/TenantManager.h"
-#include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Util/PathUtil.h"
-#include "CoreLib/VFS/Commands/CommandDataProvider.h"
-#include "CoreLib/VFS/VFSCommandQueue.h"
 #include "Platform/PropertyList.h"
 
 namespace quorvia {
@@ -46,41 +42,10 @@ void VCIFolderErase::decode(const PlistDictionary& coder)
     deleteOnlyOwnedDocuments_ = CommandFields::decodeBool(coder, "deleteOnlyOwnedDocuments");
 }
 
-namespace {
-
-// A container that never reached the server is only removed from the mirror.
-template <class Dao>
-bool eraseLocally(const VFSCommand& command, Dao& (DAOTenant::*daoOf)())
+bool VCIFolderErase::neverReachedServer() const
 {
-    const auto& entityID = command.entityID();
-    if (!entityID || !PathUtil::isNewID(*entityID))
-        return false;
-    if (auto manager = TenantManager::forTenant(command.tenantID()))
-        if (auto dao = manager->dao())
-            ((*dao).*daoOf)().deleteEntityWithID(AttributeValue{*entityID}, true);
-    return true;
-}
-
-}  // namespace
-
-void VCCollectionErase::run(VFSCommandQueue& queue)
-{
-    if (eraseLocally(*this, &DAOTenant::collection)) {
-        queue.removeExeCommand(*this);
-        return;
-    }
-    if (auto provider = dataProvider(queue))
-        keep(provider->eraseCollection(entityID().value_or(""), deleteOnlyOwnedDocuments()));
-}
-
-void VCFolderErase::run(VFSCommandQueue& queue)
-{
-    if (eraseLocally(*this, &DAOTenant::folder)) {
-        queue.removeExeCommand(*this);
-        return;
-    }
-    if (auto provider = dataProvider(queue))
-        keep(provider->eraseFolder(entityID().value_or(""), true));
+    const auto& id = entityID();
+    return id && PathUtil::isNewID(*id);
 }
 
 }  // namespace quorvia

@@ -20,23 +20,13 @@ public:
     void encode(PlistDictionary& coder) const override;
     void decode(const PlistDictionary& coder) override;
 
+protected:
+    // The container never reached the server (its identifier is still a "new_" one).
+    bool neverReachedServer() const;
+
 private:
     std::string name_;
     bool deleteOnlyOwnedDocuments_ = false;
-};
-
-class VCCollectionErase : public VCIFolderErase {
-public:
-    using VCIFolderErase::VCIFolderErase;
-    const char* className() const override { return "VCCollectionErase"; }
-    void run(VFSCommandQueue& queue) override;
-};
-
-class VCFolderErase : public VCIFolderErase {
-public:
-    using VCIFolderErase::VCIFolderErase;
-    const char* className() const override { return "VCFolderErase"; }
-    void run(VFSCommandQueue& queue) override;
 };
 
 }  // namespace quorvia

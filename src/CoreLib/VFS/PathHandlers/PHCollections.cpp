@@ -13,7 +13,7 @@
 #include "CoreLib/VFS/Commands/VCCollectionCreate.h"
 #include "CoreLib/VFS/Commands/VCCollectionRename.h"
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
-#include "CoreLib/VFS/Commands/VCIFolderErase.h"
+#include "CoreLib/VFS/Commands/VCFolderErase.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "Platform/Log.h"

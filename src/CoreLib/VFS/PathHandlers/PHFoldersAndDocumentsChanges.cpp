@@ -22,7 +22,7 @@
 #include "CoreLib/VFS/Commands/VCFolderCreate.h"
 #include "CoreLib/VFS/Commands/VCFolderMove.h"
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
-#include "CoreLib/VFS/Commands/VCIFolderErase.h"
+#include "CoreLib/VFS/Commands/VCFolderErase.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "CoreLib/VFS/PathHandlers/Util/NodeChanges.h"
 #include "CoreLib/VFS/VFS.h"
