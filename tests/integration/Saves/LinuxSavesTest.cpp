@@ -1,0 +1,272 @@
+#include "integration/Pipeline/DriveChangesFixture.h"
+
+#include <QtCore/QSaveFile>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
+
+namespace quorvia::test {
+namespace {
+
+// Common Linux programs save on the mounted drive. A save over an existing document ends as
+// exactly one new version of that document (same identifier, the new bytes on the service); a
+// save of a new file as exactly one new document; no temporary, backup, swap or lock file ever
+// becomes a document.
+class LinuxSavesTest : public DriveChangesTest {
+public:
+    using DriveChangesTest::collection;
+
+protected:
+    void SetUp() override
+    {
+        DriveChangesTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        char folderTemplate[] = "/tmp/quorvia-saves-XXXXXX";
+        ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+        outside = folderTemplate;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(outside, ignored);
+        DriveChangesTest::TearDown();
+    }
+
+public:
+    static std::string quoted(const fs::path& path)
+    {
+        std::string text = "'";
+        for (char c : path.string())
+            text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return text + "'";
+    }
+    // Runs a shell command line as a user would, in the collection's folder.
+    void run(const std::string& command)
+    {
+        const std::string line = "cd " + quoted(collection()) + " && " + command + " 2>&1";
+        std::string output;
+        FILE* pipe = popen(line.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char buffer[4096];
+        std::size_t count;
+        while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, count);
+        const int status = pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ":\n" << output;
+    }
+    // A file outside the drive, as a source of copies.
+    fs::path source(const std::string& name, const std::string& content)
+    {
+        fs::create_directories(outside / "src");
+        write(outside / "src" / name, content);
+        return outside / "src" / name;
+    }
+    static std::string read(const fs::path& file)
+    {
+        std::ifstream stream(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    }
+    std::set<std::string> documentNames()
+    {
+        std::set<std::string> names;
+        const auto records = state();
+        for (const auto& document : records["documents"])
+            if (!document.value("trashed", false))
+                names.insert(document.value("filename", ""));
+        return names;
+    }
+    // The document as one upload made it; its identifier and version.
+    nlohmann::json uploaded(const std::string& name, const std::string& content)
+    {
+        write(collection() / name, content);
+        EXPECT_TRUE(becomesOneDocument(name, content));
+        settle(1.5);
+        auto found = documentsNamed(name);
+        return found.empty() ? nlohmann::json() : found[0];
+    }
+    // After a save over `before`: one new version of the same document holding `content`.
+    void expectOneNewVersion(const nlohmann::json& before, const std::string& name, const std::string& content,
+                             std::uint64_t since)
+    {
+        ASSERT_TRUE(becomesOneDocument(name, content));
+        settle(1.5);
+        const auto after = documentsNamed(name);
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0]["id"], before["id"]) << "the document keeps its identity";
+        EXPECT_EQ(after[0]["version"], before["version"].get<int>() + 1);
+        EXPECT_EQ(uploadsSince(since).size(), 1u) << nlohmann::json(uploadsSince(since)).dump();
+    }
+    void saveQt(const fs::path& file, const std::string& content)
+    {
+        QSaveFile save(QString::fromStdString(file.string()));
+        ASSERT_TRUE(save.open(QIODevice::WriteOnly)) << save.errorString().toStdString();
+        save.write(content.data(), static_cast<qint64>(content.size()));
+        ASSERT_TRUE(save.commit()) << save.errorString().toStdString();
+    }
+    std::string office(const fs::path& input)
+    {
+        return "HOME=" + quoted(outside) + " soffice -env:UserInstallation=file://" + (outside / "office").string() +
+               " --headless --convert-to odt --outdir . " + quoted(input);
+    }
+
+    fs::path outside;
+};
+
+struct Save {
+    const char* name;
+    // Saves `content` over the existing file `file` in the collection's folder.
+    std::function<void(LinuxSavesTest&, const std::string& file, const std::string& content)> save;
+};
+
+TEST_F(LinuxSavesTest, SavingOverAnExistingDocumentMakesOneNewVersion)
+{
+    using T = LinuxSavesTest;
+    const Save saves[] = {
+        {"cp", [](T& t, const std::string& file, const std::string& content) {
+             t.run("cp " + quoted(t.source("cp.txt", content)) + " " + file);
+         }},
+        {"mv of a new file in the same folder", [](T& t, const std::string& file, const std::string& content) {
+             t.run("cp " + quoted(t.source("mv.txt", content)) + " incoming.txt && mv incoming.txt " + file);
+         }},
+        {"sed -i", [](T& t, const std::string& file, const std::string& content) {
+             t.run("printf '%s' " + quoted(content) + " > /dev/null && sed -i 's/.*/" + content + "/' " + file);
+         }},
+        {"rsync", [](T& t, const std::string& file, const std::string& content) {
+             t.run("rsync " + quoted(t.source("rsync.txt", content)) + " " + file);
+         }},
+        {"rsync --inplace", [](T& t, const std::string& file, const std::string& content) {
+             t.run("rsync --inplace " + quoted(t.source("inplace.txt", content)) + " " + file);
+         }},
+        {"rsync --backup", [](T& t, const std::string& file, const std::string& content) {
+             t.run("rsync --backup " + quoted(t.source("backup.txt", content)) + " " + file);
+         }},
+        {"python os.replace", [](T& t, const std::string& file, const std::string& content) {
+             t.run("python3 -c 'import os,sys,tempfile\n"
+                   "fd,tmp=tempfile.mkstemp(dir=\".\",prefix=\".tmp-\")\n"
+                   "os.write(fd,sys.argv[2].encode()); os.close(fd); os.replace(tmp,sys.argv[1])' " +
+                   file + " " + quoted(content));
+         }},
+        {"Qt QSaveFile", [](T& t, const std::string& file, const std::string& content) {
+             t.saveQt(t.collection() / file, content);
+         }},
+        {"vim", [](T& t, const std::string& file, const std::string& content) {
+             t.run("vim -u NONE -N -n -es -c '%s/.*/" + content + "/' -c wq " + file);
+         }},
+        {"gio save", [](T& t, const std::string& file, const std::string& content) {
+             t.run("printf '%s' " + quoted(content) + " | gio save " + file);
+         }},
+        {"gio copy", [](T& t, const std::string& file, const std::string& content) {
+             t.run("gio copy " + quoted(t.source("gio.txt", content)) + " " + file);
+         }},
+    };
+    int round = 0;
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.name);
+        ++round;
+        const std::string name = "doc" + std::to_string(round) + ".txt";
+        const auto before = uploaded(name, "first version");
+        ASSERT_FALSE(before.is_null());
+        const std::set<std::string> names = documentNames();
+        const std::uint64_t since = journalEnd();
+        // Programs that end lines write one; the content compared is what the file holds.
+        const std::string content = std::string("saved by round ") + std::to_string(round);
+        save.save(*this, name, content);
+        const std::string written = read(collection() / name);
+        ASSERT_NE(written.find(content), std::string::npos) << written;
+        expectOneNewVersion(before, name, written, since);
+        EXPECT_EQ(documentNames(), names) << "no other document appears";
+    }
+}
+
+TEST_F(LinuxSavesTest, SavingANewFileMakesOneNewDocument)
+{
+    using T = LinuxSavesTest;
+    const Save saves[] = {
+        {"cp", [](T& t, const std::string& file, const std::string& content) {
+             t.run("cp " + quoted(t.source("cp.txt", content)) + " " + file);
+         }},
+        {"rsync", [](T& t, const std::string& file, const std::string& content) {
+             t.run("rsync " + quoted(t.source("rsync.txt", content)) + " " + file);
+         }},
+        {"python os.replace", [](T& t, const std::string& file, const std::string& content) {
+             t.run("python3 -c 'import os,sys,tempfile\n"
+                   "fd,tmp=tempfile.mkstemp(dir=\".\",prefix=\".tmp-\")\n"
+                   "os.write(fd,sys.argv[2].encode()); os.close(fd); os.replace(tmp,sys.argv[1])' " +
+                   file + " " + quoted(content));
+         }},
+        {"Qt QSaveFile", [](T& t, const std::string& file, const std::string& content) {
+             t.saveQt(t.collection() / file, content);
+         }},
+        {"vim", [](T& t, const std::string& file, const std::string& content) {
+             t.run("vim -u NONE -N -es -c 'normal i" + content + "' -c wq " + file);
+         }},
+        {"gio save", [](T& t, const std::string& file, const std::string& content) {
+             t.run("printf '%s' " + quoted(content) + " | gio save " + file);
+         }},
+    };
+    int round = 0;
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.name);
+        ++round;
+        const std::string name = "new" + std::to_string(round) + ".txt";
+        std::set<std::string> names = documentNames();
+        const std::uint64_t since = journalEnd();
+        const std::string content = std::string("new by round ") + std::to_string(round);
+        save.save(*this, name, content);
+        const std::string written = read(collection() / name);
+        ASSERT_NE(written.find(content), std::string::npos) << written;
+        ASSERT_TRUE(becomesOneDocument(name, written));
+        settle(1.5);
+        EXPECT_EQ(uploadsSince(since).size(), 1u) << nlohmann::json(uploadsSince(since)).dump();
+        names.insert(name);
+        EXPECT_EQ(documentNames(), names) << "only the new document appears";
+    }
+}
+
+// The office suite writes a temporary file and a lock file beside the document; a new document
+// is copied into place, an existing one replaced by a rename.
+TEST_F(LinuxSavesTest, OfficeSuiteSavesNewAndExistingDocuments)
+{
+    const fs::path input = source("report.txt", "first words of the report\n");
+    run(office(input));
+    std::string written = read(collection() / "report.odt");
+    ASSERT_TRUE(becomesOneDocument("report.odt", written, 60));
+    settle(1.5);
+    const auto before = documentsNamed("report.odt")[0];
+    EXPECT_EQ(documentNames(), std::set<std::string>{"report.odt"});
+
+    const std::uint64_t since = journalEnd();
+    write(input, "second, longer words of the report\n");
+    run(office(input));
+    written = read(collection() / "report.odt");
+    expectOneNewVersion(before, "report.odt", written, since);
+    EXPECT_EQ(documentNames(), std::set<std::string>{"report.odt"});
+}
+
+// While another process holds the file open, the drive's file-system layer hides the replaced
+// file under a ".fuse_hidden" name until it is closed.
+TEST_F(LinuxSavesTest, SaveOverAFileHeldOpenMakesOneNewVersion)
+{
+    const auto before = uploaded("held.txt", "first version");
+    ASSERT_FALSE(before.is_null());
+    const std::uint64_t since = journalEnd();
+    auto holder = std::make_unique<std::ifstream>(collection() / "held.txt");
+    ASSERT_TRUE(holder->is_open());
+    run("sed -i 's/first/second/' held.txt");
+    expectOneNewVersion(before, "held.txt", "second version", since);
+    EXPECT_EQ(documentNames(), std::set<std::string>{"held.txt"});
+
+    holder.reset();
+    settle(2);
+    const auto after = documentsNamed("held.txt");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["id"], before["id"]);
+    EXPECT_EQ(documentNames(), std::set<std::string>{"held.txt"}) << "the hidden file never becomes a document";
+    EXPECT_EQ(uploadsSince(since).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvia::test
