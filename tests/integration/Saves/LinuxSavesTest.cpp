@@ -268,5 +268,51 @@ TEST_F(LinuxSavesTest, SaveOverAFileHeldOpenMakesOneNewVersion)
     EXPECT_EQ(uploadsSince(since).size(), 1u);
 }
 
+// A file moved over a document in another folder: the target document gets the moved file's
+// content as its next version; the moved file's own document is deleted.
+TEST_F(LinuxSavesTest, MoveOverAFileInAnotherFolderMakesOneNewVersionOfTheTarget)
+{
+    run("mkdir Other");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto records = state();
+            for (const auto& folder : records["folders"])
+                if (folder.value("name", "") == "Other")
+                    return true;
+            return false;
+        },
+        30, 0.1))
+        << state().dump();
+    write(collection() / "Other" / "b.txt", "target content");
+    ASSERT_TRUE(becomesOneDocument("b.txt", "target content"));
+    const auto moved = uploaded("a.txt", "moved content, longer");
+    ASSERT_FALSE(moved.is_null());
+    const auto target = documentsNamed("b.txt")[0];
+    const std::uint64_t since = journalEnd();
+
+    run("mv a.txt Other/b.txt");
+    expectOneNewVersion(target, "b.txt", "moved content, longer", since);
+    EXPECT_TRUE(waitUntil([&] { return documentsNamed("a.txt").empty(); }, 30, 0.1)) << "the moved file's document goes";
+    EXPECT_EQ(documentNames(), std::set<std::string>{"b.txt"});
+    EXPECT_EQ(read(collection() / "Other" / "b.txt"), "moved content, longer");
+    EXPECT_FALSE(fs::exists(collection() / "a.txt"));
+}
+
+// A folder tree made and removed again before the drive falls quiet never reaches the service.
+TEST_F(LinuxSavesTest, FolderTreeCreatedAndRemovedWithinTheQuietPeriodSendsNothing)
+{
+    settle(1.5);
+    const std::uint64_t since = journalEnd();
+    run("mkdir -p Tree/Branch && printf leaf > Tree/Branch/leaf.txt && rm -rf Tree");
+    settle(3);
+    std::vector<nlohmann::json> changes;
+    for (const auto& entry : client.server().journal(since))
+        if (entry.value("method", "GET") != "GET")
+            changes.push_back(entry);
+    EXPECT_TRUE(changes.empty()) << nlohmann::json(changes).dump();
+    EXPECT_TRUE(documentNames().empty());
+    EXPECT_FALSE(fs::exists(collection() / "Tree"));
+}
+
 }  // namespace
 }  // namespace quorvia::test
