@@ -1,13 +1,17 @@
 #include "CoreLib/VFS/DriveEnvironment.h"
 
+#include "CoreLib/Main/Anonymizer.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/Context.h"
 #include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "Platform/Log.h"
 
 #include "Platform/UserDefaults.h"
 
@@ -55,6 +59,19 @@ DriveEnvironment DriveEnvironment::fromRegistry()
                 if (const auto* name = std::get_if<std::string>(&item))
                     environment.placeholderOpeners.push_back(*name);
         }
+    environment.startTimelines = [](bool cloudView) {
+        auto& registry = ServiceRegistry::shared();
+        auto general = registry.dao();
+        for (const auto& [tenantID, service] : registry.tenants()) {
+            auto record = general ? general->tenant().findByID(tenantID) : nullptr;
+            auto manager = TenantManager::forTenant(tenantID);
+            if (!record || !manager || !(cloudView || record->syncedOrMixed()))
+                continue;
+            QV_LOG_INFO(kLogContextVFS, "Starting timeline for {}", X(record->name()));
+            if (auto timeline = manager->timeline())
+                timeline->startObserving();
+        }
+    };
     return environment;
 }
 

@@ -98,6 +98,8 @@ void VFS::didMount(const std::string& mountPath)
         if (self->environment_.afterMount)
             self->environment_.afterMount();
         self->queue_ = std::make_shared<SerialQueue>("VFS-Queue");
+        if (self->environment_.startTimelines)
+            self->environment_.startTimelines(self->cloudViewEnabled());
         self->commandQueue().start();
     });
 }

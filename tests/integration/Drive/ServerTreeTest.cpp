@@ -270,4 +270,15 @@ TEST_F(ServerTreeTest, RenameReadFromTheServerRetiresTheOldName)
     EXPECT_EQ(names(folder), std::set<std::string>{"plan v2.txt"});
 }
 
+TEST_F(ServerTreeTest, MountStartsTheTimelineOfATenantWithSomethingKeptOffline)
+{
+    realDrive->unmount();
+    ASSERT_TRUE(serveUntil([&] { return !realDrive->mounted() && !realDrive->fuse(); }));
+    ASSERT_FALSE(recorder->contains("timeline.startObserving t1")) << "nothing was kept at the first mount";
+
+    std::filesystem::create_directories(mountPath);
+    realDrive->mount(mountPath);
+    EXPECT_TRUE(serveUntil([&] { return recorder->contains("timeline.startObserving t1"); }));
+}
+
 }  // namespace
