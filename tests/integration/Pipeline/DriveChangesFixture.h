@@ -118,6 +118,36 @@ protected:
                                              << client.logTail();
     }
 
+    // The service's folder of that name in "Work" below `parentID` ("none": the top level); null
+    // when there is none.
+    nlohmann::json folderNamed(const std::string& name, const std::string& parentID = "none")
+    {
+        const auto records = state();
+        for (const auto& folder : records["folders"])
+            if (folder.value("name", "") == name && folder.value("parent", "none") == parentID)
+                return folder;
+        return nullptr;
+    }
+
+    // The requests the service received since `since` with this method and path.
+    std::vector<nlohmann::json> requestsSince(std::uint64_t since, const std::string& method, const std::string& path)
+    {
+        std::vector<nlohmann::json> found;
+        const auto entries = client.server().journal(since);
+        for (const auto& entry : entries)
+            if (entry.value("method", "") == method && entry.value("path", "") == path)
+                found.push_back(entry);
+        return found;
+    }
+
+    // Runs a command line tool on the drive as a user would; its exit status.
+    static int run(std::vector<std::string> arguments)
+    {
+        ChildProcess::Options options;
+        options.arguments = std::move(arguments);
+        return ChildProcess::run(std::move(options), 30).status;
+    }
+
     // The uploads (new documents and new versions) the service received since `since`.
     std::vector<nlohmann::json> uploadsSince(std::uint64_t since)
     {

@@ -1,6 +1,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <openssl/evp.h>
 #include <sys/wait.h>
@@ -169,6 +171,44 @@ TEST_F(ContentTest, UploadThenDownloadReturnsTheSameBytes) {
     for (const auto& entry : entries) types.push_back(entry["type"]);
     EXPECT_EQ(std::count(types.begin(), types.end(), "document-added-to-folder"), 3);
     EXPECT_EQ(std::count(types.begin(), types.end(), "document-new-version-uploaded"), 3);
+}
+
+// While the hold is on, a received upload is neither committed nor answered; turning it off
+// commits it, or with "discard" refuses it and keeps nothing.
+TEST_F(ContentTest, HeldUploadsWaitUncommittedUntilReleasedOrDiscarded) {
+    auto documentCount = [&] { return server.tenantState("t1")["documents"].size(); };
+    auto waiting = [&] { return server.control("GET", "hold-uploads")["waiting"].get<std::size_t>(); };
+    std::string t = token();
+    struct Case {
+        bool discard;
+        int status;
+        std::size_t kept;
+    };
+    for (const Case& c : {Case{true, 503, 0}, Case{false, 201, 2}}) {
+        const std::size_t before = documentCount();
+        server.control("POST", "hold-uploads", {{"hold", true}});
+        EXPECT_EQ(server.control("GET", "hold-uploads")["hold"], true);
+        std::vector<std::future<Streamed>> uploads;
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "held" + std::to_string(i) + (c.discard ? "-dropped" : "-kept") + ".bin";
+            uploads.push_back(std::async(std::launch::async, [&, name] {
+                return upload(server.port(), t, "documents", newDocument(name, 4096), 4096);
+            }));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (waiting() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(waiting(), 2u);
+        for (auto& pending : uploads)
+            EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "no answer yet";
+        EXPECT_EQ(documentCount(), before) << "nothing committed while held";
+
+        server.control("POST", "hold-uploads", {{"hold", false}, {"discard", c.discard}});
+        for (auto& pending : uploads) EXPECT_EQ(pending.get().status, c.status);
+        EXPECT_EQ(waiting(), 0u);
+        EXPECT_EQ(documentCount(), before + c.kept);
+    }
+    EXPECT_THROW(server.control("POST", "hold-uploads", {{"hold", "yes"}}), std::runtime_error);
 }
 
 TEST_F(ContentTest, UploadShapesAreChecked) {

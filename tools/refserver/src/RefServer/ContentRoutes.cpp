@@ -156,6 +156,11 @@ void ContentRoutes::upload(const httplib::Request& request, httplib::Response& r
     StoredBody stored{writer->commit(), size, md5.finishHex()};
     if (stored.key.empty()) throw ApiError(507, "the body could not be stored");
     journal["body"] = parsed;
+    if (!context_.uploadHold.pass()) {
+        std::lock_guard lock(context_.stateMutex);
+        context_.state.bodies().remove(stored.key);
+        throw ApiError(503, "the upload was discarded while held");
+    }
 
     std::lock_guard lock(context_.stateMutex);
     try {

@@ -93,6 +93,7 @@ void resetService(ServerContext& context, const Json& seed) {
         }
     }
     context.faults.clear();
+    context.uploadHold.releaseDiscarding();
     context.journal.clear();
 }
 
@@ -217,6 +218,19 @@ void ControlRoutes::handle(const httplib::Request& request, httplib::Response& r
                 after = std::stoull(since);
             }
             return http::sendJson(response, 200, context_.journal.since(after));
+        }
+    }
+
+    if (path == "hold-uploads") {
+        if (method == "GET") {
+            return http::sendJson(response, 200,
+                                  {{"hold", context_.uploadHold.on()}, {"waiting", context_.uploadHold.waiting()}});
+        }
+        if (method == "POST") {
+            if (!body.contains("hold") || !body["hold"].is_boolean()) throw badRequest("\"hold\" must be true or false");
+            if (body.contains("discard") && !body["discard"].is_boolean()) throw badRequest("\"discard\" must be true or false");
+            context_.uploadHold.set(body["hold"].get<bool>(), body.value("discard", false));
+            return http::sendNoContent(response);
         }
     }
 

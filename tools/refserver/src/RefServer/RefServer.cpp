@@ -181,6 +181,7 @@ int RefServer::start() {
 
 void RefServer::stop() {
     context_->load.stop();
+    context_->uploadHold.releaseDiscarding();
     if (!server_) return;
     {
         std::lock_guard lock(context_->stopMutex);

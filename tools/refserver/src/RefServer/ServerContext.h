@@ -11,11 +11,12 @@
 #include "RefServer/LoadGenerator.h"
 #include "RefServer/RefServerOptions.h"
 #include "RefServer/ServiceState.h"
+#include "RefServer/UploadHold.h"
 
 namespace quorvia::refserver {
 
 // What the route handlers share. `stateMutex` guards `state`; the journal, the fault
-// injector and the load generator guard themselves. Handlers never hold the state lock
+// injector, the load generator and the upload hold guard themselves. Handlers never hold the state lock
 // while they wait.
 struct ServerContext {
     explicit ServerContext(RefServerOptions serverOptions, std::shared_ptr<BodyStore> bodies)
@@ -29,6 +30,7 @@ struct ServerContext {
     std::string origin;  // "http://127.0.0.1:<port>", set once the port is bound
     std::atomic<bool> dirty{false};  // changed since the state file was last written
     LoadGenerator load{stateMutex, state, dirty};  // another user's changes, when started
+    UploadHold uploadHold;  // keeps received uploads uncommitted while on
 
     std::mutex stopMutex;
     std::condition_variable stopSignal;
