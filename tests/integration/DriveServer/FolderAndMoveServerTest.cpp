@@ -81,6 +81,12 @@ protected:
     }
 
     static int errnoOf(int result) { return result == 0 ? 0 : errno; }
+    // A move is refused while a transfer below the item is still finishing; it goes through
+    // once the drive is done with it.
+    static bool movesEventually(const fs::path& from, const fs::path& to)
+    {
+        return waitUntil([&] { return ::rename(from.c_str(), to.c_str()) == 0; }, 30, 0.25);
+    }
     static std::string read(const fs::path& file)
     {
         std::ifstream stream(file, std::ios::binary);
@@ -124,7 +130,7 @@ TEST_F(FolderAndMoveServerTest, FoldersFilesMovesRenamesAndRemovalsFollowOnTheSe
     ASSERT_TRUE(becomes([&] { return placesOf("two.txt") == std::vector<std::set<std::string>>{{drafts}}; }, "two.txt moved"));
     ASSERT_TRUE(becomes([&] { return placesOf("uno.txt").size() == 1 && placesOf("one.txt").empty(); }, "one.txt renamed"));
     settle();
-    fs::rename(work / "Plans" / "Drafts", work / "Sketches");
+    ASSERT_TRUE(movesEventually(work / "Plans" / "Drafts", work / "Sketches"));
     ASSERT_TRUE(becomes(
         [&] {
             auto sketches = folderNamed("Sketches");
@@ -170,8 +176,8 @@ TEST_F(FolderAndMoveServerTest, MovesBetweenCollectionsAndTenants)
     ASSERT_TRUE(becomesOneDocument("travel.txt", "travel words"));
     settle();
 
-    fs::rename(work / "across.txt", crew / "across.txt");
-    fs::rename(work / "Box", crew / "Box");
+    ASSERT_TRUE(movesEventually(work / "across.txt", crew / "across.txt"));
+    ASSERT_TRUE(movesEventually(work / "Box", crew / "Box"));
     ASSERT_TRUE(becomes([&] { return placesOf("across.txt") == std::vector<std::set<std::string>>{{crewID}}; },
                         "across.txt in Crew"));
     ASSERT_TRUE(becomes(
@@ -194,7 +200,7 @@ TEST_F(FolderAndMoveServerTest, MovesBetweenCollectionsAndTenants)
             return !projectsID.empty();
         },
         "Projects created in Beta"));
-    fs::rename(work / "travel.txt", projects / "travel.txt");
+    ASSERT_TRUE(movesEventually(work / "travel.txt", projects / "travel.txt"));
     ASSERT_TRUE(becomes([&] { return placesOf("travel.txt", "beta") == std::vector<std::set<std::string>>{{projectsID}}; },
                         "travel.txt in Beta"));
     ASSERT_TRUE(becomes([&] { return placesOf("travel.txt").empty(); }, "travel.txt out of Work"));
