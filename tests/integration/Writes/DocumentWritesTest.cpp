@@ -198,6 +198,27 @@ TEST_F(DocumentWritesTest, RenameAnsweredWithoutVersionReadsTheDocumentBack)
     EXPECT_EQ(read, std::vector<std::string>{"d1"});
 }
 
+TEST_F(DocumentWritesTest, RenameWithoutReaderReadsTheDocumentBackThroughTheTenantsProvider)
+{
+    DataProvider::Environment environment;
+    environment.makeSession = [this](const std::string&) { return session; };
+    auto tenantsProvider = std::make_shared<DataProvider>(tenant->entityID(), environment);
+    manager->setDataProvider(tenantsProvider);
+    refuse("POST", "document/d1", 204, "");
+    const std::uint64_t before = lastRequest();
+    ASSERT_TRUE(finish(tenantsProvider->renameFile(d1->objectID(), "plan.txt", "plan-v2.txt")));
+    auto readBack = [&] {
+        for (const auto& entry : server.journal(before))
+            if (entry["method"] == "GET" && entry["path"] == "/api/document/d1")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(mainQueue->runUntil(readBack, 20));
+    tenantsProvider->cancelAllProviders();
+    mainQueue->runUntil([&] { return tenantsProvider->getRestActions().empty(); }, 10);
+    manager->setDataProvider(nullptr);
+}
+
 TEST_F(DocumentWritesTest, PlaceholderRenameSendsTheDocumentName)
 {
     const DPDocumentRename rename(d1->objectID(), "plan.txt", PathUtil::stringByAppendingCloudExtension("plan-v2.txt"));
