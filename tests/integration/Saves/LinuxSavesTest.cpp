@@ -268,8 +268,8 @@ TEST_F(LinuxSavesTest, SaveOverAFileHeldOpenMakesOneNewVersion)
     EXPECT_EQ(uploadsSince(since).size(), 1u);
 }
 
-// A file moved over a document in another folder: the target document gets the moved file's
-// content as its next version; the moved file's own document is deleted.
+// A file moved over a document, in another folder or in its own: the target document gets the
+// moved file's content as its next version; the moved file's own document is deleted.
 TEST_F(LinuxSavesTest, MoveOverAFileInAnotherFolderMakesOneNewVersionOfTheTarget)
 {
     run("mkdir Other");
@@ -296,6 +296,19 @@ TEST_F(LinuxSavesTest, MoveOverAFileInAnotherFolderMakesOneNewVersionOfTheTarget
     EXPECT_EQ(documentNames(), std::set<std::string>{"b.txt"});
     EXPECT_EQ(read(collection() / "Other" / "b.txt"), "moved content, longer");
     EXPECT_FALSE(fs::exists(collection() / "a.txt"));
+
+    // The same within one folder.
+    write(collection() / "d.txt", "replaced content");
+    ASSERT_TRUE(becomesOneDocument("d.txt", "replaced content"));
+    const auto renamed = uploaded("c.txt", "renamed content, longest");
+    ASSERT_FALSE(renamed.is_null());
+    const auto replaced = documentsNamed("d.txt")[0];
+    const std::uint64_t later = journalEnd();
+    run("mv c.txt d.txt");
+    expectOneNewVersion(replaced, "d.txt", "renamed content, longest", later);
+    EXPECT_TRUE(waitUntil([&] { return documentsNamed("c.txt").empty(); }, 30, 0.1)) << "the renamed file's document goes";
+    EXPECT_EQ(documentNames(), (std::set<std::string>{"b.txt", "d.txt"}));
+    EXPECT_FALSE(fs::exists(collection() / "c.txt"));
 }
 
 // A folder tree made and removed again before the drive falls quiet never reaches the service.

@@ -201,14 +201,22 @@ bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const st
             }
         }
         queue.deleteCommandsForEntity(file->entityID());
-        if (document) {
-            NodeChanges::deleteDocumentsData(tenantID, document->entityID());
-            dao->document().deleteObject(document, false);
+        if (document && !document->entityID().empty()) {
+            // The renamed file left the drive: its document leaves the service too, as after a
+            // move over a file in another folder; dropped only here it would come back.
+            file->setMarkedForDeletion(true);
+            dao->save();
+            queue.addCommand(std::make_shared<VCFileDelete>(tenantID, file, source));
         } else {
-            NodeChanges::deleteFileData(file, *dao);
+            if (document) {
+                NodeChanges::deleteDocumentsData(tenantID, document->entityID());
+                dao->document().deleteObject(document, false);
+            } else {
+                NodeChanges::deleteFileData(file, *dao);
+            }
+            dao->file().deleteObject(file, false);
+            dao->save();
         }
-        dao->file().deleteObject(file, false);
-        dao->save();
         queue.addCommand(std::make_shared<VCFileUpload>(tenantID, target));
         paths.resetIndex();
         return true;
