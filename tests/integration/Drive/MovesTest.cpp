@@ -43,6 +43,7 @@ TEST_F(Moves, FileToAnotherContainerQueuesTheMoveThenTheRename)
         std::vector<std::string> kinds;
     };
     auto other = addFolder("f-other", "Other", projects);
+    ASSERT_EQ(shell("setfattr -n user.tag -v blue " + at("/Acme/Projects/Specs/a.txt")).status, 0);
     for (const Case& c : {Case{"/Acme/Projects/Specs/a.txt", "/Acme/Projects/a.txt", {"VCFileMove"}},
                           Case{"/Acme/Projects/a.txt", "/Acme/Projects/Other/z.txt", {"VCFileMove", "VCFileRename"}}}) {
         vfs->commandQueue().mutableVfsCommands().clear();
@@ -51,6 +52,8 @@ TEST_F(Moves, FileToAnotherContainerQueuesTheMoveThenTheRename)
         EXPECT_EQ(contentOf(c.to), "hello") << c.to;
         EXPECT_EQ(statError(c.from), ENOENT) << c.from;
     }
+    // What a client set on the file follows it to the other folder.
+    EXPECT_EQ(shell("getfattr --absolute-names --only-values -n user.tag " + at("/Acme/Projects/Other/z.txt")).output, "blue");
     auto move = queued<VCFileMove>()[0];
     EXPECT_EQ(move->sourceMID(), projects->objectID());
     EXPECT_EQ(move->destinationMID(), other->objectID());

@@ -22,7 +22,9 @@
 #include "CoreLib/VFS/Commands/VCFolderMove.h"
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
+#include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"
 #include "CoreLib/VFS/PathHandlers/Util/NodeChanges.h"
+#include "CoreLib/VFS/QuorviaFS.h"
 #include "CoreLib/VFS/VFS.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
 #include "Platform/Dispatch.h"
@@ -112,6 +114,9 @@ bool PHNode::moveItemAtPath(const std::string& source, const std::string& destin
         return false;
     if (!moved)
         return fail(error, ENOMEM);
+    // What clients set on the item follows it.
+    if (auto fileSystem = vfs_.fileSystem())
+        fileSystem->foldersAndDocuments().moveExtendedAttributes(source, destination);
     onMain([] {
         if (auto finder = ServiceRegistry::shared().finder())
             finder->reloadData();
