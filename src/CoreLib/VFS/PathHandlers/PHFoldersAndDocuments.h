@@ -58,7 +58,8 @@ public:
     bool setExtendedAttribute(const std::string& name, const std::string& path, const std::string& value,
                               int64_t position, int options, Error* error) override;
     bool removeExtendedAttribute(const std::string& name, const std::string& path, Error* error) override;
-    // A file moved to another folder takes the attributes its clients set along.
+    // An item moved to another folder takes the attributes its clients set along; the
+    // destination ends with none when the source had none.
     void moveExtendedAttributes(const std::string& source, const std::string& destination);
     // The path index reset the path: what clients set there is dropped.
     void forgetExtendedAttributes(const std::string& path);

@@ -145,8 +145,7 @@ bool PHFoldersAndDocuments::removeExtendedAttribute(const std::string& name, con
 
 void PHFoldersAndDocuments::moveExtendedAttributes(const std::string& source, const std::string& destination)
 {
-    if (extendedAttributes_.contains(source))
-        extendedAttributes_.move(source, destination);
+    extendedAttributes_.move(source, destination);
 }
 
 bool PHFoldersAndDocuments::callerMayOpenPlaceholder() const
