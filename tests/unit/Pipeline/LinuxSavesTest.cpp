@@ -132,6 +132,14 @@ TEST_P(LinuxSaveTable, EachSaveSendsOneUploadOfTheRightDocument)
 INSTANTIATE_TEST_SUITE_P(
     Programs, LinuxSaveTable,
     ::testing::Values(
+        Save{"InPlaceWrite", "cp, rsync --inplace, nano, vim: open doc.txt (truncating), write, release",
+             [](LinuxSaves& t) { t.writtenAndClosed(t.doc, "new"); }, {"upload doc false"}, "doc"},
+        Save{"NewFileWrittenInPlace", "cp, gio save, nano, vim to a new name: create new.txt, write, release",
+             [](LinuxSaves& t) {
+                 auto made = t.created("made", "new.txt", t.f);
+                 t.writtenAndClosed(made, "new");
+             },
+             {"upload made false"}, "doc"},
         Save{"RsyncBackupWithoutHardLinks",
              "create .doc.txt.Ab12Cd, write, release; rename doc.txt doc.txt~; rename .doc.txt.Ab12Cd doc.txt",
              [](LinuxSaves& t) {
