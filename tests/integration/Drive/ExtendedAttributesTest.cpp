@@ -159,6 +159,17 @@ TEST_F(ExtendedAttributes, ClientAttributesAreKeptButNeverReplaceComputedOnes)
     EXPECT_EQ(get(file, "user.com.apple.LaunchServices.OpenWith").error, ENODATA);
 }
 
+TEST_F(ExtendedAttributes, AFileMovedOntoAFormerPathGetsNothingLeftBehindThere)
+{
+    // A rename in place leaves what clients set under the old path.
+    ASSERT_EQ(set("/Acme/Projects/Specs/a.txt", "user.tag", "red"), 0);
+    auto renamed = shell("mv " + at("/Acme/Projects/Specs/a.txt") + " " + at("/Acme/Projects/Specs/a2.txt"));
+    ASSERT_EQ(renamed.status, 0) << renamed.output;
+    auto moved = shell("mv " + at("/Acme/Projects/notes.md") + " " + at("/Acme/Projects/Specs/a.txt"));
+    ASSERT_EQ(moved.status, 0) << moved.output;
+    EXPECT_EQ(get("/Acme/Projects/Specs/a.txt", "user.tag").error, ENODATA);
+}
+
 TEST_F(ExtendedAttributes, PlaceholdersCarryTheOpenWithPropertyList)
 {
     addDocument("d4", "c.pdf.quorvia", tenantDao->folder().findByID("f1"), std::nullopt, 10);
