@@ -13,5 +13,18 @@ TEST_F(BrowseTest, SignedInThroughTheFormTheDriveShowsTheDemoTenants)
         << ::testing::PrintToString(namesIn(client.mountPath()));
 }
 
+// In the cloud view a tenant folder shows the tenant's collections once the service was asked.
+TEST_F(BrowseTest, TenantFoldersShowTheirCollections)
+{
+    struct Tenant {
+        std::string name;
+        std::set<std::string> collections;
+    };
+    for (const auto& tenant : {Tenant{"Acme Corp", {"Engineering", "Marketing", "My Documents"}},
+                               Tenant{"Beta Studio", {"Projects", "Shared with me"}}})
+        EXPECT_TRUE(waitUntil([&] { return namesIn(tenantFolder(tenant.name)) == tenant.collections; }, 30, 0.2))
+            << tenant.name << ": " << ::testing::PrintToString(namesIn(tenantFolder(tenant.name)));
+}
+
 }  // namespace
 }  // namespace quorvia::test

@@ -37,6 +37,10 @@ TEST(DemoScriptTest, MountsTheDemoDriveAndStopsCleanlyOnSIGTERM)
 
     EXPECT_TRUE(waitUntil([&] { return namesIn(drive) == std::set<std::string>{"Acme Corp", "Beta Studio"}; }, 30, 0.1))
         << ::testing::PrintToString(namesIn(drive));
+    // The first listing of a tenant asks the service for its collections; a later one shows them.
+    const std::set<std::string> collections = {"Engineering", "Marketing", "My Documents"};
+    EXPECT_TRUE(waitUntil([&] { return namesIn(drive / "Acme Corp") == collections; }, 30, 0.2))
+        << ::testing::PrintToString(namesIn(drive / "Acme Corp"));
 
     demo.signal(SIGTERM);
     EXPECT_EQ(demo.waitForExit(60), 0) << readTextFile(home.root() / "demo-output.txt");

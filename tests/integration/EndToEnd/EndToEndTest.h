@@ -207,21 +207,26 @@ protected:
 
     fs::path tenantFolder(const std::string& name) const { return client.mountPath() / name; }
 
-    // Waits until the drive below `drivePath` and the service below `serverPrefix` of `tenant`
-    // hold the same tree; on failure the message names the differences.
+    // Waits until the service has `prefix` ("Collection/Folder") in `tenant` and holds below it
+    // the same tree as the drive's tenant folder; on failure the message names the differences.
     ::testing::AssertionResult treesBecomeEqual(const std::string& tenant, const std::string& tenantName,
                                                 const std::string& prefix, double seconds = 60)
     {
         Tree drive, server;
+        bool served = false;
         bool equal = waitUntil(
             [&] {
-                drive = subtree(driveTree(tenantFolder(tenantName)), prefix);
-                server = subtree(serverTree(client.server(), tenant), prefix);
-                return drive == server;
+                drive = driveTree(tenantFolder(tenantName) / prefix);
+                const auto whole = serverTree(client.server(), tenant);
+                served = whole.contains(prefix);
+                server = subtree(whole, prefix);
+                return served && drive == server;
             },
             seconds, 0.25);
         if (equal)
             return ::testing::AssertionSuccess();
+        if (!served)
+            return ::testing::AssertionFailure() << "the service has no " << prefix;
         return ::testing::AssertionFailure() << "below " << prefix << ":\n" << treeDifferences(drive, server);
     }
 

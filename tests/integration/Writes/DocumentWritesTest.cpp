@@ -43,7 +43,9 @@ TEST_F(DocumentWritesTest, TheFourMoveSequences)
     };
     const std::vector<Row> rows = {
         {"between two folders of one collection", d1, f1, f2,
-         {"POST /api/folder/f2 {\"action\":\"add-documents\",\"params\":{\"documents\":[\"d1\"]}}"}, "c1,f1,f2"},
+         {"POST /api/folder/f2 {\"action\":\"add-documents\",\"params\":{\"documents\":[\"d1\"]}}",
+          "POST /api/folder/f1 {\"action\":\"remove-documents\",\"params\":{\"documents\":[\"d1\"],\"remove-from-collection\":false}}"},
+         "c1,f2"},
         {"from a folder to its collection's top level", d4, f2, c1,
          {"POST /api/folder/f2 {\"action\":\"remove-documents\",\"params\":{\"documents\":[\"d4\"],\"remove-from-collection\":false}}"},
          "c1"},

@@ -87,6 +87,10 @@ void DPDocumentMove::performMove()
     std::vector<std::shared_ptr<DPUnit>> steps;
     if (std::dynamic_pointer_cast<DBFolder>(destination)) {
         steps.push_back(std::make_shared<DPFolderAddDocuments>(destination->entityID(), std::vector{documentID}));
+        // The service keeps a document in every folder it was added to: a move between folders
+        // of one tree also takes it out of the folder it left.
+        if (destinationRoot == sourceRoot && std::dynamic_pointer_cast<DBFolder>(source))
+            steps.push_back(std::make_shared<DPFolderRemoveDocuments>(source->entityID(), std::vector{documentID}));
     } else if (destinationRoot == sourceRoot) {
         steps.push_back(std::make_shared<DPFolderRemoveDocuments>(source->entityID(), std::vector{documentID}));
     } else {
