@@ -9,6 +9,9 @@
 #include "CoreLib/VFS/Commands/VCFolderMove.h"
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
 
+#include <cstdio>
+#include <unistd.h>
+
 namespace quorvia::test {
 namespace {
 
@@ -139,10 +142,12 @@ TEST_F(Moves, ReplacingARemovedFileKeepsItsRecordWithTheNewContent)
 {
     tenantDao->document().findByID("d1")->setSize(5);
     tenantDao->save();
-    // How file managers replace: remove the existing file, then move the new one in.
-    auto result = shell("rm " + at("/Acme/Projects/notes.md") + " && mv " + at("/Acme/Projects/Specs/a.txt") + " " +
-                        at("/Acme/Projects/notes.md"));
-    ASSERT_EQ(result.status, 0) << result.output;
+    // How file managers replace: remove the existing file, then move the new one in, right
+    // after (well inside the delete dispatch's pause, even on a loaded machine).
+    ASSERT_EQ(errnoOf([target = at("/Acme/Projects/notes.md"), source = at("/Acme/Projects/Specs/a.txt")] {
+                  return ::unlink(target.c_str()) == 0 ? ::rename(source.c_str(), target.c_str()) : -1;
+              }),
+              0);
     EXPECT_TRUE(vfs->dispatchService().rootRequests().empty()) << "the pending removal is withdrawn";
     auto markers = queued<VCFileMove>();
     ASSERT_EQ(markers.size(), 1u) << testing::PrintToString(queuedKinds());

@@ -84,6 +84,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Before the port is printed: whoever reads it may stop us at once, and must still get a
+    // clean stop (the state file is written on the way out). The signals stay blocked (also in
+    // the server's threads) until the wait below takes them.
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     RefServer server(options);
     try {
         // A state file, once written, wins over the seed.
@@ -101,10 +114,6 @@ int main(int argc, char** argv) {
                   << " certificate " << server.tlsCertificateFile() << std::endl;
     }
 
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
     sigset_t none;
     sigemptyset(&none);
     while (!stopRequested) sigsuspend(&none);
