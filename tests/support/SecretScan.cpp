@@ -30,7 +30,9 @@ const std::vector<Shape>& shapes()
                     std::regex::icase)},
         {"password field", std::regex(R"((password|client_secret|passwd)["']?\s*[:=]\s*["']?)" + value,
                                       std::regex::icase)},
-        {"code field", std::regex(R"([?&"'\s](code|totp_value)["']?\s*[:=]\s*["']?)" + value, std::regex::icase)},
+        // Not an error's number ("Error Domain=… Code=-20002"): codes handed out are never numbers.
+        {"code field", std::regex(R"([?&"'\s](code|totp_value)["']?\s*[:=]\s*["']?(?!-?[0-9]+(?:[\s"',;}]|$)))" + value,
+                                  std::regex::icase)},
         {"cookie header", std::regex(R"((set-)?cookie["']?\s*[:=]\s*["']?\w+=)" + value, std::regex::icase)},
     };
     return all;

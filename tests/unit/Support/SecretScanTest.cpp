@@ -47,6 +47,8 @@ TEST_F(SecretScanTest, FindsGivenValuesAndCredentialShapesButNotRedactedOnes)
         {R"({"access_token":"<redacted>"})", ""},
         {"redirected to http://127.0.0.1:1/oauth/?code=<redacted>", ""},
         {"error code: 401 while refreshing the token", ""},
+        {R"(upload failed: Error Domain=QuorviaErrorDomain Code=-20002 "the document")", ""},
+        {"redirected to http://127.0.0.1:1/oauth/?code=123456abc", "code field"},
         {"Signed in to 2 tenants as demo@example.com", ""},
         {"Started data-provider: <DPRefreshToken: 5e1c2a7b-0d9f-4c1e-8a3b-2f6d7e8a9b0c>", ""},
     };

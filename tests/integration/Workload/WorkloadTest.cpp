@@ -1,0 +1,242 @@
+#include "integration/EndToEnd/EndToEndTest.h"
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <random>
+
+namespace quorvia::test {
+namespace {
+
+// A random user working in a collection of its own ("Workload" in "Acme Corp") while the service
+// misbehaves. The seed comes from QUORVIA_WORKLOAD_SEED when set, so that a failed run can be
+// repeated; every run prints it.
+class WorkloadTest : public EndToEndTest {
+protected:
+    void SetUp() override
+    {
+        const char* given = std::getenv("QUORVIA_WORKLOAD_SEED");
+        seed = given && *given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device()();
+        random.seed(seed);
+        EndToEndTest::SetUp();
+        root = tenantFolder("Acme Corp") / "Workload";
+        std::error_code error;
+        ASSERT_TRUE(fs::create_directory(root, error)) << error.message();
+    }
+
+    // The tree as the user made it: relative path -> content, folders without one.
+    std::map<std::string, std::optional<std::string>> model;
+    unsigned seed = 0;
+    std::mt19937 random;
+    fs::path root;
+    int created = 0;
+
+    std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); }
+
+    std::string content()
+    {
+        const std::size_t size = pick(4) == 0 ? 0 : pick(48 * 1024);
+        std::string out(size, '\0');
+        for (auto& byte : out)
+            byte = static_cast<char>('a' + pick(26));
+        return out;
+    }
+
+    std::string newName(const char* prefix, const char* extension)
+    {
+        // Every fifth name carries a precomposed letter, which the drive stores decomposed.
+        return std::string(prefix) + (created % 5 == 0 ? "\xC3\xA9" : "") + std::to_string(created++) + extension;
+    }
+
+    std::vector<std::string> folders(bool withRoot = true)
+    {
+        std::vector<std::string> out;
+        if (withRoot)
+            out.push_back("");
+        for (const auto& [path, item] : model)
+            if (!item)
+                out.push_back(path);
+        return out;
+    }
+
+    std::vector<std::string> files()
+    {
+        std::vector<std::string> out;
+        for (const auto& [path, item] : model)
+            if (item)
+                out.push_back(path);
+        return out;
+    }
+
+    static std::string join(const std::string& folder, const std::string& name)
+    {
+        return folder.empty() ? name : folder + "/" + name;
+    }
+
+    static std::string parentOf(const std::string& path)
+    {
+        auto slash = path.rfind('/');
+        return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
+
+    // Moves a model entry and everything below it.
+    void moveInModel(const std::string& from, const std::string& to)
+    {
+        std::map<std::string, std::optional<std::string>> moved;
+        for (auto it = model.begin(); it != model.end();) {
+            if (it->first == from || it->first.starts_with(from + "/")) {
+                moved[to + it->first.substr(from.size())] = it->second;
+                it = model.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        model.merge(moved);
+    }
+
+    void eraseInModel(const std::string& path)
+    {
+        std::erase_if(model, [&](const auto& entry) { return entry.first == path || entry.first.starts_with(path + "/"); });
+    }
+
+    // One random change; false when none of the chosen kind was possible.
+    bool change()
+    {
+        const auto allFiles = files();
+        const auto allFolders = folders(false);
+        switch (pick(10)) {
+        case 0:
+        case 1:
+        case 2: {  // new file
+            const std::string path = join(folders()[pick(folders().size())], newName("f", ".txt"));
+            model[path] = content();
+            writeContent(root / path, *model[path]);
+            return true;
+        }
+        case 3: {  // rewritten or appended to
+            if (allFiles.empty())
+                return false;
+            const auto& path = allFiles[pick(allFiles.size())];
+            if (pick(3) == 0) {
+                const std::string more = content();
+                *model[path] += more;
+                std::ofstream(root / path, std::ios::binary | std::ios::app) << more;
+            } else {
+                model[path] = content();
+                writeContent(root / path, *model[path]);
+            }
+            return true;
+        }
+        case 4: {  // renamed in place or moved to another folder
+            if (allFiles.empty())
+                return false;
+            const auto& path = allFiles[pick(allFiles.size())];
+            const auto targets = folders();
+            const std::string folder = pick(2) ? parentOf(path) : targets[pick(targets.size())];
+            const std::string to = join(folder, newName("r", ".txt"));
+            fs::rename(root / path, root / to);
+            moveInModel(path, to);
+            return true;
+        }
+        case 5: {  // file deleted
+            if (allFiles.empty())
+                return false;
+            const auto path = allFiles[pick(allFiles.size())];
+            fs::remove(root / path);
+            model.erase(path);
+            return true;
+        }
+        case 6: {  // new folder
+            const std::string path = join(folders()[pick(folders().size())], newName("d", ""));
+            fs::create_directory(root / path);
+            model[path] = std::nullopt;
+            return true;
+        }
+        case 7: {  // folder renamed or moved below another one
+            if (allFolders.empty())
+                return false;
+            const auto path = allFolders[pick(allFolders.size())];
+            std::vector<std::string> targets;
+            for (const auto& folder : folders())
+                if (folder != path && !folder.starts_with(path + "/"))
+                    targets.push_back(folder);
+            const std::string parent = pick(2) ? parentOf(path) : targets[pick(targets.size())];
+            const std::string to = join(parent, newName("m", ""));
+            fs::rename(root / path, root / to);
+            moveInModel(path, to);
+            return true;
+        }
+        case 8: {  // folder removed with what it holds
+            if (allFolders.empty() || pick(2))
+                return false;
+            const auto path = allFolders[pick(allFolders.size())];
+            fs::remove_all(root / path);
+            eraseInModel(path);
+            return true;
+        }
+        default:  // read back
+            if (allFiles.empty())
+                return false;
+            const auto& path = allFiles[pick(allFiles.size())];
+            EXPECT_EQ(md5Hex(contentOf(root / path)), md5Hex(*model[path])) << path;
+            return true;
+        }
+    }
+
+    Tree modelTree()
+    {
+        Tree tree;
+        for (const auto& [path, item] : model)
+            tree[normalizedPath(path)] = item ? TreeItem{false, static_cast<std::int64_t>(item->size()), md5Hex(*item)}
+                                              : TreeItem{true, 0, ""};
+        return tree;
+    }
+
+    // A fault the client is specified to recover from, for the next request or two it concerns.
+    void injectRecoverableFault()
+    {
+        auto& server = client.server();
+        switch (pick(4)) {
+        case 0:
+            server.addFault({{"path", "/api/*"}, {"drop", true}, {"times", 1 + static_cast<int>(pick(2))}});
+            break;
+        case 1:
+            server.control("POST", "expire-tokens", {{"tenant", "acme"}});
+            break;
+        case 2:
+            server.addFault({{"method", "POST"}, {"path", "/api/document*"}, {"status", 429}, {"body", "slow down"},
+                             {"content-type", "text/plain"}, {"headers", {{"Retry-After", "1"}}},
+                             {"times", 1 + static_cast<int>(pick(2))}});
+            break;
+        default:
+            server.addFault({{"path", "/api/*"}, {"delay-ms", 1500}, {"times", 2}});
+            break;
+        }
+    }
+};
+
+TEST_F(WorkloadTest, RandomChangesWithRecoverableFaultsEndWithEqualTrees)
+{
+    constexpr int kOperations = 300;
+    int performed = 0;
+    for (int attempt = 0; performed < kOperations && attempt < 10 * kOperations; ++attempt) {
+        if (performed % 20 == 0)
+            injectRecoverableFault();
+        if (change())
+            ++performed;
+    }
+    std::cout << "workload seed " << seed << ", " << performed << " operations, " << model.size()
+              << " items at the end" << std::endl;
+
+    EXPECT_EQ(driveTree(root), modelTree()) << treeDifferences(driveTree(root), modelTree());
+    const bool equal = treesBecomeEqual("acme", "Acme Corp", "Workload", 300);
+    const auto drive = driveTree(root);
+    const auto server = subtree(serverTree(client.server(), "acme"), "Workload");
+    std::cout << "tree comparison: drive " << drive.size() << " items, service " << server.size() << " items, "
+              << (equal ? "equal" : "different:\n" + treeDifferences(drive, server)) << std::endl;
+    EXPECT_TRUE(equal) << "seed " << seed;
+    EXPECT_TRUE(duplicatedDocuments(client.server(), "acme").empty()) << "seed " << seed;
+}
+
+}  // namespace
+}  // namespace quorvia::test
