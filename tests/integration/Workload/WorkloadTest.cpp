@@ -1,6 +1,9 @@
 #include "integration/EndToEnd/EndToEndTest.h"
 
+#include "support/ChildProcess.h"
+
 #include <cstdlib>
+#include <unistd.h>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -236,6 +239,65 @@ TEST_F(WorkloadTest, RandomChangesWithRecoverableFaultsEndWithEqualTrees)
               << (equal ? "equal" : "different:\n" + treeDifferences(drive, server)) << std::endl;
     EXPECT_TRUE(equal) << "seed " << seed;
     EXPECT_TRUE(duplicatedDocuments(client.server(), "acme").empty()) << "seed " << seed;
+}
+
+// The user notices the client sends over the session bus, as a desktop's notification server
+// would receive them.
+class NoticeMonitor {
+public:
+    explicit NoticeMonitor(const fs::path& output) : output_(output)
+    {
+        ChildProcess::Options options;
+        options.arguments = {"dbus-monitor", "--session", "interface='org.freedesktop.Notifications',member='Notify'"};
+        for (char** entry = environ; *entry; ++entry) {
+            std::string text = *entry;
+            auto equals = text.find('=');
+            if (equals != std::string::npos)
+                options.environment[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+        options.output = output;
+        process_ = std::make_unique<ChildProcess>(std::move(options));
+    }
+    int count() const
+    {
+        const std::string text = readTextFile(output_);
+        int found = 0;
+        for (auto at = text.find("member=Notify"); at != std::string::npos; at = text.find("member=Notify", at + 1))
+            ++found;
+        return found;
+    }
+    std::string text() const { return readTextFile(output_); }
+
+private:
+    fs::path output_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+TEST_F(WorkloadTest, FinalFaultsLeaveOnlyTheFailedItemsDifferentEachWithOneNotice)
+{
+    NoticeMonitor notices(client.home().root() / "notices.txt");
+    ASSERT_TRUE(treesBecomeEqual("acme", "Acme Corp", "Workload"));
+    client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 500}, {"body", "{}"}, {"times", 0}});
+    const std::vector<std::string> refused = {"one.txt", "two.txt", "three.txt"};
+    for (const auto& name : refused)
+        writeContent(root / name, "refused " + name);
+    EXPECT_TRUE(waitUntil([&] { return notices.count() >= 3; }, 120, 0.25)) << notices.text() << client.logTail(60);
+    client.server().clearFaults();
+    fs::create_directory(root / "kept");
+    writeContent(root / "kept" / "fine.txt", "accepted");
+
+    Tree expected = driveTree(root);
+    for (const auto& name : refused)
+        expected.erase(name);
+    EXPECT_TRUE(waitUntil([&] { return subtree(serverTree(client.server(), "acme"), "Workload") == expected; }, 90, 0.25))
+        << treeDifferences(expected, subtree(serverTree(client.server(), "acme"), "Workload"));
+    std::cout << "failed items: " << refused.size() << ", notices: " << notices.count() << std::endl;
+    EXPECT_EQ(notices.count(), static_cast<int>(refused.size())) << notices.text();
+    const std::string text = notices.text();
+    for (const auto& name : refused) {
+        EXPECT_EQ(contentOf(root / name), "refused " + name) << "the drive keeps what the service refused";
+        EXPECT_NE(text.find(name), std::string::npos) << name << " has no notice:\n" << text;
+    }
 }
 
 }  // namespace
