@@ -53,7 +53,8 @@ protected:
     std::string newName(const char* prefix, const char* extension)
     {
         // Every fifth name carries a precomposed letter, which the drive stores decomposed.
-        return std::string(prefix) + (created % 5 == 0 ? "\xC3\xA9" : "") + std::to_string(created++) + extension;
+        const auto number = created++;
+        return std::string(prefix) + (number % 5 == 0 ? "\xC3\xA9" : "") + std::to_string(number) + extension;
     }
 
     std::vector<std::string> folders(bool withRoot = true)
