@@ -199,8 +199,9 @@ protected:
     }
     void TearDown() override
     {
-        if (client.running())
+        if (client.running()) {
             EXPECT_TRUE(client.stop());
+        }
         EXPECT_TRUE(client.logsAreFreeOfSecrets());
     }
     virtual nlohmann::json seed() { return SignedInClient::demoSeed(client.password()); }
