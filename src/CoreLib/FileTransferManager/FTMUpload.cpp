@@ -151,27 +151,26 @@ std::size_t FTMUpload::parkedCount(const std::string& tenantID) const
     return found == parked_.end() ? 0 : found->second.size();
 }
 
-void FTMUpload::didRefreshToken(const Notification& notification)
+std::set<std::shared_ptr<FTMUploadOperation>> FTMUpload::takeParked(const Notification& notification)
 {
     const std::string tenantID = stringValue(notification.userInfo, kUserInfoTenantID).value_or("");
     auto found = parked_.find(tenantID);
     if (found == parked_.end())
-        return;
+        return {};
     auto operations = std::move(found->second);
     parked_.erase(found);
-    for (const auto& operation : operations)
+    return operations;
+}
+
+void FTMUpload::didRefreshToken(const Notification& notification)
+{
+    for (const auto& operation : takeParked(notification))
         operation->retryAfterRefresh();
 }
 
 void FTMUpload::didFailToRefreshToken(const Notification& notification)
 {
-    const std::string tenantID = stringValue(notification.userInfo, kUserInfoTenantID).value_or("");
-    auto found = parked_.find(tenantID);
-    if (found == parked_.end())
-        return;
-    auto operations = std::move(found->second);
-    parked_.erase(found);
-    for (const auto& operation : operations)
+    for (const auto& operation : takeParked(notification))
         operation->failAfterRefresh();
 }
 

@@ -51,6 +51,8 @@ public:
 private:
     void didSendBodyData(const HttpTaskPtr& task, int64_t sent, int64_t expected);
     void didCompleteUploadTask(const HttpTaskPtr& task, const std::string& responseData, const std::optional<Error>& error);
+    // The notified tenant's parked uploads, no longer parked.
+    std::set<std::shared_ptr<FTMUploadOperation>> takeParked(const Notification& notification);
 
     std::map<std::uint64_t, std::shared_ptr<FTMUploadOperation>> operations_;
     std::map<std::string, std::set<std::shared_ptr<FTMUploadOperation>>> parked_;
