@@ -112,4 +112,13 @@ auto syncOnMain(F&& fn) -> std::invoke_result_t<std::decay_t<F>&>
     return result.get();
 }
 
+// Runs `fn` at once on the main thread, or there by syncOnMain from any other thread.
+template <class F>
+auto runOnMain(F&& fn) -> std::invoke_result_t<std::decay_t<F>&>
+{
+    if (isMainThread())
+        return fn();
+    return syncOnMain(std::forward<F>(fn));
+}
+
 }  // namespace quorvia

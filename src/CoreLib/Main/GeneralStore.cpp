@@ -15,19 +15,6 @@
 
 namespace quorvia {
 
-namespace {
-
-// Records of the main context are used on the main thread only.
-template <class F>
-auto onMainThread(F&& fn)
-{
-    if (isMainThread())
-        return fn();
-    return syncOnMain(std::forward<F>(fn));
-}
-
-}  // namespace
-
 GeneralStore::GeneralStore(ServiceRegistry& registry) : registry_(registry) {}
 
 void GeneralStore::installStores(ServiceRegistry& registry)
@@ -79,7 +66,7 @@ bool GeneralStore::hasTenants()
     auto general = dao();
     if (!general)
         return false;
-    return onMainThread([&] { return !general->tenant().isEmpty(); });
+    return runOnMain([&] { return !general->tenant().isEmpty(); });
 }
 
 std::vector<std::string> GeneralStore::validTenantIDs()
@@ -87,7 +74,7 @@ std::vector<std::string> GeneralStore::validTenantIDs()
     auto general = dao();
     if (!general)
         return {};
-    return onMainThread([&] {
+    return runOnMain([&] {
         std::vector<std::string> identifiers;
         for (const auto& tenant : general->tenant().findValid())
             identifiers.push_back(tenant->entityID());
@@ -100,7 +87,7 @@ std::optional<std::string> GeneralStore::tenantFilename(const std::string& tenan
     auto general = dao();
     if (!general)
         return std::nullopt;
-    return onMainThread([&]() -> std::optional<std::string> {
+    return runOnMain([&]() -> std::optional<std::string> {
         auto tenant = general->tenant().findByID(tenantID);
         if (!tenant)
             return std::nullopt;

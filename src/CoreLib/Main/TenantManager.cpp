@@ -17,15 +17,6 @@ namespace quorvia {
 
 namespace {
 
-// Records of the general store live on the main thread.
-template <class F>
-auto onMainThread(F&& fn)
-{
-    if (isMainThread())
-        return fn();
-    return syncOnMain(std::forward<F>(fn));
-}
-
 template <class T>
 std::shared_ptr<T> make(const std::function<std::shared_ptr<T>(const std::string&)>& factory, const std::string& tenantID)
 {
@@ -86,7 +77,7 @@ std::string TenantManager::name()
     auto general = services().dao();
     if (!general)
         return {};
-    std::optional<std::string> read = onMainThread([&]() -> std::optional<std::string> {
+    std::optional<std::string> read = runOnMain([&]() -> std::optional<std::string> {
         auto record = general->tenant().findByID(tenantID_);
         return record ? std::optional<std::string>(record->name()) : std::nullopt;
     });

@@ -25,19 +25,6 @@
 
 namespace quorvia {
 
-namespace {
-
-// Records of the general store live on the main thread.
-template <class F>
-auto onMainThread(F&& fn)
-{
-    if (isMainThread())
-        return fn();
-    return syncOnMain(std::forward<F>(fn));
-}
-
-}  // namespace
-
 // What the error handler asks of the manager, without keeping it alive.
 class AuthManager::ErrorHandlerActions : public AuthActions {
 public:
@@ -65,7 +52,7 @@ std::shared_ptr<AuthManager> AuthManager::create(ServiceRegistry& registry)
 {
     std::shared_ptr<AuthManager> manager(new AuthManager(registry));
     manager->errorHandler();
-    onMainThread([&] {
+    runOnMain([&] {
         auto general = registry.dao();
         if (!general)
             return;
@@ -277,7 +264,7 @@ std::vector<std::shared_ptr<QVHTTPSessionManager>> AuthManager::clients()
     }
     // One session per account, for any one of its tenants.
     std::vector<std::string> accountTenants;
-    onMainThread([&] {
+    runOnMain([&] {
         auto general = registry_.dao();
         if (!general)
             return;
