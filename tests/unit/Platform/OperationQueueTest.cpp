@@ -62,7 +62,9 @@ TEST(OperationQueue, NeverRunsMoreThanItsMaximum)
         for (int i = 0; i < 60; ++i)
             queue.addOperation(std::make_shared<CountingOperation>(running, peak));
         queue.waitUntilAllFinished();
-        EXPECT_EQ(peak.load(), width);
+        // Reaching the maximum is shown with held slots below; here only the bound.
+        EXPECT_LE(peak.load(), width);
+        EXPECT_GE(peak.load(), 1);
         EXPECT_EQ(queue.operationCount(), 0u);
     }
 }
