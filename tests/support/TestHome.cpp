@@ -68,6 +68,9 @@ TestHome::~TestHome()
 {
     for (const auto& point : fuseMountsBelow(root_))
         UserFileSystem::forceUnmount(point.string());
+    // Kept on request, to read the client's log after a failure.
+    if (std::getenv("QUORVIA_TEST_KEEP_HOME"))
+        return;
     std::error_code ignored;
     if (fuseMountsBelow(root_).empty())
         fs::remove_all(root_, ignored);

@@ -1,5 +1,6 @@
 #include "CoreLib/FileTransferManager/FTMUploadOperation.h"
 
+#include "CoreLib/DataProvider/Documents/NewDocumentPlacements.h"
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
 #include "CoreLib/Main/Anonymizer.h"
@@ -192,7 +193,7 @@ void FTMUploadOperation::startUpload()
     QV_LOG_INFO(kLogContextFileTransfer, "Started upload for {}", X(filename_));
 }
 
-std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std::shared_ptr<DBFile>& file) const
+std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std::shared_ptr<DBFile>& file)
 {
     auto content = file->dataFileURL();
     if (!content) {
@@ -200,6 +201,8 @@ std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std:
         return std::nullopt;
     }
     auto document = file->document();
+    auto container = document ? std::shared_ptr<DBNode>() : newDocumentContainerOf(file);
+    newDocumentContainer_ = container ? std::optional(container->objectID()) : std::nullopt;
     const std::string url = registry_.configuration()->baseURL() +
                             (document ? "document/" + document->entityID() : std::string("documents"));
 
@@ -228,17 +231,27 @@ nlohmann::json FTMUploadOperation::getUploadMetadataFor(const std::shared_ptr<DB
     nlohmann::json metadata = {{"metadata", {{"document", {{"filename", name}, {"size", file->size().value_or(0)}}}}}};
     if (!newDocument)
         return metadata;
-    auto folder = std::dynamic_pointer_cast<DBFolder>(file->parent());
-    if (folder && !folder->entityID().empty()) {
-        metadata["metadata"]["actions"] = {{"add-to-folder", folder->entityID()}};
+    auto container = newDocumentContainerOf(file);
+    if (std::dynamic_pointer_cast<DBFolder>(container)) {
+        metadata["metadata"]["actions"] = {{"add-to-folder", container->entityID()}};
         return metadata;
     }
-    auto root = file->rootNode();
     nlohmann::json collection = nullptr;
-    if (root && root != file && !std::dynamic_pointer_cast<DBFolder>(root))
-        collection = root->entityID();
+    if (container)
+        collection = container->entityID();
     metadata["metadata"]["actions"] = {{"add-to-collection", nlohmann::json::array({collection})}};
     return metadata;
+}
+
+std::shared_ptr<DBNode> FTMUploadOperation::newDocumentContainerOf(const std::shared_ptr<DBFile>& file)
+{
+    auto folder = std::dynamic_pointer_cast<DBFolder>(file->parent());
+    if (folder && !folder->entityID().empty())
+        return folder;
+    auto root = file->rootNode();
+    if (root && root != file && !std::dynamic_pointer_cast<DBFolder>(root))
+        return root;
+    return nullptr;
 }
 
 void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const std::string& responseData,
@@ -404,6 +417,8 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
         document->setHasPreview(DocumentPreviewFileExtensions().isSupported(PathUtil::pathExtension(file->filename())));
         moveContentOfNewDocument(file, fileID, documentID);
         file->setDocument(document);
+        if (newDocumentContainer_)
+            NewDocumentPlacements::record(file->objectID(), *newDocumentContainer_);
     } else {
         const std::int64_t oldVersion = document->version().value_or(0);
         std::int64_t newVersion = 0;

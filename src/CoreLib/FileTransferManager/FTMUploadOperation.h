@@ -13,6 +13,7 @@
 namespace quorvia {
 
 class DBFile;
+class DBNode;
 class FTMUpload;
 class ServiceRegistry;
 struct TransferRecord;
@@ -33,8 +34,11 @@ public:
     void cancel() override;
 
     void startUpload();
-    std::optional<HttpRequest> createUploadRequestFor(const std::shared_ptr<DBFile>& file) const;
+    // Also notes where a new document is sent, for moves of the file queued meanwhile.
+    std::optional<HttpRequest> createUploadRequestFor(const std::shared_ptr<DBFile>& file);
     static nlohmann::json getUploadMetadataFor(const std::shared_ptr<DBFile>& file, bool newDocument);
+    // The folder, else the collection, that a new document of `file` is added to; nothing when neither is known.
+    static std::shared_ptr<DBNode> newDocumentContainerOf(const std::shared_ptr<DBFile>& file);
     void didCompleteUploadTask(const HttpTaskPtr& task, const std::string& responseData, const std::optional<Error>& error);
     // Resumes after the tenant's token was refreshed, or fails when the refresh failed for good.
     void retryAfterRefresh();
@@ -58,6 +62,7 @@ private:
     std::weak_ptr<FTMUpload> manager_;
     ServiceRegistry& registry_;
     HttpTaskPtr task_;                       // main thread
+    std::optional<ObjectID> newDocumentContainer_;  // main thread
     bool parked_ = false;                    // main thread: waiting for a token refresh
     std::optional<Error> lastError_;         // main thread: the answer that parked it
     bool finished_ = false;                  // main thread: the finished notification was posted

@@ -48,6 +48,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace quorvia {
 
@@ -337,14 +338,45 @@ void VFSCommandQueue::tryRunningExeCommands()
         QV_LOG_DEBUG(kLogContextVFS, "Not executing exe commands because timeline is not retrieved yet");
         return;
     }
-    const VFSCommandList snapshot = exeCommands_;
-    for (const auto& command : snapshot) {
-        QV_LOG_INFO(kLogContextVFS, "Executing command {}", command->description());
-        if (!exeCommands_.contains(*command))
-            QV_LOG_WARN(kLogContextVFS, "BIG PROBLEM: exeCommands set must contain the object");
-        exeCommands_.remove(*command);
-        executingCommands_.add(command);
-        command->run(*this);
+    // A server operation finds the folders it waits for only among operations already started,
+    // so a command never starts before the create of its own container or of its parent.
+    std::set<ObjectID> toCreate;
+    for (const auto& command : exeCommands_)
+        if ((as<VCFolderCreate>(command) || as<VCCollectionCreate>(command)) && command->entityMID())
+            toCreate.insert(*command->entityMID());
+    auto waitsForCreate = [&toCreate](const VFSCommandPtr& command) {
+        if (toCreate.empty())
+            return false;
+        const bool isCreate = as<VCFolderCreate>(command) || as<VCCollectionCreate>(command);
+        if (!isCreate && command->entityMID() && toCreate.contains(*command->entityMID()))
+            return true;
+        auto node = command->node();
+        auto parent = node ? node->parent() : nullptr;
+        return parent && toCreate.contains(parent->objectID());
+    };
+    VFSCommandList waiting = exeCommands_;
+    for (bool started = true; started && !waiting.empty();) {
+        started = false;
+        std::set<ObjectID> heldNodes;  // later commands of a held node keep their order
+        const VFSCommandList sweep = waiting;
+        for (const auto& command : sweep) {
+            const auto& mid = command->entityMID();
+            if ((mid && heldNodes.contains(*mid)) || waitsForCreate(command)) {
+                if (mid)
+                    heldNodes.insert(*mid);
+                continue;
+            }
+            QV_LOG_INFO(kLogContextVFS, "Executing command {}", command->description());
+            if (!exeCommands_.contains(*command))
+                QV_LOG_WARN(kLogContextVFS, "BIG PROBLEM: exeCommands set must contain the object");
+            waiting.remove(*command);
+            exeCommands_.remove(*command);
+            executingCommands_.add(command);
+            if (mid)
+                toCreate.erase(*mid);
+            started = true;
+            command->run(*this);
+        }
     }
     if (auto popover = ServiceRegistry::shared().popoverManager())
         popover->refreshSyncingState();

@@ -151,6 +151,27 @@ TEST_F(FolderAndMoveServerTest, FoldersFilesMovesRenamesAndRemovalsFollowOnTheSe
     EXPECT_EQ(names(work), (std::set<std::string>{"Sketches"}));
 }
 
+TEST_F(FolderAndMoveServerTest, ANewFileMovedOutOfANewFolderBeforeItsUploadStaysWhereItWasMoved)
+{
+    // The upload already puts the document where the file is now: the move has nothing left to
+    // do and must not be rolled back on the drive.
+    const auto work = collection();
+    const auto before = journalEnd();
+    ASSERT_TRUE(fs::create_directory(work / "Fresh"));
+    write(work / "Fresh" / "late.txt", "moved before upload");
+    fs::rename(work / "Fresh" / "late.txt", work / "late.txt");
+    ASSERT_TRUE(becomesOneDocument("late.txt", "moved before upload"));
+    ASSERT_TRUE(becomes([&] { return !folderNamed("Fresh").is_null(); }, "the folder"));
+    settle();
+    EXPECT_EQ(placesOf("late.txt"), (std::vector<std::set<std::string>>{{collectionID()}}));
+    EXPECT_EQ(names(work), (std::set<std::string>{"Fresh", "late.txt"}));
+    EXPECT_TRUE(names(work / "Fresh").empty());
+    EXPECT_EQ(read(work / "late.txt"), "moved before upload");
+    const std::string fresh = folderNamed("Fresh")["id"];
+    for (const auto& entry : client.server().journal(before))
+        EXPECT_FALSE(entry.value("path", "").starts_with("/api/folder/" + fresh)) << "nothing to take out of the folder: " << entry.dump();
+}
+
 TEST_F(FolderAndMoveServerTest, MovesBetweenCollectionsAndTenants)
 {
     const auto work = collection();

@@ -228,6 +228,34 @@ TEST_F(CommandQueue, WaitingCommandsStartInOnePassInOrder)
     EXPECT_EQ(provider->calls[2], "eraseFolder fol-1 true");
 }
 
+TEST_F(CommandQueue, NothingStartsBeforeTheCreateOfTheFolderItNeeds)
+{
+    // New folder A in C holds new folder B; x.txt is new in B and F was moved into B. The
+    // execution list has them children first, as analysers can leave it.
+    auto a = folder("new_a", "A", c);
+    auto b = folder("new_b", "B", a);
+    auto x = file("file-x", "x.txt", b);
+    f->setParent(b);
+    dao->save();
+    queue->setRecognizers({});
+    queue->setAnalyzers({});
+    auto create = [](const std::shared_ptr<DBFolder>& made, const std::shared_ptr<DBIFolder>& parent) {
+        return std::make_shared<VCFolderCreate>(kTenant, made->objectID(), made->filename(), parent != nullptr,
+                                                parent->entityID(), "");
+    };
+    queue->addCommand(upload(x));
+    queue->addCommand(std::make_shared<VCFolderMove>(kTenant, *f, c->objectID(), b->objectID(), std::nullopt, "", ""));
+    queue->addCommand(create(b, a));
+    queue->addCommand(create(a, c));
+    advance(1.0);
+
+    ASSERT_EQ(provider->calls.size(), 4u) << "everything starts in the same pass";
+    EXPECT_TRUE(provider->calls[0].starts_with("createFolder " + a->objectID().uri()));
+    EXPECT_TRUE(provider->calls[1].starts_with("createFolder " + b->objectID().uri()));
+    EXPECT_TRUE(provider->calls[2].starts_with("upload " + x->objectID().uri()));
+    EXPECT_TRUE(provider->calls[3].starts_with("moveFolder " + f->objectID().uri()));
+}
+
 TEST_F(CommandQueue, ArchiveHoldsRunningCommandsUntilTheyEnd)
 {
     queue->addCommand(upload(report));

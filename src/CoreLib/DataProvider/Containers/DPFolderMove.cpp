@@ -47,8 +47,10 @@ void DPFolderMove::start()
 
 std::vector<std::shared_ptr<Operation>> DPFolderMove::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
 {
+    // The folder itself may still be on its way to the server, as may where it goes.
     auto isTarget = [this](const ObjectID& created) {
-        return (collectionMID_ && *collectionMID_ == created) || (destinationFolderMID_ && *destinationFolderMID_ == created);
+        return created == folderMID_ || (collectionMID_ && *collectionMID_ == created) ||
+               (destinationFolderMID_ && *destinationFolderMID_ == created);
     };
     for (const auto& operation : operations) {
         if (operation->isFinished())

@@ -7,6 +7,7 @@
 #include "CoreLib/DataProvider/Documents/DPDocumentUpload.h"
 #include "CoreLib/DataProvider/Documents/DPFolderAddDocuments.h"
 #include "CoreLib/DataProvider/Documents/DPFolderRemoveDocuments.h"
+#include "CoreLib/DataProvider/Documents/NewDocumentPlacements.h"
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/Main/Constants.h"
@@ -80,6 +81,11 @@ void DPDocumentMove::performMove()
         reportToCommandQueue(identifier());
         DPMirrorAccess::showUserNotification(localizedFormat("error.moving.document", "Errors", "N/A"));
         done();
+        return;
+    }
+    if (NewDocumentPlacements::take(fileMID_) == destinationMID_) {
+        QV_LOG_INFO(kLogContextDataProvider, "DPDocumentMove: the upload already put the new document where it was moved.");
+        didSucceed();
         return;
     }
     const auto sourceRoot = source->rootNode();
