@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <set>
 
 namespace quorvia::test {
 namespace {
@@ -108,15 +109,25 @@ protected:
         std::erase_if(model, [&](const auto& entry) { return entry.first == path || entry.first.starts_with(path + "/"); });
     }
 
+    static std::string nameOf(const std::string& path) { return fs::path(path).filename().string(); }
+
+    // Files (by name) that random changes leave alone; while there are any, random changes make
+    // no new files and remove no folders.
+    std::set<std::string> untouched;
+
     // One random change; false when none of the chosen kind was possible.
     bool change()
     {
-        const auto allFiles = files();
+        auto allFiles = files();
+        std::erase_if(allFiles, [&](const std::string& path) { return untouched.contains(nameOf(path)); });
         const auto allFolders = folders(false);
+        const bool restricted = !untouched.empty();
         switch (pick(10)) {
         case 0:
         case 1:
         case 2: {  // new file
+            if (restricted)
+                return false;
             const std::string path = join(folders()[pick(folders().size())], newName("f", ".txt"));
             model[path] = content();
             writeContent(root / path, *model[path]);
@@ -176,7 +187,7 @@ protected:
             return true;
         }
         case 8: {  // folder removed with what it holds
-            if (allFolders.empty() || pick(2))
+            if (restricted || allFolders.empty() || pick(2))
                 return false;
             const auto path = allFolders[pick(allFolders.size())];
             fs::remove_all(root / path);
@@ -222,18 +233,25 @@ protected:
             break;
         }
     }
+
+
+    // Random changes, with a recoverable fault every 20; how many were made.
+    int randomChanges(int operations)
+    {
+        int performed = 0;
+        for (int attempt = 0; performed < operations && attempt < 10 * operations; ++attempt) {
+            if (performed % 20 == 0)
+                injectRecoverableFault();
+            if (change())
+                ++performed;
+        }
+        return performed;
+    }
 };
 
 TEST_F(WorkloadTest, RandomChangesWithRecoverableFaultsEndWithEqualTrees)
 {
-    constexpr int kOperations = 300;
-    int performed = 0;
-    for (int attempt = 0; performed < kOperations && attempt < 10 * kOperations; ++attempt) {
-        if (performed % 20 == 0)
-            injectRecoverableFault();
-        if (change())
-            ++performed;
-    }
+    const int performed = randomChanges(300);
     std::cout << "workload seed " << seed << ", " << performed << " operations, " << model.size()
               << " items at the end" << std::endl;
 
@@ -282,28 +300,54 @@ private:
 TEST_F(WorkloadTest, FinalFaultsLeaveOnlyTheFailedItemsDifferentEachWithOneNotice)
 {
     NoticeMonitor notices(client.home().root() / "notices.txt");
-    ASSERT_TRUE(treesBecomeEqual("acme", "Acme Corp", "Workload"));
-    client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 500}, {"body", "{}"}, {"times", 0}});
-    const std::vector<std::string> refused = {"one.txt", "two.txt", "three.txt"};
-    for (const auto& name : refused)
-        writeContent(root / name, "refused " + name);
-    EXPECT_TRUE(waitUntil([&] { return notices.count() >= 3; }, 120, 0.25)) << notices.text() << client.logTail(60);
-    client.server().clearFaults();
-    fs::create_directory(root / "kept");
-    writeContent(root / "kept" / "fine.txt", "accepted");
+    const int before = randomChanges(80);
+    ASSERT_TRUE(treesBecomeEqual("acme", "Acme Corp", "Workload", 300)) << "seed " << seed;
+    ASSERT_EQ(notices.count(), 0) << notices.text();
 
-    Tree expected = driveTree(root);
-    for (const auto& name : refused)
-        expected.erase(name);
-    EXPECT_TRUE(waitUntil([&] { return subtree(serverTree(client.server(), "acme"), "Workload") == expected; }, 90, 0.25))
-        << treeDifferences(expected, subtree(serverTree(client.server(), "acme"), "Workload"));
-    std::cout << "failed items: " << refused.size() << ", notices: " << notices.count() << std::endl;
-    EXPECT_EQ(notices.count(), static_cast<int>(refused.size())) << notices.text();
-    const std::string text = notices.text();
-    for (const auto& name : refused) {
-        EXPECT_EQ(contentOf(root / name), "refused " + name) << "the drive keeps what the service refused";
-        EXPECT_NE(text.find(name), std::string::npos) << name << " has no notice:\n" << text;
+    // The service now refuses the next new documents for good while the user goes on working:
+    // every fourth change is a new file, which nothing touches afterwards.
+    constexpr int kRefused = 3;
+    client.server().addFault(
+        {{"method", "POST"}, {"path", "/api/documents"}, {"status", 500}, {"body", "{}"}, {"times", kRefused}});
+    int performed = 0;
+    for (int attempt = 0; performed < 60 && attempt < 600; ++attempt) {
+        if (performed % 4 == 0) {
+            const auto places = folders();
+            const std::string path = join(places[pick(places.size())], newName("n", ".txt"));
+            model[path] = content();
+            writeContent(root / path, *model[path]);
+            untouched.insert(nameOf(path));
+            ++performed;
+        } else if (change()) {
+            ++performed;
+        }
     }
+    std::cout << "workload seed " << seed << ", " << before << " + " << performed << " operations, "
+              << untouched.size() << " new files during the refusals" << std::endl;
+    EXPECT_TRUE(waitUntil([&] { return notices.count() >= kRefused; }, 120, 0.25)) << notices.text() << client.logTail(60);
+
+    // The refused files are the new files the notices name (names compared in the drive's form).
+    const std::string text = StringUtil::normalize(notices.text());
+    std::set<std::string> refused;
+    for (const auto& name : untouched)
+        if (text.find(normalizedPath(name)) != std::string::npos)
+            refused.insert(normalizedPath(name));
+    auto expected = [&] {
+        Tree tree = driveTree(root);
+        std::erase_if(tree, [&](const auto& entry) { return refused.contains(fs::path(entry.first).filename().string()); });
+        return tree;
+    };
+    const bool equal =
+        waitUntil([&] { return subtree(serverTree(client.server(), "acme"), "Workload") == expected(); }, 300, 0.5);
+    std::cout << "failed items: " << refused.size() << ", notices: " << notices.count() << ", trees "
+              << (equal ? "equal except the failed items"
+                        : "different:\n" + treeDifferences(expected(), subtree(serverTree(client.server(), "acme"), "Workload")))
+              << std::endl;
+    EXPECT_TRUE(equal) << "seed " << seed;
+    EXPECT_EQ(refused.size(), static_cast<std::size_t>(kRefused)) << text;
+    EXPECT_EQ(notices.count(), kRefused) << "one notice per failed item\n" << text;
+    EXPECT_EQ(driveTree(root), modelTree()) << "the drive keeps what the service refused\n"
+                                            << treeDifferences(driveTree(root), modelTree());
 }
 
 }  // namespace
