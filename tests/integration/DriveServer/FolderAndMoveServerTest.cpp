@@ -160,11 +160,20 @@ TEST_F(FolderAndMoveServerTest, ANewFileMovedOutOfANewFolderBeforeItsUploadStays
     ASSERT_TRUE(fs::create_directory(work / "Fresh"));
     write(work / "Fresh" / "late.txt", "moved before upload");
     fs::rename(work / "Fresh" / "late.txt", work / "late.txt");
+    // The same, with the folder it left removed before anything went out.
+    ASSERT_TRUE(fs::create_directory(work / "Gone"));
+    write(work / "Gone" / "later.txt", "its folder removed");
+    fs::rename(work / "Gone" / "later.txt", work / "later.txt");
+    ASSERT_EQ(errnoOf(::rmdir((work / "Gone").c_str())), 0);
     ASSERT_TRUE(becomesOneDocument("late.txt", "moved before upload"));
+    ASSERT_TRUE(becomesOneDocument("later.txt", "its folder removed"));
     ASSERT_TRUE(becomes([&] { return !folderNamed("Fresh").is_null(); }, "the folder"));
     settle();
     EXPECT_EQ(placesOf("late.txt"), (std::vector<std::set<std::string>>{{collectionID()}}));
-    EXPECT_EQ(names(work), (std::set<std::string>{"Fresh", "late.txt"}));
+    EXPECT_EQ(placesOf("later.txt"), (std::vector<std::set<std::string>>{{collectionID()}}));
+    EXPECT_TRUE(folderNamed("Gone").is_null());
+    EXPECT_EQ(names(work), (std::set<std::string>{"Fresh", "late.txt", "later.txt"}));
+    EXPECT_EQ(client.logTail(100000).find("could not be moved"), std::string::npos) << "no failure to report";
     EXPECT_TRUE(names(work / "Fresh").empty());
     EXPECT_EQ(read(work / "late.txt"), "moved before upload");
     const std::string fresh = folderNamed("Fresh")["id"];

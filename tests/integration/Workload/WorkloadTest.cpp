@@ -115,6 +115,15 @@ protected:
     // no new files and remove no folders.
     std::set<std::string> untouched;
 
+    // The drive refuses to move a folder while something below it is still on its way, as the
+    // user would see it: the move did not happen.
+    bool renamed(const std::string& from, const std::string& to)
+    {
+        std::error_code error;
+        fs::rename(root / from, root / to, error);
+        return !error;
+    }
+
     // One random change; false when none of the chosen kind was possible.
     bool change()
     {
@@ -154,7 +163,8 @@ protected:
             const auto targets = folders();
             const std::string folder = pick(2) ? parentOf(path) : targets[pick(targets.size())];
             const std::string to = join(folder, newName("r", ".txt"));
-            fs::rename(root / path, root / to);
+            if (!renamed(path, to))
+                return false;
             moveInModel(path, to);
             return true;
         }
@@ -182,7 +192,8 @@ protected:
                     targets.push_back(folder);
             const std::string parent = pick(2) ? parentOf(path) : targets[pick(targets.size())];
             const std::string to = join(parent, newName("m", ""));
-            fs::rename(root / path, root / to);
+            if (!renamed(path, to))
+                return false;
             moveInModel(path, to);
             return true;
         }

@@ -70,6 +70,12 @@ std::vector<std::shared_ptr<Operation>> DPDocumentMove::findDependencies(const s
 
 void DPDocumentMove::performMove()
 {
+    // Before anything else: the folder the file left may be gone by now.
+    if (NewDocumentPlacements::take(fileMID_) == destinationMID_) {
+        QV_LOG_INFO(kLogContextDataProvider, "DPDocumentMove: the upload already put the new document where it was moved.");
+        didSucceed();
+        return;
+    }
     auto dao = DPMirrorAccess::dao(tenantID());
     auto file = dao ? dao->file().objectWithID(fileMID_, true) : nullptr;
     auto source = dao ? dao->iFolder().objectWithID(sourceMID_, true) : nullptr;
@@ -81,11 +87,6 @@ void DPDocumentMove::performMove()
         reportToCommandQueue(identifier());
         DPMirrorAccess::showUserNotification(localizedFormat("error.moving.document", "Errors", "N/A"));
         done();
-        return;
-    }
-    if (NewDocumentPlacements::take(fileMID_) == destinationMID_) {
-        QV_LOG_INFO(kLogContextDataProvider, "DPDocumentMove: the upload already put the new document where it was moved.");
-        didSucceed();
         return;
     }
     const auto sourceRoot = source->rootNode();
