@@ -88,25 +88,6 @@ public:
         realDrive.reset();
     }
 
-    bool serveUntil(const std::function<bool()>& condition, double seconds = 20)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return condition();
-            mainQueue->runUntil(condition, 0.05);
-        }
-        return true;
-    }
-
-    template <class F>
-    auto offMain(F work) -> decltype(work())
-    {
-        auto future = std::async(std::launch::async, std::move(work));
-        serveUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30);
-        return future.get();
-    }
-
     int renameError(const std::string& from, const std::string& to)
     {
         return offMain([from = mountPath + from, to = mountPath + to] {

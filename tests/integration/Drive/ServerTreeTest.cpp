@@ -1,5 +1,4 @@
 #include "CoreLib/DataProvider/Root/DPAbstract.h"
-#include "CoreLib/Filter/FilterParams.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -12,7 +11,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <set>
 #include <sstream>
 
@@ -95,15 +93,7 @@ public:
         for (const auto& collection : dao->collection().findAll())
             provider->retrieveFoldersForCollection(collection->entityID(), true);
         ASSERT_TRUE(runUntilIdle());
-        for (const auto& container : dao->iFolder().findAll()) {
-            FilterParams filter;
-            if (container->type() == NodeTypeCollection)
-                filter.filterCollections.collectionIDs = {container->entityID()};
-            else
-                filter.filterFolder.folderID = container->entityID();
-            provider->retrieveDocumentsWithFilter(filter);
-        }
-        ASSERT_TRUE(runUntilIdle());
+        ASSERT_TRUE(listEveryContainer());
         ASSERT_EQ(dao->document().findAll().size(), 6u);
     }
 
@@ -138,26 +128,6 @@ public:
         dao->save();
     }
 
-    // Serves the drive's hops on this (main) thread until `condition` holds.
-    bool serveUntil(const std::function<bool()>& condition, double seconds = 20)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return condition();
-            mainQueue->runUntil(condition, 0.05);
-        }
-        return true;
-    }
-
-    // Runs `work` on another thread while this thread serves the drive.
-    template <class F>
-    auto offMain(F work) -> decltype(work())
-    {
-        auto future = std::async(std::launch::async, std::move(work));
-        serveUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30);
-        return future.get();
-    }
 
     std::string shell(const std::string& command)
     {

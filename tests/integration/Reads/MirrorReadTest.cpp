@@ -1,7 +1,6 @@
 #include "CoreLib/DataProvider/Collection/DPCollections.h"
 #include "CoreLib/DataProvider/Folder/DPFolder.h"
 #include "CoreLib/DataProvider/Folder/DPIFolder.h"
-#include "CoreLib/Filter/FilterParams.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -96,15 +95,7 @@ public:
             if (!collection->needsOptIn())
                 provider->retrieveFoldersForCollection(collection->entityID(), true);
         ASSERT_TRUE(runUntilIdle());
-        for (const auto& container : dao->iFolder().findAll()) {
-            FilterParams filter;
-            if (container->type() == NodeTypeCollection)
-                filter.filterCollections.collectionIDs = {container->entityID()};
-            else
-                filter.filterFolder.folderID = container->entityID();
-            provider->retrieveDocumentsWithFilter(filter);
-        }
-        ASSERT_TRUE(runUntilIdle());
+        ASSERT_TRUE(listEveryContainer());
         const auto state = server.tenantState(kTenant);
         for (const auto& document : state["documents"])
             provider->retrieveMetadataForDocument(document["id"].get<std::string>());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/Filter/FilterParams.h"
 #include "CoreLib/Main/Context.h"
 #include "CoreLib/Main/GeneralStore.h"
 #include "CoreLib/Main/ServiceRegistry.h"
@@ -18,8 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <random>
 
@@ -147,6 +151,41 @@ public:
                 return true;
             },
             seconds);
+    }
+
+    // Lists the documents of every container the mirror has, and waits for all of them.
+    bool listEveryContainer()
+    {
+        for (const auto& container : dao->iFolder().findAll()) {
+            FilterParams filter;
+            if (container->type() == NodeTypeCollection)
+                filter.filterCollections.collectionIDs = {container->entityID()};
+            else
+                filter.filterFolder.folderID = container->entityID();
+            provider->retrieveDocumentsWithFilter(filter);
+        }
+        return runUntilIdle();
+    }
+
+    // Serves hops to the main queue on this thread until `condition` holds.
+    bool serveUntil(const std::function<bool()>& condition, double seconds = 20)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return condition();
+            mainQueue->runUntil(condition, 0.05);
+        }
+        return true;
+    }
+
+    // Runs `work` on another thread while this thread serves the main queue.
+    template <class F>
+    auto offMain(F work) -> decltype(work())
+    {
+        auto future = std::async(std::launch::async, std::move(work));
+        serveUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30);
+        return future.get();
     }
 
     // The service's journal entries of one API resource ("timeline", "collections" ...).
