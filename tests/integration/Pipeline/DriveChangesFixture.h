@@ -39,8 +39,9 @@ protected:
     }
     void TearDown() override
     {
-        if (client.running())
+        if (client.running()) {
             EXPECT_TRUE(client.stop());
+        }
         if (HasFailure())
             std::cerr << "client log, last lines:\n" << client.logTail(60);
     }

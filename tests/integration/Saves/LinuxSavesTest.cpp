@@ -121,43 +121,51 @@ struct Save {
     std::function<void(LinuxSavesTest&, const std::string& file, const std::string& content)> save;
 };
 
+// Saves that both tables use, new file or existing one alike.
+using T = LinuxSavesTest;
+const Save kCopy{"cp", [](T& t, const std::string& file, const std::string& content) {
+    t.run("cp " + T::quoted(t.source("cp.txt", content)) + " " + file);
+}};
+const Save kRsync{"rsync", [](T& t, const std::string& file, const std::string& content) {
+    t.run("rsync " + T::quoted(t.source("rsync.txt", content)) + " " + file);
+}};
+const Save kPythonReplace{"python os.replace", [](T& t, const std::string& file, const std::string& content) {
+    t.run("python3 -c 'import os,sys,tempfile\n"
+          "fd,tmp=tempfile.mkstemp(dir=\".\",prefix=\".tmp-\")\n"
+          "os.write(fd,sys.argv[2].encode()); os.close(fd); os.replace(tmp,sys.argv[1])' " +
+          file + " " + T::quoted(content));
+}};
+const Save kQtSaveFile{"Qt QSaveFile", [](T& t, const std::string& file, const std::string& content) {
+    t.saveQt(t.collection() / file, content);
+}};
+const Save kGioSave{"gio save", [](T& t, const std::string& file, const std::string& content) {
+    t.run("printf '%s' " + T::quoted(content) + " | gio save " + file);
+}};
+
 TEST_F(LinuxSavesTest, SavingOverAnExistingDocumentMakesOneNewVersion)
 {
     using T = LinuxSavesTest;
     const Save saves[] = {
-        {"cp", [](T& t, const std::string& file, const std::string& content) {
-             t.run("cp " + quoted(t.source("cp.txt", content)) + " " + file);
-         }},
+        kCopy,
         {"mv of a new file in the same folder", [](T& t, const std::string& file, const std::string& content) {
              t.run("cp " + quoted(t.source("mv.txt", content)) + " incoming.txt && mv incoming.txt " + file);
          }},
         {"sed -i", [](T& t, const std::string& file, const std::string& content) {
              t.run("printf '%s' " + quoted(content) + " > /dev/null && sed -i 's/.*/" + content + "/' " + file);
          }},
-        {"rsync", [](T& t, const std::string& file, const std::string& content) {
-             t.run("rsync " + quoted(t.source("rsync.txt", content)) + " " + file);
-         }},
+        kRsync,
         {"rsync --inplace", [](T& t, const std::string& file, const std::string& content) {
              t.run("rsync --inplace " + quoted(t.source("inplace.txt", content)) + " " + file);
          }},
         {"rsync --backup", [](T& t, const std::string& file, const std::string& content) {
              t.run("rsync --backup " + quoted(t.source("backup.txt", content)) + " " + file);
          }},
-        {"python os.replace", [](T& t, const std::string& file, const std::string& content) {
-             t.run("python3 -c 'import os,sys,tempfile\n"
-                   "fd,tmp=tempfile.mkstemp(dir=\".\",prefix=\".tmp-\")\n"
-                   "os.write(fd,sys.argv[2].encode()); os.close(fd); os.replace(tmp,sys.argv[1])' " +
-                   file + " " + quoted(content));
-         }},
-        {"Qt QSaveFile", [](T& t, const std::string& file, const std::string& content) {
-             t.saveQt(t.collection() / file, content);
-         }},
+        kPythonReplace,
+        kQtSaveFile,
         {"vim", [](T& t, const std::string& file, const std::string& content) {
              t.run("vim -u NONE -N -n -es -c '%s/.*/" + content + "/' -c wq " + file);
          }},
-        {"gio save", [](T& t, const std::string& file, const std::string& content) {
-             t.run("printf '%s' " + quoted(content) + " | gio save " + file);
-         }},
+        kGioSave,
         {"gio copy", [](T& t, const std::string& file, const std::string& content) {
              t.run("gio copy " + quoted(t.source("gio.txt", content)) + " " + file);
          }},
@@ -185,27 +193,14 @@ TEST_F(LinuxSavesTest, SavingANewFileMakesOneNewDocument)
 {
     using T = LinuxSavesTest;
     const Save saves[] = {
-        {"cp", [](T& t, const std::string& file, const std::string& content) {
-             t.run("cp " + quoted(t.source("cp.txt", content)) + " " + file);
-         }},
-        {"rsync", [](T& t, const std::string& file, const std::string& content) {
-             t.run("rsync " + quoted(t.source("rsync.txt", content)) + " " + file);
-         }},
-        {"python os.replace", [](T& t, const std::string& file, const std::string& content) {
-             t.run("python3 -c 'import os,sys,tempfile\n"
-                   "fd,tmp=tempfile.mkstemp(dir=\".\",prefix=\".tmp-\")\n"
-                   "os.write(fd,sys.argv[2].encode()); os.close(fd); os.replace(tmp,sys.argv[1])' " +
-                   file + " " + quoted(content));
-         }},
-        {"Qt QSaveFile", [](T& t, const std::string& file, const std::string& content) {
-             t.saveQt(t.collection() / file, content);
-         }},
+        kCopy,
+        kRsync,
+        kPythonReplace,
+        kQtSaveFile,
         {"vim", [](T& t, const std::string& file, const std::string& content) {
              t.run("vim -u NONE -N -es -c 'normal i" + content + "' -c wq " + file);
          }},
-        {"gio save", [](T& t, const std::string& file, const std::string& content) {
-             t.run("printf '%s' " + quoted(content) + " | gio save " + file);
-         }},
+        kGioSave,
     };
     int round = 0;
     for (const auto& save : saves) {
