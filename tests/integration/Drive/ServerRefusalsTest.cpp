@@ -5,7 +5,7 @@
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/VFS/VFS.h"
 #include "Platform/Reachability.h"
-#include "integration/Reads/ReadsFixture.h"
+#include "integration/Drive/RealDriveFixture.h"
 
 #include <cerrno>
 #include <chrono>
@@ -22,7 +22,7 @@ namespace {
 // holds "held.txt", locked against new versions by a colleague, and "free.txt"; "Frozen" is an
 // archived collection with "old.txt". Both collections are kept offline, their content not
 // downloaded yet.
-class ServerRefusalsTest : public ReadsFixture {
+class ServerRefusalsTest : public RealDriveFixture {
 public:
     nlohmann::json seed() override
     {
@@ -40,16 +40,9 @@ public:
         return seed;
     }
 
-    std::shared_ptr<VFSService> driveService() override
-    {
-        if (!realDrive)
-            realDrive = std::make_shared<VFS>();
-        return realDrive;
-    }
-
     void SetUp() override
     {
-        ReadsFixture::SetUp();
+        RealDriveFixture::SetUp();
         ASSERT_TRUE(run(provider->retrieveCollections()));
         ASSERT_TRUE(run(provider->retrieveRootIFolders()));
         for (const auto& collection : dao->collection().findAll()) {
@@ -64,28 +57,16 @@ public:
 
         // The service runs on this machine: the network counts as reachable.
         registry->context()->setReachability(std::make_shared<ScriptedReachability>(true));
-        mountPath = (root / "Quorvia").string();
-        registry->context()->setMountPath(mountPath);
-        std::filesystem::create_directories(mountPath);
-        bool mountedNow = false;
-        NotificationCenter::defaultCenter().addObserver(this, kVFSMountCompletedNotification,
-                                                        [&](const Notification&) { mountedNow = true; });
-        std::static_pointer_cast<VFS>(driveService())->mount(mountPath);
-        ASSERT_TRUE(serveUntil([&] { return mountedNow; })) << "the drive must mount";
-        NotificationCenter::defaultCenter().removeObserver(this);
+        ASSERT_TRUE(mountRealDrive());
         // The queue runs commands once the tenant's timeline has been read.
         NotificationCenter::defaultCenter().post(kTimelineProcessingFinishedNotification, {{"tenantID", std::string(kTenant)}});
     }
 
     void TearDown() override
     {
-        if (realDrive && realDrive->mounted()) {
-            realDrive->unmount();
-            serveUntil([&] { return !realDrive->mounted() && !realDrive->fuse(); });
-        }
+        unmountRealDrive();
         registry->context()->setReachability(nullptr);
-        ReadsFixture::TearDown();
-        realDrive.reset();
+        RealDriveFixture::TearDown();
     }
 
     int renameError(const std::string& from, const std::string& to)
@@ -121,8 +102,6 @@ public:
         return {};
     }
 
-    std::shared_ptr<VFS> realDrive;
-    std::string mountPath;
 };
 
 TEST_F(ServerRefusalsTest, RefusedChangesLeaveTheDriveAndTheServerAsTheyWere)

@@ -5,7 +5,7 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/VFS/VFS.h"
-#include "integration/Reads/ReadsFixture.h"
+#include "integration/Drive/RealDriveFixture.h"
 
 #include <sys/stat.h>
 
@@ -22,7 +22,7 @@ namespace {
 // The reference service's tenant read into the mirror by the real read operations, then shown
 // on a real mount. Projects/Plans is kept offline as a whole, Projects/readme.md on its own;
 // Projects/Drafts and the collection Archive are not kept.
-class ServerTreeTest : public ReadsFixture {
+class ServerTreeTest : public RealDriveFixture {
 public:
     nlohmann::json seed() override
     {
@@ -51,37 +51,12 @@ public:
         return seed;
     }
 
-    std::shared_ptr<VFSService> driveService() override
-    {
-        if (!realDrive)
-            realDrive = std::make_shared<VFS>();
-        return realDrive;
-    }
-
     void SetUp() override
     {
-        ReadsFixture::SetUp();
+        RealDriveFixture::SetUp();
         readTheTenant();
-        mountPath = (root / "Quorvia").string();
-        registry->context()->setMountPath(mountPath);
-        std::filesystem::create_directories(mountPath);
-        bool mountedNow = false;
-        NotificationCenter::defaultCenter().addObserver(this, kVFSMountCompletedNotification,
-                                                        [&](const Notification&) { mountedNow = true; });
-        std::static_pointer_cast<VFS>(driveService())->mount(mountPath);
-        ASSERT_TRUE(serveUntil([&] { return mountedNow; })) << "the drive must mount";
-        NotificationCenter::defaultCenter().removeObserver(this);
+        ASSERT_TRUE(mountRealDrive());
         keepOffline();
-    }
-
-    void TearDown() override
-    {
-        if (realDrive && realDrive->mounted()) {
-            realDrive->unmount();
-            serveUntil([&] { return !realDrive->mounted() && !realDrive->fuse(); });
-        }
-        ReadsFixture::TearDown();
-        realDrive.reset();
     }
 
     // The reads a signed-in client makes: collections, the root containers, every folder level
@@ -162,8 +137,6 @@ public:
         return out;
     }
 
-    std::shared_ptr<VFS> realDrive;
-    std::string mountPath;
 };
 
 TEST_F(ServerTreeTest, ListingsShowTheServersTreeWithSizesAndDates)
@@ -242,8 +215,7 @@ TEST_F(ServerTreeTest, RenameReadFromTheServerRetiresTheOldName)
 
 TEST_F(ServerTreeTest, MountStartsTheTimelineOfATenantWithSomethingKeptOffline)
 {
-    realDrive->unmount();
-    ASSERT_TRUE(serveUntil([&] { return !realDrive->mounted() && !realDrive->fuse(); }));
+    ASSERT_TRUE(unmountRealDrive());
     ASSERT_FALSE(recorder->contains("timeline.startObserving t1")) << "nothing was kept at the first mount";
 
     std::filesystem::create_directories(mountPath);
