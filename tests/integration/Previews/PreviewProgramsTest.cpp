@@ -7,6 +7,7 @@
 #include "support/Wait.h"
 
 #include "Platform/UserFileSystem.h"
+#include "QuickLook/ExtendedAttributes.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,12 @@ public:
                                                         Error*) override
     {
         std::lock_guard lock(mutex);
+        // A value that changes between the size probe and the read, as a preview being fetched does.
+        if (path == "/growing.pdf" || path == "/always-growing.pdf") {
+            ++growingReads;
+            int length = path == "/growing.pdf" ? (growingReads == 1 ? 10 : 20) : 10 * growingReads;
+            return std::string(static_cast<size_t>(length), 'x');
+        }
         auto node = nodes.find(path);
         if (node == nodes.end())
             return std::nullopt;
@@ -40,6 +47,8 @@ public:
             return std::nullopt;
         return value->second;
     }
+
+    int growingReads = 0;
 };
 
 // Left half red, right half blue, so that a stretched or cropped drawing shows.
@@ -236,6 +245,26 @@ TEST_F(PreviewProgramsTest, ThumbnailAndPreviewFollowTheAttributesOfTheFile)
         }
         EXPECT_NE(preview.log.find(row.previewLog), std::string::npos) << preview.log;
     }
+}
+
+TEST_F(PreviewProgramsTest, ValueThatGrowsDuringTheReadIsAskedForOnceMore)
+{
+    using quicklook::extendedAttribute;
+    using quicklook::LinkTraversal;
+    addDriveFile("growing.pdf", {});
+    addDriveFile("always-growing.pdf", {});
+    quicklook::AttributeError error;
+    auto value = extendedAttribute("user.previewData", (mountPath / "growing.pdf").string(), LinkTraversal::NoFollow,
+                                   &error);
+    ASSERT_TRUE(value) << error.description();
+    EXPECT_EQ(*value, std::string(20, 'x'));
+    EXPECT_EQ(delegate->growingReads, 4);  // size, a read too small, size, read
+
+    delegate->growingReads = 0;
+    EXPECT_FALSE(extendedAttribute("user.previewData", (mountPath / "always-growing.pdf").string(),
+                                   LinkTraversal::NoFollow, &error));
+    EXPECT_EQ(error.code, ERANGE);
+    EXPECT_EQ(delegate->growingReads, 4);
 }
 
 TEST_F(PreviewProgramsTest, ThumbnailerRefusesBadArgumentsWithoutOutput)
