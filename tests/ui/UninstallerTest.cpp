@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +313,24 @@ TEST_F(UninstallerTest, ApplicationIsRemovedByItsPackageDirectlyOrElevatedAndExa
         EXPECT_TRUE(fs::exists(installRoot / "x" / "keep"));
         EXPECT_TRUE(fs::exists(root / "outside" / "keep"));
     }
+}
+
+TEST_F(UninstallerTest, RemovalNeverEntersAnotherFileSystemMountedInside)
+{
+    auto plan = prepare("Quorvia");
+    ASSERT_TRUE(plan);
+    const fs::path inner = plan->application / "mounted";
+    fs::create_directories(inner);
+    if (::mount("tmpfs", inner.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "mounting needs root";
+    writeFile(inner / "keep", "another file system");
+    UninstallRemover remover(tools);  // the user may write it all: removed directly first
+    EXPECT_FALSE(remover.deleteApplication(plan->application));
+    // The direct removal stopped at the mount, the elevated one was asked and stopped there too.
+    EXPECT_EQ(recorded(), std::vector<std::string>{"pkexec [rm] [-r] [--one-file-system] [--] [" +
+                                                   plan->application.string() + "]"});
+    EXPECT_TRUE(fs::exists(inner / "keep"));
+    ::umount2(inner.c_str(), MNT_DETACH);
 }
 
 TEST_F(UninstallerTest, InvalidNamesGiveNoPlan)
