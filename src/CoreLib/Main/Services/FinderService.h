@@ -23,6 +23,8 @@ public:
     virtual void updateTenant(const std::shared_ptr<DBTenant>&, int /*status*/) {}
     // Sends every badge again.
     virtual void reloadData() {}
+    // Opens a file-manager window on the folder.
+    virtual void openFolder(const std::string& /*path*/) {}
 };
 
 }  // namespace quorvia

@@ -14,6 +14,8 @@ public:
     // The status item's transferring icon, and back to idle.
     virtual void showSyncingState() {}
     virtual void hideSyncingState() {}
+    virtual void openPopover() {}
+    virtual void closePopover() {}
 };
 
 }  // namespace quorvia

@@ -104,10 +104,17 @@ public:
     bool automaticUpdateEnabled() const override { return automaticUpdates_; }
     void setAutomaticUpdateEnabled(bool enabled) { automaticUpdates_ = enabled; }
     void checkForUpdate() override { record("updates.checkForUpdate"); }
+    bool isUpdateAvailable() const override { return updateAvailable_; }
+    void setUpdateAvailable(bool available) { updateAvailable_ = available; }
+    void checkForUpdateShowingError(bool showError) override
+    {
+        record(showError ? "updates.checkForUpdateShowingError yes" : "updates.checkForUpdateShowingError no");
+    }
     void deleteAnyTemporaryInstallers() override { record("updates.deleteAnyTemporaryInstallers"); }
 
 private:
     std::atomic<bool> automaticUpdates_{false};
+    std::atomic<bool> updateAvailable_{false};
 };
 
 class ScriptedFinder : public FinderService, public ScriptedService {
@@ -115,6 +122,7 @@ public:
     using ScriptedService::ScriptedService;
     void send(const std::string& message, const UserInfo&) override { record("finder.send " + message); }
     void terminateExtension() override { record("finder.terminateExtension"); }
+    void openFolder(const std::string& path) override { record("finder.openFolder " + path); }
 };
 
 class ScriptedPopover : public PopoverService, public ScriptedService {
@@ -127,6 +135,7 @@ public:
     void refreshSyncingState() override { record("popover.refreshSyncingState"); }
     void showSyncingState() override { record("popover.showSyncingState"); }
     void hideSyncingState() override { record("popover.hideSyncingState"); }
+    void closePopover() override { record("popover.closePopover"); }
 };
 
 class ScriptedMountPath : public MountPathService, public ScriptedService {

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QWidget>
+
+namespace quorvia {
+
+// A top-level window listed in `WindowList` while open: closing it, by the user or by code,
+// removes it from the list and releases it, so that the next request opens a fresh one.
+class QVWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit QVWindow(QWidget* parent = nullptr);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};
+
+}  // namespace quorvia

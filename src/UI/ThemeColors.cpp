@@ -1,0 +1,12 @@
+#include "UI/ThemeColors.h"
+
+#include "CoreLib/Main/ServiceRegistry.h"
+
+namespace quorvia {
+
+std::shared_ptr<Theme> currentTheme()
+{
+    return ServiceRegistry::shared().theme();
+}
+
+}  // namespace quorvia
