@@ -9,6 +9,8 @@
 #   QUORVIA_BUILD_DIR   the build folder (default: build)
 #   QUORVIA_SKIP_BUILD  1: use the programs already built, install and build nothing
 #   QUORVIA_DEMO_PORT   the service's port (default: a free one)
+#   QUORVIA_DEMO_SCRIPTED_SIGNIN  1: sign in through the form here and start the client with the
+#                       code, also with a display (runs without a display always do)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -183,21 +185,37 @@ EOF
 done
 export QUORVIA_RESOURCES_DIR="$resources"
 
-# Signs in through the service's sign-in form; the client takes the code with "-code" (a
-# client that is signed in already keeps its session and ignores it).
-code=$(printf '%s\n' demo | "$sign_in_bin" demo@example.com) || {
-  echo "demo: signing in to the reference service failed" >&2
-  exit 1
-}
-
-"$client_bin" -code "$code" >> "$state_dir/client-output.log" 2>&1 &
-client_pid=$!
-
-for _ in $(seq 600); do
-  is_mounted "$mount_dir" && break
-  kill -0 "$client_pid" 2>/dev/null || break
-  sleep 0.1
-done
+# With a display, the user signs in through the client's own sign-in view. Offscreen (or when
+# asked), the demo signs in through the service's sign-in form and the client takes the code with
+# "-code" (a client that is signed in already keeps its session and ignores it).
+scripted_sign_in=${QUORVIA_DEMO_SCRIPTED_SIGNIN:-}
+[ "${QT_QPA_PLATFORM:-}" = offscreen ] && scripted_sign_in=1
+if [ "$scripted_sign_in" = 1 ]; then
+  code=$(printf '%s\n' demo | "$sign_in_bin" demo@example.com) || {
+    echo "demo: signing in to the reference service failed" >&2
+    exit 1
+  }
+  "$client_bin" -code "$code" >> "$state_dir/client-output.log" 2>&1 &
+  client_pid=$!
+  for _ in $(seq 600); do
+    is_mounted "$mount_dir" && break
+    kill -0 "$client_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+else
+  "$client_bin" >> "$state_dir/client-output.log" 2>&1 &
+  client_pid=$!
+  cat <<EOF
+Quorvia is starting. Sign in from its icon in the status area (or its window):
+  E-mail:     demo@example.com
+  Password:   demo
+Waiting for the drive at $mount_dir ...
+EOF
+  # People take their time: no deadline, only the client's end stops the wait.
+  while ! is_mounted "$mount_dir" && kill -0 "$client_pid" 2>/dev/null; do
+    sleep 0.2
+  done
+fi
 if ! is_mounted "$mount_dir" || ! kill -0 "$client_pid" 2>/dev/null; then
   echo "demo: the drive did not mount at $mount_dir; the client's output:" >&2
   tail -n 40 "$state_dir/client-output.log" >&2

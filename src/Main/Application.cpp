@@ -5,6 +5,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "UI/ApplicationBus.h"
+#include "UI/PopoverManager.h"
 #include "UI/QtMainQueueBackend.h"
 
 #include <QSocketNotifier>
@@ -86,9 +87,20 @@ void Application::launch()
         QCoreApplication::exit(0);
         return;
     }
+    // A running instance without a tray shows its window again; one with a tray leaves this
+    // launch to the single-instance alert.
+    if (ApplicationBus::showInRunningInstance()) {
+        QCoreApplication::exit(0);
+        return;
+    }
     if (!handler_->applicationWillFinishLaunching())
         return;
     bus_ = new ApplicationBus([this](const std::string& path) { return handler_->openFile(path); }, this);
+    ServiceRegistry* registry = registry_.get();
+    bus_->setShowHandler([registry] {
+        auto popover = std::dynamic_pointer_cast<PopoverManager>(registry->popoverManager());
+        return popover && popover->show();
+    });
     bus_->registerOnSessionBus();
     handler_->applicationDidFinishLaunching();
     // Files named on the command line are opened as the desktop's "open with" asks.

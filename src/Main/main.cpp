@@ -23,7 +23,10 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "UI/DesktopNotifications.h"
+#include "UI/FileManagerBus.h"
+#include "UI/PopoverManager.h"
 #include "UI/QtAlertPresenter.h"
+#include "UI/StatusItem.h"
 
 #include <QPalette>
 
@@ -35,6 +38,22 @@
 using namespace quorvia;
 
 namespace {
+
+// The file-manager channel is not built yet: its stand-in opens folders through the desktop's
+// file manager.
+class DesktopFinderStandIn : public ScriptedFinder {
+public:
+    DesktopFinderStandIn() : ScriptedFinder(nullptr) {}
+    void openFolder(const std::string& path) override
+    {
+        FileManagerBus().showFolder(path, FileManagerBus::desktopOpener());
+    }
+};
+
+std::shared_ptr<PopoverManager> popoverOf(ServiceRegistry& registry)
+{
+    return std::dynamic_pointer_cast<PopoverManager>(registry.popoverManager());
+}
 
 ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr<SessionRecorder> recorder)
 {
@@ -65,7 +84,20 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
     };
     if (recorder)
         return factories;
-    factories.alertPresenter = [] { return std::make_shared<QtAlertPresenter>(); };
+    // Alerts attach to the popover while it shows, as window-modal dialogs.
+    factories.alertPresenter = [&registry] {
+        return std::make_shared<QtAlertPresenter>([&registry]() -> QWidget* {
+            auto popover = popoverOf(registry);
+            return popover && popover->isShown() ? popover->window() : nullptr;
+        });
+    };
+    factories.popoverManager = [&registry] {
+        PopoverEnvironment environment;
+        environment.registry = &registry;
+        environment.quit = [] { Application::instance()->requestQuit(); };
+        return std::make_shared<PopoverManager>(std::move(environment), StatusItem::systemTray());
+    };
+    factories.finder = [] { return std::make_shared<DesktopFinderStandIn>(); };
     factories.dataProvider = [&registry](const std::string& tenantID) {
         return std::make_shared<DataProvider>(tenantID, DataProvider::Environment::of(registry));
     };

@@ -54,17 +54,41 @@ bool ApplicationBus::openInRunningInstance(const std::string& path)
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
+bool ApplicationBus::showInRunningInstance()
+{
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    auto call = QDBusMessage::createMethodCall(QString::fromUtf8(kAppID), kObjectPath, kInterface, "Show");
+    auto reply = bus.call(call, QDBus::Block, kCallTimeoutMilliseconds);
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+           reply.arguments().front().toBool();
+}
+
+bool ApplicationBus::callerIsThisUser(const char* what)
+{
+    if (!calledFromDBus())
+        return true;
+    auto caller = connection().interface()->serviceUid(message().service());
+    if (caller.isValid() && caller.value() == ::getuid())
+        return true;
+    QV_LOG_WARN(kLogContextCore, "Refused a request to {} from another user.", what);
+    sendErrorReply(QDBusError::AccessDenied, QString("Only the user running the application may ask it to %1.").arg(what));
+    return false;
+}
+
 bool ApplicationBus::Open(const QString& path)
 {
-    if (calledFromDBus()) {
-        auto caller = connection().interface()->serviceUid(message().service());
-        if (!caller.isValid() || caller.value() != ::getuid()) {
-            QV_LOG_WARN(kLogContextCore, "Refused a request to open a file from another user.");
-            sendErrorReply(QDBusError::AccessDenied, "Only the user running the application may ask it to open files.");
-            return false;
-        }
-    }
+    if (!callerIsThisUser("open files"))
+        return false;
     return openHandler_ && openHandler_(path.toStdString());
+}
+
+bool ApplicationBus::Show()
+{
+    if (!callerIsThisUser("show its window"))
+        return false;
+    return showHandler_ && showHandler_();
 }
 
 }  // namespace quorvia

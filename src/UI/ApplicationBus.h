@@ -10,28 +10,37 @@
 namespace quorvia {
 
 // The running instance on the session bus. A second launch asked by the desktop to open a file
-// hands the path over here instead of starting a second drive. Calls from another user are
-// refused.
+// hands the path over here instead of starting a second drive; a second launch without a tray
+// asks it to show its window. Calls from another user are refused.
 class ApplicationBus : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.quorvia.Quorvia.Application")
 public:
     using OpenHandler = std::function<bool(const std::string& path)>;
+    // Shows the instance's window; false when it has none to show (it has a tray item).
+    using ShowHandler = std::function<bool()>;
 
     explicit ApplicationBus(OpenHandler openHandler, QObject* parent = nullptr);
 
     // Takes the application's name on the session bus; false when there is no bus or another
     // process holds the name.
     bool registerOnSessionBus();
+    void setShowHandler(ShowHandler handler) { showHandler_ = std::move(handler); }
 
     // For a second launch: true when a running instance took the path (whatever it made of it).
     static bool openInRunningInstance(const std::string& path);
+    // For a second launch: true when a running instance showed its window.
+    static bool showInRunningInstance();
 
 public slots:
     bool Open(const QString& path);
+    bool Show();
 
 private:
+    bool callerIsThisUser(const char* what);
+
     OpenHandler openHandler_;
+    ShowHandler showHandler_;
 };
 
 }  // namespace quorvia

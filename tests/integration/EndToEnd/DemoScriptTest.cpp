@@ -21,6 +21,7 @@ TEST(DemoScriptTest, MountsTheDemoDriveAndStopsCleanlyOnSIGTERM)
     options.environment.erase("WAYLAND_DISPLAY");
     options.environment.erase("QT_QPA_PLATFORM");
     options.environment["QUORVIA_SKIP_BUILD"] = "1";
+    options.environment["QUORVIA_DEMO_SCRIPTED_SIGNIN"] = "1";
     options.environment["QUORVIA_BUILD_DIR"] = QUORVIA_BINARY_DIR;
     options.output = home.root() / "demo-output.txt";
     ChildProcess demo(std::move(options));

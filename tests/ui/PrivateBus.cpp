@@ -1,0 +1,42 @@
+#include "ui/PrivateBus.h"
+
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace quorvia::test {
+
+PrivateBus::PrivateBus()
+    : folder_(std::filesystem::path(::testing::TempDir()) / ("bus-" + std::to_string(::getpid()) + "-" +
+                                                             std::to_string(reinterpret_cast<std::uintptr_t>(this))))
+{
+    std::filesystem::create_directories(folder_);
+}
+
+PrivateBus::~PrivateBus()
+{
+    daemon_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+bool PrivateBus::start()
+{
+    const auto output = folder_ / "address";
+    ChildProcess::Options options;
+    options.arguments = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    options.output = output;
+    options.errors = folder_ / "errors";
+    daemon_ = std::make_unique<ChildProcess>(options);
+    if (!daemon_->started())
+        return false;
+    waitUntil([&] { return readTextFile(output).find('\n') != std::string::npos; }, 10, 0.01);
+    address_ = readTextFile(output);
+    if (auto end = address_.find('\n'); end != std::string::npos)
+        address_.resize(end);
+    return !address_.empty();
+}
+
+}  // namespace quorvia::test

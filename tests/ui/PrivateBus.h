@@ -1,0 +1,26 @@
+#pragma once
+
+#include "support/ChildProcess.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quorvia::test {
+
+// A D-Bus daemon of the test's own, so that test peers can own well-known names without meeting
+// other tests on the session bus.
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    bool start();
+    const std::string& address() const { return address_; }
+
+private:
+    std::filesystem::path folder_;
+    std::unique_ptr<ChildProcess> daemon_;
+    std::string address_;
+};
+
+}  // namespace quorvia::test

@@ -1,0 +1,225 @@
+#include "UI/LoginViewController.h"
+#include "UI/MainViewController.h"
+#include "UI/MessageViewController.h"
+#include "UI/ProgressHud.h"
+#include "UI/RootViewController.h"
+#include "support/LogScan.h"
+#include "ui/PopoverFixture.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <algorithm>
+
+namespace quorvia::test {
+namespace {
+
+class RootViewControllerTest : public PopoverFixture {
+protected:
+    RootViewController* makeRoot(ContentViewController* first)
+    {
+        root = new RootViewController(environment(), first);
+        root->show();
+        return root;
+    }
+    MessageViewController* mounting()
+    {
+        auto* message = new MessageViewController;
+        message->messageLabel()->setText("Mounting your drive…");
+        return message;
+    }
+    bool settled() const { return root->rootViewController() && root->containerView()->findChildren<ContentViewController*>(Qt::FindDirectChildrenOnly).size() == 1; }
+    template <typename T>
+    bool showing() const { return qobject_cast<T*>(root->rootViewController()) && settled(); }
+
+    RootViewController* root = nullptr;
+};
+
+struct FooterCase {
+    const char* situation;
+    bool clear;
+    bool logout;
+};
+
+TEST_F(RootViewControllerTest, FooterButtonsFollowTheSituationAndTheUpdateKnownAtTheLastOpening)
+{
+    const FooterCase cases[] = {
+        {"nobody signed in", false, false},
+        {"signed in, not mounted", true, true},
+        {"mounted", true, true},
+        {"after logout", false, false},
+    };
+    for (bool update : {false, true}) {
+        for (const auto& row : cases) {
+            SCOPED_TRACE(std::string(row.situation) + (update ? ", update known" : ", no update"));
+            const std::string situation = row.situation;
+            setSignedIn(situation != "nobody signed in");
+            setUpdateAvailable(update);
+            makeRoot(situation == "nobody signed in" ? static_cast<ContentViewController*>(new LoginViewController(environment()))
+                                                     : mounting());
+            root->viewWillAppear();
+            if (situation == "mounted" || situation == "after logout") {
+                post(kVFSMountCompletedNotification);
+                ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return showing<MainViewController>(); }));
+            }
+            if (situation == "after logout") {
+                setSignedIn(false);
+                setUpdateAvailable(!update);  // known only at the next opening
+                post(kLogoutSuccessNotification);
+                ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return showing<LoginViewController>(); }));
+            }
+            EXPECT_EQ(!root->clearButton()->isHidden(), row.clear);
+            EXPECT_EQ(!root->logoutButton()->isHidden(), row.logout);
+            EXPECT_FALSE(root->quitButton()->isHidden());
+            EXPECT_EQ(!root->newVersionAvailableButton()->isHidden(), update);
+            const int newVersionLeft = root->newVersionAvailableButton()->x();
+            if (row.clear) {
+                EXPECT_EQ(root->clearButton()->x(), 16);
+                EXPECT_EQ(newVersionLeft, root->clearButton()->geometry().right() + 1 + 16);
+            } else {
+                EXPECT_EQ(newVersionLeft, 16) << "the new-version button takes the left edge";
+            }
+            EXPECT_EQ(root->quitButton()->geometry().right() + 1, 400 - 16);
+            EXPECT_EQ(root->footerView()->height(), 44);
+            EXPECT_EQ(root->size(), QSize(400, 450));
+            delete root;
+        }
+    }
+}
+
+TEST_F(RootViewControllerTest, TheFadeSwitchesTheContentAtItsEnd)
+{
+    auto* first = mounting();
+    makeRoot(first);
+    auto* next = mounting();
+    root->setRootViewController(next);
+    EXPECT_EQ(root->rootViewController(), first) << "during the fade the old content is still the content";
+    EXPECT_EQ(next->parentWidget(), root->containerView());
+    auto children = root->containerView()->findChildren<ContentViewController*>(Qt::FindDirectChildrenOnly);
+    EXPECT_LT(children.indexOf(next), children.indexOf(first)) << "the new view lies under the old one";
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return root->rootViewController() == next; }, 3));
+    pump(mainLoop.loop());
+    EXPECT_EQ(root->containerView()->findChildren<ContentViewController*>(Qt::FindDirectChildrenOnly).size(), 1);
+    EXPECT_EQ(next->geometry(), root->containerView()->rect());
+}
+
+TEST_F(RootViewControllerTest, EveryMountGetsAFreshTransferList)
+{
+    setSignedIn(true);
+    makeRoot(mounting());
+    post(kVFSMountCompletedNotification);
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return showing<MainViewController>(); }));
+    QPointer<ContentViewController> first = root->rootViewController();
+    post(kVFSUnmountStartedNotification);  // a repair's unmount changes nothing here
+    EXPECT_EQ(root->rootViewController(), first);
+    post(kVFSMountCompletedNotification);
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return showing<MainViewController>() && root->rootViewController() != first; }));
+    pump(mainLoop.loop());
+    EXPECT_TRUE(first.isNull());
+}
+
+TEST_F(RootViewControllerTest, LogoutOverlayStepsThenTheSignInViewAndTheOverlayGoes)
+{
+    setSignedIn(true);
+    makeRoot(mounting());
+    post(kVFSMountCompletedNotification);
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return showing<MainViewController>(); }));
+
+    post(kLogoutStartedNotification);
+    ASSERT_TRUE(root->hud());
+    EXPECT_EQ(root->hud()->title(), "Logging out");
+    EXPECT_EQ(root->hud()->detail(), "Deleting local data…");
+    EXPECT_EQ(root->hud()->mode(), ProgressHud::Mode::Indeterminate);
+    pump(mainLoop.loop(), 0.3);
+    EXPECT_TRUE(saveScreenshot(*root, "logout-overlay"));
+    post(kVFSUnmountStartedNotification);
+    EXPECT_EQ(root->hud()->detail(), "Unmounting the drive…");
+
+    setSignedIn(false);
+    post(kLogoutSuccessNotification);
+    ASSERT_TRUE(root->hud());
+    EXPECT_EQ(root->hud()->mode(), ProgressHud::Mode::CustomView);
+    EXPECT_EQ(root->hud()->detail(), "Logged out");
+    ASSERT_TRUE(root->hud()->customView());
+    EXPECT_EQ(root->hud()->customView()->size(), QSize(37, 37));
+    EXPECT_FALSE(root->logoutButton()->isHidden()) << "the content stays until a second has passed";
+
+    mainLoop->advance(0.99);
+    pump(mainLoop.loop(), 0.4);
+    EXPECT_TRUE(qobject_cast<MainViewController*>(root->rootViewController()));
+    mainLoop->advance(0.01);
+    EXPECT_TRUE(root->logoutButton()->isHidden());
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return showing<LoginViewController>(); }));
+    EXPECT_TRUE(root->hud()) << "the overlay is dropped half a second later";
+    mainLoop->advance(0.5);
+    EXPECT_FALSE(root->hud());
+}
+
+TEST_F(RootViewControllerTest, LogoutWithoutAnOverlaySwapsAtOnce)
+{
+    setSignedIn(true);
+    makeRoot(mounting());
+    root->viewWillAppear();
+    setSignedIn(false);
+    post(kLogoutSuccessNotification);
+    EXPECT_TRUE(root->logoutButton()->isHidden());
+    EXPECT_TRUE(root->clearButton()->isHidden());
+    // No virtual time passes: only the fade.
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return showing<LoginViewController>(); }, 3));
+}
+
+class LogoutInProcessAuth : public ScriptedAuth {
+public:
+    using ScriptedAuth::ScriptedAuth;
+    bool isLogoutInProcess() override { return inProcess; }
+    bool inProcess = false;
+};
+
+TEST_F(RootViewControllerTest, FooterButtonsAskWhatTheyStandFor)
+{
+    auto auth = std::make_shared<LogoutInProcessAuth>(recorder);
+    auto factories = registry->factories();
+    factories.authManager = [auth] { return auth; };
+    registry->setFactories(factories);
+    setSignedIn(true);
+    makeRoot(mounting());
+
+    root->didTapLogoutButton();
+    EXPECT_TRUE(recorded("alert logout.confirmation"));
+    EXPECT_TRUE(recorded("auth.logout"));
+    ASSERT_EQ(alerts->presented().size(), 1u);
+    EXPECT_EQ(alerts->presented()[0].buttons, (std::vector<std::string>{"Log out", "Cancel"}));
+    EXPECT_TRUE(alerts->presented()[0].attachToPopover);
+
+    recorder->clear();
+    alerts->queueResponse(AlertResponse::SecondButton);
+    root->didTapLogoutButton();
+    EXPECT_TRUE(recorded("alert logout.confirmation"));
+    EXPECT_FALSE(recorded("auth.logout")) << "Cancel only closes the dialog";
+
+    recorder->clear();
+    auth->inProcess = true;
+    root->didTapLogoutButton();
+    EXPECT_TRUE(recorder->events().empty()) << "a second press during a logout is ignored";
+
+    root->quitButton()->click();
+    root->newVersionAvailableButton()->click();
+    EXPECT_EQ(recorder->events(), (std::vector<std::string>{"quit", "updates.checkForUpdateShowingError yes"}));
+}
+
+TEST_F(RootViewControllerTest, ClearOnOtherContentOnlyLogs)
+{
+    LogScan::install();
+    setSignedIn(true);
+    makeRoot(mounting());
+    root->viewWillAppear();
+    root->clearButton()->click();
+    const auto lines = LogScan::lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("didTapClearButton: unexpected rootViewController: quorvia::MessageViewController") !=
+               std::string::npos;
+    }));
+}
+
+}  // namespace
+}  // namespace quorvia::test

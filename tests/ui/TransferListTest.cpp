@@ -1,0 +1,308 @@
+#include "UI/CircularProgressView.h"
+#include "UI/FileManagerBus.h"
+#include "UI/LabelImageCenteredView.h"
+#include "UI/MainViewController.h"
+#include "UI/TransferTableCell.h"
+#include "UI/TransferTableView.h"
+#include "ui/PrivateBus.h"
+#include "ui/PopoverFixture.h"
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+
+#include <map>
+
+namespace quorvia::test {
+namespace {
+
+ObjectID documentID(std::int64_t key)
+{
+    return {"store", "DBDocument", key};
+}
+
+// Ledgers as the test writes them; a clear announces itself as the real ledger does.
+class ScriptedLedgers : public TransferLedgers {
+public:
+    explicit ScriptedLedgers(ServiceRegistry& registry) : registry_(registry) {}
+
+    std::vector<TransferRow>& rows(TransferDirection direction) { return rows_[int(direction)]; }
+    std::map<ObjectID, std::string> paths;
+    std::size_t inFlight[2] = {0, 0};
+
+    std::size_t rowCount(TransferDirection direction) override { return rows(direction).size(); }
+    std::optional<TransferRow> row(TransferDirection direction, std::size_t index) override
+    {
+        if (index >= rows(direction).size())
+            return std::nullopt;
+        return rows(direction)[index];
+    }
+    std::optional<TransferRow> rowFor(TransferDirection direction, const ObjectID& entityMID) override
+    {
+        for (const auto& each : rows(direction))
+            if (each.entityMID == entityMID)
+                return each;
+        return std::nullopt;
+    }
+    std::optional<std::string> fullPath(TransferDirection direction, std::size_t index) override
+    {
+        auto found = paths.find(rows(direction).at(index).entityMID);
+        if (found == paths.end())
+            return std::nullopt;
+        return found->second;
+    }
+    bool hasTransfersInFlight(TransferDirection direction) override { return inFlight[int(direction)] > 0; }
+    std::size_t transfersCount(TransferDirection direction) override { return inFlight[int(direction)]; }
+    void clearCompletedTransfers(TransferDirection direction) override
+    {
+        std::erase_if(rows(direction), [](const TransferRow& row) { return row.status >= FileTransferStatusCompleted; });
+        registry_.notificationCenter().post(kFtmLedgerUpdatedNotification,
+                                            {{"ledger", std::string(direction == TransferDirection::Uploads ? "upload" : "download")}});
+    }
+
+private:
+    ServiceRegistry& registry_;
+    std::vector<TransferRow> rows_[2];
+};
+
+class TransferListTest : public PopoverFixture {
+protected:
+    void SetUp() override
+    {
+        PopoverFixture::SetUp();
+        ledgers = std::make_shared<ScriptedLedgers>(*registry);
+    }
+
+    MainViewController* makeList(std::function<void(PopoverEnvironment&)> adjust = {})
+    {
+        auto environment = this->environment();
+        environment.ledgers = ledgers;
+        if (adjust)
+            adjust(environment);
+        list = new MainViewController(environment);
+        list->resize(400, 406);
+        list->show();
+        list->viewWillAppear();
+        pump(mainLoop.loop());
+        return list;
+    }
+
+    TransferRow upload(std::int64_t key, FileTransferStatus status, double progress = 0)
+    {
+        return {documentID(key), "Report " + std::to_string(key) + ".pdf", "Acme Corp", status, progress};
+    }
+
+    void notifyLedger(const char* ledger) { post(kFtmLedgerUpdatedNotification, {{"ledger", std::string(ledger)}}); }
+
+    TransferTableCell* cellFor(std::int64_t key)
+    {
+        for (TransferTableCell* cell : list->visibleCells())
+            if (cell->entityMID() == documentID(key))
+                return cell;
+        return nullptr;
+    }
+
+    void click(QPoint at)
+    {
+        QTest::mouseClick(list->tableView()->viewport(), Qt::LeftButton, {}, at);
+    }
+
+    std::shared_ptr<ScriptedLedgers> ledgers;
+    MainViewController* list = nullptr;
+};
+
+TEST_F(TransferListTest, SegmentLabelsCountTransfersInFlight)
+{
+    makeList();
+    EXPECT_EQ(list->segment(TransferDirection::Uploads)->text(), "Uploads");
+    EXPECT_EQ(list->segment(TransferDirection::Downloads)->text(), "Downloads");
+    EXPECT_EQ(list->segment(TransferDirection::Uploads)->width(), 120);
+    ledgers->inFlight[0] = 3;
+    notifyLedger("upload");
+    EXPECT_EQ(list->segment(TransferDirection::Uploads)->text(), "Uploads (3)");
+    ledgers->inFlight[1] = 1;
+    // The download-added notice names no ledger: it only relabels.
+    post(kFtmDocumentDownloadOperationAddedNotification);
+    EXPECT_EQ(list->segment(TransferDirection::Downloads)->text(), "Downloads (1)");
+}
+
+TEST_F(TransferListTest, RowsShowARingCheckMarkOrFailMarkAndAnEmptyLedgerItsPlaceholder)
+{
+    makeList();
+    EXPECT_FALSE(list->noUploadsView()->isHidden());
+    EXPECT_EQ(list->noUploadsView()->label()->text(), "No pending uploads");
+    EXPECT_EQ(list->noUploadsView()->height(), 354);
+    EXPECT_EQ(list->tableView()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_TRUE(saveScreenshot(*list, "transfer-list-empty"));
+
+    ledgers->rows(TransferDirection::Uploads) = {upload(1, FileTransferStatusRunning, 0.4),
+                                                 upload(2, FileTransferStatusCompleted),
+                                                 upload(3, FileTransferStatusFailed),
+                                                 upload(4, FileTransferStatusQueued)};
+    notifyLedger("upload");
+    ASSERT_EQ(list->visibleCells().size(), 4u);
+    EXPECT_TRUE(list->noUploadsView()->isHidden());
+    struct Expected {
+        std::int64_t key;
+        bool ring;
+        const char* image;
+    };
+    for (const Expected& row : {Expected{1, true, ""}, Expected{2, false, "checkmark"}, Expected{3, false, "fail-x"},
+                                Expected{4, true, ""}}) {
+        SCOPED_TRACE(row.key);
+        TransferTableCell* cell = cellFor(row.key);
+        ASSERT_TRUE(cell);
+        EXPECT_EQ(cell->objectName(), "TransferCell");
+        EXPECT_EQ(cell->height(), 60);
+        EXPECT_EQ(!cell->progressView()->isHidden(), row.ring);
+        EXPECT_EQ(!cell->statusIcon()->isHidden(), !row.ring);
+        EXPECT_EQ(cell->statusImageName(), row.image);
+        EXPECT_EQ(cell->tenantLabel()->text(), "Acme Corp");
+    }
+    EXPECT_DOUBLE_EQ(cellFor(1)->progressView()->progress(), 0.4);
+    EXPECT_TRUE(saveScreenshot(*list, "transfer-list-rows"));
+}
+
+TEST_F(TransferListTest, ProgressNoticesTouchOnlyRowsOnScreen)
+{
+    auto& rows = ledgers->rows(TransferDirection::Uploads);
+    for (std::int64_t key = 1; key <= 20; ++key)
+        rows.push_back(upload(key, FileTransferStatusCompleted));
+    makeList();
+    ASSERT_TRUE(cellFor(1));
+    ASSERT_FALSE(cellFor(20)) << "the last row is off screen";
+    EXPECT_LT(list->visibleCells().size(), 20u);
+
+    rows[19].status = FileTransferStatusRunning;
+    rows[19].progress = 0.5;
+    post(kFtmLedgerProgressUpdatedNotification, {{"ledger", std::string("upload")}, {"transfer", documentID(20)}});
+    for (TransferTableCell* cell : list->visibleCells())
+        EXPECT_TRUE(cell->progressView()->isHidden()) << "an off-screen notice changes nothing";
+
+    rows[0].progress = 0.25;
+    post(kFtmLedgerProgressUpdatedNotification, {{"ledger", std::string("upload")}, {"transfer", documentID(1)}});
+    EXPECT_FALSE(cellFor(1)->progressView()->isHidden()) << "a result row turns back into a ring";
+    EXPECT_TRUE(cellFor(1)->statusIcon()->isHidden());
+    EXPECT_DOUBLE_EQ(cellFor(1)->progressView()->progress(), 0.25);
+
+    list->tableView()->verticalScrollBar()->setValue(list->tableView()->verticalScrollBar()->maximum());
+    ASSERT_TRUE(cellFor(20)) << "scrolled into view";
+    EXPECT_FALSE(cellFor(1));
+}
+
+TEST_F(TransferListTest, AnUpdateOfTheHiddenDirectionOnlyRelabels)
+{
+    ledgers->rows(TransferDirection::Uploads) = {upload(1, FileTransferStatusRunning)};
+    makeList();
+    ASSERT_EQ(list->visibleCells().size(), 1u);
+    ledgers->rows(TransferDirection::Downloads) = {upload(7, FileTransferStatusRunning)};
+    ledgers->inFlight[1] = 1;
+    ledgers->rows(TransferDirection::Uploads).push_back(upload(2, FileTransferStatusRunning));
+    notifyLedger("download");
+    EXPECT_EQ(list->visibleCells().size(), 1u) << "the shown ledger is not reloaded";
+    EXPECT_EQ(list->segment(TransferDirection::Downloads)->text(), "Downloads (1)");
+    list->segment(TransferDirection::Downloads)->click();
+    EXPECT_EQ(list->selectedDirection(), TransferDirection::Downloads);
+    ASSERT_EQ(list->visibleCells().size(), 1u);
+    EXPECT_EQ(list->visibleCells()[0]->entityMID(), documentID(7));
+}
+
+TEST_F(TransferListTest, ClearKeepsQueuedAndRunningRows)
+{
+    ledgers->rows(TransferDirection::Uploads) = {upload(1, FileTransferStatusCompleted), upload(2, FileTransferStatusQueued),
+                                                 upload(3, FileTransferStatusFailed), upload(4, FileTransferStatusRunning)};
+    makeList();
+    list->clearCompletedTransfers();
+    std::vector<ObjectID> shown;
+    for (TransferTableCell* cell : list->visibleCells())
+        shown.push_back(cell->entityMID());
+    EXPECT_EQ(shown, (std::vector<ObjectID>{documentID(2), documentID(4)}));
+}
+
+TEST_F(TransferListTest, ClicksOnThePlaceholderDoNothingAndBelowTheRowsOnlyClose)
+{
+    makeList();
+    click({200, 100});
+    EXPECT_TRUE(recorder->events().empty()) << "a click on the placeholder does nothing";
+
+    ledgers->rows(TransferDirection::Uploads) = {upload(1, FileTransferStatusCompleted)};
+    notifyLedger("upload");
+    click({200, 300});
+    EXPECT_EQ(recorder->events(), std::vector<std::string>{"popover.closePopover"});
+    recorder->clear();
+    click({200, 30});
+    EXPECT_EQ(recorder->events(), std::vector<std::string>{"popover.closePopover"}) << "no local file, nothing to reveal";
+}
+
+TEST_F(TransferListTest, HeaderButtonsCloseThePopoverFirst)
+{
+    makeList();
+    list->folderButton()->click();
+    list->settingsButton()->click();
+    const std::string mount = registry->context()->mountPath();
+    EXPECT_EQ(recorder->events(), (std::vector<std::string>{"popover.closePopover", "finder.openFolder " + mount,
+                                                            "popover.closePopover", "openPreferences"}));
+}
+
+// Owns org.freedesktop.FileManager1 on a bus of the test and records what it is asked.
+class FileManagerPeer : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    explicit FileManagerPeer(QObject* parent) : QDBusAbstractAdaptor(parent) {}
+    QStringList shownItems;
+
+public slots:
+    void ShowItems(const QStringList& uris, const QString&) { shownItems += uris; }
+    void ShowFolders(const QStringList&, const QString&) {}
+};
+
+TEST_F(TransferListTest, ARowClickRevealsTheFileThroughTheFileManager)
+{
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start()) << "dbus-daemon";
+    auto peerConnection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "file-manager-peer");
+    auto clientConnection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "file-manager-client");
+    ASSERT_TRUE(peerConnection.isConnected());
+    QObject peerObject;
+    auto* peer = new FileManagerPeer(&peerObject);
+    ASSERT_TRUE(peerConnection.registerObject("/org/freedesktop/FileManager1", &peerObject));
+    ASSERT_TRUE(peerConnection.registerService("org.freedesktop.FileManager1"));
+
+    ledgers->rows(TransferDirection::Uploads) = {upload(1, FileTransferStatusCompleted)};
+    ledgers->paths[documentID(1)] = "/home/ann/Quorvia/Acme Corp/Report 1.pdf";
+    makeList([&](PopoverEnvironment& environment) {
+        environment.revealFile = [clientConnection](const std::string& path) {
+            FileManagerBus(clientConnection).showItem(path, [](const std::string&) {});
+        };
+    });
+    click({200, 30});
+    EXPECT_TRUE(recorded("popover.closePopover"));
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !peer->shownItems.isEmpty(); }));
+    EXPECT_EQ(peer->shownItems, QStringList{"file:///home/ann/Quorvia/Acme%20Corp/Report%201.pdf"});
+    QDBusConnection::disconnectFromBus("file-manager-peer");
+    QDBusConnection::disconnectFromBus("file-manager-client");
+}
+
+TEST_F(TransferListTest, WithoutAFileManagerTheFolderGoesToTheDesktopOpener)
+{
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start()) << "dbus-daemon";
+    auto connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "no-file-manager");
+    std::vector<std::string> opened;
+    FileManagerBus(connection).showItem("/home/ann/Quorvia/Acme Corp/Report 1.pdf",
+                                        [&](const std::string& folder) { opened.push_back(folder); });
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<std::string>{"/home/ann/Quorvia/Acme Corp"});
+    QDBusConnection::disconnectFromBus("no-file-manager");
+}
+
+}  // namespace
+}  // namespace quorvia::test
+
+#include "TransferListTest.moc"

@@ -1,0 +1,238 @@
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/Services/ScriptedServices.h"
+#include "UI/PopoverManager.h"
+#include "UI/StatusItem.h"
+#include "support/ChildProcess.h"
+#include "support/LogScan.h"
+#include "support/SignedInClient.h"
+#include "support/Wait.h"
+#include "ui/PopoverFixture.h"
+#include "ui/PrivateBus.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QFile>
+#include <QMutex>
+#include <QSystemTrayIcon>
+#include <QThread>
+
+#include <cstdlib>
+
+namespace quorvia::test {
+namespace {
+
+// The desktop's StatusNotifierWatcher, as the test's own peer: it owns the watcher's name on a
+// private bus, says a host is there and records the items that register. It lives on a thread of
+// its own, because Qt asks it synchronously from the main thread whether a host is registered.
+class WatcherPeer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isStatusNotifierHostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredStatusNotifierItems)
+public:
+    bool isStatusNotifierHostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList registeredStatusNotifierItems() const
+    {
+        QMutexLocker lock(&mutex_);
+        return items_;
+    }
+
+public slots:
+    void RegisterStatusNotifierItem(const QString& service)
+    {
+        QMutexLocker lock(&mutex_);
+        items_ << service;
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+signals:
+    void StatusNotifierItemRegistered(const QString& service);
+    void StatusNotifierHostRegistered();
+
+private:
+    mutable QMutex mutex_;
+    QStringList items_;
+};
+
+// An X server of the test's own.
+class VirtualDisplay {
+public:
+    explicit VirtualDisplay(const std::filesystem::path& folder) : output_(folder / "xvfb-display")
+    {
+        ChildProcess::Options options;
+        options.arguments = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
+        options.output = output_;
+        options.errors = folder / "xvfb-errors";
+        server_ = std::make_unique<ChildProcess>(options);
+    }
+    std::string display()
+    {
+        waitUntil([&] { return readTextFile(output_).find('\n') != std::string::npos; }, 20, 0.01);
+        std::string number = readTextFile(output_);
+        number = number.substr(0, number.find('\n'));
+        return number.empty() ? std::string() : ":" + number;
+    }
+
+private:
+    std::filesystem::path output_;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+class TrayTest : public PopoverFixture {
+protected:
+    void SetUp() override
+    {
+        if (QCoreApplication::instance())
+            GTEST_SKIP() << "needs a process of its own (the application's platform is chosen once)";
+        ASSERT_TRUE(bus.start());
+        folder = std::filesystem::path(::testing::TempDir()) / ("tray-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        display = std::make_unique<VirtualDisplay>(folder);
+        const std::string name = display->display();
+        ASSERT_FALSE(name.empty()) << "Xvfb did not start";
+        ::setenv("DISPLAY", name.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+
+        watcherThread.start();
+        watcher.moveToThread(&watcherThread);
+        auto connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "watcher");
+        ASSERT_TRUE(connection.registerObject("/StatusNotifierWatcher", &watcher,
+                                              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
+                                                  QDBusConnection::ExportAllSignals));
+        ASSERT_TRUE(connection.registerService("org.kde.StatusNotifierWatcher"));
+        PopoverFixture::SetUp();
+    }
+
+    void TearDown() override
+    {
+        if (!QCoreApplication::instance())
+            return;
+        PopoverFixture::TearDown();
+        QDBusConnection::disconnectFromBus("watcher");
+        watcherThread.quit();
+        watcherThread.wait();
+    }
+
+    // The item's current icon: the pixmaps it publishes, or the file its icon name points at.
+    QByteArray icon(const QString& service)
+    {
+        QByteArray result;
+        for (const char* property : {"IconName", "IconPixmap"}) {
+            auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
+            call << QString("org.kde.StatusNotifierItem") << QString(property);
+            QDBusPendingCallWatcher pending(QDBusConnection::sessionBus().asyncCall(call));
+            pumpUntil(mainLoop.loop(), [&] { return pending.isFinished(); });
+            const QDBusMessage reply = pending.reply();
+            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+                continue;
+            const QVariant value = reply.arguments().front().value<QDBusVariant>().variant();
+            if (value.typeId() == QMetaType::QString) {
+                QFile file(value.toString());
+                if (file.open(QIODevice::ReadOnly))
+                    result += file.readAll();
+                continue;
+            }
+            const auto argument = value.value<QDBusArgument>();
+            argument.beginArray();
+            while (!argument.atEnd()) {
+                int width = 0, height = 0;
+                QByteArray bytes;
+                argument.beginStructure();
+                argument >> width >> height >> bytes;
+                argument.endStructure();
+                result += bytes;
+            }
+            argument.endArray();
+        }
+        return result;
+    }
+
+    void activate(const QString& service)
+    {
+        auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
+        call << 0 << 0;
+        QDBusConnection::sessionBus().asyncCall(call);
+    }
+
+    PrivateBus bus;
+    std::filesystem::path folder;
+    std::unique_ptr<VirtualDisplay> display;
+    QThread watcherThread;
+    WatcherPeer watcher;
+};
+
+TEST_F(TrayTest, TheItemRegistersShowsEachStateAndActivationTogglesThePopover)
+{
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "Qt found no tray";
+    auto item = StatusItem::systemTray();
+    ASSERT_TRUE(item);
+    setSignedIn(true);
+    auto manager = std::make_shared<PopoverManager>(environment(), std::move(item));
+    manager->setup(PopoverContent::Mounting);
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !watcher.registeredStatusNotifierItems().isEmpty(); }))
+        << "the item did not register";
+    const QString service = watcher.registeredStatusNotifierItems().front();
+
+    QByteArray idle;
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !(idle = icon(service)).isEmpty(); }));
+    manager->showSyncingState();
+    QByteArray busy;
+    EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return (busy = icon(service)) != idle && !busy.isEmpty(); }))
+        << "busy";
+    reachability->setReachable(false);
+    post(kNetworkReachabilityChangedNotification);
+    QByteArray offline;
+    EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] {
+        offline = icon(service);
+        return offline != idle && offline != busy && !offline.isEmpty();
+    })) << "offline";
+
+    activate(service);
+    EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return manager->isShown(); })) << "Activate opens the popover";
+    activate(service);
+    EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !manager->isShown(); })) << "a second Activate closes it";
+}
+
+TEST(FallbackWindowTest, WithoutATrayASecondLaunchShowsTheWindowAgainAndExits)
+{
+    uiApplication();
+    // A bus of the test's own: other tests' clients own the application's name on the shared one.
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    const std::map<std::string, std::string> environment{{"QT_QPA_PLATFORM", "offscreen"},
+                                                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    SignedInClient client;
+    client.startService();
+    client.launch(false, environment);
+    auto connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "fallback-test");
+    ASSERT_TRUE(waitUntil([&] { return connection.interface()->isServiceRegistered(kAppID).value(); }, 30, 0.05))
+        << readTextFile(client.clientOutput());
+
+    ChildProcess::Options options;
+    options.arguments = {SignedInClient::binary("src/quorvia").string()};
+    options.environment = client.home().environment();
+    options.environment["QUORVIA_RESOURCES_DIR"] = client.resourcesDirectory().string();
+    for (const auto& [key, value] : environment)
+        options.environment[key] = value;
+    options.output = client.home().root() / "second-output.txt";
+    ChildProcess second(options);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.waitForExit(20), 0) << "no single-instance alert waiting for an answer";
+    EXPECT_TRUE(client.stop());
+    const std::string log = client.logTail(400);
+    EXPECT_NE(log.find("shows in a window of its own"), std::string::npos) << log;
+    EXPECT_NE(log.find("Showing the window again."), std::string::npos) << log;
+    QDBusConnection::disconnectFromBus("fallback-test");
+}
+
+}  // namespace
+}  // namespace quorvia::test
+
+#include "TrayTest.moc"
