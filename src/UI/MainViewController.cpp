@@ -248,6 +248,9 @@ void MainViewController::didUpdateFtmLedger(const Notification& notification)
 
 void MainViewController::didProgressUpdateFtmLedger(const Notification& notification)
 {
+    // A transfer enters the manager's table of transfers in flight after the ledger announced
+    // it: its progress keeps the counts in the labels true.
+    reloadSegmentControl();
     auto found = notification.userInfo.find("transfer");
     if (found == notification.userInfo.end())
         return;

@@ -58,6 +58,9 @@ TEST_F(RootViewControllerTest, FooterButtonsFollowTheSituationAndTheUpdateKnownA
             makeRoot(situation == "nobody signed in" ? static_cast<ContentViewController*>(new LoginViewController(environment()))
                                                      : mounting());
             root->viewWillAppear();
+            if (situation == "signed in, not mounted" && !update) {
+                EXPECT_TRUE(saveScreenshot(*root, "mounting"));
+            }
             if (situation == "mounted" || situation == "after logout") {
                 post(kVFSMountCompletedNotification);
                 ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return showing<MainViewController>(); }));

@@ -1,9 +1,13 @@
+#include "CoreLib/Main/Workspace.h"
+#include "Platform/PropertyList.h"
+#include "Platform/UserDefaults.h"
 #include "UI/CircularProgressView.h"
 #include "UI/FileManagerBus.h"
 #include "UI/LabelImageCenteredView.h"
 #include "UI/MainViewController.h"
 #include "UI/TransferTableCell.h"
 #include "UI/TransferTableView.h"
+#include "support/Wait.h"
 #include "ui/PrivateBus.h"
 #include "ui/PopoverFixture.h"
 
@@ -16,6 +20,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <fstream>
 #include <map>
 
 namespace quorvia::test {
@@ -247,6 +252,31 @@ TEST_F(TransferListTest, HeaderButtonsCloseThePopoverFirst)
     const std::string mount = registry->context()->mountPath();
     EXPECT_EQ(recorder->events(), (std::vector<std::string>{"popover.closePopover", "finder.openFolder " + mount,
                                                             "popover.closePopover", "openPreferences"}));
+}
+
+TEST_F(TransferListTest, TheWebButtonClosesThePopoverAndOpensTheProductAddressByArgv)
+{
+    // The desktop opener is a script that writes the arguments it was given, one a line.
+    const auto opener = root / "opener";
+    const auto arguments = root / "opener-arguments";
+    {
+        std::ofstream script(opener);
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << arguments.string() << ".new'\nmv '" << arguments.string()
+               << ".new' '" << arguments.string() << "'\n";
+    }
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    auto defaults = std::make_shared<UserDefaults>((root / "config" / "prefs.plist").string());
+    defaults->setObject(kSettingsOpenerCommand, PlistArray{opener.string()});
+    registry->setUserDefaults(defaults);
+    auto factories = registry->factories();
+    factories.workspace = [this] { return std::make_shared<Workspace>(*registry); };
+    registry->setFactories(factories);
+
+    makeList();
+    list->webButton()->click();
+    EXPECT_EQ(recorder->events(), std::vector<std::string>{"popover.closePopover"});
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(arguments); }, 10, 0.01));
+    EXPECT_EQ(readTextFile(arguments), registry->theme()->productURL() + "\n");
 }
 
 // Owns org.freedesktop.FileManager1 on a bus of the test and records what it is asked.
