@@ -1,5 +1,6 @@
 #include "Main/Application.h"
 
+#include "CoreLib/Main/Context.h"
 #include "CoreLib/Main/CrashReporter.h"
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "Platform/Log.h"
@@ -49,6 +50,7 @@ Application::Application(int& argc, char** argv, std::shared_ptr<ServiceRegistry
     hooks.arguments = std::move(arguments);
     hooks.exit = [](int status) { QCoreApplication::exit(status); };
     hooks.replyToApplicationShouldTerminate = [] { QCoreApplication::quit(); };
+    hooks.showRunningInstance = [](const std::string& lockPath) { return ApplicationBus::showInRunningInstance(lockPath); };
     handler_ = std::make_unique<ADHandlerProd>(*registry_, std::move(hooks));
 
     connect(this, &QCoreApplication::aboutToQuit, this, [this] { handler_->applicationWillTerminate(); });
@@ -87,17 +89,15 @@ void Application::launch()
         QCoreApplication::exit(0);
         return;
     }
-    // A running instance without a tray shows its window again; one with a tray leaves this
-    // launch to the single-instance alert.
-    if (ApplicationBus::showInRunningInstance()) {
-        QCoreApplication::exit(0);
-        return;
-    }
     if (!handler_->applicationWillFinishLaunching())
         return;
     bus_ = new ApplicationBus([this](const std::string& path) { return handler_->openFile(path); }, this);
     ServiceRegistry* registry = registry_.get();
-    bus_->setShowHandler([registry] {
+    // Only the launch that met this instance's lock is answered: clients of other homes may
+    // share the session bus.
+    bus_->setShowHandler([registry](const std::string& lockPath) {
+        if (lockPath != registry->context()->singleInstanceLockPath().string())
+            return false;
         auto popover = std::dynamic_pointer_cast<PopoverManager>(registry->popoverManager());
         return popover && popover->show();
     });

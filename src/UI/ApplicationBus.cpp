@@ -54,12 +54,13 @@ bool ApplicationBus::openInRunningInstance(const std::string& path)
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
-bool ApplicationBus::showInRunningInstance()
+bool ApplicationBus::showInRunningInstance(const std::string& lockPath)
 {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return false;
     auto call = QDBusMessage::createMethodCall(QString::fromUtf8(kAppID), kObjectPath, kInterface, "Show");
+    call << QString::fromStdString(lockPath);
     auto reply = bus.call(call, QDBus::Block, kCallTimeoutMilliseconds);
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
            reply.arguments().front().toBool();
@@ -84,11 +85,11 @@ bool ApplicationBus::Open(const QString& path)
     return openHandler_ && openHandler_(path.toStdString());
 }
 
-bool ApplicationBus::Show()
+bool ApplicationBus::Show(const QString& lockPath)
 {
     if (!callerIsThisUser("show its window"))
         return false;
-    return showHandler_ && showHandler_();
+    return showHandler_ && showHandler_(lockPath.toStdString());
 }
 
 }  // namespace quorvia

@@ -17,8 +17,9 @@ class ApplicationBus : public QObject, protected QDBusContext {
     Q_CLASSINFO("D-Bus Interface", "com.quorvia.Quorvia.Application")
 public:
     using OpenHandler = std::function<bool(const std::string& path)>;
-    // Shows the instance's window; false when it has none to show (it has a tray item).
-    using ShowHandler = std::function<bool()>;
+    // Shows the instance's window for a launch that found this single-instance lock taken;
+    // false when the lock is another instance's or there is no window to show (a tray item).
+    using ShowHandler = std::function<bool(const std::string& lockPath)>;
 
     explicit ApplicationBus(OpenHandler openHandler, QObject* parent = nullptr);
 
@@ -29,12 +30,13 @@ public:
 
     // For a second launch: true when a running instance took the path (whatever it made of it).
     static bool openInRunningInstance(const std::string& path);
-    // For a second launch: true when a running instance showed its window.
-    static bool showInRunningInstance();
+    // For a second launch that found the lock taken: true when the instance holding it showed
+    // its window.
+    static bool showInRunningInstance(const std::string& lockPath);
 
 public slots:
     bool Open(const QString& path);
-    bool Show();
+    bool Show(const QString& lockPath);
 
 private:
     bool callerIsThisUser(const char* what);

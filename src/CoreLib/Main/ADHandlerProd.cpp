@@ -49,8 +49,15 @@ std::vector<std::string> ADHandlerProd::fileArguments(const std::vector<std::str
 
 bool ADHandlerProd::applicationWillFinishLaunching()
 {
-    instanceLock_ = std::make_unique<SingleInstanceVerifier>(registry_.context()->singleInstanceLockPath());
+    const auto lockPath = registry_.context()->singleInstanceLockPath();
+    instanceLock_ = std::make_unique<SingleInstanceVerifier>(lockPath);
     if (!instanceLock_->assertSingleInstance()) {
+        // Without a tray the running instance has only its window to offer: it shows it again.
+        if (hooks_.showRunningInstance && hooks_.showRunningInstance(lockPath.string())) {
+            if (hooks_.exit)
+                hooks_.exit(0);
+            return false;
+        }
         SingleInstanceVerifier::showErrorMessageAndQuit(hooks_.exit);
         return false;
     }

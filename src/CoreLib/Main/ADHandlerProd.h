@@ -24,11 +24,15 @@ public:
         std::function<void(int status)> exit;
         // Confirms a deferred termination.
         std::function<void()> replyToApplicationShouldTerminate;
+        // Asks the instance holding the single-instance lock (the path) to show its window; true
+        // when it did (it has no tray item).
+        std::function<bool(const std::string& lockPath)> showRunningInstance;
     };
 
     ADHandlerProd(ServiceRegistry& registry, Hooks hooks);
 
-    // False when another instance runs: the alert is up and the process will exit with 0.
+    // False when another instance runs: that instance showed its window, or the alert is up; the
+    // process exits with 0.
     bool applicationWillFinishLaunching();
     void applicationDidFinishLaunching();
     TerminateReply applicationShouldTerminate();
