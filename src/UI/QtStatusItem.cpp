@@ -2,6 +2,8 @@
 
 #include "UI/Images.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
@@ -20,15 +22,19 @@ QtStatusItem::QtStatusItem() : icon_(new QSystemTrayIcon(this))
         if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) && handler_)
             handler_();
     });
+    // The item outlives the application object (the registry holds it): it leaves the tray while
+    // the platform is still there.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        delete icon_.data();
+    });
 }
 
-QtStatusItem::~QtStatusItem()
-{
-    icon_->hide();
-}
+QtStatusItem::~QtStatusItem() = default;
 
 void QtStatusItem::setImage(const std::string& name, double opacity)
 {
+    if (!icon_)
+        return;
     icon_->setIcon(QIcon(QPixmap::fromImage(trayImage(QString::fromStdString(name), opacity, panelInk()))));
     if (!icon_->isVisible())
         icon_->show();
@@ -36,7 +42,7 @@ void QtStatusItem::setImage(const std::string& name, double opacity)
 
 QRect QtStatusItem::geometry() const
 {
-    return icon_->geometry();
+    return icon_ ? icon_->geometry() : QRect();
 }
 
 }  // namespace quorvia

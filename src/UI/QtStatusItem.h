@@ -3,8 +3,8 @@
 #include "UI/StatusItem.h"
 
 #include <QObject>
-
-class QSystemTrayIcon;
+#include <QPointer>
+#include <QSystemTrayIcon>
 
 namespace quorvia {
 
@@ -21,7 +21,7 @@ public:
     QRect geometry() const override;
 
 private:
-    QSystemTrayIcon* icon_;
+    QPointer<QSystemTrayIcon> icon_;
     std::function<void()> handler_;
 };
 
