@@ -1,5 +1,6 @@
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 
+#include "CoreLib/DataProvider/Root/DriveEcho.h"
 #include "CoreLib/Main/Anonymizer.h"
 #include "CoreLib/Main/QVUINotificationManager.h"
 #include "CoreLib/Main/ServiceRegistry.h"
@@ -10,9 +11,6 @@
 #include "CoreLib/Persistence/DBNode.h"
 #include "CoreLib/Util/PathUtil.h"
 #include "Platform/Log.h"
-#include "Platform/SerialQueue.h"
-
-#include <filesystem>
 
 namespace quorvia {
 
@@ -80,28 +78,15 @@ void DPMirrorAccess::updateBadge(const std::shared_ptr<DBNode>& node)
 void DPMirrorAccess::removeThroughDrive(const std::string& tenantID, const std::vector<std::shared_ptr<DBFile>>& files,
                                         const std::string& operation, std::function<void()> done)
 {
-    std::vector<std::string> paths;
-    for (const auto& file : files) {
-        file->setTimelineDeleted(true);
-        paths.push_back(file->fullPath());
-    }
-    save(tenantID);
-    auto drive = ServiceRegistry::shared().vfs();
-    auto queue = drive ? drive->queue() : nullptr;
-    if (!queue) {
-        QV_LOG_ERROR(kLogContextDataProvider, "Error removing document via {}: {}", operation, "the drive is not mounted");
-        done();
-        return;
-    }
-    queue->async([paths, operation, done = std::move(done)] {
-        for (const auto& path : paths) {
-            std::error_code error;
-            std::filesystem::remove(path, error);
-            if (error)
-                QV_LOG_ERROR(kLogContextDataProvider, "Error removing document via {}: {}", operation, X(path) + ": " + error.message());
-        }
-        done();
-    });
+    std::vector<DriveEcho::Step> steps;
+    for (const auto& file : files)
+        steps.push_back({file, DriveEcho::Operation::Remove, file->fullPath(), {}, {}, {}});
+    DriveEcho::perform(
+        tenantID, std::move(steps),
+        [operation](const std::string& error) {
+            QV_LOG_ERROR(kLogContextDataProvider, "Error removing document via {}: {}", operation, error);
+        },
+        std::move(done));
 }
 
 }  // namespace quorvia

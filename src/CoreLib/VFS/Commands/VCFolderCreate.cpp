@@ -63,6 +63,12 @@ void VCFolderCreate::run(VFSCommandQueue& queue)
             notifications->show(text);
         return;
     }
+    if (!PathUtil::isNewID(folder->entityID())) {
+        // Joined with the server's folder of that name meanwhile: nothing left to create.
+        QV_LOG_INFO(kLogContextVFS, "Not creating folder {} because it already exists on the server.", X(name_));
+        queue.removeExeCommand(*this);
+        return;
+    }
     if (folder->ignoredForUpload()) {
         QV_LOG_INFO(kLogContextVFS, "Not creating folder {} because it's ignored for upload.", X(folder->path().value_or("")));
         queue.removeExeCommand(*this);

@@ -187,6 +187,12 @@ bool PHCollections::removeDirectoryAtPath(const std::string& path, Error* error)
             return;
         }
         vfs_.pathHelper().resetIndexForPrefix(path);
+        if (container->timelineDeleted()) {
+            // The echo of a deletion on the server: local state only.
+            dao->iFolder().deleteObject(container, false);
+            dao->save();
+            return;
+        }
         container->setMarkedForDeletion(true);
         dao->save();
         if (collection) {

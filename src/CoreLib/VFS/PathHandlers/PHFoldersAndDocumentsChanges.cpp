@@ -318,6 +318,15 @@ bool PHFoldersAndDocuments::removeDirectoryAtPath(const std::string& path, Error
                 refusal = ENOTEMPTY;
                 return;
             }
+            if (folder->timelineDeleted()) {
+                // The echo of a deletion on the server: local state only, nothing is sent.
+                if (auto dao = paths.daoForPath(path)) {
+                    dao->folder().deleteObject(folder, false);
+                    dao->save();
+                }
+                paths.resetIndex();
+                return;
+            }
             std::string parentID;
             if (auto parent = folder->parent())
                 parentID = parent->entityID();
