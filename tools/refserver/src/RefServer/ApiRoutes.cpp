@@ -570,6 +570,7 @@ void ApiRoutes::timeline(const Caller& caller, const Json& body, httplib::Respon
         if (!sequence) throw badRequest("unknown \"previous-id\"");
         after = *sequence;
     }
+    if (caller.tenant->timelineHeld) return http::sendJson(response, 200, {{"entries", list}});
     auto first = std::upper_bound(entries.begin(), entries.end(), after,
                                   [](std::uint64_t value, const TimelineEntry& entry) { return value < entry.sequence; });
     for (auto it = first; it != entries.end() && list.size() < static_cast<std::size_t>(rows); ++it) {

@@ -275,6 +275,12 @@ void ControlRoutes::handle(const httplib::Request& request, httplib::Response& r
         }
         return http::sendNoContent(response);
     }
+    if (path == "timeline-hold" && method == "POST") {
+        Tenant& tenant = tenantOf(state, body);
+        if (!body.contains("hold") || !body["hold"].is_boolean()) throw badRequest("\"hold\" must be true or false");
+        tenant.timelineHeld = body["hold"].get<bool>();
+        return http::sendNoContent(response);
+    }
     if (path == "user") {
         Tenant& tenant = tenantOf(state, body);
         auto user = tenant.users.find(text(body, "user"));

@@ -134,6 +134,8 @@ struct Tenant {
     bool expired = false;
     bool cancelled = false;
     bool mfaEnforced = false;
+    // While set, scrolls of the timeline answer no entries (a test's changes then arrive as one batch).
+    bool timelineHeld = false;
     Json settings = Json::object();
 
     std::map<std::string, TenantUser> users;
