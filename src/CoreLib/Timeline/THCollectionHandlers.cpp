@@ -1,0 +1,203 @@
+#include "CoreLib/Timeline/THCollectionHandlers.h"
+
+#include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Timeline/TimelineMirror.h"
+#include "CoreLib/Util/DeleteUtil.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+
+namespace quorvia {
+
+namespace {
+
+bool tenantSynced(const std::string& tenantID)
+{
+    auto general = ServiceRegistry::shared().dao();
+    auto record = general ? general->tenant().findByID(tenantID) : nullptr;
+    return record && record->synced();
+}
+
+}  // namespace
+
+void THCollectionCreated::handleTimelineEntry()
+{
+    auto collectionID = detail("collection");
+    auto name = detail("name");
+    auto tenantDao = dao();
+    if (!tenantDao || !DPMirrorAccess::isUsableServerID(collectionID) || !name) {
+        QV_LOG_WARN(kLogContextTimeline, "Skipping collection-created without a usable collection and name.");
+        done();
+        return;
+    }
+    if (tenantDao->collection().findByID(*collectionID)) {
+        QV_LOG_INFO(kLogContextTimeline, "Ignoring collection-created because collection already exists.");
+        done();
+        return;
+    }
+    auto collection = tenantDao->collection().insertNew();
+    collection->setEntityID(*collectionID);
+    collection->setName(*name);
+    collection->setRoot(true);
+    collection->setFilename(collection->uniqueFilename(normalizedName(*name)));
+
+    if (tenantSynced(tenantID())) {
+        echo({{collection, DriveEcho::Operation::CreateDirectory, collection->fullPath(), {}, {}, {}}},
+             "Error creating collection folder: ");
+        return;
+    }
+    saveTenantStore();
+    if (!cloudViewEnabled()) {
+        done();
+        return;
+    }
+    TimelineMirror::forgetParentOf(collection->relativePath());
+    refreshThenFinish({PathUtil::stringByDeletingLastPathComponent(collection->fullPath())});
+}
+
+void THCollectionRenamed::handleTimelineEntry()
+{
+    auto collectionID = detail("collection");
+    auto name = detail("name");
+    auto tenantDao = dao();
+    auto collection = tenantDao && collectionID ? tenantDao->collection().findByID(*collectionID) : nullptr;
+    if (!collection || !name) {
+        done();
+        return;
+    }
+    const auto normalized = normalizedName(*name);
+    if (collection->filename() == normalized) {
+        done();
+        return;
+    }
+    const auto previousName = collection->name();
+    collection->setName(*name);
+    const auto filename = collection->uniqueFilename(normalized);
+    if (!collection->visible() || filename == collection->filename()) {
+        const auto oldRelativePath = collection->relativePath();
+        collection->setFilename(filename);
+        saveTenantStore();
+        TimelineMirror::forgetParentOf(oldRelativePath);
+        done();
+        return;
+    }
+    const auto path = collection->fullPath();
+    const auto destination = PathUtil::stringByDeletingLastPathComponent(path) + "/" + filename;
+    std::weak_ptr<DBCollection> weak = collection;
+    echo({{collection, DriveEcho::Operation::Rename, path, destination, {},
+           [weak, previousName] {
+               if (auto renamed = weak.lock())
+                   renamed->setName(previousName);
+           }}},
+         "Error renaming collection folder: ");
+}
+
+void THCollectionDeleted::handleTimelineEntry() { removeCollection(detail("collection").value_or("")); }
+
+void THCollectionDeleted::removeCollection(const std::string& collectionID)
+{
+    auto tenantDao = dao();
+    auto collection = tenantDao && !collectionID.empty() ? tenantDao->collection().findByID(collectionID) : nullptr;
+    if (!collection) {
+        QV_LOG_INFO(kLogContextTimeline, "Skipping collection-deleted because collection doesn't exist locally.");
+        done();
+        return;
+    }
+    if (!collection->visible()) {
+        tenantDao->collection().deleteObject(collection, true);
+        done();
+        return;
+    }
+    echo({TimelineMirror::removal(collection)}, "Error deleting collection folder: ");
+}
+
+void THCollectionShared::handleTimelineEntry()
+{
+    auto collectionID = detail("collection");
+    auto tenantDao = dao();
+    if (tenantDao && collectionID && tenantDao->collection().findByID(*collectionID)) {
+        done();
+        return;
+    }
+    refetchRootContainers();
+}
+
+void THCollectionUnshared::handleTimelineEntry()
+{
+    const auto user = detail("user").value_or("");
+    if (user.empty() || user == signedInUserID()) {
+        refetchRootContainers();
+        return;
+    }
+    done();
+}
+
+void THCollectionAuditingEnabled::handleTimelineEntry()
+{
+    auto collectionID = detail("collection");
+    auto tenantDao = dao();
+    auto collection = tenantDao && collectionID ? tenantDao->collection().findByID(*collectionID) : nullptr;
+    if (collection) {
+        const auto relativePath = collection->relativePath();
+        const auto fullPath = collection->fullPath();
+        collection->setAuditing(true);
+        collection->setNeedsOptIn(true);
+        collection->setCurrentSyncStatus(0);
+        collection->setDesiredSyncStatus(0);
+        for (const auto& child : collection->children()) {
+            if (!child)
+                continue;
+            auto file = std::dynamic_pointer_cast<DBFile>(child);
+            if (!file) {
+                tenantDao->iFolder().deleteObject(child, false);
+                continue;
+            }
+            auto document = file->document();
+            if (!document || document->files().size() <= 1)
+                tenantDao->file().deleteObject(file, false);
+            else
+                collection->removeChildrenObject(file);
+        }
+        tenantDao->collection().saveToPersistentStore();
+        TimelineMirror::forgetBelow(relativePath);
+        if (auto desktop = ServiceRegistry::shared().workspace())
+            desktop->refreshPath(fullPath);
+    }
+    if (auto finder = ServiceRegistry::shared().finder())
+        finder->reloadData();
+    DeleteUtil::deleteOrphanedDocuments();
+    auto self = std::static_pointer_cast<THCollectionAuditingEnabled>(shared_from_this());
+    mainQueue().after(kFinishDelay, [self] { self->done(); });
+}
+
+void THCollectionOptedIn::handleTimelineEntry()
+{
+    auto collectionID = detail("collection");
+    auto tenantDao = dao();
+    auto collection = tenantDao && collectionID ? tenantDao->collection().findByID(*collectionID) : nullptr;
+    if (collection && collection->needsOptIn()) {
+        refetchCollections();
+        return;
+    }
+    done();
+}
+
+void THCollectionOptedOut::handleTimelineEntry()
+{
+    auto collectionID = detail("collection");
+    auto tenantDao = dao();
+    if (auto collection = tenantDao && collectionID ? tenantDao->collection().findByID(*collectionID) : nullptr)
+        tenantDao->collection().deleteObject(collection, true);
+    done();
+}
+
+}  // namespace quorvia

@@ -1,0 +1,80 @@
+#include "CoreLib/Timeline/THScheduler.h"
+
+#include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/FileTransferManager/FTMUpload.h"
+#include "CoreLib/FileTransferManager/FileTransferManager.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/SyncStatusManager.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Timeline/Timeline.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+
+namespace quorvia {
+
+namespace {
+
+// An upload of any tenant.
+bool uploadInProgress()
+{
+    auto transfers = std::dynamic_pointer_cast<FileTransferManager>(ServiceRegistry::shared().fileTransferManager());
+    auto uploads = transfers ? transfers->uploadManager() : nullptr;
+    return uploads && uploads->inProgress();
+}
+
+}  // namespace
+
+THScheduler::THScheduler(std::string tenantID, bool skipProcessingEndedNotification)
+    : skipProcessingEndedNotification_(skipProcessingEndedNotification)
+{
+    setTenantID(std::move(tenantID));
+}
+
+void THScheduler::start()
+{
+    if (!started()) {
+        QV_LOG_WARN(kLogContextTimeline, "Exiting THScheduler since it's cancelled.");
+        done();
+        return;
+    }
+    auto self = std::static_pointer_cast<THScheduler>(shared_from_this());
+    if (!skipProcessingEndedNotification_)
+        mainQueue().async([self] {
+            NotificationCenter::defaultCenter().post(kTimelineProcessingFinishedNotification, {{"tenantID", self->tenantID()}});
+        });
+    mainQueue().after(kTimelineProcessingEndedDelay, [self] {
+        auto manager = TenantManager::forTenant(self->tenantID());
+        if (auto status = manager ? manager->statusManager() : nullptr)
+            status->timelineProcessingEnded();
+    });
+    mainQueue().after(kTimelineQueryInterval, [self] { self->fetchOrPostpone(); });
+}
+
+void THScheduler::fetchOrPostpone()
+{
+    auto manager = TenantManager::forTenant(tenantID());
+    auto provider = DataProvider::forTenant(tenantID());
+    if (uploadInProgress() || (provider && provider->hasOngoingDeleteAction())) {
+        if (auto timeline = std::dynamic_pointer_cast<Timeline>(manager ? manager->timeline() : nullptr))
+            timeline->queueTimelineRetrieveOperation();
+        done();
+        return;
+    }
+    if (isCancelled()) {
+        QV_LOG_INFO(kLogContextTimeline, "Not scheduling next timeline retrieval since scheduler is canceled.");
+        done();
+        return;
+    }
+    if (provider) {
+        auto general = ServiceRegistry::shared().dao();
+        auto record = general ? general->tenant().findByID(tenantID()) : nullptr;
+        provider->retrieveTimelineFrom(record ? record->lastTimelineID() : std::nullopt);
+    }
+    done();
+}
+
+}  // namespace quorvia

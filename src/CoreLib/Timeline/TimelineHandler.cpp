@@ -1,0 +1,188 @@
+#include "CoreLib/Timeline/TimelineHandler.h"
+
+#include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Util/StringUtil.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+
+#include <exception>
+
+namespace quorvia {
+
+// MARK: - Handler classes
+
+std::optional<std::string> TimelineHandlerClass::entityIDForEntry(const TimelineEntry& entry) const
+{
+    switch (key) {
+    case TimelineEntityKey::None:
+        return std::nullopt;
+    case TimelineEntityKey::Collection:
+        return TimelineEntryFields::detail(entry, "collection");
+    case TimelineEntityKey::Folder:
+        return TimelineEntryFields::detail(entry, "folder");
+    case TimelineEntityKey::Document:
+        return TimelineEntryFields::detail(entry, "document-id");
+    case TimelineEntityKey::Group:
+        return TimelineEntryFields::detail(entry, "group");
+    case TimelineEntityKey::User:
+        return TimelineEntryFields::detail(entry, "user");
+    }
+    return std::nullopt;
+}
+
+bool TimelineHandlerClass::compare(const TimelineEntry& a, const TimelineEntry& b) const
+{
+    if (TimelineEntryFields::type(a) != TimelineEntryFields::type(b))
+        return false;
+    auto first = entityIDForEntry(a);
+    auto second = entityIDForEntry(b);
+    if (!first || !second || *first != *second)
+        return false;
+    if (!comparesCollection)
+        return true;
+    auto collectionA = TimelineEntryFields::detail(a, "collection");
+    auto collectionB = TimelineEntryFields::detail(b, "collection");
+    return collectionA && collectionB && *collectionA == *collectionB;
+}
+
+// MARK: - Operation
+
+void TimelineHandler::start()
+{
+    if (!started()) {
+        QV_LOG_INFO(kLogContextTimeline, "Not processing {} because it's cancelled.", className_);
+        done();
+        return;
+    }
+    QV_LOG_INFO(kLogContextTimeline, "Processing {}", className_);
+    auto self = std::static_pointer_cast<TimelineHandler>(shared_from_this());
+    mainQueue().async([self] {
+        try {
+            self->handleTimelineEntry();
+        } catch (const std::exception& error) {
+            // The tenant's later entries wait for this one: a failure must still end it.
+            QV_LOG_ERROR(kLogContextTimeline, "Error processing {}: {}", self->className_, error.what());
+            self->done();
+        }
+    });
+}
+
+void TimelineHandler::willFinish()
+{
+    NotificationCenter::defaultCenter().removeObserver(this);
+    QV_LOG_INFO(kLogContextTimeline, "Finished processing {}", className_);
+}
+
+// MARK: - Services
+
+std::string TimelineHandler::normalizedName(const std::string& name) { return StringUtil::normalize(name); }
+
+std::shared_ptr<TenantManager> TimelineHandler::manager() const { return TenantManager::forTenant(tenantID_); }
+
+std::shared_ptr<DAOTenant> TimelineHandler::dao() const
+{
+    auto tenantManager = manager();
+    return tenantManager ? tenantManager->dao() : nullptr;
+}
+
+std::shared_ptr<DataProvider> TimelineHandler::dataProvider() const { return DataProvider::forTenant(tenantID_); }
+
+void TimelineHandler::saveTenantStore() const
+{
+    if (auto tenantDao = dao())
+        tenantDao->save();
+}
+
+std::string TimelineHandler::signedInUserID() const
+{
+    auto general = ServiceRegistry::shared().dao();
+    auto record = general ? general->tenant().findByID(tenantID_) : nullptr;
+    return record ? record->userID() : std::string();
+}
+
+bool TimelineHandler::cloudViewEnabled() const
+{
+    auto drive = ServiceRegistry::shared().vfs();
+    return drive && drive->cloudViewEnabled();
+}
+
+// MARK: - Waits
+
+void TimelineHandler::refetchRootContainers()
+{
+    auto provider = dataProvider();
+    if (!provider) {
+        done();
+        return;
+    }
+    auto& center = NotificationCenter::defaultCenter();
+    center.removeObserver(this, kGetRootIFoldersSuccessNotification);
+    auto self = std::static_pointer_cast<TimelineHandler>(shared_from_this());
+    center.addObserver(this, kGetRootIFoldersSuccessNotification, [self](const Notification&) {
+        // Containers may have appeared or gone: the desktop looks at the tenant's folder again.
+        if (auto desktop = ServiceRegistry::shared().workspace())
+            desktop->refreshTenantPath(self->tenantID());
+        self->done();
+    });
+    finishAfter(provider->retrieveRootIFolders(), kGetRootIFoldersSuccessNotification, kGetRootIFoldersFailNotification);
+}
+
+void TimelineHandler::refetchCollections()
+{
+    auto provider = dataProvider();
+    if (!provider) {
+        done();
+        return;
+    }
+    auto& center = NotificationCenter::defaultCenter();
+    center.removeObserver(this, kGetCollectionsSuccessNotification);
+    auto self = std::static_pointer_cast<TimelineHandler>(shared_from_this());
+    center.addObserver(this, kGetCollectionsSuccessNotification, [self](const Notification&) { self->done(); });
+    finishAfter(provider->retrieveCollections(), kGetCollectionsSuccessNotification, kGetCollectionsFailNotification);
+}
+
+void TimelineHandler::finishAfter(const std::shared_ptr<DPAbstract>& operation, const char*, const char* failName)
+{
+    if (!operation || operation->isFinished()) {
+        // Nothing was queued (the provider is cancelled), so no notification will come.
+        done();
+        return;
+    }
+    auto self = std::static_pointer_cast<TimelineHandler>(shared_from_this());
+    const std::string uuid = operation->identifier();
+    NotificationCenter::defaultCenter().addObserver(this, failName, [self, uuid](const Notification& notification) {
+        if (stringValue(notification.userInfo, "uuid") == uuid)
+            self->done();
+    });
+}
+
+// MARK: - Drive
+
+void TimelineHandler::echo(std::vector<DriveEcho::Step> steps, const std::string& errorFormatPrefix)
+{
+    auto self = std::static_pointer_cast<TimelineHandler>(shared_from_this());
+    DriveEcho::perform(
+        tenantID_, std::move(steps),
+        [errorFormatPrefix](const std::string& error) { QV_LOG_ERROR(kLogContextTimeline, "{}{}", errorFormatPrefix, error); },
+        [self] { self->done(); });
+}
+
+void TimelineHandler::refreshThenFinish(const std::vector<std::string>& paths)
+{
+    auto desktop = ServiceRegistry::shared().workspace();
+    if (!desktop) {
+        done();
+        return;
+    }
+    auto self = std::static_pointer_cast<TimelineHandler>(shared_from_this());
+    desktop->refreshPaths(paths, [self] { self->done(); });
+}
+
+}  // namespace quorvia

@@ -1,0 +1,232 @@
+#include "unit/Timeline/TimelineFixture.h"
+
+#include "CoreLib/Util/PathUtil.h"
+
+#include <fstream>
+
+using namespace quorvia;
+using namespace quorvia::test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The handlers over a plain folder standing in for the drive: their echo operations happen
+// there, and nothing clears the markers as the drive would.
+class HandlersTest : public TimelineFixture {
+public:
+    // Handles the entries as one batch of acme and waits until the last has ended.
+    void apply(const std::vector<TimelineEntry>& entries)
+    {
+        timeline(kAcme)->didRetrieveTimeline(
+            Notification{kTimelineSuccessNotification,
+                         {{kUserInfoTimeline, JsonFields::toValue(nlohmann::json(entries))}, {"tenantID", kAcme}}});
+        ASSERT_TRUE(mainQueue->runUntil([&] { return timeline(kAcme)->queue().operations().empty(); }, 10));
+    }
+    fs::path onDrive(const std::string& relative) const { return mountPath() / "Acme" / relative; }
+    std::vector<std::string> recorded(const std::string& prefix) const
+    {
+        std::vector<std::string> found;
+        for (const auto& event : recorder->events())
+            if (event.starts_with(prefix))
+                found.push_back(event);
+        return found;
+    }
+};
+
+TEST_F(HandlersTest, CollectionCreatedOnASyncedTenantIsEchoedWithASafeUniqueName)
+{
+    setTenantSynced(kAcme);
+    collection("c0", "Projects");
+    dao->save();
+    fs::create_directory(onDrive("Projects"));
+    const std::string longName(300, 'n');
+    struct Row {
+        const char* id;
+        std::string name;
+    };
+    const std::vector<Row> rows = {{"c100001", "Projects"}, {"c100002", ".."},     {"c100003", "."},
+                                   {"c100004", ""},         {"c100005", "a/b"},    {"c100006", longName}};
+    std::vector<TimelineEntry> batch;
+    for (const auto& row : rows)
+        batch.push_back(entry(std::string("e") + row.id, "collection-created", {{"collection", row.id}, {"name", row.name}}));
+    apply(batch);
+
+    std::set<std::string> names;
+    for (const auto& row : rows) {
+        auto created = dao->collection().findByID(row.id);
+        ASSERT_TRUE(created) << row.name;
+        const auto name = created->filename();
+        EXPECT_TRUE(names.insert(name).second) << name;
+        EXPECT_TRUE(PathUtil::isSafePathComponent(name)) << name;
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_TRUE(created->timelineCreated()) << name;
+        EXPECT_TRUE(fs::is_directory(onDrive(name))) << name;
+        EXPECT_EQ(created->name(), row.name);
+    }
+    EXPECT_EQ(dao->collection().findByID("c100001")->filename(), "Projects (id 00001)");
+    EXPECT_EQ(dao->collection().findByID("c100005")->filename(), "a:b");
+    // Nothing appeared beside the tenant folder.
+    std::set<std::string> top;
+    for (const auto& item : fs::directory_iterator(mountPath()))
+        top.insert(item.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string>{"Acme", "Beta"}));
+}
+
+TEST_F(HandlersTest, FailedEchoClearsItsMarkerAndPutsTheNameBack)
+{
+    setTenantSynced(kAcme);
+    auto projects = collection("c1", "Projects");
+    dao->save();
+    fs::create_directory(onDrive("Projects"));
+    fs::create_directory(onDrive("Plans"));  // the rename would replace it
+
+    apply({entry("e1", "collection-renamed", {{"collection", "c1"}, {"name", "Plans"}})});
+    EXPECT_FALSE(projects->timelineRenamed());
+    EXPECT_EQ(projects->name(), "Projects");
+    EXPECT_EQ(projects->filename(), "Projects");
+    EXPECT_TRUE(fs::is_directory(onDrive("Projects")));
+
+    apply({entry("e2", "collection-renamed", {{"collection", "c1"}, {"name", "Plans 2"}})});
+    EXPECT_TRUE(projects->timelineRenamed());
+    EXPECT_EQ(projects->name(), "Plans 2");
+    EXPECT_TRUE(fs::is_directory(onDrive("Plans 2")));
+}
+
+TEST_F(HandlersTest, RenameToTheNormalisedCurrentNameChangesNothing)
+{
+    auto projects = collection("c1", "a:b");
+    dao->save();
+    apply({entry("e1", "collection-renamed", {{"collection", "c1"}, {"name", "a/b"}})});
+    EXPECT_EQ(projects->name(), "a:b");
+    EXPECT_FALSE(projects->timelineRenamed());
+}
+
+TEST_F(HandlersTest, VisibleFolderDeletionMarksEverythingBelowAndSendsNothing)
+{
+    auto work = collection("c1", "Work");
+    work->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    auto plans = folder("f1", "Plans", work);
+    auto old = folder("f2", "Old", plans);
+    auto file = dao->file().insertNew();
+    file->setEntityID("file1");
+    file->setFilename("a.txt");
+    file->setParent(old);
+    dao->save();
+    fs::create_directories(onDrive("Work/Plans/Old"));
+    std::ofstream(onDrive("Work/Plans/Old/a.txt")) << "a";
+    fs::create_symlink(root / "home", onDrive("Work/Plans/link"));
+    std::ofstream(root / "home" / "keep.txt") << "outside";
+
+    apply({entry("e1", "folder-deleted", {{"folder", "f1"}})});
+    EXPECT_FALSE(fs::exists(onDrive("Work/Plans")));
+    EXPECT_TRUE(fs::exists(root / "home" / "keep.txt")) << "links are removed, never followed";
+    for (const auto& node : std::vector<std::shared_ptr<DBNode>>{plans, old, file})
+        EXPECT_TRUE(node->timelineDeleted()) << node->filename();
+    EXPECT_TRUE(heldRequests(kAcme).empty());
+}
+
+TEST_F(HandlersTest, InvisibleFolderChangesStayInTheMirror)
+{
+    auto work = collection("c1", "Work");
+    folder("f1", "Plans", work);
+    dao->save();
+    apply({entry("e1", "folder-created", {{"folder", "f9"}, {"parent", ""}, {"collection", "c1"}, {"folder-name", "New"}}),
+           entry("e2", "folder-renamed", {{"folder", "f1"}, {"folder-name", "Plans 2"}}),
+           entry("e3", "folder-created", {{"folder", "f8"}, {"parent", "unknown"}, {"collection", "c1"}, {"folder-name", "Other"}}),
+           entry("e4", "folder-created", {{"folder", "f7"}, {"parent", "none"}, {"collection", "unknown"}, {"folder-name", "Lost"}})});
+    EXPECT_EQ(dao->folder().findByID("f9")->parent(), work);
+    EXPECT_FALSE(dao->folder().findByID("f9")->timelineCreated());
+    EXPECT_EQ(dao->folder().findByID("f1")->filename(), "Plans 2");
+    EXPECT_EQ(dao->folder().findByID("f8")->parent(), work) << "an unknown parent folder means the collection";
+    EXPECT_FALSE(dao->folder().findByID("f7"));
+    EXPECT_FALSE(fs::exists(onDrive("Work")));
+
+    apply({entry("e5", "folder-deleted", {{"folder", "f9"}})});
+    EXPECT_FALSE(dao->folder().findByID("f9"));
+}
+
+TEST_F(HandlersTest, FolderCreatedJoinsOnlyAFolderMadeOnTheDrive)
+{
+    auto work = collection("c1", "Work");
+    work->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    auto mine = folder("new_1234", "X", work);
+    auto theirs = folder("f5", "Y", work);
+    dao->save();
+    fs::create_directories(onDrive("Work/X"));
+    fs::create_directories(onDrive("Work/Y"));
+
+    apply({entry("e1", "folder-created", {{"folder", "f1"}, {"parent", "none"}, {"collection", "c1"}, {"folder-name", "X"}}),
+           entry("e2", "folder-created", {{"folder", "f2"}, {"parent", "none"}, {"collection", "c1"}, {"folder-name", "Y"}})});
+    EXPECT_EQ(mine->entityID(), "f1");
+    EXPECT_EQ(work->folders().size(), 3u);
+    EXPECT_EQ(theirs->entityID(), "f5") << "a folder with a server identifier of its own is never re-keyed";
+    auto newcomer = dao->folder().findByID("f2");
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(newcomer->filename(), "Y (id f2)");
+    EXPECT_EQ(newcomer->currentSyncStatus(), 1) << "under a synced container";
+    EXPECT_TRUE(fs::is_directory(onDrive("Work/Y (id f2)")));
+}
+
+TEST_F(HandlersTest, FolderMovedFollowsItsDecisionTable)
+{
+    auto work = collection("c1", "Work");
+    auto home = collection("c2", "Home");
+    auto plans = folder("f1", "Plans", work);
+    dao->save();
+    apply({entry("e1", "folder-moved", {{"folder", "f1"}, {"parent", ""}, {"collection", "c2"}, {"previous-collection", "c1"}})});
+    EXPECT_EQ(plans->parent(), home);
+    EXPECT_FALSE(recorded("vfs.resetPathIndex").empty());
+    EXPECT_EQ(recorded("workspace.refreshPaths"),
+              std::vector<std::string>{"workspace.refreshPaths " + (mountPath() / "Acme" / "Work").string() + "," +
+                                       (mountPath() / "Acme" / "Home").string()});
+
+    // Unknown folder into a known container that is not synced: a bare record, safely named.
+    apply({entry("e2", "folder-moved", {{"folder", "f2"}, {"parent", "f1"}, {"collection", "c2"}, {"folder-name", "a/b"}})});
+    auto moved = dao->folder().findByID("f2");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->parent(), plans);
+    EXPECT_EQ(moved->filename(), "a:b");
+
+    // Neither known: ignored. A known unsynced folder moved out of reach: detached.
+    apply({entry("e3", "folder-moved", {{"folder", "f9"}, {"parent", "f8"}, {"collection", "c9"}}),
+           entry("e4", "folder-moved", {{"folder", "f2"}, {"parent", "f8"}, {"collection", "c9"}})});
+    EXPECT_FALSE(dao->folder().findByID("f9"));
+    EXPECT_FALSE(moved->parent());
+    EXPECT_TRUE(heldRequests(kAcme).empty());
+}
+
+TEST_F(HandlersTest, AccessChangesRefetchRootContainersOnlyForTheSignedInUser)
+{
+    apply({entry("e1", "user-added-to-group", {{"user", "someone-else"}, {"group", "g1"}}),
+           entry("e2", "user-added-to-group", {{"user", ""}, {"group", "g1"}}),
+           entry("e3", "collection-unshared", {{"user", "someone-else"}, {"collection", "c1"}})});
+    EXPECT_TRUE(heldRequests(kAcme).empty());
+
+    // A refetch that fails for good ends its handler: the entry after it is applied.
+    timeline(kAcme)->didRetrieveTimeline(Notification{
+        kTimelineSuccessNotification,
+        {{kUserInfoTimeline,
+          JsonFields::toValue(nlohmann::json({entry("e4", "user-added-to-group", {{"user", "me"}, {"group", "g1"}}),
+                                              entry("e5", "collection-created", {{"collection", "c7"}, {"name", "Later"}})}))},
+         {"tenantID", kAcme}}});
+    ASSERT_TRUE(mainQueue->runUntil([&] { return heldRequests(kAcme).size() == 1; }, 5));
+    auto refetch = heldRequests(kAcme).front();
+    NotificationCenter::defaultCenter().post(kGetRootIFoldersFailNotification, {{"uuid", refetch->identifier()}});
+    ASSERT_TRUE(mainQueue->runUntil([&] { return timeline(kAcme)->queue().operations().empty(); }, 5));
+    EXPECT_TRUE(dao->collection().findByID("c7"));
+}
+
+TEST_F(HandlersTest, MalformedEntriesAreSkippedAndLaterOnesApplied)
+{
+    apply({TimelineEntry{{"id", "e1"}, {"type", "no-such-type"}, {"details", {{"folder", "f1"}}}},
+           TimelineEntry{{"id", "e2"}, {"type", "folder-created"}},
+           TimelineEntry{{"id", "e3"}, {"type", "collection-created"}, {"details", {{"collection", 7}, {"name", "Seven"}}}},
+           TimelineEntry{{"id", "e4"}, {"type", "collection-created"}, {"details", {{"collection", "../x"}, {"name", "Up"}}}},
+           TimelineEntry{{"id", "e5"}, {"type", "folder-moved"}, {"details", "not an object"}},
+           entry("e6", "collection-created", {{"collection", "c1"}, {"name", "Fine"}})});
+    EXPECT_EQ(dao->collection().findAll().size(), 1u);
+    EXPECT_EQ(dao->collection().findByID("c1")->filename(), "Fine");
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "unit/Timeline/TimelineFixture.h"
+
+#include "CoreLib/FileTransferManager/FTMUpload.h"
+
+using namespace quorvia;
+using namespace quorvia::test;
+
+namespace {
+
+class TimelineCycleTest : public TimelineFixture {
+public:
+    std::shared_ptr<SyncStatusManager> status(const std::string& tenantID)
+    {
+        return TenantManager::forTenant(tenantID)->statusManager();
+    }
+    // Runs the main queue for `seconds` of the virtual clock.
+    void wait(double seconds) { mainQueue->runUntil([] { return false; }, seconds); }
+};
+
+TEST_F(TimelineCycleTest, FreshTenantSearchesAtOnceAndAppliesNothingOld)
+{
+    PostedNotifications finished(kTimelineProcessingFinishedNotification);
+    timeline(kAcme)->startObserving();
+    EXPECT_TRUE(timeline(kAcme)->isObserved());
+    EXPECT_FALSE(timeline(kAcme)->initialized());
+    EXPECT_EQ(takeFetches(kAcme), std::vector<std::optional<std::string>>{std::nullopt});
+
+    // Starting again changes nothing.
+    timeline(kAcme)->startObserving();
+    EXPECT_TRUE(takeFetches(kAcme).empty());
+
+    // The search's answer is empty (it only sets the cursor): a scheduler follows and releases
+    // the drive's commands at once, and the next fetch comes one interval later.
+    deliver(kAcme, {});
+    ASSERT_TRUE(mainQueue->runUntil([&] { return finished.countFor(kAcme) == 1; }, 1));
+    EXPECT_FALSE(status(kAcme)->processingTimeline());
+    setCursor(kAcme, "e7");
+    wait(THScheduler::kTimelineQueryInterval - 0.5);
+    EXPECT_TRUE(takeFetches(kAcme).empty());
+    wait(1);
+    EXPECT_EQ(takeFetches(kAcme), std::vector<std::optional<std::string>>{"e7"});
+}
+
+TEST_F(TimelineCycleTest, StoredCursorFetchesAfterOneIntervalAndHoldsCommandsUntilThatBatch)
+{
+    setCursor(kAcme, "e42");
+    PostedNotifications finished(kTimelineProcessingFinishedNotification);
+    timeline(kAcme)->startObserving();
+    EXPECT_TRUE(timeline(kAcme)->initialized());
+    wait(THScheduler::kTimelineQueryInterval - 0.5);
+    EXPECT_TRUE(takeFetches(kAcme).empty());
+    EXPECT_EQ(finished.countFor(kAcme), 0u);
+    wait(1);
+    EXPECT_EQ(takeFetches(kAcme), std::vector<std::optional<std::string>>{"e42"});
+    EXPECT_EQ(finished.countFor(kAcme), 0u) << "the first scheduler announces nothing";
+
+    // The batch's handlers run, then its scheduler releases the commands; the status manager's
+    // processing ends a second later.
+    deliver(kAcme, {entry("e43", "group-deleted", {{"group", "g1"}}), entry("e44", "made-up-type", {})});
+    EXPECT_TRUE(status(kAcme)->processingTimeline());
+    ASSERT_TRUE(mainQueue->runUntil([&] { return heldRequests(kAcme).size() == 1; }, 2))
+        << "the group handler asks for the root containers";
+    NotificationCenter::defaultCenter().post(kGetRootIFoldersSuccessNotification, {{"tenant", kAcme}});
+    ASSERT_TRUE(mainQueue->runUntil([&] { return finished.countFor(kAcme) == 1; }, 2));
+    wait(THScheduler::kTimelineProcessingEndedDelay + 0.1);
+    EXPECT_FALSE(status(kAcme)->processingTimeline());
+    EXPECT_EQ(finished.countFor(kBeta), 0u);
+}
+
+TEST_F(TimelineCycleTest, EmptyBatchStillSchedulesTheNextFetch)
+{
+    setCursor(kAcme, "e1");
+    timeline(kAcme)->startObserving();
+    wait(THScheduler::kTimelineQueryInterval + 0.1);
+    takeFetches(kAcme);
+    PostedNotifications finished(kTimelineProcessingFinishedNotification);
+    deliver(kAcme, {});
+    EXPECT_FALSE(status(kAcme)->processingTimeline());
+    ASSERT_TRUE(mainQueue->runUntil([&] { return finished.countFor(kAcme) == 1; }, 1));
+    wait(THScheduler::kTimelineQueryInterval + 0.1);
+    EXPECT_EQ(takeFetches(kAcme).size(), 1u);
+}
+
+TEST_F(TimelineCycleTest, OtherTenantsAnswersAndFailuresLeaveTheTimelineAlone)
+{
+    setCursor(kAcme, "e1");
+    setCursor(kBeta, "e1");
+    timeline(kAcme)->startObserving();
+    timeline(kBeta)->startObserving();
+    wait(THScheduler::kTimelineQueryInterval + 0.1);
+    takeFetches(kAcme);
+    takeFetches(kBeta);
+
+    PostedNotifications finished(kTimelineProcessingFinishedNotification);
+    // A 400 of one tenant: that tenant alone tries again, announcing each try.
+    NotificationCenter::defaultCenter().post(kTimelineFailNotification, {{"tenantID", kBeta}});
+    deliver(kBeta, {});  // another tenant's answer reaches acme's observer too
+    wait(THScheduler::kTimelineQueryInterval + 0.1);
+    EXPECT_EQ(finished.countFor(kAcme), 0u);
+    EXPECT_GE(finished.countFor(kBeta), 1u);
+    EXPECT_TRUE(takeFetches(kAcme).empty());
+    EXPECT_EQ(takeFetches(kBeta), std::vector<std::optional<std::string>>{"e1"});
+}
+
+TEST_F(TimelineCycleTest, UploadsPostponeTheFetchInIntervalsThatEachAnnounce)
+{
+    setCursor(kAcme, "e1");
+    timeline(kAcme)->startObserving();
+    wait(THScheduler::kTimelineQueryInterval + 0.1);
+    takeFetches(kAcme);
+
+    auto transfers = std::dynamic_pointer_cast<FileTransferManager>(registry->fileTransferManager());
+    auto uploads = transfers->uploadManager();
+    uploads->transfers()[1] = std::make_shared<TransferRecord>();  // an upload of any tenant
+    PostedNotifications finished(kTimelineProcessingFinishedNotification);
+    deliver(kAcme, {});
+    wait(3 * THScheduler::kTimelineQueryInterval + 0.1);
+    EXPECT_TRUE(takeFetches(kAcme).empty());
+    EXPECT_EQ(finished.countFor(kAcme), 4u) << "the batch's scheduler and three successors";
+
+    uploads->transfers().clear();
+    wait(THScheduler::kTimelineQueryInterval);
+    EXPECT_EQ(takeFetches(kAcme).size(), 1u);
+}
+
+TEST_F(TimelineCycleTest, StopForgetsTheCursorCancelsWaitingHandlersAndRunsWhenStopped)
+{
+    setCursor(kAcme, "e9");
+    timeline(kAcme)->startObserving();
+    wait(THScheduler::kTimelineQueryInterval + 0.1);
+    takeFetches(kAcme);
+    deliver(kAcme, {entry("e10", "group-deleted", {{"group", "g1"}}), entry("e11", "group-deleted", {{"group", "g2"}})});
+    ASSERT_TRUE(mainQueue->runUntil([&] { return heldRequests(kAcme).size() == 1; }, 2));
+
+    timeline(kAcme)->stopObserving();
+    EXPECT_FALSE(timeline(kAcme)->isObserved());
+    EXPECT_FALSE(timeline(kAcme)->initialized());
+    EXPECT_FALSE(cursor(kAcme));
+    // The running handler ends normally; the queued one and the scheduler leave without work.
+    NotificationCenter::defaultCenter().post(kGetRootIFoldersSuccessNotification, {{"tenant", kAcme}});
+    ASSERT_TRUE(mainQueue->runUntil([&] { return timeline(kAcme)->queue().operations().empty(); }, 7));
+    EXPECT_EQ(heldRequests(kAcme).size(), 1u);
+    EXPECT_TRUE(takeFetches(kAcme).empty());
+
+    setCursor(kAcme, "e12");
+    timeline(kAcme)->stopObserving();
+    EXPECT_FALSE(cursor(kAcme));
+}
+
+}  // namespace
