@@ -16,6 +16,7 @@
 #include "CoreLib/Main/Services/ScriptedServices.h"
 #include "CoreLib/Persistence/FileDao.h"
 #include "CoreLib/Theme/ThemeDefault.h"
+#include "CoreLib/Timeline/Timeline.h"
 #include "CoreLib/Util/IgnoredFiles.h"
 #include "CoreLib/VFS/VFS.h"
 #include "Main/Application.h"
@@ -101,6 +102,7 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
     factories.dataProvider = [&registry](const std::string& tenantID) {
         return std::make_shared<DataProvider>(tenantID, DataProvider::Environment::of(registry));
     };
+    factories.timeline = [](const std::string& tenantID) { return std::make_shared<Timeline>(tenantID); };
     factories.workspace = [&registry] { return std::make_shared<Workspace>(registry); };
     factories.fileTransferManager = [&registry] { return std::make_shared<FileTransferManager>(registry); };
     return factories;
