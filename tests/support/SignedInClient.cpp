@@ -90,6 +90,8 @@ SignedInClient::~SignedInClient()
     server_.stop();
 }
 
+pid_t SignedInClient::pid() const { return client_ ? client_->pid() : -1; }
+
 void SignedInClient::startService() { startService(demoSeed(password_)); }
 
 void SignedInClient::startService(nlohmann::json seed)

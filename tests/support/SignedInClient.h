@@ -50,6 +50,8 @@ public:
     // SIGKILL: the drive stays behind as a dead mount until the next start clears it.
     void kill();
     bool running();
+    // The client's process; -1 before a launch.
+    pid_t pid() const;
     // The last lines of the client's log file, for failure messages.
     std::string logTail(std::size_t lines = 40) const;
 

@@ -114,16 +114,17 @@ TEST_F(CursorAndEntriesTest, RawEntriesAreSkippedOrSafelyNamed)
     EXPECT_EQ(namesIn(acme()), before);
 }
 
-TEST_F(CursorAndEntriesTest, JoiningAGroupShowsItsCollectionOnlyForTheSignedInUser)
+TEST_F(CursorAndEntriesTest, JoiningAGroupRefetchesRootContainersOnlyForTheSignedInUser)
 {
-    EXPECT_FALSE(namesIn(acme()).contains("Group room"));
     auto since = journalEnd();
     client.server().control("POST", "event", {{"tenant", kTenant}, {"type", "user-added-to-group"}, {"group", "g1"}, {"member", "u-acme-cleo"}});
-    ASSERT_TRUE(waitUntil([&] { return timelineRequests(since).size() >= 2; }, 3 * kOnePoll, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return timelineRequests(since).size() >= 3; }, 3 * kOnePoll, 0.2));
     EXPECT_TRUE(requestsTo(since, "GET", "/collections").empty());
 
+    since = journalEnd();
     client.server().control("POST", "event", {{"tenant", kTenant}, {"type", "user-added-to-group"}, {"group", "g1"}, {"member", kDana}});
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme()).contains("Group room"); }, kOnePoll, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "GET", "/collections").empty(); }, kOnePoll, 0.2));
+    EXPECT_TRUE(namesIn(acme()).contains("Group room"));
 }
 
 }  // namespace

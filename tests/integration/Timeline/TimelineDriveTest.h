@@ -71,8 +71,28 @@ protected:
         EndToEndTest::SetUp();
         api = std::make_unique<ServiceClient>(client.server().port());
         bob = client.server().actAs(kTenant, kBob);
+        // The tree the tests work in is listed (folders are fetched when first listed).
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                // Listing a folder is what fetches its content.
+                return namesIn(acme()).contains("My Documents") && namesIn(acme("My Documents")).contains("Ideas 1") &&
+                       !namesIn(acme("Engineering")).empty() &&
+                       !namesIn(acme("Marketing")).empty();
+            },
+            30, 0.2))
+            << [&] {
+                   std::string paths;
+                   for (const auto& entry : client.server().journal(0))
+                       paths += entry.value("method", "") + " " + entry.value("path", "") + " " + entry.value("query", "") + " " +
+                                std::to_string(entry.value("status", 0)) + " " + entry.value("body", nlohmann::json()).dump() + "\n";
+                   client.stop();
+                   return paths + client.logTail(100);
+               }();
         // The client has settled on its cursor: its first search has been answered.
-        ASSERT_TRUE(waitUntil([&] { return timelineRequests(0).size() >= 1; }, 30, 0.2));
+        if (!waitUntil([&] { return timelineRequests(0).size() >= 1; }, 30, 0.2)) {
+            client.stop();
+            FAIL() << "no timeline request; the client's log:\n" << client.logTail(300);
+        }
     }
 
     fs::path acme(const std::string& relative = {}) const
@@ -98,15 +118,17 @@ protected:
     {
         std::vector<nlohmann::json> found;
         for (const auto& entry : client.server().journal(since))
-            if (entry.value("path", "").ends_with("/timeline"))
+            if (entry.value("path", "").ends_with("/timeline") && entry.value("tenant", "") == kTenant)
                 found.push_back(entry);
         return found;
     }
+    // The client's (the signed-in user's) requests.
     std::vector<nlohmann::json> requestsTo(std::uint64_t since, const std::string& method, const std::string& pathPart)
     {
         std::vector<nlohmann::json> found;
         for (const auto& entry : client.server().journal(since))
-            if (entry.value("method", "") == method && entry.value("path", "").find(pathPart) != std::string::npos)
+            if (entry.value("user", "") == kDana && entry.value("method", "") == method &&
+                entry.value("path", "").find(pathPart) != std::string::npos)
                 found.push_back(entry);
         return found;
     }
