@@ -188,6 +188,19 @@ TEST_F(HandlersTest, FolderMovedFollowsItsDecisionTable)
     EXPECT_EQ(moved->parent(), plans);
     EXPECT_EQ(moved->filename(), "a:b");
 
+    // Into a container kept offline: the sync manager takes the folder over.
+    home->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    dao->save();
+    apply({entry("e5", "folder-moved", {{"folder", "f1"}, {"parent", "none"}, {"collection", "c2"}, {"previous-collection", "c2"}})});
+    EXPECT_EQ(recorded("sync.syncFolder"), std::vector<std::string>{});
+    auto loose = folder("f3", "Loose", work);
+    dao->save();
+    apply({entry("e6", "folder-moved", {{"folder", "f3"}, {"parent", "none"}, {"collection", "c2"}, {"previous-collection", "c1"}})});
+    EXPECT_EQ(loose->parent(), home);
+    EXPECT_EQ(recorded("sync.syncFolder"), std::vector<std::string>{"sync.syncFolder f3"});
+    home->setDesiredSyncStatus(0);
+    dao->save();
+
     // Neither known: ignored. A known unsynced folder moved out of reach: detached.
     apply({entry("e3", "folder-moved", {{"folder", "f9"}, {"parent", "f8"}, {"collection", "c9"}}),
            entry("e4", "folder-moved", {{"folder", "f2"}, {"parent", "f8"}, {"collection", "c9"}})});
