@@ -86,7 +86,8 @@ TEST_F(FolderChangesTest, RemovingAFolderTreeIsOneErase)
     EXPECT_EQ(erases[0]["body"]["action"], "erase");
     std::vector<nlohmann::json> others;
     for (const auto& entry : client.server().journal(before))
-        if (entry.value("path", "") != "/api/folder/" + folderID && entry.value("method", "") != "GET")
+        if (entry.value("path", "") != "/api/folder/" + folderID && entry.value("method", "") != "GET" &&
+            entry.value("path", "") != "/api/timeline")  // polling the timeline changes nothing
             others.push_back(entry);
     EXPECT_TRUE(others.empty()) << "nothing but the erase: " << nlohmann::json(others).dump();
     for (const char* name : {"x.txt", "y.txt", "z.txt"})

@@ -315,7 +315,7 @@ TEST_F(LinuxSavesTest, FolderTreeCreatedAndRemovedWithinTheQuietPeriodSendsNothi
     settle(3);
     std::vector<nlohmann::json> changes;
     for (const auto& entry : client.server().journal(since))
-        if (entry.value("method", "GET") != "GET")
+        if (entry.value("method", "GET") != "GET" && entry.value("path", "") != "/api/timeline")  // polls change nothing
             changes.push_back(entry);
     EXPECT_TRUE(changes.empty()) << nlohmann::json(changes).dump();
     EXPECT_TRUE(documentNames().empty());

@@ -6,7 +6,6 @@
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBNode.h"
 #include "Platform/MainQueue.h"
-#include "Platform/ObjectID.h"
 #include "Platform/SerialQueue.h"
 
 #include <cerrno>
@@ -87,8 +86,12 @@ std::optional<std::string> removeBelow(int directory, const std::string& path)
 std::optional<std::string> removeTree(const std::string& path)
 {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
+    if (::lstat(path.c_str(), &status) != 0) {
+        // Nothing there to remove: the drive already does not show it.
+        if (errno == ENOENT)
+            return std::nullopt;
         return errnoText(path);
+    }
     if (!S_ISDIR(status.st_mode)) {
         if (::unlink(path.c_str()) != 0)
             return errnoText(path);
@@ -101,6 +104,13 @@ std::optional<std::string> removeTree(const std::string& path)
     if (::rmdir(path.c_str()) != 0)
         return errnoText(path);
     return failure;
+}
+
+void saveTenantStore(const std::string& tenantID)
+{
+    auto manager = TenantManager::forTenant(tenantID);
+    if (auto dao = manager ? manager->dao() : nullptr)
+        dao->save();
 }
 
 }  // namespace
@@ -129,22 +139,13 @@ void DriveEcho::perform(const std::string& tenantID, std::vector<Step> steps,
 {
     auto drive = ServiceRegistry::shared().vfs();
     auto queue = drive ? drive->queue() : nullptr;
-    auto manager = TenantManager::forTenant(tenantID);
-    auto dao = manager ? manager->dao() : nullptr;
-    if (!queue || !dao) {
-        logFailure("the drive is not mounted");
-        for (const auto& step : steps)
-            if (step.undo)
-                step.undo();
-        done();
-        return;
-    }
 
+    // The records are only touched on the main thread; the drive's queue carries weak references.
     struct Pending {
         Operation operation;
         std::string path;
         std::string destination;
-        std::vector<ObjectID> marked;
+        std::vector<std::weak_ptr<DBNode>> marked;
         std::function<void()> undo;
     };
     auto pending = std::make_shared<std::vector<Pending>>();
@@ -153,15 +154,21 @@ void DriveEcho::perform(const std::string& tenantID, std::vector<Step> steps,
         for (const auto& node : step.alsoMarked)
             if (node) {
                 setMarker(*node, step.operation, true);
-                item.marked.push_back(node->objectID());
+                item.marked.push_back(node);
             }
         if (step.node) {
             setMarker(*step.node, step.operation, true);
-            item.marked.push_back(step.node->objectID());
+            item.marked.push_back(step.node);
         }
         pending->push_back(std::move(item));
     }
-    dao->save();
+    saveTenantStore(tenantID);
+    if (!queue) {
+        // The marks stay: the drive's handler applies them once it shows the items again.
+        logFailure("the drive is not mounted");
+        done();
+        return;
+    }
 
     queue->async([tenantID, pending, logFailure = std::move(logFailure), done = std::move(done)] {
         auto failed = std::make_shared<std::vector<std::size_t>>();
@@ -177,19 +184,15 @@ void DriveEcho::perform(const std::string& tenantID, std::vector<Step> steps,
             return;
         }
         mainQueue().async([tenantID, pending, failed, done] {
-            auto manager = TenantManager::forTenant(tenantID);
-            auto dao = manager ? manager->dao() : nullptr;
             for (auto index : *failed) {
                 auto& item = (*pending)[index];
-                if (dao)
-                    for (const auto& id : item.marked)
-                        if (auto node = dao->node().objectWithID(id, true); node && !node->isDeleted())
-                            setMarker(*node, item.operation, false);
+                for (const auto& weak : item.marked)
+                    if (auto node = weak.lock(); node && !node->isDeleted())
+                        setMarker(*node, item.operation, false);
                 if (item.undo)
                     item.undo();
             }
-            if (dao)
-                dao->save();
+            saveTenantStore(tenantID);
             done();
         });
     });
