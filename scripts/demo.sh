@@ -179,6 +179,8 @@ for name in WebServiceConfig-PROD.plist WebServiceConfig-Mantest.plist; do
 	<string>$port</string>
 	<key>oauth2-auth-url</key>
 	<string>/auth</string>
+	<key>download-host</key>
+	<string>http://127.0.0.1:$port/updates</string>
 </dict>
 </plist>
 EOF

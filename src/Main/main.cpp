@@ -17,6 +17,9 @@
 #include "CoreLib/Persistence/FileDao.h"
 #include "CoreLib/Theme/ThemeDefault.h"
 #include "CoreLib/Timeline/Timeline.h"
+#include "CoreLib/Update/AppUpdate/QVAppUpdater.h"
+#include "CoreLib/Update/AppUpdateManager.h"
+#include "CoreLib/Update/InstallerFiles.h"
 #include "CoreLib/Util/IgnoredFiles.h"
 #include "CoreLib/VFS/VFS.h"
 #include "Main/Application.h"
@@ -28,6 +31,7 @@
 #include "UI/PopoverManager.h"
 #include "UI/QtAlertPresenter.h"
 #include "UI/StatusItem.h"
+#include "UI/Update/DownloadWindow.h"
 
 #include <QPalette>
 
@@ -105,6 +109,27 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
     factories.timeline = [](const std::string& tenantID) { return std::make_shared<Timeline>(tenantID); };
     factories.workspace = [&registry] { return std::make_shared<Workspace>(registry); };
     factories.fileTransferManager = [&registry] { return std::make_shared<FileTransferManager>(registry); };
+    factories.appUpdater = [&registry] { return std::make_shared<QVAppUpdater>(registry); };
+    factories.updateManager = [&registry] {
+        AppUpdateManager::Environment environment;
+        environment.registry = &registry;
+        environment.showDownloadWindow = [&registry](const std::string& link, const std::string& expectedSha) {
+            DownloadEnvironment download;
+            download.registry = &registry;
+            // A Debian package goes to the desktop's opener for its type; anything else is
+            // shown selected in the file manager. Both by argv, never through a shell.
+            download.handOver = [&registry](const std::filesystem::path& package) {
+                if (InstallerFiles::isDebianPackage(package.filename().string())) {
+                    InstallerDownload::handOverThroughRegistry(registry, package);
+                    return;
+                }
+                FileManagerBus().showItem(package.string(), FileManagerBus::desktopOpener());
+            };
+            download.quit = [] { Application::instance()->requestQuit(); };
+            DownloadWindow::present(link, expectedSha, std::move(download));
+        };
+        return AppUpdateManager::create(std::move(environment));
+    };
     return factories;
 }
 

@@ -1,5 +1,7 @@
 #include "UI/QtAlertPresenter.h"
 
+#include "UI/WindowList.h"
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QInputDialog>
@@ -11,9 +13,32 @@ namespace quorvia {
 
 QtAlertPresenter::QtAlertPresenter(WindowProvider popoverWindow) : popoverWindow_(std::move(popoverWindow)) {}
 
+namespace {
+
+// The first open preferences window; found by class name, which keeps this layer free of it.
+QWidget* preferencesWindow()
+{
+    for (QWidget* window : WindowList::all()) {
+        if (window && window->inherits("quorvia::PreferencesWindowController") && window->isVisible())
+            return window;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void QtAlertPresenter::present(const AlertRequest& request, Handler handler)
 {
     QWidget* parent = request.attachToPopover && popoverWindow_ ? popoverWindow_() : nullptr;
+    bool applicationModal = false;
+    if (request.attachToPreferences && !parent) {
+        parent = preferencesWindow();
+        if (parent) {
+            parent->raise();
+            parent->activateWindow();
+        }
+        applicationModal = parent == nullptr;
+    }
 
     if (request.withInput) {
         auto* dialog = new QInputDialog(parent);
@@ -36,6 +61,7 @@ void QtAlertPresenter::present(const AlertRequest& request, Handler handler)
 
     auto* box = new QMessageBox(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
+
     box->setText(QString::fromStdString(request.title));
     if (!request.message.empty())
         box->setInformativeText(QString::fromStdString(request.message));
@@ -54,7 +80,13 @@ void QtAlertPresenter::present(const AlertRequest& request, Handler handler)
                                                                            : AlertResponse::SecondButton,
                     {});
     });
-    box->open();
+    if (applicationModal) {
+        // open() would make it window-modal to no window at all.
+        box->setWindowModality(Qt::ApplicationModal);
+        box->show();
+    } else {
+        box->open();
+    }
     box->activateWindow();
 }
 

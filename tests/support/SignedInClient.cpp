@@ -35,6 +35,7 @@ std::string propertyList(int port)
         {"protocol", "http"},          {"host", "127.0.0.1"},         {"port", portText},
         {"serviceurl", "/api"},        {"oauth2-protocol", "http"},   {"oauth2-host", "127.0.0.1"},
         {"oauth2-port", portText},     {"oauth2-auth-url", "/auth"},
+        {"download-host", "http://127.0.0.1:" + portText + "/updates"},
     };
     for (const auto& [key, value] : entries)
         text += "\t<key>" + std::string(key) + "</key>\n\t<string>" + value + "</string>\n";

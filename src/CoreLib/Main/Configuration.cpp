@@ -196,6 +196,21 @@ std::string Configuration::trustedCAFile()
     return found == values->end() ? std::string() : found->second;
 }
 
+std::string Configuration::downloadHostURL()
+{
+    std::lock_guard lock(mutex_);
+    const ConfigValues* values = valuesLocked();
+    if (!values)
+        return {};
+    auto found = values->find(kConfigKeyDownloadHost);
+    if (found == values->end())
+        return {};
+    std::string host = found->second;
+    while (!host.empty() && host.back() == '/')
+        host.pop_back();
+    return host;
+}
+
 std::string Configuration::base64EncodedClientCredentials()
 {
     return base64Encode(clientID() + ":" + clientSecret());

@@ -22,6 +22,9 @@ inline constexpr const char* kConfigKeyClientID = "oauth2-client-id";
 inline constexpr const char* kConfigKeyClientSecret = "oauth2-client-secret";
 // Off when absent or empty: a CA file that HTTP clients trust besides the system's.
 inline constexpr const char* kConfigKeyTrustedCAFile = "trusted-ca-file";
+// The public download host of the update information, an absolute address without a trailing
+// "/" ("https://downloads.example.com").
+inline constexpr const char* kConfigKeyDownloadHost = "download-host";
 
 inline constexpr const char* kQVClientID = "5b0d7c1e-3f4a-4c2b-9e8d-1a6f2b7c9d30";
 inline constexpr const char* kQVClientSecret = "c8e2a4f6-1b3d-4e5f-8a7b-9c0d2e4f6a81";
@@ -53,6 +56,8 @@ public:
     std::string clientCredentialsHeader();
     // Empty unless the configuration names a CA file to trust.
     std::string trustedCAFile();
+    // Empty when the configuration names no download host.
+    std::string downloadHostURL();
 
     bool isRelease() const;
     bool isMantest();

@@ -368,7 +368,7 @@ TEST_F(ContentTest, UpdateInformationNamesItsPackage) {
         EXPECT_EQ(package->body.size(), 300000u);
         EXPECT_EQ(sha512(package->body) == document["sha512"], !corrupt);
     }
-    auto old = fetch("http://x/updates/packages/Quorvia-1.4.0.pkg");
+    auto old = fetch("http://x/updates/packages/quorvia_1.4.0_amd64.deb");
     EXPECT_EQ(old->status, 404) << "a newer release replaces the package";
 }
 

@@ -15,6 +15,9 @@ struct AlertRequest {
     std::vector<std::string> buttons;
     bool withInput = false;
     bool attachToPopover = true;  // shown on the popover's window when it is open
+    // Shown as a sheet on the first open preferences window (the application is activated);
+    // application-modal when none is open.
+    bool attachToPreferences = false;
 };
 
 // Shows alerts without nested event loops: the handler is called when the user answered.

@@ -158,6 +158,8 @@ struct UpdatePublication {
     std::int64_t packageSize = 0;
     std::string sha512;      // of the package as it should be
     bool corrupt = false;    // the served package differs from the digest
+    std::string contentDisposition;  // sent with the package when not empty
+    bool redirect = false;           // the link answers 302 to the package
 };
 
 // Who a bearer token speaks for.

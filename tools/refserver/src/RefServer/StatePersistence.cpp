@@ -160,7 +160,8 @@ Json ServiceState::toJson() const {
     if (update) {
         published = {{"link-id", update->linkID}, {"version", update->version}, {"release_notes", update->releaseNotes},
                      {"package-name", update->packageName}, {"package", update->packageKey},
-                     {"package-size", update->packageSize}, {"sha512", update->sha512}, {"corrupt", update->corrupt}};
+                     {"package-size", update->packageSize}, {"sha512", update->sha512}, {"corrupt", update->corrupt},
+                     {"content-disposition", update->contentDisposition}, {"redirect", update->redirect}};
     }
     return {{"format", 1}, {"token-lifetime", tokenLifetime}, {"code-lifetime", codeLifetime},
             {"clients", clientList}, {"accounts", accountList}, {"tenants", tenantList}, {"update", published},
@@ -186,7 +187,8 @@ void ServiceState::fromJson(const Json& json) {
     if (!published.is_null()) {
         update = UpdatePublication{published.at("link-id"), published.at("version"), published.at("release_notes"),
                                    published.at("package-name"), published.at("package"), published.at("package-size"),
-                                   published.at("sha512"), published.at("corrupt")};
+                                   published.at("sha512"), published.at("corrupt"),
+                                   published.value("content-disposition", std::string()), published.value("redirect", false)};
     }
     usedIDs_ = json.at("used-ids").get<std::set<std::string>>();
     nextID_ = json.at("next-id");

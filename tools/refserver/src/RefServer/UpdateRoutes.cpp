@@ -34,7 +34,13 @@ void publishUpdate(ServiceState& state, const Json& request) {
     update.packageSize = request.value("package-size", std::int64_t{256 * 1024});
     if (update.packageSize < 0 || update.packageSize > kMaxPackage) throw badRequest("\"package-size\" is out of range");
     update.corrupt = request.value("corrupt", false);
-    update.packageName = "Quorvia-" + update.version + ".pkg";
+    update.packageName = request.value("package-name", "quorvia_" + update.version + "_amd64.deb");
+    if (!plainName(update.packageName)) throw badRequest("\"package-name\" is a plain name");
+    update.contentDisposition = request.value("content-disposition", std::string());
+    if (update.contentDisposition.find_first_of("\r\n") != std::string::npos) {
+        throw badRequest("\"content-disposition\" is one header line");
+    }
+    update.redirect = request.value("redirect", false);
 
     // Made-up content: a header, then bytes that follow from the version.
     auto writer = state.bodies().create();
@@ -80,10 +86,17 @@ void UpdateRoutes::handle(const httplib::Request&, httplib::Response& response, 
             return http::sendJson(response, 200,
                                   {{"version", update->version},
                                    {"release_notes", update->releaseNotes},
-                                   {"link", context_.origin + "/updates/packages/" + update->packageName},
+                                   {"link", context_.origin + (update->redirect ? "/updates/link/" : "/updates/packages/") +
+                                                update->packageName},
                                    {"sha512", update->sha512}});
         }
+        if (update->redirect && path == "link/" + update->packageName) {
+            response.status = 302;
+            response.set_header("Location", context_.origin + "/updates/packages/" + update->packageName);
+            return;
+        }
         if (path != "packages/" + update->packageName) throw notFound("package");
+        if (!update->contentDisposition.empty()) response.set_header("Content-Disposition", update->contentDisposition);
         package = context_.state.bodies().open(update->packageKey);
         if (!package) throw ApiError(500, "the package is missing");
     }
