@@ -50,8 +50,7 @@ std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text)
             break;  // a missing minor or patch counts as 0
         }
         auto dot = rest.find('.');
-        auto part = rest.substr(0, dot);
-        auto value = number(part);
+        auto value = number(rest.substr(0, dot));
         if (!value)
             return std::nullopt;
         *fields[index] = *value;

@@ -12,7 +12,7 @@ namespace quorvia {
 // ignored, a missing minor or patch counts as 0, a pre-release label follows "-" and build
 // metadata "+". Precedence compares major, minor and patch as numbers; on a tie a version
 // without a label ranks above one with a label, and two labels compare as plain strings.
-// Build metadata never takes part.
+// Build metadata is ignored.
 struct SemanticVersion {
     std::uint64_t major = 0;
     std::uint64_t minor = 0;

@@ -237,3 +237,30 @@ TEST_F(UpdateCheckTest, ReleaseNotesFollowThePreferredLanguageWithEnglishAsFallb
 
 }  // namespace
 }  // namespace quorvia
+
+namespace quorvia {
+namespace {
+
+TEST_F(UpdateCheckTest, TheLaunchRemovesThePackagesOfTheStoredNameFromTheUpdatesFolderOnly)
+{
+    const auto updates = registry_->context()->updatesDirectoryURL();
+    const auto elsewhere = folder_.path() / "Quorvia-2.0.deb";
+    for (const char* name : {"Quorvia-2.0.deb", "Quorvia-2.0 (2).DEB", "Quorvia-2.0.zip"})
+        test::writeFile(updates / name, "x");
+    test::writeFile(elsewhere, "x");
+
+    manager_->deleteAnyTemporaryInstallers();  // no stored name: nothing
+    EXPECT_TRUE(std::filesystem::exists(updates / "Quorvia-2.0.deb"));
+
+    defaults_->setString(kSettingsInstallerFilename, "Quorvia-2.0.deb");
+    manager_->deleteAnyTemporaryInstallers();
+    EXPECT_FALSE(std::filesystem::exists(updates / "Quorvia-2.0.deb"));
+    EXPECT_FALSE(std::filesystem::exists(updates / "Quorvia-2.0 (2).DEB"));
+    EXPECT_TRUE(std::filesystem::exists(updates / "Quorvia-2.0.zip"));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere));
+    EXPECT_EQ(defaults_->stringForKey(kSettingsInstallerFilename), "Quorvia-2.0.deb") << "the key stays";
+    EXPECT_EQ(countLogLines("Deleted PKG installer:"), 2u);
+}
+
+}  // namespace
+}  // namespace quorvia

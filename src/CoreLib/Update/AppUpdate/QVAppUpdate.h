@@ -4,7 +4,7 @@
 
 namespace quorvia {
 
-// One one-time update step: a launch part and an after-mount part, each run at most once per
+// One one-time update step: work at launch and work after mounting, each run at most once per
 // installation (its key in the user defaults records that it ran).
 class QVAppUpdate {
 public:

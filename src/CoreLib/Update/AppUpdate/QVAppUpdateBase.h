@@ -7,7 +7,7 @@ namespace quorvia {
 class QVAppUpdater;
 class ServiceRegistry;
 
-// The defaults a step overrides as needed: takes part in neither run, no name, empty blocks,
+// The defaults a step overrides as needed: runs in neither run, no name, empty blocks,
 // and the after-mount key is the step name followed by "-am".
 class QVAppUpdateBase : public QVAppUpdate {
 public:

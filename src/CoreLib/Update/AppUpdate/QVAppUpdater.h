@@ -13,10 +13,10 @@ namespace quorvia {
 
 class ServiceRegistry;
 
-// Runs the one-time update steps in ascending order of their version string (byte order), each
-// part once per installation: the launch run before logging is set up, the after-mount run
-// after every mount. The user defaults hold one key per part that ran; `executedSteps` lists
-// the versions run in this process. Main thread.
+// Runs the one-time update steps in ascending order of their version string (byte order), the
+// launch work and the after-mount work of each once per installation: the launch run before
+// logging is set up, the after-mount run after every mount. The user defaults hold one key for
+// each that ran; `executedSteps` lists the versions run in this process. Main thread.
 class QVAppUpdater : public UpdateStepRunnerService {
 public:
     using Steps = std::vector<std::unique_ptr<QVAppUpdate>>;
