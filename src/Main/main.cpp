@@ -29,6 +29,8 @@
 #include "UI/DesktopNotifications.h"
 #include "UI/FileManagerBus.h"
 #include "UI/PopoverManager.h"
+#include "UI/Preferences/PreferencesWindowController.h"
+#include "UI/WindowList.h"
 #include "UI/QtAlertPresenter.h"
 #include "UI/StatusItem.h"
 #include "UI/Update/DownloadWindow.h"
@@ -100,6 +102,11 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
         PopoverEnvironment environment;
         environment.registry = &registry;
         environment.quit = [] { Application::instance()->requestQuit(); };
+        environment.openPreferences = [&registry] {
+            PopoverEnvironment preferences;
+            preferences.registry = &registry;
+            PreferencesWindowController::showPreferences(std::move(preferences));
+        };
         return std::make_shared<PopoverManager>(std::move(environment), StatusItem::systemTray());
     };
     factories.finder = [] { return std::make_shared<DesktopFinderStandIn>(); };
@@ -158,6 +165,9 @@ int main(int argc, char** argv)
                 showDesktopNotification(QString::fromUtf8(kProductName), QString::fromStdString(text));
             });
         }
+        // The preferences, link and repair windows do not outlive the signed-in user.
+        registry->notificationCenter().addObserver(&observer, kLogoutStartedNotification,
+                                                   [](const Notification&) { WindowList::closeAll(); });
         if (recorder) {
             for (const char* name : {kLoginSuccessNotification, kLoginFailNotification})
                 registry->notificationCenter().addObserver(

@@ -29,8 +29,12 @@ QWidget* preferencesWindow()
 
 void QtAlertPresenter::present(const AlertRequest& request, Handler handler)
 {
-    QWidget* parent = request.attachToPopover && popoverWindow_ ? popoverWindow_() : nullptr;
+    QWidget* parent = nullptr;
     bool applicationModal = false;
+    if (request.window)
+        parent = static_cast<QWidget*>(const_cast<void*>(request.window));
+    else if (request.attachToPopover && popoverWindow_)
+        parent = popoverWindow_();
     if (request.attachToPreferences && !parent) {
         parent = preferencesWindow();
         if (parent) {

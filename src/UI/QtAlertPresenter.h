@@ -10,8 +10,8 @@
 namespace quorvia {
 
 // Alerts as Qt dialogs opened without a nested event loop: the handler runs when the dialog
-// closes. An alert that may attach to the popover is shown over the popover's window while it is
-// open (the window provider answers it, or nothing).
+// closes. An alert names its window, or attaches to the first preferences window, or to the
+// popover's window while it is open (the window provider answers it); else it shows on its own.
 class QtAlertPresenter : public AlertPresenter {
 public:
     using WindowProvider = std::function<QWidget*()>;

@@ -42,6 +42,24 @@ void Alerts::showAlertWithTitle(const std::string& title, const std::string& mes
     });
 }
 
+void Alerts::showAlertOnPreferences(const std::string& title, const std::string& message, Handler handler,
+                                    const std::string& identifier)
+{
+    AlertRequest request = alertRequest(title, message);
+    request.identifier = identifier;
+    request.attachToPopover = false;
+    request.attachToPreferences = true;
+    auto presenter = ServiceRegistry::shared().alertPresenter();
+    if (!presenter) {
+        QV_LOG_WARN(kLogContextUI, "No alert presenter for: {}", title);
+        return;
+    }
+    presenter->present(request, [handler = std::move(handler)](AlertResponse response, const std::string&) {
+        if (handler)
+            handler(response);
+    });
+}
+
 void Alerts::showAlertWithTitle(const std::string& title, const std::string& message, Handler handler,
                                 const std::string& identifier)
 {

@@ -19,6 +19,9 @@ public:
                                    const std::string& identifier = {});
     static void showAlertWithTitle(const std::string& title, const std::string& message, bool onPopover,
                                    Handler handler, const std::string& identifier = {});
+    // Attached to the first preferences window while one is open, else on its own.
+    static void showAlertOnPreferences(const std::string& title, const std::string& message, Handler handler,
+                                       const std::string& identifier = {});
     static void showInputWithTitle(const std::string& title, const std::string& message, InputHandler handler,
                                    const std::string& identifier = {});
 

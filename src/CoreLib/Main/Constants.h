@@ -107,6 +107,8 @@ QV_NOTIFICATION(kLoginFailNotification);
 QV_NOTIFICATION(kLogoutStartedNotification);
 QV_NOTIFICATION(kLogoutSuccessNotification);
 QV_NOTIFICATION(kMountPathDeterminedNotification);
+// The cloud view was switched: {"enabled": the new state}.
+QV_NOTIFICATION(kCloudViewEnabledDidChangeNotification);
 QV_NOTIFICATION(kVFSMountCompletedNotification);
 QV_NOTIFICATION(kVFSUnmountStartedNotification);
 QV_NOTIFICATION(kVFSUnmountCompletedNotification);

@@ -29,9 +29,12 @@ Workspace::Workspace(ServiceRegistry& registry) : registry_(registry) {}
 
 void Workspace::refreshRootPath()
 {
+    // The kernel's invalidation waits for the drive, whose calls need the main thread.
     auto drive = registry_.vfs();
-    if (!drive || !drive->invalidatePath("/"))
-        QV_LOG_WARN(kLogContextVFS, "NSWorkspace: Error invalidating root path: {}", "the drive did not take the invalidation");
+    globalQueue().async([drive] {
+        if (!drive || !drive->invalidatePath("/"))
+            QV_LOG_WARN(kLogContextVFS, "NSWorkspace: Error invalidating root path: {}", "the drive did not take the invalidation");
+    });
     // Listings are never cached by the drive, so the kernel's invalidation is all the next
     // look at the mount folder needs.
 }

@@ -275,6 +275,11 @@ bool VFS::cloudViewEnabled() const
     return cloudView().enabled();
 }
 
+void VFS::setCloudViewEnabled(bool enabled)
+{
+    cloudView().setEnabled(enabled);
+}
+
 CloudView& VFS::cloudView() const
 {
     std::lock_guard lock(cloudViewMutex_);

@@ -56,6 +56,7 @@ public:
     std::shared_ptr<QuorviaFS> fileSystem() const { return fileSystem_; }
 
     bool cloudViewEnabled() const override;
+    void setCloudViewEnabled(bool enabled) override;
     // Made on first use and kept for the life of the drive service.
     CloudView& cloudView() const;
     std::filesystem::path downloadDirectory() const;

@@ -34,8 +34,9 @@ TEST_F(FinderRefresh, TouchesEachPathOffTheMainThreadAndCompletesOnceAfterFailur
     EXPECT_TRUE(recorder->contains("vfs.invalidatePath /Acme/A"));
     EXPECT_TRUE(recorder->contains("vfs.invalidatePath /missing"));
 
+    // Off the main thread, since the drive's answer needs it.
     workspace.refreshRootPath();
-    EXPECT_TRUE(recorder->contains("vfs.invalidatePath /"));
+    EXPECT_TRUE(mainQueue->runUntil([&] { return recorder->contains("vfs.invalidatePath /"); }, 10));
 
     std::atomic<bool> tenantDone{false};
     workspace.refreshTenantPath("no-such-tenant", [&] { tenantDone = true; });

@@ -18,6 +18,7 @@ struct AlertRequest {
     // Shown as a sheet on the first open preferences window (the application is activated);
     // application-modal when none is open.
     bool attachToPreferences = false;
+    const void* window = nullptr;  // the user interface's own window to attach to, when set
 };
 
 // Shows alerts without nested event loops: the handler is called when the user answered.

@@ -70,7 +70,7 @@ public:
     void resetPathIndex() override { record("vfs.resetPathIndex"); }
     bool hasConflicts() const override { return false; }
     bool cloudViewEnabled() const override { return cloudView_; }
-    void setCloudViewEnabled(bool enabled) { cloudView_ = enabled; }
+    void setCloudViewEnabled(bool enabled) override { cloudView_ = enabled; }
     std::shared_ptr<SerialQueue> queue() override;
     void resetIndexForPrefix(const std::string& prefix) override { record("vfs.resetIndexForPrefix " + prefix); }
     void resetIndexForPath(const std::string& path) override { record("vfs.resetIndexForPath " + path); }
@@ -258,6 +258,7 @@ public:
     using ScriptedTenantService::ScriptedTenantService;
     std::shared_ptr<SyncStatusManager> statusManager() override;
     void tearDown() override { recordForTenant("sync.tearDown"); }
+    void syncTenant() override { recordForTenant("sync.syncTenant"); }
     void syncCollection(const std::string& id) override { record("sync.syncCollection " + id); }
     void unsyncCollection(const std::string& id) override { record("sync.unsyncCollection " + id); }
     void syncFolder(const std::string& id, bool) override { record("sync.syncFolder " + id); }

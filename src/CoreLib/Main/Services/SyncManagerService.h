@@ -20,6 +20,8 @@ public:
     // Removes its observers and the tenant's downloaded content.
     virtual void tearDown() = 0;
 
+    // The whole tenant, as chosen in the sync selection.
+    virtual void syncTenant() = 0;
     virtual void syncCollection(const std::string& collectionID) = 0;
     virtual void unsyncCollection(const std::string& collectionID) = 0;
     virtual void syncFolder(const std::string& folderID, bool markAsSynced) = 0;

@@ -26,6 +26,8 @@ public:
     virtual bool hasConflicts() const = 0;
     // Whether every document is listed, with placeholders for those without local content.
     virtual bool cloudViewEnabled() const { return false; }
+    // Switches the cloud view (`-[CloudView setEnabled:]`); main thread.
+    virtual void setCloudViewEnabled(bool /*enabled*/) {}
     // "VFS-Queue": the application's own file operations on the mounted drive run there. None
     // before the first mount.
     virtual std::shared_ptr<SerialQueue> queue() { return nullptr; }

@@ -77,6 +77,8 @@ void CloudView::setEnabled(bool enabled)
     }
     if (auto finder = registry.finder())
         finder->send(kMessageCloudViewStatusUpdated, {{"status", enabled}});
+    // Views showing the switch follow a change made elsewhere (scripting, the file manager).
+    NotificationCenter::defaultCenter().post(kCloudViewEnabledDidChangeNotification, {{"enabled", enabled}});
 }
 
 void CloudView::registerNotifications()

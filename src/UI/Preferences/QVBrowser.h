@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QColumnView>
+
+namespace quorvia {
+
+class BrowserModel;
+
+// The column browser of the sync selection: column 0 lists the tenants, each further column the
+// sub-containers of the row selected before it. The space bar on a selected row applies the
+// check rule (checked becomes unchecked, anything else checked), as a click in its box does.
+class QVBrowser : public QColumnView {
+    Q_OBJECT
+public:
+    explicit QVBrowser(QWidget* parent = nullptr);
+
+    BrowserModel* browserModel() const;
+    // Announces built levels and repaints every column, the last one first.
+    void redraw();
+    // Applies the space bar's rule to the row.
+    void toggle(const QModelIndex& index);
+
+signals:
+    void redrawn();
+
+protected:
+    QAbstractItemView* createColumn(const QModelIndex& rootIndex) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+}  // namespace quorvia

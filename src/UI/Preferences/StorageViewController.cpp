@@ -1,0 +1,215 @@
+#include "UI/Preferences/StorageViewController.h"
+
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Theme/ThemeDefault.h"
+#include "CoreLib/Util/ByteCountFormatter.h"
+#include "CoreLib/Util/DeviceUtil.h"
+#include "CoreLib/Util/DirectorySize.h"
+#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "Platform/GlobalQueue.h"
+#include "Platform/Log.h"
+#include "UI/Preferences/StorageChartView.h"
+#include "UI/SpinnerView.h"
+#include "UI/ThemeColors.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace quorvia {
+
+namespace {
+
+QString text(const std::string& key)
+{
+    return QString::fromStdString(L(key, "Preferences"));
+}
+
+QString sizeText(std::uint64_t bytes)
+{
+    return QString::fromStdString(ByteCountFormatter::numberAsHumanReadableFileSizeString(static_cast<std::int64_t>(bytes)));
+}
+
+}  // namespace
+
+StorageViewController::StorageViewController(PopoverEnvironment environment, QWidget* parent)
+    : ContentViewController(parent),
+      environment_(std::move(environment)),
+      chartView_(new StorageChartView(this)),
+      documentStorageSizeLabel_(new QLabel(this)),
+      metadataSizeLabel_(new QLabel(this)),
+      logsSizeLabel_(new QLabel(this)),
+      previewsSizeLabel_(new QLabel(this)),
+      totalSizeLabel_(new QLabel(this)),
+      clearPreviewsButton_(new QPushButton(text("storage.clear.cache"), this)),
+      openDataFolderButton_(new QPushButton(text("storage.open.data.folder"), this)),
+      activityIndicator_(new SpinnerView(this, 16))
+{
+    activityIndicator_->setColor(palette().color(QPalette::WindowText));
+    clearPreviewsButton_->setEnabled(false);
+    auto* totalSeparator = new QFrame(this);
+    totalSeparator->setFixedHeight(1);
+    totalSeparator->setAutoFillBackground(true);
+    QPalette ruleColours = totalSeparator->palette();
+    ruleColours.setColor(QPalette::Window, QColor(Qt::lightGray));
+    totalSeparator->setPalette(ruleColours);
+
+    auto* sizes = new QGridLayout();
+    sizes->setHorizontalSpacing(12);
+    const std::pair<const char*, QLabel*> rows[] = {{"storage.document", documentStorageSizeLabel_},
+                                                    {"storage.metadata", metadataSizeLabel_},
+                                                    {"storage.logs", logsSizeLabel_},
+                                                    {"storage.previews", previewsSizeLabel_}};
+    int row = 0;
+    for (const auto& [key, label] : rows) {
+        sizes->addWidget(new QLabel(text(key), this), row, 0);
+        sizes->addWidget(label, row, 1, Qt::AlignRight);
+        ++row;
+    }
+    sizes->addWidget(clearPreviewsButton_, row - 1, 2);
+    sizes->addWidget(totalSeparator, row++, 0, 1, 2);
+    sizes->addWidget(new QLabel(text("storage.total"), this), row, 0);
+    sizes->addWidget(totalSizeLabel_, row, 1, Qt::AlignRight);
+    sizes->setColumnStretch(3, 1);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->addWidget(activityIndicator_);
+    buttons->addStretch();
+    buttons->addWidget(openDataFolderButton_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(12);
+    layout->addWidget(chartView_);
+    layout->addLayout(sizes);
+    layout->addStretch();
+    layout->addLayout(buttons);
+
+    connect(clearPreviewsButton_, &QPushButton::clicked, this, &StorageViewController::didTapClearPreviewsButton);
+    connect(openDataFolderButton_, &QPushButton::clicked, this, &StorageViewController::didTapOpenDataFolderButton);
+}
+
+StorageViewController::Measured StorageViewController::measured() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->measured;
+}
+
+void StorageViewController::reloadData()
+{
+    updateUI();
+    activityIndicator_->startAnimation();
+    ++running_;
+    QPointer<StorageViewController> self(this);
+    ServiceRegistry* services = &environment_.services();
+    auto state = state_;
+    auto registry = ServiceRegistry::sharedPointer();
+    globalQueue().async([self, services, state, registry] {
+        calculateDiskSpace(*services, *state);
+        mainQueue().async([self, state] {
+            {
+                std::lock_guard lock(state->mutex);
+                state->measured.loadingForFirstTime = false;
+            }
+            if (!self)
+                return;
+            --self->running_;
+            self->clearPreviewsButton_->setEnabled(true);
+            if (self->running_ == 0)
+                self->activityIndicator_->stopAnimation();
+            self->updateUI();
+        });
+    });
+}
+
+void StorageViewController::calculateDiskSpace(ServiceRegistry& services, State& state)
+{
+    Measured found;
+    found.diskType = DeviceUtil::diskType();
+    if (auto volume = volumeSpace("/")) {
+        found.diskTotalSize = volume->totalSize;
+        found.diskTotalSizeGb = volume->totalSize / 1e9f;
+        found.diskFreeSize = volume->freeSize;
+        found.diskFreeSizeGb = volume->freeSize / 1e9f;
+    }
+    auto context = services.context();
+    auto sizeOf = [](const std::optional<std::filesystem::path>& folder) -> std::uint64_t {
+        return folder ? allocatedSizeOfDirectory(*folder).value_or(0) : 0;
+    };
+    found.totalDataSize = sizeOf(context->dataDirectoryURL());
+    found.downloadsSize = sizeOf(context->downloadDirectoryURL());
+    found.logsSize = sizeOf(context->logsDirectoryURL());
+    found.previewsSize = sizeOf(context->previewsDirectoryURL());
+    const std::uint64_t parts = found.downloadsSize + found.logsSize + found.previewsSize;
+    found.metadataSize = found.totalDataSize > parts ? found.totalDataSize - parts : 0;
+
+    std::lock_guard lock(state.mutex);
+    found.loadingForFirstTime = state.measured.loadingForFirstTime;
+    state.measured = found;
+}
+
+void StorageViewController::updateUI()
+{
+    const Measured values = measured();
+    auto theme = environment_.services().theme();
+    const QString product = QString::fromStdString(theme ? theme->productName() : std::string(kProductName));
+    const QColor productColour = theme ? qColor(theme->colorProduct()) : QColor(33, 161, 225);
+    const QColor usedColour(Qt::red);
+    const QColor freeColour(Qt::lightGray);
+
+    // A volume whose size reads as 0 cannot be divided by: the chart keeps its first look.
+    if (values.loadingForFirstTime || values.diskTotalSize <= 0) {
+        chartView_->setTitle(QStringLiteral("-"));
+        chartView_->setSubtitle(QStringLiteral("-"));
+        chartView_->setComponents({{product, productColour, 0}, {text("storage.used.space"), usedColour, 0},
+                                   {text("storage.free.space"), freeColour, 1}});
+        if (values.loadingForFirstTime)
+            return;
+    } else {
+        const float dataFraction = static_cast<float>(values.totalDataSize) / values.diskTotalSize;
+        const float usedFraction =
+            (values.diskTotalSize - values.diskFreeSize - static_cast<float>(values.totalDataSize)) / values.diskTotalSize;
+        chartView_->setTitle(QString::fromStdString(values.diskType));
+        chartView_->setSubtitle(QString::fromStdString(localizedFormat(
+            "storage.available", "Preferences", static_cast<double>(values.diskFreeSizeGb), static_cast<double>(values.diskTotalSizeGb))));
+        chartView_->setComponents({{product, productColour, std::max(0.005, static_cast<double>(dataFraction))},
+                                   {text("storage.used.space"), usedColour, static_cast<double>(usedFraction)},
+                                   {text("storage.free.space"), freeColour, 0}});
+    }
+    documentStorageSizeLabel_->setText(sizeText(values.downloadsSize));
+    metadataSizeLabel_->setText(sizeText(values.metadataSize));
+    logsSizeLabel_->setText(sizeText(values.logsSize));
+    previewsSizeLabel_->setText(sizeText(values.previewsSize));
+    totalSizeLabel_->setText(sizeText(values.totalDataSize));
+}
+
+void StorageViewController::didTapClearPreviewsButton()
+{
+    auto previews = environment_.services().context()->previewsDirectoryURL();
+    std::error_code error;
+    if (!previews || !std::filesystem::is_directory(*previews, error)) {
+        QV_LOG_ERROR(kLogContextUI, "Error deleting previews cache: {}", "the previews folder does not exist");
+        return;
+    }
+    std::filesystem::remove_all(*previews, error);
+    if (error) {
+        QV_LOG_ERROR(kLogContextUI, "Error deleting previews cache: {}", error.message());
+        return;
+    }
+    reloadData();
+}
+
+void StorageViewController::didTapOpenDataFolderButton()
+{
+    auto folder = environment_.services().context()->dataDirectoryURL();
+    if (auto finder = environment_.services().finder(); finder && folder)
+        finder->openFolder(folder->string());
+}
+
+}  // namespace quorvia
