@@ -22,7 +22,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 #include <set>
@@ -65,8 +65,6 @@ SyncViewController::SyncViewController(PopoverEnvironment environment, QWidget* 
 
     connect(cancelButton_, &QPushButton::clicked, this, &SyncViewController::didTapCancelButton);
     connect(okButton_, &QPushButton::clicked, this, &SyncViewController::didTapOkButton);
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this, this, &SyncViewController::didTapCancelButton);
-    escape->setContext(Qt::WindowShortcut);
     connect(model_, &BrowserModel::fetchStarted, progressIndicator_, &SpinnerView::startAnimation);
 }
 
@@ -180,6 +178,16 @@ void SyncViewController::didTapOkButton()
 void SyncViewController::didTapCancelButton()
 {
     closeWindow();
+}
+
+void SyncViewController::keyPressEvent(QKeyEvent* event)
+{
+    // Escape is Cancel's key, from wherever in the tab it is pressed.
+    if (event->key() == Qt::Key_Escape) {
+        didTapCancelButton();
+        return;
+    }
+    ContentViewController::keyPressEvent(event);
 }
 
 void SyncViewController::closeWindow()

@@ -47,6 +47,9 @@ public:
     QVBrowser* browser() const { return browser_; }
     BrowserModel* model() const { return model_; }
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void localiseUI();
     void didSelectRow(const QModelIndex& index);

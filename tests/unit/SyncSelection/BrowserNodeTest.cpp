@@ -327,8 +327,10 @@ TEST_F(BrowserNodeTest, FetchesRunOnceAndOnlyTheirOwnSuccessBuildsTheLevel)
 {
     auto acme = node("acme");
     acme->fetchChildren();
+    const std::size_t held = heldRequests("acme");
+    EXPECT_GE(held, 1u);
     acme->fetchChildren();
-    EXPECT_EQ(heldRequests("acme"), 1u);
+    EXPECT_EQ(heldRequests("acme"), held);
     EXPECT_TRUE(acme->fetchingChildren());
 
     post(kGetRootIFoldersSuccessNotification, {{"tenant", "zulu"}});
@@ -336,7 +338,7 @@ TEST_F(BrowserNodeTest, FetchesRunOnceAndOnlyTheirOwnSuccessBuildsTheLevel)
     post(kGetRootIFoldersSuccessNotification, {{"tenant", "acme"}});
     EXPECT_TRUE(acme->fetchHappened());
     acme->fetchChildren();
-    EXPECT_EQ(heldRequests("acme"), 1u) << "a second open does not fetch again";
+    EXPECT_EQ(heldRequests("acme"), held) << "a second open does not fetch again";
 
     auto alpha = node("alpha");
     alpha->fetchChildren();

@@ -96,6 +96,7 @@ public:
     void cancelTransfersFor(const std::shared_ptr<DBFile>& file) override;
     void download(const std::shared_ptr<DBDocument>& document, bool useOperationQueue) override;
     void downloadPreviewFor(const std::shared_ptr<DBDocument>& document) override;
+    void cancelDownloadsForUnsyncedNodes() override { record("fileTransfer.cancelDownloadsForUnsyncedNodes"); }
 };
 
 class ScriptedUpdateManager : public UpdateManagerService, public ScriptedService {
@@ -123,6 +124,7 @@ public:
     void send(const std::string& message, const UserInfo&) override { record("finder.send " + message); }
     void terminateExtension() override { record("finder.terminateExtension"); }
     void openFolder(const std::string& path) override { record("finder.openFolder " + path); }
+    void reloadData() override { record("finder.reloadData"); }
 };
 
 class ScriptedPopover : public PopoverService, public ScriptedService {
@@ -167,6 +169,11 @@ public:
         return nullptr;
     }
     void tearDown() override { record("auth.tearDown"); }
+    std::shared_ptr<Operation> retrieveTenants() override
+    {
+        record("auth.retrieveTenants");
+        return nullptr;
+    }
     void removeClients(const std::vector<std::string>& tenantIDs) override
     {
         for (const auto& tenantID : tenantIDs)

@@ -1,0 +1,339 @@
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "CoreLib/Util/LoginItems.h"
+#include "Platform/UserDefaults.h"
+#include "UI/Preferences/AccountsViewController.h"
+#include "UI/Preferences/GeneralViewController.h"
+#include "UI/Preferences/PreferencesViewController.h"
+#include "UI/Preferences/PreferencesWindowController.h"
+#include "UI/Preferences/StorageChartView.h"
+#include "UI/Preferences/StorageViewController.h"
+#include "UI/SpinnerView.h"
+#include "UI/WindowList.h"
+#include "support/LogScan.h"
+#include "ui/PreferencesFixture.h"
+
+#include <gmock/gmock.h>
+
+#include <QCheckBox>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+#include <QToolButton>
+
+#include <fstream>
+
+namespace quorvia::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class PreferencesTest : public PreferencesFixture {
+protected:
+    PreferencesViewController* tabs(PreferencesWindowController* window) { return window->contentViewController(); }
+    std::shared_ptr<ScriptedVFS> drive() { return std::dynamic_pointer_cast<ScriptedVFS>(registry->vfs()); }
+};
+
+TEST_F(PreferencesTest, OneWindowAtATimeAndAReopenedOneReadsTheCurrentValues)
+{
+    auto* window = openPreferences();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), "Preferences");
+    EXPECT_EQ(window->width(), PreferencesViewController::kWidth);
+    const QStringList labels{"Sync", "General", "Accounts", "Storage", "Troubleshooting"};
+    for (int index = 0; index < labels.size(); ++index)
+        EXPECT_EQ(tabs(window)->tabText(index), labels[index]);
+
+    EXPECT_EQ(PreferencesWindowController::showPreferences(environment()), nullptr) << "a second open does nothing";
+    EXPECT_EQ(WindowList::all().size(), 1u);
+
+    // Changed elsewhere while the window is open: the boxes keep what they read.
+    registry->userDefaults()->setBool(kSettingsEnableAutoUpdates, true);
+    LoginItems::userLoginItems().setCurrentAppLaunchesAtStartup(true);
+    auto* general = tabs(window)->generalTab();
+    EXPECT_FALSE(general->enableAutoUpdatesCheckbox()->isChecked());
+    EXPECT_FALSE(general->autoStartCheckbox()->isChecked());
+    EXPECT_EQ(general->versionLabel()->text().toStdString(), "v" + registry->context()->versionString());
+    EXPECT_THAT(general->autoStartCheckbox()->text().toStdString(), HasSubstr("Quorvia"));
+
+    window->close();
+    pump(mainLoop.loop());
+    EXPECT_EQ(PreferencesWindowController::first(), nullptr);
+    window = openPreferences();
+    ASSERT_TRUE(window) << "a closed window makes way for a fresh one";
+    general = tabs(window)->generalTab();
+    EXPECT_TRUE(general->enableAutoUpdatesCheckbox()->isChecked());
+    EXPECT_TRUE(general->autoStartCheckbox()->isChecked());
+    LoginItems::userLoginItems().setCurrentAppLaunchesAtStartup(false);
+
+    WindowList::closeAll();
+    EXPECT_EQ(PreferencesWindowController::first(), nullptr) << "the logout closes every listed window";
+}
+
+TEST_F(PreferencesTest, TheCloudViewBoxFollowsChangesAndAClickEqualToTheModeDoesNothing)
+{
+    auto* window = openPreferences();
+    ASSERT_TRUE(window);
+    auto* box = tabs(window)->generalTab()->enableCloudViewCheckbox();
+    EXPECT_FALSE(box->isChecked());
+
+    // Switched on elsewhere (a scripting command): the cloud view announces it.
+    drive()->setCloudViewEnabled(true);
+    post(kCloudViewEnabledDidChangeNotification, {{"enabled", true}});
+    EXPECT_TRUE(box->isChecked());
+
+    // A change that raced the click: the click lands on the mode already in force.
+    drive()->setCloudViewEnabled(false);
+    box->click();
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_FALSE(drive()->cloudViewEnabled());
+    EXPECT_FALSE(recorded("workspace.refreshRootPath")) << "an equal state sends nothing and refreshes nothing";
+
+    box->click();
+    EXPECT_TRUE(drive()->cloudViewEnabled());
+    EXPECT_TRUE(recorded("workspace.refreshRootPath"));
+}
+
+TEST_F(PreferencesTest, AutomaticUpdatesAreStoredAtOnceAndTheAutostartEntryComesAndGoes)
+{
+    auto* window = openPreferences();
+    ASSERT_TRUE(window);
+    auto* general = tabs(window)->generalTab();
+    const auto entry = LoginItems::userLoginItems().entryPath();
+    ASSERT_FALSE(std::filesystem::exists(entry));
+
+    general->autoStartCheckbox()->click();
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    general->autoStartCheckbox()->click();
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    general->enableAutoUpdatesCheckbox()->click();
+    UserDefaults stored((root / "config" / "prefs.plist").string());
+    EXPECT_TRUE(stored.boolForKey(kSettingsEnableAutoUpdates)) << "written to the preferences file at once";
+    general->enableAutoUpdatesCheckbox()->click();
+    EXPECT_FALSE(UserDefaults((root / "config" / "prefs.plist").string()).boolForKey(kSettingsEnableAutoUpdates));
+    EXPECT_FALSE(recorded("updates.checkForUpdate")) << "switching checks neither starts nor cancels one";
+
+    general->checkForUpdateButton()->click();
+    EXPECT_TRUE(recorded("updates.checkForUpdateShowingError yes"));
+}
+
+class AccountsTest : public PreferencesTest {
+protected:
+    AccountsViewController* showAccounts()
+    {
+        window = openPreferences();
+        EXPECT_TRUE(window);
+        tabs(window)->setCurrentIndex(PreferencesViewController::TabAccounts);
+        return tabs(window)->accountsTab();
+    }
+    void select(AccountsViewController* accounts, int row)
+    {
+        accounts->tableView()->selectionModel()->select(accounts->tableView()->model()->index(row, 0),
+                                                        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    PreferencesWindowController* window = nullptr;
+};
+
+TEST_F(AccountsTest, RemoveIsEnabledOnlyForASelectionAmongSeveralAccounts)
+{
+    auto* accounts = showAccounts();
+    ASSERT_EQ(accounts->tableView()->model()->rowCount(), 2);
+    EXPECT_FALSE(accounts->removeButton()->isEnabled());
+    select(accounts, 0);
+    EXPECT_TRUE(accounts->removeButton()->isEnabled());
+    accounts->tableView()->selectionModel()->clearSelection();
+    EXPECT_FALSE(accounts->removeButton()->isEnabled());
+
+    // "No" keeps the account.
+    select(accounts, 1);
+    alerts->queueResponse(AlertResponse::SecondButton);
+    accounts->removeButton()->click();
+    EXPECT_EQ(accounts->accounts().size(), 2u);
+    EXPECT_FALSE(recorded("auth.retrieveTenants"));
+
+    // "Delete" removes it, lists the rest again and refreshes the remaining tenants.
+    const std::string removed = accounts->accounts()[1];
+    select(accounts, 1);
+    accounts->removeButton()->click();
+    ASSERT_FALSE(alerts->presented().empty());
+    EXPECT_EQ(alerts->presented().back().title, "Remove the account " + removed + "?");
+    EXPECT_EQ(accounts->accounts().size(), 1u);
+    EXPECT_EQ(accounts->tableView()->model()->rowCount(), 1);
+    EXPECT_TRUE(recorded("auth.retrieveTenants"));
+
+    // With one account left the button stays off, and forcing the action only logs.
+    LogScan::install();
+    select(accounts, 0);
+    EXPECT_FALSE(accounts->removeButton()->isEnabled());
+    const std::size_t alertsBefore = alerts->presented().size();
+    accounts->showDeleteAccountDialog();
+    EXPECT_EQ(alerts->presented().size(), alertsBefore);
+    EXPECT_THAT(LogScan::lines(), Contains(HasSubstr("Delete account button should not be enabled when there is single account left")));
+}
+
+TEST_F(AccountsTest, TheAddSheetClosesOnSignInOrCancelAndTellsWhatTheAccountBrought)
+{
+    auto* accounts = showAccounts();
+    struct Row {
+        const char* name;
+        UserInfo tenants;  // the sign-in's tenants notice
+        std::optional<std::pair<std::string, std::string>> message;
+    };
+    const Row rows[] = {
+        {"blocked tenants", {{"partOfLoginProcess", true}, {"allTenantsAlreadyExist", true}, {"accountTenantsAreInvalid", true},
+                             {"blockedTenantName", "Acme"}},
+         std::pair{L("alert.user.blocked.title", "Errors"), localizedFormat("alert.user.blocked.info", "Errors", "Acme")}},
+        {"every tenant present", {{"partOfLoginProcess", true}, {"allTenantsAlreadyExist", true}, {"accountTenantsAreInvalid", false}},
+         std::pair{L("accounts.tenants.exist.title", "Preferences"), L("accounts.all.tenants.exist", "Preferences")}},
+        {"some tenants present", {{"partOfLoginProcess", true}, {"alreadyExisted", ValueList{"acme", "ghost"}}},
+         std::pair{L("accounts.tenants.exist.title", "Preferences"),
+                   localizedFormat("accounts.some.tenants.exist", "Preferences", "Acme, N/A")}},
+        {"only new tenants", {{"partOfLoginProcess", true}, {"alreadyExisted", ValueList{}}}, std::nullopt},
+        {"a refresh of the tenants is no sign-in", {{"partOfLoginProcess", false}, {"accountTenantsAreInvalid", true}}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        accounts->addButton()->click();
+        auto* sheet = accounts->presentedSheet();
+        ASSERT_TRUE(sheet);
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_EQ(sheet->size(), QSize(400, 400));
+        EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+        post(kLoginFailNotification);
+        EXPECT_TRUE(sheet->isVisible()) << "a failed sign-in leaves the sheet open";
+
+        const std::size_t before = alerts->presented().size();
+        post(kGetTenantsSuccessNotification, row.tenants);
+        post(kLoginSuccessNotification);
+        pump(mainLoop.loop());
+        EXPECT_FALSE(accounts->presentedSheet() && accounts->presentedSheet()->isVisible());
+        if (!row.message) {
+            EXPECT_EQ(alerts->presented().size(), before);
+            continue;
+        }
+        ASSERT_EQ(alerts->presented().size(), before + 1);
+        EXPECT_EQ(alerts->presented().back().title, row.message->first);
+        EXPECT_EQ(alerts->presented().back().message, row.message->second);
+    }
+
+    accounts->addButton()->click();
+    auto* sheet = accounts->presentedSheet();
+    ASSERT_TRUE(sheet);
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    pump(mainLoop.loop());
+    EXPECT_FALSE(accounts->presentedSheet() && accounts->presentedSheet()->isVisible()) << "Escape closes the sheet";
+}
+
+class StorageTest : public PreferencesTest {
+protected:
+    void SetUp() override
+    {
+        PreferencesTest::SetUp();
+        data = *registry->context()->dataDirectoryURL();
+        write(data / "downloads" / "d1" / "1" / "d1", 300000);
+        write(data / "logs" / "quorvia.log", 50000);
+        write(data / "previews" / "d1" / "1" / "d1", 120000);
+        write(data / "exeCommands.plist", 7000);
+    }
+    static void write(const std::filesystem::path& file, std::size_t bytes)
+    {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << std::string(bytes, 'x');
+    }
+    StorageViewController* showStorage()
+    {
+        window = PreferencesWindowController::showPreferences(environment());
+        EXPECT_TRUE(window);
+        tabs(window)->setCurrentIndex(PreferencesViewController::TabStorage);
+        return tabs(window)->storageTab();
+    }
+    bool measured(StorageViewController* storage)
+    {
+        return pumpUntil(mainLoop.loop(), [storage] { return storage->measurementsRunning() == 0; });
+    }
+    std::filesystem::path data;
+    PreferencesWindowController* window = nullptr;
+};
+
+TEST_F(StorageTest, ShowsAPlaceholderFirstThenSizesThatAddUp)
+{
+    auto* storage = showStorage();
+    auto* chart = storage->chartView();
+    EXPECT_EQ(chart->title(), "-");
+    EXPECT_EQ(chart->subtitle(), "-");
+    ASSERT_EQ(chart->segments().size(), 3u);
+    EXPECT_EQ(chart->segments()[0].width(), 0);
+    EXPECT_EQ(chart->segments()[1].width(), 0);
+    EXPECT_EQ(chart->segments()[2].x(), 2) << "the free segment starts two gaps in";
+    EXPECT_FALSE(storage->clearPreviewsButton()->isEnabled());
+    EXPECT_TRUE(storage->activityIndicator()->isAnimating());
+
+    ASSERT_TRUE(measured(storage));
+    const auto values = storage->measured();
+    EXPECT_FALSE(values.loadingForFirstTime);
+    EXPECT_EQ(values.downloadsSize + values.metadataSize + values.logsSize + values.previewsSize, values.totalDataSize);
+    EXPECT_GE(values.downloadsSize, 300000u);
+    EXPECT_GE(values.previewsSize, 120000u);
+    EXPECT_GE(values.metadataSize, 7000u);
+    EXPECT_EQ(chart->title().toStdString(), values.diskType);
+    EXPECT_NE(chart->subtitle(), "-");
+    EXPECT_TRUE(storage->clearPreviewsButton()->isEnabled());
+    EXPECT_FALSE(storage->activityIndicator()->isAnimating());
+    EXPECT_FALSE(storage->totalSizeLabel()->text().isEmpty());
+
+    // A share of the disk far below 0.5 % is drawn at 0.5 % of the bar.
+    ASSERT_GT(values.diskTotalSize, 0.f);
+    ASSERT_LT(static_cast<double>(values.totalDataSize) / values.diskTotalSize, 0.005);
+    EXPECT_DOUBLE_EQ(chart->components()[0].percentage, 0.005);
+    EXPECT_DOUBLE_EQ(chart->segments()[0].width(), 0.005 * chart->chart()->width());
+    EXPECT_EQ(chart->segments()[2].right() + 1, chart->chart()->width()) << "the last segment fills the bar";
+    EXPECT_TRUE(saveScreenshot(*window, "preferences-storage"));
+
+    storage->openDataFolderButton()->click();
+    EXPECT_TRUE(recorded("finder.openFolder " + data.string()));
+}
+
+TEST_F(StorageTest, ClearingPreviewsShrinksTheTotalByTheirSizeAndAMissingFolderOnlyLogs)
+{
+    auto* storage = showStorage();
+    ASSERT_TRUE(measured(storage));
+    const auto before = storage->measured();
+    ASSERT_GT(before.previewsSize, 0u);
+
+    storage->clearPreviewsButton()->click();
+    ASSERT_TRUE(measured(storage));
+    const auto after = storage->measured();
+    EXPECT_FALSE(std::filesystem::exists(data / "previews"));
+    EXPECT_EQ(after.previewsSize, 0u);
+    EXPECT_EQ(after.totalDataSize, before.totalDataSize - before.previewsSize);
+    EXPECT_EQ(after.metadataSize, before.metadataSize);
+
+    LogScan::install();
+    storage->clearPreviewsButton()->click();
+    EXPECT_EQ(storage->measurementsRunning(), 0) << "nothing is measured again";
+    EXPECT_TRUE(storage->clearPreviewsButton()->isEnabled());
+    EXPECT_THAT(LogScan::lines(), Contains(HasSubstr("Error deleting previews cache")));
+}
+
+TEST_F(PreferencesTest, EveryTabHasAPicture)
+{
+    auto* window = openPreferences();
+    ASSERT_TRUE(window);
+    const char* names[] = {"preferences-sync", "preferences-general", "preferences-accounts"};
+    for (int index = 0; index < 3; ++index) {
+        tabs(window)->setCurrentIndex(index);
+        pump(mainLoop.loop());
+        EXPECT_TRUE(saveScreenshot(*window, names[index]));
+    }
+}
+
+}  // namespace
+}  // namespace quorvia::test
