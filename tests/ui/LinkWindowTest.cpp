@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDateEdit>
@@ -35,7 +36,7 @@ protected:
         acme["collections"] = {{{"id", "c1"}, {"name", "Projects"}, {"owner", "u9"}, {"users", {"u1"}}},
                                {{"id", "c2"}, {"name", "Mine"}, {"owner", "u1"}}};
         acme["folders"] = {{{"id", "f1"}, {"name", "Plans"}, {"collection", "c1"}, {"parent", "none"}, {"owner", "u9"}}};
-        acme["links"] = {{{"id", "l1"}, {"folder", "f1"}, {"access-control", {{"view-only", true}, {"password", "old"}}}}};
+        acme["links"] = {{{"id", "l1"}, {"folder", "f1"}, {"access-control", {{"view-only", true}, {"password", "Sesame-42"}}}}};
         server.reset(links);
         storeSignedInAccount();
         ASSERT_TRUE(runUntilFinished(provider("t1")->retrieveRootIFolders()));
@@ -44,8 +45,12 @@ protected:
     }
     void TearDown() override
     {
+        // Deleting a window deletes the dialogs it owns, which are top-level widgets too.
+        QList<QPointer<QWidget>> windows;
         for (QWidget* widget : QApplication::topLevelWidgets())
-            delete widget;
+            windows.append(QPointer<QWidget>(widget));
+        for (const auto& widget : windows)
+            delete widget.data();
         if (const char* zone = savedZone_.c_str(); !savedZone_.empty())
             ::setenv("TZ", zone, 1);
         else
@@ -67,7 +72,8 @@ protected:
     }
     nlohmann::json serverLink(const std::string& key, const std::string& value)
     {
-        for (const auto& link : server.tenantState("t1")["links"])
+        const auto state = server.tenantState("t1");
+        for (const auto& link : state["links"])
             if (link.value(key, "") == value)
                 return link;
         return nullptr;
@@ -197,7 +203,7 @@ TEST_F(LinkWindowTest, AFailedDeleteShowsTheErrorAndKeepsTheLink)
     ASSERT_TRUE(link);
     ASSERT_TRUE(serveUntil([&] { return link->deleteButton()->isVisible() && provider("t1")->getRestActions().empty(); }));
     EXPECT_TRUE(link->passwordCheckbox()->isChecked());
-    EXPECT_EQ(link->passwordTextField()->text(), "old");
+    EXPECT_EQ(link->passwordTextField()->text(), "Sesame-42");
     EXPECT_TRUE(link->viewOnlyCheckbox()->isChecked());
 
     server.addFault({{"method", "DELETE"}, {"path", "/api/link/l1"}, {"status", 500}});

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QSet>
 
 #include <cstdlib>
@@ -88,8 +89,12 @@ void PopoverFixture::SetUp()
 
 void PopoverFixture::TearDown()
 {
+    // Deleting a window deletes the dialogs it owns, which are top-level widgets too.
+    QList<QPointer<QWidget>> windows;
     for (QWidget* widget : QApplication::topLevelWidgets())
-        delete widget;
+        windows.append(QPointer<QWidget>(widget));
+    for (const auto& widget : windows)
+        delete widget.data();
     mainLoop->runPending();
     ServiceRegistry::setShared(nullptr);
     registry.reset();

@@ -56,6 +56,7 @@ void PreferencesFixture::SetUp()
     folder("zulu", "four", "Four", beta, false)->setPrimitiveDesiredSyncStatus(1);
     folder("zulu", "five", "five", beta, false);
     collection("zulu", "zeta", "Zeta", false);
+    collection("zulu", "omega", "Omega", false)->setNeedsOptIn(true);
     dao("zulu")->save();
     general->tenant().findByID("zulu")->setSyncStatus(1);
     general->save();

@@ -17,7 +17,7 @@ namespace quorvia::test {
 // The popover's scripted services with a real general store and real tenant stores in memory,
 // and data providers that hold what is asked of the server (nothing runs): the test answers a
 // fetch by posting its notification. Two accounts' tenants:
-//   Zulu (default, synced): Beta (checked) > Four (checked), five; Zeta
+//   Zulu (default, synced): Beta (checked) > Four (checked), five; Omega (needs opt-in); Zeta
 //   Acme (unsynced): Alpha > One > Two; Gamma (needs opt-in)
 class PreferencesFixture : public PopoverFixture {
 protected:

@@ -294,7 +294,7 @@ TEST_F(StorageTest, ShowsAPlaceholderFirstThenSizesThatAddUp)
     ASSERT_LT(static_cast<double>(values.totalDataSize) / values.diskTotalSize, 0.005);
     EXPECT_DOUBLE_EQ(chart->components()[0].percentage, 0.005);
     EXPECT_DOUBLE_EQ(chart->segments()[0].width(), 0.005 * chart->chart()->width());
-    EXPECT_EQ(chart->segments()[2].right() + 1, chart->chart()->width()) << "the last segment fills the bar";
+    EXPECT_DOUBLE_EQ(chart->segments()[2].right(), chart->chart()->width()) << "the last segment fills the bar";
     EXPECT_TRUE(saveScreenshot(*window, "preferences-storage"));
 
     storage->openDataFolderButton()->click();

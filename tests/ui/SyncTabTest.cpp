@@ -135,6 +135,8 @@ TEST_F(SyncTabTest, SpaceOnAMixedRowChecksItAndABurstOfClicksRedrawsOnce)
     sync->browser()->toggle(indexOf("beta"));
     ASSERT_EQ(node("beta")->state(), -1) << "unchecking above a checked folder leaves it mixed";
     EXPECT_EQ(model()->data(indexOf("beta"), Qt::CheckStateRole).toInt(), Qt::PartiallyChecked);
+    pump(mainLoop.loop());
+    EXPECT_TRUE(saveScreenshot(*window, "preferences-sync-states")) << "checked, mixed and disabled rows";
 
     QListView* column = columnShowing("zulu");
     ASSERT_TRUE(column);
@@ -152,7 +154,6 @@ TEST_F(SyncTabTest, SpaceOnAMixedRowChecksItAndABurstOfClicksRedrawsOnce)
     mainLoop->advance(0.11);
     mainLoop->runPending();
     EXPECT_EQ(redrawn.count(), 1) << "three clicks within 0.1 s redraw once";
-    EXPECT_TRUE(saveScreenshot(*window, "preferences-sync-states"));
 }
 
 TEST_F(SyncTabTest, ChoicesSurviveATabSwitchAndAreDroppedWhenTheTenantsChange)

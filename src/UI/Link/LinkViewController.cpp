@@ -30,6 +30,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QStyle>
 
 #include <ctime>
 
@@ -89,10 +90,9 @@ LinkViewController::LinkViewController(std::string tenantID, std::string entityI
     subtitleLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     passwordTextField_->setEchoMode(QLineEdit::Password);
     expiryDateField_->setCalendarPopup(true);
-    expiryDateField_->setMinimumDate(QDate::currentDate());
     defaultButton_->setDefault(true);
-    clipboardCopyButton_->setText(QStringLiteral("\u29C9"));
-    deleteButton_->setText(QStringLiteral("\u2715"));
+    clipboardCopyButton_->setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
+    deleteButton_->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
 
     // Titles and tooltips.
     clipboardCopyButton_->setToolTip(text("copy.to.clipboard"));
@@ -238,8 +238,13 @@ void LinkViewController::reloadData()
     auto shown = node();
     if (!shown)
         return;
-    if (auto name = shown->icon())
-        icon_->setPixmap(QPixmap::fromImage(namedImage(QString::fromStdString(*name))));
+    if (auto name = shown->icon()) {
+        QImage image = namedImage(QString::fromStdString(*name));
+        // Collections show as folders where no image of their own is painted.
+        if (image.isNull())
+            image = namedImage(QStringLiteral("mnu_folder"));
+        icon_->setPixmap(QPixmap::fromImage(image));
+    }
     titleLabel_->setText(QString::fromStdString(shown->filename()));
     auto link = shown->publicLink();
     clipboardCopyButton_->setVisible(link != nullptr);
@@ -332,6 +337,8 @@ void LinkViewController::didUpdateExpiryDateCheckbox()
     const bool on = expiryDateCheckbox_->isChecked();
     expiryDateField_->setVisible(on);
     if (on) {
+        // No day before today can be chosen.
+        expiryDateField_->setMinimumDate(QDate::currentDate());
         expiryDateField_->setDate(QDate::currentDate());
         expiryDateField_->setFocus();
     }

@@ -57,8 +57,19 @@ void QVBrowser::toggle(const QModelIndex& index)
 
 void QVBrowser::redraw()
 {
-    if (BrowserModel* browser = browserModel())
+    BrowserModel* browser = browserModel();
+    if (browser)
         browser->refresh();
+    // The column browser hides a column that opened without rows; it shows it once they came.
+    const QModelIndex current = currentIndex();
+    if (browser && current.isValid() && browser->rowCount(current) > 0) {
+        for (auto* column : findChildren<QAbstractItemView*>(Qt::FindDirectChildrenOnly))
+            if (column->rootIndex() == current && !column->isVisible())
+                column->setVisible(true);
+        for (auto* column : viewport()->findChildren<QAbstractItemView*>())
+            if (column->rootIndex() == current && !column->isVisible())
+                column->setVisible(true);
+    }
     viewport()->update();
     emit redrawn();
 }

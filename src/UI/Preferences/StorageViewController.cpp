@@ -52,6 +52,10 @@ StorageViewController::StorageViewController(PopoverEnvironment environment, QWi
       activityIndicator_(new SpinnerView(this, 16))
 {
     activityIndicator_->setColor(palette().color(QPalette::WindowText));
+    QSizePolicy keepRoom = activityIndicator_->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    activityIndicator_->setSizePolicy(keepRoom);
+    activityIndicator_->hide();
     clearPreviewsButton_->setEnabled(false);
     auto* totalSeparator = new QFrame(this);
     totalSeparator->setFixedHeight(1);
@@ -104,6 +108,7 @@ StorageViewController::Measured StorageViewController::measured() const
 void StorageViewController::reloadData()
 {
     updateUI();
+    activityIndicator_->show();
     activityIndicator_->startAnimation();
     ++running_;
     QPointer<StorageViewController> self(this);
@@ -121,8 +126,10 @@ void StorageViewController::reloadData()
                 return;
             --self->running_;
             self->clearPreviewsButton_->setEnabled(true);
-            if (self->running_ == 0)
+            if (self->running_ == 0) {
                 self->activityIndicator_->stopAnimation();
+                self->activityIndicator_->hide();
+            }
             self->updateUI();
         });
     });
@@ -146,8 +153,8 @@ void StorageViewController::calculateDiskSpace(ServiceRegistry& services, State&
     found.downloadsSize = sizeOf(context->downloadDirectoryURL());
     found.logsSize = sizeOf(context->logsDirectoryURL());
     found.previewsSize = sizeOf(context->previewsDirectoryURL());
-    const std::uint64_t parts = found.downloadsSize + found.logsSize + found.previewsSize;
-    found.metadataSize = found.totalDataSize > parts ? found.totalDataSize - parts : 0;
+    const std::uint64_t folders = found.downloadsSize + found.logsSize + found.previewsSize;
+    found.metadataSize = found.totalDataSize > folders ? found.totalDataSize - folders : 0;
 
     std::lock_guard lock(state.mutex);
     found.loadingForFirstTime = state.measured.loadingForFirstTime;

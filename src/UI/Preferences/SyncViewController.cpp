@@ -46,6 +46,10 @@ SyncViewController::SyncViewController(PopoverEnvironment environment, QWidget* 
     titleLabel_->setFont(titleFont);
     subtitleLabel_->setWordWrap(true);
     progressIndicator_->setColor(palette().color(QPalette::WindowText));
+    QSizePolicy keepRoom = progressIndicator_->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    progressIndicator_->setSizePolicy(keepRoom);
+    progressIndicator_->hide();
     browser_->setItemDelegate(cell_);
     browser_->setMinimumHeight(220);
     okButton_->setDefault(true);
@@ -65,7 +69,10 @@ SyncViewController::SyncViewController(PopoverEnvironment environment, QWidget* 
 
     connect(cancelButton_, &QPushButton::clicked, this, &SyncViewController::didTapCancelButton);
     connect(okButton_, &QPushButton::clicked, this, &SyncViewController::didTapOkButton);
-    connect(model_, &BrowserModel::fetchStarted, progressIndicator_, &SpinnerView::startAnimation);
+    connect(model_, &BrowserModel::fetchStarted, this, [this] {
+        progressIndicator_->show();
+        progressIndicator_->startAnimation();
+    });
 }
 
 SyncViewController::~SyncViewController()
@@ -146,6 +153,7 @@ void SyncViewController::redrawBrowser()
 void SyncViewController::didRetrieveNodeChildren()
 {
     progressIndicator_->stopAnimation();
+    progressIndicator_->hide();
     browser_->redraw();
 }
 
