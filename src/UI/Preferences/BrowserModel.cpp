@@ -117,7 +117,13 @@ QVariant BrowserModel::data(const QModelIndex& index, int role) const
         return QString::fromStdString(shown->name());
     case Qt::DecorationRole: {
         const std::string icon = shown->icon();
-        return icon.empty() ? QVariant() : QVariant(QPixmap::fromImage(namedImage(QString::fromStdString(icon))));
+        if (icon.empty())
+            return {};
+        QImage image = namedImage(QString::fromStdString(icon));
+        // The painted glyphs stand in for the row images: a cloud for a tenant, a folder else.
+        if (image.isNull())
+            image = namedImage(icon == "browser-tenant" ? QStringLiteral("mnu_cloud") : QStringLiteral("mnu_folder"));
+        return QPixmap::fromImage(image.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }
     case Qt::CheckStateRole:
         return checkState(shown->state());
