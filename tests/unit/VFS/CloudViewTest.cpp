@@ -143,8 +143,15 @@ TEST_F(CloudViewTest, ArrivedContentMarksTheContainerAndRefreshesItOnTheDesktop)
 TEST_F(CloudViewTest, TheSwitchIsPersistedObservesOnceAndTellsTheExtension)
 {
     EXPECT_FALSE(vfs->cloudView().enabled()) << "an absent default means off";
+    std::vector<bool> announced;
+    int listener = 0;
+    NotificationCenter::defaultCenter().addObserver(&listener, kCloudViewEnabledDidChangeNotification, [&](const Notification& note) {
+        announced.push_back(boolValue(note.userInfo, "enabled").value_or(false));
+    });
+    vfs->setCloudViewEnabled(true);
     vfs->cloudView().setEnabled(true);
-    vfs->cloudView().setEnabled(true);
+    NotificationCenter::defaultCenter().removeObserver(&listener);
+    EXPECT_EQ(announced, (std::vector<bool>{true, true})) << "views showing the switch hear of it";
     EXPECT_EQ(recorded(std::string("finder.send ") + kMessageCloudViewStatusUpdated), 2);
     EXPECT_TRUE(UserDefaults((folder / "defaults.plist").string()).boolForKey(kSettingsEnableCloudView));
     postFoldersArrived(plans->objectID());
