@@ -301,6 +301,23 @@ TEST_F(StorageTest, ShowsAPlaceholderFirstThenSizesThatAddUp)
     EXPECT_TRUE(recorded("finder.openFolder " + data.string()));
 }
 
+TEST(StorageChartTest, AVolumeOfNoSizeKeepsTheFirstLookWhileSizesAreKnown)
+{
+    uiApplication();
+    StorageViewController::Measured values;
+    values.loadingForFirstTime = false;
+    values.diskType = "Disk";
+    values.totalDataSize = 4096;
+    values.diskTotalSize = 0;
+    const auto chart = StorageViewController::chartFor(values, "Quorvia", Qt::blue);
+    EXPECT_EQ(chart.title, "-");
+    EXPECT_EQ(chart.subtitle, "-");
+    ASSERT_EQ(chart.components.size(), 3u);
+    EXPECT_EQ(chart.components[0].percentage, 0);
+    EXPECT_EQ(chart.components[1].percentage, 0);
+    EXPECT_EQ(chart.components[2].percentage, 1);
+}
+
 TEST_F(StorageTest, ClearingPreviewsShrinksTheTotalByTheirSizeAndAMissingFolderOnlyLogs)
 {
     auto* storage = showStorage();

@@ -161,34 +161,40 @@ void StorageViewController::calculateDiskSpace(ServiceRegistry& services, State&
     state.measured = found;
 }
 
+StorageViewController::Chart StorageViewController::chartFor(const Measured& values, const QString& product,
+                                                           const QColor& productColour)
+{
+    const QColor usedColour(Qt::red);
+    const QColor freeColour(Qt::lightGray);
+    // A volume whose size reads as 0 cannot be divided by: the chart keeps its first look.
+    if (values.loadingForFirstTime || values.diskTotalSize <= 0)
+        return {QStringLiteral("-"),
+                QStringLiteral("-"),
+                {{product, productColour, 0}, {text("storage.used.space"), usedColour, 0}, {text("storage.free.space"), freeColour, 1}}};
+    const float dataFraction = static_cast<float>(values.totalDataSize) / values.diskTotalSize;
+    const float usedFraction =
+        (values.diskTotalSize - values.diskFreeSize - static_cast<float>(values.totalDataSize)) / values.diskTotalSize;
+    return {QString::fromStdString(values.diskType),
+            QString::fromStdString(localizedFormat("storage.available", "Preferences", static_cast<double>(values.diskFreeSizeGb),
+                                                   static_cast<double>(values.diskTotalSizeGb))),
+            {{product, productColour, std::max(0.005, static_cast<double>(dataFraction))},
+             {text("storage.used.space"), usedColour, static_cast<double>(usedFraction)},
+             {text("storage.free.space"), freeColour, 0}}};
+}
+
 void StorageViewController::updateUI()
 {
     const Measured values = measured();
     auto theme = environment_.services().theme();
     const QString product = QString::fromStdString(theme ? theme->productName() : std::string(kProductName));
     const QColor productColour = theme ? qColor(theme->colorProduct()) : QColor(33, 161, 225);
-    const QColor usedColour(Qt::red);
-    const QColor freeColour(Qt::lightGray);
-
-    // A volume whose size reads as 0 cannot be divided by: the chart keeps its first look.
-    if (values.loadingForFirstTime || values.diskTotalSize <= 0) {
-        chartView_->setTitle(QStringLiteral("-"));
-        chartView_->setSubtitle(QStringLiteral("-"));
-        chartView_->setComponents({{product, productColour, 0}, {text("storage.used.space"), usedColour, 0},
-                                   {text("storage.free.space"), freeColour, 1}});
-        if (values.loadingForFirstTime)
-            return;
-    } else {
-        const float dataFraction = static_cast<float>(values.totalDataSize) / values.diskTotalSize;
-        const float usedFraction =
-            (values.diskTotalSize - values.diskFreeSize - static_cast<float>(values.totalDataSize)) / values.diskTotalSize;
-        chartView_->setTitle(QString::fromStdString(values.diskType));
-        chartView_->setSubtitle(QString::fromStdString(localizedFormat(
-            "storage.available", "Preferences", static_cast<double>(values.diskFreeSizeGb), static_cast<double>(values.diskTotalSizeGb))));
-        chartView_->setComponents({{product, productColour, std::max(0.005, static_cast<double>(dataFraction))},
-                                   {text("storage.used.space"), usedColour, static_cast<double>(usedFraction)},
-                                   {text("storage.free.space"), freeColour, 0}});
-    }
+    Chart chart = chartFor(values, product, productColour);
+    chartView_->setTitle(chart.title);
+    chartView_->setSubtitle(chart.subtitle);
+    chartView_->setComponents(std::move(chart.components));
+    // The size labels keep their texts until the first measurement.
+    if (values.loadingForFirstTime)
+        return;
     documentStorageSizeLabel_->setText(sizeText(values.downloadsSize));
     metadataSizeLabel_->setText(sizeText(values.metadataSize));
     logsSizeLabel_->setText(sizeText(values.logsSize));

@@ -2,11 +2,13 @@
 
 #include "UI/ContentViewController.h"
 #include "UI/PopoverEnvironment.h"
+#include "UI/Preferences/StorageChartComponent.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -36,6 +38,14 @@ public:
         float diskFreeSize = 0;
         std::string diskType;
     };
+
+    // What the chart shows for a measurement.
+    struct Chart {
+        QString title;
+        QString subtitle;
+        std::vector<StorageChartComponent> components;
+    };
+    static Chart chartFor(const Measured& values, const QString& product, const QColor& productColour);
 
     explicit StorageViewController(PopoverEnvironment environment, QWidget* parent = nullptr);
 
