@@ -78,14 +78,6 @@ protected:
                 return link;
         return nullptr;
     }
-    std::size_t linkRequests()
-    {
-        std::size_t count = 0;
-        for (const auto& request : apiRequests())
-            if (request.find("link") != std::string::npos)
-                ++count;
-        return count;
-    }
     void setZone(const char* zone)
     {
         if (savedZone_.empty())
@@ -122,11 +114,13 @@ protected:
 
 TEST_F(LinkWindowTest, CreatesCopiesChangesAndDeletesTheLinkOfANode)
 {
+    const std::size_t before = apiRequests().size();
     auto* link = show("c2");
     ASSERT_TRUE(link);
-    const std::size_t before = linkRequests();
-    ASSERT_TRUE(serveUntil([&] { return linkRequests() > before || provider("t1")->getRestActions().empty(); }));
-    serveUntil([&] { return provider("t1")->getRestActions().empty(); });
+    ASSERT_TRUE(serveUntil([&] { return apiRequests().size() > before && provider("t1")->getRestActions().empty(); }));
+    serveUntil([] { return false; }, 0.2);
+    const auto requests = apiRequests();
+    EXPECT_EQ(requests.size() - before, 1u) << "one fetch of the node's link: " << requests.back();
     EXPECT_EQ(link->window()->windowTitle(), "Share Link");
     EXPECT_EQ(link->titleLabel()->text(), "Mine");
     EXPECT_EQ(link->subtitleLabel()->text(), "This collection has no link yet.");
