@@ -148,6 +148,23 @@ void ChangeToDrive(benchmark::State& state)
     }
     const auto bob = client.server().actAs("acme", "u-acme-bob");
     const auto folder = client.mountPath() / "Acme Corp" / "My Documents";
+    // Folders are fetched when first listed: until then the drive knows nothing of the folder
+    // the changes land in. The first search must also be answered, or the changes would come
+    // before the cursor and never be applied.
+    const auto listed = [](const fs::path& path) {
+        std::error_code error;
+        for (auto it = fs::directory_iterator(path, error); !error && it != fs::directory_iterator(); it.increment(error))
+            if (it->path().filename() == "My Documents")
+                return true;
+        return false;
+    };
+    if (!waitUntil([&] { return listed(folder.parent_path()) && fs::is_directory(folder) && !fs::is_empty(folder); }, 30, 0.2) ||
+        !waitUntil([&] { return timelineRequests(client.server(), 0) >= 1; }, 30, 0.2)) {
+        state.SkipWithError("the drive did not list the folder the changes land in");
+        client.stop();
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     ServiceClient api(client.server().port());
     std::vector<double> delays;
     int made = 0;
