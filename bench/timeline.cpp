@@ -4,7 +4,7 @@
 //     the median against the poll interval ("ratio"), measured over QUORVIA_BENCH_CHANGES (10)
 //     changes.
 //   Idle/N: N observed tenants (1 or 2) left alone for QUORVIA_BENCH_IDLE_SECONDS (60): timeline
-//     requests per minute, the client's CPU seconds per minute and wakeups (context switches of
+//     requests per minute (also per tenant, beside the one per poll interval expected), the client's CPU seconds per minute and wakeups (context switches of
 //     all its threads) per second; beside the same measures of a process that only mounts the
 //     drive layer with an in-memory delegate over the same time ("cpu_ratio", "wakeup_ratio").
 #include "integration/Fuse/MemoryDelegate.h"
@@ -211,11 +211,15 @@ void Idle(benchmark::State& state)
         const Usage before = usageOf(client.pid());
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const Usage after = usageOf(client.pid());
+        // Counted before the anchor's window: the client keeps polling while the anchor runs.
+        const std::size_t requests = timelineRequests(client.server(), since);
         const Usage anchor = anchorUsage(seconds);
         const double cpu = after.cpuSeconds - before.cpuSeconds;
         const double wakeups = static_cast<double>(after.contextSwitches - before.contextSwitches) / seconds;
         const double anchorWakeups = static_cast<double>(anchor.contextSwitches) / seconds;
-        state.counters["timeline_posts_per_min"] = static_cast<double>(timelineRequests(client.server(), since)) * 60.0 / seconds;
+        state.counters["timeline_posts_per_min"] = static_cast<double>(requests) * 60.0 / seconds;
+        state.counters["timeline_posts_per_min_per_tenant"] = static_cast<double>(requests) * 60.0 / seconds / tenants;
+        state.counters["expected_posts_per_min_per_tenant"] = 60.0 / THScheduler::kTimelineQueryInterval;
         state.counters["cpu_s_per_min"] = cpu * 60.0 / seconds;
         state.counters["wakeups_per_s"] = wakeups;
         state.counters["anchor_cpu_s_per_min"] = anchor.cpuSeconds * 60.0 / seconds;
