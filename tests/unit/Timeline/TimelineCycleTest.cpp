@@ -147,4 +147,45 @@ TEST_F(TimelineCycleTest, StopForgetsTheCursorCancelsWaitingHandlersAndRunsWhenS
     EXPECT_FALSE(cursor(kAcme));
 }
 
+
+TEST_F(TimelineCycleTest, IdleTenantsFetchOncePerIntervalEachWhateverTheAnswer)
+{
+    setCursor(kAcme, "e1");
+    setCursor(kBeta, "e1");
+    // The drive and the cloud view both start the timelines.
+    for (int start = 0; start < 2; ++start)
+        for (const auto* tenant : {kAcme, kBeta})
+            timeline(tenant)->startObserving();
+    wait(THScheduler::kTimelineQueryInterval + 0.1);
+
+    // Each cycle's answer: empty, a batch, or a 400 (retried) for one tenant and not the other.
+    enum class Answer { Empty, Batch, BadRequest };
+    const std::vector<Answer> cycles = {Answer::Empty, Answer::Empty,      Answer::Batch, Answer::Empty,
+                                        Answer::BadRequest, Answer::Empty, Answer::Empty, Answer::BadRequest,
+                                        Answer::Empty, Answer::Batch,      Answer::Empty, Answer::Empty};
+    int id = 100;
+    for (std::size_t cycle = 0; cycle < cycles.size(); ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_EQ(takeFetches(kAcme).size(), 1u);
+        ASSERT_EQ(takeFetches(kBeta).size(), 1u);
+        switch (cycles[cycle]) {
+        case Answer::Empty:
+            deliver(kAcme, {});
+            break;
+        case Answer::Batch:
+            deliver(kAcme, {entry("e" + std::to_string(id++), "made-up-type", {})});
+            break;
+        case Answer::BadRequest:
+            NotificationCenter::defaultCenter().post(kTimelineFailNotification, {{"tenantID", kAcme}});
+            break;
+        }
+        deliver(kBeta, {});
+        // Nothing sooner than one interval after the answer, then one fetch per tenant.
+        wait(THScheduler::kTimelineQueryInterval - 0.3);
+        ASSERT_TRUE(takeFetches(kAcme).empty());
+        ASSERT_TRUE(takeFetches(kBeta).empty());
+        wait(0.6);
+    }
+}
+
 }  // namespace
