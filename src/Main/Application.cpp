@@ -34,22 +34,23 @@ void forwardQuitSignal(int)
 
 }  // namespace
 
-Application::Application(int& argc, char** argv, std::shared_ptr<ServiceRegistry> registry)
-    : QApplication(argc, argv), registry_(std::move(registry))
+Application::Application(int& argc, char** argv, std::vector<std::string> arguments,
+                         std::shared_ptr<ServiceRegistry> registry)
+    : QApplication(argc, argv), registry_(std::move(registry)), arguments_(std::move(arguments))
 {
     setQuitOnLastWindowClosed(false);
     ServiceRegistry::setShared(registry_);
     mainQueueBackend_ = std::make_shared<QtMainQueueBackend>();
     mainQueue().setBackend(mainQueueBackend_);
 
-    std::vector<std::string> arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.emplace_back(argv[i]);
-    arguments_ = arguments;
     ADHandlerProd::Hooks hooks;
-    hooks.arguments = std::move(arguments);
+    hooks.arguments = arguments_;
     hooks.exit = [](int status) { QCoreApplication::exit(status); };
     hooks.replyToApplicationShouldTerminate = [] { QCoreApplication::quit(); };
+    hooks.hasDisplay = [] {
+        auto platform = QGuiApplication::platformName();
+        return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+    };
     hooks.showRunningInstance = [](const std::string& lockPath) { return ApplicationBus::showInRunningInstance(lockPath); };
     handler_ = std::make_unique<ADHandlerProd>(*registry_, std::move(hooks));
 

@@ -21,7 +21,7 @@ class QtMainQueueBackend;
 class Application : public QApplication {
     Q_OBJECT
 public:
-    Application(int& argc, char** argv, std::shared_ptr<ServiceRegistry> registry);
+    Application(int& argc, char** argv, std::vector<std::string> arguments, std::shared_ptr<ServiceRegistry> registry);
     ~Application() override;
 
     ServiceRegistry& serviceRegistry() { return *registry_; }

@@ -23,6 +23,7 @@
 #include "CoreLib/Util/IgnoredFiles.h"
 #include "CoreLib/VFS/VFS.h"
 #include "Main/Application.h"
+#include "Main/CommandLine.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
@@ -41,6 +42,8 @@
 
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <vector>
 
 using namespace quorvia;
 
@@ -144,6 +147,13 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
 
 int main(int argc, char** argv)
 {
+    auto commandLine = CommandLine::parse(std::vector<std::string>(argv, argv + argc));
+    if (int status = commandLine.answer(); status >= 0)
+        return status;
+    // Without a display Qt cannot start its default platform; the client then runs without
+    // windows, as tests and servers run it, and says so on standard error where it must.
+    if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     Logger::installSink();
     CrashReporter::install({}, fmt::format("{} ({})", applicationVersion(), applicationBuild()));
     // A scripted run (tests) records what the stand-in services are asked into the named file.
@@ -158,7 +168,7 @@ int main(int argc, char** argv)
 
     int status = EXIT_FAILURE;
     try {
-        Application application(argc, argv, registry);
+        Application application(argc, argv, commandLine.arguments(), registry);
         int observer = 0;
         if (!recorder) {
             registry->uiNotificationManager()->setDelivery([](const std::string& text) {

@@ -58,6 +58,11 @@ bool ADHandlerProd::applicationWillFinishLaunching()
                 hooks_.exit(0);
             return false;
         }
+        // Without a display the alert would wait for an answer nobody can give.
+        if (hooks_.hasDisplay && !hooks_.hasDisplay()) {
+            instanceLock_->printErrorMessageAndQuit(hooks_.exit);
+            return false;
+        }
         SingleInstanceVerifier::showErrorMessageAndQuit(hooks_.exit);
         return false;
     }

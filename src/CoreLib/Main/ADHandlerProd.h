@@ -27,12 +27,14 @@ public:
         // Asks the instance holding the single-instance lock (the path) to show its window; true
         // when it did (it has no tray item).
         std::function<bool(const std::string& lockPath)> showRunningInstance;
+        // False when no display shows alerts (the offscreen platform); unset counts as one.
+        std::function<bool()> hasDisplay;
     };
 
     ADHandlerProd(ServiceRegistry& registry, Hooks hooks);
 
-    // False when another instance runs: that instance showed its window, or the alert is up; the
-    // process exits with 0.
+    // False when another instance runs: that instance showed its window, or the alert is up (the
+    // process exits with 0), or without a display the refusal went to standard error (status 1).
     bool applicationWillFinishLaunching();
     void applicationDidFinishLaunching();
     TerminateReply applicationShouldTerminate();

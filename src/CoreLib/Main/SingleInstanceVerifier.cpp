@@ -4,9 +4,12 @@
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Theme/Theme.h"
 #include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "Platform/FileDescriptor.h"
 #include "Platform/Log.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -62,6 +65,25 @@ void SingleInstanceVerifier::showErrorMessageAndQuit(std::function<void(int stat
                 exit(0);
         },
         "app.already.running");
+}
+
+void SingleInstanceVerifier::printErrorMessageAndQuit(const std::function<void(int status)>& exit) const
+{
+    auto theme = ServiceRegistry::shared().theme();
+    std::string product = theme ? theme->productName() : "Quorvia";
+    std::string holder;
+    if (FileDescriptor lock(::open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); lock.get() >= 0) {
+        char buffer[32] = {};
+        if (auto count = ::read(lock.get(), buffer, sizeof buffer - 1); count > 0)
+            holder = std::to_string(std::atoi(buffer));
+    }
+    std::string line = localizedFormat("app.already.running.title", "Main", product) + ": another instance holds " +
+                       lockPath_.string() + (holder.empty() || holder == "0" ? "" : " (process " + holder + ")") +
+                       ". Quit it first (SIGTERM quits it cleanly).";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    QV_LOG_WARN(kLogContextCore, "{}", line);
+    if (exit)
+        exit(1);
 }
 
 }  // namespace quorvia

@@ -22,6 +22,9 @@ public:
 
     // The "already running" alert; `exit` is called with status 0 once it is dismissed.
     static void showErrorMessageAndQuit(std::function<void(int status)> exit);
+    // Without a display nobody would see that alert: the refusal goes to standard error and
+    // `exit` is called with status 1 at once.
+    void printErrorMessageAndQuit(const std::function<void(int status)>& exit) const;
 
 private:
     std::filesystem::path lockPath_;

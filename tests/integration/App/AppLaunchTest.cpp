@@ -254,9 +254,10 @@ TEST_F(AppLaunchTest, ASecondInstanceIsRefusedAndAKilledOneDoesNotBlock)
     auto first = std::make_unique<AppProcess>(root_, "first.txt");
     ASSERT_TRUE(waitFor([&] { return first->recorded("popover.setup signIn"); }));
 
+    // Offscreen, nobody could answer the alert: the refusal goes to standard error instead.
     AppProcess second(root_, "second.txt");
-    ASSERT_EQ(second.waitForExit(), 0);
-    EXPECT_EQ(second.events(), std::vector<std::string>{"alert app.already.running"});
+    ASSERT_EQ(second.waitForExit(), 1);
+    EXPECT_TRUE(second.events().empty());
 
     first->signal(SIGKILL);
     ASSERT_TRUE(first->waitForExit().has_value());
