@@ -399,6 +399,24 @@ int opFallocate(const char* path, int mode, off_t offset, off_t length, fuse_fil
     return 0;
 }
 
+// The drive holds documents and folders only: a symbolic or hard link has nothing on the
+// service to stand for. EPERM is what file systems without links answer (vfat, for one).
+int opSymlink(const char* target, const char* path)
+{
+    CallScope call;
+    QV_LOG_WARN(kLog, "Refused to make the symbolic link {} to {}: the drive holds no links",
+                call.session().anonymized(pathOrEmpty(path)), call.session().anonymized(pathOrEmpty(target)));
+    return -EPERM;
+}
+
+int opLink(const char* existing, const char* path)
+{
+    CallScope call;
+    QV_LOG_WARN(kLog, "Refused to make the hard link {} to {}: the drive holds no links",
+                call.session().anonymized(pathOrEmpty(path)), call.session().anonymized(pathOrEmpty(existing)));
+    return -EPERM;
+}
+
 bool isUserNamespaceAlias(const UserFileSystem::Options& options, const std::string& name, std::string* bareName)
 {
     if (!name.starts_with(kUserNamespace))
@@ -513,6 +531,8 @@ fuse_operations makeOperations()
     operations.create = opCreate;
     operations.utimens = opUtimens;
     operations.fallocate = opFallocate;
+    operations.symlink = opSymlink;
+    operations.link = opLink;
     return operations;
 }
 

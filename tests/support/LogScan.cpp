@@ -21,6 +21,7 @@ namespace {
 
 std::mutex scanMutex;
 std::vector<std::string> keptLines;  // guarded by scanMutex
+std::vector<std::string> keptWarnings;  // guarded by scanMutex
 std::set<std::string> secrets;       // guarded by scanMutex
 
 void keepingSink(LogLevel level, int context, const char* function, int line, const std::string& message)
@@ -30,6 +31,8 @@ void keepingSink(LogLevel level, int context, const char* function, int line, co
                  message.c_str());
     std::lock_guard lock(scanMutex);
     keptLines.push_back(std::string(function) + " $ " + message);
+    if (level == LogLevel::Warning)
+        keptWarnings.push_back(keptLines.back());
 }
 
 class RememberingSecretStore : public SecretStore {
@@ -53,14 +56,20 @@ private:
 
 void LogScan::install()
 {
-    static std::once_flag installed;
-    std::call_once(installed, [] { setLogSink(keepingSink); });
+    // Again after a test ran the file logger for a while.
+    setLogSink(keepingSink);
 }
 
 std::vector<std::string> LogScan::lines()
 {
     std::lock_guard lock(scanMutex);
     return keptLines;
+}
+
+std::vector<std::string> LogScan::warnings()
+{
+    std::lock_guard lock(scanMutex);
+    return keptWarnings;
 }
 
 void LogScan::addSecret(const std::string& value)

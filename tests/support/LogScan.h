@@ -15,9 +15,11 @@ namespace quorvia::test {
 // reached a log line. Each test runs in a process of its own, so "every line" is the whole run.
 class LogScan {
 public:
-    // Idempotent; from then on every line is kept.
+    // Idempotent; from then on every line is kept (also after another sink was installed).
     static void install();
     static std::vector<std::string> lines();
+    // The kept lines logged at warning level.
+    static std::vector<std::string> warnings();
     // Remembers a value that must never be logged (empty values are ignored).
     static void addSecret(const std::string& value);
     // The lines holding a remembered value or credential-shaped text (the scan of

@@ -11,6 +11,9 @@
 #include "Platform/UserFileSystem.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <cstring>
+#include <string_view>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -26,6 +29,40 @@ bool fail(Error* error, int code)
     if (error)
         *error = errorWithPOSIXCode(code);
     return false;
+}
+
+std::string reasonForCode(long code)
+{
+    switch (code) {
+    case ENOMEM: return "this level of the drive does not allow it";
+    case EPERM: return "not permitted at this level of the drive";
+    case EACCES: return "the mirror forbids it";
+    case ENOENT: return "no such item";
+    case EEXIST: return "an item of that name is already there";
+    case ENOTEMPTY: return "the folder is not empty";
+    case EILSEQ: return "the name is not valid UTF-8";
+    default: return std::strerror(static_cast<int>(code));
+    }
+}
+
+// Every refused change is logged once, here, with what was refused and why; a level that knows
+// more puts its reason into the error's message.
+void logRefusal(std::string_view what, const std::string& path, const Error* error)
+{
+    if (!error || error->domain.empty()) {
+        QV_LOG_WARN(kLogContextVFS, "Refused to {} {}", what, X(path));
+        return;
+    }
+    if (error->domain != kPOSIXErrorDomain) {
+        QV_LOG_WARN(kLogContextVFS, "Refused to {} {}: {}", what, X(path), error->description());
+        return;
+    }
+    // A call from the main thread was logged as the fault it is.
+    if (error->code == EDEADLK)
+        return;
+    const char* name = strerrorname_np(static_cast<int>(error->code));
+    QV_LOG_WARN(kLogContextVFS, "Refused to {} {}: {} ({})", what, X(path),
+                error->message.empty() ? reasonForCode(error->code) : error->message, name ? name : "?");
 }
 
 bool isValidUTF8(const std::string& text)
@@ -110,15 +147,22 @@ bool QuorviaFS::moveItemAtPath(const std::string& rawSource, const std::string& 
     if (mode == ReplaceMode::NoReplace) {
         Error ignored;
         auto* target = handlerForPath(destination);
-        if (target && target->attributesOfItemAtPath(destination, nullptr, &ignored))
-            return fail(error, EEXIST);
+        bool taken = target && target->attributesOfItemAtPath(destination, nullptr, &ignored);
         // The kernel refuses the names it knows; names the drive hides are the mirror's.
-        if (auto* node = dynamic_cast<PHNode*>(target); node && node->mirrorHasItemAtPath(destination, &ignored))
-            return fail(error, EEXIST);
+        if (auto* node = dynamic_cast<PHNode*>(target); !taken && node)
+            taken = node->mirrorHasItemAtPath(destination, &ignored);
+        if (taken) {
+            fail(error, EEXIST);
+            logRefusal(fmt::format("move without replacing to {}", X(destination)), source, error);
+            return false;
+        }
     }
-    if (PathUtil::stringByDeletingLastPathComponent(source) == PathUtil::stringByDeletingLastPathComponent(destination))
-        return handler->renameItemAtPath(source, destination, error);
-    return handler->moveItemAtPath(source, destination, error);
+    bool renamed = PathUtil::stringByDeletingLastPathComponent(source) == PathUtil::stringByDeletingLastPathComponent(destination);
+    bool result = renamed ? handler->renameItemAtPath(source, destination, error)
+                          : handler->moveItemAtPath(source, destination, error);
+    if (!result)
+        logRefusal(fmt::format("{} to {}", renamed ? "rename" : "move", X(destination)), source, error);
+    return result;
 }
 
 bool QuorviaFS::removeDirectoryAtPath(const std::string& raw, Error* error)
@@ -127,6 +171,8 @@ bool QuorviaFS::removeDirectoryAtPath(const std::string& raw, Error* error)
     QV_LOG_INFO(kLogContextVFS, "removeDirectoryAtPath: {}, invoked-by-client: {}", X(path),
                 UserFileSystem::callerIsThisProcess() ? "YES" : "NO");
     bool result = handlerForPath(path)->removeDirectoryAtPath(path, error);
+    if (!result)
+        logRefusal("remove the folder", path, error);
     QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
     return result;
 }
@@ -137,6 +183,8 @@ bool QuorviaFS::removeItemAtPath(const std::string& raw, Error* error)
     QV_LOG_INFO(kLogContextVFS, "removeItemAtPath: {}, invoked-by-client: {}", X(path),
                 UserFileSystem::callerIsThisProcess() ? "YES" : "NO");
     bool result = handlerForPath(path)->removeItemAtPath(path, error);
+    if (!result)
+        logRefusal("remove", path, error);
     QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
     return result;
 }
@@ -146,6 +194,8 @@ bool QuorviaFS::createDirectoryAtPath(const std::string& raw, const FileAttribut
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "createDirectoryAtPath: {}", X(path));
     bool result = handlerForPath(path)->createDirectoryAtPath(path, attributes, error);
+    if (!result)
+        logRefusal("create the folder", path, error);
     QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
     return result;
 }
@@ -156,6 +206,8 @@ bool QuorviaFS::createFileAtPath(const std::string& raw, const FileAttributes& a
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "createFileAtPath: {}", X(path));
     bool result = handlerForPath(path)->createFileAtPath(path, attributes, flags, userData, error);
+    if (!result)
+        logRefusal("create the file", path, error);
     QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
     return result;
 }
@@ -165,6 +217,8 @@ bool QuorviaFS::openFileAtPath(const std::string& raw, int mode, UserFileSystemH
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "openFileAtPath: {}", X(path));
     bool result = foldersAndDocuments().openFileAtPath(path, mode, userData, error);
+    if (!result)
+        logRefusal((mode & O_ACCMODE) == O_RDONLY ? "open" : "open for writing", path, error);
     QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
     return result;
 }
@@ -223,6 +277,8 @@ bool QuorviaFS::setAttributes(const FileAttributes& attributes, const std::strin
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "setAttributes: {} atPath: {}", attributes.description(), X(path));
     bool result = handlerForPath(path)->setAttributes(attributes, path, userData, error);
+    if (!result)
+        logRefusal("change " + attributes.description() + " of", path, error);
     QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
     return result;
 }

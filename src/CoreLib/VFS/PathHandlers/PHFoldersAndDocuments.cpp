@@ -57,6 +57,10 @@ size_t componentCount(const std::string& path)
     return PathUtil::pathComponents(path).size();
 }
 
+constexpr const char* kPlaceholderOpenHint =
+    "open it from the file manager or with \"quorvia --open\" and its path, which downloads the document and "
+    "opens it";
+
 }  // namespace
 
 PHFoldersAndDocuments::~PHFoldersAndDocuments()
@@ -227,8 +231,10 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
 {
     if (PathUtil::hasCloudExtension(path)) {
         // A placeholder has no content here: the application downloads and opens it.
+        if ((mode & O_ACCMODE) != O_RDONLY || (mode & O_TRUNC))
+            return refuse(error, EACCES, std::string("a placeholder holds no content to write: ") + kPlaceholderOpenHint);
         if (!callerMayOpenPlaceholder())
-            return fail(error, EACCES);
+            return refuse(error, EACCES, std::string("only the file manager reads a placeholder: ") + kPlaceholderOpenHint);
         *userData = kPlaceholderHandle;
         return true;
     }

@@ -86,7 +86,9 @@ private:
     void releaseStep(const std::string& path, bool written);
     void cacheAttributes(const std::string& path, const FileAttributes& attributes);
     // Steps of a rename, on the main thread.
-    bool renameFileAtPath(const std::string& source, const std::string& destination, const std::string& tenantID);
+    // `refusal` receives the reason a rename is refused, when the user can act on it.
+    bool renameFileAtPath(const std::string& source, const std::string& destination, const std::string& tenantID,
+                          std::string* refusal = nullptr);
     bool renameFolderAtPath(const std::string& source, const std::string& destination, const std::string& tenantID);
     bool moveFolderOverExistingFolder(const std::shared_ptr<DBFolder>& folder, const std::shared_ptr<DBIFolder>& existing,
                                       const std::string& tenantID, const std::string& sourcePath,

@@ -112,6 +112,7 @@ bool PHFoldersAndDocuments::renameItemAtPath(const std::string& source, const st
     if (PathUtil::lastPathComponent(destination).starts_with(".fuse_hidden"))
         QV_LOG_WARN(kLogContextVFS, "Rename to fuse_hidden detected: {} -> {}", X(source), X(destination));
     bool renamed = false;
+    std::string refusal;
     if (!hopToMain(error, [&] {
             auto& paths = vfs_.pathHelper();
             auto tenantID = paths.tenantIDFromPath(source);
@@ -119,7 +120,7 @@ bool PHFoldersAndDocuments::renameItemAtPath(const std::string& source, const st
             if (!tenantID || !node)
                 return;
             if (std::dynamic_pointer_cast<DBFile>(node)) {
-                renamed = renameFileAtPath(source, destination, *tenantID);
+                renamed = renameFileAtPath(source, destination, *tenantID, &refusal);
                 return;
             }
             auto folder = std::dynamic_pointer_cast<DBFolder>(node);
@@ -132,13 +133,18 @@ bool PHFoldersAndDocuments::renameItemAtPath(const std::string& source, const st
         }))
         return false;
     if (!renamed)
-        return fail(error, ENOMEM);
+        return refusal.empty() ? fail(error, ENOMEM) : refuse(error, ENOMEM, refusal);
     return true;
 }
 
 bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const std::string& destination,
-                                             const std::string& tenantID)
+                                             const std::string& tenantID, std::string* refusal)
 {
+    auto refuseBecause = [refusal](const char* reason) {
+        if (refusal)
+            *refusal = reason;
+        return false;
+    };
     auto& paths = vfs_.pathHelper();
     auto& queue = vfs_.commandQueue();
     auto file = paths.fileFromPath(source);
@@ -161,19 +167,19 @@ bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const st
     if (file->synced() && newHasExtension) {
         QV_LOG_WARN(kLogContextVFS, "Rename {} -> {}", X(source), X(destination));
         QV_LOG_WARN(kLogContextVFS, "Looks like user manually tried to add cloudview extension to a file.");
-        return false;
+        return refuseBecause("a file does not become a placeholder by a rename");
     }
     if (oldHasExtension && !newHasExtension) {
         QV_LOG_WARN(kLogContextVFS, "Rename {} -> {}", X(source), X(destination));
         QV_LOG_WARN(kLogContextVFS, "Looks like user manually tried to remove cloudview extension from a file.");
-        return false;
+        return refuseBecause("a placeholder does not become a file by a rename: open it to download the document");
     }
     auto document = file->document();
     if (document && document->hasConflict())
-        return false;
+        return refuseBecause("the document has a conflict with the service's version to resolve first");
     if (document && document->hasForbiddenCreateNewVersionLock()) {
         QV_LOG_INFO(kLogContextVFS, "Not allowing file rename because document is locked.");
-        return false;
+        return refuseBecause("the document is locked by another user");
     }
 
     if (auto target = paths.fileFromPath(destination)) {

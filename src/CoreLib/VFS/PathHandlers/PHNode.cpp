@@ -80,7 +80,7 @@ bool PHNode::moveItemAtPath(const std::string& source, const std::string& destin
 {
     // A placeholder never becomes a real file by a move, nor the reverse.
     if (PathUtil::hasCloudExtension(source) != PathUtil::hasCloudExtension(destination))
-        return fail(error, ENOMEM);
+        return refuse(error, ENOMEM, "a placeholder does not become a file by a move, nor a file a placeholder");
     bool moved = false;
     if (!hopToMain(error, [&] {
             auto& paths = vfs_.pathHelper();

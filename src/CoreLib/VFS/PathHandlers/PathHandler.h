@@ -50,6 +50,15 @@ protected:
             *error = errorWithPOSIXCode(code);
         return false;
     }
+    // A refusal whose reason the drive's log names (see QuorviaFS).
+    static bool refuse(Error* error, int code, std::string reason)
+    {
+        if (error) {
+            *error = errorWithPOSIXCode(code);
+            error->message = std::move(reason);
+        }
+        return false;
+    }
     static FileAttributes directoryAttributes(FileAttributes::Date created, FileAttributes::Date modified);
 
     // Runs mirror work synchronously on the main thread. A call that comes from the main
