@@ -4,15 +4,15 @@
 #include "CoreLib/Main/QVLogFormatter.h"
 #include "Platform/Log.h"
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,15 +24,51 @@ namespace quorvia {
 
 namespace {
 
+// One open log file. Lines are written on the caller's thread, in the order they are logged;
+// warnings and errors are flushed at once, everything else within a second by the flusher.
 struct FileLogger {
-    std::shared_ptr<spdlog::details::thread_pool> pool;
+    std::filesystem::path directory;
     std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> sink;
-    std::shared_ptr<spdlog::logger> synchronous;
-    std::shared_ptr<spdlog::async_logger> asynchronous;
+    std::shared_ptr<spdlog::logger> logger;
+    ino_t inode = 0;
 };
 
 std::atomic<std::shared_ptr<FileLogger>> current;
-std::mutex setupMutex;
+std::mutex setupMutex;  // guards making, replacing and ending the file logger, and `flusher`
+
+// Flushes the file every second and starts it again when it was removed. The thread holds no
+// lock while it waits; it is stopped (and joined) outside setupMutex.
+class Flusher {
+public:
+    explicit Flusher(std::function<void()> round) : thread_([this, round = std::move(round)] { run(round); }) {}
+    ~Flusher()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+private:
+    void run(const std::function<void()>& round)
+    {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+            lock.unlock();
+            round();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
+
+std::unique_ptr<Flusher> flusher;
 
 void breadcrumb(LogLevel level, const char* function, int line, const std::string& message)
 {
@@ -51,12 +87,71 @@ void fileSink(LogLevel level, int context, const char* function, int line, const
         std::fprintf(stderr, "%s\n", text.c_str());
         return;
     }
-    if (level == LogLevel::Error) {
-        logger->synchronous->info(text);
-        logger->synchronous->flush();
-    } else {
-        logger->asynchronous->info(text);
+    logger->logger->info(text);
+    if (level == LogLevel::Error || level == LogLevel::Warning)
+        logger->sink->flush();
+}
+
+ino_t inodeOf(const std::filesystem::path& file)
+{
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Opens (or continues) the log file in `directory`; called with setupMutex held.
+std::shared_ptr<FileLogger> openFileLogger(const std::filesystem::path& directory)
+{
+    std::error_code error;
+    // The data directory holding the logs is private; a log started again after its removal
+    // makes it so too.
+    const bool parentExisted = std::filesystem::exists(directory.parent_path(), error);
+    std::filesystem::create_directories(directory, error);
+    if (!error && !parentExisted)
+        ::chmod(directory.parent_path().c_str(), 0700);
+    if (error) {
+        std::fprintf(stderr, "Error creating logs folder: %s\n", error.message().c_str());
+        return nullptr;
     }
+    ::chmod(directory.c_str(), 0700);
+    auto logger = std::make_shared<FileLogger>();
+    logger->directory = directory;
+    try {
+        // max_files counts the rotated files besides the current one.
+        logger->sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            (directory / Logger::kLogFilename).string(), Logger::kMaxFileSize, Logger::kMaxFiles - 1, false);
+        logger->sink->set_pattern("%v");
+        logger->logger = std::make_shared<spdlog::logger>("quorvia", logger->sink);
+        logger->logger->set_level(spdlog::level::trace);
+        logger->logger->set_pattern("%v");
+    } catch (const spdlog::spdlog_ex& exception) {
+        std::fprintf(stderr, "Error setting up the file logger: %s\n", exception.what());
+        return nullptr;
+    }
+    ::chmod((directory / Logger::kLogFilename).c_str(), 0600);
+    logger->inode = inodeOf(directory / Logger::kLogFilename);
+    return logger;
+}
+
+// A logout removes the data directory with the log in it; the next lines start a new file
+// there instead of going to the removed one. Called with setupMutex held.
+void reopenWhenRemoved()
+{
+    auto logger = current.load();
+    if (!logger || inodeOf(logger->directory / Logger::kLogFilename) == logger->inode)
+        return;
+    logger->sink->flush();
+    if (auto reopened = openFileLogger(logger->directory))
+        current.store(reopened);
+}
+
+void flushPeriodically()
+{
+    std::unique_lock lock(setupMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    if (auto logger = current.load())
+        logger->sink->flush();
+    reopenWhenRemoved();
 }
 
 }  // namespace
@@ -75,75 +170,59 @@ bool Logger::setup(const std::filesystem::path& logsDirectory, const std::string
 {
     std::lock_guard lock(setupMutex);
     logToSystemLog(appNameAndVersion);
-    std::error_code error;
-    std::filesystem::create_directories(logsDirectory, error);
-    if (error) {
-        QV_LOG_ERROR(kLogContextCore, "Error creating logs folder: {}", error.message());
+    auto logger = openFileLogger(logsDirectory);
+    if (!logger)
         return false;
-    }
-    ::chmod(logsDirectory.c_str(), 0700);
-    auto logger = std::make_shared<FileLogger>();
-    try {
-        logger->pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
-        // max_files counts the rotated files besides the current one.
-        logger->sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (logsDirectory / kLogFilename).string(), kMaxFileSize, kMaxFiles - 1, false);
-        logger->sink->set_pattern("%v");
-        logger->synchronous = std::make_shared<spdlog::logger>("quorvia-sync", logger->sink);
-        logger->asynchronous = std::make_shared<spdlog::async_logger>(
-            "quorvia-async", logger->sink, logger->pool, spdlog::async_overflow_policy::block);
-        for (auto* each : {static_cast<spdlog::logger*>(logger->synchronous.get()),
-                           static_cast<spdlog::logger*>(logger->asynchronous.get())}) {
-            each->set_level(spdlog::level::trace);
-            each->set_pattern("%v");
-        }
-    } catch (const spdlog::spdlog_ex& exception) {
-        QV_LOG_ERROR(kLogContextCore, "Error setting up the file logger: {}", exception.what());
-        return false;
-    }
-    ::chmod((logsDirectory / kLogFilename).c_str(), 0600);
     if (auto previous = current.exchange(logger))
-        previous->asynchronous->flush();
+        previous->sink->flush();
     installSink();
+    if (!flusher)
+        flusher = std::make_unique<Flusher>(flushPeriodically);
 
     // The banner is not a breadcrumb.
     auto banner = [&](const std::string& line) {
-        logger->asynchronous->info(QVLogFormatter::formatLogMessage(std::chrono::system_clock::now(),
-                                                                    kLogFlagInfo, kLogContextCore, line));
+        logger->logger->info(QVLogFormatter::formatLogMessage(std::chrono::system_clock::now(), kLogFlagInfo,
+                                                              kLogContextCore, line));
     };
     banner("┌──────────────────────────────────┐");
     banner("│       APPLICATION LAUNCHED       │");
     banner("└──────────────────────────────────┘");
     banner(appNameAndVersion);
+    logger->sink->flush();
     return true;
 }
 
 void Logger::flush()
 {
-    if (auto logger = current.load()) {
-        logger->asynchronous->flush();
-        // The async flush is queued; wait until the worker has drained the queue.
-        while (logger->pool->queue_size() > 0)
-            std::this_thread::yield();
+    if (auto logger = current.load())
         logger->sink->flush();
-    }
+}
+
+void Logger::reopenIfRemoved()
+{
+    std::lock_guard lock(setupMutex);
+    reopenWhenRemoved();
 }
 
 void Logger::shutdown()
 {
-    std::lock_guard lock(setupMutex);
-    flush();
-    setLogSink(nullptr);
-    // Dropping the last owner of the pool joins its thread after the queue is written.
-    auto previous = current.exchange(nullptr);
-    previous.reset();
+    std::unique_ptr<Flusher> stopped;
+    {
+        std::lock_guard lock(setupMutex);
+        flush();
+        setLogSink(nullptr);
+        current.store(nullptr);
+        stopped = std::move(flusher);
+    }
+    // Joined outside the lock: its last round may be waiting for it.
+    stopped.reset();
 }
 
 void Logger::writeDirectly(std::string_view line)
 {
     if (auto logger = current.load()) {
-        logger->synchronous->info(std::string(line));
-        logger->synchronous->flush();
+        logger->logger->info(std::string(line));
+        logger->sink->flush();
     }
 }
 

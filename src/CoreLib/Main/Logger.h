@@ -8,8 +8,10 @@
 namespace quorvia {
 
 // The file logger behind Platform/Log.h: one rotating file in the logs folder (the newest file is
-// continued at launch, a new one starts at 5 MiB, at most 10 files), errors written synchronously
-// and everything else on the logger's own thread. Errors, warnings and info also go to the
+// continued at launch, a new one starts at 5 MiB, at most 10 files). Lines are written in order on
+// the caller's thread; warnings and errors reach the file at once, other lines within a second
+// (a kill loses at most the last second of info). A removed log file (a logout deletes the data
+// directory) is started again within that second. Errors, warnings and info also go to the
 // breadcrumb ring of the crash reporter as "function line N $ message".
 class Logger {
 public:
@@ -19,8 +21,10 @@ public:
 
     // Installs the file logger as the process's log sink and writes the launch banner.
     static bool setup(const std::filesystem::path& logsDirectory, const std::string& appNameAndVersion);
-    // Waits until queued lines are written.
+    // Writes buffered lines to the file.
     static void flush();
+    // Starts the log file again when it was removed, at once rather than within the second.
+    static void reopenIfRemoved();
     // Flushes and returns to standard error.
     static void shutdown();
     // A line written as it stands, bypassing the format (used on the way out of a crash).

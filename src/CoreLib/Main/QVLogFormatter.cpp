@@ -21,7 +21,26 @@ std::string QVLogFormatter::formatTimestamp(Date timestamp)
 std::string QVLogFormatter::formatLogMessage(Date timestamp, int flag, int context, std::string_view message)
 {
     return fmt::format("{} | {} | {} | {}", formatTimestamp(timestamp), getLogLevel(flag), getContext(context),
-                       message);
+                       foldLines(message));
+}
+
+std::string QVLogFormatter::foldLines(std::string_view message)
+{
+    // One record is one line, so that tools reading the log line by line see whole records.
+    std::string folded;
+    folded.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        char c = message[i];
+        if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n')
+            continue;
+        if (c == '\n' || c == '\r')
+            folded += " \u23CE ";
+        else
+            folded += c;
+    }
+    while (folded.ends_with(" \u23CE "))
+        folded.resize(folded.size() - std::string_view(" \u23CE ").size());
+    return folded;
 }
 
 char QVLogFormatter::getLogLevel(int flag)

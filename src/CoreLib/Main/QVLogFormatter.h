@@ -19,6 +19,8 @@ inline constexpr int kLogFlagDebug = 8;
 class QVLogFormatter {
 public:
     static std::string formatLogMessage(Date timestamp, int flag, int context, std::string_view message);
+    // A message of several lines as one line: each line break becomes " ⏎ ", trailing ones go.
+    static std::string foldLines(std::string_view message);
     static std::string formatTimestamp(Date timestamp);
     static char getLogLevel(int flag);
     static const char* getContext(int context);

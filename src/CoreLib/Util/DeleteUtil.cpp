@@ -3,6 +3,7 @@
 #include "CoreLib/Main/Anonymizer.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/Logger.h"
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
@@ -132,6 +133,8 @@ void DeleteUtil::deleteAll()
             QV_LOG_ERROR(kLogContextCore, "Error deleting contents folder: {}", error.description());
     }
     context->clearPathsCache();
+    // The log was inside: it goes on in a new file at the same place.
+    Logger::reopenIfRemoved();
     if (auto defaults = UserDefaults::standard())
         defaults->synchronize();
 }

@@ -1,5 +1,11 @@
 #include "SignInFixture.h"
 
+#include "CoreLib/Main/Logger.h"
+#include "support/LogScan.h"
+
+#include <fstream>
+#include <iterator>
+
 #include <unistd.h>
 
 namespace quorvia::test {
@@ -68,6 +74,37 @@ TEST_F(LogoutTest, ReleasesEverythingDeletesTheDataThenUnmountsAndLeavesNoSecret
     EXPECT_THAT(descriptorsIntoData(), ::testing::IsEmpty());
     EXPECT_FALSE(auth()->tokenAccess().has_value());
     EXPECT_TRUE(auth()->clients().empty());
+}
+
+// The logout deletes the data directory with the log in it: the log starts again at the same
+// place and goes on through the next sign-in.
+TEST_F(LogoutTest, TheLogGoesOnAfterTheLogoutDeletedItsFolderAndThroughTheNextSignIn)
+{
+    const fs::path logs = dataDirectory() / "logs";
+    ASSERT_TRUE(Logger::setup(logs, "Quorvia test"));
+    auto logText = [&] {
+        std::ifstream stream(logs / Logger::kLogFilename);
+        return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(signIn());
+    QV_LOG_WARN(kLogContextCore, "before the logout");
+    ASSERT_NE(logText().find("before the logout"), std::string::npos);
+
+    auto logout = auth()->logout();
+    ASSERT_TRUE(mainLoop->runUntil([&] { return wasPosted(kLogoutSuccessNotification); }, 60));
+    ASSERT_TRUE(runUntilFinished(logout));
+    QV_LOG_WARN(kLogContextCore, "after the logout");
+    EXPECT_NE(logText().find("after the logout"), std::string::npos);
+    EXPECT_EQ(fs::status(dataDirectory()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    ASSERT_TRUE(signIn());
+    QV_LOG_WARN(kLogContextCore, "after the next sign-in");
+    const std::string text = logText();
+    EXPECT_NE(text.find("after the logout"), std::string::npos);
+    EXPECT_NE(text.find("after the next sign-in"), std::string::npos);
+    EXPECT_EQ(text.find("before the logout"), std::string::npos) << "the removed file stays removed";
+    Logger::shutdown();
+    LogScan::install();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "CoreLib/Main/QVLogFormatter.h"
 
 #include "CoreTestSupport.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,57 @@ TEST_F(LoggerTest, WritesTheBannerAndFormattedLinesWithErrorsAtOnce)
     struct stat info {};
     ::stat(logFile().c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(LoggerTest, WarningsReachTheFileAtOnceAndOtherLinesWithoutAFlush)
+{
+    ASSERT_TRUE(Logger::setup(folder_.path() / "logs", "Quorvia 1.0 (7)"));
+    QV_LOG_INFO(kLogContextCore, "info first");
+    QV_LOG_WARN(kLogContextVFS, "careful");
+    // In order, and before the call returns: a kill right after it loses neither.
+    const std::string text = test::readFile(logFile());
+    ASSERT_NE(text.find("| W | VFS | careful"), std::string::npos) << text;
+    EXPECT_LT(text.find("info first"), text.find("careful"));
+
+    QV_LOG_INFO(kLogContextCore, "info alone");
+    EXPECT_TRUE(test::waitUntil([&] { return test::readFile(logFile()).find("info alone") != std::string::npos; }, 30))
+        << "the flusher writes it within a second";
+}
+
+TEST_F(LoggerTest, OneRecordIsOneLine)
+{
+    ASSERT_TRUE(Logger::setup(folder_.path() / "logs", "lines"));
+    QV_LOG_WARN(kLogContextDataProvider, "Response:\n{{\r\n  \"error\": \"denied\"\n}}\n");
+    const std::string text = test::readFile(logFile());
+    EXPECT_NE(text.find("| W |  DP | Response: \u23CE { \u23CE   \"error\": \"denied\" \u23CE }\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(QVLogFormatter::foldLines("one\ntwo\rthree\r\n"), "one \u23CE two \u23CE three");
+}
+
+TEST_F(LoggerTest, AFileRemovedWithItsFolderStartsAgainAtTheSamePlace)
+{
+    ASSERT_TRUE(Logger::setup(folder_.path() / "data" / "logs", "removed"));
+    QV_LOG_WARN(kLogContextCore, "before");
+    std::filesystem::remove_all(folder_.path() / "data");
+    const auto file = folder_.path() / "data" / "logs" / Logger::kLogFilename;
+
+    // At once when asked (the logout asks), else within a second.
+    Logger::reopenIfRemoved();
+    QV_LOG_WARN(kLogContextCore, "after");
+    EXPECT_NE(test::readFile(file).find("after"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat((folder_.path() / "data").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    std::filesystem::remove_all(folder_.path() / "data");
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            QV_LOG_INFO(kLogContextCore, "again");
+            return test::readFile(file).find("again") != std::string::npos;
+        },
+        30));
 }
 
 TEST_F(LoggerTest, ContinuesTheNewestFileAtLaunch)
