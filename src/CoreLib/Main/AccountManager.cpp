@@ -41,6 +41,11 @@ void AccountManager::removeAccount(const std::string& accountID)
         DeleteUtil::deleteDatabaseForTenant(tenantID);
 
     if (general) {
+        // The account's tenants go with it: a tenant record left behind would show a tenant
+        // nobody is signed in to.
+        for (const auto& tenantID : tenantIDs)
+            if (auto tenant = general->tenant().findByID(tenantID))
+                general->tenant().deleteObject(tenant, false);
         if (account)
             general->account().deleteObject(account, true);
         else

@@ -14,6 +14,7 @@
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Util/DeleteUtil.h"
 #include "CoreLib/Util/PathUtil.h"
+#include "Platform/Http/HttpURL.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
@@ -81,13 +82,13 @@ std::string DBDocument::description() const { return X(name()); }
 std::string DBDocument::downloadVersionURL() const
 {
     auto fetched = hasConflict() ? remoteConflictVersion() : version();
-    return ServiceRegistry::shared().configuration()->baseURL() + "document/" + entityID() +
+    return ServiceRegistry::shared().configuration()->baseURL() + "document/" + percentEncode(entityID()) +
            ";version=" + std::to_string(fetched.value_or(0));
 }
 
 std::string DBDocument::downloadPreviewURL() const
 {
-    return ServiceRegistry::shared().configuration()->baseURL() + "document/" + entityID() + ";preview=480x480;pages=1";
+    return ServiceRegistry::shared().configuration()->baseURL() + "document/" + percentEncode(entityID()) + ";preview=480x480;pages=1";
 }
 
 std::optional<std::filesystem::path> DBDocument::dataDirectoryURL() const { return folderFor(false, entityID()); }

@@ -14,6 +14,7 @@
 #include "CoreLib/Util/IgnoredFiles.h"
 #include "CoreLib/Util/PathUtil.h"
 #include "CoreLib/Util/StringUtil.h"
+#include "Platform/Http/HttpURL.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -202,7 +203,7 @@ bool DBFile::ignoredForUpload() const
 std::optional<std::string> DBFile::restURL() const
 {
     auto shown = document();
-    return shown ? std::optional<std::string>("document/" + shown->entityID()) : std::nullopt;
+    return shown ? std::optional<std::string>("document/" + percentEncode(shown->entityID())) : std::nullopt;
 }
 
 std::optional<std::string> DBFile::nodeOwner() const

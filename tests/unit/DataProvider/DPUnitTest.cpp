@@ -1,3 +1,4 @@
+#include "CoreLib/DataProvider/Collection/DPCollection.h"
 #include "CoreLib/DataProvider/Root/DPUnit.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/Main/Constants.h"
@@ -265,6 +266,8 @@ TEST(DPUnit, ServerIdentifiersBecomeOnePathSegment)
     }
     // The client's own suffix stays readable after the encoded identifier.
     EXPECT_EQ(DPUnit::pathWithIdentifier("document", "d 1") + ";version=3", "document/d%201;version=3");
+    // Reads of one record encode theirs too.
+    EXPECT_EQ(DPCollection("../tenants?x").path(), "collection/..%2Ftenants%3Fx");
 }
 
 TEST(DPAbstract, IdentifierIsALowerCaseUUIDFixedForTheOperationsLife)

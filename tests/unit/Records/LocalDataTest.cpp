@@ -151,6 +151,8 @@ TEST_F(TenantStoreRelease, AccountRemovalClosesStoresBeforeDeletingFoldersAndSpa
     EXPECT_FALSE(recorder->contains("auth.removeClient tenant-3"));
     EXPECT_TRUE(recorder->contains("dataProvider.cancelAllProviders tenant-2"));
     EXPECT_FALSE(general->account().findByID("user@example.com"));
+    EXPECT_FALSE(general->tenant().findByID("tenant-1a2b3"));
+    EXPECT_FALSE(general->tenant().findByID("tenant-2"));
     EXPECT_TRUE(general->tenant().findByID("tenant-3"));
 }
 

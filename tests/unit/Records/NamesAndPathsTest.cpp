@@ -138,6 +138,10 @@ TEST_F(NamesFixture, LocalContentLocations)
     hostile->setVersion(1);
     EXPECT_FALSE(hostile->dataFileURL());
     EXPECT_FALSE(hostile->dataDirectoryURL());
+    // Nor does it leave its one segment of a request path.
+    EXPECT_TRUE(hostile->downloadVersionURL().ends_with("document/..%2F..%2Fescape;version=1"))
+        << hostile->downloadVersionURL();
+    EXPECT_TRUE(hostile->downloadPreviewURL().ends_with("document/..%2F..%2Fescape;preview=480x480;pages=1"));
 }
 
 }  // namespace

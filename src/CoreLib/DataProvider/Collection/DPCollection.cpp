@@ -20,7 +20,7 @@ DPCollection::DPCollection(std::string collectionID) : collectionID_(std::move(c
     setRetryOnNetworkError(false);
 }
 
-std::string DPCollection::path() const { return "collection/" + collectionID_; }
+std::string DPCollection::path() const { return pathWithIdentifier("collection", collectionID_); }
 
 nlohmann::json DPCollection::params() const { return {{"fields", kQVCollectionData}}; }
 

@@ -13,6 +13,7 @@
 #include "CoreLib/Persistence/DriveFilename.h"
 #include "CoreLib/Persistence/FolderDao.h"
 #include "CoreLib/Util/PathUtil.h"
+#include "Platform/Http/HttpURL.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -131,7 +132,7 @@ void DPFolder::fetchFolder()
     }
     auto self = std::static_pointer_cast<DPFolder>(shared_from_this());
     (void)session->dataTask(
-        "GET", "folder/" + folderID_, {{"fields", kQVFolderData}},
+        "GET", "folder/" + percentEncode(folderID_), {{"fields", kQVFolderData}},
         [self](const HttpTaskPtr&, const nlohmann::json& object) {
             mainQueue().async([self, object] {
                 if (!object.is_object()) {
