@@ -214,12 +214,48 @@ std::shared_ptr<SecretStore> sharedStore;  // guarded by sharedMutex
 
 }  // namespace
 
+// The file store chosen because no keyring answers. It says so in the log once, when a secret is
+// first read or written: the store is opened before the log file exists, and the note belongs
+// in the log, not on the terminal of every run.
+class FallbackSecretStore : public SecretStore {
+public:
+    explicit FallbackSecretStore(std::string path) : inner_(std::move(path)) {}
+    std::optional<std::string> secret(const std::string& reference) override
+    {
+        note();
+        return inner_.secret(reference);
+    }
+    bool setSecret(const std::string& reference, const std::string& secret) override
+    {
+        note();
+        return inner_.setSecret(reference, secret);
+    }
+    bool removeSecret(const std::string& reference) override
+    {
+        note();
+        return inner_.removeSecret(reference);
+    }
+    void removeAll() override { inner_.removeAll(); }
+    const char* backendName() const override { return inner_.backendName(); }
+
+private:
+    void note()
+    {
+        std::call_once(noted_, [] {
+            QV_LOG_INFO(kLogContextPersistence,
+                        "No keyring answers; secrets are kept in a private file of the data directory");
+        });
+    }
+
+    FileSecretStore inner_;
+    std::once_flag noted_;
+};
+
 std::shared_ptr<SecretStore> SecretStore::openDefault(const std::string& dataDirectory)
 {
     if (ServiceSecretStore::available())
         return std::make_shared<ServiceSecretStore>();
-    QV_LOG_INFO(kLogContextPersistence, "No keyring answers; secrets are kept in a private file of the data directory");
-    return fileBacked(dataDirectory + "/secrets.json");
+    return std::make_shared<FallbackSecretStore>(dataDirectory + "/secrets.json");
 }
 
 std::shared_ptr<SecretStore> SecretStore::fileBacked(const std::string& path) { return std::make_shared<FileSecretStore>(path); }

@@ -1,6 +1,7 @@
 #include "CoreLib/FileTransferManager/FTMUploadOperation.h"
 
 #include "CoreLib/DataProvider/Documents/NewDocumentPlacements.h"
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
 #include "CoreLib/Main/Anonymizer.h"
@@ -16,6 +17,7 @@
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Util/PathUtil.h"
+#include "Platform/Http/HttpURL.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpRequestSerializer.h"
 #include "Platform/Http/MultipartFormData.h"
@@ -204,7 +206,7 @@ std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std:
     auto container = document ? std::shared_ptr<DBNode>() : newDocumentContainerOf(file);
     newDocumentContainer_ = container ? std::optional(container->objectID()) : std::nullopt;
     const std::string url = registry_.configuration()->baseURL() +
-                            (document ? "document/" + document->entityID() : std::string("documents"));
+                            (document ? "document/" + percentEncode(document->entityID()) : std::string("documents"));
 
     auto form = std::make_shared<MultipartFormData>();
     form->appendPart({{"Content-Disposition", "form-data; name=\"metadata\""}, {"Content-Type", "application/json"}},
@@ -272,7 +274,7 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
     const bool uploadable = file && !file->markedForDeletion() && !isCancelled();
 
     if (error) {
-        QV_LOG_ERROR(kLogContextFileTransfer, "Error on didCompleteUploadTask: {}", error->description());
+        QV_LOG_ERROR(kLogContextFileTransfer, "Error on didCompleteUploadTask: {}", ServiceFailure::cause(*error));
         if (status == kHTTPUnauthorized && uploadable && manager) {
             // An expired token never drops a change: the upload waits for the refresh that the
             // authentication error handling starts, or goes again with a token already renewed.
@@ -312,7 +314,7 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
         }
         if (!isCancelled()) {
             QV_LOG_ERROR(kLogContextFileTransfer, "Unrecoverable upload error: {}. Please report this to dev team. Thanks!",
-                         error->description());
+                         ServiceFailure::cause(*error));
         }
         finishWithFailure(error, task);
         return;
@@ -372,7 +374,7 @@ void FTMUploadOperation::failAfterRefresh()
             dao->save();
     }
     QV_LOG_ERROR(kLogContextFileTransfer, "Unrecoverable upload error: {}. Please report this to dev team. Thanks!",
-                 lastError_ ? lastError_->description() : std::string("token refresh failed"));
+                 lastError_ ? ServiceFailure::cause(*lastError_) : std::string("token refresh failed"));
     finishWithFailure(lastError_, task_);
 }
 
@@ -492,8 +494,12 @@ void FTMUploadOperation::postFailureNotificationWithError(const std::optional<Er
     info["fileMID"] = fileMID_ ? Value(*fileMID_) : Value();
     info[kUserInfoError] = error ? Value(*error) : Value();
     registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(info));
-    if (!isCancelled())
-        registry_.uiNotificationManager()->show("There was an error uploading " + filename_ + ".");
+    if (isCancelled())
+        return;
+    // The name as the user sees it on the drive, and why, in words.
+    const std::string reason = error ? ServiceFailure::noticeReason(*error) : std::string();
+    registry_.uiNotificationManager()->show("There was an error uploading " + ServiceFailure::displayName(filename_) +
+                                            (reason.empty() ? std::string(".") : ": " + reason + "."));
 }
 
 void FTMUploadOperation::finishWithFailure(const std::optional<Error>& error, const HttpTaskPtr& task)

@@ -10,6 +10,7 @@
 #include "CoreLib/DataProvider/Documents/NewDocumentPlacements.h"
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -141,7 +142,7 @@ void DPDocumentMove::didFail(const std::string& filename)
 {
     QV_LOG_ERROR(kLogContextDataProvider, "Error moving document; invalid state reached (will rollback): {}", "(null)");
     reportToCommandQueue(identifier());
-    DPMirrorAccess::showUserNotification(localizedFormat("error.moving.document", "Errors", filename.empty() ? "N/A" : filename));
+    DPMirrorAccess::showUserNotification(localizedFormat("error.moving.document", "Errors", filename.empty() ? "N/A" : ServiceFailure::displayName(filename)));
     rollback();
     done();
 }

@@ -2,6 +2,7 @@
 
 #include "CoreLib/DataProvider/Documents/DPDocumentUpload.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/Main/Anonymizer.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -97,13 +98,14 @@ HttpSession::Failure DPDocumentRename::failureBlock()
 {
     auto self = std::static_pointer_cast<DPDocumentRename>(shared_from_this());
     return [self](const HttpTaskPtr&, const Error& error) {
-        QV_LOG_ERROR(kLogContextDataProvider, "DPDocumentRename error renaming document: {}", error.description());
-        mainQueue().async([self] {
+        QV_LOG_ERROR(kLogContextDataProvider, "DPDocumentRename error renaming document: {}", ServiceFailure::cause(error));
+        mainQueue().async([self, error] {
             // The rollback comes first: leaving the registry may rename a placeholder on the
             // drive, which must start from the restored name.
             self->rollback();
             DPMirrorAccess::popSyncStatus(self->tenantID(), self->fileMID_);
-            DPMirrorAccess::showUserNotification(localizedFormat("error.renaming.document", "Errors", self->oldName_));
+            DPMirrorAccess::showUserNotification(ServiceFailure::withReason(
+                localizedFormat("error.renaming.document", "Errors", ServiceFailure::displayName(self->oldName_)), error));
             self->done();
         });
     };

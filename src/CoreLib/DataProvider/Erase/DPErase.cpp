@@ -3,6 +3,7 @@
 #include "CoreLib/DataProvider/Containers/DPFolderMove.h"
 #include "CoreLib/DataProvider/Documents/DPDocumentMove.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/Main/Anonymizer.h"
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Main/TenantManager.h"
@@ -46,7 +47,7 @@ std::set<std::string> documentIDsOf(const std::vector<std::shared_ptr<DBFile>>& 
 void DPErase::showUserNotificationError(const std::shared_ptr<DBNode>& node)
 {
     const bool isFile = std::dynamic_pointer_cast<DBFile>(node) != nullptr;
-    const std::string name = node ? node->optionalFilename().value_or("N/A") : "N/A";
+    const std::string name = node ? ServiceFailure::displayName(node->optionalFilename().value_or("N/A")) : "N/A";
     DPMirrorAccess::showUserNotification(
         localizedFormat(isFile ? "file.could.not.be.deleted" : "folder.could.not.be.deleted", "Errors", name));
 }

@@ -1,6 +1,7 @@
 #include "CoreLib/DataProvider/Root/DPUnit.h"
 
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/Main/Constants.h"
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "Platform/Http/HttpError.h"
@@ -168,7 +169,7 @@ void DPUnit::privateFailureBlock(const HttpTaskPtr& task, const Error& error)
                         description(), timeout);
         } else {
             QV_LOG_WARN(kLogContextDataProvider, "Failure due to: {}. Will retry provider: {} after {} sec",
-                        error.message, description(), timeout);
+                        ServiceFailure::cause(error), description(), timeout);
         }
         mainQueue().after(static_cast<double>(timeout), [self = self()] {
             QV_LOG_INFO(kLogContextDataProvider, "Retrying {}", self->description());
@@ -182,7 +183,7 @@ void DPUnit::privateFailureBlock(const HttpTaskPtr& task, const Error& error)
         return;
     }
     QV_LOG_WARN(kLogContextDataProvider, "Invoking failure block for {} because of: {}", description(),
-                error.description());
+                ServiceFailure::cause(error));
     failureBlock()(task, error);
 }
 

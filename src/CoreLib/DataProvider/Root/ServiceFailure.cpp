@@ -1,0 +1,96 @@
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
+
+#include "CoreLib/Util/PathUtil.h"
+#include "Platform/Http/HttpError.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+
+namespace quorvia {
+
+namespace {
+
+constexpr long kHTTPInsufficientStorage = 507;
+constexpr std::size_t kLongestPlainExplanation = 200;
+
+std::string statusOf(const Error& error, long* status)
+{
+    auto response = responseFromError(error);
+    *status = response ? response->statusCode : 0;
+    return response ? std::to_string(response->statusCode) : std::string();
+}
+
+}  // namespace
+
+std::string ServiceFailure::explanation(const Error& error)
+{
+    const std::string body = responseDataFromError(error);
+    if (body.empty())
+        return {};
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!json.is_discarded() && json.is_object()) {
+        const auto* holder = &json;
+        if (json.contains("data") && json["data"].is_object())
+            holder = &json["data"];
+        if (holder->contains("explanation") && (*holder)["explanation"].is_string())
+            return (*holder)["explanation"].get<std::string>();
+        return {};
+    }
+    // A short text answer is its own explanation; a page of markup is not.
+    if (body.size() <= kLongestPlainExplanation && body.find('<') == std::string::npos) {
+        std::string text = body;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+            text.pop_back();
+        return text;
+    }
+    return {};
+}
+
+std::string ServiceFailure::cause(const Error& error)
+{
+    long status = 0;
+    if (!statusOf(error, &status).empty()) {
+        const std::string said = explanation(error);
+        return said.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {}, the service says: \"{}\"", status, said);
+    }
+    if (error.domain == kURLErrorDomain)
+        return fmt::format("the service could not be reached: {}", error.message);
+    return error.description();
+}
+
+std::string ServiceFailure::noticeReason(const Error& error)
+{
+    if (error.domain == kPOSIXErrorDomain && (error.code == ENOSPC || error.code == EDQUOT))
+        return "no space is left on this computer";
+    if (error.domain == kURLErrorDomain)
+        return error.code == kURLErrorCancelled ? std::string() : "the service could not be reached";
+    long status = 0;
+    if (statusOf(error, &status).empty())
+        return {};
+    if (status == kHTTPLocked)
+        return "it is locked by another user";
+    if (status == kHTTPInsufficientStorage || status == kHTTPPayloadTooLarge)
+        return "no space is left on the service";
+    const std::string said = explanation(error);
+    return said.empty() ? fmt::format("the service refused it (HTTP {})", status) : "the service refused it: " + said;
+}
+
+std::string ServiceFailure::withReason(const std::string& notice, const Error& error)
+{
+    const std::string reason = noticeReason(error);
+    if (reason.empty())
+        return notice;
+    std::string sentence = notice;
+    if (!sentence.empty() && sentence.back() == '.')
+        sentence.pop_back();
+    return sentence + ": " + reason + ".";
+}
+
+std::string ServiceFailure::displayName(const std::string& filename)
+{
+    return PathUtil::hasCloudExtension(filename) ? PathUtil::stringByDeletingCloudExtension(filename) : filename;
+}
+
+}  // namespace quorvia

@@ -1,0 +1,61 @@
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
+#include "Platform/Http/HttpError.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace quorvia {
+namespace {
+
+Error refused(long status, const std::string& body)
+{
+    HttpResponse response;
+    response.statusCode = status;
+    response.url = "http://127.0.0.1/api/document/d1";
+    return makeResponseError(kHttpErrorUnacceptableStatusCode, "unacceptable status", response, body);
+}
+
+TEST(ServiceFailureTest, LogCauseAndNoticeReasonFollowTheAnswer)
+{
+    struct Row {
+        const char* name;
+        Error error;
+        std::string cause;   // for the log
+        std::string reason;  // for a desktop notice
+    };
+    const std::vector<Row> rows = {
+        {"explained refusal", refused(403, R"({"data":{"explanation":"Uploads are closed in this collection"}})"),
+         "HTTP 403, the service says: \"Uploads are closed in this collection\"",
+         "the service refused it: Uploads are closed in this collection"},
+        {"locked", refused(423, R"({"data":{"explanation":"locked by dana"}})"),
+         "HTTP 423, the service says: \"locked by dana\"", "it is locked by another user"},
+        {"no space on the service", refused(507, R"({"data":{"explanation":"the body could not be stored"}})"),
+         "HTTP 507, the service says: \"the body could not be stored\"", "no space is left on the service"},
+        {"short text answer", refused(400, "bad request\n"), "HTTP 400, the service says: \"bad request\"",
+         "the service refused it: bad request"},
+        {"page of markup", refused(502, "<html><body>Bad gateway</body></html>"), "HTTP 502",
+         "the service refused it (HTTP 502)"},
+        {"unreachable", makeURLError(kURLErrorCannotConnectToHost, "http://127.0.0.1:1/api"),
+         "the service could not be reached: Could not connect to the server.", "the service could not be reached"},
+        {"no space here", Error{kPOSIXErrorDomain, ENOSPC, "No space left on device", {}},
+         "Error Domain=NSPOSIXErrorDomain Code=28 \"No space left on device\"", "no space is left on this computer"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(ServiceFailure::cause(row.error), row.cause) << row.name;
+        EXPECT_EQ(ServiceFailure::noticeReason(row.error), row.reason) << row.name;
+    }
+    EXPECT_EQ(ServiceFailure::withReason("The document \"a.pdf\" could not be renamed.", rows[1].error),
+              "The document \"a.pdf\" could not be renamed: it is locked by another user.");
+    EXPECT_EQ(ServiceFailure::withReason("Stays.", Error{"other", 1, "", {}}), "Stays.");
+}
+
+TEST(ServiceFailureTest, NoticesNameTheDocumentWithoutThePlaceholderExtension)
+{
+    EXPECT_EQ(ServiceFailure::displayName("report.pdf.quorvia"), "report.pdf");
+    EXPECT_EQ(ServiceFailure::displayName("report.pdf"), "report.pdf");
+    EXPECT_EQ(ServiceFailure::displayName("quorvia"), "quorvia");
+}
+
+}  // namespace
+}  // namespace quorvia
