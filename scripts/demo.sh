@@ -15,6 +15,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 
+: "${HOME:?demo: HOME is not set}"
+# What the demo writes (state, logs, preferences) is the user's alone.
+umask 077
+state_dir="${XDG_STATE_HOME:-$HOME/.local/state}/quorvia-demo"
+mkdir -p "$state_dir"
+chmod 700 "$state_dir"
+# One demo at a time, whatever its mount folder: a second run would rewrite the first's
+# preferences, port file, resources and log. The lock goes with this shell; the programs started
+# below do not inherit it (9>&-), so a bus or service left behind never blocks a later run.
+exec 9>>"$state_dir/demo.lock"
+if ! flock -n 9; then
+  holder=$(head -n 1 "$state_dir/demo.lock" 2>/dev/null || true)
+  echo "demo: another demo is running${holder:+ (process $holder)}; stop it first (Ctrl-C there, or kill -TERM ${holder:-its process})" >&2
+  exit 1
+fi
+printf '%s\n' "$$" > "$state_dir/demo.lock"
+
 build=${QUORVIA_BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$source_dir/$build" ;; esac
 if [ "${QUORVIA_SKIP_BUILD:-}" != 1 ]; then
@@ -29,16 +46,11 @@ for program in "$client_bin" "$service_bin" "$sign_in_bin"; do
   [ -x "$program" ] || { echo "demo: $program is not built" >&2; exit 1; }
 done
 
-: "${HOME:?demo: HOME is not set}"
-# What the demo writes (state, logs, preferences) is the user's alone.
-umask 077
-state_dir="${XDG_STATE_HOME:-$HOME/.local/state}/quorvia-demo"
 config_dir="${XDG_CONFIG_HOME:-$HOME/.config}"
 mount_dir=${QUORVIA_MOUNT_DIR:-$HOME/Quorvia}
 case "$mount_dir" in /*) ;; *) mount_dir="$PWD/$mount_dir" ;; esac
 mount_dir=${mount_dir%/}
-mkdir -p "$state_dir" "$config_dir"
-chmod 700 "$state_dir"
+mkdir -p "$config_dir"
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   export XDG_RUNTIME_DIR="$state_dir/run"
   mkdir -p "$XDG_RUNTIME_DIR"
@@ -131,7 +143,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 # The client talks to the desktop over the session bus; a session of its own when there is none.
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-daemon >/dev/null; then
-  bus_info=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  bus_info=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 9>&-)
   export DBUS_SESSION_BUS_ADDRESS=$(printf '%s\n' "$bus_info" | sed -n 1p)
   bus_pid=$(printf '%s\n' "$bus_info" | sed -n 2p)
 fi
@@ -139,7 +151,7 @@ fi
 # The service: the demo seed on first start, then the state it saved.
 : > "$state_dir/service-port"
 "$service_bin" --port "${QUORVIA_DEMO_PORT:-0}" --seed tools/refserver/seeds/demo.json \
-  --state "$state_dir/service-state.json" > "$state_dir/service-port" 2> "$state_dir/service.log" &
+  --state "$state_dir/service-state.json" > "$state_dir/service-port" 2> "$state_dir/service.log" 9>&- &
 service_pid=$!
 for _ in $(seq 100); do
   [ -s "$state_dir/service-port" ] && break
@@ -190,14 +202,16 @@ export QUORVIA_RESOURCES_DIR="$resources"
 # With a display, the user signs in through the client's own sign-in view. Offscreen (or when
 # asked), the demo signs in through the service's sign-in form and the client takes the code with
 # "-code" (a client that is signed in already keeps its session and ignores it).
+# The client's output file keeps earlier runs: a failure shows only this run's part.
+client_output_start=$(stat -c %s "$state_dir/client-output.log" 2>/dev/null || echo 0)
 scripted_sign_in=${QUORVIA_DEMO_SCRIPTED_SIGNIN:-}
 [ "${QT_QPA_PLATFORM:-}" = offscreen ] && scripted_sign_in=1
 if [ "$scripted_sign_in" = 1 ]; then
-  code=$(printf '%s\n' demo | "$sign_in_bin" demo@example.com) || {
+  code=$(printf '%s\n' demo | "$sign_in_bin" demo@example.com 9>&-) || {
     echo "demo: signing in to the reference service failed" >&2
     exit 1
   }
-  "$client_bin" -code "$code" >> "$state_dir/client-output.log" 2>&1 &
+  "$client_bin" -code "$code" >> "$state_dir/client-output.log" 2>&1 9>&- &
   client_pid=$!
   for _ in $(seq 600); do
     is_mounted "$mount_dir" && break
@@ -205,7 +219,7 @@ if [ "$scripted_sign_in" = 1 ]; then
     sleep 0.1
   done
 else
-  "$client_bin" >> "$state_dir/client-output.log" 2>&1 &
+  "$client_bin" >> "$state_dir/client-output.log" 2>&1 9>&- &
   client_pid=$!
   cat <<EOF
 Quorvia is starting. Sign in from its icon in the status area (or its window):
@@ -220,7 +234,7 @@ EOF
 fi
 if ! is_mounted "$mount_dir" || ! kill -0 "$client_pid" 2>/dev/null; then
   echo "demo: the drive did not mount at $mount_dir; the client's output:" >&2
-  tail -n 40 "$state_dir/client-output.log" >&2
+  tail -c +"$((client_output_start + 1))" "$state_dir/client-output.log" | tail -n 40 >&2
   exit 1
 fi
 mounted=1
