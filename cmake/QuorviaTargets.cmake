@@ -34,7 +34,10 @@ function(quorvia_test_executable name label dir)
       set(timeout 1500)
     endif()
   endif()
+  # Parameterised tables name their rows themselves; CMake's "pretty values" would append the
+  # raw bytes of each row to the test's name.
   gtest_discover_tests(${name}
+    NO_PRETTY_VALUES
     PROPERTIES LABELS ${label} TIMEOUT ${timeout}
     DISCOVERY_TIMEOUT 60)
   # Groups named in QUORVIA_SLOW_TEST_GROUPS are labelled "slow" as well (ctest -LE slow leaves
