@@ -12,6 +12,8 @@ packages=(
   libplist-dev libcpp-httplib-dev libstb-dev
   qt6-base-dev libsecret-1-dev libicu-dev
   dbus dbus-x11 xvfb xauth attr curl procps
+  # the desktop opener the client calls, and the tools that register its MIME type and entries
+  xdg-utils shared-mime-info desktop-file-utils
   # programs whose saves the drive tests replay
   rsync vim python3 libglib2.0-bin libreoffice-writer-nogui
 )
