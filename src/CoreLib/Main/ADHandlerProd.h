@@ -26,9 +26,9 @@ public:
         std::function<void()> replyToApplicationShouldTerminate;
         // Asks the instance holding the single-instance lock (the path) to show its window; true
         // when it did (it has no tray item).
-        std::function<bool(const std::string& lockPath)> showRunningInstance;
+        std::function<bool(const std::string& lockPath)> showRunningInstance{};
         // False when no display shows alerts (the offscreen platform); unset counts as one.
-        std::function<bool()> hasDisplay;
+        std::function<bool()> hasDisplay{};
     };
 
     ADHandlerProd(ServiceRegistry& registry, Hooks hooks);

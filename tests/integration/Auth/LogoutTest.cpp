@@ -1,6 +1,7 @@
 #include "SignInFixture.h"
 
 #include "CoreLib/Main/Logger.h"
+#include "Platform/Log.h"
 #include "support/LogScan.h"
 
 #include <fstream>

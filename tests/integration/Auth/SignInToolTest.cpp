@@ -30,6 +30,7 @@ protected:
         second["password"] = client->password();
         second["second-factor"] = "424242";
         seed["accounts"].push_back(second);
+        seed["tenants"][0]["users"].push_back({{"id", "u-acme-second"}, {"account", "second@example.com"}, {"role", "member"}});
         client->startService(seed);
     }
     static void TearDownTestSuite()
