@@ -6,6 +6,8 @@
 #include <fstream>
 #include <random>
 
+#include <sys/stat.h>
+
 namespace quorvia::test {
 
 namespace fs = std::filesystem;
@@ -140,8 +142,13 @@ void SignedInClient::launch(bool withCode, const std::map<std::string, std::stri
 
 ::testing::AssertionResult SignedInClient::waitForMount(double seconds)
 {
-    bool mounted = waitUntil([&] { return isFuseMountedAt(mountPath()) || !running(); }, seconds) &&
-                   isFuseMountedAt(mountPath());
+    // A live drive: the dead mount a killed run leaves behind is in the mount table too, but
+    // answers ENOTCONN until the next start replaces it.
+    auto live = [&] {
+        struct stat info {};
+        return isFuseMountedAt(mountPath()) && ::stat(mountPath().c_str(), &info) == 0;
+    };
+    bool mounted = waitUntil([&] { return live() || !running(); }, seconds) && live();
     if (mounted)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no drive at " << mountPath() << " within " << seconds << " s"
