@@ -109,9 +109,25 @@ void Application::launch()
         handler_->openFile(path);
 }
 
+void Application::catchQuitSignals()
+{
+    if (signalPipe[0] >= 0)
+        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = forwardQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
 void Application::installQuitSignals()
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+    // A signal that came before the event loop waits in the pair and quits once it runs.
+    catchQuitSignals();
+    if (signalPipe[0] < 0)
         return;
     signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     connect(signalNotifier_, &QSocketNotifier::activated, this, [this] {
@@ -119,12 +135,6 @@ void Application::installQuitSignals()
         [[maybe_unused]] auto read = ::read(signalPipe[0], &byte, 1);
         requestQuit();
     });
-    struct sigaction action {};
-    action.sa_handler = forwardQuitSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 }
 
 void Application::requestQuit()

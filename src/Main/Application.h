@@ -33,6 +33,10 @@ public:
     // Asks the launch handler, then quits now or when it confirms.
     void requestQuit();
 
+    // SIGTERM and SIGINT are caught from the start of main: one that arrives before the
+    // application exists quits it as soon as its event loop runs, with status 0.
+    static void catchQuitSignals();
+
 private:
     void launch();
     void installQuitSignals();

@@ -150,6 +150,7 @@ int main(int argc, char** argv)
     auto commandLine = CommandLine::parse(std::vector<std::string>(argv, argv + argc));
     if (int status = commandLine.answer(); status >= 0)
         return status;
+    Application::catchQuitSignals();
     // Without a display Qt cannot start its default platform; the client then runs without
     // windows, as tests and servers run it, and says so on standard error where it must.
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
