@@ -170,7 +170,9 @@ TEST_F(DriveOperations, RefusalsWithoutACodeGetTheOperationsOwnCode)
          ENOTSUP},
         {"removexattr on a folder", [&] { return errnoOf(removexattr(at("/archived").c_str(), "user.tag")); },
          ENODATA},
-        {"symlink", [&] { return errnoOf(symlink("target", at("/link").c_str())); }, ENOSYS},
+        // The drive holds no links of either kind.
+        {"symlink", [&] { return errnoOf(symlink("target", at("/link").c_str())); }, EPERM},
+        {"link", [&] { return errnoOf(link(at("/locked.txt").c_str(), at("/hard").c_str())); }, EPERM},
     };
     for (const auto& testCase : cases)
         EXPECT_EQ(testCase.call(), testCase.expected) << testCase.what;
