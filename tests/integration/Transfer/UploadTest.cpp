@@ -180,7 +180,8 @@ TEST_F(UploadTest, AnUploadWhoseRefreshFailsForGoodEndsWithTheUserTold)
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, kQVErrorUploadingDocument);
     EXPECT_TRUE(file->transferFailed());
-    EXPECT_EQ(userNotices, std::vector<std::string>{"There was an error uploading plan.txt."});
+    EXPECT_EQ(userNotices,
+              std::vector<std::string>{"There was an error uploading plan.txt: the sign-in is no longer valid."});
     EXPECT_EQ(uploader()->parkedCount("t1"), 0u);
 }
 
@@ -196,7 +197,8 @@ TEST_F(UploadTest, ARefusedUploadIsAFinalFailureTheUserIsToldOf)
     EXPECT_EQ(error->code, kQVErrorUploadingDocument);
     EXPECT_TRUE(file->transferFailed());
     EXPECT_EQ(file->document()->version(), 1);
-    EXPECT_EQ(userNotices, std::vector<std::string>{"There was an error uploading plan.txt."});
+    EXPECT_EQ(userNotices,
+              std::vector<std::string>{"There was an error uploading plan.txt: the service refused it (HTTP 403)."});
     EXPECT_EQ(serverDocument("plan")["version"], 1);
 }
 

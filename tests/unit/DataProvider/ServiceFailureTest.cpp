@@ -28,6 +28,8 @@ TEST(ServiceFailureTest, LogCauseAndNoticeReasonFollowTheAnswer)
         {"explained refusal", refused(403, R"({"data":{"explanation":"Uploads are closed in this collection"}})"),
          "HTTP 403, the service says: \"Uploads are closed in this collection\"",
          "the service refused it: Uploads are closed in this collection"},
+        {"sign-in gone", refused(401, "Unauthorized"), "HTTP 401, the service says: \"Unauthorized\"",
+         "the sign-in is no longer valid"},
         {"locked", refused(423, R"({"data":{"explanation":"locked by dana"}})"),
          "HTTP 423, the service says: \"locked by dana\"", "it is locked by another user"},
         {"no space on the service", refused(507, R"({"data":{"explanation":"the body could not be stored"}})"),
@@ -45,7 +47,7 @@ TEST(ServiceFailureTest, LogCauseAndNoticeReasonFollowTheAnswer)
         EXPECT_EQ(ServiceFailure::cause(row.error), row.cause) << row.name;
         EXPECT_EQ(ServiceFailure::noticeReason(row.error), row.reason) << row.name;
     }
-    EXPECT_EQ(ServiceFailure::withReason("The document \"a.pdf\" could not be renamed.", rows[1].error),
+    EXPECT_EQ(ServiceFailure::withReason("The document \"a.pdf\" could not be renamed.", rows[2].error),
               "The document \"a.pdf\" could not be renamed: it is locked by another user.");
     EXPECT_EQ(ServiceFailure::withReason("Stays.", Error{"other", 1, "", {}}), "Stays.");
 }

@@ -69,6 +69,8 @@ std::string ServiceFailure::noticeReason(const Error& error)
     long status = 0;
     if (statusOf(error, &status).empty())
         return {};
+    if (status == kHTTPUnauthorized)
+        return "the sign-in is no longer valid";
     if (status == kHTTPLocked)
         return "it is locked by another user";
     if (status == kHTTPInsufficientStorage || status == kHTTPPayloadTooLarge)

@@ -18,7 +18,7 @@ std::string explanation(const Error& error);
 // own description.
 std::string cause(const Error& error);
 
-// For desktop notices: "it is locked by another user", "no space is left on the service",
+// For desktop notices: "the sign-in is no longer valid", "it is locked by another user", "no space is left on the service",
 // "no space is left on this computer", "the service refused it: …", "the service could not be
 // reached", or empty when there is nothing a person can use.
 std::string noticeReason(const Error& error);
