@@ -69,10 +69,11 @@ TEST_P(CommandLineTest, AnswersWithoutStartingAnything)
     ASSERT_TRUE(outcome.status.has_value()) << "still running";
     EXPECT_EQ(*outcome.status, row.status) << outcome.errors;
     auto expectText = [](const std::string& text, const std::string& expected, const char* stream) {
-        if (expected.empty())
+        if (expected.empty()) {
             EXPECT_EQ(text, "") << stream;
-        else
+        } else {
             EXPECT_NE(text.find(expected), std::string::npos) << stream << ":\n" << text;
+        }
     };
     expectText(outcome.output, row.output, "standard output");
     expectText(outcome.errors, row.errors, "standard error");

@@ -94,10 +94,11 @@ TEST_F(SignInToolTest, EachFailureNamesItsStep)
         std::string errors;
         auto result = run(c.email, c.input, c.resources, &errors);
         EXPECT_EQ(result.status, c.status) << c.name << ": " << errors;
-        if (c.errors.empty())
+        if (c.errors.empty()) {
             EXPECT_EQ(errors, "") << c.name;
-        else
+        } else {
             EXPECT_TRUE(errors.starts_with(c.errors)) << c.name << ": " << errors;
+        }
         EXPECT_EQ(result.output.empty(), c.status != 0) << c.name << ": a code only on success";
     }
 }

@@ -145,8 +145,9 @@ TEST_F(ServerRefusalsTest, RefusedChangesLeaveTheDriveAndTheServerAsTheyWere)
     EXPECT_EQ(onServer("doc-old"), (std::pair<std::string, std::string>{"old.txt", R"(["col-frozen"])"}));
     for (const auto& entry : server.journal()) {
         const std::string path = entry.value("path", "");
-        if (entry.value("method", "GET") != "GET")
+        if (entry.value("method", "GET") != "GET") {
             EXPECT_NE(path.find("folder"), std::string::npos) << "only the folder creation writes: " << entry.dump();
+        }
     }
 }
 

@@ -104,10 +104,11 @@ TEST(DemoScriptTest, ASecondRunWhileOneRunsIsRefusedAndTouchesNothingOfTheFirst)
                           "); stop it first (Ctrl-C there, or kill -TERM " + std::to_string(first.pid()) + ")\n");
 
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i < growing)
+        if (i < growing) {
             EXPECT_EQ(readTextFile(kept[i]), before[i]) << kept[i];
-        else
+        } else {
             EXPECT_TRUE(readTextFile(kept[i]).starts_with(before[i])) << kept[i];
+        }
     }
     EXPECT_FALSE(fs::exists(home.home() / "Other"));
     EXPECT_TRUE(first.running());

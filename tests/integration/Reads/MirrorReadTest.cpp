@@ -170,9 +170,10 @@ TEST_F(MirrorReadTest, TenantLandsInTheMirrorAndASecondReadChangesNothing)
 
         const std::string filename = served["filename"];
         for (const auto& file : document->files()) {
-            if (filename == "same.txt")
+            if (filename == "same.txt") {
                 EXPECT_TRUE(file->filename() == "same.txt" || file->filename() == "same (id " + id.substr(id.size() - 5) + ").txt")
                     << file->filename();
+            }
             EXPECT_EQ(file->filename().find('/'), std::string::npos);
         }
         EXPECT_EQ(document->hasPreview(), !(served["representations"]["jpg"] == "no" && served["representations"]["png"] == "no"))

@@ -165,8 +165,9 @@ TEST_F(ContainerWritesTest, RefusedCreationsKeepTheLocalRecord)
         EXPECT_EQ(record->entityID(), localID);
         EXPECT_EQ(static_cast<int>(noticesShown().size()), row.notices);
         EXPECT_EQ(postedCount(kCreateFolderFailNotification), row.failedMarks);
-        if (!row.collection)
+        if (!row.collection) {
             EXPECT_EQ(record->currentSyncStatus(), CurrentSyncStatusTransferFailed);
+        }
         EXPECT_EQ(reportsFor(operation), 1);
         dao->iFolder().deleteObject(record, false);
         dao->save();
@@ -195,8 +196,9 @@ TEST_F(ContainerWritesTest, AlreadyExistingFolderWaitsSilentlyForTheTimelineWith
             operation->signalContentIsAssignedFromNotSyncedToSyncedFolder();
         ASSERT_TRUE(finish(operation, 120));
         EXPECT_LT(mainQueue->now() - began, row.finishedBefore);
-        if (!row.signalled)
+        if (!row.signalled) {
             EXPECT_GE(mainQueue->now() - began, DPFolderCreate::kAlreadyExistsWaitLimit);
+        }
         EXPECT_TRUE(noticesShown().empty());
         EXPECT_TRUE(posted.empty());
         EXPECT_TRUE(twin->entityID().starts_with("new_"));

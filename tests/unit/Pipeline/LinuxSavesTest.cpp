@@ -121,8 +121,9 @@ TEST_P(LinuxSaveTable, EachSaveSendsOneUploadOfTheRightDocument)
     save.drive(*this);
     EXPECT_EQ(quietThenRun(), save.sent);
     for (const auto& file : dao->file().findAll()) {
-        if (file->document() && file->document()->entityID() == "d-1" && !file->markedForDeletion())
+        if (file->document() && file->document()->entityID() == "d-1" && !file->markedForDeletion()) {
             EXPECT_EQ(labels[file->objectID().uri()], save.documentOfNewVersion);
+        }
     }
     EXPECT_TRUE(queue->getExeCommands().empty());
     EXPECT_TRUE(queue->executingCommands().empty());

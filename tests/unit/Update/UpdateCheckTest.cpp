@@ -192,8 +192,9 @@ TEST_F(UpdateCheckTest, FailuresShowTheErrorDialogOnlyWhenAskedAndArmTheNextChec
             finishCheck();
             EXPECT_EQ(countLogLines(failure.logLine), linesBefore + 1);
             EXPECT_EQ(alerts_->presented().size(), alertsBefore + (showError ? 1 : 0));
-            if (showError)
+            if (showError) {
                 EXPECT_EQ(alerts_->presented().back().identifier, "Error fetching data");
+            }
             EXPECT_FALSE(manager_->isUpdateAvailable());
             EXPECT_EQ(queue_->timerCount(), 1u) << "the next check is armed";
             // Fire it against a service without an update, so that it arms none.
