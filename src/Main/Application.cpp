@@ -3,6 +3,7 @@
 #include "CoreLib/Main/Context.h"
 #include "CoreLib/Main/CrashReporter.h"
 #include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Sync/OSACommands.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "UI/ApplicationBus.h"
@@ -13,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <csignal>
 #include <exception>
 
@@ -81,8 +83,35 @@ bool Application::notify(QObject* receiver, QEvent* event)
     }
 }
 
+bool Application::handOverCommand()
+{
+    auto command = std::find(arguments_.begin(), arguments_.end(), "--command");
+    if (command == arguments_.end())
+        return false;
+    const std::string name = command + 1 != arguments_.end() ? *(command + 1) : std::string();
+    const std::string argument = command + 1 != arguments_.end() && command + 2 != arguments_.end() ? *(command + 2) : std::string();
+    if (!OSACommand::named(name) || (OSACommand::takesParameter(name) && argument.empty())) {
+        std::fprintf(stderr,
+                     "Usage: quorvia --command NAME [TENANT.ID]\nNAME is one of sync-all, unsync-all, sync-container, "
+                     "sync-document, cloud-view-on, cloud-view-off; sync-container and sync-document need TENANT.ID.\n");
+        QCoreApplication::exit(2);
+        return true;
+    }
+    const std::string lockPath = registry_->context()->singleInstanceLockPath().string();
+    if (ApplicationBus::commandInRunningInstance(lockPath, name, argument)) {
+        QCoreApplication::exit(0);
+        return true;
+    }
+    std::fprintf(stderr, "No running Quorvia took the command \"%s\": start Quorvia first.\n", name.c_str());
+    QCoreApplication::exit(1);
+    return true;
+}
+
 void Application::launch()
 {
+    // "--command NAME [ARG]" never starts an instance: the running one takes the command.
+    if (handOverCommand())
+        return;
     // "--open PATH", as the desktop entry runs it: the running instance takes the path, and
     // this launch ends quietly instead of meeting the single-instance alert.
     auto open = std::find(arguments_.begin(), arguments_.end(), "--open");
@@ -101,6 +130,16 @@ void Application::launch()
             return false;
         auto popover = std::dynamic_pointer_cast<PopoverManager>(registry->popoverManager());
         return popover && popover->show();
+    });
+    bus_->setCommandHandler([registry](const std::string& lockPath, const std::string& name, const std::string& argument) {
+        if (lockPath != registry->context()->singleInstanceLockPath().string())
+            return false;
+        auto command = OSACommand::named(name);
+        if (!command)
+            return false;
+        command->setDirectParameter(argument);
+        command->performDefaultImplementation();
+        return true;
     });
     bus_->registerOnSessionBus();
     handler_->applicationDidFinishLaunching();

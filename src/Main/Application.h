@@ -39,6 +39,9 @@ public:
 
 private:
     void launch();
+    // Hands "--command NAME [ARG]" to the running instance and ends this launch; false when
+    // this launch has no such arguments.
+    bool handOverCommand();
     void installQuitSignals();
 
     std::shared_ptr<ServiceRegistry> registry_;

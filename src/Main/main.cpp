@@ -16,6 +16,8 @@
 #include "CoreLib/Main/Services/ScriptedServices.h"
 #include "CoreLib/Persistence/FileDao.h"
 #include "CoreLib/Theme/ThemeDefault.h"
+#include "CoreLib/Sync/SyncInitial.h"
+#include "CoreLib/Sync/SyncManager.h"
 #include "CoreLib/Timeline/Timeline.h"
 #include "CoreLib/Update/AppUpdate/QVAppUpdater.h"
 #include "CoreLib/Update/AppUpdateManager.h"
@@ -87,6 +89,7 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
     factories.vfs = [quit] {
         auto environment = DriveEnvironment::fromRegistry();
         environment.terminate = quit;
+        environment.initialSync = [] { SyncInitial::syncInitialTenantsIfNeeded(); };
         return std::make_shared<VFS>(std::move(environment));
     };
     factories.mountPathCollisionHandler = [&registry, quit] {
@@ -117,6 +120,7 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
         return std::make_shared<DataProvider>(tenantID, DataProvider::Environment::of(registry));
     };
     factories.timeline = [](const std::string& tenantID) { return std::make_shared<Timeline>(tenantID); };
+    factories.syncManager = [](const std::string& tenantID) { return std::make_shared<SyncManager>(tenantID); };
     factories.workspace = [&registry] { return std::make_shared<Workspace>(registry); };
     factories.fileTransferManager = [&registry] { return std::make_shared<FileTransferManager>(registry); };
     factories.appUpdater = [&registry] { return std::make_shared<QVAppUpdater>(registry); };

@@ -8,7 +8,7 @@
 #include "UI/TransferTableCell.h"
 #include "UI/TransferTableView.h"
 #include "support/Wait.h"
-#include "ui/PrivateBus.h"
+#include "support/PrivateBus.h"
 #include "ui/PopoverFixture.h"
 
 #include <QDBusAbstractAdaptor>

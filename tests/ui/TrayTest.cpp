@@ -7,7 +7,7 @@
 #include "support/SignedInClient.h"
 #include "support/Wait.h"
 #include "ui/PopoverFixture.h"
-#include "ui/PrivateBus.h"
+#include "support/PrivateBus.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>

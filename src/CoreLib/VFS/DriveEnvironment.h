@@ -32,6 +32,9 @@ struct DriveEnvironment {
     // Executable names of the programs that may open a placeholder (file managers and
     // thumbnailers); any other open of a placeholder is refused.
     std::vector<std::string> placeholderOpeners;
+    // Once "VFS-Queue" exists, before the timelines start: the offline choices recorded for
+    // this mount are applied again, or unfinished offline syncs resumed.
+    std::function<void()> initialSync;
     // Once "VFS-Queue" exists, before the command queue starts: the change timelines of the
     // tenants with something synced start, of every tenant when the cloud view is on.
     std::function<void(bool cloudView)> startTimelines;

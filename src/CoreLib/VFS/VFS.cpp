@@ -6,6 +6,7 @@
 #include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/NodeDao.h"
 #include "CoreLib/Util/DBPathHelper.h"
@@ -98,6 +99,8 @@ void VFS::didMount(const std::string& mountPath)
         if (self->environment_.afterMount)
             self->environment_.afterMount();
         self->queue_ = std::make_shared<SerialQueue>("VFS-Queue");
+        if (self->environment_.initialSync)
+            self->environment_.initialSync();
         if (self->environment_.startTimelines)
             self->environment_.startTimelines(self->cloudViewEnabled());
         self->commandQueue().start();
@@ -218,6 +221,45 @@ void VFS::resetIndexForPrefix(const std::string& prefix)
 {
     if (!prefix.empty())
         pathHelper().resetIndexForPrefix(prefix);
+}
+
+void VFS::setCloudViewEnabled(bool enabled)
+{
+    cloudView().setEnabled(enabled);
+}
+
+bool VFS::hasPendingChangesForTenant(const std::string& tenantID)
+{
+    assertMain();
+    if (!commandQueue_)
+        return false;
+    for (const auto* list : {&commandQueue_->vfsCommands(), &commandQueue_->getExeCommands(), &commandQueue_->executingCommands()})
+        for (const auto& command : *list)
+            if (command && command->tenantID() == tenantID)
+                return true;
+    return false;
+}
+
+bool VFS::hasPendingChangesForFile(const DBFile& file)
+{
+    assertMain();
+    if (commandQueue_) {
+        const auto mid = file.objectID();
+        const auto entityID = file.entityID();
+        for (const auto* list : {&commandQueue_->vfsCommands(), &commandQueue_->getExeCommands(), &commandQueue_->executingCommands()})
+            for (const auto& command : *list) {
+                if (!command || command->tenantID() != file.tenantID())
+                    continue;
+                if (command->entityMID() ? *command->entityMID() == mid : command->entityID() == entityID)
+                    return true;
+            }
+    }
+    auto fileSystem = fileSystem_;
+    if (!fileSystem)
+        return false;
+    auto& writes = fileSystem->foldersAndDocuments().pendingWritesIndex();
+    std::lock_guard lock(writes.mutex());
+    return writes.recordForPath(file.relativePath()) != nullptr;
 }
 
 void VFS::resetIndexForPath(const std::string& path)

@@ -44,6 +44,9 @@ public:
     void resetIndexForPath(const std::string& path) override;
     bool invalidatePath(const std::string& path) override;
     void didFinishProviderWithIdentifier(const std::string& identifier) override;
+    void setCloudViewEnabled(bool enabled) override;
+    bool hasPendingChangesForTenant(const std::string& tenantID) override;
+    bool hasPendingChangesForFile(const DBFile& file) override;
 
     void mount(const std::string& mountPath);
     const std::string& mountPath() const { return mountPath_; }

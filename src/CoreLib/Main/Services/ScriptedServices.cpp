@@ -16,6 +16,11 @@ std::shared_ptr<SerialQueue> ScriptedVFS::queue()
     return queue_;
 }
 
+bool ScriptedVFS::hasPendingChangesForFile(const DBFile& file)
+{
+    return pendingFiles_.contains(file.entityID());
+}
+
 void ScriptedFileTransfer::upload(const std::shared_ptr<DBFile>& file)
 {
     record("fileTransfer.upload " + (file ? file->filename() : std::string("(none)")));

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 
 namespace quorvia {
@@ -71,6 +72,14 @@ public:
     bool hasConflicts() const override { return false; }
     bool cloudViewEnabled() const override { return cloudView_; }
     void setCloudViewEnabled(bool enabled) override { cloudView_ = enabled; }
+    bool hasPendingChangesForTenant(const std::string& tenantID) override { return pendingTenants_.contains(tenantID); }
+    bool hasPendingChangesForFile(const DBFile& file) override;
+    // What a test says is waiting to be sent: tenants, and file records by entity identifier.
+    void setPendingChanges(std::set<std::string> tenants, std::set<std::string> fileEntityIDs)
+    {
+        pendingTenants_ = std::move(tenants);
+        pendingFiles_ = std::move(fileEntityIDs);
+    }
     std::shared_ptr<SerialQueue> queue() override;
     void resetIndexForPrefix(const std::string& prefix) override { record("vfs.resetIndexForPrefix " + prefix); }
     void resetIndexForPath(const std::string& path) override { record("vfs.resetIndexForPath " + path); }
@@ -83,6 +92,8 @@ public:
 private:
     std::atomic<bool> mounted_{false};
     std::atomic<bool> cloudView_{false};
+    std::set<std::string> pendingTenants_;  // main thread
+    std::set<std::string> pendingFiles_;    // main thread
     std::mutex queueMutex_;
     std::shared_ptr<SerialQueue> queue_;  // guarded by queueMutex_
 };

@@ -5,6 +5,7 @@
 
 namespace quorvia {
 
+class DBFile;
 class SerialQueue;
 
 // What the application core needs of the drive service `VFS`.
@@ -41,6 +42,10 @@ public:
     // A data-provider operation ended (success or final failure): the drive's command queue
     // drops the executing command that issued it. Main thread; an unknown identifier does nothing.
     virtual void didFinishProviderWithIdentifier(const std::string& /*identifier*/) {}
+    // Changes made on the drive that the server has not taken yet: a command in any stage for
+    // the tenant, or for the file record, or a write of the file not yet released. Main thread.
+    virtual bool hasPendingChangesForTenant(const std::string& /*tenantID*/) { return false; }
+    virtual bool hasPendingChangesForFile(const DBFile&) { return false; }
 };
 
 }  // namespace quorvia

@@ -1,4 +1,4 @@
-#include "ui/PrivateBus.h"
+#include "support/PrivateBus.h"
 
 #include "support/Wait.h"
 

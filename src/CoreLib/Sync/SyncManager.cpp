@@ -1,0 +1,680 @@
+#include "CoreLib/Sync/SyncManager.h"
+
+#include "CoreLib/DataProvider/Document/DPDocuments.h"
+#include "CoreLib/DataProvider/Folder/DPFolderChildren.h"
+#include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Main/Context.h"
+#include "CoreLib/Main/Logger.h"
+#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Main/SyncStatusManager.h"
+#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Util/DeleteUtil.h"
+#include "CoreLib/Util/PathUtil.h"
+#include "Platform/GlobalQueue.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+
+#include <filesystem>
+
+namespace quorvia {
+
+namespace {
+
+std::mutex statusManagerMutex;  // guards every manager's statusManager_, read from any thread
+
+void removeDirectory(const std::filesystem::path& directory, const char* format, const std::string& name)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(directory, error)))
+        return;
+    Error failure;
+    if (!DeleteUtil::removeDataItem(directory, &failure))
+        QV_LOG_ERROR(kLogContextTimeline, fmt::runtime(format), X(name), failure.description());
+}
+
+}  // namespace
+
+SyncManager::SyncManager(std::string tenantID) : tenantID_(std::move(tenantID))
+{
+    auto& center = NotificationCenter::defaultCenter();
+    center.removeObserver(this, kGetFoldersRetrieveSuccessNotification);
+    center.addObserver(this, kGetFoldersRetrieveSuccessNotification,
+                       [this](const Notification& notification) { didRetrieveFolders(notification); });
+    center.removeObserver(this, kTimelineProcessingFinishedNotification);
+    center.addObserver(this, kTimelineProcessingFinishedNotification,
+                       [this](const Notification& notification) { didFinishTimelineProcessing(notification); });
+}
+
+SyncManager::~SyncManager()
+{
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+std::shared_ptr<SyncStatusManager> SyncManager::statusManager()
+{
+    std::lock_guard lock(statusManagerMutex);
+    if (!statusManager_)
+        statusManager_ = std::make_shared<SyncStatusManager>(tenantID_);
+    return statusManager_;
+}
+
+// MARK: - Reaching the rest of the application
+
+std::shared_ptr<TenantManager> SyncManager::tenantManager() const { return TenantManager::forTenant(tenantID_); }
+
+std::shared_ptr<DAOTenant> SyncManager::dao() const
+{
+    auto manager = tenantManager();
+    return manager ? manager->dao() : nullptr;
+}
+
+std::shared_ptr<DBTenant> SyncManager::tenantRecord() const
+{
+    auto manager = tenantManager();
+    return manager ? manager->tenant() : nullptr;
+}
+
+bool SyncManager::timelineInitialized() const
+{
+    auto manager = tenantManager();
+    auto timeline = manager ? manager->timeline() : nullptr;
+    return timeline && timeline->initialized();
+}
+
+void SyncManager::startTimeline() const
+{
+    auto manager = tenantManager();
+    if (auto timeline = manager ? manager->timeline() : nullptr)
+        timeline->startObserving();
+}
+
+void SyncManager::saveGeneralStore() const
+{
+    if (auto general = ServiceRegistry::shared().dao())
+        general->save();
+}
+
+bool SyncManager::cloudViewEnabled() const
+{
+    auto drive = ServiceRegistry::shared().vfs();
+    return drive && drive->cloudViewEnabled();
+}
+
+void SyncManager::invalidateContainer(const std::string& fullPath) const
+{
+    if (fullPath.empty())
+        return;
+    auto& registry = ServiceRegistry::shared();
+    auto drive = registry.vfs();
+    if (auto relative = PathUtil::normalizedSystemPath(fullPath, registry.context()->mountPath()); drive && relative)
+        drive->resetIndexForPrefix(*relative);
+    if (auto workspace = registry.workspace())
+        workspace->refreshPath(fullPath);
+}
+
+void SyncManager::reloadFinder() const
+{
+    if (auto finder = ServiceRegistry::shared().finder())
+        finder->reloadData();
+}
+
+void SyncManager::refreshTenantPath(const std::string& tenantID) const
+{
+    if (auto workspace = ServiceRegistry::shared().workspace())
+        workspace->refreshTenantPath(tenantID);
+}
+
+bool SyncManager::fileHasPendingChanges(const DBFile& file) const
+{
+    auto drive = ServiceRegistry::shared().vfs();
+    return drive && drive->hasPendingChangesForFile(file);
+}
+
+bool SyncManager::documentHasPendingChanges(const DBDocument& document) const
+{
+    for (const auto& file : document.files())
+        if (fileHasPendingChanges(*file))
+            return true;
+    return false;
+}
+
+bool SyncManager::tenantHasPendingChanges() const
+{
+    auto drive = ServiceRegistry::shared().vfs();
+    return drive && drive->hasPendingChangesForTenant(tenantID_);
+}
+
+// MARK: - Whole tenant
+
+void SyncManager::syncTenant()
+{
+    assertMain();
+    auto manager = tenantManager();
+    auto record = tenantRecord();
+    if (!manager || !record)
+        return;
+    QV_LOG_INFO(kLogContextTimeline, "Syncing tenant: {}", X(manager->name()));
+    record->setSyncStatus(TenantSyncStatusSynced);
+    saveGeneralStore();
+    if (timelineInitialized()) {
+        continueSyncingTenant();
+        return;
+    }
+    QV_LOG_INFO(kLogContextTimeline, "Waiting for timeline initialization before syncing tenant {}", X(manager->name()));
+    syncTenantAfterTimelineInitialization_ = true;
+    startTimeline();
+}
+
+void SyncManager::continueSyncingTenant()
+{
+    assertMain();
+    auto manager = tenantManager();
+    if (!manager)
+        return;
+    const std::string name = manager->name();
+    QV_LOG_INFO(kLogContextTimeline, "Retrieving root iFolders for: {}", X(name));
+    auto provider = DataProvider::forTenant(tenantID_);
+    auto request = provider ? provider->retrieveRootIFolders() : nullptr;
+    if (!request)
+        return;
+    std::weak_ptr<SyncManager> weak = weak_from_this();
+    request->setSuccessCompletionBlock([weak, name](const std::optional<UserInfo>&) {
+        onMain([weak, name] {
+            auto self = weak.lock();
+            auto dao = self ? self->dao() : nullptr;
+            if (!dao)
+                return;
+            QV_LOG_INFO(kLogContextTimeline, "Retrieved root iFolders for: {}; fetching data now.", X(name));
+            for (const auto& container : dao->iFolder().findRootVisible()) {
+                QV_LOG_INFO(kLogContextTimeline, "Fetching data for {}", X(container->filename()));
+                self->fetchDataForIFolder(container);
+            }
+        });
+    });
+}
+
+void SyncManager::unsyncTenantIncludingExplicitlySyncedNodes(bool includingExplicitlySynced)
+{
+    assertMain();
+    auto manager = tenantManager();
+    auto record = tenantRecord();
+    if (!manager || !record)
+        return;
+    QV_LOG_INFO(kLogContextTimeline, "Unsyncing tenant: {}", X(manager->name()));
+    auto workOutStatus = [&record] {
+        record->setSyncStatus(TenantSyncStatusUnsynced);
+        if (!record->hasNoSyncedContent())
+            record->setSyncStatus(TenantSyncStatusMixed);
+    };
+    workOutStatus();
+    saveGeneralStore();
+    if (auto drive = ServiceRegistry::shared().vfs())
+        drive->resetPathIndex();
+    if (includingExplicitlySynced) {
+        if (auto store = dao()) {
+            store->iFolder().unsyncAll();
+            store->save();
+        }
+        // The containers chosen one by one no longer keep the tenant mixed.
+        workOutStatus();
+        saveGeneralStore();
+    }
+    if (cloudViewEnabled())
+        reloadFinder();
+    else
+        invalidateContainer(record->fullPath());
+    purgeTenantIfNeeded();
+    refreshTenantPath(tenantID_);
+}
+
+// MARK: - Containers
+
+void SyncManager::syncCollection(const std::string& collectionID)
+{
+    assertMain();
+    auto store = dao();
+    auto collection = store ? store->collection().findByID(collectionID) : nullptr;
+    QV_LOG_INFO(kLogContextTimeline, "Syncing collection: {}", X(collection ? collection->filename() : collectionID));
+    if (!collection) {
+        QV_LOG_WARN(kLogContextTimeline, "Collection {} is not in the store; nothing synced.", collectionID);
+        return;
+    }
+    if (collection->needsOptIn())
+        return;
+    collection->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    collection->setCurrentSyncStatus(CurrentSyncStatusSyncing);
+    store->save();
+    if (auto record = tenantRecord(); record && !record->syncedOrMixed()) {
+        record->setSyncStatus(TenantSyncStatusMixed);
+        saveGeneralStore();
+    }
+    if (timelineInitialized()) {
+        fetchDataForIFolder(collection);
+        return;
+    }
+    QV_LOG_INFO(kLogContextTimeline, "Waiting for timeline initialization before syncing collection {}", X(collection->filename()));
+    waitingContainers_.insert(collectionID);
+    startTimeline();
+}
+
+void SyncManager::unsyncCollection(const std::string& collectionID)
+{
+    assertMain();
+    QV_LOG_INFO(kLogContextTimeline, "Unsync collection: {}", collectionID);
+    auto store = dao();
+    auto collection = store ? store->collection().findByID(collectionID) : nullptr;
+    if (!collection)
+        return;
+    if (!collection->explicitlySynced()) {
+        collection->setMarkedForUnsync(true);
+        store->save();
+    }
+    if (cloudViewEnabled())
+        reloadFinder();
+    else
+        invalidateContainer(collection->fullPath());
+    if (auto drive = ServiceRegistry::shared().vfs())
+        drive->resetPathIndex();
+    if (auto record = tenantRecord()) {
+        record->recalculateSyncStatus();
+        saveGeneralStore();
+    }
+    refreshTenantPath(collection->tenantID());
+    purgeTenantIfNeeded();
+}
+
+void SyncManager::syncFolder(const std::string& folderID, bool markAsSynced)
+{
+    assertMain();
+    auto store = dao();
+    auto folder = store ? store->folder().findByID(folderID) : nullptr;
+    if (!folder) {
+        QV_LOG_WARN(kLogContextTimeline, "Folder {} is not in the store; nothing synced.", folderID);
+        return;
+    }
+    const bool alreadySynced = markAsSynced && folder->synced();
+    QV_LOG_INFO(kLogContextTimeline, "Sync folder: {}", X(folder->filename()));
+    if (markAsSynced && !folder->explicitlySynced()) {
+        for (const auto& ancestor : folder->ancestors())
+            if (!ancestor->explicitlySyncedOrMixed())
+                ancestor->setDesiredSyncStatus(DesiredSyncStatusMixed);
+        folder->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        store->save();
+        if (auto record = tenantRecord(); record && !record->syncedOrMixed()) {
+            record->setSyncStatus(TenantSyncStatusMixed);
+            saveGeneralStore();
+        }
+    }
+    if (alreadySynced) {
+        QV_LOG_INFO(kLogContextTimeline, "Refusing to sync folder {} because it's already synced.", X(folder->filename()));
+        return;
+    }
+    if (timelineInitialized()) {
+        fetchDataForIFolder(folder);
+        return;
+    }
+    QV_LOG_INFO(kLogContextTimeline, "Waiting for timeline initialization before syncing folder {}", X(folder->filename()));
+    waitingContainers_.insert(folderID);
+    startTimeline();
+}
+
+void SyncManager::unsyncFolder(const std::string& folderID)
+{
+    assertMain();
+    QV_LOG_INFO(kLogContextTimeline, "Unsync folder: {}", folderID);
+    if (auto drive = ServiceRegistry::shared().vfs())
+        drive->resetPathIndex();
+    auto store = dao();
+    auto folder = store ? store->folder().findByID(folderID) : nullptr;
+    if (!folder)
+        return;
+    const std::string fullPath = folder->fullPath();
+    if (auto workspace = ServiceRegistry::shared().workspace())
+        workspace->refreshPath(std::filesystem::path(fullPath).parent_path().string());
+    purgeTenantIfNeeded();
+    if (cloudViewEnabled())
+        reloadFinder();
+    else
+        invalidateContainer(fullPath);
+}
+
+// MARK: - Documents
+
+void SyncManager::syncFile(const std::shared_ptr<DBFile>& file)
+{
+    assertMain();
+    if (!file)
+        return;
+    auto document = file->document();
+    if (!document) {
+        QV_LOG_WARN(kLogContextTimeline, "Ignoring to sync file {} because it has no document.", X(file->filename()));
+        return;
+    }
+    QV_LOG_INFO(kLogContextTimeline, "Syncing file: {}", X(file->filename()));
+    for (const auto& appearance : document->files()) {
+        appearance->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        QV_LOG_INFO(kLogContextTimeline, "F({}) = SYNCED", X(appearance->relativePath()));
+    }
+    if (auto store = dao())
+        store->save();
+    if (auto transfers = ServiceRegistry::shared().fileTransferManager())
+        transfers->download(document, true);
+}
+
+void SyncManager::unsyncFile(const std::shared_ptr<DBFile>& file)
+{
+    assertMain();
+    if (!file)
+        return;
+    auto document = file->document();
+    if (!document) {
+        QV_LOG_WARN(kLogContextTimeline, "Ignoring to unsync file {} because it has no document.", X(file->filename()));
+        return;
+    }
+    QV_LOG_INFO(kLogContextTimeline, "Unsyncing file: {}", X(file->filename()));
+    const bool cloudView = cloudViewEnabled();
+    auto drive = ServiceRegistry::shared().vfs();
+    for (const auto& appearance : document->files()) {
+        appearance->setDesiredSyncStatus(DesiredSyncStatusUnsynced);
+        appearance->didCompleteUnsyncing();
+        if (cloudView && drive) {
+            drive->resetPathIndex();
+            drive->resetIndexForPath(appearance->relativePath());
+            if (auto workspace = ServiceRegistry::shared().workspace())
+                workspace->refreshPath(std::filesystem::path(file->fullPath()).parent_path().string());
+        }
+    }
+    if (document->hasSyncedFile())
+        return;
+    if (documentHasPendingChanges(*document)) {
+        QV_LOG_INFO(kLogContextTimeline, "Keeping the content of {} until its changes reach the server.", X(document->name()));
+        deferredDocuments_.insert(document->entityID());
+        return;
+    }
+    deleteFileData(file);
+    document->setDiskVersion(std::nullopt);
+    if (auto store = dao())
+        store->save();
+}
+
+// MARK: - Fetching
+
+void SyncManager::fetchDataForIFolder(const std::shared_ptr<DBIFolder>& container)
+{
+    assertMain();
+    if (!container) {
+        QV_LOG_ERROR(kLogContextTimeline, "ERROR: SyncManager.fetchDataForIFolder called with nil iFolder.");
+        return;
+    }
+    QV_LOG_INFO(kLogContextTimeline, "fetchDataForIFolder: {}", X(container->filename()));
+    const std::string id = container->entityID();
+    fetchingFolders_.insert(id);
+    auto provider = DataProvider::forTenant(tenantID_);
+    if (!provider)
+        return;
+    auto request = std::dynamic_pointer_cast<DBCollection>(container) ? provider->retrieveFoldersForCollection(id, true)
+                                                                       : provider->retrieveFoldersForParent(id, true);
+    if (auto children = std::dynamic_pointer_cast<DPFolderChildren>(request))
+        children->setRootRequestEntityID(id);
+}
+
+void SyncManager::didRetrieveFolders(const Notification& notification)
+{
+    auto root = stringValue(notification.userInfo, "rootRequestEntityID");
+    if (!root || !fetchingFolders_.contains(*root))
+        return;
+    if (auto tenant = stringValue(notification.userInfo, "tenantID"); tenant && *tenant != tenantID_)
+        return;
+    if (auto provider = DataProvider::forTenant(tenantID_)) {
+        for (const auto& operation : provider->getRestActions()) {
+            auto children = std::dynamic_pointer_cast<DPFolderChildren>(operation);
+            if (children && !children->isFinished() && !children->isCancelled() && children->rootRequestEntityID() == root)
+                return;
+        }
+    }
+    fetchingFolders_.erase(*root);
+    auto store = dao();
+    auto container = store ? store->iFolder().findByID(*root) : nullptr;
+    if (!container) {
+        QV_LOG_WARN(kLogContextTimeline, "Container {} left the store while its folders were fetched.", *root);
+        return;
+    }
+    QV_LOG_INFO(kLogContextTimeline, "Folders fetching completed for {}", X(container->filename()));
+    searchDocuments(container);
+}
+
+void SyncManager::searchDocuments(const std::shared_ptr<DBIFolder>& container)
+{
+    auto provider = DataProvider::forTenant(tenantID_);
+    if (!provider)
+        return;
+    const std::string id = container->entityID();
+    const bool collection = std::dynamic_pointer_cast<DBCollection>(container) != nullptr;
+    FilterParams filter;
+    if (collection)
+        filter.filterCollections = FilterCollections({id}, true);
+    else
+        filter.filterFolder = FilterFolder(id, true);
+    auto search = std::dynamic_pointer_cast<DPDocuments>(provider->retrieveDocumentsWithFilter(filter));
+    if (!search)
+        return;
+    std::weak_ptr<SyncManager> weak = weak_from_this();
+    search->setDocumentsCompletion([weak, id, collection](const std::vector<std::shared_ptr<DBDocument>>& documents) {
+        if (auto self = weak.lock())
+            self->didRetrieveDocuments(id, collection, documents);
+    });
+}
+
+void SyncManager::didRetrieveDocuments(const std::string& containerID, bool collection,
+                                       const std::vector<std::shared_ptr<DBDocument>>& documents)
+{
+    assertMain();
+    auto& registry = ServiceRegistry::shared();
+    if (!documents.empty()) {
+        auto files = documents.front()->files();
+        auto top = files.empty() ? nullptr : files.front()->rootNode();
+        if (auto workspace = registry.workspace(); workspace && top)
+            workspace->refreshPath(top->fullPath());
+    }
+    if (auto store = dao()) {
+        auto container = collection ? std::static_pointer_cast<DBIFolder>(store->collection().findByID(containerID))
+                                    : std::static_pointer_cast<DBIFolder>(store->folder().findByID(containerID));
+        if (container) {
+            container->setSyncedStatusForEmptyContainers();
+            store->save();
+        }
+    }
+    if (documents.empty())
+        return;
+    // One delay for the whole list: the transfer queue, not this loop, paces the downloads.
+    mainQueue().after(kSyncDownloadSpacing, [documents] {
+        auto transfers = ServiceRegistry::shared().fileTransferManager();
+        if (!transfers)
+            return;
+        for (const auto& document : documents) {
+            if (!document || document->isDeleted() || document->isInvalidated() || !document->managedObjectContext())
+                continue;
+            QV_LOG_INFO(kLogContextTimeline, "Download: {}", X(document->name()));
+            transfers->download(document, true);
+        }
+    });
+}
+
+void SyncManager::didFinishTimelineProcessing(const Notification& notification)
+{
+    if (stringValue(notification.userInfo, "tenantID") != tenantID_)
+        return;
+    retryDeferredRemovals();
+    if (syncTenantAfterTimelineInitialization_) {
+        syncTenantAfterTimelineInitialization_ = false;
+        auto manager = tenantManager();
+        QV_LOG_INFO(kLogContextTimeline, "Continuing syncing tenant: {}", X(manager ? manager->name() : tenantID_));
+        continueSyncingTenant();
+        return;
+    }
+    if (waitingContainers_.empty())
+        return;
+    auto waiting = std::move(waitingContainers_);
+    waitingContainers_.clear();
+    auto store = dao();
+    for (const auto& id : waiting) {
+        auto container = store ? store->iFolder().findByID(id) : nullptr;
+        QV_LOG_INFO(kLogContextTimeline, "Continuing syncing iFolder: {}", X(container ? container->filename() : id));
+        fetchDataForIFolder(container);
+    }
+}
+
+// MARK: - Removing content
+
+void SyncManager::retryDeferredRemovals()
+{
+    if (!deferredDocuments_.empty()) {
+        auto store = dao();
+        std::set<std::string> ready;
+        for (auto it = deferredDocuments_.begin(); it != deferredDocuments_.end();) {
+            auto document = store ? store->document().findByID(*it) : nullptr;
+            if (document && documentHasPendingChanges(*document)) {
+                ++it;
+                continue;
+            }
+            // Chosen again meanwhile: the content stays.
+            if (!document || !document->hasSyncedFile())
+                ready.insert(*it);
+            it = deferredDocuments_.erase(it);
+        }
+        if (!ready.empty()) {
+            QV_LOG_INFO(kLogContextTimeline, "Removing the content of {} documents whose changes reached the server.", ready.size());
+            deleteDocumentsData(ready);
+        }
+    }
+    if (purgeDeferred_ && !tenantHasPendingChanges()) {
+        purgeDeferred_ = false;
+        purgeTenantIfNeeded();
+    }
+}
+
+void SyncManager::purgeTenantIfNeeded()
+{
+    assertMain();
+    auto record = tenantRecord();
+    if (record && record->hasNoSyncedContent()) {
+        removeAllDownloadedData();
+        if (!cloudViewEnabled()) {
+            if (tenantHasPendingChanges() || !deferredDocuments_.empty()) {
+                QV_LOG_INFO(kLogContextTimeline, "Keeping the store of tenant {} until its changes reach the server.",
+                            X(record->name()));
+                purgeDeferred_ = true;
+            } else {
+                purgeDeferred_ = false;
+                deleteDatabase();
+                auto manager = tenantManager();
+                if (auto timeline = manager ? manager->timeline() : nullptr)
+                    timeline->stopObserving();
+            }
+        }
+    }
+    reloadFinder();
+}
+
+void SyncManager::removeAllDownloadedData()
+{
+    auto store = dao();
+    if (!store)
+        return;
+    for (const auto& node : store->node().findAll())
+        if (node->currentSyncStatus() != CurrentSyncStatusUnsynced)
+            node->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+    std::set<std::string> cleared;
+    for (const auto& file : store->file().findAll()) {
+        auto document = file->document();
+        const std::string key = document ? document->entityID() : file->entityID();
+        if (cleared.contains(key) || deferredDocuments_.contains(key))
+            continue;
+        if (document ? documentHasPendingChanges(*document) : fileHasPendingChanges(*file)) {
+            QV_LOG_INFO(kLogContextTimeline, "Keeping the content of {} until its changes reach the server.", X(file->filename()));
+            deferredDocuments_.insert(key);
+            continue;
+        }
+        cleared.insert(key);
+        if (document)
+            document->setDiskVersion(std::nullopt);
+        if (auto directory = file->dataDirectoryURL())
+            removeDirectory(*directory, "Error deleting file {} on disk: {}", file->filename());
+    }
+    store->save();
+}
+
+void SyncManager::deleteDatabase()
+{
+    auto manager = tenantManager();
+    if (!manager)
+        return;
+    // Both contexts let go of the store before its files go.
+    manager->releaseStore();
+    DeleteUtil::deleteDatabaseForTenant(tenantID_);
+}
+
+void SyncManager::deleteFileData(const std::shared_ptr<DBFile>& file)
+{
+    if (!isMainThread()) {
+        QV_LOG_ERROR(kLogContextTimeline, "deleteFileData must be called on main queue");
+        Logger::flush();
+        return;
+    }
+    if (!file)
+        return;
+    file->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+    if (auto store = dao())
+        store->save();
+    auto directory = file->dataDirectoryURL();
+    if (!directory)
+        return;
+    globalQueue().async([directory = *directory, name = file->filename()] {
+        removeDirectory(directory, "Error deleting file {} on disk: {}", name);
+    });
+}
+
+void SyncManager::deleteDocumentsData(const std::set<std::string>& documentIDs)
+{
+    if (documentIDs.empty())
+        return;
+    runOnMain([this, &documentIDs] {
+        auto store = dao();
+        if (!store)
+            return;
+        std::vector<AttributeValue> ids;
+        for (const auto& id : documentIDs)
+            ids.push_back(AttributeValue{id});
+        for (const auto& document : store->document().findAllByIDs(ids))
+            document->setDiskVersion(std::nullopt);
+        store->save();
+    });
+    auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
+    globalQueue().async([documentIDs, downloads] {
+        for (const auto& id : documentIDs) {
+            // Only a plain name below the downloads folder is ever removed.
+            if (!downloads || !PathUtil::isSafePathComponent(id))
+                continue;
+            removeDirectory(*downloads / id, "Error deleting document {} on disk: {}", id);
+        }
+        QV_LOG_INFO(kLogContextTimeline, "Deleted {} document-files.", documentIDs.size());
+    });
+}
+
+void SyncManager::tearDown()
+{
+    NotificationCenter::defaultCenter().removeObserver(this);
+    runOnMain([this] { removeAllDownloadedData(); });
+}
+
+}  // namespace quorvia

@@ -1,0 +1,179 @@
+#include "integration/Sync/OfflineSyncTest.h"
+
+#include "integration/RefServer/ServiceClient.h"
+
+#include <algorithm>
+
+namespace quorvia::test {
+namespace {
+
+// A collection kept offline through the command: the fetch waits for the tenant's first timeline
+// batch, asks for each folder's children once, searches the documents after the last of them,
+// and every document ends on the drive with the service's bytes. A document filed twice comes
+// in both places. Without a running client the command is refused.
+TEST_F(OfflineSyncTest, SyncContainerAndDocumentThroughTheCommand)
+{
+    auto refused = command("sync-all");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.output.find("No running Quorvia"), std::string::npos) << refused.output;
+    EXPECT_EQ(command("no-such-command").status, 2);
+
+    start();
+    const auto since = journalEnd();
+    auto delivered = command("sync-container", std::string(kTenant) + "." + kBox);
+    ASSERT_EQ(delivered.status, 0) << delivered.output;
+    ASSERT_TRUE(contentArrives("Sync Box"));
+    EXPECT_TRUE(fs::is_directory(acme("Sync Box/Level 1/Empty")));
+
+    // One children request per folder of the tree, none repeated.
+    std::map<std::string, int> listed;
+    std::uint64_t lastFolderRequest = 0, firstFolderRequest = UINT64_MAX;
+    for (const auto& entry : requests(since, "GET", "/api/folders")) {
+        const std::string query = entry.value("query", "");
+        std::string key;
+        if (query.find("collection=csync") != std::string::npos)
+            key = kBox;
+        for (const auto& id : boxFolders)
+            if (query.find("parent=" + id + "&") != std::string::npos || query.ends_with("parent=" + id))
+                key = id;
+        if (key.empty())
+            continue;
+        ++listed[key];
+        lastFolderRequest = std::max<std::uint64_t>(lastFolderRequest, entry["seq"].get<std::uint64_t>());
+        firstFolderRequest = std::min<std::uint64_t>(firstFolderRequest, entry["seq"].get<std::uint64_t>());
+    }
+    std::map<std::string, int> once{{kBox, 1}};
+    for (const auto& id : boxFolders)
+        once[id] = 1;
+    EXPECT_EQ(listed, once);
+
+    // After the tenant's first timeline answer.
+    auto timeline = timelineRequests(since);
+    ASSERT_FALSE(timeline.empty());
+    EXPECT_LT(timeline.front()["seq"].get<std::uint64_t>(), firstFolderRequest);
+
+    // One search (its pages), after the last folder request.
+    std::vector<std::uint64_t> searches;
+    for (const auto& entry : requests(since, "POST", "/api/documents"))
+        if (entry.value("body", nlohmann::json()).dump().find(kBox) != std::string::npos)
+            searches.push_back(entry["seq"].get<std::uint64_t>());
+    ASSERT_FALSE(searches.empty());
+    EXPECT_GT(searches.front(), lastFolderRequest);
+    EXPECT_LE(searches.size(), static_cast<std::size_t>(kDocuments / 100 + 1));
+
+    // Each document came once.
+    auto fetched = downloads(since);
+    EXPECT_EQ(fetched.size(), static_cast<std::size_t>(kDocuments));
+    EXPECT_TRUE(std::all_of(fetched.begin(), fetched.end(), [](const auto& item) { return item.second == 1; }));
+
+    // A document filed in two folders: both placements with content.
+    ASSERT_EQ(command("sync-document", std::string(kTenant) + ".dtwice").status, 0);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return contentOf(acme("Engineering/Place A/twice.txt")) == "in two places" &&
+                   contentOf(acme("Engineering/Place B/twice.txt")) == "in two places";
+        },
+        60, 0.25))
+        << client.logTail(60);
+}
+
+// Withdrawing everything with the cloud view off deletes the downloads and the tenant store and
+// stops the timeline, also after a restart; an edit whose upload is held survives it and
+// reaches the service once released.
+TEST_F(OfflineSyncTest, UnsyncAllWithTheCloudViewOff)
+{
+    start();
+    ASSERT_EQ(command("sync-container", std::string(kTenant) + "." + kBox).status, 0);
+    ASSERT_TRUE(contentArrives("Sync Box"));
+
+    // An edit whose upload the service holds.
+    client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"delay-ms", 8000}, {"times", 1}});
+    writeContent(acme("Sync Box/held edit.txt"), "written before the withdrawal");
+    ASSERT_TRUE(waitUntil([&] { return client.server().control("GET", "faults")["faults"][0].value("hits", 0) > 0; }, 30, 0.1))
+        << client.logTail(40);
+
+    ASSERT_EQ(command("unsync-all").status, 0);
+    // The edit reaches the service with its bytes.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& document : client.server().tenantState(kTenant)["documents"])
+                if (document.value("filename", "") == "held edit.txt")
+                    return true;
+            return false;
+        },
+        60, 0.25))
+        << client.logTail(60);
+    // Then the store goes, and with it the downloads and the timeline.
+    const auto store = client.home().appData() / kTenant;
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(store); }, 60, 0.25)) << client.logTail(60);
+    EXPECT_TRUE(waitUntil([&] { return fs::is_empty(downloadsFolder()); }, 30, 0.25));
+    const auto quiet = journalEnd();
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_TRUE(timelineRequests(quiet).empty());
+
+    ASSERT_TRUE(client.stop());
+    const auto restart = journalEnd();
+    start(false);
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_TRUE(timelineRequests(restart).empty());
+    EXPECT_TRUE(downloads(restart).empty());
+}
+
+// A whole-tenant sync killed while its downloads run slowly, and once while its folders are
+// fetched, resumes after a restart: every file ends with the service's bytes, and nothing
+// already stored is fetched again.
+TEST_F(OfflineSyncTest, KilledWholeTenantSyncResumes)
+{
+    for (const char* phase : {"folders", "downloads"}) {
+        SCOPED_TRACE(phase);
+        start(std::string(phase) == "folders");
+        const std::string slowPath = std::string(phase) == "folders" ? "/api/folders" : "/api/document/*;*";
+        client.server().addFault({{"method", "GET"}, {"path", slowPath}, {"delay-ms", 400}, {"times", 0}});
+        const auto since = journalEnd();
+        ASSERT_EQ(command("sync-all").status, 0);
+        if (std::string(phase) == "folders")
+            ASSERT_TRUE(waitUntil([&] { return requests(since, "GET", "/api/folders").size() >= 3; }, 60, 0.05));
+        else
+            ASSERT_TRUE(waitUntil([&] { return downloads(since).size() >= 20; }, 120, 0.05));
+        client.kill();
+        client.server().clearFaults();
+
+        // What was stored before the kill.
+        std::set<std::string> stored;
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(downloadsFolder(), error))
+            if (entry.is_regular_file())
+                stored.insert(entry.path().filename().string());
+
+        const auto restart = journalEnd();
+        start(false);
+        ASSERT_TRUE(contentArrives("Sync Box"));
+        ASSERT_TRUE(contentArrives("Engineering"));
+        for (const auto& [id, count] : downloads(restart))
+            EXPECT_FALSE(stored.contains(id)) << id << " was stored before the kill and came again";
+        ASSERT_TRUE(client.stop());
+    }
+}
+
+// A folder another user moves into a synced collection is fetched and its documents downloaded.
+TEST_F(OfflineSyncTest, FolderMovedIntoSyncedCollectionIsFetched)
+{
+    start();
+    ASSERT_EQ(command("sync-container", std::string(kTenant) + "." + kBox).status, 0);
+    ASSERT_TRUE(contentArrives("Sync Box"));
+
+    ServiceClient api(client.server().port());
+    const auto bob = client.server().actAs(kTenant, kBob);
+    auto made = api.postJson("folders", {{"name", "From Bob"}, {"collection", "c1"}, {"parent", "none"}}, bob);
+    ASSERT_LT(made.status, 300) << made.body;
+    const auto folderID = made.json().value("id", "");
+    client.server().control("POST", "documents",
+                            {{"tenant", kTenant}, {"user", kBob}, {"filename", "moved in.txt"}, {"content", "came with the folder"},
+                             {"folder", folderID}});
+    ASSERT_EQ(api.putJson("folder/" + folderID, {{"parent", "none"}, {"collection", kBox}}, bob).status, 204);
+    EXPECT_TRUE(waitUntil([&] { return contentOf(acme("Sync Box/From Bob/moved in.txt")) == "came with the folder"; }, 90, 0.25))
+        << client.logTail(80);
+}
+
+}  // namespace
+}  // namespace quorvia::test
