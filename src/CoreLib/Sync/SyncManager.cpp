@@ -394,13 +394,8 @@ void SyncManager::unsyncFile(const std::shared_ptr<DBFile>& file)
                 workspace->refreshPath(std::filesystem::path(file->fullPath()).parent_path().string());
         }
     }
-    if (document->hasSyncedFile())
+    if (document->hasSyncedFile() || deferredForPendingChanges(*file))
         return;
-    if (documentHasPendingChanges(*document)) {
-        QV_LOG_INFO(kLogContextTimeline, "Keeping the content of {} until its changes reach the server.", X(document->name()));
-        deferredDocuments_.insert(document->entityID());
-        return;
-    }
     deleteFileData(file);
     document->setDiskVersion(std::nullopt);
     if (auto store = dao())
@@ -536,28 +531,46 @@ void SyncManager::didFinishTimelineProcessing(const Notification& notification)
 
 // MARK: - Removing content
 
+bool SyncManager::deferredForPendingChanges(const DBFile& file)
+{
+    auto document = file.document();
+    if (!(document ? documentHasPendingChanges(*document) : fileHasPendingChanges(file)))
+        return false;
+    QV_LOG_INFO(kLogContextTimeline, "Keeping the content of {} until its changes reach the server.", X(file.filename()));
+    deferredFiles_.insert(file.objectID());
+    return true;
+}
+
 void SyncManager::retryDeferredRemovals()
 {
-    if (!deferredDocuments_.empty()) {
+    if (!deferredFiles_.empty()) {
         auto store = dao();
-        std::set<std::string> ready;
-        for (auto it = deferredDocuments_.begin(); it != deferredDocuments_.end();) {
-            auto document = store ? store->document().findByID(*it) : nullptr;
-            if (document && documentHasPendingChanges(*document)) {
-                ++it;
+        auto waiting = std::move(deferredFiles_);
+        deferredFiles_.clear();
+        std::size_t removed = 0;
+        for (const auto& id : waiting) {
+            auto file = store ? store->file().objectWithID(id, true) : nullptr;
+            if (!file || file->isDeleted())
                 continue;
-            }
+            if (deferredForPendingChanges(*file))
+                continue;
+            auto document = file->document();
             // Chosen again meanwhile: the content stays.
-            if (!document || !document->hasSyncedFile())
-                ready.insert(*it);
-            it = deferredDocuments_.erase(it);
+            if (file->synced() || (document && document->hasSyncedFile()))
+                continue;
+            if (document)
+                document->setDiskVersion(std::nullopt);
+            file->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+            if (auto directory = file->dataDirectoryURL())
+                removeDirectory(*directory, "Error deleting file {} on disk: {}", file->filename());
+            ++removed;
         }
-        if (!ready.empty()) {
-            QV_LOG_INFO(kLogContextTimeline, "Removing the content of {} documents whose changes reached the server.", ready.size());
-            deleteDocumentsData(ready);
+        if (removed > 0) {
+            QV_LOG_INFO(kLogContextTimeline, "Removed the content of {} files whose changes reached the server.", removed);
+            store->save();
         }
     }
-    if (purgeDeferred_ && !tenantHasPendingChanges()) {
+    if (purgeDeferred_ && deferredFiles_.empty() && !tenantHasPendingChanges()) {
         purgeDeferred_ = false;
         purgeTenantIfNeeded();
     }
@@ -570,7 +583,7 @@ void SyncManager::purgeTenantIfNeeded()
     if (record && record->hasNoSyncedContent()) {
         removeAllDownloadedData();
         if (!cloudViewEnabled()) {
-            if (tenantHasPendingChanges() || !deferredDocuments_.empty()) {
+            if (tenantHasPendingChanges() || !deferredFiles_.empty()) {
                 QV_LOG_INFO(kLogContextTimeline, "Keeping the store of tenant {} until its changes reach the server.",
                             X(record->name()));
                 purgeDeferred_ = true;
@@ -598,13 +611,8 @@ void SyncManager::removeAllDownloadedData()
     for (const auto& file : store->file().findAll()) {
         auto document = file->document();
         const std::string key = document ? document->entityID() : file->entityID();
-        if (cleared.contains(key) || deferredDocuments_.contains(key))
+        if (cleared.contains(key) || deferredFiles_.contains(file->objectID()) || deferredForPendingChanges(*file))
             continue;
-        if (document ? documentHasPendingChanges(*document) : fileHasPendingChanges(*file)) {
-            QV_LOG_INFO(kLogContextTimeline, "Keeping the content of {} until its changes reach the server.", X(file->filename()));
-            deferredDocuments_.insert(key);
-            continue;
-        }
         cleared.insert(key);
         if (document)
             document->setDiskVersion(std::nullopt);

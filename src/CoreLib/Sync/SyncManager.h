@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CoreLib/Main/Services/SyncManagerService.h"
+#include "Platform/ObjectID.h"
 
 #include <memory>
 #include <set>
@@ -64,8 +65,8 @@ public:
     bool syncTenantAfterTimelineInitialization() const { return syncTenantAfterTimelineInitialization_; }
     const std::set<std::string>& fetchingFolders() const { return fetchingFolders_; }
     const std::set<std::string>& iFoldersToFetchOnceTimelineIsInitialized() const { return waitingContainers_; }
-    // Documents whose content waits for their changes to reach the server before it goes.
-    const std::set<std::string>& deferredDocumentRemovals() const { return deferredDocuments_; }
+    // Files whose content waits for their changes to reach the server before it goes.
+    const std::set<ObjectID>& deferredRemovals() const { return deferredFiles_; }
     bool purgeDeferred() const { return purgeDeferred_; }
 
 private:
@@ -88,13 +89,15 @@ private:
     bool fileHasPendingChanges(const DBFile& file) const;
     bool tenantHasPendingChanges() const;
     void retryDeferredRemovals();
+    // Keeps the file's content for later when it has changes not yet on the server.
+    bool deferredForPendingChanges(const DBFile& file);
 
     const std::string tenantID_;
     bool syncTenantAfterTimelineInitialization_ = false;
     std::shared_ptr<SyncStatusManager> statusManager_;
     std::set<std::string> fetchingFolders_;
     std::set<std::string> waitingContainers_;
-    std::set<std::string> deferredDocuments_;
+    std::set<ObjectID> deferredFiles_;
     bool purgeDeferred_ = false;
 };
 

@@ -226,6 +226,14 @@ void VFS::resetIndexForPrefix(const std::string& prefix)
 void VFS::setCloudViewEnabled(bool enabled)
 {
     cloudView().setEnabled(enabled);
+    // What every folder lists changes: the drive and the desktop look again.
+    resetPathIndex();
+    auto& registry = ServiceRegistry::shared();
+    if (auto workspace = registry.workspace()) {
+        workspace->refreshRootPath();
+        for (const auto& [tenantID, manager] : registry.tenants())
+            workspace->refreshTenantPath(tenantID);
+    }
 }
 
 bool VFS::hasPendingChangesForTenant(const std::string& tenantID)

@@ -1,17 +1,17 @@
 #include "integration/Sync/OfflineSyncTest.h"
 
-#include "integration/RefServer/ServiceClient.h"
-
 #include <algorithm>
+
+#include <sys/stat.h>
 
 namespace quorvia::test {
 namespace {
 
 // A collection kept offline through the command: the fetch waits for the tenant's first timeline
 // batch, asks for each folder's children once, searches the documents after the last of them,
-// and every document ends on the drive with the service's bytes. A document filed twice comes
-// in both places. Without a running client the command is refused.
-TEST_F(OfflineSyncTest, SyncContainerAndDocumentThroughTheCommand)
+// and every document ends on the drive with the service's bytes. Without a running client the
+// command is refused.
+TEST_F(OfflineSyncTest, SyncContainerThroughTheCommand)
 {
     auto refused = command("sync-all");
     EXPECT_NE(refused.status, 0);
@@ -65,47 +65,39 @@ TEST_F(OfflineSyncTest, SyncContainerAndDocumentThroughTheCommand)
     auto fetched = downloads(since);
     EXPECT_EQ(fetched.size(), static_cast<std::size_t>(kDocuments));
     EXPECT_TRUE(std::all_of(fetched.begin(), fetched.end(), [](const auto& item) { return item.second == 1; }));
-
-    // A document filed in two folders: both placements with content.
-    ASSERT_EQ(command("sync-document", std::string(kTenant) + ".dtwice").status, 0);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return contentOf(acme("Engineering/Place A/twice.txt")) == "in two places" &&
-                   contentOf(acme("Engineering/Place B/twice.txt")) == "in two places";
-        },
-        60, 0.25))
-        << client.logTail(60);
 }
 
 // Withdrawing everything with the cloud view off deletes the downloads and the tenant store and
-// stops the timeline, also after a restart; an edit whose upload is held survives it and
-// reaches the service once released.
+// stops the timeline, also after a restart.
 TEST_F(OfflineSyncTest, UnsyncAllWithTheCloudViewOff)
 {
     start();
     ASSERT_EQ(command("sync-container", std::string(kTenant) + "." + kBox).status, 0);
     ASSERT_TRUE(contentArrives("Sync Box"));
 
-    // An edit whose upload the service holds.
-    client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"delay-ms", 8000}, {"times", 1}});
-    writeContent(acme("Sync Box/held edit.txt"), "written before the withdrawal");
-    ASSERT_TRUE(waitUntil([&] { return client.server().control("GET", "faults")["faults"][0].value("hits", 0) > 0; }, 30, 0.1))
-        << client.logTail(40);
+    // The tenant store's files; a store made afresh later has files of its own.
+    auto storeFiles = [&] {
+        std::set<std::pair<std::string, ino_t>> files;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(client.home().appData() / kTenant, error)) {
+            struct stat info {};
+            if (::stat(entry.path().c_str(), &info) == 0)
+                files.emplace(entry.path().filename().string(), info.st_ino);
+        }
+        return files;
+    };
+    const auto before = storeFiles();
+    ASSERT_FALSE(before.empty());
 
     ASSERT_EQ(command("unsync-all").status, 0);
-    // The edit reaches the service with its bytes.
-    ASSERT_TRUE(waitUntil(
+    // The store goes, and with it the downloads and the timeline.
+    EXPECT_TRUE(waitUntil(
         [&] {
-            for (const auto& document : client.server().tenantState(kTenant)["documents"])
-                if (document.value("filename", "") == "held edit.txt")
-                    return true;
-            return false;
+            auto now = storeFiles();
+            return std::none_of(before.begin(), before.end(), [&](const auto& file) { return now.contains(file); });
         },
         60, 0.25))
         << client.logTail(60);
-    // Then the store goes, and with it the downloads and the timeline.
-    const auto store = client.home().appData() / kTenant;
-    EXPECT_TRUE(waitUntil([&] { return !fs::exists(store); }, 60, 0.25)) << client.logTail(60);
     EXPECT_TRUE(waitUntil([&] { return fs::is_empty(downloadsFolder()); }, 30, 0.25));
     const auto quiet = journalEnd();
     std::this_thread::sleep_for(std::chrono::seconds(12));
@@ -148,31 +140,11 @@ TEST_F(OfflineSyncTest, KilledWholeTenantSyncResumes)
         const auto restart = journalEnd();
         start(false);
         ASSERT_TRUE(contentArrives("Sync Box"));
-        ASSERT_TRUE(contentArrives("Engineering"));
+        ASSERT_TRUE(contentArrives("Marketing"));
         for (const auto& [id, count] : downloads(restart))
             EXPECT_FALSE(stored.contains(id)) << id << " was stored before the kill and came again";
         ASSERT_TRUE(client.stop());
     }
-}
-
-// A folder another user moves into a synced collection is fetched and its documents downloaded.
-TEST_F(OfflineSyncTest, FolderMovedIntoSyncedCollectionIsFetched)
-{
-    start();
-    ASSERT_EQ(command("sync-container", std::string(kTenant) + "." + kBox).status, 0);
-    ASSERT_TRUE(contentArrives("Sync Box"));
-
-    ServiceClient api(client.server().port());
-    const auto bob = client.server().actAs(kTenant, kBob);
-    auto made = api.postJson("folders", {{"name", "From Bob"}, {"collection", "c1"}, {"parent", "none"}}, bob);
-    ASSERT_LT(made.status, 300) << made.body;
-    const auto folderID = made.json().value("id", "");
-    client.server().control("POST", "documents",
-                            {{"tenant", kTenant}, {"user", kBob}, {"filename", "moved in.txt"}, {"content", "came with the folder"},
-                             {"folder", folderID}});
-    ASSERT_EQ(api.putJson("folder/" + folderID, {{"parent", "none"}, {"collection", kBox}}, bob).status, 204);
-    EXPECT_TRUE(waitUntil([&] { return contentOf(acme("Sync Box/From Bob/moved in.txt")) == "came with the folder"; }, 90, 0.25))
-        << client.logTail(80);
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ protected:
                                              << treeDifferences(drive, server) << "log:\n" << client.logTail(60);
     }
 
-    std::string downloadsFolder() const { return (client.home().appData() / "downloads").string(); }
+    std::string downloadsFolder() { return (client.home().appData() / "downloads").string(); }
 
     PrivateBus bus;
     SignedInClient client;

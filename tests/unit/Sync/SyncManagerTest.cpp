@@ -223,7 +223,7 @@ TEST_F(SyncManagerTest, UnsentChangesSurviveTheWithdrawal)
     EXPECT_FALSE(std::filesystem::exists(plainContent));
     EXPECT_TRUE(storeKept());
     EXPECT_TRUE(sync()->purgeDeferred());
-    EXPECT_EQ(sync()->deferredDocumentRemovals(), std::set<std::string>{"d1"});
+    EXPECT_EQ(sync()->deferredRemovals(), std::set<ObjectID>{edited->files().front()->objectID()});
 
     batchProcessed(kAcme);
     EXPECT_TRUE(std::filesystem::exists(editedContent)) << "still waiting to be sent";
