@@ -499,6 +499,10 @@ void SyncManager::didRetrieveDocuments(const std::string& containerID, bool coll
         for (const auto& document : documents) {
             if (!document || document->isDeleted() || document->isInvalidated() || !document->managedObjectContext())
                 continue;
+            // A container fetched because it appeared on the drive, not because it was chosen,
+            // fills the mirror only.
+            if (!document->shouldBeDownloaded())
+                continue;
             QV_LOG_INFO(kLogContextTimeline, "Download: {}", X(document->name()));
             transfers->download(document, true);
         }

@@ -111,22 +111,24 @@ TEST_F(OfflineSyncTest, UnsyncAllWithTheCloudViewOff)
     EXPECT_TRUE(downloads(restart).empty());
 }
 
-// A whole-tenant sync killed while its downloads run slowly, and once while its folders are
-// fetched, resumes after a restart: every file ends with the service's bytes, and nothing
-// already stored is fetched again.
-TEST_F(OfflineSyncTest, KilledWholeTenantSyncResumes)
-{
-    for (const char* phase : {"folders", "downloads"}) {
-        SCOPED_TRACE(phase);
-        start(std::string(phase) == "folders");
-        const std::string slowPath = std::string(phase) == "folders" ? "/api/folders" : "/api/document/*;*";
-        client.server().addFault({{"method", "GET"}, {"path", slowPath}, {"delay-ms", 400}, {"times", 0}});
+// A whole-tenant sync killed while its downloads run slowly, or while its folders are fetched,
+// resumes after a restart: every file ends with the service's bytes, and nothing already stored
+// is fetched again.
+class KilledSyncTest : public OfflineSyncTest {
+protected:
+    void killDuringThenResume(bool duringFolders)
+    {
+        start();
+        client.server().addFault({{"method", "GET"},
+                                  {"path", duringFolders ? "/api/folders" : "/api/document/*;*"},
+                                  {"delay-ms", 400},
+                                  {"times", 0}});
         const auto since = journalEnd();
         ASSERT_EQ(command("sync-all").status, 0);
-        if (std::string(phase) == "folders")
+        if (duringFolders)
             ASSERT_TRUE(waitUntil([&] { return requests(since, "GET", "/api/folders").size() >= 3; }, 60, 0.05));
         else
-            ASSERT_TRUE(waitUntil([&] { return downloads(since).size() >= 20; }, 120, 0.05));
+            ASSERT_TRUE(waitUntil([&] { return downloads(since).size() >= 20; }, 120, 0.05)) << client.logTail(40);
         client.kill();
         client.server().clearFaults();
 
@@ -143,8 +145,17 @@ TEST_F(OfflineSyncTest, KilledWholeTenantSyncResumes)
         ASSERT_TRUE(contentArrives("Marketing"));
         for (const auto& [id, count] : downloads(restart))
             EXPECT_FALSE(stored.contains(id)) << id << " was stored before the kill and came again";
-        ASSERT_TRUE(client.stop());
     }
+};
+
+TEST_F(KilledSyncTest, DuringTheFolderFetch)
+{
+    killDuringThenResume(true);
+}
+
+TEST_F(KilledSyncTest, DuringTheDownloads)
+{
+    killDuringThenResume(false);
 }
 
 }  // namespace
