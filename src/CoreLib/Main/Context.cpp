@@ -363,13 +363,13 @@ void Context::setReindexTenant(std::optional<std::string> tenantID)
     reindexTenant_ = std::move(tenantID);
 }
 
-std::optional<std::vector<InitialSyncTenantRecord>> Context::initialSyncTenants() const
+std::optional<ValueList> Context::initialSyncTenants() const
 {
     std::lock_guard lock(mutex_);
     return initialSyncTenants_;
 }
 
-void Context::setInitialSyncTenants(std::optional<std::vector<InitialSyncTenantRecord>> tenants)
+void Context::setInitialSyncTenants(std::optional<ValueList> tenants)
 {
     std::lock_guard lock(mutex_);
     initialSyncTenants_ = std::move(tenants);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "CoreLib/Main/InitialSyncTenantRecord.h"
 #include "CoreLib/Main/Services/MountPathService.h"
 #include "CoreLib/Main/Services/PopoverService.h"
 #include "Platform/Reachability.h"
@@ -77,8 +76,8 @@ public:
     void setReindexInProgress(bool inProgress) { reindexInProgress_.store(inProgress); }
     std::optional<std::string> reindexTenant() const;
     void setReindexTenant(std::optional<std::string> tenantID);
-    std::optional<std::vector<InitialSyncTenantRecord>> initialSyncTenants() const;
-    void setInitialSyncTenants(std::optional<std::vector<InitialSyncTenantRecord>> tenants);
+    std::optional<ValueList> initialSyncTenants() const;
+    void setInitialSyncTenants(std::optional<ValueList> tenants);
 
 private:
     std::filesystem::path dataHome() const;
@@ -93,7 +92,7 @@ private:
     std::optional<std::string> mountPath_;
     std::shared_ptr<Reachability> reachability_;
     std::optional<std::string> reindexTenant_;
-    std::optional<std::vector<InitialSyncTenantRecord>> initialSyncTenants_;
+    std::optional<ValueList> initialSyncTenants_;
 };
 
 }  // namespace quorvia

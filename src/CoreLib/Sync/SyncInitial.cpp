@@ -35,10 +35,10 @@ void saveGeneralStore()
 void keepForNextMount(const InitialSyncTenantRecord& record)
 {
     auto context = ServiceRegistry::shared().context();
-    auto kept = context->initialSyncTenants().value_or(std::vector<InitialSyncTenantRecord>{});
+    auto kept = context->initialSyncTenants().value_or(ValueList{});
     QV_LOG_WARN(kLogContextTimeline, "SyncInitial: fetch failed for tenant {}; its offline choices wait for the next mount.",
                 X(record.name));
-    kept.push_back(record);
+    kept.push_back(record.toValue());
     context->setInitialSyncTenants(std::move(kept));
 }
 
@@ -89,18 +89,22 @@ void SyncInitial::syncInitialTenantsIfNeeded()
     assertMain();
     auto& registry = ServiceRegistry::shared();
     auto context = registry.context();
-    auto records = context->initialSyncTenants();
-    if (!records) {
+    auto listed = context->initialSyncTenants();
+    if (!listed) {
         continueAnyLeftoverSync();
         return;
     }
     context->setInitialSyncTenants(std::nullopt);
+    std::vector<InitialSyncTenantRecord> records;
+    for (const auto& value : *listed)
+        if (auto record = InitialSyncTenantRecord::fromValue(value))
+            records.push_back(std::move(*record));
     auto updater = registry.appUpdater();
     auto steps = updater ? updater->executedSteps() : std::vector<std::string>{};
     if (std::find(steps.begin(), steps.end(), kLegacyInitialSyncStep) != steps.end())
-        handleLegacyInitialTenantSync(*records);
+        handleLegacyInitialTenantSync(records);
     else
-        handleDefaultInitialTenantSync(*records);
+        handleDefaultInitialTenantSync(records);
 }
 
 void SyncInitial::handleLegacyInitialTenantSync(const std::vector<InitialSyncTenantRecord>& records)

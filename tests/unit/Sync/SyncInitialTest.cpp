@@ -24,7 +24,13 @@ public:
         factories.appUpdater = [steps] { return std::make_shared<StepsRun>(steps); };
         registry->setFactories(factories);
     }
-    void record(std::vector<InitialSyncTenantRecord> records) { registry->context()->setInitialSyncTenants(std::move(records)); }
+    void record(const std::vector<InitialSyncTenantRecord>& records)
+    {
+        ValueList list;
+        for (const auto& record : records)
+            list.push_back(record.toValue());
+        registry->context()->setInitialSyncTenants(std::move(list));
+    }
     // Ends the held roots or collections fetch of the tenant: with its success, or as a failure.
     void answer(const std::string& tenantID, bool success)
     {
@@ -99,7 +105,8 @@ TEST_F(SyncInitialTest, FailedFetchKeepsTheChoicesForTheNextMount)
     auto kept = registry->context()->initialSyncTenants();
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->size(), 1u);
-    EXPECT_EQ(kept->front().id, kAcme);
+    EXPECT_EQ(InitialSyncTenantRecord::fromValue((*kept)[0]),
+              std::optional<InitialSyncTenantRecord>(InitialSyncTenantRecord{kAcme, "Acme", 0, {}, {"c1"}}));
 
     SyncInitial::syncInitialTenantsIfNeeded();
     EXPECT_FALSE(registry->context()->initialSyncTenants());
