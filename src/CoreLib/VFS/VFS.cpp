@@ -325,11 +325,6 @@ bool VFS::cloudViewEnabled() const
     return cloudView().enabled();
 }
 
-void VFS::setCloudViewEnabled(bool enabled)
-{
-    cloudView().setEnabled(enabled);
-}
-
 CloudView& VFS::cloudView() const
 {
     std::lock_guard lock(cloudViewMutex_);

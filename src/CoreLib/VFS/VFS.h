@@ -44,7 +44,6 @@ public:
     void resetIndexForPath(const std::string& path) override;
     bool invalidatePath(const std::string& path) override;
     void didFinishProviderWithIdentifier(const std::string& identifier) override;
-    void setCloudViewEnabled(bool enabled) override;
     bool hasPendingChangesForTenant(const std::string& tenantID) override;
     bool hasPendingChangesForFile(const DBFile& file) override;
 
