@@ -65,6 +65,14 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
                 return refuse("option '--open' needs a file");
             line.arguments_.push_back(argument);
             line.arguments_.push_back(absolutePath(arguments[++i]));
+        } else if (argument == "--command") {
+            // Handed to the running instance as given; the name and its argument are checked there.
+            if (!hasValue)
+                return refuse("option '--command' needs a command name");
+            line.arguments_.push_back(argument);
+            line.arguments_.push_back(arguments[++i]);
+            if (i + 1 < arguments.size() && !arguments[i + 1].empty() && arguments[i + 1][0] != '-')
+                line.arguments_.push_back(arguments[++i]);
         } else if (argument == "-code") {
             if (!hasValue || arguments[i + 1].empty())
                 return refuse("option '-code' needs an authorization code");
@@ -87,6 +95,7 @@ std::string CommandLine::usage()
 {
     return fmt::format(
         "Usage: {0} [--open FILE | FILE...]\n"
+        "       {0} --command NAME [TENANT.ID]\n"
         "       {0} --help | --version\n"
         "\n"
         "The Quorvia desktop client: signs you in, keeps your tenants on this computer and shows them\n"
@@ -95,6 +104,9 @@ std::string CommandLine::usage()
         "  --open FILE     open a document of the drive; a placeholder is downloaded and then opened\n"
         "                  (the running instance takes it when there is one)\n"
         "  FILE            the same as --open FILE\n"
+        "  --command NAME [TENANT.ID]\n"
+        "                  hand a command to the running instance: sync-all, unsync-all,\n"
+        "                  sync-container TENANT.ID, sync-document TENANT.ID, cloud-view-on, cloud-view-off\n"
         "  -code CODE      sign in with an authorization code from quorvia-sign-in (tests, the demo)\n"
         "  -h, --help      show this help and exit\n"
         "  --version       show the version and exit\n"
