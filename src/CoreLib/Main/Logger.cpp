@@ -70,6 +70,19 @@ private:
 
 std::unique_ptr<Flusher> flusher;
 
+// A full disk makes the file's flush throw; a log that cannot be written must never take the
+// application down (nor reach the crash reporter, which logs through the same sink).
+void flushSink(const std::shared_ptr<spdlog::sinks::rotating_file_sink_mt>& sink) noexcept
+{
+    static std::atomic<bool> told{false};
+    try {
+        sink->flush();
+    } catch (const std::exception& exception) {
+        if (!told.exchange(true))
+            std::fprintf(stderr, "Error writing the log file: %s\n", exception.what());
+    }
+}
+
 void breadcrumb(LogLevel level, const char* function, int line, const std::string& message)
 {
     if (level == LogLevel::Debug)
@@ -89,7 +102,7 @@ void fileSink(LogLevel level, int context, const char* function, int line, const
     }
     logger->logger->info(text);
     if (level == LogLevel::Error || level == LogLevel::Warning)
-        logger->sink->flush();
+        flushSink(logger->sink);
 }
 
 ino_t inodeOf(const std::filesystem::path& file)
@@ -139,7 +152,7 @@ void reopenWhenRemoved()
     auto logger = current.load();
     if (!logger || inodeOf(logger->directory / Logger::kLogFilename) == logger->inode)
         return;
-    logger->sink->flush();
+    flushSink(logger->sink);
     if (auto reopened = openFileLogger(logger->directory))
         current.store(reopened);
 }
@@ -150,7 +163,7 @@ void flushPeriodically()
     if (!lock.owns_lock())
         return;
     if (auto logger = current.load())
-        logger->sink->flush();
+        flushSink(logger->sink);
     reopenWhenRemoved();
 }
 
@@ -174,7 +187,7 @@ bool Logger::setup(const std::filesystem::path& logsDirectory, const std::string
     if (!logger)
         return false;
     if (auto previous = current.exchange(logger))
-        previous->sink->flush();
+        flushSink(previous->sink);
     installSink();
     if (!flusher)
         flusher = std::make_unique<Flusher>(flushPeriodically);
@@ -188,14 +201,14 @@ bool Logger::setup(const std::filesystem::path& logsDirectory, const std::string
     banner("│       APPLICATION LAUNCHED       │");
     banner("└──────────────────────────────────┘");
     banner(appNameAndVersion);
-    logger->sink->flush();
+    flushSink(logger->sink);
     return true;
 }
 
 void Logger::flush()
 {
     if (auto logger = current.load())
-        logger->sink->flush();
+        flushSink(logger->sink);
 }
 
 void Logger::reopenIfRemoved()
@@ -222,7 +235,7 @@ void Logger::writeDirectly(std::string_view line)
 {
     if (auto logger = current.load()) {
         logger->logger->info(std::string(line));
-        logger->sink->flush();
+        flushSink(logger->sink);
     }
 }
 

@@ -97,6 +97,21 @@ TEST_F(LoggerTest, WarningsReachTheFileAtOnceAndOtherLinesWithoutAFlush)
         << "the flusher writes it within a second";
 }
 
+TEST_F(LoggerTest, ALogFileThatCannotBeWrittenNeverEndsTheProcess)
+{
+    // Every write to /dev/full fails with ENOSPC, as on a full data disk.
+    std::filesystem::create_directories(folder_.path() / "logs");
+    std::filesystem::create_symlink("/dev/full", logFile());
+    ASSERT_TRUE(Logger::setup(folder_.path() / "logs", "Quorvia 1.0 (7)"));
+    QV_LOG_WARN(kLogContextVFS, "disk full");
+    QV_LOG_ERROR(kLogContextVFS, "still full");
+    QV_LOG_INFO(kLogContextCore, "later line");
+    Logger::flush();
+    Logger::writeDirectly("direct line");
+    std::this_thread::sleep_for(milliseconds(1200));  // one round of the flusher
+    SUCCEED();
+}
+
 TEST_F(LoggerTest, OneRecordIsOneLine)
 {
     ASSERT_TRUE(Logger::setup(folder_.path() / "logs", "lines"));
