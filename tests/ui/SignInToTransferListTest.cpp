@@ -173,6 +173,15 @@ TEST_F(SignInToTransferListTest, TypingTheAccountEndsInTheTransferListAndAnUploa
     })) << "signed in, mounted and showing the transfer list";
     const auto folder = home.home() / "Quorvia" / "Acme Corp" / "My Documents";
 
+    // The service holds the upload until the ring has been seen, so that a fast upload cannot
+    // slip between two looks at the list.
+    server.control("POST", "hold-uploads", {{"hold", true}});
+    bool released = false;
+    auto release = [&] {
+        if (!released)
+            server.control("POST", "hold-uploads", {{"hold", false}});
+        released = true;
+    };
     std::atomic<bool> written = false;
     std::atomic<bool> writeFailed = false;
     std::thread writer([&] {
@@ -198,8 +207,11 @@ TEST_F(SignInToTransferListTest, TypingTheAccountEndsInTheTransferListAndAnUploa
         if (cell && cell->filenameLabel()->text().contains("Popover upload") && !cell->progressView()->isHidden() &&
             label == "Uploads (1)")
             sawRing = true;
+        if (sawRing)
+            release();
         return written && cell && cell->statusImageName() == "checkmark";
     });
+    release();
     // The write's file-system calls are answered on this thread: serve them to the end.
     serveUntil([&] { return written.load(); }, 30);
     writer.join();

@@ -44,7 +44,13 @@ TEST_F(CursorAndEntriesTest, BatchOf250ComesInPagesAndAppliesInOrder)
     const auto released = journalEnd();
     hold(false);
 
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents")).size() == before.size() + 125; }, 120, 0.5))
+    // The batch is applied in order: every folder is made, then renamed; wait for the last rename.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto names = namesIn(acme("My Documents"));
+            return names.size() == before.size() + 125 && names.contains("r124");
+        },
+        120, 0.5))
         << namesIn(acme("My Documents")).size();
     for (const auto& name : namesIn(acme("My Documents")))
         EXPECT_TRUE(before.contains(name) || (name.starts_with("r") && name.size() == 4)) << name;
