@@ -5,12 +5,10 @@
 //   top. Counters: documents per second, "peakRSS_MiB" (the process's peak resident size) and
 //   "ratio", its time over the baseline's measured in the same run.
 //   InsertRecords: the baseline: the same documents and files inserted and saved directly.
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/GeneralStore.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -18,6 +16,8 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/SecretStore.h"
@@ -65,7 +65,7 @@ struct Mirror {
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         SecretStore::setShared(SecretStore::inMemory());
         registry = std::make_shared<ServiceRegistry>();
-        auto factories = ServiceFactories::scripted(nullptr);
+        auto factories = scriptedServiceFactories(nullptr);
         ServiceRegistry* self = registry.get();
         factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
         factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
@@ -73,7 +73,7 @@ struct Mirror {
         registry->setUnitTesting(true);
         ServiceRegistry::setShared(registry);
         registry->context()->setMountPath((root / "mnt").string());
-        auto general = registry->dao();
+        auto general = GeneralStore::daoOf(*registry);
         auto tenant = general->tenant().insertNew();
         tenant->setEntityID("t1");
         tenant->setName("Acme");

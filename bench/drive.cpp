@@ -6,9 +6,9 @@
 //   SequentialRead: reads a cached 1 GiB document (QUORVIA_BENCH_READ_MIB to change) in 1 MiB
 //     chunks; baseline: its data file in the data directory.
 // Each reports the counter "ratio": its time against the baseline measured in the same run.
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"

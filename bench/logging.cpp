@@ -4,9 +4,9 @@
 //   Each reports "ratio": its time over formatting the same line into a string in the same run,
 //   i.e. what the logger adds to the formatting every caller pays anyway.
 //   Anonymize: X() of a typical path.
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/Logger.h"
-#include "CoreLib/Main/QVLogFormatter.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Logger.h"
+#include "CoreLib/Base/QVLogFormatter.h"
 #include "Platform/Log.h"
 
 #include <benchmark/benchmark.h>

@@ -6,20 +6,20 @@
 //   baseline's (1.0: as fast as the service can serve).
 //   ClientPeakMemory: one 1 GiB upload then download; "peak_rss_growth_MiB" is how far the
 //   process's resident high-water mark rose above its resident set before the transfers.
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Configuration.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/FileTransferManager/FileTransferManager.h"
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/GeneralStore.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
@@ -92,7 +92,7 @@ struct Bench {
         token = server.actAs("t1", "u1");
 
         registry = std::make_shared<ServiceRegistry>();
-        auto factories = ServiceFactories::scripted(nullptr);
+        auto factories = scriptedServiceFactories(nullptr);
         ServiceRegistry* self = registry.get();
         factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
         factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
@@ -104,14 +104,14 @@ struct Bench {
         configuration->setConfigValues(ConfigValues{{"protocol", "http"}, {"host", "127.0.0.1"}, {"port", port}, {"serviceurl", "/api"}});
         registry->setConfiguration(configuration);
         registry->context()->setMountPath((root / "mnt").string());
-        auto tenant = registry->dao()->tenant().insertNew();
+        auto tenant = GeneralStore::daoOf(*registry)->tenant().insertNew();
         tenant->setEntityID("t1");
         tenant->setName("Acme");
         tenant->setFilename("Acme");
         tenant->setValid(true);
         tenant->setUserID("u1");
         tenant->setTokenAccess(token);
-        registry->dao()->save();
+        GeneralStore::daoOf(*registry)->save();
         manager = std::dynamic_pointer_cast<TenantManager>(registry->addTenant("t1"));
         dao = manager->dao();
         auto collection = dao->collection().insertNew();

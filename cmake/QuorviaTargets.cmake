@@ -1,13 +1,23 @@
 # Layers and test executables are made from the files in their folders, so adding a class
 # never needs an edit here.
 
-# quorvia_layer(NAME DIR [DEPS ...]): one static library from every .cpp below DIR.
-function(quorvia_layer name dir)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+# quorvia_layer(NAME FOLDERS DIR... [SOURCES FILE...] [EXCLUDE FILE...] [USES DEP...]): one static
+# library from every .cpp below the folders (or from the listed sources), linking the layers below
+# it that it uses. The include direction is checked by tools/check-layers.py.
+function(quorvia_layer name)
+  cmake_parse_arguments(PARSE_ARGV 1 LAYER "" "" "FOLDERS;SOURCES;EXCLUDE;USES")
+  set(sources ${LAYER_SOURCES})
+  foreach(folder ${LAYER_FOLDERS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${folder}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(excluded ${LAYER_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${QUORVIA_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${ARGN})
+  target_link_libraries(${name} PUBLIC ${LAYER_USES})
 endfunction()
 
 # quorvia_test_executable(NAME LABEL DIR [DEPS ...]): one GoogleTest executable from every

@@ -1,8 +1,8 @@
 #include "Main/Application.h"
 
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/CrashReporter.h"
-#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/CrashReporter.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Sync/OSACommands.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Main/ADHandlerProd.h"
+#include "CoreLib/App/ADHandlerProd.h"
 
 #include <QApplication>
 

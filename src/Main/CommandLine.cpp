@@ -1,6 +1,6 @@
 #include "Main/CommandLine.h"
 
-#include "CoreLib/Main/Version.h"
+#include "CoreLib/Base/Version.h"
 
 #include <fmt/format.h>
 

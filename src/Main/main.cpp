@@ -1,28 +1,28 @@
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/App/Workspace.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/CrashReporter.h"
+#include "CoreLib/Base/IgnoredFiles.h"
+#include "CoreLib/Base/Logger.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/ThemeDefault.h"
+#include "CoreLib/Base/Version.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Tenant/TenantSettings.h"
 #include "CoreLib/FileTransferManager/FileTransferManager.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/CrashReporter.h"
-#include "CoreLib/Main/GeneralStore.h"
-#include "CoreLib/Main/Logger.h"
-#include "CoreLib/Main/MountPathCollisionHandler.h"
-#include "CoreLib/Main/QVUINotificationManager.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
-#include "CoreLib/Main/TenantSettings.h"
-#include "CoreLib/Main/Workspace.h"
-#include "CoreLib/Main/Version.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
 #include "CoreLib/Persistence/FileDao.h"
-#include "CoreLib/Theme/ThemeDefault.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Sync/SyncInitial.h"
 #include "CoreLib/Sync/SyncManager.h"
 #include "CoreLib/Timeline/Timeline.h"
 #include "CoreLib/Update/AppUpdate/QVAppUpdater.h"
 #include "CoreLib/Update/AppUpdateManager.h"
 #include "CoreLib/Update/InstallerFiles.h"
-#include "CoreLib/Util/IgnoredFiles.h"
+#include "CoreLib/VFS/MountPathCollisionHandler.h"
 #include "CoreLib/VFS/VFS.h"
 #include "Main/Application.h"
 #include "Main/CommandLine.h"
@@ -33,10 +33,10 @@
 #include "UI/FileManagerBus.h"
 #include "UI/PopoverManager.h"
 #include "UI/Preferences/PreferencesWindowController.h"
-#include "UI/WindowList.h"
 #include "UI/QtAlertPresenter.h"
 #include "UI/StatusItem.h"
 #include "UI/Update/DownloadWindow.h"
+#include "UI/WindowList.h"
 
 #include <QPalette>
 
@@ -69,7 +69,7 @@ std::shared_ptr<PopoverManager> popoverOf(ServiceRegistry& registry)
 
 ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr<SessionRecorder> recorder)
 {
-    auto factories = ServiceFactories::scripted(recorder);
+    auto factories = scriptedServiceFactories(recorder);
     factories.generalStore = [&registry] { return std::make_shared<GeneralStore>(registry); };
     factories.tenantManager = [&registry](const std::string& tenantID) {
         return std::make_shared<TenantManager>(tenantID, registry);

@@ -1,7 +1,7 @@
 #include "UI/ApplicationBus.h"
 
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Constants.h"
 #include "Platform/Log.h"
 
 #include <QDBusConnection>

@@ -1,7 +1,7 @@
 #include "UI/FileManagerBus.h"
 
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "Platform/Log.h"
 
 #include <QDBusMessage>

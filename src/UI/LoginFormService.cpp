@@ -1,10 +1,10 @@
 #include "UI/LoginFormService.h"
 
+#include "CoreLib/Base/Configuration.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthClient.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/ServiceRegistry.h"
 
 namespace quorvia {
 

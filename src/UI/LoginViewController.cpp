@@ -1,9 +1,9 @@
 #include "UI/LoginViewController.h"
 
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
-#include "CoreLib/Util/StringUtil.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/StringUtil.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"

@@ -1,6 +1,6 @@
 #include "UI/PopoverEnvironment.h"
 
-#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "UI/LoginFormService.h"
 #include "UI/TransferLedgers.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Main/Services/PopoverService.h"
+#include "CoreLib/Base/Services/PopoverService.h"
 #include "UI/PopoverEnvironment.h"
 #include "UI/RootViewController.h"
 

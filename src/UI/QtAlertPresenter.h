@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Main/Services/AlertPresenter.h"
+#include "CoreLib/Base/Services/AlertPresenter.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,6 +1,6 @@
 #include "UI/QtMainQueueBackend.h"
 
-#include "CoreLib/Main/CrashReporter.h"
+#include "CoreLib/Base/CrashReporter.h"
 
 #include <QMetaObject>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "UI/ThemeColors.h"
 
-#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 
 namespace quorvia {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Theme/Theme.h"
+#include "CoreLib/Base/Theme.h"
 
 #include <QColor>
 

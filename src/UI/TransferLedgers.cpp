@@ -1,10 +1,10 @@
 #include "UI/TransferLedgers.h"
 
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/FileTransferManager/FTMDownload.h"
 #include "CoreLib/FileTransferManager/FTMLedger.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
 #include "CoreLib/FileTransferManager/FileTransferManager.h"
-#include "CoreLib/Main/ServiceRegistry.h"
 
 namespace quorvia {
 

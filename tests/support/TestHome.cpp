@@ -1,6 +1,6 @@
 #include "support/TestHome.h"
 
-#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Base/Constants.h"
 #include "Platform/UserFileSystem.h"
 
 #include <cstdlib>

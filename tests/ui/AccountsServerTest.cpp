@@ -1,4 +1,4 @@
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "UI/Preferences/AccountsViewController.h"
 #include "UI/Preferences/PreferencesViewController.h"
 #include "UI/Preferences/PreferencesWindowController.h"

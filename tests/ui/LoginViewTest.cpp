@@ -1,4 +1,4 @@
-#include "CoreLib/Main/Configuration.h"
+#include "CoreLib/Base/Configuration.h"
 #include "UI/FlatButton.h"
 #include "UI/LoginFormService.h"
 #include "UI/LoginViewController.h"

@@ -78,7 +78,7 @@ void PopoverFixture::SetUp()
     ::setenv(kEnvResourcesDirectory, QUORVIA_SOURCE_DIR "/resources", 0);
     ::setenv("LANGUAGE", "en", 1);
 
-    registry = std::make_shared<ServiceRegistry>(ServiceFactories::scripted(recorder));
+    registry = std::make_shared<ServiceRegistry>(scriptedServiceFactories(recorder));
     ServiceRegistry::setShared(registry);
     auto factories = registry->factories();
     factories.theme = [] { return std::make_shared<ThemeDefault>([] { return std::string(); }); };

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
-#include "CoreLib/Main/Services/SessionRecorder.h"
-#include "CoreLib/Theme/ThemeDefault.h"
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/App/SessionRecorder.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/ThemeDefault.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Reachability.h"
 #include "UI/PopoverEnvironment.h"

@@ -1,11 +1,11 @@
 #include "ui/PreferencesFixture.h"
 
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/Main/GeneralStore.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "UI/Preferences/PreferencesWindowController.h"
@@ -29,7 +29,7 @@ void PreferencesFixture::SetUp()
     registry->setFactories(factories);
     registry->setUnitTesting(true);
 
-    auto general = registry->dao();
+    auto general = GeneralStore::daoOf(*registry);
     for (auto [email, tenantID, name] : {std::tuple{"zoe@example.com", "zulu", "Zulu"}, {"zoe@work.example", "acme", "Acme"}}) {
         auto account = general->account().insertNew();
         account->setEntityID(email);

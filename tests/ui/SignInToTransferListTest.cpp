@@ -1,12 +1,12 @@
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Tenant/TenantSettings.h"
 #include "CoreLib/FileTransferManager/FileTransferManager.h"
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/GeneralStore.h"
-#include "CoreLib/Main/MountPathCollisionHandler.h"
-#include "CoreLib/Main/TenantManager.h"
-#include "CoreLib/Main/TenantSettings.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/GenericDao.h"
+#include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/VFS/MountPathCollisionHandler.h"
 #include "CoreLib/VFS/VFS.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
@@ -79,7 +79,7 @@ protected:
         registry->setConfiguration(configuration);
         registry->setUserDefaults(defaults);
         ServiceRegistry& services = *registry;
-        auto factories = ServiceFactories::scripted(recorder);
+        auto factories = scriptedServiceFactories(recorder);
         factories.generalStore = [&services] { return std::make_shared<GeneralStore>(services); };
         factories.tenantManager = [&services](const std::string& id) { return std::make_shared<TenantManager>(id, services); };
         factories.authManager = [&services] { return AuthManager::create(services); };

@@ -1,4 +1,4 @@
-#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "UI/PopoverManager.h"
 #include "UI/RootViewController.h"
 #include "ui/PopoverFixture.h"

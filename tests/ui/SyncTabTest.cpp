@@ -1,7 +1,8 @@
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/SyncSelection/BrowserNode.h"
 #include "CoreLib/SyncSelection/BrowserNodeRoot.h"
 #include "UI/Preferences/BrowserModel.h"
@@ -167,7 +168,7 @@ TEST_F(SyncTabTest, ChoicesSurviveATabSwitchAndAreDroppedWhenTheTenantsChange)
     EXPECT_EQ(node("alpha")->state(), 1);
 
     tabs->setCurrentIndex(PreferencesViewController::TabGeneral);
-    auto general = registry->dao();
+    auto general = GeneralStore::daoOf(*registry);
     auto added = general->tenant().insertNew();
     added->setEntityID("nova");
     added->setName("Nova");

@@ -1,4 +1,4 @@
-#include "CoreLib/Main/Workspace.h"
+#include "CoreLib/App/Workspace.h"
 #include "Platform/PropertyList.h"
 #include "Platform/UserDefaults.h"
 #include "UI/CircularProgressView.h"
@@ -7,8 +7,8 @@
 #include "UI/MainViewController.h"
 #include "UI/TransferTableCell.h"
 #include "UI/TransferTableView.h"
-#include "support/Wait.h"
 #include "support/PrivateBus.h"
+#include "support/Wait.h"
 #include "ui/PopoverFixture.h"
 
 #include <QDBusAbstractAdaptor>

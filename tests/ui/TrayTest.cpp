@@ -1,13 +1,13 @@
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Constants.h"
 #include "UI/PopoverManager.h"
 #include "UI/StatusItem.h"
 #include "support/ChildProcess.h"
 #include "support/LogScan.h"
+#include "support/PrivateBus.h"
 #include "support/SignedInClient.h"
 #include "support/Wait.h"
 #include "ui/PopoverFixture.h"
-#include "support/PrivateBus.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>

@@ -1,5 +1,5 @@
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/Workspace.h"
+#include "CoreLib/App/Workspace.h"
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/Update/AppUpdateManager.h"
 #include "CoreLib/Update/InstallerFiles.h"
 #include "Platform/UserDefaults.h"

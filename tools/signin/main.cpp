@@ -6,10 +6,10 @@
 // so that they never show in the process list; on a terminal they are asked for, the password
 // without echo. A failure names the step that failed. Exit status 1: the service refused or did
 // not answer; 2: usage.
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/DataProvider/AuthManager/AuthClient.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/Login/LoginController.h"
-#include "CoreLib/Main/Configuration.h"
 #include "Platform/MainQueue.h"
 #include "Platform/RunLoopMainQueue.h"
 

@@ -1,15 +1,15 @@
 #include "CoreLib/FileTransferManager/FTMAbstract.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/FileTransferManager/FTMLedger.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
-#include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
-#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Http/HttpSession.h"
 
 #include <algorithm>

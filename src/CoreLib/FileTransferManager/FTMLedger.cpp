@@ -1,7 +1,7 @@
 #include "CoreLib/FileTransferManager/FTMLedger.h"
 
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 

@@ -1,10 +1,10 @@
 #include "CoreLib/FileTransferManager/FileTransferInfo.h"
 
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/TenantManager.h"
 
 namespace quorvia {
 

@@ -1,10 +1,10 @@
 #include "CoreLib/FileTransferManager/FileTransferManager.h"
 
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewManager.h"
 #include "CoreLib/FileTransferManager/FTMDownload.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "Platform/Http/HttpSession.h"
 #include "Platform/Log.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Main/Services/FileTransferService.h"
+#include "CoreLib/Base/Services/FileTransferService.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include "CoreLib/Login/LoginController.h"
 
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Base/Configuration.h"
+#include "CoreLib/Base/Constants.h"
 #include "Platform/Http/HttpSession.h"
 #include "Platform/Http/HttpURL.h"
 #include "Platform/MainQueue.h"

@@ -1,7 +1,7 @@
 #include "CoreLib/Persistence/DBCollection.h"
 
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 namespace quorvia {

@@ -1,7 +1,7 @@
 #include "CoreLib/Persistence/DBFolder.h"
 
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 namespace quorvia {

@@ -1,9 +1,9 @@
 #include "CoreLib/Persistence/DBNode.h"
 
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -11,8 +11,9 @@
 #include "CoreLib/Persistence/DBLink.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/DriveFilename.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
-#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
@@ -27,7 +28,7 @@ namespace {
 // store, never through the main context.
 bool tenantSyncedOffMain(const std::string& tenantID)
 {
-    auto store = ServiceRegistry::shared().generalCDS();
+    auto store = GeneralStore::generalCDSOf(ServiceRegistry::shared());
     if (!store)
         return false;
     auto context = ManagedObjectContext::create(ConcurrencyType::PrivateQueue, std::make_shared<ImmediateContextQueue>());
@@ -75,7 +76,7 @@ void DBNode::setDesiredSyncStatus(int value)
     if (!tenant || tenant->syncedOrMixed())
         return;
     tenant->setSyncStatus(TenantSyncStatusMixed);
-    if (auto general = ServiceRegistry::shared().dao())
+    if (auto general = GeneralStore::daoOf(ServiceRegistry::shared()))
         general->save();
 }
 

@@ -1,10 +1,10 @@
 #include "CoreLib/Persistence/DriveFilename.h"
 
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Theme/Theme.h"
-#include "CoreLib/Theme/ThemeDefault.h"
-#include "CoreLib/Util/PathUtil.h"
-#include "CoreLib/Util/StringUtil.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/StringUtil.h"
+#include "CoreLib/Base/Theme.h"
+#include "CoreLib/Base/ThemeDefault.h"
 
 #include <cstring>
 

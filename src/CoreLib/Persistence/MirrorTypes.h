@@ -1,7 +1,7 @@
 #pragma once
 
 // kNew, the prefix of containers made on the drive, is among the shared constants.
-#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Base/Constants.h"
 
 namespace quorvia {
 

@@ -1,15 +1,16 @@
 #include "CoreLib/Sync/OSACommands.h"
 
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Folder/DPIFolder.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
@@ -32,7 +33,7 @@ std::shared_ptr<SyncManagerService> syncManagerOf(const std::string& tenantID)
 template <class Action>
 void forEveryValidTenant(Action action)
 {
-    auto general = ServiceRegistry::shared().dao();
+    auto general = GeneralStore::daoOf(ServiceRegistry::shared());
     if (!general)
         return;
     for (const auto& tenant : general->tenant().findValid())

@@ -1,15 +1,16 @@
 #include "CoreLib/Sync/SyncInitial.h"
 
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Sync/OSACommands.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -27,7 +28,7 @@ constexpr const char* kLegacyInitialSyncStep = "000_030_000";
 
 void saveGeneralStore()
 {
-    if (auto general = ServiceRegistry::shared().dao())
+    if (auto general = GeneralStore::daoOf(ServiceRegistry::shared()))
         general->save();
 }
 
@@ -67,7 +68,7 @@ void onSuccess(const std::shared_ptr<DPAbstract>& request, const InitialSyncTena
 
 std::shared_ptr<DBTenant> tenantRecord(const std::string& tenantID)
 {
-    auto general = ServiceRegistry::shared().dao();
+    auto general = GeneralStore::daoOf(ServiceRegistry::shared());
     return general ? general->tenant().findByID(tenantID) : nullptr;
 }
 
@@ -166,7 +167,7 @@ void SyncInitial::handleDefaultInitialTenantSync(const std::vector<InitialSyncTe
 
 void SyncInitial::continueAnyLeftoverSync()
 {
-    auto general = ServiceRegistry::shared().dao();
+    auto general = GeneralStore::daoOf(ServiceRegistry::shared());
     if (!general)
         return;
     for (const auto& tenant : general->tenant().findAll()) {

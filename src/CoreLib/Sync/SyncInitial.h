@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Main/InitialSyncTenantRecord.h"
+#include "CoreLib/Base/InitialSyncTenantRecord.h"
 
 #include <vector>
 

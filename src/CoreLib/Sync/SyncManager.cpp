@@ -1,15 +1,14 @@
 #include "CoreLib/Sync/SyncManager.h"
 
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/Logger.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Document/DPDocuments.h"
 #include "CoreLib/DataProvider/Folder/DPFolderChildren.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/Logger.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/SyncStatusManager.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -17,8 +16,10 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Util/DeleteUtil.h"
-#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/Persistence/DeleteUtil.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/SyncStatusManager.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -100,7 +101,7 @@ void SyncManager::startTimeline() const
 
 void SyncManager::saveGeneralStore() const
 {
-    if (auto general = ServiceRegistry::shared().dao())
+    if (auto general = GeneralStore::daoOf(ServiceRegistry::shared()))
         general->save();
 }
 

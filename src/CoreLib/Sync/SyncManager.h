@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Main/Services/SyncManagerService.h"
+#include "CoreLib/Base/Services/SyncManagerService.h"
 #include "Platform/ObjectID.h"
 
 #include <memory>

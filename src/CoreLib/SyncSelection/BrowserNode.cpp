@@ -1,10 +1,10 @@
 #include "CoreLib/SyncSelection/BrowserNode.h"
 
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBIFolder.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Dispatch.h"
 
 #include <fmt/format.h>

@@ -1,15 +1,15 @@
 #include "CoreLib/SyncSelection/BrowserNodeIFolder.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/Services/SyncManagerService.h"
 #include "CoreLib/DataProvider/Folder/DPFolderChildren.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBFolder.h"
-#include "CoreLib/Main/Services/SyncManagerService.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/SyncSelection/BrowserNodeTenant.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,8 @@
 #include "CoreLib/SyncSelection/BrowserNodeRoot.h"
 
-#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/SyncSelection/BrowserNodeTenant.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ std::vector<BrowserNode::Ptr> BrowserNodeRoot::children()
     if (tenantsBuilt_)
         return BrowserNode::children();
     tenantsBuilt_ = true;
-    auto dao = ServiceRegistry::shared().dao();
+    auto dao = GeneralStore::daoOf(ServiceRegistry::shared());
     if (!dao)
         return {};
     auto tenants = dao->tenant().findValid();
@@ -45,7 +46,7 @@ std::vector<BrowserNode::Ptr> BrowserNodeRoot::children()
 void BrowserNodeRoot::saveDesiredState()
 {
     BrowserNode::saveDesiredState();
-    if (auto dao = ServiceRegistry::shared().dao())
+    if (auto dao = GeneralStore::daoOf(ServiceRegistry::shared()))
         dao->save();
 }
 

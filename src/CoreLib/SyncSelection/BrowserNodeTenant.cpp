@@ -1,16 +1,17 @@
 #include "CoreLib/SyncSelection/BrowserNodeTenant.h"
 
+#include "CoreLib/Base/Alerts.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/Main/Alerts.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/SyncSelection/BrowserNodeIFolder.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
 
 #include <algorithm>
 #include <cctype>
@@ -45,7 +46,7 @@ std::shared_ptr<BrowserNodeTenant> BrowserNodeTenant::create(const DBTenant& ten
 
 std::shared_ptr<DBTenant> BrowserNodeTenant::tenant() const
 {
-    auto dao = ServiceRegistry::shared().dao();
+    auto dao = GeneralStore::daoOf(ServiceRegistry::shared());
     return dao ? dao->tenant().objectWithID(entityMID(), true) : nullptr;
 }
 

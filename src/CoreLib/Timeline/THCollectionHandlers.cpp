@@ -1,8 +1,9 @@
 #include "CoreLib/Timeline/THCollectionHandlers.h"
 
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -10,9 +11,9 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/DeleteUtil.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Timeline/TimelineMirror.h"
-#include "CoreLib/Util/DeleteUtil.h"
-#include "CoreLib/Util/PathUtil.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 bool tenantSynced(const std::string& tenantID)
 {
-    auto general = ServiceRegistry::shared().dao();
+    auto general = GeneralStore::daoOf(ServiceRegistry::shared());
     auto record = general ? general->tenant().findByID(tenantID) : nullptr;
     return record && record->synced();
 }

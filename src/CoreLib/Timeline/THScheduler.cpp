@@ -1,14 +1,15 @@
 #include "CoreLib/Timeline/THScheduler.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
 #include "CoreLib/FileTransferManager/FileTransferManager.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/SyncStatusManager.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/SyncStatusManager.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Timeline/Timeline.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -70,7 +71,7 @@ void THScheduler::fetchOrPostpone()
         return;
     }
     if (provider) {
-        auto general = ServiceRegistry::shared().dao();
+        auto general = GeneralStore::daoOf(ServiceRegistry::shared());
         auto record = general ? general->tenant().findByID(tenantID()) : nullptr;
         provider->retrieveTimelineFrom(record ? record->lastTimelineID() : std::nullopt);
     }

@@ -1,15 +1,16 @@
 #include "CoreLib/Timeline/Timeline.h"
 
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/SyncStatusManager.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/SyncStatusManager.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Timeline/THScheduler.h"
 #include "CoreLib/Timeline/TimelinePreprocessor.h"
 #include "Platform/Log.h"
@@ -22,7 +23,7 @@ namespace {
 
 std::shared_ptr<DBTenant> tenantRecord(const std::string& tenantID)
 {
-    auto general = ServiceRegistry::shared().dao();
+    auto general = GeneralStore::daoOf(ServiceRegistry::shared());
     return general ? general->tenant().findByID(tenantID) : nullptr;
 }
 
@@ -112,7 +113,7 @@ void Timeline::stopObserving()
     QV_LOG_INFO(kLogContextTimeline, "Stopping timeline for tenant: {}", X(tenantName()));
     observing_.store(false);
     queue().cancelAll();
-    if (auto general = ServiceRegistry::shared().dao()) {
+    if (auto general = GeneralStore::daoOf(ServiceRegistry::shared())) {
         if (auto record = general->tenant().findByID(tenantID_)) {
             record->setLastTimelineID(std::nullopt);
             general->save();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Main/Services/TimelineService.h"
+#include "CoreLib/Base/Services/TimelineService.h"
 #include "CoreLib/Timeline/TimelineHandler.h"
 
 #include <atomic>

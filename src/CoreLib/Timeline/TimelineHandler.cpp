@@ -1,13 +1,14 @@
 #include "CoreLib/Timeline/TimelineHandler.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Util/StringUtil.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
@@ -102,7 +103,7 @@ void TimelineHandler::saveTenantStore() const
 
 std::string TimelineHandler::signedInUserID() const
 {
-    auto general = ServiceRegistry::shared().dao();
+    auto general = GeneralStore::daoOf(ServiceRegistry::shared());
     auto record = general ? general->tenant().findByID(tenantID_) : nullptr;
     return record ? record->userID() : std::string();
 }

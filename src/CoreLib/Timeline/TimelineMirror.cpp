@@ -1,8 +1,8 @@
 #include "CoreLib/Timeline/TimelineMirror.h"
 
-#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DBIFolder.h"
-#include "CoreLib/Util/PathUtil.h"
 
 namespace quorvia::TimelineMirror {
 

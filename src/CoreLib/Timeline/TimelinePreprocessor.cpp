@@ -1,6 +1,6 @@
 #include "CoreLib/Timeline/TimelinePreprocessor.h"
 
-#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/Base/PathUtil.h"
 #include "Platform/Log.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CoreLib/Main/Services/UpdateManagerService.h"
-#include "CoreLib/Util/SemanticVersion.h"
+#include "CoreLib/Base/SemanticVersion.h"
+#include "CoreLib/Base/Services/UpdateManagerService.h"
 #include "Platform/Error.h"
 
 #include <nlohmann/json.hpp>

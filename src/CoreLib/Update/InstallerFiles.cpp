@@ -1,6 +1,6 @@
 #include "CoreLib/Update/InstallerFiles.h"
 
-#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Base/Anonymizer.h"
 #include "Platform/Digest.h"
 #include "Platform/Log.h"
 

@@ -1,16 +1,17 @@
 #include "CoreLib/VFS/DriveEnvironment.h"
 
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 
 #include "Platform/UserDefaults.h"
@@ -23,7 +24,7 @@ namespace quorvia {
 DriveEnvironment DriveEnvironment::fromRegistry()
 {
     DriveEnvironment environment;
-    environment.generalDao = [] { return ServiceRegistry::shared().dao(); };
+    environment.generalDao = [] { return GeneralStore::daoOf(ServiceRegistry::shared()); };
     auto daos = std::make_shared<std::map<std::string, std::shared_ptr<DAOTenant>>>();
     environment.tenantDao = [daos](const std::string& tenantID) -> std::shared_ptr<DAOTenant> {
         if (tenantID.empty() || !ServiceRegistry::shared().tenant(tenantID))
@@ -61,7 +62,7 @@ DriveEnvironment DriveEnvironment::fromRegistry()
         }
     environment.startTimelines = [](bool cloudView) {
         auto& registry = ServiceRegistry::shared();
-        auto general = registry.dao();
+        auto general = GeneralStore::daoOf(registry);
         for (const auto& [tenantID, service] : registry.tenants()) {
             auto record = general ? general->tenant().findByID(tenantID) : nullptr;
             auto manager = TenantManager::forTenant(tenantID);

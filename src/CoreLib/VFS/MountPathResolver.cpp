@@ -1,7 +1,7 @@
 #include "CoreLib/VFS/MountPathResolver.h"
 
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Util/StringUtil.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/StringUtil.h"
 #include "Platform/Log.h"
 #include "Platform/UserFileSystem.h"
 

@@ -1,7 +1,7 @@
 #include "CoreLib/VFS/QuorviaFS.h"
 
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/VFS/PathHandlers/PHCollections.h"
 #include "CoreLib/VFS/PathHandlers/PHFilter.h"
 #include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"

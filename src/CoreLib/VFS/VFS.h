@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Main/Services/VFSService.h"
+#include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/VFS/DriveEnvironment.h"
 
 #include <atomic>

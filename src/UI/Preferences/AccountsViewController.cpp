@@ -1,10 +1,11 @@
 #include "UI/Preferences/AccountsViewController.h"
 
-#include "CoreLib/Main/AccountManager.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/App/AccountManager.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 
@@ -81,7 +82,7 @@ const std::vector<std::string>& AccountsViewController::accounts()
 {
     if (!accounts_) {
         accounts_.emplace();
-        if (auto dao = environment_.services().dao())
+        if (auto dao = environment_.GeneralStore::daoOf(services()))
             for (const auto& account : dao->account().findAll())
                 accounts_->push_back(account->entityID());
     }
@@ -144,7 +145,7 @@ void AccountsViewController::controllerDidCompleteAddingAccount(AddAccountViewCo
     if (alreadyExistingTenants_.empty())
         return;
     std::string names;
-    auto dao = environment_.services().dao();
+    auto dao = environment_.GeneralStore::daoOf(services());
     for (const auto& identifier : alreadyExistingTenants_) {
         auto tenant = dao ? dao->tenant().findByID(identifier) : nullptr;
         std::string name = tenant ? tenant->name() : std::string();

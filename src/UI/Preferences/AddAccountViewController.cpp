@@ -1,7 +1,7 @@
 #include "UI/Preferences/AddAccountViewController.h"
 
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "Platform/NotificationCenter.h"
 #include "UI/LoginViewController.h"
 #include "UI/ThemeColors.h"

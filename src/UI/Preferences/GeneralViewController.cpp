@@ -1,11 +1,11 @@
 #include "UI/Preferences/GeneralViewController.h"
 
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Theme/ThemeDefault.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
-#include "CoreLib/Util/LoginItems.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/LoginItems.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/ThemeDefault.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 

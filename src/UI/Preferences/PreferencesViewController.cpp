@@ -1,6 +1,6 @@
 #include "UI/Preferences/PreferencesViewController.h"
 
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "UI/ContentViewController.h"
 #include "UI/Preferences/AccountsViewController.h"
 #include "UI/Preferences/GeneralViewController.h"

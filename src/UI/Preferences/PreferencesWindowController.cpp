@@ -1,6 +1,6 @@
 #include "UI/Preferences/PreferencesWindowController.h"
 
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "UI/Preferences/PreferencesViewController.h"
 #include "UI/WindowList.h"
 

@@ -1,15 +1,16 @@
 #include "UI/Preferences/SyncViewController.h"
 
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/ThemeDefault.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DeleteUtil.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/SyncSelection/BrowserNodeRoot.h"
-#include "CoreLib/Theme/ThemeDefault.h"
-#include "CoreLib/Util/DeleteUtil.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
 #include "Platform/Debouncer.h"
 #include "Platform/NotificationCenter.h"
 #include "UI/Preferences/BrowserModel.h"
@@ -130,7 +131,7 @@ void SyncViewController::reloadRootIfNeeded()
     for (const auto& tenant : root()->children())
         shown.insert(tenant->entityID());
     std::set<std::string> valid;
-    if (auto dao = environment_.services().dao())
+    if (auto dao = environment_.GeneralStore::daoOf(services()))
         for (const auto& tenant : dao->tenant().findValid())
             valid.insert(tenant->entityID());
     if (shown == valid)

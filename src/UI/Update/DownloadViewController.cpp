@@ -1,9 +1,9 @@
 #include "UI/Update/DownloadViewController.h"
 
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/AlertPresenter.h"
-#include "CoreLib/Util/ByteCountFormatter.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/ByteCountFormatter.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/Services/AlertPresenter.h"
 #include "UI/QtAlertPresenter.h"
 
 #include <QHBoxLayout>

@@ -1,8 +1,8 @@
 #include "UI/Update/DownloadWindow.h"
 
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Theme/Theme.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/Theme.h"
 #include "UI/WindowList.h"
 
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "CoreLib/Main/Version.h"
+#include "CoreLib/Base/Version.h"
 #include "support/ChildProcess.h"
 #include "support/TestHome.h"
 #include "support/Wait.h"

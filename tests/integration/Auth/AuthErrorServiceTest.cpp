@@ -1,6 +1,7 @@
 #include "unit/Auth/AuthFixture.h"
 
-#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "Platform/Http/HttpSession.h"
 #include "support/RefServerFixture.h"
 
@@ -19,7 +20,7 @@ protected:
             auto record = addTenant(tenantID, name);
             record->setTokenAccess(server.actAs(tenantID, userID));
         }
-        ASSERT_TRUE(registry.dao()->save());
+        ASSERT_TRUE(GeneralStore::daoOf(registry)->save());
         handler = std::make_shared<AuthErrorHandler>(registry, actions);
         handler->setup();
         handler->setTimelineStopper([this](const std::string& id) { recorder->record("timeline.stop " + id); });

@@ -1,7 +1,7 @@
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/DataProvider/AuthManager/AuthClient.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/Login/LoginController.h"
-#include "CoreLib/Main/Configuration.h"
 #include "Platform/Http/HttpSession.h"
 #include "support/RefServerFixture.h"
 #include "support/VirtualMainQueue.h"

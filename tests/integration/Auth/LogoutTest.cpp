@@ -1,6 +1,6 @@
 #include "SignInFixture.h"
 
-#include "CoreLib/Main/Logger.h"
+#include "CoreLib/Base/Logger.h"
 #include "Platform/Log.h"
 #include "support/LogScan.h"
 

@@ -1,24 +1,24 @@
 #pragma once
 
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/App/SessionRecorder.h"
+#include "CoreLib/Base/Configuration.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthClient.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/Root/DPUnit.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
+#include "CoreLib/DataProvider/Tenant/TenantSettings.h"
 #include "CoreLib/Login/LoginController.h"
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/GeneralStore.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
-#include "CoreLib/Main/Services/SessionRecorder.h"
-#include "CoreLib/Main/TenantManager.h"
-#include "CoreLib/Main/TenantSettings.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/GenericDao.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
@@ -146,7 +146,7 @@ protected:
         registry = std::make_shared<ServiceRegistry>();
         ServiceRegistry::setShared(registry);
         registry->setConfiguration(configuration);
-        auto factories = ServiceFactories::scripted(recorder);
+        auto factories = scriptedServiceFactories(recorder);
         ServiceRegistry& services = *registry;
         factories.generalStore = [&services] { return std::make_shared<GeneralStore>(services); };
         factories.tenantManager = [&services](const std::string& id) { return std::make_shared<TenantManager>(id, services); };
@@ -193,7 +193,7 @@ protected:
     virtual void atUnmount() {}
 
     std::shared_ptr<AuthManager> auth() { return AuthManager::from(*registry); }
-    std::shared_ptr<DAOGeneral> dao() { return registry->dao(); }
+    std::shared_ptr<DAOGeneral> dao() { return GeneralStore::daoOf(*registry); }
     std::shared_ptr<DBTenant> tenant(const std::string& id) { return dao()->tenant().findByID(id); }
     bool recorded(const std::string& event) { return recorder->contains(event); }
     std::filesystem::path dataDirectory() { return root / "data" / kAppID; }

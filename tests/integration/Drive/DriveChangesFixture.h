@@ -2,10 +2,10 @@
 
 #include "MirrorDriveFixture.h"
 
-#include "CoreLib/Main/Services/SessionRecorder.h"
-#include "CoreLib/Main/TenantManager.h"
-#include "CoreLib/Util/DBPathHelper.h"
+#include "CoreLib/App/SessionRecorder.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/Commands/VFSCommand.h"
+#include "CoreLib/VFS/DBPathHelper.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -22,7 +22,7 @@ protected:
         if (HasFatalFailure())
             return;
         auto& registry = ServiceRegistry::shared();
-        auto factories = ServiceFactories::scripted(recorder);
+        auto factories = scriptedServiceFactories(recorder);
         factories.tenantManager = [&registry](const std::string& id) {
             return std::make_shared<TenantManager>(id, registry);
         };

@@ -1,8 +1,8 @@
 #include "MirrorDriveFixture.h"
 
-#include "CoreLib/Main/Services/ScriptedServices.h"
-#include "CoreLib/Main/Services/SessionRecorder.h"
-#include "CoreLib/Util/DBPathHelper.h"
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/App/SessionRecorder.h"
+#include "CoreLib/VFS/DBPathHelper.h"
 #include "Platform/PropertyList.h"
 
 #include <sys/xattr.h>

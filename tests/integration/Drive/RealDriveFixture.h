@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/VFS/VFS.h"
 #include "integration/Reads/ReadsFixture.h"
 

@@ -1,6 +1,6 @@
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/Root/DPAbstract.h"
 #include "CoreLib/Filter/FilterParams.h"
-#include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/VFS/VFS.h"

@@ -1,5 +1,5 @@
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/Root/DPAbstract.h"
-#include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"

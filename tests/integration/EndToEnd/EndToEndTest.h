@@ -3,7 +3,7 @@
 #include "support/SignedInClient.h"
 #include "support/Wait.h"
 
-#include "CoreLib/Util/StringUtil.h"
+#include "CoreLib/Base/StringUtil.h"
 #include "Platform/Digest.h"
 
 #include <gtest/gtest.h>

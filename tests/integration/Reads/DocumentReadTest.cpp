@@ -1,10 +1,10 @@
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
-#include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
-#include "CoreLib/Util/PathUtil.h"
 #include "integration/Reads/ReadsFixture.h"
 #include "support/Wait.h"
 

@@ -1,5 +1,5 @@
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/Document/DPDocuments.h"
-#include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "integration/Reads/ReadsFixture.h"

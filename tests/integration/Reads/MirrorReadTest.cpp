@@ -1,7 +1,7 @@
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/Collection/DPCollections.h"
 #include "CoreLib/DataProvider/Folder/DPFolder.h"
 #include "CoreLib/DataProvider/Folder/DPIFolder.h"
-#include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"

@@ -1,15 +1,15 @@
 #pragma once
 
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/Filter/FilterParams.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/GeneralStore.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Http/HttpRequestSerializer.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
@@ -52,7 +52,7 @@ public:
 
         recorder = std::make_shared<SessionRecorder>();
         registry = std::make_shared<ServiceRegistry>();
-        auto factories = ServiceFactories::scripted(recorder);
+        auto factories = scriptedServiceFactories(recorder);
         ServiceRegistry* self = registry.get();
         factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
         factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
@@ -73,7 +73,7 @@ public:
         registry->context()->setMountPath((root / "mnt").string());
         std::filesystem::create_directories(root / "mnt" / "Acme");
 
-        general = registry->dao();
+        general = GeneralStore::daoOf(*registry);
         tenant = general->tenant().insertNew();
         tenant->setEntityID(kTenant);
         tenant->setName("Acme");

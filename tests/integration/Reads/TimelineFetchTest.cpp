@@ -1,6 +1,6 @@
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
 #include "CoreLib/DataProvider/Timeline/DPTimeline.h"
-#include "CoreLib/Main/Constants.h"
 #include "integration/Reads/ReadsFixture.h"
 
 using namespace quorvia;

@@ -1,6 +1,6 @@
 #include "integration/Timeline/TimelineDriveTest.h"
 
-#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/Base/PathUtil.h"
 
 #include <fmt/format.h>
 

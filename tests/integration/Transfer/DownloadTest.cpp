@@ -1,5 +1,6 @@
 #include "integration/Transfer/TransferFixture.h"
 
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/MirrorTypes.h"
 #include "Platform/OperationQueue.h"
 #include "Platform/SerialQueue.h"
@@ -184,7 +185,7 @@ TEST_F(DownloadTest, ATokenAlreadyReplacedIsRetriedWithTheCurrentOneAsMinus20005
     transfers->download(document);
     // Renewed elsewhere while the request with the old token is on its way.
     tenant->setTokenAccess(server.actAs("t1", "u1"));
-    registry->dao()->save();
+    GeneralStore::daoOf(*registry)->save();
     auto finished = waitForDownload("plan");
     ASSERT_TRUE(finished);
     EXPECT_FALSE(finished->count(kUserInfoError));

@@ -1,18 +1,16 @@
 #pragma once
 
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Configuration.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 #include "CoreLib/FileTransferManager/FTMDownload.h"
 #include "CoreLib/FileTransferManager/FTMLedger.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
 #include "CoreLib/FileTransferManager/FileTransferManager.h"
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/GeneralStore.h"
-#include "CoreLib/Main/QVUINotificationManager.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -20,6 +18,8 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
@@ -49,9 +49,9 @@ public:
                 registry_.notificationCenter().post(kRefreshTokenFailNotification, {{kUserInfoTenantID, tenantID}});
                 return;
             }
-            auto tenant = registry_.dao()->tenant().findByID(tenantID);
+            auto tenant = GeneralStore::daoOf(registry_)->tenant().findByID(tenantID);
             tenant->setTokenAccess(server_.actAs(tenantID, "u1"));
-            registry_.dao()->save();
+            GeneralStore::daoOf(registry_)->save();
             registry_.notificationCenter().post(kRefreshTokenSuccessNotification, {{kUserInfoTenantID, tenantID}});
         });
     }
@@ -96,7 +96,7 @@ public:
         const std::string port = std::to_string(server.start(seed(documents())));
 
         registry = std::make_shared<ServiceRegistry>();
-        auto factories = ServiceFactories::scripted(recorder);
+        auto factories = scriptedServiceFactories(recorder);
         ServiceRegistry* self = registry.get();
         factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
         factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
@@ -113,7 +113,7 @@ public:
         registry->context()->setMountPath((root / "mnt").string());
         registry->uiNotificationManager()->setDelivery([this](const std::string& text) { userNotices.push_back(text); });
 
-        auto general = registry->dao();
+        auto general = GeneralStore::daoOf(*registry);
         tenant = general->tenant().insertNew();
         tenant->setEntityID("t1");
         tenant->setName("Acme");

@@ -1,8 +1,8 @@
 #include "WritesFixture.h"
 
+#include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/DataProvider/Documents/DPDocumentRename.h"
 #include "CoreLib/Persistence/DBDocument.h"
-#include "CoreLib/Util/PathUtil.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,7 +1,7 @@
 #include "WritesFixture.h"
 
+#include "CoreLib/Base/Services/FileTransferService.h"
 #include "CoreLib/DataProvider/Documents/DPDocumentUpload.h"
-#include "CoreLib/Main/Services/FileTransferService.h"
 
 namespace quorvia::test {
 namespace {

@@ -2,10 +2,10 @@
 
 #include "unit/Records/RecordsFixture.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/DataProvider/Root/DPUnit.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/QVUINotificationManager.h"
 #include "CoreLib/Persistence/DBLink.h"
 #include "Platform/Http/HttpSession.h"
 #include "Platform/NotificationCenter.h"

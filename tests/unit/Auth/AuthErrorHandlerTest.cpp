@@ -1,7 +1,8 @@
 #include "AuthFixture.h"
 
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 
 namespace quorvia::test {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(AuthErrorHandlerTest, FailedSwapAfterRefreshDropsTheTenantOrLogsOutTheLas
     EXPECT_EQ(alerts->presented[0].identifier, "invalid.account.title");
 
     tenant("t1")->setValid(false);
-    registry.dao()->save();
+    GeneralStore::daoOf(registry)->save();
     center.post(kRefreshTokenFailNotification,
                 {{"uuid", std::string("u")}, {"tenantID", std::string("t2")}, {"swapTokenFailed", true}});
     EXPECT_TRUE(recorded("auth.logout"));

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/App/SessionRecorder.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/GeneralStore.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
-#include "CoreLib/Main/Services/SessionRecorder.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
 #include "support/VirtualMainQueue.h"
@@ -59,7 +59,7 @@ protected:
         SecretStore::setShared(SecretStore::inMemory());
         registry.setUnitTesting(true);
         registry.setNotificationCenter(&center);
-        auto factories = ServiceFactories::scripted(recorder);
+        auto factories = scriptedServiceFactories(recorder);
         factories.generalStore = [this] { return std::make_shared<GeneralStore>(registry); };
         factories.alertPresenter = [this] { return alerts; };
         registry.setFactories(factories);
@@ -67,7 +67,7 @@ protected:
 
     std::shared_ptr<DBTenant> addTenant(const std::string& id, const std::string& name)
     {
-        auto tenant = registry.dao()->tenant().insertNew();
+        auto tenant = GeneralStore::daoOf(registry)->tenant().insertNew();
         tenant->setEntityID(id);
         tenant->setName(name);
         tenant->setFilename(name);
@@ -75,11 +75,11 @@ protected:
         tenant->setUserID("user-" + id);
         tenant->setTokenAccess("token-" + id);
         tenant->setTokenRefresh("refresh-" + id);
-        EXPECT_TRUE(registry.dao()->save());
+        EXPECT_TRUE(GeneralStore::daoOf(registry)->save());
         return tenant;
     }
 
-    std::shared_ptr<DBTenant> tenant(const std::string& id) { return registry.dao()->tenant().findByID(id); }
+    std::shared_ptr<DBTenant> tenant(const std::string& id) { return GeneralStore::daoOf(registry)->tenant().findByID(id); }
     bool inTable(const std::string& id) { return registry.tenant(id) != nullptr; }
     std::vector<std::string> events() { return recorder->events(); }
 

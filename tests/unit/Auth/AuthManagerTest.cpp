@@ -1,13 +1,14 @@
 #include "AuthFixture.h"
 
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/AuthManager/DPLogin.h"
 #include "CoreLib/DataProvider/AuthManager/DPTenants.h"
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DBAccount.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/OperationQueue.h"
 #include "support/LogScan.h"
@@ -49,10 +50,10 @@ protected:
 
     void addAccount(const std::string& email, const std::string& tenantID)
     {
-        auto account = registry.dao()->account().insertNew();
+        auto account = GeneralStore::daoOf(registry)->account().insertNew();
         account->setEntityID(email);
         addTenant(tenantID, tenantID)->setAccount(account);
-        registry.dao()->save();
+        GeneralStore::daoOf(registry)->save();
     }
 
     std::shared_ptr<AuthManager> manager;
@@ -75,7 +76,7 @@ TEST_F(AuthManagerTest, TakesTheFirstStoredTenantsTokenAndMakesOneSessionPerAcco
     manager = AuthManager::create(registry);
 
     EXPECT_FALSE(manager->isCancelled());
-    EXPECT_EQ(manager->tokenAccess(), tenant(registry.dao()->tenant().findAll().front()->entityID())->tokenAccess());
+    EXPECT_EQ(manager->tokenAccess(), tenant(GeneralStore::daoOf(registry)->tenant().findAll().front()->entityID())->tokenAccess());
     auto clients = manager->clients();
     ASSERT_EQ(clients.size(), 2u);
     for (const auto& client : clients)

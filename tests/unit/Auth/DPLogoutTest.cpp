@@ -1,7 +1,7 @@
 #include "AuthFixture.h"
 
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/AuthManager/DPLogout.h"
-#include "CoreLib/Main/Constants.h"
 
 namespace quorvia::test {
 namespace {

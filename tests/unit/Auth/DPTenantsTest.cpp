@@ -4,6 +4,7 @@
 #include "CoreLib/DataProvider/AuthManager/DPTenants.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/Persistence/DBAccount.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 
 namespace quorvia::test {
 namespace {
@@ -48,7 +49,7 @@ protected:
 
     std::shared_ptr<DBAccount> storeAccount()
     {
-        auto account = registry.dao()->account().insertNew();
+        auto account = GeneralStore::daoOf(registry)->account().insertNew();
         account->setEntityID("ann@example.com");
         return account;
     }
@@ -66,8 +67,8 @@ TEST_F(DPTenantsTest, FirstSignInWithNoUsableTenantFailsAndStoresNothing)
         ASSERT_EQ(posted.size(), 1u);
         EXPECT_EQ(posted[0].name, kGetTenantsFailNotification);
         EXPECT_EQ(boolValue(posted[0].userInfo, "allTenantsExpired"), true);
-        EXPECT_TRUE(registry.dao()->account().isEmpty());
-        EXPECT_TRUE(registry.dao()->tenant().isEmpty());
+        EXPECT_TRUE(GeneralStore::daoOf(registry)->account().isEmpty());
+        EXPECT_TRUE(GeneralStore::daoOf(registry)->tenant().isEmpty());
     }
 }
 
@@ -75,7 +76,7 @@ TEST_F(DPTenantsTest, SignInToAnAccountWhoseTenantsAreStoredAddsNothingAndDropsI
 {
     auto account = storeAccount();
     addTenant("t1", "Acme")->setAccount(account);
-    registry.dao()->save();
+    GeneralStore::daoOf(registry)->save();
     manager->addClient(QVHTTPSessionManager::create("http://127.0.0.1:1/api/"));
     const auto sessions = manager->clients().size();
 
@@ -102,7 +103,7 @@ TEST_F(DPTenantsTest, RenamedTenantGetsANewFolderNameAndTheDriveIsTold)
     auto stored = addTenant("t1", "Acme");
     stored->setAccount(account);
     stored->setUserID("user-t1");
-    registry.dao()->save();
+    GeneralStore::daoOf(registry)->save();
 
     process(answer({tenantEntry("t1", "Acme Group")}), false);
 
@@ -121,7 +122,7 @@ TEST_F(DPTenantsTest, NewCancelledTenantIsNotStoredAndAStoredOneBecomesInvalid)
     auto stored = addTenant("t1", "Acme");
     stored->setAccount(account);
     stored->setUserID("user-t1");
-    registry.dao()->save();
+    GeneralStore::daoOf(registry)->save();
 
     process(answer({tenantEntry("t1", "Acme", "member", false, true), tenantEntry("t9", "Gone", "member", false, true),
                     tenantEntry("t2", "Beta")}),
@@ -140,7 +141,7 @@ TEST_F(DPTenantsTest, TenantOfAnotherPersonKeepsItsDataButFollowsTheValidity)
 {
     auto stored = addTenant("t1", "Acme");
     stored->setUserID("someone-else");
-    registry.dao()->save();
+    GeneralStore::daoOf(registry)->save();
 
     process(answer({tenantEntry("t1", "Renamed", "member", true)}), false);
 

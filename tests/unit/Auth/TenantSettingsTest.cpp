@@ -1,5 +1,5 @@
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/TenantSettings.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/DataProvider/Tenant/TenantSettings.h"
 #include "Platform/NotificationCenter.h"
 #include "support/VirtualMainQueue.h"
 

@@ -1,4 +1,4 @@
-#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Base/Anonymizer.h"
 
 #include <gtest/gtest.h>
 

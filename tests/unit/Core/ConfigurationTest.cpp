@@ -1,4 +1,4 @@
-#include "CoreLib/Main/Configuration.h"
+#include "CoreLib/Base/Configuration.h"
 
 #include "CoreTestSupport.h"
 

@@ -1,9 +1,9 @@
-#include "CoreLib/Main/Context.h"
+#include "CoreLib/Base/Context.h"
 
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "support/VirtualMainQueue.h"
@@ -33,7 +33,7 @@ protected:
         environment_.set("XDG_CONFIG_HOME", (folder_.path() / "config").string());
         environment_.set("XDG_CACHE_HOME", (folder_.path() / "cache").string());
         environment_.set("XDG_RUNTIME_DIR", (folder_.path() / "run").string());
-        auto factories = ServiceFactories::scripted(nullptr);
+        auto factories = scriptedServiceFactories(nullptr);
         factories.generalStore = [this] { return store_; };
         registry_ = std::make_unique<ServiceRegistry>(factories);
         registry_->setUserDefaults(defaults_);

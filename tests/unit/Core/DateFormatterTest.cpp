@@ -1,4 +1,4 @@
-#include "CoreLib/Util/DateFormatter.h"
+#include "CoreLib/Base/DateFormatter.h"
 
 #include "CoreTestSupport.h"
 

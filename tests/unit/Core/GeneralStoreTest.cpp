@@ -1,8 +1,8 @@
-#include "CoreLib/Main/GeneralStore.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 
-#include "CoreLib/Main/Context.h"
+#include "CoreLib/Base/Context.h"
 
-#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "support/VirtualMainQueue.h"
@@ -24,7 +24,7 @@ TEST(GeneralStoreTest, AnswersTheTenantQuestionsOfTheCoreFromAnyThread)
     registry.setFactories(factories);
 
     EXPECT_FALSE(registry.context()->isUserLoggedIn());
-    auto dao = registry.dao();
+    auto dao = GeneralStore::daoOf(registry);
     ASSERT_TRUE(dao);
     for (auto [identifier, expired] : {std::pair{"t1", false}, {"t2", true}}) {
         auto tenant = dao->tenant().insertNew();

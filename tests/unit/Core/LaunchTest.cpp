@@ -1,12 +1,12 @@
-#include "CoreLib/Main/ADHandlerProd.h"
+#include "CoreLib/App/ADHandlerProd.h"
 
-#include "CoreLib/Main/Alerts.h"
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/Logger.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Alerts.h"
+#include "CoreLib/Base/Configuration.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/Logger.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "Platform/NotificationCenter.h"
 #include "support/VirtualMainQueue.h"
 
@@ -26,7 +26,7 @@ protected:
         for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
             environment_.set(name, (folder_.path() / name).string());
         environment_.set(kEnvResourcesDirectory, std::string(QUORVIA_SOURCE_DIR) + "/resources");
-        auto factories = ServiceFactories::scripted(recorder_);
+        auto factories = scriptedServiceFactories(recorder_);
         factories.generalStore = [this] { return store_; };
         factories.updateManager = [this] { return updates_; };
         factories.vfs = [this] { return drive_; };

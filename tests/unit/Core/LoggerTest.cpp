@@ -1,6 +1,6 @@
-#include "CoreLib/Main/CrashReporter.h"
-#include "CoreLib/Main/Logger.h"
-#include "CoreLib/Main/QVLogFormatter.h"
+#include "CoreLib/Base/CrashReporter.h"
+#include "CoreLib/Base/Logger.h"
+#include "CoreLib/Base/QVLogFormatter.h"
 
 #include "CoreTestSupport.h"
 #include "support/Wait.h"

@@ -1,9 +1,9 @@
-#include "CoreLib/Main/MountPathCollisionHandler.h"
+#include "CoreLib/VFS/MountPathCollisionHandler.h"
 
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "support/VirtualMainQueue.h"
@@ -29,7 +29,7 @@ protected:
             environment_.set(name, (folder_.path() / name).string());
         environment_.set(kEnvResourcesDirectory, std::string(QUORVIA_SOURCE_DIR) + "/resources");
         fs::create_directories(home());
-        auto factories = ServiceFactories::scripted(recorder_);
+        auto factories = scriptedServiceFactories(recorder_);
         factories.vfs = [this] { return drive_; };
         factories.alertPresenter = [this] { return alerts_; };
         registry_ = std::make_shared<ServiceRegistry>(factories);

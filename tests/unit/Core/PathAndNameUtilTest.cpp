@@ -1,6 +1,6 @@
-#include "CoreLib/Util/IgnoredFiles.h"
-#include "CoreLib/Util/PathUtil.h"
-#include "CoreLib/Util/StringUtil.h"
+#include "CoreLib/Base/IgnoredFiles.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/StringUtil.h"
 
 #include <gtest/gtest.h>
 

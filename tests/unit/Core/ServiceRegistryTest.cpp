@@ -1,8 +1,8 @@
-#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
-#include "CoreLib/Theme/Theme.h"
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/Theme.h"
 #include "Platform/NotificationCenter.h"
 #include "support/VirtualMainQueue.h"
 
@@ -17,7 +17,7 @@ class ServiceRegistryTest : public ::testing::Test {
 protected:
     ServiceRegistryTest()
     {
-        auto factories = ServiceFactories::scripted(recorder_);
+        auto factories = scriptedServiceFactories(recorder_);
         factories.generalStore = [this] { return store_; };
         factories.tenantManager = [this](const std::string& tenantID) {
             auto manager = std::make_shared<ScriptedTenantManager>(tenantID, recorder_);
@@ -110,7 +110,7 @@ TEST_F(ServiceRegistryTest, LogoutReleasesTheStoresTwoSecondsLater)
 }  // namespace
 }  // namespace quorvia
 
-#include "CoreLib/Main/QVUINotificationManager.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
 
 namespace quorvia {
 namespace {

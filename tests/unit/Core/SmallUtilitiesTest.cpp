@@ -1,10 +1,10 @@
-#include "CoreLib/Theme/ThemeDefault.h"
-#include "CoreLib/Util/ArrayUtil.h"
-#include "CoreLib/Util/ByteCountFormatter.h"
-#include "CoreLib/Util/DeviceUtil.h"
-#include "CoreLib/Util/LoginItems.h"
-#include "CoreLib/Util/NetworkUtil.h"
-#include "CoreLib/Util/SystemVersion.h"
+#include "CoreLib/Base/ArrayUtil.h"
+#include "CoreLib/Base/ByteCountFormatter.h"
+#include "CoreLib/Base/DeviceUtil.h"
+#include "CoreLib/Base/LoginItems.h"
+#include "CoreLib/Base/NetworkUtil.h"
+#include "CoreLib/Base/SystemVersion.h"
+#include "CoreLib/Base/ThemeDefault.h"
 
 #include "CoreTestSupport.h"
 

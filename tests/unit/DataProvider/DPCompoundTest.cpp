@@ -1,5 +1,5 @@
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/Root/DPCompound.h"
-#include "CoreLib/Main/Constants.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/OperationQueue.h"
 #include "support/VirtualMainQueue.h"

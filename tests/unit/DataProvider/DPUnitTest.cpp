@@ -1,9 +1,9 @@
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Collection/DPCollection.h"
 #include "CoreLib/DataProvider/Root/DPUnit.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/OperationQueue.h"
@@ -230,7 +230,7 @@ TEST_F(DPUnitTest, WithoutAReportSetTheEndGoesToTheDrivesCommandQueue)
 {
     DPUnit::setCommandQueueReport(nullptr);
     auto vfs = std::make_shared<ReportingVFS>();
-    auto factories = ServiceFactories::scripted(nullptr);
+    auto factories = scriptedServiceFactories(nullptr);
     factories.vfs = [vfs] { return vfs; };
     const auto previous = ServiceRegistry::sharedPointer();
     ServiceRegistry::setShared(std::make_shared<ServiceRegistry>(factories));

@@ -1,8 +1,9 @@
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManagerFactory.h"
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Http/HttpError.h"
 #include "support/SelfSignedCertificate.h"
 #include "unit/Auth/AuthFixture.h"
@@ -103,7 +104,7 @@ TEST_F(SessionFactoryTest, APISessionCarriesTheTokenChosenForItsTenant)
     addTenant("t0", "Zero")->setValid(false);
     addTenant("t2", "Two")->setTokenAccess(std::nullopt);
     addTenant("t1", "One");
-    ASSERT_TRUE(registry.dao()->save());
+    ASSERT_TRUE(GeneralStore::daoOf(registry)->save());
 
     struct Row {
         std::string name;
@@ -142,7 +143,7 @@ TEST_F(SessionFactoryTest, APISessionCarriesTheTokenChosenForItsTenant)
     // Nothing stored with a token and nothing signed in: no header at all.
     auth->token.reset();
     tenant("t1")->setTokenAccess(std::nullopt);
-    ASSERT_TRUE(registry.dao()->save());
+    ASSERT_TRUE(GeneralStore::daoOf(registry)->save());
     auto anonymous = QVHTTPSessionManagerFactory::sessionOfType(QVHTTPSessionType::TenantAPI, "", registry);
     ASSERT_FALSE(send(anonymous, "GET", "tenants", nullptr).error);
     EXPECT_FALSE(lastRequest().has_header(kHTTPAuthKey));

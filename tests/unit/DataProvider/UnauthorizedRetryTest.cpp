@@ -1,7 +1,7 @@
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/DataProvider/Root/DPUnit.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "unit/Auth/AuthFixture.h"
 #include "unit/Http/HttpTestSupport.h"
 

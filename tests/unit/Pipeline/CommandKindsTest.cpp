@@ -1,6 +1,9 @@
 #include "PipelineFixture.h"
 
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/VFS/Commands/VCCollectionCreate.h"
+#include "CoreLib/VFS/Commands/VCCollectionErase.h"
 #include "CoreLib/VFS/Commands/VCCollectionRename.h"
 #include "CoreLib/VFS/Commands/VCDocumentUnshare.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
@@ -8,13 +11,10 @@
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/Commands/VCFolderCreate.h"
+#include "CoreLib/VFS/Commands/VCFolderErase.h"
 #include "CoreLib/VFS/Commands/VCFolderMove.h"
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
-#include "CoreLib/VFS/Commands/VCCollectionErase.h"
-#include "CoreLib/VFS/Commands/VCFolderErase.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Util/StringUtil.h"
 #include "Platform/PropertyList.h"
 
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "PipelineFixture.h"
 
-#include "CoreLib/Main/Services/ScriptedServices.h"
+#include "CoreLib/App/ScriptedServices.h"
 
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRAnalyzer.h"
 #include "CoreLib/VFS/Commands/VCCollectionCreate.h"
@@ -8,8 +8,8 @@
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/Commands/VCFolderCreate.h"
-#include "CoreLib/VFS/Commands/VCFolderMove.h"
 #include "CoreLib/VFS/Commands/VCFolderErase.h"
+#include "CoreLib/VFS/Commands/VCFolderMove.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 
 namespace quorvia::test {

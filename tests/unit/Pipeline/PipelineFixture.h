@@ -2,7 +2,7 @@
 
 #include "unit/Records/RecordsFixture.h"
 
-#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/VFS/Commands/CommandDataProvider.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"

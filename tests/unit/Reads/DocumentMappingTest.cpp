@@ -1,7 +1,7 @@
+#include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
 #include "CoreLib/Filter/FilterParams.h"
 #include "CoreLib/Persistence/DBLock.h"
-#include "CoreLib/Util/PathUtil.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "unit/Records/RecordsFixture.h"
 

@@ -1,6 +1,6 @@
 #include "RecordsFixture.h"
 
-#include "CoreLib/Main/Workspace.h"
+#include "CoreLib/App/Workspace.h"
 
 #include <sys/stat.h>
 

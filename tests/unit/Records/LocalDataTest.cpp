@@ -1,8 +1,8 @@
 #include "RecordsFixture.h"
 
-#include "CoreLib/Main/AccountManager.h"
+#include "CoreLib/App/AccountManager.h"
 #include "CoreLib/Persistence/DBAccount.h"
-#include "CoreLib/Util/DeleteUtil.h"
+#include "CoreLib/Persistence/DeleteUtil.h"
 
 #include <fstream>
 

@@ -1,11 +1,8 @@
 #pragma once
 
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/GeneralStore.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
-#include "CoreLib/Main/SyncStatusManager.h"
-#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -13,6 +10,9 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/SyncStatusManager.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/SecretStore.h"
 #include "support/VirtualMainQueue.h"
 
@@ -56,7 +56,7 @@ public:
 
         recorder = std::make_shared<SessionRecorder>();
         registry = std::make_shared<ServiceRegistry>();
-        auto factories = ServiceFactories::scripted(recorder);
+        auto factories = scriptedServiceFactories(recorder);
         ServiceRegistry* self = registry.get();
         factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
         factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
@@ -69,7 +69,7 @@ public:
         ServiceRegistry::setShared(registry);
         registry->context()->setMountPath((root / "mnt").string());
 
-        general = registry->dao();
+        general = GeneralStore::daoOf(*registry);
         tenant = general->tenant().insertNew();
         tenant->setEntityID("tenant-1a2b3");
         tenant->setName("Acme");

@@ -1,6 +1,6 @@
 #include "RecordsFixture.h"
 
-#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Base/Constants.h"
 
 #include <functional>
 

@@ -1,16 +1,16 @@
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/GeneralStore.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/SyncSelection/BrowserNodeIFolder.h"
 #include "CoreLib/SyncSelection/BrowserNodeRoot.h"
 #include "CoreLib/SyncSelection/BrowserNodeTenant.h"
@@ -51,7 +51,7 @@ protected:
         SecretStore::setShared(SecretStore::inMemory());
 
         registry = std::make_shared<ServiceRegistry>();
-        auto factories = ServiceFactories::scripted(recorder);
+        auto factories = scriptedServiceFactories(recorder);
         ServiceRegistry* self = registry.get();
         factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
         factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
@@ -65,7 +65,7 @@ protected:
         ServiceRegistry::setShared(registry);
         alerts = std::dynamic_pointer_cast<ScriptedAlertPresenter>(registry->alertPresenter());
 
-        auto general = registry->dao();
+        auto general = GeneralStore::daoOf(*registry);
         auto account = general->account().insertNew();
         account->setEntityID("me@example.com");
         account->setDefaultTenantID("zulu");
@@ -183,7 +183,7 @@ protected:
     States mirror()
     {
         States states;
-        for (const auto& tenant : registry->dao()->tenant().findAll())
+        for (const auto& tenant : GeneralStore::daoOf(*registry)->tenant().findAll())
             states[tenant->entityID()] = tenant->syncStatus();
         for (const char* tenantID : {"acme", "zulu"})
             for (const auto& container : dao(tenantID)->iFolder().findAll())
@@ -280,13 +280,13 @@ TEST_F(BrowserNodeTest, ClickSequencesShowSaveAndSyncAsChosen)
 
         // Back to the fixture's choices for the next row.
         for (const auto& [id, state] : before) {
-            if (auto tenant = registry->dao()->tenant().findByID(id))
+            if (auto tenant = GeneralStore::daoOf(*registry)->tenant().findByID(id))
                 tenant->setSyncStatus(static_cast<int>(state));
             for (const char* tenantID : {"acme", "zulu"})
                 if (auto container = dao(tenantID)->iFolder().findByID(id))
                     container->setPrimitiveDesiredSyncStatus(static_cast<int>(state));
         }
-        registry->dao()->save();
+        GeneralStore::daoOf(*registry)->save();
         dao("acme")->save();
         dao("zulu")->save();
     }
@@ -371,7 +371,7 @@ TEST_F(BrowserNodeTest, AFailedRootFetchAlertsOncePerFetchingTenantAndKeepsWaiti
 
 TEST_F(BrowserNodeTest, ATenantWithoutContainersBecomesALeafAndPostsItsChildren)
 {
-    auto general = registry->dao();
+    auto general = GeneralStore::daoOf(*registry);
     auto empty = general->tenant().insertNew();
     empty->setEntityID("empty");
     empty->setName("Empty");

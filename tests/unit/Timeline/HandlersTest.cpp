@@ -1,6 +1,6 @@
 #include "unit/Timeline/TimelineFixture.h"
 
-#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/Base/PathUtil.h"
 
 #include <fstream>
 

@@ -1,16 +1,13 @@
 #pragma once
 
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
 #include "CoreLib/DataProvider/Timeline/DPTimeline.h"
 #include "CoreLib/FileTransferManager/FileTransferManager.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/GeneralStore.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
-#include "CoreLib/Main/SyncStatusManager.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -18,6 +15,9 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/SyncStatusManager.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Timeline/THScheduler.h"
 #include "CoreLib/Timeline/Timeline.h"
 #include "Platform/NotificationCenter.h"
@@ -73,7 +73,7 @@ public:
 
         recorder = std::make_shared<SessionRecorder>();
         registry = std::make_shared<ServiceRegistry>();
-        auto factories = ServiceFactories::scripted(recorder);
+        auto factories = scriptedServiceFactories(recorder);
         ServiceRegistry* self = registry.get();
         factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
         factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
@@ -91,7 +91,7 @@ public:
         ServiceRegistry::setShared(registry);
         registry->context()->setMountPath(mountPath().string());
 
-        general = registry->dao();
+        general = GeneralStore::daoOf(*registry);
         for (const auto* id : {kAcme, kBeta}) {
             auto record = general->tenant().insertNew();
             record->setEntityID(id);

@@ -1,6 +1,6 @@
 #include "CoreLib/Update/InstallerDownload.h"
 
-#include "CoreLib/Main/Context.h"
+#include "CoreLib/Base/Context.h"
 #include "CoreLib/Update/InstallerFiles.h"
 #include "support/RefServerFixture.h"
 

@@ -1,4 +1,4 @@
-#include "CoreLib/Util/SemanticVersion.h"
+#include "CoreLib/Base/SemanticVersion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "CoreLib/Update/AppUpdateManager.h"
 
-#include "CoreLib/Main/Context.h"
+#include "CoreLib/Base/Context.h"
 #include "support/RefServerFixture.h"
 
 #include "UpdateTestSupport.h"

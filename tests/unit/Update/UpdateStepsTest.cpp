@@ -1,10 +1,10 @@
-#include "CoreLib/Update/AppUpdate/QVAppUpdater.h"
 #include "CoreLib/Update/AppUpdate/QVAppUpdateSteps.h"
+#include "CoreLib/Update/AppUpdate/QVAppUpdater.h"
 
-#include "CoreLib/Main/Context.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/LoginItems.h"
+#include "CoreLib/Base/SystemLog.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
-#include "CoreLib/Util/LoginItems.h"
-#include "CoreLib/Util/SystemLog.h"
 
 #include "UpdateTestSupport.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Configuration.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "Platform/UserDefaults.h"
 #include "support/LogScan.h"
 #include "support/VirtualMainQueue.h"
@@ -29,7 +29,7 @@ protected:
         for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
             environment_.set(name, (folder_.path() / name).string());
         environment_.set(kEnvResourcesDirectory, std::string(QUORVIA_SOURCE_DIR) + "/resources");
-        auto factories = ServiceFactories::scripted(recorder_);
+        auto factories = scriptedServiceFactories(recorder_);
         factories.alertPresenter = [this] { return alerts_; };
         factories.workspace = [this] { return workspace_; };
         registry_ = std::make_shared<ServiceRegistry>(factories);

@@ -1,8 +1,8 @@
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/Services/ScriptedServices.h"
-#include "CoreLib/Main/Services/SessionRecorder.h"
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/App/SessionRecorder.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBFolder.h"
@@ -30,7 +30,7 @@ protected:
     {
         folder = std::filesystem::temp_directory_path() / ("quorvia-cloud-view-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
-        registry = std::make_shared<ServiceRegistry>(ServiceFactories::scripted(recorder));
+        registry = std::make_shared<ServiceRegistry>(scriptedServiceFactories(recorder));
         ServiceRegistry::setShared(registry);
         registry->setUserDefaults(std::make_shared<UserDefaults>((folder / "defaults.plist").string()));
         std::dynamic_pointer_cast<ScriptedGeneralStore>(registry->generalStore())->setTenants({{"t1", "Acme"}});

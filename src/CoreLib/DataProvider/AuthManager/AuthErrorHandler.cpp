@@ -1,11 +1,12 @@
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "Platform/Http/HttpTypes.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -118,7 +119,7 @@ void AuthErrorHandler::processAuthError(const std::string& authorization, const 
     const std::string body = asASCII(responseData);
     QV_LOG_INFO(kLogContextCore, "Processing auth error: {}", body);
 
-    auto dao = registry_.dao();
+    auto dao = GeneralStore::daoOf(registry_);
     const auto space = authorization.rfind(' ');
     const std::string token = space == std::string::npos ? authorization : authorization.substr(space + 1);
     auto tenant = dao && !token.empty() ? dao->tenant().findByAccessToken(token) : nullptr;
@@ -206,7 +207,7 @@ void AuthErrorHandler::didFailToRefreshToken(const Notification& notification)
         QV_LOG_WARN(kLogContextCore, "Failed to refresh token, but case not registered in AuthErrorHandler");
         return;
     }
-    auto dao = registry_.dao();
+    auto dao = GeneralStore::daoOf(registry_);
     auto tenant = dao ? dao->tenant().findByID(tenantID) : nullptr;
     const std::string title = L("invalid.account.title", "Errors");
     std::string message = localizedFormat("invalid.account.message", "Errors", tenant ? tenant->name() : std::string());

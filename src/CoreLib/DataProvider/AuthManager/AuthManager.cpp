@@ -1,5 +1,7 @@
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 #include "CoreLib/DataProvider/AuthManager/DPLogin.h"
 #include "CoreLib/DataProvider/AuthManager/DPLogout.h"
@@ -9,13 +11,12 @@
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManagerFactory.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Util/DeleteUtil.h"
+#include "CoreLib/Persistence/DeleteUtil.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
@@ -53,7 +54,7 @@ std::shared_ptr<AuthManager> AuthManager::create(ServiceRegistry& registry)
     std::shared_ptr<AuthManager> manager(new AuthManager(registry));
     manager->errorHandler();
     runOnMain([&] {
-        auto general = registry.dao();
+        auto general = GeneralStore::daoOf(registry);
         if (!general)
             return;
         auto tenants = general->tenant().findAll();
@@ -265,7 +266,7 @@ std::vector<std::shared_ptr<QVHTTPSessionManager>> AuthManager::clients()
     // One session per account, for any one of its tenants.
     std::vector<std::string> accountTenants;
     runOnMain([&] {
-        auto general = registry_.dao();
+        auto general = GeneralStore::daoOf(registry_);
         if (!general)
             return;
         for (const auto& account : general->account().findAll()) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Main/Services/AuthService.h"
+#include "CoreLib/Base/Services/AuthService.h"
 
 #include <memory>
 #include <mutex>

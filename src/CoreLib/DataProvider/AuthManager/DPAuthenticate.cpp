@@ -1,10 +1,10 @@
 #include "CoreLib/DataProvider/AuthManager/DPAuthenticate.h"
 
+#include "CoreLib/Base/Configuration.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 

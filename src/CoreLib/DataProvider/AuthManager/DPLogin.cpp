@@ -1,16 +1,17 @@
 #include "CoreLib/DataProvider/AuthManager/DPLogin.h"
 
+#include "CoreLib/Base/Configuration.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/AuthManager/DPAuthenticate.h"
 #include "CoreLib/DataProvider/AuthManager/DPSwapToken.h"
 #include "CoreLib/DataProvider/AuthManager/DPTenants.h"
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/OperationQueue.h"
@@ -91,7 +92,7 @@ void DPLogin::loginWithAuthCode()
             return;
         std::vector<std::string> users = syncOnMain([&] {
             std::vector<std::string> found;
-            if (auto general = manager->registry().dao())
+            if (auto general = GeneralStore::daoOf(manager->registry()))
                 for (const auto& tenant : general->tenant().withoutToken())
                     found.push_back(tenant->userID());
             return found;
@@ -113,7 +114,7 @@ void DPLogin::loginWithAuthCode()
 
     sequence->setSuccessCompletionBlock([self, weakManager](const std::optional<UserInfo>&) {
         auto manager = weakManager.lock();
-        auto general = manager ? manager->registry().dao() : nullptr;
+        auto general = manager ? GeneralStore::daoOf(manager->registry()) : nullptr;
         if (general && general->account().findAll().size() == 1) {
             auto defaults = manager->registry().userDefaults();
             defaults->setDate(kSettingsUserLoginDate, PlistDate::now());

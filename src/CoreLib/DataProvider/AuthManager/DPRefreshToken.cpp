@@ -1,13 +1,14 @@
 #include "CoreLib/DataProvider/AuthManager/DPRefreshToken.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/AuthManager/DPSwapToken.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpTypes.h"
 #include "Platform/Log.h"
@@ -68,7 +69,7 @@ void DPRefreshToken::start()
 nlohmann::json DPRefreshToken::params() const
 {
     auto manager = manager_.lock();
-    auto general = manager ? manager->registry().dao() : nullptr;
+    auto general = manager ? GeneralStore::daoOf(manager->registry()) : nullptr;
     auto tenant = general ? general->tenant().findByID(tenantID_) : nullptr;
     const std::string refresh = tenant ? tenant->tokenRefresh().value_or("") : std::string();
     return {{"grant_type", "refresh_token"}, {"refresh_token", refresh.empty() ? std::string("invalid") : refresh}};
@@ -85,7 +86,7 @@ void DPRefreshToken::stored(const nlohmann::json& answer)
 {
     QV_LOG_INFO(kLogContextDataProvider, "DPRefreshToken success invoked.");
     auto manager = manager_.lock();
-    auto general = manager ? manager->registry().dao() : nullptr;
+    auto general = manager ? GeneralStore::daoOf(manager->registry()) : nullptr;
     auto tenant = general ? general->tenant().findByID(tenantID_) : nullptr;
     if (!tenant) {
         // Signed out meanwhile: nothing to store and nobody to tell.
@@ -132,7 +133,7 @@ void DPRefreshToken::fallBackToSwap()
         return;
     }
     const std::string userID = syncOnMain([&] {
-        auto general = manager->registry().dao();
+        auto general = GeneralStore::daoOf(manager->registry());
         auto tenant = general ? general->tenant().findByID(tenantID_) : nullptr;
         return tenant ? tenant->userID() : std::string();
     });
@@ -144,7 +145,7 @@ void DPRefreshToken::fallBackToSwap()
     swap->setSuccessCompletionBlock([self = self(), userInfo, weakManager](const std::optional<UserInfo>&) {
         QV_LOG_INFO(kLogContextDataProvider, "DPRefreshToken by SwapToken success");
         if (auto manager = weakManager.lock()) {
-            auto general = manager->registry().dao();
+            auto general = GeneralStore::daoOf(manager->registry());
             auto tenant = general ? general->tenant().findByID(self->tenantID_) : nullptr;
             auto session = tenantSession(manager->registry(), self->tenantID_);
             if (tenant && session)

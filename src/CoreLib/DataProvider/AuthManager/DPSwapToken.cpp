@@ -1,12 +1,13 @@
 #include "CoreLib/DataProvider/AuthManager/DPSwapToken.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
@@ -44,7 +45,7 @@ void DPSwapToken::start()
 nlohmann::json DPSwapToken::params() const
 {
     auto manager = manager_.lock();
-    auto general = manager ? manager->registry().dao() : nullptr;
+    auto general = manager ? GeneralStore::daoOf(manager->registry()) : nullptr;
     std::string token;
     if (general) {
         auto tenant = general->tenant().findByUserID(userID_);
@@ -74,7 +75,7 @@ HttpSession::Success DPSwapToken::successBlock()
         mainQueue().async([self, answer] {
             QV_LOG_INFO(kLogContextDataProvider, "DPSwapToken success invoked");
             auto manager = self->manager_.lock();
-            auto general = manager ? manager->registry().dao() : nullptr;
+            auto general = manager ? GeneralStore::daoOf(manager->registry()) : nullptr;
             auto tenant = general ? general->tenant().findByUserID(self->userID_) : nullptr;
             UserInfo userInfo{{kUUID, self->identifier()}};
             if (tenant) {

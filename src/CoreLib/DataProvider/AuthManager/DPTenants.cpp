@@ -1,16 +1,17 @@
 #include "CoreLib/DataProvider/AuthManager/DPTenants.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Util/StringUtil.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
@@ -106,7 +107,7 @@ HttpSession::Failure DPTenants::failureBlock()
 bool DPTenants::allTenantsExpiredOnInitialLogin(const nlohmann::json& candidates)
 {
     auto manager = manager_.lock();
-    auto general = manager ? manager->registry().dao() : nullptr;
+    auto general = manager ? GeneralStore::daoOf(manager->registry()) : nullptr;
     if (!general || !general->account().isEmpty())
         return false;
     for (const auto& candidate : candidates) {
@@ -119,7 +120,7 @@ bool DPTenants::allTenantsExpiredOnInitialLogin(const nlohmann::json& candidates
 std::shared_ptr<DBAccount> DPTenants::createAccountIfNeededFor(const nlohmann::json& answer)
 {
     auto manager = manager_.lock();
-    auto general = manager ? manager->registry().dao() : nullptr;
+    auto general = manager ? GeneralStore::daoOf(manager->registry()) : nullptr;
     const auto tenants = tenantsOf(answer);
     if (!general || tenants.empty())
         return nullptr;
@@ -139,7 +140,7 @@ void DPTenants::processResponse(const nlohmann::json& answer)
 {
     assertMain();
     auto manager = manager_.lock();
-    auto general = manager ? manager->registry().dao() : nullptr;
+    auto general = manager ? GeneralStore::daoOf(manager->registry()) : nullptr;
     if (!general) {
         // Signed out meanwhile; the store is gone.
         postNotification(notificationNameFail());
@@ -282,7 +283,7 @@ void DPTenants::succeed(UserInfo userInfo)
 bool DPTenants::fetchTokensForNewTenants()
 {
     auto manager = manager_.lock();
-    auto general = manager ? manager->registry().dao() : nullptr;
+    auto general = manager ? GeneralStore::daoOf(manager->registry()) : nullptr;
     // The sign-in swaps the tokens itself.
     if (!general || manager->isLoginInProcess())
         return false;
@@ -339,7 +340,7 @@ void DPTenants::checkTenantTokenValidityIfNeededFor(DBTenant& tenant)
     auto manager = manager_.lock();
     if (!manager)
         return;
-    if (auto general = manager->registry().dao())
+    if (auto general = GeneralStore::daoOf(manager->registry()))
         general->save();
     mainQueue().async([registry = &manager->registry(), tenantID = tenant.entityID()] {
         if (auto provider = DataProvider::forTenant(tenantID, *registry))

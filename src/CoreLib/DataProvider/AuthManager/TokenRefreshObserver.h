@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Base/Constants.h"
 #include "Platform/NotificationCenter.h"
 
 #include <memory>

@@ -1,13 +1,13 @@
 #include "CoreLib/DataProvider/Collection/DPCollection.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
-#include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/CollectionDao.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
-#include "CoreLib/Util/PathUtil.h"
-#include "CoreLib/Util/StringUtil.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 

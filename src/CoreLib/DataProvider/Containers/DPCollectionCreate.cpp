@@ -1,11 +1,11 @@
 #include "CoreLib/DataProvider/Containers/DPCollectionCreate.h"
 
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 

@@ -1,9 +1,9 @@
 #include "CoreLib/DataProvider/Containers/DPCollectionRename.h"
 
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/DataProvider/Containers/DPCollectionCreate.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/Persistence/DAOTenant.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 

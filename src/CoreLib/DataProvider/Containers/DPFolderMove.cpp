@@ -1,10 +1,10 @@
 #include "CoreLib/DataProvider/Containers/DPFolderMove.h"
 
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/DataProvider/Containers/DPCollectionCreate.h"
 #include "CoreLib/DataProvider/Containers/DPFolderCreate.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/Persistence/DAOTenant.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"

@@ -1,10 +1,10 @@
 #include "CoreLib/DataProvider/Containers/DPFolderRename.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/DataProvider/Containers/DPFolderCreate.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
-#include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/DAOTenant.h"
-#include "CoreLib/Util/Localisation/LocalizationHub.h"
 #include "Platform/MainQueue.h"
 
 namespace quorvia {

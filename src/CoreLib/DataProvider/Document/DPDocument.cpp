@@ -1,12 +1,13 @@
 #include "CoreLib/DataProvider/Document/DPDocument.h"
 
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
 #include "CoreLib/Filter/FilterParams.h"
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -15,8 +16,8 @@
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBLock.h"
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Util/PathUtil.h"
-#include "CoreLib/Util/StringUtil.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -73,7 +74,7 @@ void DPDocument::MainThreadEffects::apply(const std::string& tenantID) const
         }
         if (!mixed)
             return;
-        auto general = ServiceRegistry::shared().dao();
+        auto general = GeneralStore::daoOf(ServiceRegistry::shared());
         auto tenant = general ? general->tenant().findByID(tenantID) : nullptr;
         if (tenant && !tenant->syncedOrMixed()) {
             tenant->setSyncStatus(TenantSyncStatusMixed);

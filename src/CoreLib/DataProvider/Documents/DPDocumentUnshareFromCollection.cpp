@@ -1,11 +1,11 @@
 #include "CoreLib/DataProvider/Documents/DPDocumentUnshareFromCollection.h"
 
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 

@@ -1,11 +1,11 @@
 #include "CoreLib/DataProvider/Documents/DPDocumentUpload.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Containers/DPCollectionCreate.h"
 #include "CoreLib/DataProvider/Containers/DPFolderCreate.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/DataProvider/Root/DPUnit.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"

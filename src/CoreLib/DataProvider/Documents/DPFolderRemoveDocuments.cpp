@@ -1,7 +1,7 @@
 #include "CoreLib/DataProvider/Documents/DPFolderRemoveDocuments.h"
 
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/Documents/DPPlacementSupport.h"
-#include "CoreLib/Main/Constants.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 

@@ -1,9 +1,9 @@
 #include "CoreLib/DataProvider/Folder/DPIFolder.h"
 
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/Collection/DPCollection.h"
 #include "CoreLib/DataProvider/Folder/DPFolder.h"
 #include "CoreLib/DataProvider/Root/DPMirror.h"
-#include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBFolder.h"

@@ -1,9 +1,9 @@
 #include "CoreLib/DataProvider/Links/DPEntityLink.h"
 
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/Links/DPLink.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/Main/Constants.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"

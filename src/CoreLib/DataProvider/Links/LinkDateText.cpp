@@ -1,6 +1,6 @@
 #include "CoreLib/DataProvider/Links/LinkDateText.h"
 
-#include "CoreLib/Util/DateFormatter.h"
+#include "CoreLib/Base/DateFormatter.h"
 
 namespace quorvia {
 

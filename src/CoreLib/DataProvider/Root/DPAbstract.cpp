@@ -1,7 +1,7 @@
 #include "CoreLib/DataProvider/Root/DPAbstract.h"
 
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/Main/Constants.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 

@@ -1,6 +1,6 @@
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 
-#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Base/Constants.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"

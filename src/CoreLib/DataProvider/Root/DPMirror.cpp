@@ -1,13 +1,14 @@
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/Main/Context.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "CoreLib/Persistence/TenantDao.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 namespace quorvia {
@@ -26,7 +27,7 @@ std::shared_ptr<DataProvider> DPMirror::dataProvider(const std::string& tenantID
 
 bool DPMirror::tenantSynced(const std::string& tenantID)
 {
-    auto store = ServiceRegistry::shared().generalCDS();
+    auto store = GeneralStore::generalCDSOf(ServiceRegistry::shared());
     if (!store)
         return false;
     auto context = ManagedObjectContext::create(ConcurrencyType::PrivateQueue, std::make_shared<ImmediateContextQueue>());

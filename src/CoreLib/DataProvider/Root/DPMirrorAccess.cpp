@@ -1,15 +1,15 @@
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/QVUINotificationManager.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/SyncStatusManager.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBNode.h"
-#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/Persistence/SyncStatusManager.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 
 namespace quorvia {

@@ -1,9 +1,9 @@
 #include "CoreLib/DataProvider/Root/DPUnit.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpURL.h"
 #include "Platform/Log.h"

@@ -1,5 +1,7 @@
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Collection/DPCollections.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
 #include "CoreLib/DataProvider/Document/DPDocuments.h"
@@ -9,10 +11,8 @@
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManagerFactory.h"
 #include "CoreLib/DataProvider/Timeline/DPTimeline.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "CoreLib/Base/Services/DataProviderService.h"
 #include "CoreLib/DataProvider/Root/DPAbstract.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/Main/Services/DataProviderService.h"
 #include "Platform/ObjectID.h"
 #include "Platform/OperationQueue.h"
 

@@ -1,10 +1,10 @@
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
 
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBNode.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
 

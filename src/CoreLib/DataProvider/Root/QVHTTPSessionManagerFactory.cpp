@@ -1,12 +1,13 @@
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManagerFactory.h"
 
+#include "CoreLib/Base/Configuration.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/Main/Configuration.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
@@ -47,7 +48,7 @@ std::optional<std::string> tokenFor(const std::string& tenantID, ServiceRegistry
             return token;
         }
     }
-    auto dao = registry.dao();
+    auto dao = GeneralStore::daoOf(registry);
     if (!dao) {
         return std::nullopt;
     }

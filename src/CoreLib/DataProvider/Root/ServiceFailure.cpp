@@ -1,6 +1,6 @@
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
 
-#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/Base/PathUtil.h"
 #include "Platform/Http/HttpError.h"
 
 #include <fmt/format.h>

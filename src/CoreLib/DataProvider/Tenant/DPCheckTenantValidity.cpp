@@ -1,11 +1,12 @@
 #include "CoreLib/DataProvider/Tenant/DPCheckTenantValidity.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
@@ -37,7 +38,7 @@ HttpSession::Success DPCheckTenantValidity::successBlock()
                 tenant->setValid(true);
                 if (auto timeline = manager->timeline())
                     timeline->startObserving();
-                if (auto general = self->registry_.dao())
+                if (auto general = GeneralStore::daoOf(self->registry_))
                     general->save();
                 if (auto workspace = self->registry_.workspace())
                     workspace->refreshRootPath();

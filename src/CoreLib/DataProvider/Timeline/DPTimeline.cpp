@@ -1,11 +1,12 @@
 #include "CoreLib/DataProvider/Timeline/DPTimeline.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -164,7 +165,7 @@ void DPTimeline::report()
 
 void DPTimeline::storeCursor(const std::string& cursor)
 {
-    auto general = ServiceRegistry::shared().dao();
+    auto general = GeneralStore::daoOf(ServiceRegistry::shared());
     auto tenant = general ? general->tenant().findByID(tenantID()) : nullptr;
     if (!tenant)
         return;

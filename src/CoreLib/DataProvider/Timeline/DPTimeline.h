@@ -1,7 +1,7 @@
 #pragma once
 
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/Root/DPUnit.h"
-#include "CoreLib/Main/Constants.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
 
-#include "CoreLib/Util/StringUtil.h"
+#include "CoreLib/Base/StringUtil.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,8 @@
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewManager.h"
 
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/FileTransferManager/DocumentPreview/DownloadDocumentPreviewOperation.h"
-#include "CoreLib/Main/Constants.h"
-#include "CoreLib/Main/ServiceRegistry.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "Platform/Http/HttpSession.h"
 #include "Platform/MainQueue.h"

@@ -1,8 +1,8 @@
 #include "CoreLib/Update/AppUpdate/QVAppUpdater.h"
 
-#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/SystemLog.h"
 #include "CoreLib/Update/AppUpdate/QVAppUpdateSteps.h"
-#include "CoreLib/Util/SystemLog.h"
 #include "Platform/UserDefaults.h"
 
 #include <fmt/format.h>

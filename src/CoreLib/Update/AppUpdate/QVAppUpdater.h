@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Main/Services/UpdateStepRunnerService.h"
+#include "CoreLib/Base/Services/UpdateStepRunnerService.h"
 #include "CoreLib/Update/AppUpdate/QVAppUpdate.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "CoreLib/VFS/Commands/VCCollectionCreate.h"
 
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Util/IgnoredFiles.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/IgnoredFiles.h"
 #include "CoreLib/VFS/Commands/CommandDataProvider.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
 #include "Platform/Log.h"

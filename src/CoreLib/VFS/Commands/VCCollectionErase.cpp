@@ -1,7 +1,7 @@
 #include "CoreLib/VFS/Commands/VCCollectionErase.h"
 
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/Commands/CommandDataProvider.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
 

@@ -1,6 +1,6 @@
 #include "CoreLib/VFS/Commands/VCCollectionRename.h"
 
-#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/VFS/Commands/CommandDataProvider.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
 #include "Platform/PropertyList.h"

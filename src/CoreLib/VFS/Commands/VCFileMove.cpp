@@ -1,9 +1,9 @@
 #include "CoreLib/VFS/Commands/VCFileMove.h"
 
-#include "CoreLib/Main/Anonymizer.h"
-#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/Commands/CommandDataProvider.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
 #include "Platform/Log.h"

@@ -1,9 +1,9 @@
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 
-#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/IgnoredFiles.h"
+#include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Persistence/DBFile.h"
-#include "CoreLib/Util/IgnoredFiles.h"
-#include "CoreLib/Util/PathUtil.h"
 #include "CoreLib/VFS/Commands/CommandDataProvider.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
 #include "Platform/Log.h"

@@ -1,6 +1,6 @@
 #include "CoreLib/VFS/Commands/VCFolderMove.h"
 
-#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/VFS/Commands/CommandDataProvider.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"

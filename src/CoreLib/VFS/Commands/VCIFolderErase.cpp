@@ -1,8 +1,8 @@
 #include "CoreLib/VFS/Commands/VCIFolderErase.h"
 
-#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Persistence/DBIFolder.h"
-#include "CoreLib/Util/PathUtil.h"
 #include "Platform/PropertyList.h"
 
 namespace quorvia {

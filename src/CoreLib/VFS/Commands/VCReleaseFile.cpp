@@ -1,6 +1,6 @@
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 
-#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Persistence/DBFile.h"
 
 namespace quorvia {

@@ -1,6 +1,6 @@
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 
-#include "CoreLib/Main/ServiceRegistry.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 

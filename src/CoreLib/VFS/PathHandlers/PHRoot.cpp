@@ -1,6 +1,6 @@
 #include "CoreLib/VFS/PathHandlers/PHRoot.h"
 
-#include "CoreLib/Main/Constants.h"
+#include "CoreLib/Base/Constants.h"
 #include "Platform/PropertyList.h"
 #include "Platform/UserDefaults.h"
 

@@ -1,11 +1,11 @@
 #include "CoreLib/VFS/PathHandlers/PHTenants.h"
 
+#include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
-#include "CoreLib/Util/DBPathHelper.h"
-#include "CoreLib/Util/PathUtil.h"
+#include "CoreLib/VFS/DBPathHelper.h"
+#include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "CoreLib/VFS/DriveDates.h"
 #include "CoreLib/VFS/VFS.h"
-#include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 
 #include <cerrno>
 

@@ -1,7 +1,7 @@
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRAnalyzer.h"
 
-#include "CoreLib/Main/SyncStatusManager.h"
-#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Persistence/SyncStatusManager.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
 #include "Platform/Error.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Util/ArrayUtil.h"
+#include "CoreLib/Base/ArrayUtil.h"
 #include "CoreLib/VFS/Commands/VFSCommand.h"
 
 #include <typeindex>

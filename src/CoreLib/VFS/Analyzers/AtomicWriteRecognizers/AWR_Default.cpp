@@ -1,8 +1,8 @@
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_Default.h"
 
-#include "CoreLib/Main/TenantManager.h"
+#include "CoreLib/Base/IgnoredFiles.h"
 #include "CoreLib/Persistence/DAOTenant.h"
-#include "CoreLib/Util/IgnoredFiles.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"

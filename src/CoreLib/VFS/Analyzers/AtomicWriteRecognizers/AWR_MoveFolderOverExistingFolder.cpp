@@ -1,7 +1,7 @@
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_MoveFolderOverExistingFolder.h"
 
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/Commands/VCFolderCreate.h"
 #include "CoreLib/VFS/Commands/VCFolderMove.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"

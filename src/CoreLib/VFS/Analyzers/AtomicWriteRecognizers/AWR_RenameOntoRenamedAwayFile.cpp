@@ -1,8 +1,8 @@
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_RenameOntoRenamedAwayFile.h"
 
-#include "CoreLib/Main/Anonymizer.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Persistence/DBFile.h"
-#include "CoreLib/Util/PathUtil.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
 #include "Platform/Log.h"

@@ -1,9 +1,9 @@
 #include "CoreLib/VFS/Analyzers/EXEAnalyzers/VACAnalyzer.h"
 
-#include "CoreLib/Main/SyncStatusManager.h"
-#include "CoreLib/Main/TenantManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBNode.h"
+#include "CoreLib/Persistence/SyncStatusManager.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
 #include "Platform/Error.h"
 

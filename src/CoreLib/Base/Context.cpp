@@ -1,0 +1,378 @@
+#include "CoreLib/Base/Context.h"
+
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Configuration.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/SystemVersion.h"
+#include "CoreLib/Base/Theme.h"
+#include "CoreLib/Base/Version.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvia {
+
+namespace {
+
+// An XDG variable counts only when it holds an absolute path.
+std::optional<std::filesystem::path> absoluteEnvironmentPath(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || value[0] != '/')
+        return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+}  // namespace
+
+Context::Context(ServiceRegistry& registry) : registry_(registry)
+{
+    setLogsAnonymizationDisabled(registry_.userDefaults()->boolForKey(kSettingsDisableLogsAnonymization));
+}
+
+Context::~Context()
+{
+    std::shared_ptr<Reachability> monitor;
+    {
+        std::lock_guard lock(mutex_);
+        monitor = std::move(reachability_);
+    }
+    if (monitor)
+        monitor->stop();
+}
+
+std::filesystem::path Context::homeDirectory() const
+{
+    return userHomeDirectory();
+}
+
+std::filesystem::path Context::userHomeDirectory()
+{
+    if (auto home = absoluteEnvironmentPath("HOME"))
+        return *home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir)
+        return entry->pw_dir;
+    return "/";
+}
+
+std::filesystem::path Context::standardPreferencesPath()
+{
+    auto config = absoluteEnvironmentPath("XDG_CONFIG_HOME").value_or(userHomeDirectory() / ".config");
+    return config / (std::string(kAppID) + ".plist");
+}
+
+std::filesystem::path Context::dataHome() const
+{
+    return absoluteEnvironmentPath("XDG_DATA_HOME").value_or(homeDirectory() / ".local" / "share");
+}
+
+std::filesystem::path Context::cacheHome() const
+{
+    return absoluteEnvironmentPath("XDG_CACHE_HOME").value_or(homeDirectory() / ".cache");
+}
+
+std::optional<std::filesystem::path> Context::createDirectory(const std::filesystem::path& path,
+                                                              const char* errorFormat)
+{
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (!error && ::chmod(path.c_str(), 0700) != 0)
+        error = std::error_code(errno, std::generic_category());
+    if (error) {
+        QV_LOG_ERROR(kLogContextCore, fmt::runtime(errorFormat), error.message());
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<std::filesystem::path> Context::dataDirectoryURL()
+{
+    auto path = createDirectory(dataHome() / kAppID, "Error creating data folder: {}");
+    std::lock_guard lock(mutex_);
+    dataDirectory_ = path;
+    return path;
+}
+
+std::optional<std::filesystem::path> Context::dataDirectoryURLForTenant(const std::string& tenantID)
+{
+    if (!PathUtil::isSafePathComponent(tenantID)) {
+        QV_LOG_ERROR(kLogContextCore, "Refusing a tenant folder for the identifier {}", X(tenantID));
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = tenantDirectories_.find(tenantID); found != tenantDirectories_.end())
+            return found->second;
+    }
+    auto data = dataDirectoryURL();
+    if (!data)
+        return std::nullopt;
+    auto path = createDirectory(*data / tenantID, "Error creating tenant folder: {}");
+    if (!path)
+        return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return tenantDirectories_.emplace(tenantID, *path).first->second;
+}
+
+std::optional<std::filesystem::path> Context::reindexDataDirectoryURLForTenant(const std::string& tenantID)
+{
+    if (!PathUtil::isSafePathComponent(tenantID)) {
+        QV_LOG_ERROR(kLogContextCore, "Refusing a re-index folder for the identifier {}", X(tenantID));
+        return std::nullopt;
+    }
+    auto data = dataDirectoryURL();
+    if (!data)
+        return std::nullopt;
+    return createDirectory(*data / kReindexDirectory / tenantID, "Error creating tenant folder: {}");
+}
+
+std::optional<std::filesystem::path> Context::downloadDirectoryURL()
+{
+    auto data = dataDirectoryURL();
+    return data ? std::optional(*data / kDownloadsDirectory) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> Context::previewsDirectoryURL()
+{
+    auto data = dataDirectoryURL();
+    return data ? std::optional(*data / kPreviewsDirectory) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> Context::logsDirectoryURL()
+{
+    auto data = dataDirectoryURL();
+    return data ? std::optional(*data / kLogsDirectory) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> Context::exeCommandsPath()
+{
+    auto data = dataDirectoryURL();
+    return data ? std::optional(*data / kExeCommandsFilename) : std::nullopt;
+}
+
+void Context::clearPathsCache()
+{
+    std::lock_guard lock(mutex_);
+    dataDirectory_.reset();
+    tenantDirectories_.clear();
+}
+
+std::filesystem::path Context::preferencesPath() const
+{
+    return standardPreferencesPath();
+}
+
+std::filesystem::path Context::singleInstanceLockPath() const
+{
+    std::string name = std::string(kAppID) + ".lock";
+    if (auto runtime = absoluteEnvironmentPath("XDG_RUNTIME_DIR")) {
+        std::error_code error;
+        if (std::filesystem::create_directories(*runtime, error))
+            ::chmod(runtime->c_str(), 0700);
+        return *runtime / name;
+    }
+    // Without a runtime folder, a private folder of our own in the cache.
+    auto folder = cacheHome() / kAppID / "run";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    ::chmod(folder.c_str(), 0700);
+    return folder / name;
+}
+
+std::filesystem::path Context::updatesDirectoryURL() const
+{
+    auto folder = cacheHome() / kAppID / "updates";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    ::chmod((cacheHome() / kAppID).c_str(), 0700);
+    ::chmod(folder.c_str(), 0700);
+    return folder;
+}
+
+std::string Context::mountPath()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (mountPath_)
+            return *mountPath_;
+    }
+    auto defaults = registry_.userDefaults();
+    std::string path = defaults->stringForKey(kSettingsMountPath).value_or("");
+    if (path.empty()) {
+        auto theme = registry_.theme();
+        path = (homeDirectory() / (theme ? theme->productName() : "Quorvia")).string();
+        defaults->setString(kSettingsMountPath, path);
+    }
+    std::lock_guard lock(mutex_);
+    if (!mountPath_)
+        mountPath_ = path;
+    return *mountPath_;
+}
+
+void Context::setMountPath(const std::string& path)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (mountPath_ && *mountPath_ == path)
+            return;
+        mountPath_ = path;
+    }
+    registry_.userDefaults()->setString(kSettingsMountPath, path);
+}
+
+std::optional<std::string> Context::mountDirectoryForTenant(const std::string& tenantID)
+{
+    auto store = registry_.generalStore();
+    auto filename = store ? store->tenantFilename(tenantID) : std::nullopt;
+    if (!filename || !PathUtil::isSafePathComponent(*filename))
+        return std::nullopt;
+    return (std::filesystem::path(mountPath()) / *filename).string();
+}
+
+std::string Context::appVersion() const
+{
+    return applicationVersion();
+}
+
+std::string Context::appBuild() const
+{
+    return applicationBuild();
+}
+
+std::string Context::versionString() const
+{
+    return fmt::format("{} ({})", appVersion(), appBuild());
+}
+
+std::string Context::appNameAndVersion()
+{
+    auto theme = registry_.theme();
+    return fmt::format("{} {}", theme ? theme->productName() : "Quorvia", versionString());
+}
+
+std::string Context::userAgent() const
+{
+    return fmt::format("{}/{} ({})", applicationExecutableName(), appVersion(),
+                       SystemVersion::operatingSystemVersionString());
+}
+
+std::string Context::supportedLanguage(const std::vector<std::string>& preferredLanguages)
+{
+    std::string first = preferredLanguages.empty() ? "en" : preferredLanguages.front();
+    first = first.substr(0, first.find('-'));
+    return first == "de" ? "de" : "en";
+}
+
+std::string Context::supportedLanguage() const
+{
+    return supportedLanguage(preferredLanguages());
+}
+
+bool Context::isUserLoggedIn()
+{
+    auto store = registry_.generalStore();
+    return store && store->hasTenants();
+}
+
+std::shared_ptr<PopoverService> Context::popoverManager()
+{
+    return registry_.popoverManager();
+}
+
+std::shared_ptr<MountPathService> Context::mountPathCollisionHandler()
+{
+    return registry_.mountPathCollisionHandler();
+}
+
+std::shared_ptr<Reachability> Context::reachability()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (reachability_)
+            return reachability_;
+    }
+    auto configuration = registry_.configuration();
+    std::string host = configuration->hostURL();
+    std::string port = configuration->configValues().value_or(ConfigValues{})[kConfigKeyPort];
+    if (port.empty())
+        port = configuration->baseURL().starts_with("http://") ? "80" : "443";
+    QV_LOG_INFO(kLogContextCore, "Starting reachability for host: {}", host);
+    auto monitor = std::make_shared<NetworkReachability>(host, port);
+    {
+        std::lock_guard lock(mutex_);
+        if (reachability_)
+            return reachability_;
+        reachability_ = monitor;
+    }
+    ServiceRegistry* registry = &registry_;
+    monitor->start([registry](bool) {
+        onMain([registry] { registry->notificationCenter().post(kNetworkReachabilityChangedNotification); });
+    });
+    return monitor;
+}
+
+void Context::setReachability(std::shared_ptr<Reachability> reachability)
+{
+    std::shared_ptr<Reachability> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::move(reachability_);
+        reachability_ = reachability;
+    }
+    if (previous)
+        previous->stop();
+    if (reachability) {
+        ServiceRegistry* registry = &registry_;
+        reachability->start([registry](bool) {
+            onMain([registry] { registry->notificationCenter().post(kNetworkReachabilityChangedNotification); });
+        });
+    }
+}
+
+bool Context::disableLogsAnonymization() const
+{
+    return logsAnonymizationDisabled();
+}
+
+void Context::setDisableLogsAnonymization(bool disabled)
+{
+    setLogsAnonymizationDisabled(disabled);
+}
+
+std::optional<std::string> Context::reindexTenant() const
+{
+    std::lock_guard lock(mutex_);
+    return reindexTenant_;
+}
+
+void Context::setReindexTenant(std::optional<std::string> tenantID)
+{
+    std::lock_guard lock(mutex_);
+    reindexTenant_ = std::move(tenantID);
+}
+
+std::optional<ValueList> Context::initialSyncTenants() const
+{
+    std::lock_guard lock(mutex_);
+    return initialSyncTenants_;
+}
+
+void Context::setInitialSyncTenants(std::optional<ValueList> tenants)
+{
+    std::lock_guard lock(mutex_);
+    initialSyncTenants_ = std::move(tenants);
+}
+
+}  // namespace quorvia

@@ -1,0 +1,110 @@
+#include "CoreLib/Base/LoginItems.h"
+
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ThemeDefault.h"
+#include "Platform/Log.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace quorvia {
+
+namespace {
+
+std::filesystem::path configHome()
+{
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        return config;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "/") / ".config";
+}
+
+std::filesystem::path currentExecutable()
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+// Desktop-entry quoting of one argument of Exec.
+std::string quotedArgument(const std::string& argument)
+{
+    std::string out = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+LoginItems& LoginItems::userLoginItems()
+{
+    static LoginItems shared(configHome() / "autostart", currentExecutable());
+    return shared;
+}
+
+LoginItems::LoginItems(std::filesystem::path autostartDirectory, std::filesystem::path executable)
+    : autostartDirectory_(std::move(autostartDirectory)), executable_(std::move(executable))
+{
+}
+
+std::filesystem::path LoginItems::entryPath() const
+{
+    return autostartDirectory_ / (std::string(kAppID) + ".desktop");
+}
+
+bool LoginItems::currentAppLaunchesAtStartup() const
+{
+    std::ifstream stream(entryPath());
+    if (!stream)
+        return false;
+    bool hidden = false;
+    bool launchesUs = false;
+    std::string line;
+    while (std::getline(stream, line)) {
+        if (line == "Hidden=true")
+            hidden = true;
+        if (line.starts_with("Exec=") && line.find(executable_.string()) != std::string::npos)
+            launchesUs = true;
+    }
+    return launchesUs && !hidden;
+}
+
+void LoginItems::setCurrentAppLaunchesAtStartup(bool launches)
+{
+    if (launches == currentAppLaunchesAtStartup())
+        return;
+    std::error_code error;
+    if (!launches) {
+        std::filesystem::remove(entryPath(), error);
+        if (error)
+            QV_LOG_ERROR(kLogContextCore, "Error removing the login item: {}", error.message());
+        return;
+    }
+    std::filesystem::create_directories(autostartDirectory_, error);
+    std::ostringstream entry;
+    entry << "[Desktop Entry]\nType=Application\nName=" << kProductName << "\nExec="
+          << quotedArgument(executable_.string()) << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    // Written beside and renamed, so a reader never sees half an entry.
+    auto temporary = entryPath();
+    temporary += ".tmp";
+    {
+        std::ofstream stream(temporary, std::ios::trunc);
+        stream << entry.str();
+        if (!stream) {
+            QV_LOG_ERROR(kLogContextCore, "Error writing the login item {}", temporary.string());
+            return;
+        }
+    }
+    std::filesystem::rename(temporary, entryPath(), error);
+    if (error)
+        QV_LOG_ERROR(kLogContextCore, "Error writing the login item: {}", error.message());
+}
+
+}  // namespace quorvia

@@ -1,0 +1,261 @@
+#include "CoreLib/Base/ServiceRegistry.h"
+
+#include "CoreLib/Base/Configuration.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
+#include "CoreLib/Base/ThemeDefault.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
+
+namespace quorvia {
+
+namespace {
+
+std::mutex sharedMutex;
+std::shared_ptr<ServiceRegistry> sharedRegistry;  // guarded by sharedMutex
+
+}  // namespace
+
+std::shared_ptr<Theme> ServiceFactories::defaultTheme()
+{
+    return std::make_shared<ThemeDefault>(
+        [] { return UserDefaults::standard()->stringForKey(kSettingsAppleInterfaceStyle).value_or(""); });
+}
+
+ServiceRegistry::ServiceRegistry(ServiceFactories factories) : factories_(std::move(factories)) {}
+
+ServiceRegistry::~ServiceRegistry() = default;
+
+ServiceRegistry& ServiceRegistry::shared()
+{
+    return *sharedPointer();
+}
+
+std::shared_ptr<ServiceRegistry> ServiceRegistry::sharedPointer()
+{
+    std::lock_guard lock(sharedMutex);
+    if (!sharedRegistry)
+        sharedRegistry = std::make_shared<ServiceRegistry>();
+    return sharedRegistry;
+}
+
+void ServiceRegistry::setShared(std::shared_ptr<ServiceRegistry> registry)
+{
+    std::lock_guard lock(sharedMutex);
+    sharedRegistry = std::move(registry);
+}
+
+void ServiceRegistry::setFactories(ServiceFactories factories)
+{
+    std::lock_guard lock(mutex_);
+    factories_ = std::move(factories);
+}
+
+ServiceFactories ServiceRegistry::factories() const
+{
+    std::lock_guard lock(mutex_);
+    return factories_;
+}
+
+template <typename T>
+std::shared_ptr<T> ServiceRegistry::obtain(std::shared_ptr<T>& slot,
+                                           const std::function<std::shared_ptr<T>()>& factory)
+{
+    std::function<std::shared_ptr<T>()> make;
+    {
+        std::lock_guard lock(mutex_);
+        if (slot)
+            return slot;
+        make = factory;
+    }
+    // Made outside the lock: a service may reach the registry while it is made.
+    std::shared_ptr<T> made = make ? make() : nullptr;
+    std::lock_guard lock(mutex_);
+    if (!slot)
+        slot = std::move(made);
+    return slot;
+}
+
+std::shared_ptr<Configuration> ServiceRegistry::configuration()
+{
+    return obtain<Configuration>(configuration_, [] { return std::make_shared<Configuration>(); });
+}
+
+void ServiceRegistry::setConfiguration(std::shared_ptr<Configuration> configuration)
+{
+    std::lock_guard lock(mutex_);
+    configuration_ = std::move(configuration);
+}
+
+std::shared_ptr<Context> ServiceRegistry::context()
+{
+    return obtain<Context>(context_, [this] { return std::make_shared<Context>(*this); });
+}
+
+std::shared_ptr<Theme> ServiceRegistry::theme()
+{
+    return obtain<Theme>(theme_, factories().theme);
+}
+
+std::shared_ptr<QVUINotificationManager> ServiceRegistry::uiNotificationManager()
+{
+    return obtain<QVUINotificationManager>(uiNotificationManager_,
+                                           [] { return std::make_shared<QVUINotificationManager>(); });
+}
+
+std::shared_ptr<UserDefaults> ServiceRegistry::userDefaults()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (userDefaults_)
+            return userDefaults_;
+    }
+    return UserDefaults::standard();
+}
+
+void ServiceRegistry::setUserDefaults(std::shared_ptr<UserDefaults> defaults)
+{
+    std::lock_guard lock(mutex_);
+    userDefaults_ = std::move(defaults);
+}
+
+NotificationCenter& ServiceRegistry::notificationCenter()
+{
+    std::lock_guard lock(mutex_);
+    return notificationCenter_ ? *notificationCenter_ : NotificationCenter::defaultCenter();
+}
+
+void ServiceRegistry::setNotificationCenter(NotificationCenter* center)
+{
+    std::lock_guard lock(mutex_);
+    notificationCenter_ = center;
+}
+
+std::shared_ptr<VFSService> ServiceRegistry::vfs() { return obtain(vfs_, factories().vfs); }
+std::shared_ptr<FileTransferService> ServiceRegistry::fileTransferManager()
+{
+    return obtain(fileTransferManager_, factories().fileTransferManager);
+}
+std::shared_ptr<UpdateManagerService> ServiceRegistry::updateManager()
+{
+    return obtain(updateManager_, factories().updateManager);
+}
+std::shared_ptr<FinderService> ServiceRegistry::finder() { return obtain(finder_, factories().finder); }
+std::shared_ptr<PopoverService> ServiceRegistry::popoverManager()
+{
+    return obtain(popoverManager_, factories().popoverManager);
+}
+std::shared_ptr<MountPathService> ServiceRegistry::mountPathCollisionHandler()
+{
+    return obtain(mountPathCollisionHandler_, factories().mountPathCollisionHandler);
+}
+std::shared_ptr<UpdateStepRunnerService> ServiceRegistry::appUpdater()
+{
+    return obtain(appUpdater_, factories().appUpdater);
+}
+std::shared_ptr<AuthService> ServiceRegistry::authManager() { return obtain(authManager_, factories().authManager); }
+std::shared_ptr<GeneralStoreService> ServiceRegistry::generalStore()
+{
+    return obtain(generalStore_, factories().generalStore);
+}
+std::shared_ptr<WorkspaceService> ServiceRegistry::workspace() { return obtain(workspace_, factories().workspace); }
+std::shared_ptr<AlertPresenter> ServiceRegistry::alertPresenter()
+{
+    return obtain(alertPresenter_, factories().alertPresenter);
+}
+
+std::map<std::string, std::shared_ptr<TenantManagerService>> ServiceRegistry::tenants()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (tenants_)
+            return *tenants_;
+    }
+    std::map<std::string, std::shared_ptr<TenantManagerService>> built;
+    auto store = generalStore();
+    auto make = factories().tenantManager;
+    if (store && make) {
+        for (const auto& tenantID : store->validTenantIDs())
+            built.emplace(tenantID, make(tenantID));
+    }
+    std::lock_guard lock(mutex_);
+    if (!tenants_)
+        tenants_ = std::move(built);
+    return *tenants_;
+}
+
+std::shared_ptr<TenantManagerService> ServiceRegistry::tenant(const std::string& tenantID)
+{
+    auto table = tenants();
+    auto found = table.find(tenantID);
+    return found == table.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<TenantManagerService> ServiceRegistry::addTenant(const std::string& tenantID)
+{
+    if (auto existing = tenant(tenantID))
+        return existing;
+    auto make = factories().tenantManager;
+    std::shared_ptr<TenantManagerService> manager = make ? make(tenantID) : nullptr;
+    std::lock_guard lock(mutex_);
+    if (!tenants_)
+        tenants_.emplace();
+    return tenants_->emplace(tenantID, std::move(manager)).first->second;
+}
+
+void ServiceRegistry::removeTenant(const std::string& tenantID)
+{
+    std::lock_guard lock(mutex_);
+    if (tenants_)
+        tenants_->erase(tenantID);
+}
+
+bool ServiceRegistry::isSyncInProgress()
+{
+    for (const auto& [tenantID, manager] : tenants()) {
+        if (manager && manager->isSyncInProgress())
+            return true;
+    }
+    return false;
+}
+
+void ServiceRegistry::destroyThen(std::function<void()> completion)
+{
+    QV_LOG_INFO(kLogContextCore, "SREG destroy block invoked.");
+    if (auto transfers = fileTransferManager())
+        transfers->tearDown();
+    for (const auto& [tenantID, manager] : tenants()) {
+        if (manager)
+            manager->tearDown();
+    }
+    if (auto auth = authManager())
+        auth->tearDown();
+    mainQueue().after(2.0, [this, completion = std::move(completion)] {
+        {
+            std::lock_guard lock(mutex_);
+            fileTransferManager_.reset();
+            generalStore_.reset();
+            tenants_.reset();
+        }
+        if (completion)
+            completion();
+    });
+}
+
+void ServiceRegistry::tearDownTenant(const std::string& tenantID)
+{
+    if (auto manager = tenant(tenantID)) {
+        manager->tearDown();
+        manager->unsyncTenantIncludingExplicitlySyncedNodes();
+    }
+    removeTenant(tenantID);
+    if (auto drive = vfs())
+        drive->resetPathIndex();
+    if (auto desktop = workspace())
+        desktop->refreshRootPath();
+}
+
+}  // namespace quorvia
