@@ -2,6 +2,7 @@
 
 #include "MirrorDriveFixture.h"
 
+#include "CoreLib/App/ScriptedServices.h"
 #include "CoreLib/App/SessionRecorder.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/Commands/VFSCommand.h"

@@ -1,7 +1,7 @@
 #include "CoreLib/Persistence/GeneralStore.h"
 
+#include "CoreLib/App/ScriptedServices.h"
 #include "CoreLib/Base/Context.h"
-
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
@@ -19,7 +19,7 @@ TEST(GeneralStoreTest, AnswersTheTenantQuestionsOfTheCoreFromAnyThread)
     test::ScopedVirtualMainQueue queue;
     ServiceRegistry registry;
     registry.setUnitTesting(true);
-    auto factories = registry.factories();
+    auto factories = scriptedServiceFactories(nullptr);
     factories.generalStore = [&registry] { return std::make_shared<GeneralStore>(registry); };
     registry.setFactories(factories);
 
