@@ -82,7 +82,7 @@ const std::vector<std::string>& AccountsViewController::accounts()
 {
     if (!accounts_) {
         accounts_.emplace();
-        if (auto dao = environment_.GeneralStore::daoOf(services()))
+        if (auto dao = GeneralStore::daoOf(environment_.services()))
             for (const auto& account : dao->account().findAll())
                 accounts_->push_back(account->entityID());
     }
@@ -145,7 +145,7 @@ void AccountsViewController::controllerDidCompleteAddingAccount(AddAccountViewCo
     if (alreadyExistingTenants_.empty())
         return;
     std::string names;
-    auto dao = environment_.GeneralStore::daoOf(services());
+    auto dao = GeneralStore::daoOf(environment_.services());
     for (const auto& identifier : alreadyExistingTenants_) {
         auto tenant = dao ? dao->tenant().findByID(identifier) : nullptr;
         std::string name = tenant ? tenant->name() : std::string();

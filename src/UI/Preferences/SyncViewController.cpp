@@ -131,7 +131,7 @@ void SyncViewController::reloadRootIfNeeded()
     for (const auto& tenant : root()->children())
         shown.insert(tenant->entityID());
     std::set<std::string> valid;
-    if (auto dao = environment_.GeneralStore::daoOf(services()))
+    if (auto dao = GeneralStore::daoOf(environment_.services()))
         for (const auto& tenant : dao->tenant().findValid())
             valid.insert(tenant->entityID());
     if (shown == valid)
