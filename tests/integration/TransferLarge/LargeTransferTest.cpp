@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 namespace quorvia::test {
 namespace {
@@ -49,6 +50,10 @@ protected:
 // resident memory stays flat because bodies are streamed from and to disk.
 TEST_F(LargeTransferTest, OneGibibyteGoesUpAndComesBackStreamed)
 {
+    // The service keeps the body and the download writes it again: two real gibibytes on this disk.
+    const auto free = std::filesystem::space(std::filesystem::temp_directory_path()).available;
+    if (free < static_cast<std::uintmax_t>(4 * kGiB))
+        GTEST_SKIP() << "needs 4 GiB free under " << std::filesystem::temp_directory_path() << ", has " << free;
     auto file = localFile("1a1a", "large.bin", "");
     const auto content = *file->dataFileURL();
     {
