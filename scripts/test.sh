@@ -7,7 +7,7 @@ bash scripts/install-deps.sh
 
 build=${QUORVIA_BUILD_DIR:-build}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QUORVIA_CMAKE_ARGS:-} >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVIA_WERROR=ON ${QUORVIA_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Integration tests need a session bus; the UI runs without a display.
