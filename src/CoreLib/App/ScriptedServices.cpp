@@ -21,6 +21,19 @@ bool ScriptedVFS::hasPendingChangesForFile(const DBFile& file)
     return pendingFiles_.contains(file.entityID());
 }
 
+std::shared_ptr<DBFile> ScriptedVFS::fileOfUploadInExecution(const DBDocument& document)
+{
+    for (const auto& file : document.files())
+        if (file && uploadsInExecution_.contains(file->entityID()))
+            return file;
+    return nullptr;
+}
+
+bool ScriptedVFS::hasUnanalysedChangeOfFile(const DBFile& file)
+{
+    return unanalysed_.contains(file.entityID());
+}
+
 void ScriptedFileTransfer::upload(const std::shared_ptr<DBFile>& file)
 {
     record("fileTransfer.upload " + (file ? file->filename() : std::string("(none)")));
@@ -163,6 +176,19 @@ ServiceFactories scriptedServiceFactories(std::shared_ptr<SessionRecorder> recor
     };
     factories.reindexContext = [](const std::string&) { return std::make_shared<ScriptedReindexContext>(); };
     return factories;
+}
+
+}  // namespace quorvia
+
+namespace quorvia {
+
+std::string ScriptedConflictManager::registerConflict(const std::shared_ptr<DBFile>& file)
+{
+    if (!file)
+        return {};
+    recordForTenant("conflicts.register " + file->entityID());
+    // The stand-in makes no copy; the file's own path is where the drive would show it.
+    return file->fullPath();
 }
 
 }  // namespace quorvia

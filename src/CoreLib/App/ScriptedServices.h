@@ -81,6 +81,15 @@ public:
         pendingTenants_ = std::move(tenants);
         pendingFiles_ = std::move(fileEntityIDs);
     }
+    std::shared_ptr<DBFile> fileOfUploadInExecution(const DBDocument& document) override;
+    bool hasUnanalysedChangeOfFile(const DBFile& file) override;
+    bool hasDeleteRequestForDocument(const std::string& documentID) override { return deleteRequests_.contains(documentID); }
+    bool hasDeleteRequestForEntity(const std::string& entityID) override { return deleteRequests_.contains(entityID); }
+    // What a test says waits on the drive, by file record entity identifier: uploads in the
+    // execution stage, changes not yet analysed; and delete requests by document or node.
+    void setUploadsInExecution(std::set<std::string> fileEntityIDs) { uploadsInExecution_ = std::move(fileEntityIDs); }
+    void setUnanalysedChanges(std::set<std::string> fileEntityIDs) { unanalysed_ = std::move(fileEntityIDs); }
+    void setDeleteRequests(std::set<std::string> entityIDs) { deleteRequests_ = std::move(entityIDs); }
     std::shared_ptr<SerialQueue> queue() override;
     void resetIndexForPrefix(const std::string& prefix) override { record("vfs.resetIndexForPrefix " + prefix); }
     void resetIndexForPath(const std::string& path) override { record("vfs.resetIndexForPath " + path); }
@@ -95,6 +104,9 @@ private:
     std::atomic<bool> cloudView_{false};
     std::set<std::string> pendingTenants_;  // main thread
     std::set<std::string> pendingFiles_;    // main thread
+    std::set<std::string> uploadsInExecution_;  // main thread
+    std::set<std::string> unanalysed_;          // main thread
+    std::set<std::string> deleteRequests_;      // main thread
     std::mutex queueMutex_;
     std::shared_ptr<SerialQueue> queue_;  // guarded by queueMutex_
 };
@@ -304,6 +316,8 @@ public:
     bool hasConflictsForAncestor(const DBIFolder&) override { return false; }
     void reloadData() override { recordForTenant("conflicts.reloadData"); }
     void unregisterConflictForDocument(const DBDocument&) override { recordForTenant("conflicts.unregister"); }
+    std::string registerConflict(const std::shared_ptr<DBFile>& file) override;
+    void resetFusePaths() override { recordForTenant("conflicts.resetFusePaths"); }
 };
 
 class ScriptedTenantSettings : public TenantSettingsService, public ScriptedTenantService {

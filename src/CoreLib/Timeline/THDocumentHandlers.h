@@ -2,78 +2,135 @@
 
 #include "CoreLib/Timeline/TimelineHandler.h"
 
+#include <cstdint>
+#include <memory>
+#include <string>
+
 namespace quorvia {
 
-// The document events keep their place in the table (the server is asked for them and the
-// preprocessors compare them); until documents are handled, each ends at once.
-class THDocumentAddedToCollection : public THDocument {
-public:
-    void handleTimelineEntry() override { done(); }
-};
+class DBCollection;
+class DBDocument;
+class DBFile;
+class DBFolder;
+class DBIFolder;
 
-class THDocumentRemovedFromCollection : public THDocument {
-public:
-    void handleTimelineEntry() override { done(); }
-};
-
-class THDocumentAddedToFolder : public THDocument {
-public:
-    void handleTimelineEntry() override { done(); }
-};
-
-class THDocumentMovedToFolder : public THDocument {
-public:
-    void handleTimelineEntry() override { done(); }
-};
-
-class THDocumentRemovedFromFolder : public THDocument {
-public:
-    void handleTimelineEntry() override { done(); }
-};
-
-class THDocumentNewVersionUploaded : public THDocumentVersionIncremented {
-public:
-    void handleTimelineEntry() override { done(); }
-};
-
-class THDocumentVersionDeleted : public THDocument {
-public:
-    void handleTimelineEntry() override { done(); }
-};
-
-class THDocumentReverted : public THDocumentVersionIncremented {
-public:
-    void handleTimelineEntry() override { done(); }
-};
-
-class THDocumentRenamed : public THDocument {
-public:
-    void handleTimelineEntry() override { done(); }
-};
-
+// The document is gone on the server: its visible files leave the drive as echoes, or the
+// document leaves the mirror with its downloaded content.
 class THDocumentDeleted : public THDocument {
 public:
-    void handleTimelineEntry() override { done(); }
+    void handleTimelineEntry() override;
 };
+
+// A deleted version that may be the one on disk makes the document fetched and downloaded again.
+class THDocumentVersionDeleted : public THDocument {
+public:
+    void handleTimelineEntry() override;
+};
+
+// A new placement directly in a collection, with its offline state taken from the document's
+// other placements and the collection.
+class THDocumentAddedToCollection : public THDocument {
+public:
+    void handleTimelineEntry() override;
+    void didRetrieveDocumentMetadata();
+
+private:
+    void addPlacement(const std::shared_ptr<DBDocument>& document, const std::shared_ptr<DBCollection>& collection);
+    bool fetched_ = false;
+};
+
+// The document filed into a folder: its file record in the collection moves there (through the
+// drive when both are visible), or a new record is made; what the mirror lacks is fetched.
+// Each decision logs its mark "1"…"18".
+class THDocumentAddedToFolder : public THDocument {
+public:
+    void handleTimelineEntry() override;
+
+    void retrieveMetadataFor(const std::string& documentID);
+    void move(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFolder>& folder);
+    void moveViaFuse(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFolder>& folder, const std::string& filename);
+    void setParent(const std::shared_ptr<DBFolder>& folder, const std::shared_ptr<DBFile>& file);
+
+private:
+    void fetchFolderAndHandleAgain(const std::string& folderID, bool logAgain);
+    void createFile(const std::shared_ptr<DBDocument>& document, const std::shared_ptr<DBFolder>& folder);
+    void dropFile(const std::shared_ptr<DBFile>& file);
+    bool handledAgain_ = false;
+};
+
+// The document moved between two folders of a collection. Each decision logs its mark "1"…"11".
+class THDocumentMovedToFolder : public THDocument {
+public:
+    void handleTimelineEntry() override;
+
+    void retrieveMetadataFor(const std::string& documentID);
+    void moveViaFuse(const std::shared_ptr<DBFile>& file, const std::string& sourcePath, const std::string& targetPath);
+    void updateSyncStatusOf(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFolder>& target,
+                            const std::string& sourcePath, const std::string& targetPath);
+    void deleteFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& sourceFolder);
+
+private:
+    bool handledAgain_ = false;
+};
+
+// The document taken out of a folder returns to the collection's top level.
+class THDocumentRemovedFromFolder : public THDocument {
+public:
+    void handleTimelineEntry() override;
+};
+
+// The document's placement in a collection is gone.
+class THDocumentRemovedFromCollection : public THDocument {
+public:
+    void handleTimelineEntry() override;
+};
+
+// The document's new name, applied to the mirror, its downloaded content and each visible file
+// (renamed in place, unique among its siblings); in conflict it is the remote side's name.
+class THDocumentRenamed : public THDocument {
+public:
+    void handleTimelineEntry() override;
+
+    void update(const std::shared_ptr<DBDocument>& document, std::int64_t version);
+    void handleConflictCase(const std::shared_ptr<DBDocument>& document, const std::string& newFilename,
+                            std::optional<std::int64_t> version);
+    void updateDocumentData(const std::shared_ptr<DBDocument>& document, std::int64_t conflictVersion);
+};
+
+// A new server version: refreshes the document, or records a conflict when a local change of it
+// is on its way to the server.
+class THDocumentVersionIncremented : public THDocument {
+public:
+    void handleTimelineEntry() override;
+
+    void handleConflictFor(const std::shared_ptr<DBDocument>& document, std::int64_t version,
+                           const std::shared_ptr<DBFile>& uploadingFile);
+    void abortOngoingUploadIfStarted(const std::shared_ptr<DBFile>& uploadingFile);
+    void markDocumentAsConflicted(const std::shared_ptr<DBDocument>& document, std::int64_t version);
+};
+
+class THDocumentNewVersionUploaded : public THDocumentVersionIncremented {};
+
+class THDocumentReverted : public THDocumentVersionIncremented {};
 
 class THDocumentRestoredFromTrash : public THDocument {
 public:
-    void handleTimelineEntry() override { done(); }
+    void handleTimelineEntry() override;
 };
 
 class THDocumentLockAdded : public THDocument {
 public:
-    void handleTimelineEntry() override { done(); }
+    void handleTimelineEntry() override;
 };
 
 class THDocumentLockRemoved : public THDocument {
 public:
-    void handleTimelineEntry() override { done(); }
+    void handleTimelineEntry() override;
 };
 
 class THDocumentOwnershipChanged : public THDocument {
 public:
-    void handleTimelineEntry() override { done(); }
+    void handleTimelineEntry() override;
 };
 
 }  // namespace quorvia

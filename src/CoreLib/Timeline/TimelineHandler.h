@@ -4,6 +4,7 @@
 #include "CoreLib/Timeline/TimelineEntry.h"
 #include "Platform/Operation.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,9 +98,19 @@ private:
 // The abstract bases; they only fix the entity an entry names (see the handler table).
 class THCollection : public TimelineHandler {};
 class THFolder : public TimelineHandler {};
-class THDocument : public TimelineHandler {};
 class THGroup : public TimelineHandler {};
 class THUser : public TimelineHandler {};
-class THDocumentVersionIncremented : public THDocument {};
+
+// The document events; what they share.
+class THDocument : public TimelineHandler {
+protected:
+    // "document-id"; empty when missing.
+    std::string documentID() const { return TimelineEntryFields::detailOrEmpty(entry(), "document-id"); }
+    // "version" as an integer or a numeric string; nothing when it cannot be read.
+    std::optional<std::int64_t> versionDetail() const;
+    // Fetches the document and calls `then` (main thread) once the fetch of this document has
+    // ended, by success or failure; notifications about other documents are ignored.
+    void fetchDocumentThen(const std::string& documentID, std::function<void()> then);
+};
 
 }  // namespace quorvia

@@ -6,9 +6,11 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/NodeDao.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/CloudView/CloudView.h"
 #include "CoreLib/VFS/CloudView/OpenFileHandler.h"
 #include "CoreLib/VFS/DBPathHelper.h"
@@ -268,6 +270,47 @@ bool VFS::hasPendingChangesForFile(const DBFile& file)
     auto& writes = fileSystem->foldersAndDocuments().pendingWritesIndex();
     std::lock_guard lock(writes.mutex());
     return writes.recordForPath(file.relativePath()) != nullptr;
+}
+
+std::shared_ptr<DBFile> VFS::fileOfUploadInExecution(const DBDocument& document)
+{
+    assertMain();
+    if (!commandQueue_)
+        return nullptr;
+    auto command = commandQueue_->uploadCommandFor(document);
+    if (!command)
+        return nullptr;
+    auto manager = TenantManager::forTenant(command->tenantID());
+    auto dao = manager ? manager->dao() : nullptr;
+    return dao ? dao->file().objectWithID(command->entityMID()) : nullptr;
+}
+
+bool VFS::hasUnanalysedChangeOfFile(const DBFile& file)
+{
+    assertMain();
+    if (commandQueue_) {
+        const auto mid = file.objectID();
+        for (const auto& command : commandQueue_->vfsCommands())
+            if (command && command->tenantID() == file.tenantID() &&
+                (command->entityMID() ? *command->entityMID() == mid : command->entityID() == file.entityID()))
+                return true;
+    }
+    auto fileSystem = fileSystem_;
+    if (!fileSystem)
+        return false;
+    auto& writes = fileSystem->foldersAndDocuments().pendingWritesIndex();
+    std::lock_guard lock(writes.mutex());
+    return writes.recordForPath(file.relativePath()) != nullptr;
+}
+
+bool VFS::hasDeleteRequestForDocument(const std::string& documentID)
+{
+    return dispatchService_ && dispatchService_->containsRequestForDocumentID(documentID);
+}
+
+bool VFS::hasDeleteRequestForEntity(const std::string& entityID)
+{
+    return dispatchService_ && dispatchService_->containsRequestWithEntityID(entityID);
 }
 
 void VFS::resetIndexForPath(const std::string& path)

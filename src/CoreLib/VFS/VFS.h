@@ -46,6 +46,10 @@ public:
     void didFinishProviderWithIdentifier(const std::string& identifier) override;
     bool hasPendingChangesForTenant(const std::string& tenantID) override;
     bool hasPendingChangesForFile(const DBFile& file) override;
+    std::shared_ptr<DBFile> fileOfUploadInExecution(const DBDocument& document) override;
+    bool hasUnanalysedChangeOfFile(const DBFile& file) override;
+    bool hasDeleteRequestForDocument(const std::string& documentID) override;
+    bool hasDeleteRequestForEntity(const std::string& entityID) override;
 
     void mount(const std::string& mountPath);
     const std::string& mountPath() const { return mountPath_; }

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <memory>
+#include <string>
+
 namespace quorvia {
 
 class DBDocument;
+class DBFile;
 class DBIFolder;
 
 // What the records need of a tenant's `ConflictManager`.
@@ -16,6 +20,13 @@ public:
     virtual void reloadData() = 0;
     // The document left the server: its conflict is no longer one.
     virtual void unregisterConflictForDocument(const DBDocument&) {}
+    // The file record's document is in conflict (its remote side is recorded on the document):
+    // makes the record's conflict copy, replacing an earlier one of the same record, and returns
+    // the copy's absolute path on the drive (empty when it has none). Main thread.
+    virtual std::string registerConflict(const std::shared_ptr<DBFile>& file) = 0;
+    // Forgets the cached names and paths of the conflict copies; the remote name or version they
+    // are built from changed. Main thread.
+    virtual void resetFusePaths() = 0;
 };
 
 }  // namespace quorvia

@@ -5,6 +5,7 @@
 
 namespace quorvia {
 
+class DBDocument;
 class DBFile;
 class SerialQueue;
 
@@ -46,6 +47,16 @@ public:
     // the tenant, or for the file record, or a write of the file not yet released. Main thread.
     virtual bool hasPendingChangesForTenant(const std::string& /*tenantID*/) { return false; }
     virtual bool hasPendingChangesForFile(const DBFile&) { return false; }
+    // The file record whose upload of the document waits in the command queue's execution stage
+    // or runs; none when there is no such upload. Main thread.
+    virtual std::shared_ptr<DBFile> fileOfUploadInExecution(const DBDocument&) { return nullptr; }
+    // A change of the file record the command queue has not analysed yet: a raw command or a
+    // write not yet released. Main thread.
+    virtual bool hasUnanalysedChangeOfFile(const DBFile&) { return false; }
+    // The user's delete of the document, or of the node with this identifier, waits in the
+    // delete dispatch. Main thread.
+    virtual bool hasDeleteRequestForDocument(const std::string& /*documentID*/) { return false; }
+    virtual bool hasDeleteRequestForEntity(const std::string& /*entityID*/) { return false; }
 };
 
 }  // namespace quorvia

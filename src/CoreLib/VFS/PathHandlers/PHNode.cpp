@@ -146,6 +146,9 @@ bool PHNode::moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr
         bool wasSynced = file->synced();
         auto oldParent = file->parent();
         file->setParent(folder);
+        // The application's own move may give the file a name unique in its new folder.
+        if (auto name = PathUtil::lastPathComponent(destination); !name.empty() && name != file->filename())
+            file->setFilename(name);
         file->setTimelineMoved(false);
         if (wasSynced) {
             if (!folder->synced())

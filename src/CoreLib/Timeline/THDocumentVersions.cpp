@@ -1,0 +1,207 @@
+#include "CoreLib/Timeline/THDocumentHandlers.h"
+
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/StringUtil.h"
+#include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/SyncStatusManager.h"
+#include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Timeline/TimelineMirror.h"
+#include "Platform/Log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+
+namespace quorvia {
+
+namespace {
+
+// Moves a version's data folder inside the data directory, never over an existing one.
+bool moveDataFolder(const std::optional<std::filesystem::path>& from, const std::optional<std::filesystem::path>& to)
+{
+    if (!from || !to)
+        return false;
+    if (*from == *to)
+        return true;
+    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0) {
+        QV_LOG_ERROR(kLogContextTimeline, "Error renaming document version data folder: {}: {}", X(from->string()), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<ConflictManagerService> conflictManagerOf(const std::shared_ptr<TenantManager>& manager)
+{
+    return manager ? manager->conflictManager() : nullptr;
+}
+
+}  // namespace
+
+// MARK: - Renamed
+
+void THDocumentRenamed::handleTimelineEntry()
+{
+    auto tenantDao = dao();
+    const auto rawName = detail("filename");
+    auto document = tenantDao ? tenantDao->document().findByID(documentID()) : nullptr;
+    const auto name = rawName ? StringUtil::normalize(*rawName) : std::string();
+    if (!document || name.empty() || document->name() == name) {
+        done();
+        return;
+    }
+    const auto version = versionDetail();
+    if (document->hasConflict()) {
+        handleConflictCase(document, name, version);
+        return;
+    }
+    document->setName(name);
+    if (version)
+        update(document, *version);
+    else
+        QV_LOG_WARN(kLogContextTimeline, "document-renamed without a readable version: the version and its data stay as they are.");
+
+    std::vector<DriveEcho::Step> steps;
+    for (const auto& file : document->files()) {
+        if (!file)
+            continue;
+        auto filename = file->uniqueFilename(name);
+        if (file->shouldHaveCloudExtension())
+            filename = PathUtil::stringByAppendingCloudExtension(filename);
+        if (!file->visible()) {
+            // Shown under the new name once it becomes visible.
+            TimelineMirror::forgetParentOf(file->relativePath());
+            file->setFilename(filename);
+            continue;
+        }
+        if (filename == file->filename())
+            continue;
+        const auto path = file->fullPath();
+        steps.push_back({file, DriveEcho::Operation::Rename, path, PathUtil::stringByDeletingLastPathComponent(path) + "/" + filename, {}, {}});
+    }
+    saveTenantStore();
+    if (steps.empty()) {
+        done();
+        return;
+    }
+    echo(std::move(steps), "Error renaming document: ");
+}
+
+void THDocumentRenamed::update(const std::shared_ptr<DBDocument>& document, std::int64_t version)
+{
+    // Only a document kept offline holds its content in the version's data folder.
+    if (!document->hasSyncedFile())
+        return;
+    const auto oldFolder = document->dataVersionURL();
+    document->setVersion(version);
+    if (moveDataFolder(oldFolder, document->dataVersionURL()))
+        document->setDiskVersion(version);
+}
+
+void THDocumentRenamed::handleConflictCase(const std::shared_ptr<DBDocument>& document, const std::string& newFilename,
+                                           std::optional<std::int64_t> version)
+{
+    document->setRemoteConflictFilename(newFilename);
+    if (version)
+        updateDocumentData(document, *version);
+    saveTenantStore();
+    if (auto conflicts = conflictManagerOf(manager()))
+        conflicts->resetFusePaths();
+    std::set<std::string> directories;
+    for (const auto& file : document->files())
+        if (file)
+            directories.insert(PathUtil::stringByDeletingLastPathComponent(file->fullPath()));
+    refreshThenFinish({directories.begin(), directories.end()});
+}
+
+void THDocumentRenamed::updateDocumentData(const std::shared_ptr<DBDocument>& document, std::int64_t conflictVersion)
+{
+    const auto oldFolder = document->conflictVersionFileURL();
+    document->setRemoteConflictVersion(conflictVersion);
+    if (moveDataFolder(oldFolder, document->conflictVersionFileURL()))
+        document->setDiskVersion(conflictVersion);
+}
+
+// MARK: - New version, reverted
+
+void THDocumentVersionIncremented::handleTimelineEntry()
+{
+    auto tenantDao = dao();
+    auto document = tenantDao ? tenantDao->document().findByID(documentID()) : nullptr;
+    if (!document) {
+        QV_LOG_INFO(kLogContextTimeline, "THDocumentVersionIncremented: no document for timeline event");
+        done();
+        return;
+    }
+    const auto version = versionDetail();
+    if (!version) {
+        QV_LOG_WARN(kLogContextTimeline, "Skipping {} without a readable version.", className());
+        done();
+        return;
+    }
+    auto drive = ServiceRegistry::shared().vfs();
+    auto uploadingFile = drive ? drive->fileOfUploadInExecution(*document) : nullptr;
+    if (uploadingFile || document->hasConflict()) {
+        handleConflictFor(document, *version, uploadingFile);
+        return;
+    }
+    if (*version > document->version().value_or(0)) {
+        // A local change still before the upload queue would otherwise be overwritten by the
+        // download of the server's version.
+        if (drive)
+            for (const auto& file : document->files())
+                if (file && drive->hasUnanalysedChangeOfFile(*file)) {
+                    handleConflictFor(document, *version, nullptr);
+                    return;
+                }
+        if (auto provider = dataProvider())
+            provider->retrieveMetadataForDocument(document->entityID());
+    } else {
+        QV_LOG_INFO(kLogContextTimeline, "Skipping {} because that version is current.", className());
+    }
+    done();
+}
+
+void THDocumentVersionIncremented::handleConflictFor(const std::shared_ptr<DBDocument>& document, std::int64_t version,
+                                                     const std::shared_ptr<DBFile>& uploadingFile)
+{
+    if (uploadingFile)
+        abortOngoingUploadIfStarted(uploadingFile);
+    markDocumentAsConflicted(document, version);
+    // In conflict, the download fetches the remote version into the conflict data file.
+    if (auto transfers = ServiceRegistry::shared().fileTransferManager())
+        transfers->download(document, true);
+}
+
+void THDocumentVersionIncremented::abortOngoingUploadIfStarted(const std::shared_ptr<DBFile>& uploadingFile)
+{
+    if (auto transfers = ServiceRegistry::shared().fileTransferManager())
+        transfers->cancelTransfersFor(uploadingFile);
+}
+
+void THDocumentVersionIncremented::markDocumentAsConflicted(const std::shared_ptr<DBDocument>& document, std::int64_t version)
+{
+    QV_LOG_INFO(kLogContextTimeline, "{}: document {} is in conflict with version {}.", className(), X(document->name()), version);
+    document->setRemoteConflictFilename(detail("filename").value_or(document->name()));
+    document->setRemoteConflictVersion(version);
+    document->setRemoteConflictDate(Date::now());
+    saveTenantStore();
+    auto tenantManager = manager();
+    if (auto status = tenantManager ? tenantManager->statusManager() : nullptr)
+        status->documentConflicted(document);
+    std::vector<std::string> paths;
+    if (auto conflicts = conflictManagerOf(tenantManager))
+        for (const auto& file : document->files())
+            if (file)
+                if (auto path = conflicts->registerConflict(file); !path.empty())
+                    paths.push_back(path);
+    refreshThenFinish(paths);
+}
+
+}  // namespace quorvia
