@@ -194,7 +194,7 @@ protected:
     void SetUp() override
     {
         client.startService(seed());
-        client.launch();
+        client.launch(true, clientEnvironment());
         ASSERT_TRUE(client.waitForMount());
     }
     void TearDown() override
@@ -205,6 +205,8 @@ protected:
         EXPECT_TRUE(client.logsAreFreeOfSecrets());
     }
     virtual nlohmann::json seed() { return SignedInClient::demoSeed(client.password()); }
+    // What the client's environment has beyond its home's.
+    virtual std::map<std::string, std::string> clientEnvironment() const { return {}; }
 
     fs::path tenantFolder(const std::string& name) const { return client.mountPath() / name; }
 

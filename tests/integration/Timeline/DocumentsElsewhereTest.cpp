@@ -1,0 +1,240 @@
+#include "integration/Timeline/TimelineDriveTest.h"
+#include "support/ChildProcess.h"
+#include "support/PrivateBus.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
+namespace quorvia::test {
+namespace {
+
+// Documents Bob changes on the service reach the drive within a poll or two, and the client
+// sends nothing back. "Kept" is chosen for offline use where a test needs content.
+class DocumentsElsewhereTest : public TimelineDriveTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus.start());
+        TimelineDriveTest::SetUp();
+    }
+    std::map<std::string, std::string> clientEnvironment() const override { return {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}; }
+
+    nlohmann::json seed() override
+    {
+        auto seed = TimelineDriveTest::seed();
+        auto& acme = seed["tenants"][0];
+        auto folder = [&](const char* id, const char* name, const char* collection) {
+            acme["folders"].push_back({{"id", id}, {"name", name}, {"collection", collection}, {"parent", "none"}});
+        };
+        auto document = [&](const char* id, const char* name, const char* content, nlohmann::json folders) {
+            acme["documents"].push_back({{"id", id}, {"filename", name}, {"owner", kBob}, {"content", content}, {"folders", folders}});
+        };
+        acme["collections"].push_back({{"id", "cq"}, {"name", "Q1/Q2"}, {"owner", kBob}});
+        folder("fk", "Kept", "c191");
+        folder("fa", "Place A", "c88");
+        folder("fb", "Place B", "c88");
+        folder("fq", "Inner", "cq");
+        document("dk", "kept.txt", "version one", {"fk"});
+        document("dtwo", "two places.txt", "twice", {"fa", "fb"});
+        document("dsib", "renamed.txt", "sibling", {"fb"});
+        document("dmove", "move me.txt", "moving", {"fa"});
+        document("dclash", "same.txt", "from A", {"fa"});
+        document("dsame", "same.txt", "from B", {"fb"});
+        document("dq", "inner.txt", "inner", {"fq"});
+        return seed;
+    }
+
+    ChildProcess::Result command(const std::string& name, const std::string& argument)
+    {
+        ChildProcess::Options options;
+        options.arguments = {SignedInClient::binary("src/quorvia").string(), "--command", name, argument};
+        options.environment = client.home().environment();
+        options.environment["QUORVIA_RESOURCES_DIR"] = client.resourcesDirectory().string();
+        options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        return ChildProcess::run(std::move(options), 60);
+    }
+    // "Kept" offline, with its document's content on the drive.
+    void keepOffline()
+    {
+        ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents")).contains("Kept"); }, 30, 0.2));
+        ASSERT_EQ(command("sync-container", "acme.fk").status, 0);
+        ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version one"; }, 60, 0.2))
+            << client.logTail(80);
+    }
+    void event(nlohmann::json body)
+    {
+        body["tenant"] = kTenant;
+        body["user"] = kBob;
+        client.server().control("POST", "event", body);
+    }
+    // Waits until the client has asked for the timeline twice after `since`: whatever was on
+    // the service at `since` has been applied.
+    bool twoPollsAfter(std::uint64_t since) { return waitUntil([&] { return timelineRequests(since).size() >= 2; }, 3 * kOnePoll, 0.2); }
+    std::vector<nlohmann::json> contentDownloads(std::uint64_t since, const std::string& documentID)
+    {
+        return requestsTo(since, "GET", "/api/document/" + documentID + ";");
+    }
+
+    PrivateBus bus;
+};
+
+TEST_F(DocumentsElsewhereTest, UploadsBySomeoneElseArriveOnceWithoutAnUploadBack)
+{
+    keepOffline();
+    const auto since = journalEnd();
+    client.server().control("POST", "documents",
+                            {{"tenant", kTenant}, {"user", kBob}, {"filename", "from bob.txt"}, {"content", "bob's bytes"}, {"folder", "fk"}});
+    client.server().control("POST", "documents",
+                            {{"tenant", kTenant}, {"user", kBob}, {"filename", "at the top.txt"}, {"content", "top"}, {"collections", {"c88"}}});
+    ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/from bob.txt")) == "bob's bytes"; }, kOnePoll + 15, 0.2))
+        << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering")).contains("at the top.txt.quorvia"); }, kOnePoll, 0.2));
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    EXPECT_EQ(namesIn(acme("My Documents/Kept")), (std::set<std::string>{"from bob.txt", "kept.txt"}));
+    EXPECT_FALSE(namesIn(acme("Engineering")).contains("at the top.txt"));
+    EXPECT_EQ(clientWrites(since), std::vector<nlohmann::json>{});
+}
+
+TEST_F(DocumentsElsewhereTest, NewVersionsAndRevertsReachTheDriveAndTheOwnUploadIsNoConflict)
+{
+    keepOffline();
+    const auto file = acme("My Documents/Kept/kept.txt");
+    event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version two"}});
+    ASSERT_TRUE(waitUntil([&] { return contentOf(file) == "version two"; }, kOnePoll + 15, 0.2)) << client.logTail(80);
+    event({{"type", "document-reverted"}, {"document-id", "dk"}, {"version", 1}});
+    ASSERT_TRUE(waitUntil([&] { return contentOf(file) == "version one"; }, kOnePoll + 15, 0.2)) << client.logTail(80);
+
+    // An entry with the version the drive has is skipped: nothing is downloaded.
+    std::int64_t current = 0;
+    for (const auto& document : client.server().tenantState(kTenant)["documents"])
+        if (document["id"] == "dk")
+            current = document.value("version", std::int64_t{0});
+    auto since = journalEnd();
+    rawEntry({{"type", "document-new-version-uploaded"}, {"details", {{"document-id", "dk"}, {"version", current}}}});
+    ASSERT_TRUE(twoPollsAfter(since));
+    EXPECT_TRUE(contentDownloads(since, "dk").empty());
+
+    // The user's own save: its echo makes no second file, no conflict and no download.
+    since = journalEnd();
+    writeContent(file, "my own words");
+    ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "POST", "/api/document/dk").empty(); }, 60, 0.2)) << client.logTail(80);
+    const auto uploaded = journalEnd();
+    ASSERT_TRUE(twoPollsAfter(uploaded));
+    EXPECT_EQ(namesIn(acme("My Documents/Kept")), std::set<std::string>{"kept.txt"});
+    EXPECT_EQ(contentOf(file), "my own words");
+    EXPECT_TRUE(contentDownloads(uploaded, "dk").empty());
+}
+
+TEST_F(DocumentsElsewhereTest, RenameOfADocumentFiledTwiceRenamesBothFilesInPlace)
+{
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place B")).contains("renamed.txt.quorvia"); }, 30, 0.2));
+    ASSERT_TRUE(namesIn(acme("Engineering/Place A")).contains("two places.txt.quorvia"));
+    FolderWatch placeA(acme("Engineering/Place A"));
+    FolderWatch placeB(acme("Engineering/Place B"));
+    const auto since = journalEnd();
+
+    ASSERT_EQ(api->postJson("document/dtwo", {{"action", "rename"}, {"params", {{"filename", "renamed.txt"}}}}, bob).status, 200);
+    ASSERT_TRUE(placeA.waitFor(IN_MOVED_TO, "renamed.txt.quorvia", kOnePoll + 5)) << client.logTail(80);
+    ASSERT_TRUE(placeA.waitFor(IN_MOVED_FROM, "two places.txt.quorvia", 1));
+    const auto inB = namesIn(acme("Engineering/Place B"));
+    ASSERT_EQ(inB.size(), 2u);
+    std::string renamedInB;
+    for (const auto& name : inB)
+        if (name != "renamed.txt.quorvia")
+            renamedInB = name;
+    EXPECT_TRUE(renamedInB.starts_with("renamed")) << renamedInB;
+    EXPECT_TRUE(renamedInB.ends_with(".txt.quorvia")) << renamedInB;
+    EXPECT_TRUE(placeB.waitFor(IN_MOVED_TO, renamedInB, 5));
+    EXPECT_FALSE(namesIn(acme("Engineering/Place B")).contains("two places.txt.quorvia"));
+    EXPECT_TRUE(contentDownloads(since, "dtwo").empty());
+    EXPECT_EQ(clientWrites(since), std::vector<nlohmann::json>{});
+}
+
+TEST_F(DocumentsElsewhereTest, MovesRemovalsAndDeletionsAreFollowedWithoutEchoes)
+{
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place A")).contains("move me.txt.quorvia"); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Q1:Q2/Inner")).contains("inner.txt.quorvia"); }, 30, 0.2));
+    ASSERT_TRUE(namesIn(acme("Engineering/Place B")).contains("same.txt.quorvia"));
+    const auto since = journalEnd();
+
+    event({{"type", "document-moved-to-folder"}, {"document-id", "dmove"}, {"source-folder", "fa"}, {"target-folder", "fb"}});
+    // A same-named file in the target is never replaced.
+    event({{"type", "document-moved-to-folder"}, {"document-id", "dclash"}, {"source-folder", "fa"}, {"target-folder", "fb"}});
+    ASSERT_EQ(api->postJson("folder/fq", {{"action", "remove-documents"}, {"params", {{"documents", {"dq"}}}}}, bob).status, 204);
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place B")).contains("move me.txt.quorvia"); }, kOnePoll + 5, 0.2))
+        << client.logTail(80);
+    EXPECT_FALSE(namesIn(acme("Engineering/Place A")).contains("move me.txt.quorvia"));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Q1:Q2")).contains("inner.txt.quorvia"); }, kOnePoll, 0.2)) << client.logTail(80);
+    EXPECT_FALSE(namesIn(acme("Q1:Q2/Inner")).contains("inner.txt.quorvia"));
+    std::size_t same = 0;
+    for (const auto& name : namesIn(acme("Engineering/Place B")))
+        same += name.starts_with("same") ? 1 : 0;
+    EXPECT_EQ(same, 1u);
+
+    ASSERT_EQ(api->postJson("collection/c88", {{"action", "remove-documents"}, {"params", {{"documents", {"dmove"}}}}}, bob).status, 204);
+    ASSERT_EQ(api->del("document/dsib", bob).status, 204);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto names = namesIn(acme("Engineering/Place B"));
+            return !names.contains("move me.txt.quorvia") && !names.contains("renamed.txt.quorvia");
+        },
+        kOnePoll + 5, 0.2))
+        << client.logTail(80);
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    EXPECT_EQ(clientWrites(since), std::vector<nlohmann::json>{});
+}
+
+TEST_F(DocumentsElsewhereTest, ALockBySomeoneElseRefusesRenameAndWritingUntilRemoved)
+{
+    keepOffline();
+    const auto file = acme("My Documents/Kept/kept.txt");
+    const auto renamed = acme("My Documents/Kept/other.txt");
+    auto since = journalEnd();
+    event({{"type", "document-lock-added"}, {"document-id", "dk"}, {"lock", "create-new-version"}});
+    ASSERT_TRUE(twoPollsAfter(since));
+    EXPECT_NE(std::rename(file.c_str(), renamed.c_str()), 0);
+    const int refused = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_LT(refused, 0);
+    if (refused >= 0)
+        ::close(refused);
+    EXPECT_EQ(contentOf(file), "version one");
+
+    since = journalEnd();
+    event({{"type", "document-lock-removed"}, {"document-id", "dk"}, {"lock", "create-new-version"}});
+    ASSERT_TRUE(twoPollsAfter(since));
+    const int writable = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(writable, 0) << std::strerror(errno);
+    if (writable >= 0)
+        ::close(writable);
+    EXPECT_EQ(std::rename(file.c_str(), renamed.c_str()), 0) << std::strerror(errno);
+}
+
+TEST_F(DocumentsElsewhereTest, RestoredAfterDeletedInOneBatchIsBackAndDeletedVersionsDownloadAgain)
+{
+    keepOffline();
+    hold(true);
+    ASSERT_EQ(api->del("document/dk", bob).status, 204);
+    event({{"type", "document-restored-from-trash"}, {"document-id", "dk"}});
+    auto since = journalEnd();
+    hold(false);
+    ASSERT_TRUE(twoPollsAfter(since));
+    ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version one"; }, 30, 0.2))
+        << client.logTail(80);
+
+    // Version two on the drive; version three comes and goes in one batch: the deleted version
+    // is above the disk version while the service's current one equals it, and the content is
+    // downloaded again.
+    event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version two"}});
+    ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version two"; }, kOnePoll + 15, 0.2));
+    hold(true);
+    event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version three"}});
+    event({{"type", "document-version-deleted"}, {"document-id", "dk"}, {"version", 3}});
+    since = journalEnd();
+    hold(false);
+    ASSERT_TRUE(waitUntil([&] { return !contentDownloads(since, "dk").empty(); }, kOnePoll + 15, 0.2)) << client.logTail(80);
+    EXPECT_EQ(contentOf(acme("My Documents/Kept/kept.txt")), "version two");
+}
+
+}  // namespace
+}  // namespace quorvia::test
