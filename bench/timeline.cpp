@@ -7,6 +7,10 @@
 //     requests per minute (also per tenant, beside the one per poll interval expected), the client's CPU seconds per minute and wakeups (context switches of
 //     all its threads) per second; beside the same measures of a process that only mounts the
 //     drive layer with an in-memory delegate over the same time ("cpu_ratio", "wakeup_ratio").
+//   RenamesElsewhere: another user renames QUORVIA_BENCH_RENAMES (1000) documents shown on the
+//     drive in one batch; the time until the drive shows every new name, beside the time the
+//     same number of renames takes through the mount by a local process in the same run
+//     ("ratio").
 #include "integration/Fuse/MemoryDelegate.h"
 #include "integration/RefServer/ServiceClient.h"
 #include "support/SignedInClient.h"
@@ -230,5 +234,75 @@ void Idle(benchmark::State& state)
     client.stop();
 }
 BENCHMARK(Idle)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void RenamesElsewhere(benchmark::State& state)
+{
+    const int count = setting("QUORVIA_BENCH_RENAMES", 1000);
+    SignedInClient client;
+    auto seed = SignedInClient::demoSeed(client.password());
+    auto& acme = seed["tenants"][0];
+    acme["collections"].push_back({{"id", "cbench"}, {"name", "Renames"}, {"owner", "u-acme-bob"}});
+    acme["folders"].push_back({{"id", "fremote"}, {"name", "Remote"}, {"collection", "cbench"}, {"parent", "none"}});
+    acme["folders"].push_back({{"id", "flocal"}, {"name", "Local"}, {"collection", "cbench"}, {"parent", "none"}});
+    for (int i = 0; i < count; ++i)
+        for (const char* place : {"remote", "local"})
+            acme["documents"].push_back({{"id", std::string("d") + place + std::to_string(i)},
+                                         {"filename", "file " + std::to_string(i) + ".txt"},
+                                         {"owner", "u-acme-bob"},
+                                         {"content", "x"},
+                                         {"folders", {std::string("f") + place}}});
+    client.startService(seed);
+    client.launch();
+    if (!client.waitForMount()) {
+        state.SkipWithError("the drive did not mount");
+        return;
+    }
+    const auto remote = client.mountPath() / "Acme Corp" / "Renames" / "Remote";
+    const auto local = client.mountPath() / "Acme Corp" / "Renames" / "Local";
+    const auto countIn = [](const fs::path& path, const std::string& prefix) {
+        std::size_t found = 0;
+        std::error_code error;
+        for (auto it = fs::directory_iterator(path, error); !error && it != fs::directory_iterator(); it.increment(error))
+            found += it->path().filename().string().starts_with(prefix) ? 1 : 0;
+        return found;
+    };
+    const auto total = static_cast<std::size_t>(count);
+    if (!waitUntil([&] { return countIn(remote, "file ") == total && countIn(local, "file ") == total; }, 120, 0.5) ||
+        !waitUntil([&] { return timelineRequests(client.server(), 0) >= 1; }, 30, 0.2)) {
+        state.SkipWithError("the drive did not list the documents");
+        client.stop();
+        return;
+    }
+    const auto bob = client.server().actAs("acme", "u-acme-bob");
+    ServiceClient api(client.server().port());
+    for (auto _ : state) {
+        // The anchor: the same renames made through the mount.
+        const auto localStart = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) {
+            const auto from = local / ("file " + std::to_string(i) + ".txt.quorvia");
+            const auto to = local / ("local " + std::to_string(i) + ".txt.quorvia");
+            std::error_code error;
+            fs::rename(from, to, error);
+        }
+        const double localSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - localStart).count();
+
+        client.server().control("POST", "timeline-hold", {{"tenant", "acme"}, {"hold", true}});
+        for (int i = 0; i < count; ++i)
+            api.postJson("document/dremote" + std::to_string(i),
+                         {{"action", "rename"}, {"params", {{"filename", "remote " + std::to_string(i) + ".txt"}}}}, bob);
+        const auto start = std::chrono::steady_clock::now();
+        client.server().control("POST", "timeline-hold", {{"tenant", "acme"}, {"hold", false}});
+        if (!waitUntil([&] { return countIn(remote, "remote ") == total; }, 600, 0.05)) {
+            state.SkipWithError("the renames did not all reach the drive");
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["timeline_s"] = seconds;
+        state.counters["local_s"] = localSeconds;
+        state.counters["ratio"] = localSeconds > 0 ? seconds / localSeconds : seconds;
+    }
+    client.stop();
+}
+BENCHMARK(RenamesElsewhere)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
