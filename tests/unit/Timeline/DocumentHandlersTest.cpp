@@ -405,6 +405,19 @@ TEST_F(DocumentHandlersTest, MovedToFolderFollowsItsBranches)
     EXPECT_TRUE(missing->files().empty());
     EXPECT_TRUE(heldRequests(kAcme).empty());
 
+    // A same-named file in the target is never replaced: the move fails, its marker is cleared
+    // (the user's next move of the file is not taken for an echo) and both keep their bytes.
+    auto clash = document("d6", "x.txt");
+    auto clashFile = file("f6", "x.txt", clash, from);
+    dao->save();
+    put("Work/From/x.txt", "mine");
+    apply({entry("e9", "document-moved-to-folder",
+                  {{"document-id", "d6"}, {"source-folder", "p1"}, {"target-folder", "p2"}, {"collection", "c1"}})});
+    EXPECT_FALSE(clashFile->timelineMoved());
+    EXPECT_EQ(clashFile->parent(), from);
+    EXPECT_EQ(read(onDrive("Work/From/x.txt")), "mine");
+    EXPECT_EQ(read(onDrive("Work/To/x.txt")), "x");
+
     // No file in the collection, target known: the document is fetched, not awaited.
     apply({entry("e7", "document-moved-to-folder",
                   {{"document-id", "d7"}, {"source-folder", "p1"}, {"target-folder", "p2"}, {"collection", "c1"}})});
