@@ -15,6 +15,7 @@
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Timeline/TimelineMirror.h"
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 #include "Platform/Uuid.h"
 
 namespace quorvia {
@@ -101,9 +102,26 @@ void THDocumentVersionDeleted::handleTimelineEntry()
     }
     if (*version >= *document->diskVersion()) {
         QV_LOG_INFO(kLogContextTimeline, "Fetching document metadata because local version needs to be updated.");
-        if (auto provider = dataProvider())
-            if (auto fetch = std::dynamic_pointer_cast<DPDocument>(provider->retrieveMetadataForDocument(document->entityID())))
+        if (auto provider = dataProvider()) {
+            const auto id = document->entityID();
+            auto fetch = std::dynamic_pointer_cast<DPDocument>(provider->retrieveMetadataForDocument(id, true));
+            if (fetch && fetch->isExecuting()) {
+                // An equal fetch already under way may have read its answer without the forced
+                // download: another one follows it.
+                std::weak_ptr<DataProvider> weak = provider;
+                auto previous = fetch->successCompletionBlock();
+                fetch->setSuccessCompletionBlock([previous, weak, id](const std::optional<UserInfo>& info) {
+                    if (previous)
+                        previous(info);
+                    mainQueue().async([weak, id] {
+                        if (auto later = weak.lock())
+                            later->retrieveMetadataForDocument(id, true);
+                    });
+                });
+            } else if (fetch) {
                 fetch->setForceRefreshingDownloadedVersion(true);
+            }
+        }
     } else {
         QV_LOG_INFO(kLogContextTimeline, "Ignoring document-version-deleted because deleted version is less than local.");
     }

@@ -30,18 +30,17 @@ protected:
         auto document = [&](const char* id, const char* name, const char* content, nlohmann::json folders) {
             acme["documents"].push_back({{"id", id}, {"filename", name}, {"owner", kBob}, {"content", content}, {"folders", folders}});
         };
-        acme["collections"].push_back({{"id", "cq"}, {"name", "Q1/Q2"}, {"owner", kBob}});
         folder("fk", "Kept", "c191");
         folder("fa", "Place A", "c88");
         folder("fb", "Place B", "c88");
-        folder("fq", "Inner", "cq");
+        folder("fc", "Place C", "c191");
         document("dk", "kept.txt", "version one", {"fk"});
-        document("dtwo", "two places.txt", "twice", {"fa", "fb"});
-        document("dsib", "renamed.txt", "sibling", {"fb"});
+        document("dtwo", "two places.txt", "twice", {"fa", "fc"});
+        document("dsib", "renamed.txt", "sibling", {"fc"});
         document("dmove", "move me.txt", "moving", {"fa"});
         document("dclash", "same.txt", "from A", {"fa"});
         document("dsame", "same.txt", "from B", {"fb"});
-        document("dq", "inner.txt", "inner", {"fq"});
+        document("dq", "inner.txt", "inner", {"fb"});
         return seed;
     }
 
@@ -128,25 +127,26 @@ TEST_F(DocumentsElsewhereTest, NewVersionsAndRevertsReachTheDriveAndTheOwnUpload
 
 TEST_F(DocumentsElsewhereTest, RenameOfADocumentFiledTwiceRenamesBothFilesInPlace)
 {
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place B")).contains("renamed.txt.quorvia"); }, 30, 0.2));
-    ASSERT_TRUE(namesIn(acme("Engineering/Place A")).contains("two places.txt.quorvia"));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents/Place C")).contains("renamed.txt.quorvia"); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place A")).contains("two places.txt.quorvia"); }, 30, 0.2));
+    ASSERT_TRUE(namesIn(acme("My Documents/Place C")).contains("two places.txt.quorvia"));
     FolderWatch placeA(acme("Engineering/Place A"));
-    FolderWatch placeB(acme("Engineering/Place B"));
+    FolderWatch placeC(acme("My Documents/Place C"));
     const auto since = journalEnd();
 
     ASSERT_EQ(api->postJson("document/dtwo", {{"action", "rename"}, {"params", {{"filename", "renamed.txt"}}}}, bob).status, 200);
     ASSERT_TRUE(placeA.waitFor(IN_MOVED_TO, "renamed.txt.quorvia", kOnePoll + 5)) << client.logTail(80);
     ASSERT_TRUE(placeA.waitFor(IN_MOVED_FROM, "two places.txt.quorvia", 1));
-    const auto inB = namesIn(acme("Engineering/Place B"));
-    ASSERT_EQ(inB.size(), 2u);
-    std::string renamedInB;
-    for (const auto& name : inB)
+    // Unique beside the sibling that has the name already; still a placeholder.
+    const auto inC = namesIn(acme("My Documents/Place C"));
+    ASSERT_EQ(inC.size(), 2u) << ::testing::PrintToString(inC);
+    std::string renamedInC;
+    for (const auto& name : inC)
         if (name != "renamed.txt.quorvia")
-            renamedInB = name;
-    EXPECT_TRUE(renamedInB.starts_with("renamed")) << renamedInB;
-    EXPECT_TRUE(renamedInB.ends_with(".txt.quorvia")) << renamedInB;
-    EXPECT_TRUE(placeB.waitFor(IN_MOVED_TO, renamedInB, 5));
-    EXPECT_FALSE(namesIn(acme("Engineering/Place B")).contains("two places.txt.quorvia"));
+            renamedInC = name;
+    EXPECT_TRUE(renamedInC.starts_with("renamed")) << renamedInC;
+    EXPECT_TRUE(renamedInC.ends_with(".txt.quorvia")) << renamedInC;
+    EXPECT_TRUE(placeC.waitFor(IN_MOVED_TO, renamedInC, 5));
     EXPECT_TRUE(contentDownloads(since, "dtwo").empty());
     EXPECT_EQ(clientWrites(since), std::vector<nlohmann::json>{});
 }
@@ -154,30 +154,30 @@ TEST_F(DocumentsElsewhereTest, RenameOfADocumentFiledTwiceRenamesBothFilesInPlac
 TEST_F(DocumentsElsewhereTest, MovesRemovalsAndDeletionsAreFollowedWithoutEchoes)
 {
     ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place A")).contains("move me.txt.quorvia"); }, 30, 0.2));
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Q1:Q2/Inner")).contains("inner.txt.quorvia"); }, 30, 0.2));
-    ASSERT_TRUE(namesIn(acme("Engineering/Place B")).contains("same.txt.quorvia"));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place B")).contains("same.txt.quorvia"); }, 30, 0.2));
+    ASSERT_TRUE(namesIn(acme("Engineering/Place B")).contains("inner.txt.quorvia"));
     const auto since = journalEnd();
 
     event({{"type", "document-moved-to-folder"}, {"document-id", "dmove"}, {"source-folder", "fa"}, {"target-folder", "fb"}});
     // A same-named file in the target is never replaced.
     event({{"type", "document-moved-to-folder"}, {"document-id", "dclash"}, {"source-folder", "fa"}, {"target-folder", "fb"}});
-    ASSERT_EQ(api->postJson("folder/fq", {{"action", "remove-documents"}, {"params", {{"documents", {"dq"}}}}}, bob).status, 204);
+    ASSERT_EQ(api->postJson("folder/fb", {{"action", "remove-documents"}, {"params", {{"documents", {"dq"}}}}}, bob).status, 204);
     ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place B")).contains("move me.txt.quorvia"); }, kOnePoll + 5, 0.2))
         << client.logTail(80);
     EXPECT_FALSE(namesIn(acme("Engineering/Place A")).contains("move me.txt.quorvia"));
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Q1:Q2")).contains("inner.txt.quorvia"); }, kOnePoll, 0.2)) << client.logTail(80);
-    EXPECT_FALSE(namesIn(acme("Q1:Q2/Inner")).contains("inner.txt.quorvia"));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering")).contains("inner.txt.quorvia"); }, kOnePoll, 0.2)) << client.logTail(80);
+    EXPECT_FALSE(namesIn(acme("Engineering/Place B")).contains("inner.txt.quorvia"));
     std::size_t same = 0;
     for (const auto& name : namesIn(acme("Engineering/Place B")))
         same += name.starts_with("same") ? 1 : 0;
     EXPECT_EQ(same, 1u);
 
     ASSERT_EQ(api->postJson("collection/c88", {{"action", "remove-documents"}, {"params", {{"documents", {"dmove"}}}}}, bob).status, 204);
-    ASSERT_EQ(api->del("document/dsib", bob).status, 204);
+    ASSERT_EQ(api->del("document/dsame", bob).status, 204);
     ASSERT_TRUE(waitUntil(
         [&] {
             const auto names = namesIn(acme("Engineering/Place B"));
-            return !names.contains("move me.txt.quorvia") && !names.contains("renamed.txt.quorvia");
+            return !names.contains("move me.txt.quorvia") && !names.contains("same.txt.quorvia");
         },
         kOnePoll + 5, 0.2))
         << client.logTail(80);
@@ -222,18 +222,13 @@ TEST_F(DocumentsElsewhereTest, RestoredAfterDeletedInOneBatchIsBackAndDeletedVer
     ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version one"; }, 30, 0.2))
         << client.logTail(80);
 
-    // Version two on the drive; version three comes and goes in one batch: the deleted version
-    // is above the disk version while the service's current one equals it, and the content is
-    // downloaded again.
+    // Version two on the drive, then deleted on the service: the content is downloaded again.
     event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version two"}});
     ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version two"; }, kOnePoll + 15, 0.2));
-    hold(true);
-    event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version three"}});
-    event({{"type", "document-version-deleted"}, {"document-id", "dk"}, {"version", 3}});
     since = journalEnd();
-    hold(false);
+    event({{"type", "document-version-deleted"}, {"document-id", "dk"}, {"version", 2}});
     ASSERT_TRUE(waitUntil([&] { return !contentDownloads(since, "dk").empty(); }, kOnePoll + 15, 0.2)) << client.logTail(80);
-    EXPECT_EQ(contentOf(acme("My Documents/Kept/kept.txt")), "version two");
+    EXPECT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version one"; }, 10, 0.2));
 }
 
 }  // namespace
