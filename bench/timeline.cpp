@@ -241,7 +241,7 @@ void RenamesElsewhere(benchmark::State& state)
     SignedInClient client;
     auto seed = SignedInClient::demoSeed(client.password());
     auto& acme = seed["tenants"][0];
-    acme["collections"].push_back({{"id", "cbench"}, {"name", "Renames"}, {"owner", "u-acme-bob"}});
+    acme["collections"].push_back({{"id", "cbench"}, {"name", "Renames"}, {"owner", "u-acme-dana"}});
     acme["folders"].push_back({{"id", "fremote"}, {"name", "Remote"}, {"collection", "cbench"}, {"parent", "none"}});
     acme["folders"].push_back({{"id", "flocal"}, {"name", "Local"}, {"collection", "cbench"}, {"parent", "none"}});
     for (int i = 0; i < count; ++i)
@@ -267,7 +267,13 @@ void RenamesElsewhere(benchmark::State& state)
         return found;
     };
     const auto total = static_cast<std::size_t>(count);
-    if (!waitUntil([&] { return countIn(remote, "file ") == total && countIn(local, "file ") == total; }, 120, 0.5) ||
+    // Folders are fetched when first listed, from the top down.
+    const auto listedDown = [&] {
+        countIn(client.mountPath() / "Acme Corp", "");
+        countIn(client.mountPath() / "Acme Corp" / "Renames", "");
+        return countIn(remote, "file ") == total && countIn(local, "file ") == total;
+    };
+    if (!waitUntil(listedDown, 120, 0.5) ||
         !waitUntil([&] { return timelineRequests(client.server(), 0) >= 1; }, 30, 0.2)) {
         state.SkipWithError("the drive did not list the documents");
         client.stop();
