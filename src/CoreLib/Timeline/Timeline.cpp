@@ -113,6 +113,11 @@ void Timeline::stopObserving()
     QV_LOG_INFO(kLogContextTimeline, "Stopping timeline for tenant: {}", X(tenantName()));
     observing_.store(false);
     queue().cancelAll();
+    // A fetch still on its way belongs to this session; a new start makes its own.
+    if (auto provider = DataProvider::forTenant(tenantID_))
+        for (const auto& operation : provider->getRestActions())
+            if (auto fetch = std::dynamic_pointer_cast<DPAbstract>(operation); fetch && fetch->isTimelineFetch())
+                fetch->cancel();
     if (auto general = GeneralStore::daoOf(ServiceRegistry::shared())) {
         if (auto record = general->tenant().findByID(tenantID_)) {
             record->setLastTimelineID(std::nullopt);

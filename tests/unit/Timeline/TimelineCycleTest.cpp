@@ -148,6 +148,41 @@ TEST_F(TimelineCycleTest, StopForgetsTheCursorCancelsWaitingHandlersAndRunsWhenS
 }
 
 
+// A sign-in repaired while a fetch is on its way stops and starts the timeline: the old fetch's
+// answer must neither start a second scheduler chain nor bring back the cursor the stop cleared.
+TEST_F(TimelineCycleTest, AnswerOfAFetchFromBeforeARestartIsDropped)
+{
+    setCursor(kAcme, "e42");
+    timeline(kAcme)->startObserving();
+    wait(THScheduler::kTimelineQueryInterval + 0.1);
+    std::shared_ptr<DPTimeline> inFlight;
+    for (const auto& operation : provider(kAcme)->getRestActions())
+        if (auto fetch = std::dynamic_pointer_cast<DPTimeline>(operation))
+            inFlight = fetch;
+    ASSERT_TRUE(inFlight);
+
+    timeline(kAcme)->stopObserving();
+    timeline(kAcme)->startObserving();
+    EXPECT_EQ(takeFetches(kAcme), std::vector<std::optional<std::string>>{std::nullopt}) << "a search of its own";
+
+    auto schedulers = [&] {
+        std::size_t count = 0;
+        for (const auto& operation : timeline(kAcme)->queue().operations())
+            count += std::dynamic_pointer_cast<THScheduler>(operation) && !operation->isCancelled() ? 1 : 0;
+        return count;
+    };
+    inFlight->successBlock()(nullptr, nlohmann::json{{"entries", {entry("e43", "made-up-type", {})}}});
+    wait(0.5);
+    EXPECT_EQ(schedulers(), 0u);
+    EXPECT_FALSE(cursor(kAcme));
+
+    deliver(kAcme, {});
+    wait(0.5);
+    EXPECT_EQ(schedulers(), 1u);
+    wait(THScheduler::kTimelineQueryInterval + 0.1);
+    EXPECT_EQ(takeFetches(kAcme).size(), 1u);
+}
+
 TEST_F(TimelineCycleTest, IdleTenantsFetchOncePerIntervalEachWhateverTheAnswer)
 {
     setCursor(kAcme, "e1");

@@ -216,7 +216,7 @@ std::shared_ptr<DPAbstract> DataProvider::executeProvider(std::shared_ptr<DPAbst
     const auto queued = getRestActions();
     for (const auto& existing : queued) {
         auto provider = std::dynamic_pointer_cast<DPAbstract>(existing);
-        if (provider && !provider->isFinished() && provider->isEqual(*operation)) {
+        if (provider && !provider->isFinished() && !provider->isCancelled() && provider->isEqual(*operation)) {
             QV_LOG_INFO(kLogContextDataProvider, "Action {} already in progress", operation->description());
             return provider;
         }

@@ -79,7 +79,7 @@ void DPTimeline::retry() { postAgain(); }
 
 void DPTimeline::postAgain()
 {
-    if (!observed()) {
+    if (isCancelled() || !observed()) {
         done();
         return;
     }
@@ -103,6 +103,12 @@ HttpSession::Success DPTimeline::successBlock()
 
 void DPTimeline::handleAnswer(const nlohmann::json& responseObject)
 {
+    // A fetch of a stopped session: its answer would start a second scheduler chain beside the
+    // new session's and put back the cursor the stop cleared.
+    if (isCancelled()) {
+        done();
+        return;
+    }
     const auto& entries = JsonFields::array(responseObject, "entries");
     std::optional<std::string> lastOfAnswer = entries.empty() ? std::nullopt : JsonFields::string(entries.back(), "id");
     bool searched = false;
@@ -178,6 +184,10 @@ HttpSession::Failure DPTimeline::failureBlock()
     auto self = std::static_pointer_cast<DPTimeline>(shared_from_this());
     return [self](const HttpTaskPtr&, const Error& error) {
         const auto response = responseFromError(error);
+        if (self->isCancelled()) {
+            self->done();
+            return;
+        }
         if (response && response->statusCode == kHTTPBadRequest) {
             QV_LOG_INFO(kLogContextDataProvider, "DPTimeline - Bad request (400): {}", self->params().dump());
             self->done();
