@@ -84,8 +84,10 @@ TEST_F(DocumentMappingTest, PlacementRules)
     };
     const nlohmann::json none;
     const std::vector<Case> cases = {
-        // Deep rule: the first folder of the document under the filter's container.
+        // Deep rule: every folder of the document under the filter's container.
         {"deep collection: its folder", collectionFilter("c1", true), {"fx", "f1"}, none, {}, {"f1"}},
+        {"deep collection: two folders of it", collectionFilter("c1", true), {"f1", "f4", "f2"}, none, {}, {"f1", "f2"}},
+        {"deep folder: itself and a folder below it", folderFilter("f1", true), {"f3", "f2", "f1"}, none, {}, {"f1", "f3"}},
         {"deep collection: no folder of it", collectionFilter("c1", true), {"f4"}, none, {}, {"c1"}},
         {"deep collection: no folders", collectionFilter("c1", true), none, none, {}, {"c1"}},
         {"deep folder: a folder below it", folderFilter("f1", true), {"f4", "f3"}, none, {}, {"f3"}},

@@ -364,20 +364,21 @@ void DPDocument::persistFilesForDocumentData(const nlohmann::json& data, const s
 void DPDocument::persistFilesForData(const nlohmann::json& data, const std::shared_ptr<DBDocument>& document,
                                      DAOTenant& dao, const FilterParams& filter, MainThreadEffects& effects)
 {
-    std::shared_ptr<DBIFolder> target;
+    // Every folder of the document below the filter's container gets its file: a document filed
+    // in two folders of a synced tree must show in both.
+    std::vector<std::shared_ptr<DBIFolder>> targets;
     const auto folderIDs = JsonFields::strings(data, "folders");
     if (filter.containsOnlyCollectionFilter()) {
         const std::string& collectionID = filter.filterCollections.collectionIDs.front();
         for (const auto& folderID : folderIDs) {
             auto folder = dao.p_folder().findByID(folderID);
             auto root = folder ? folder->rootNode() : nullptr;
-            if (root && root->entityID() == collectionID) {
-                target = folder;
-                break;
-            }
+            if (root && root->entityID() == collectionID)
+                targets.push_back(folder);
         }
-        if (!target)
-            target = dao.p_iFolder().findByID(collectionID);
+        if (targets.empty())
+            if (auto collection = dao.p_iFolder().findByID(collectionID))
+                targets.push_back(collection);
     } else if (filter.containsOnlyFolderFilter()) {
         const std::string& filterFolderID = filter.filterFolder.folderID;
         for (const auto& folderID : folderIDs) {
@@ -385,18 +386,17 @@ void DPDocument::persistFilesForData(const nlohmann::json& data, const std::shar
             if (!folder)
                 continue;
             const auto chain = folder->pathNodes();
-            if (std::any_of(chain.begin(), chain.end(), [&](const auto& node) { return node->entityID() == filterFolderID; })) {
-                target = folder;
-                break;
-            }
+            if (std::any_of(chain.begin(), chain.end(), [&](const auto& node) { return node->entityID() == filterFolderID; }))
+                targets.push_back(folder);
         }
     }
-    if (!target)
-        return;
-    auto file = document->fileOfParent(target);
-    if (!file)
-        file = newFile(dao, document, target);
-    resolveFilenameForFile(file, nullptr, false, JsonFields::string(data, "filename").value_or(std::string()), effects);
+    const std::string filename = JsonFields::string(data, "filename").value_or(std::string());
+    for (const auto& target : targets) {
+        auto file = document->fileOfParent(target);
+        if (!file)
+            file = newFile(dao, document, target);
+        resolveFilenameForFile(file, nullptr, false, filename, effects);
+    }
 }
 
 void DPDocument::persistFilesToFilterParentForData(const nlohmann::json& data, const std::shared_ptr<DBDocument>& document,
