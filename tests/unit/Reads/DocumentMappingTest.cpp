@@ -95,7 +95,9 @@ TEST_F(DocumentMappingTest, PlacementRules)
         // Filter-parent rule: the listed container only.
         {"listing of a folder", folderFilter("f2", false), {"f2"}, none, {}, {"f2"}},
         {"listing of a collection", collectionFilter("c1", false), none, {"c1"}, {}, {"c1"}},
-        {"listing: already in another folder of the collection", folderFilter("f2", false), {"f1", "f2"}, none, {"f1"}, {"f1"}},
+        {"listing: moved here from another folder of the collection", folderFilter("f2", false), {"f2"}, none, {"f1"}, {"f1"}},
+        {"listing: moved here from the collection's top", folderFilter("f2", false), {"f2"}, none, {"c1"}, {"c1"}},
+        {"listing: also filed in another folder of the collection", folderFilter("f2", false), {"f1", "f2"}, none, {"f1"}, {"f1", "f2"}},
         {"listing of an unknown folder", folderFilter("fx", false), {"fx"}, none, {}, {}},
         // Full rule: every folder, collection tops only when every folder is known.
         {"full: two folders of one collection", std::nullopt, {"f1", "f2"}, {"c1"}, {}, {"f1", "f2"}},

@@ -411,11 +411,20 @@ void DPDocument::persistFilesToFilterParentForData(const nlohmann::json& data, c
         return;
     auto file = document->fileOfParent(container);
     if (!file) {
-        if (auto existing = document->fileForRootNode(container->rootNode())) {
-            QV_LOG_INFO(kLogContextDataProvider,
-                        "File {} exists in other folder of same collection (1). Not doing anything; letting timeline handle this.",
-                        X(existing->filename()));
-            return;
+        // A file in another place of the same collection that the answer no longer names: the
+        // document moved here, which the timeline carries out. One it still names is a second
+        // placement and keeps its file.
+        const auto folderIDs = JsonFields::strings(data, "folders");
+        const auto root = container->rootNode();
+        for (const auto& existing : document->files()) {
+            auto parent = existing->parent();
+            if (parent && existing->rootNode() == root &&
+                std::find(folderIDs.begin(), folderIDs.end(), parent->entityID()) == folderIDs.end()) {
+                QV_LOG_INFO(kLogContextDataProvider,
+                            "File {} exists in other folder of same collection (1). Not doing anything; letting timeline handle this.",
+                            X(existing->filename()));
+                return;
+            }
         }
         file = newFile(dao, document, container);
     }
