@@ -1,6 +1,7 @@
 #include "unit/Timeline/TimelineFixture.h"
 
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/DataProvider/Folder/DPIFolder.h"
 
 #include <fstream>
 
@@ -207,6 +208,32 @@ TEST_F(HandlersTest, FolderMovedFollowsItsDecisionTable)
     EXPECT_FALSE(dao->folder().findByID("f9"));
     EXPECT_FALSE(moved->parent());
     EXPECT_TRUE(heldRequests(kAcme).empty());
+}
+
+// A folder unknown here moved into a container kept offline is fetched; once the fetch ends the
+// handler runs again and hands the folder to the sync manager, and the batch goes on.
+TEST_F(HandlersTest, FolderMovedInUnknownIsFetchedThenSynced)
+{
+    auto home = collection("c2", "Home");
+    home->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    dao->save();
+    timeline(kAcme)->didRetrieveTimeline(Notification{
+        kTimelineSuccessNotification,
+        {{kUserInfoTimeline,
+          JsonFields::toValue(nlohmann::json({entry("e1", "folder-moved", {{"folder", "f5"}, {"parent", "none"}, {"collection", "c2"}}),
+                                              entry("e2", "collection-created", {{"collection", "c7"}, {"name", "Later"}})}))},
+         {"tenantID", kAcme}}});
+    ASSERT_TRUE(mainQueue->runUntil([&] { return heldRequests(kAcme).size() == 1; }, 5));
+    auto fetch = std::dynamic_pointer_cast<DPIFolder>(heldRequests(kAcme).front());
+    ASSERT_TRUE(fetch);
+
+    // The fetch stores the folder where the server now has it, and ends.
+    folder("f5", "Moved in", home);
+    dao->save();
+    fetch->start();
+    ASSERT_TRUE(mainQueue->runUntil([&] { return timeline(kAcme)->queue().operations().empty(); }, 5));
+    EXPECT_EQ(recorded("sync.syncFolder"), std::vector<std::string>{"sync.syncFolder f5"});
+    EXPECT_TRUE(dao->collection().findByID("c7"));
 }
 
 TEST_F(HandlersTest, AccessChangesRefetchRootContainersOnlyForTheSignedInUser)

@@ -269,6 +269,8 @@ void DPFolder::continueIfPossible()
     reported_ = true;
     if (folderCompletion_)
         folderCompletion_(record);
+    if (auto block = successCompletionBlock())
+        block(std::nullopt);
     done();
 }
 
@@ -279,6 +281,8 @@ void DPFolder::fail(const Error& error)
     reported_ = true;
     if (errorCompletion_)
         errorCompletion_(error);
+    if (auto block = failureCompletionBlock())
+        block(error);
     done();
 }
 

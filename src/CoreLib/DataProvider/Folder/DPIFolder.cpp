@@ -72,6 +72,10 @@ void DPIFolder::finishSuccessfully(const std::shared_ptr<DBIFolder>& container)
 {
     if (iFolderCompletion_)
         iFolderCompletion_(container);
+    // Callers that wait through the general completion blocks (timeline handlers) must hear
+    // the end too, or they never finish and hold up the tenant's timeline.
+    if (auto block = successCompletionBlock())
+        block(std::nullopt);
     postNotification(kGetIFolderSuccessNotification,
                      {{"tenant", tenantID()}, {"entityID", entityID_}, {"iFolder", container->objectID()}});
     done();
@@ -81,6 +85,8 @@ void DPIFolder::finishByFailing(const std::optional<Error>& error)
 {
     if (errorCompletion_)
         errorCompletion_(error);
+    if (auto block = failureCompletionBlock())
+        block(error);
     UserInfo info{{"tenant", tenantID()}, {"entityID", entityID_}};
     info["error"] = error ? Value(*error) : Value(std::monostate{});
     postNotification(kGetIFolderFailNotification, std::move(info));
