@@ -1,4 +1,5 @@
 #include "integration/Sync/OfflineSyncTest.h"
+#include "integration/RefServer/ServiceClient.h"
 
 #include <algorithm>
 
@@ -109,6 +110,95 @@ TEST_F(OfflineSyncTest, UnsyncAllWithTheCloudViewOff)
     std::this_thread::sleep_for(std::chrono::seconds(12));
     EXPECT_TRUE(timelineRequests(restart).empty());
     EXPECT_TRUE(downloads(restart).empty());
+}
+
+// The whole tenant kept offline: every collection arrives with the service's bytes, a document
+// filed in two folders in both of them, each document fetched once.
+TEST_F(OfflineSyncTest, SyncAllBringsEveryPlacement)
+{
+    start();
+    const auto since = journalEnd();
+    ASSERT_EQ(command("sync-all").status, 0);
+    for (const auto* collection : {"Sync Box", "Engineering", "Marketing", "My Documents"}) {
+        ASSERT_TRUE(contentArrives(collection)) << collection;
+    }
+    EXPECT_EQ(contentOf(acme("Engineering/Place A/twice.txt")), "in two places");
+    EXPECT_EQ(contentOf(acme("Engineering/Place B/twice.txt")), "in two places");
+    auto fetched = downloads(since);
+    EXPECT_EQ(fetched["dtwice"], 1);
+    EXPECT_TRUE(std::all_of(fetched.begin(), fetched.end(), [](const auto& item) { return item.second == 1; }));
+}
+
+// An edit whose upload the service holds survives withdrawing every choice, and reaches the
+// service once the upload goes on.
+TEST_F(OfflineSyncTest, HeldUploadSurvivesUnsyncAll)
+{
+    start();
+    ASSERT_EQ(command("sync-container", std::string(kTenant) + "." + kBox).status, 0);
+    ASSERT_TRUE(contentArrives("Sync Box"));
+
+    client.server().control("POST", "hold-uploads", {{"hold", true}});
+    const std::string edit = "edited while the choices are withdrawn";
+    writeContent(acme("Sync Box/note 0.txt"), edit);
+    ASSERT_TRUE(waitUntil([&] { return client.server().control("GET", "hold-uploads").value("waiting", 0) >= 1; }, 60, 0.1))
+        << client.logTail(40);
+    ASSERT_EQ(command("unsync-all").status, 0);
+    ASSERT_TRUE(waitUntil([&] { return client.logTail(200).find("until its changes reach the server") != std::string::npos; }, 30, 0.2))
+        << client.logTail(60);
+
+    client.server().control("POST", "hold-uploads", {{"hold", false}});
+    EXPECT_TRUE(waitUntil([&] { return serverHash("ds0") == md5Hex(edit); }, 60, 0.25)) << client.logTail(60);
+    // Then the withdrawal finishes.
+    EXPECT_TRUE(waitUntil([&] { return fs::is_empty(downloadsFolder()); }, 60, 0.25)) << client.logTail(60);
+}
+
+// A folder another user moves into a kept collection is fetched, subfolders and documents
+// included, and the client sends nothing back.
+TEST_F(OfflineSyncTest, FolderMovedInByAnotherUserIsFetched)
+{
+    start();
+    ASSERT_EQ(command("sync-container", std::string(kTenant) + "." + kBox).status, 0);
+    ASSERT_TRUE(contentArrives("Sync Box"));
+
+    ServiceClient api(client.server().port());
+    const auto bob = client.server().actAs(kTenant, kBob);
+    const auto since = journalEnd();
+    ASSERT_EQ(api.putJson("folder/fmove", {{"parent", "none"}, {"collection", kBox}}, bob).status, 204);
+    ASSERT_TRUE(contentArrives("Sync Box"));
+    EXPECT_EQ(contentOf(acme("Sync Box/Moved in/moved 1.txt")), "came with the folder");
+    EXPECT_EQ(contentOf(acme("Sync Box/Moved in/Inner/moved 2.txt")), "came with the subfolder");
+    EXPECT_EQ(clientWrites(since), std::vector<nlohmann::json>{});
+}
+
+// With the cloud view on, one document chosen through the command arrives in every folder it is
+// filed in, fetched once.
+class SyncDocumentTest : public OfflineSyncTest {
+protected:
+    bool cloudViewAtStart() const override { return true; }
+};
+
+TEST_F(SyncDocumentTest, BringsEveryPlacement)
+{
+    start();
+    // Listing the folders, from the tenant's down, makes the document known.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return namesIn(acme()).contains("Engineering") && namesIn(acme("Engineering")).contains("Place A") &&
+                   namesIn(acme("Engineering/Place A")).contains("twice.txt.quorvia") &&
+                   namesIn(acme("Engineering/Place B")).contains("twice.txt.quorvia");
+        },
+        60, 0.25))
+        << client.logTail(60);
+    const auto since = journalEnd();
+    ASSERT_EQ(command("sync-document", std::string(kTenant) + ".dtwice").status, 0);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return contentOf(acme("Engineering/Place A/twice.txt")) == "in two places" &&
+                   contentOf(acme("Engineering/Place B/twice.txt")) == "in two places";
+        },
+        60, 0.25))
+        << namesIn(acme("Engineering/Place A")).size() << client.logTail(60);
+    EXPECT_EQ(downloads(since), (std::map<std::string, int>{{"dtwice", 1}}));
 }
 
 // A whole-tenant sync killed while its downloads run slowly, or while its folders are fetched,

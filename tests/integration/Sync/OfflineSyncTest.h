@@ -20,19 +20,22 @@ protected:
     static constexpr const char* kBox = "csync";
     static constexpr int kDocuments = 200;
 
+    // The drive's look at the first start; most tests keep only their choices on it.
+    virtual bool cloudViewAtStart() const { return false; }
+
     void SetUp() override
     {
         ASSERT_TRUE(bus.start());
         std::ofstream(client.home().configHome() / "com.quorvia.Quorvia.plist", std::ios::trunc)
-            << R"(<?xml version="1.0" encoding="UTF-8"?>
+            << fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
 <dict>
 	<key>EnableCloudView</key>
-	<false/>
+	<{}/>
 </dict>
 </plist>
-)";
+)", cloudViewAtStart() ? "true" : "false");
         client.startService(seed());
     }
     void TearDown() override
@@ -83,6 +86,13 @@ protected:
         acme["folders"].push_back({{"id", "ftwo-b"}, {"name", "Place B"}, {"collection", "c88"}, {"parent", "none"}});
         acme["documents"].push_back({{"id", "dtwice"}, {"filename", "twice.txt"}, {"owner", kDana},
                                      {"content", "in two places"}, {"folders", {"ftwo-a", "ftwo-b"}}});
+        // A folder with a subfolder that another user may move into the box.
+        acme["folders"].push_back({{"id", "fmove"}, {"name", "Moved in"}, {"collection", "c88"}, {"parent", "none"}});
+        acme["folders"].push_back({{"id", "fmove-inner"}, {"name", "Inner"}, {"collection", "c88"}, {"parent", "fmove"}});
+        acme["documents"].push_back({{"id", "dmove1"}, {"filename", "moved 1.txt"}, {"owner", kBob},
+                                     {"content", "came with the folder"}, {"folders", {"fmove"}}});
+        acme["documents"].push_back({{"id", "dmove2"}, {"filename", "moved 2.txt"}, {"owner", kBob},
+                                     {"content", "came with the subfolder"}, {"folders", {"fmove-inner"}}});
         return seed;
     }
 
@@ -125,6 +135,27 @@ protected:
                 entry.value("path", "").find(pathPart) != std::string::npos)
                 found.push_back(entry);
         return found;
+    }
+    // The client's requests after `since` that change something on the service.
+    std::vector<nlohmann::json> clientWrites(std::uint64_t since)
+    {
+        std::vector<nlohmann::json> writes;
+        for (const auto& entry : client.server().journal(since)) {
+            const std::string path = entry.value("path", "");
+            if (entry.value("user", "") == kDana && entry.value("method", "") != "GET" && path.find("timeline") == std::string::npos &&
+                path.find("/auth/") == std::string::npos && entry.value("body", nlohmann::json()).value("action", "") != "search")
+                writes.push_back(entry);
+        }
+        return writes;
+    }
+    // The service's content hash of a document.
+    std::string serverHash(const std::string& documentID)
+    {
+        const auto state = client.server().tenantState(kTenant);
+        for (const auto& document : state["documents"])
+            if (document.value("id", "") == documentID)
+                return document.value("hash", std::string());
+        return {};
     }
     std::vector<nlohmann::json> timelineRequests(std::uint64_t since)
     {
