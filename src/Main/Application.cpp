@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/CrashReporter.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Conflicts/ConflictResolution.h"
 #include "CoreLib/Sync/OSACommands.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -25,6 +26,8 @@
 namespace quorvia {
 
 namespace {
+
+constexpr const char* kResolveConflictCommand = "resolve-conflict";
 
 int signalPipe[2] = {-1, -1};
 
@@ -89,11 +92,21 @@ bool Application::handOverCommand()
     if (command == arguments_.end())
         return false;
     const std::string name = command + 1 != arguments_.end() ? *(command + 1) : std::string();
-    const std::string argument = command + 1 != arguments_.end() && command + 2 != arguments_.end() ? *(command + 2) : std::string();
-    if (!OSACommand::named(name) || (OSACommand::takesParameter(name) && argument.empty())) {
+    std::string argument = command + 1 != arguments_.end() && command + 2 != arguments_.end() ? *(command + 2) : std::string();
+    if (name == kResolveConflictCommand) {
+        const std::string path = command + 3 < arguments_.end() ? *(command + 3) : std::string();
+        if ((argument != "commit" && argument != "revert") || path.empty()) {
+            std::fprintf(stderr, "Usage: quorvia --command resolve-conflict commit|revert FILE\n"
+                                 "commit sends the local version to the service, revert takes the service's version.\n");
+            QCoreApplication::exit(2);
+            return true;
+        }
+        argument = ConflictResolution::commandArgument(argument, path);
+    } else if (!OSACommand::named(name) || (OSACommand::takesParameter(name) && argument.empty())) {
         std::fprintf(stderr,
                      "Usage: quorvia --command NAME [TENANT.ID]\nNAME is one of sync-all, unsync-all, sync-container, "
-                     "sync-document, cloud-view-on, cloud-view-off; sync-container and sync-document need TENANT.ID.\n");
+                     "sync-document, cloud-view-on, cloud-view-off, resolve-conflict; sync-container and sync-document "
+                     "need TENANT.ID.\n");
         QCoreApplication::exit(2);
         return true;
     }
@@ -134,6 +147,10 @@ void Application::launch()
     bus_->setCommandHandler([registry](const std::string& lockPath, const std::string& name, const std::string& argument) {
         if (lockPath != registry->context()->singleInstanceLockPath().string())
             return false;
+        if (name == kResolveConflictCommand) {
+            ConflictResolution::resolveCommandArgument(argument);
+            return true;
+        }
         auto command = OSACommand::named(name);
         if (!command)
             return false;

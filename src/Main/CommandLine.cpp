@@ -71,6 +71,14 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
                 return refuse("option '--command' needs a command name");
             line.arguments_.push_back(argument);
             line.arguments_.push_back(arguments[++i]);
+            if (line.arguments_.back() == "resolve-conflict") {
+                // The method, then the conflicted file, whose path may look like an option.
+                if (i + 2 >= arguments.size())
+                    return refuse("command 'resolve-conflict' needs commit or revert and a file");
+                line.arguments_.push_back(arguments[++i]);
+                line.arguments_.push_back(absolutePath(arguments[++i]));
+                continue;
+            }
             if (i + 1 < arguments.size() && !arguments[i + 1].empty() && arguments[i + 1][0] != '-')
                 line.arguments_.push_back(arguments[++i]);
         } else if (argument == "-code") {
@@ -96,6 +104,7 @@ std::string CommandLine::usage()
     return fmt::format(
         "Usage: {0} [--open FILE | FILE...]\n"
         "       {0} --command NAME [TENANT.ID]\n"
+        "       {0} --command resolve-conflict commit|revert FILE\n"
         "       {0} --help | --version\n"
         "\n"
         "The Quorvia desktop client: signs you in, keeps your tenants on this computer and shows them\n"
@@ -107,6 +116,9 @@ std::string CommandLine::usage()
         "  --command NAME [TENANT.ID]\n"
         "                  hand a command to the running instance: sync-all, unsync-all,\n"
         "                  sync-container TENANT.ID, sync-document TENANT.ID, cloud-view-on, cloud-view-off\n"
+        "  --command resolve-conflict commit|revert FILE\n"
+        "                  end the conflict of a file on the drive: commit sends the local version\n"
+        "                  to the service, revert takes the service's version\n"
         "  -code CODE      sign in with an authorization code from quorvia-sign-in (tests, the demo)\n"
         "  -h, --help      show this help and exit\n"
         "  --version       show the version and exit\n"

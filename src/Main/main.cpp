@@ -5,6 +5,7 @@
 #include "CoreLib/Base/CrashReporter.h"
 #include "CoreLib/Base/IgnoredFiles.h"
 #include "CoreLib/Base/Logger.h"
+#include "CoreLib/Conflicts/ConflictManager.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/ThemeDefault.h"
@@ -121,6 +122,7 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
     };
     factories.timeline = [](const std::string& tenantID) { return std::make_shared<Timeline>(tenantID); };
     factories.syncManager = [](const std::string& tenantID) { return std::make_shared<SyncManager>(tenantID); };
+    factories.conflictManager = [](const std::string& tenantID) { return std::make_shared<ConflictManager>(tenantID); };
     factories.workspace = [&registry] { return std::make_shared<Workspace>(registry); };
     factories.fileTransferManager = [&registry] { return std::make_shared<FileTransferManager>(registry); };
     factories.appUpdater = [&registry] { return std::make_shared<QVAppUpdater>(registry); };

@@ -7,7 +7,9 @@
 #include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"
 #include "CoreLib/VFS/PathHandlers/PHRoot.h"
 #include "CoreLib/VFS/PathHandlers/PHTenants.h"
+#include "CoreLib/VFS/VFS.h"
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 #include "Platform/UserFileSystem.h"
 
 #include <cerrno>
@@ -160,9 +162,16 @@ bool QuorviaFS::moveItemAtPath(const std::string& rawSource, const std::string& 
     bool renamed = PathUtil::stringByDeletingLastPathComponent(source) == PathUtil::stringByDeletingLastPathComponent(destination);
     bool result = renamed ? handler->renameItemAtPath(source, destination, error)
                           : handler->moveItemAtPath(source, destination, error);
-    if (!result)
+    if (!result) {
         logRefusal(fmt::format("{} to {}", renamed ? "rename" : "move", X(destination)), source, error);
-    return result;
+        return false;
+    }
+    // Conflict copies stand beside their files: they follow a move of a file or of a folder.
+    mainQueue().async([drive = vfs_.weak_from_this()] {
+        if (auto vfs = drive.lock(); vfs && vfs->hasConflicts())
+            vfs->resetConflictFusePaths();
+    });
+    return true;
 }
 
 bool QuorviaFS::removeDirectoryAtPath(const std::string& raw, Error* error)

@@ -396,6 +396,25 @@ bool VFS::isVisible(const DBNode& node)
     return node.visible();
 }
 
+bool VFS::hasConflicts() const
+{
+    for (const auto& [tenantID, service] : ServiceRegistry::shared().tenants()) {
+        auto manager = std::dynamic_pointer_cast<TenantManager>(service);
+        auto conflicts = manager ? manager->conflictManager() : nullptr;
+        if (conflicts && conflicts->hasConflicts())
+            return true;
+    }
+    return false;
+}
+
+void VFS::resetConflictFusePaths()
+{
+    for (const auto& [tenantID, service] : ServiceRegistry::shared().tenants())
+        if (auto manager = std::dynamic_pointer_cast<TenantManager>(service))
+            if (auto conflicts = manager->conflictManager())
+                conflicts->resetFusePaths();
+}
+
 std::vector<std::string> VFS::visibleChildNames(const DBIFolder& container)
 {
     std::vector<std::string> names;

@@ -38,7 +38,10 @@ public:
     void sanitizeDatabase() override;
     bool openFile(const std::string& path) override;
     void resetPathIndex() override;
-    bool hasConflicts() const override { return false; }
+    // Some tenant has a conflict copy to show.
+    bool hasConflicts() const override;
+    // Files moved or were renamed: every tenant's conflict copies follow them.
+    void resetConflictFusePaths();
     std::shared_ptr<SerialQueue> queue() override { return queue_; }
     void resetIndexForPrefix(const std::string& prefix) override;
     void resetIndexForPath(const std::string& path) override;

@@ -15,6 +15,8 @@
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_Default.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_Generic.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_Generic2.h"
+#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_MSOffice2011.h"
+#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_iWork.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_MoveFolderOverExistingFolder.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_RenameOntoRenamedAwayFile.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_WordPdfExport.h"
@@ -116,7 +118,8 @@ std::vector<std::shared_ptr<AWRAnalyzer>>& VFSCommandQueue::vfsAnalyzers()
         vfsAnalyzersMade_ = true;
         if (vfsAnalyzers_.empty())
             vfsAnalyzers_ = {std::make_shared<AWR_MoveFolderOverExistingFolder>(), std::make_shared<AWR_Generic2>(),
-                             std::make_shared<AWR_Generic>(), std::make_shared<AWR_RenameOntoRenamedAwayFile>(),
+                             std::make_shared<AWR_iWork>(), std::make_shared<AWR_Generic>(),
+                             std::make_shared<AWR_MSOffice2011>(), std::make_shared<AWR_RenameOntoRenamedAwayFile>(),
                              std::make_shared<AWR_WordPdfExport>(),
                              std::make_shared<AWR_Default>()};
     }

@@ -97,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"UnknownOptionShowsUsage", {"-x"}, 2, "", "Usage: quorvia"},
         CommandLineCase{"OpenWithoutFile", {"--open"}, 2, "", "option '--open' needs a file"},
         CommandLineCase{"CodeWithoutValue", {"-code"}, 2, "", "option '-code' needs an authorization code"},
-        CommandLineCase{"ToolkitOptionWithoutValue", {"-platform"}, 2, "", "option '-platform' needs a value"}),
+        CommandLineCase{"ToolkitOptionWithoutValue", {"-platform"}, 2, "", "option '-platform' needs a value"},
+        CommandLineCase{"ResolveConflictWithoutFile", {"--command", "resolve-conflict", "commit"}, 2, "",
+                        "command 'resolve-conflict' needs commit or revert and a file"},
+        CommandLineCase{"HelpNamesResolveConflict", {"--help"}, 0, "--command resolve-conflict commit|revert FILE", ""}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
 
 // A second launch from a terminal without a display, while one instance runs: the running one

@@ -3,6 +3,8 @@
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
 #include "CoreLib/VFS/Commands/VCFileMove.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
+#include "CoreLib/VFS/Commands/VCFolderCreate.h"
+#include "CoreLib/VFS/Commands/VCFolderErase.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 
 #include <fstream>
@@ -74,6 +76,33 @@ public:
         dao->save();
         queue->addCommand(std::make_shared<VCFileDelete>(kTenant, file, path(file)));
     }
+    // rsync --delay-updates: the file is written in a holding folder and moved out of it at the
+    // end, over the document's file or to a new name; then the folder goes.
+    void delayedUpdate(bool overDocument)
+    {
+        auto holding = folder("hold-id", ".~tmp~", f);
+        dao->save();
+        queue->addCommand(std::make_shared<VCFolderCreate>(kTenant, holding->objectID(), ".~tmp~", true, f->entityID(),
+                                                           holding->relativePath()));
+        auto held = created("held", overDocument ? "doc.txt" : "new.txt", holding);
+        writtenAndClosed(held, "new");
+        const std::string from = path(held);
+        auto move = std::make_shared<VCFileMove>(kTenant, *held, holding->objectID(), f->objectID(), from,
+                                                 "/Acme/C/F/" + held->filename());
+        if (overDocument) {
+            // The drive put the content into the document's file and dropped the moved record.
+            write(doc, "new");
+            move->setMoveOverExistingFile(true);
+            move->setOverwrittenFileID(doc->entityID());
+            move->setOverwrittenFileMID(doc->objectID());
+            dao->file().deleteObject(held, true);
+        } else {
+            held->setParent(f);
+            dao->save();
+        }
+        queue->addCommand(move);
+        queue->addCommand(std::make_shared<VCFolderErase>(kTenant, *holding, true));
+    }
 
     // The provider's calls with record identifiers replaced by the files' labels.
     std::vector<std::string> sent()
@@ -141,6 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                  t.writtenAndClosed(made, "new");
              },
              {"upload made false"}, "doc"},
+        // The document's file keeps the document; the renamed-away file stays a local backup.
         Save{"RsyncBackupWithoutHardLinks",
              "create .doc.txt.Ab12Cd, write, release; rename doc.txt doc.txt~; rename .doc.txt.Ab12Cd doc.txt",
              [](LinuxSaves& t) {
@@ -149,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                  t.renamed(t.doc, "doc.txt~");
                  t.renamed(temp, "doc.txt");
              },
-             {"upload temp false"}, "temp"},
+             {"upload doc false"}, "doc"},
         Save{"ReplaceOfAFileHeldOpen",
              "create sedXy12Ab, write, release; rename doc.txt .fuse_hidden0000001a00000001 (the file system layer "
              "hides the open file); rename sedXy12Ab doc.txt",
@@ -159,7 +189,34 @@ INSTANTIATE_TEST_SUITE_P(
                  t.renamed(t.doc, ".fuse_hidden0000001a00000001");
                  t.renamed(temp, "doc.txt");
              },
-             {"upload temp false"}, "temp"},
+             {"upload doc false"}, "doc"},
+        Save{"QtRemoveThenRename",
+             "create doc.txt.tmp, write, release; unlink doc.txt; rename doc.txt.tmp doc.txt",
+             [](LinuxSaves& t) {
+                 auto temp = t.created("temp", "doc.txt.tmp", t.f);
+                 t.writtenAndClosed(temp, "new");
+                 t.unlinked(t.doc);
+                 t.renamed(temp, "doc.txt");
+             },
+             {"upload doc false"}, "doc"},
+        Save{"BackupByRenameThenDeleted",
+             "create doc.txt.new, write, release; rename doc.txt doc.txt.bak; rename doc.txt.new doc.txt; unlink "
+             "doc.txt.bak",
+             [](LinuxSaves& t) {
+                 auto temp = t.created("temp", "doc.txt.new", t.f);
+                 t.writtenAndClosed(temp, "new");
+                 t.renamed(t.doc, "doc.txt.bak");
+                 t.renamed(temp, "doc.txt");
+                 t.unlinked(t.doc);
+             },
+             {"upload doc false"}, "doc"},
+        Save{"RsyncDelayUpdates",
+             "mkdir .~tmp~, create .~tmp~/doc.txt, write, release; rename .~tmp~/doc.txt doc.txt (over the document's "
+             "file); rmdir .~tmp~",
+             [](LinuxSaves& t) { t.delayedUpdate(true); }, {"upload doc false"}, "doc"},
+        Save{"RsyncDelayUpdatesOfANewFile",
+             "mkdir .~tmp~, create .~tmp~/new.txt, write, release; rename .~tmp~/new.txt new.txt; rmdir .~tmp~",
+             [](LinuxSaves& t) { t.delayedUpdate(false); }, {"upload held false"}, "doc"},
         Save{"ReplaceOfAFileHeldOpenClosedSoon",
              "as above, then the holder closes: unlink .fuse_hidden0000001a00000001",
              [](LinuxSaves& t) {
@@ -236,9 +293,15 @@ TEST_F(LinuxSaves, HiddenOpenFileRemovedLaterSendsNothing)
     writtenAndClosed(temp, "new");
     renamed(doc, ".fuse_hidden0000001a00000001");
     renamed(temp, "doc.txt");
-    EXPECT_EQ(quietThenRun(), std::vector<std::string>{"upload temp false"});
-    EXPECT_FALSE(doc->document());
-    unlinked(doc);
+    EXPECT_EQ(quietThenRun(), std::vector<std::string>{"upload doc false"});
+    // The hidden name is a local file of its own now, without a document.
+    std::shared_ptr<DBFile> hidden;
+    for (const auto& each : dao->file().findAll())
+        if (each->filename() == ".fuse_hidden0000001a00000001")
+            hidden = each;
+    ASSERT_TRUE(hidden);
+    EXPECT_FALSE(hidden->document());
+    unlinked(hidden);
     EXPECT_TRUE(quietThenRun().empty());
     EXPECT_TRUE(statusIdle());
     for (const auto& document : dao->document().findAll())

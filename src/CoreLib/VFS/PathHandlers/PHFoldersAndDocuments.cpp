@@ -2,10 +2,12 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/Services/ConflictCopiesService.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/CloudView/CloudView.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/DBPathHelper.h"
@@ -17,6 +19,7 @@
 #include "Platform/UserFileSystem.h"
 #include "Platform/Uuid.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,6 +58,17 @@ FileAttributes regularAttributes()
 size_t componentCount(const std::string& path)
 {
     return PathUtil::pathComponents(path).size();
+}
+
+// The conflict copy at a drive path; main thread.
+std::optional<ConflictCopy> conflictCopyAt(VFS& vfs, const std::string& path)
+{
+    if (!vfs.hasConflicts())
+        return std::nullopt;
+    auto tenantID = vfs.pathHelper().tenantIDFromPath(path);
+    auto manager = tenantID ? TenantManager::forTenant(*tenantID) : nullptr;
+    auto conflicts = manager ? std::dynamic_pointer_cast<ConflictCopiesService>(manager->conflictManager()) : nullptr;
+    return conflicts ? conflicts->conflictForPath(path) : std::nullopt;
 }
 
 constexpr const char* kPlaceholderOpenHint =
@@ -240,7 +254,14 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
     }
     std::optional<std::filesystem::path> dataFile;
     bool locked = false;
+    bool conflict = false;
     if (!hopToMain(error, [&] {
+            if (auto copy = conflictCopyAt(vfs_, path)) {
+                conflict = true;
+                if (!copy->dataFilePath.empty())
+                    dataFile = copy->dataFilePath;
+                return;
+            }
             auto file = vfs_.pathHelper().fileFromPath(path);
             if (!file)
                 return;
@@ -251,6 +272,16 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
         return false;
     if (!dataFile)
         return fail(error, EACCES);
+    if (conflict) {
+        // The server's version, shown for reading: a write could only be lost.
+        if ((mode & O_ACCMODE) != O_RDONLY || (mode & O_TRUNC))
+            return refuse(error, EACCES, "a conflict copy holds the service's version and is read-only");
+        int descriptor = ::open(dataFile->c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            return fail(error, EACCES);
+        *userData = addHandle({OpenFile::Kind::Conflict, descriptor});
+        return true;
+    }
     // Another user holds the lock against new versions: reading only, and nothing else.
     if (locked && mode != O_RDONLY)
         return fail(error, EACCES);
@@ -273,7 +304,10 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
 int64_t PHFoldersAndDocuments::readFileAtPath(const std::string&, UserFileSystemHandle userData, char* buffer,
                                               uint64_t size, int64_t offset, Error* error)
 {
-    auto* file = descriptorFor(userData);
+    const OpenFile* file = descriptorFor(userData);
+    if (!file)
+        if (auto hit = handles_.find(userData); hit != handles_.end() && hit->second.kind == OpenFile::Kind::Conflict)
+            file = &hit->second;
     if (!file) {
         fail(error, ENOMEM);
         return -1;
@@ -402,6 +436,16 @@ std::optional<std::vector<std::string>> PHFoldersAndDocuments::contentsOfDirecto
             names = vfs_.visibleChildNames(*container);
             if (vfs_.cloudViewEnabled() && !container->childrenFetched())
                 vfs_.cloudView().fetchContentFor(container);
+            if (!vfs_.hasConflicts())
+                return;
+            auto manager = TenantManager::forTenant(container->tenantID());
+            auto conflicts =
+                manager ? std::dynamic_pointer_cast<ConflictCopiesService>(manager->conflictManager()) : nullptr;
+            if (!conflicts || !conflicts->hasConflictsForParent(*container))
+                return;
+            for (auto& name : conflicts->conflictFilenamesForParent(*container))
+                if (std::find(names.begin(), names.end(), name) == names.end())
+                    names.push_back(std::move(name));
         }))
         return std::nullopt;
     return names;
@@ -453,7 +497,13 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
     }
     std::optional<FileAttributes> attributes;
     bool missing = false;
+    bool conflict = false;
     if (!hopToMain(error, [&] {
+            if (auto copy = conflictCopyAt(vfs_, path)) {
+                conflict = true;
+                attributes = copy->attributes;
+                return;
+            }
             auto node = vfs_.pathHelper().nodeFromPath(path);
             if (!node || node->timelineCreated() || !vfs_.isVisible(*node)) {
                 missing = true;
@@ -473,7 +523,7 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
         fail(error, ENOENT);
         return std::nullopt;
     }
-    if (attributes)
+    if (attributes && !conflict)
         cacheAttributes(path, *attributes);
     return attributes;
 }

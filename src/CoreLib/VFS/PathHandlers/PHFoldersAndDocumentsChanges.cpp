@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/Services/ConflictCopiesService.h"
 #include "CoreLib/Base/Services/ConflictManagerService.h"
 #include "CoreLib/Base/Services/FileTransferService.h"
 #include "CoreLib/Base/Services/FinderService.h"
@@ -388,6 +389,11 @@ bool PHFoldersAndDocuments::removeItemAtPath(const std::string& path, Error* err
                 return request;
             };
             auto document = file->document();
+            // The conflict copy goes with its file.
+            if (document && document->hasConflict())
+                if (auto manager = TenantManager::forTenant(*tenantID))
+                    if (auto conflicts = std::dynamic_pointer_cast<ConflictCopiesService>(manager->conflictManager()))
+                        conflicts->unregisterConflictForFile(*file);
             if (!document) {
                 QV_LOG_INFO(kLogContextVFS, "Removing file {} which has no document.", X(file->filename()));
                 vfs_.dispatchService().addDeleteRequest(fileRequest());

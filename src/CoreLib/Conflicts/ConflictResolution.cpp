@@ -1,0 +1,59 @@
+#include "CoreLib/Conflicts/ConflictResolution.h"
+
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Conflicts/ConflictManager.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/VFS/DBPathHelper.h"
+#include "CoreLib/VFS/QuorviaFS.h"
+#include "CoreLib/VFS/VFS.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+
+namespace quorvia {
+
+bool ConflictResolution::resolve(const std::string& method, const std::string& path)
+{
+    assertMain();
+    auto drive = std::dynamic_pointer_cast<VFS>(ServiceRegistry::shared().vfs());
+    auto relative = PathUtil::normalizedSystemPath(path);
+    auto normalized = relative ? QuorviaFS::normalizedPath(*relative) : std::nullopt;
+    auto file = drive && normalized ? drive->pathHelper().fileFromPath(*normalized) : nullptr;
+    if (!file) {
+        QV_LOG_WARN(kLogContextVFS, "Resolve {}: no file of the drive at {}.", method, X(path));
+        return false;
+    }
+    auto manager = TenantManager::forTenant(file->tenantID());
+    auto conflicts = manager ? std::dynamic_pointer_cast<ConflictManager>(manager->conflictManager()) : nullptr;
+    if (!conflicts)
+        return false;
+    const auto& table = conflicts->resolver();
+    auto resolver = table.find(method);
+    if (resolver == table.end() || !resolver->second) {
+        QV_LOG_WARN(kLogContextVFS, "Resolve: no resolver named {}.", method);
+        return false;
+    }
+    if (!resolver->second->resolve(file)) {
+        QV_LOG_INFO(kLogContextVFS, "Resolve {}: {} has no conflict.", method, X(path));
+        return false;
+    }
+    return true;
+}
+
+std::string ConflictResolution::commandArgument(const std::string& method, const std::string& path)
+{
+    return method + " " + path;
+}
+
+bool ConflictResolution::resolveCommandArgument(const std::string& argument)
+{
+    // The method never holds a space; the path may.
+    auto space = argument.find(' ');
+    if (space == std::string::npos)
+        return false;
+    return resolve(argument.substr(0, space), argument.substr(space + 1));
+}
+
+}  // namespace quorvia

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace quorvia {
+
+// A resolve request from outside (the file manager, `quorvia --command resolve-conflict`): the
+// method ("commit" or "revert") and the absolute path of a conflicted file on the drive.
+class ConflictResolution {
+public:
+    // Finds the file through the drive's path index and hands it to the resolver of the method
+    // in its tenant's table. False, with the reason logged, when the method is unknown, the path
+    // is not a file of the drive or its document has no conflict. Main thread.
+    static bool resolve(const std::string& method, const std::string& path);
+
+    // "METHOD PATH", the form the command hands over as its one argument.
+    static std::string commandArgument(const std::string& method, const std::string& path);
+    static bool resolveCommandArgument(const std::string& argument);
+};
+
+}  // namespace quorvia
