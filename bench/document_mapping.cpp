@@ -1,8 +1,8 @@
 // Mapping 10k server documents into a tenant's mirror, as the document search does: pages of
 // 100 mapped on the tenant store's private context (placement, unique names, locks) and saved
 // once per page.
-//   MapDocuments: the mapper, 10k documents over 20 folders, every tenth also at a collection's
-//   top. Counters: documents per second, "peakRSS_MiB" (the process's peak resident size) and
+//   MapDocuments/F: the mapper, 10k documents over F folders (20, or 1: one folder of 10k),
+//   every tenth also at a collection's top. Counters: documents per second, "peakRSS_MiB" (the process's peak resident size) and
 //   "ratio", its time over the baseline's measured in the same run.
 //   InsertRecords: the baseline: the same documents and files inserted and saved directly.
 #include "CoreLib/App/ScriptedServices.h"
@@ -27,7 +27,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
 
 using namespace quorvia;
@@ -35,7 +37,6 @@ using namespace quorvia;
 namespace {
 
 constexpr int kDocuments = 10000;
-constexpr int kFolders = 20;
 constexpr int kPage = 100;
 
 void discardLogLine(LogLevel, int, const char*, int, const std::string&) {}
@@ -55,7 +56,7 @@ struct Mirror {
     std::shared_ptr<TenantManager> manager;
     std::shared_ptr<DAOTenant> dao;
 
-    Mirror()
+    explicit Mirror(int folders)
     {
         std::random_device random;
         root = std::filesystem::temp_directory_path() / ("quorvia-bench-mapping-" + std::to_string(random()));
@@ -89,7 +90,7 @@ struct Mirror {
             collection->setName("C" + std::to_string(c));
             collection->setFilename("C" + std::to_string(c));
             collection->setRoot(true);
-            for (int f = c; f < kFolders; f += 2) {
+            for (int f = c; f < std::max(folders, 2); f += 2) {
                 auto folder = dao->folder().insertNew();
                 folder->setEntityID("fld-" + std::to_string(f));
                 folder->setFilename("F" + std::to_string(f));
@@ -109,9 +110,9 @@ struct Mirror {
     }
 };
 
-nlohmann::json documentJson(int i)
+nlohmann::json documentJson(int i, int folders)
 {
-    const int folder = i % kFolders;
+    const int folder = i % folders;
     nlohmann::json json = {{"id", "doc-" + std::to_string(i)},
                            {"filename", "report " + std::to_string(i % 1000) + ".pdf"},
                            {"size", 1000 + i},
@@ -128,20 +129,21 @@ nlohmann::json documentJson(int i)
     return json;
 }
 
-double baselineSecondsPerDocument = 0;
+std::map<int, double> baselineSecondsPerDocument;  // by folder count
 
 void InsertRecords(benchmark::State& state)
 {
     setLogSink(discardLogLine);
+    const int folders = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        Mirror mirror;
+        Mirror mirror(folders);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         for (int page = 0; page < kDocuments / kPage; ++page) {
             mirror.dao->p_moc()->performAndWait([&] {
                 for (int i = page * kPage; i < (page + 1) * kPage; ++i) {
-                    const auto json = documentJson(i);
+                    const auto json = documentJson(i, folders);
                     auto document = mirror.dao->p_document().insertNew();
                     document->setEntityID(json["id"].get<std::string>());
                     document->setName(json["filename"].get<std::string>());
@@ -150,12 +152,12 @@ void InsertRecords(benchmark::State& state)
                     file->setEntityID("file-" + std::to_string(i));
                     file->setFilename(json["filename"].get<std::string>());
                     file->setDocument(document);
-                    file->setParent(mirror.dao->p_folder().findByID("fld-" + std::to_string(i % kFolders)));
+                    file->setParent(mirror.dao->p_folder().findByID("fld-" + std::to_string(i % folders)));
                 }
                 mirror.dao->p_document().saveToPersistentStore();
             });
         }
-        baselineSecondsPerDocument =
+        baselineSecondsPerDocument[folders] =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kDocuments;
         state.PauseTiming();
         mirror.mainQueue->runPending();
@@ -167,17 +169,18 @@ void InsertRecords(benchmark::State& state)
 void MapDocuments(benchmark::State& state)
 {
     setLogSink(discardLogLine);
+    const int folders = static_cast<int>(state.range(0));
     double secondsPerDocument = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        Mirror mirror;
+        Mirror mirror(folders);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         for (int page = 0; page < kDocuments / kPage; ++page) {
             DPDocument::MainThreadEffects effects;
             mirror.dao->p_moc()->performAndWait([&] {
                 for (int i = page * kPage; i < (page + 1) * kPage; ++i)
-                    DPDocument::mapDocument(documentJson(i), *mirror.dao, false, nullptr, nullptr, effects);
+                    DPDocument::mapDocument(documentJson(i, folders), *mirror.dao, false, nullptr, nullptr, effects);
                 mirror.dao->p_document().saveToPersistentStore();
             });
             effects.apply("t1");
@@ -191,11 +194,11 @@ void MapDocuments(benchmark::State& state)
     }
     state.counters["documents/s"] = benchmark::Counter(kDocuments * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["peakRSS_MiB"] = peakResidentMiB();
-    if (baselineSecondsPerDocument > 0)
-        state.counters["ratio"] = secondsPerDocument / baselineSecondsPerDocument;
+    if (baselineSecondsPerDocument[folders] > 0)
+        state.counters["ratio"] = secondsPerDocument / baselineSecondsPerDocument[folders];
 }
 
 }  // namespace
 
-BENCHMARK(InsertRecords)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(MapDocuments)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(InsertRecords)->Arg(20)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(MapDocuments)->Arg(20)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -22,6 +22,7 @@ public:
     NodeType type() const override { return NodeTypeCollection; }
     // Every other top-level container of the store, those marked for deletion included.
     std::vector<std::shared_ptr<DBNode>> siblings() const override;
+    std::vector<std::shared_ptr<DBNode>> siblingsNamed(const std::vector<std::string>&) const override { return siblings(); }
     bool visible() const override;
     void sync() override;
     void unsync() override;

@@ -13,6 +13,7 @@ public:
     // With a parent, the parent's other children; a top-level folder has every other top-level
     // container of the store.
     std::vector<std::shared_ptr<DBNode>> siblings() const override;
+    std::vector<std::shared_ptr<DBNode>> siblingsNamed(const std::vector<std::string>&) const override { return siblings(); }
     void sync() override;
     void unsync() override;
     std::optional<std::string> localizedEntityName() const override { return "folder"; }

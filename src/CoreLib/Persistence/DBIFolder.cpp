@@ -38,6 +38,20 @@ FetchRequest DBIFolder::fetchRequest() { return FetchRequest{kEntityName, {}, {}
 
 std::vector<std::shared_ptr<DBNode>> DBIFolder::children() const { return relatedAll<DBNode>("children"); }
 
+std::vector<std::shared_ptr<DBNode>> DBIFolder::childrenNamed(const std::vector<std::string>& filenames) const
+{
+    auto context = managedObjectContext();
+    if (!context)
+        return {};
+    std::vector<AttributeValue> names(filenames.begin(), filenames.end());
+    FetchRequest request{DBNode::kEntityName, Predicate::relatesTo("parent", primaryKey()) && Predicate::in("filename", std::move(names)), {}, 0};
+    std::vector<std::shared_ptr<DBNode>> out;
+    for (auto& object : context->executeFetch(request).value_or(std::vector<std::shared_ptr<ManagedObject>>{}))
+        if (auto node = std::dynamic_pointer_cast<DBNode>(object))
+            out.push_back(std::move(node));
+    return out;
+}
+
 void DBIFolder::addChildrenObject(const std::shared_ptr<DBNode>& child) { addRelatedObject("children", child); }
 
 void DBIFolder::removeChildrenObject(const std::shared_ptr<DBNode>& child) { removeRelatedObject("children", child); }

@@ -21,6 +21,9 @@ public:
     void setName(std::optional<std::string> v) { setString("name", std::move(v)); }
 
     std::vector<std::shared_ptr<DBNode>> children() const;
+    // The children with one of these file names, found through the store's index rather than
+    // by reading every child.
+    std::vector<std::shared_ptr<DBNode>> childrenNamed(const std::vector<std::string>& filenames) const;
     void addChildrenObject(const std::shared_ptr<DBNode>& child);
     void removeChildrenObject(const std::shared_ptr<DBNode>& child);
 

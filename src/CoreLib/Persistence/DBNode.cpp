@@ -106,6 +106,18 @@ std::vector<std::shared_ptr<DBNode>> DBNode::siblings() const
     return out;
 }
 
+std::vector<std::shared_ptr<DBNode>> DBNode::siblingsNamed(const std::vector<std::string>& filenames) const
+{
+    std::vector<std::shared_ptr<DBNode>> out;
+    auto container = parent();
+    if (!container)
+        return out;
+    for (auto& child : container->childrenNamed(filenames))
+        if (child.get() != this && !child->markedForDeletion())
+            out.push_back(std::move(child));
+    return out;
+}
+
 std::vector<std::shared_ptr<DBNode>> DBNode::folderSiblings() const
 {
     std::vector<std::shared_ptr<DBNode>> out;
@@ -204,7 +216,7 @@ std::string DBNode::uniqueFilename(const std::string& name) const
     if (DriveFilename::isUnusable(decomposed))
         return DriveFilename::shortened(filenameIncludingDocumentIDFor(DriveFilename::kUnnamed));
     std::string candidate = DriveFilename::shortened(decomposed);
-    for (const auto& sibling : siblings()) {
+    for (const auto& sibling : siblingsNamed({candidate, PathUtil::stringByAppendingCloudExtension(candidate)})) {
         if (PathUtil::stringByDeletingCloudExtension(sibling->filename()) == candidate)
             return DriveFilename::shortened(filenameIncludingDocumentIDFor(decomposed));
     }
@@ -215,7 +227,7 @@ std::string DBNode::uniqueFilenameInContainer(const std::shared_ptr<DBIFolder>& 
 {
     std::string name = PathUtil::stringByDeletingCloudExtension(filename());
     if (container) {
-        for (const auto& child : container->children()) {
+        for (const auto& child : container->childrenNamed({name, PathUtil::stringByAppendingCloudExtension(name)})) {
             if (PathUtil::stringByDeletingCloudExtension(child->filename()) == name) {
                 name = DriveFilename::shortened(filenameIncludingDocumentIDFor(name));
                 break;

@@ -70,6 +70,9 @@ public:
     virtual NodeType type() const { return NodeTypeNode; }
     virtual std::optional<std::string> serverID() const { return std::nullopt; }
     virtual std::vector<std::shared_ptr<DBNode>> siblings() const;
+    // The siblings that may carry one of these file names (a superset is fine; callers test
+    // the names themselves).
+    virtual std::vector<std::shared_ptr<DBNode>> siblingsNamed(const std::vector<std::string>& filenames) const;
     virtual int finderSyncStatus() const { return currentSyncStatus(); }
     virtual bool visible() const;
     virtual void sync() {}

@@ -79,7 +79,8 @@ std::shared_ptr<const ObjectModel> buildTenant()
         .attribute("timelineMoved", T::Boolean, kZero)
         .attribute("timelineDeleted", T::Boolean, kZero)
         .attribute("dateModified", T::Date)
-        .toOne("parent", "DBIFolder", "children", DeleteRule::Nullify);
+        .toOne("parent", "DBIFolder", "children", DeleteRule::Nullify)
+        .index({"parent", "filename"});
     model->entity("DBIFolder", "DBNode", factory<AbstractIFolder>())
         .attribute("name", T::String)
         .attribute("root", T::Boolean, kZero)

@@ -2,6 +2,7 @@
 
 #include "CoreLib/Persistence/DBIFolder.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace quorvia {
@@ -10,36 +11,6 @@ namespace {
 
 std::mutex pendingMutex;
 NodeDao::PendingDeletes pendingDeletes;  // guarded by pendingMutex
-
-std::string lastPathComponent(const std::string& path)
-{
-    auto end = path.find_last_not_of('/');
-    if (end == std::string::npos)
-        return "/";
-    auto start = path.find_last_of('/', end);
-    return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
-// "/Tenant/Folder/Doc.pdf" gives "/Folder/Doc.pdf", "/Tenant" gives "/"; none for "/".
-std::optional<std::string> deletingFirstPathComponent(const std::string& path)
-{
-    std::vector<std::string> components;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        auto next = path.find('/', i);
-        if (next == std::string::npos)
-            next = path.size();
-        if (next > i)
-            components.push_back(path.substr(i, next - i));
-        i = next + 1;
-    }
-    if (components.empty())
-        return std::nullopt;
-    std::string rest;
-    for (std::size_t k = 1; k < components.size(); ++k)
-        rest += "/" + components[k];
-    return rest.empty() ? "/" : rest;
-}
 
 }  // namespace
 
@@ -57,33 +28,63 @@ void NodeDao::setPendingDeletes(PendingDeletes checks)
     pendingDeletes = std::move(checks);
 }
 
-std::vector<std::shared_ptr<DBNode>> NodeDao::candidates(const std::string& path, GenericDao& dao, std::string& pathInTenant)
+std::vector<std::shared_ptr<DBNode>> NodeDao::candidates(const std::string& path, GenericDao& dao, bool liveAncestors)
 {
-    auto name = lastPathComponent(path);
-    auto found = dao.fetchObjects(Predicate::equal("filename", V(name)) && Predicate::equal("markedForDeletion", V(false)));
-    pathInTenant = deletingFirstPathComponent(path).value_or("");
-    std::vector<std::shared_ptr<DBNode>> nodes;
-    for (auto& o : found.value_or(GenericDao::Objects{}))
-        if (auto node = std::dynamic_pointer_cast<DBNode>(o))
-            nodes.push_back(std::move(node));
-    return nodes;
+    // From the top container down, one indexed lookup (parent, name) per level, instead of
+    // walking the ancestors of every node anywhere that has the last name.
+    std::vector<std::string> names;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        auto next = path.find('/', i);
+        if (next == std::string::npos)
+            next = path.size();
+        if (next > i)
+            names.push_back(path.substr(i, next - i));
+        i = next + 1;
+    }
+    std::vector<std::shared_ptr<DBNode>> found;
+    if (names.size() < 2)
+        return found;
+    auto context = dao.moc();
+    if (!context)
+        return found;
+    auto below = [](const std::shared_ptr<ManagedObject>& parent) {
+        return parent ? Predicate::relatesTo("parent", parent->primaryKey()) : Predicate::isNil("parent");
+    };
+    // names[0] is the tenant folder; containers on the way, then the node itself through `dao`.
+    std::vector<std::shared_ptr<ManagedObject>> level{nullptr};
+    for (std::size_t k = 1; k + 1 < names.size() && !level.empty(); ++k) {
+        std::vector<std::shared_ptr<ManagedObject>> next;
+        for (const auto& parent : level) {
+            auto predicate = below(parent) && Predicate::equal("filename", V(names[k]));
+            if (liveAncestors)
+                predicate = predicate && Predicate::equal("markedForDeletion", V(false));
+            FetchRequest request{DBIFolder::kEntityName, predicate, {}, 0};
+            for (auto& container : context->executeFetch(request).value_or(GenericDao::Objects{}))
+                next.push_back(std::move(container));
+        }
+        level = std::move(next);
+    }
+    for (const auto& parent : level) {
+        auto objects = dao.fetchObjects(below(parent) && Predicate::equal("filename", V(names.back())) &&
+                                        Predicate::equal("markedForDeletion", V(false)));
+        for (auto& o : objects.value_or(GenericDao::Objects{}))
+            if (auto node = std::dynamic_pointer_cast<DBNode>(o))
+                found.push_back(std::move(node));
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a->primaryKey() < b->primaryKey(); });
+    return found;
 }
 
 std::shared_ptr<DBNode> NodeDao::findByPath(const std::string& path, PathIndex* index, GenericDao& dao)
 {
-    std::string pathInTenant;
-    auto nodes = candidates(path, dao, pathInTenant);
+    auto nodes = candidates(path, dao, true);
     PendingDeletes checks;
     {
         std::lock_guard lock(pendingMutex);
         checks = pendingDeletes;
     }
     for (auto& node : nodes) {
-        bool ancestorDeleted = false;
-        for (const auto& a : node->ancestors())
-            ancestorDeleted = ancestorDeleted || a->markedForDeletion();
-        if (ancestorDeleted || node->path() != pathInTenant)
-            continue;
         if (checks.containsRequestWithEntityID && checks.containsRequestWithEntityID(node->entityID()))
             continue;
         if (checks.containsPureDeleteCommandForNode && checks.containsPureDeleteCommandForNode(*node))
@@ -97,11 +98,8 @@ std::shared_ptr<DBNode> NodeDao::findByPath(const std::string& path, PathIndex* 
 
 std::shared_ptr<DBNode> NodeDao::evenDeletedFindByPath(const std::string& path, GenericDao& dao)
 {
-    std::string pathInTenant;
-    for (auto& node : candidates(path, dao, pathInTenant))
-        if (node->path() == pathInTenant)
-            return node;
-    return nullptr;
+    auto nodes = candidates(path, dao, false);
+    return nodes.empty() ? nullptr : nodes.front();
 }
 
 }  // namespace quorvia

@@ -38,7 +38,9 @@ public:
     static std::shared_ptr<DBNode> evenDeletedFindByPath(const std::string& path, GenericDao& dao);
 
 private:
-    static std::vector<std::shared_ptr<DBNode>> candidates(const std::string& path, GenericDao& dao, std::string& pathInTenant);
+    // The nodes at the path, oldest first; containers on the way not marked for deletion when
+    // `liveAncestors`.
+    static std::vector<std::shared_ptr<DBNode>> candidates(const std::string& path, GenericDao& dao, bool liveAncestors);
 };
 
 }  // namespace quorvia

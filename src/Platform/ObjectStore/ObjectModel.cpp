@@ -32,6 +32,12 @@ EntityDescription& EntityDescription::attribute(std::string name, AttributeType 
     return *this;
 }
 
+EntityDescription& EntityDescription::index(std::vector<std::string> propertyNames)
+{
+    compoundIndexes_.push_back(std::move(propertyNames));
+    return *this;
+}
+
 EntityDescription& EntityDescription::toOne(std::string name, std::string destination, std::string inverse,
                                             DeleteRule rule, bool indexed)
 {
@@ -199,6 +205,17 @@ void ObjectModel::finish()
                     table.columns.push_back(&p);
                 else if (it->second->name != p.name)
                     modelFault("column " + p.column + " used twice in " + table.name);
+            }
+            const auto& kind = *entities_[n - 1];
+            for (const auto& names : kind.compoundIndexes_) {
+                std::vector<std::string> columns;
+                for (const auto& name : names) {
+                    auto p = kind.property(name);
+                    if (!p)
+                        modelFault("index of " + kind.name_ + " names no property " + name);
+                    columns.push_back(p->column);
+                }
+                table.compoundIndexes.push_back(std::move(columns));
             }
         }
         tables_.push_back(std::move(table));

@@ -73,6 +73,9 @@ public:
                              DeleteRule rule = DeleteRule::Nullify, bool indexed = true);
     EntityDescription& toMany(std::string name, std::string destination, std::string inverse,
                               DeleteRule rule = DeleteRule::Nullify);
+    // An index over several properties of this entity (or inherited ones), in that order, for
+    // lookups that test them together.
+    EntityDescription& index(std::vector<std::string> propertyNames);
 
     const std::string& name() const { return name_; }
     int number() const { return number_; }
@@ -100,6 +103,7 @@ private:
     Factory factory_;
     std::vector<AttributeDescription> ownAttributes_;
     std::vector<RelationshipDescription> ownRelationships_;
+    std::vector<std::vector<std::string>> compoundIndexes_;
 
     int number_ = 0;
     const EntityDescription* parent_ = nullptr;
@@ -117,6 +121,7 @@ struct TableDescription {
     std::string name;
     const EntityDescription* root = nullptr;
     std::vector<const PropertyDescription*> columns;  // unique by column name
+    std::vector<std::vector<std::string>> compoundIndexes;  // column names per index
 };
 
 struct JoinTableDescription {

@@ -16,6 +16,8 @@ namespace {
 // Keys written ahead per table: Z_MAX runs ahead of the keys in use by at most this many.
 constexpr std::int64_t kKeyBlock = 1024;
 
+constexpr std::int64_t kJournalSizeLimit = 4 * 1024 * 1024;
+
 const char* sqlType(const PropertyDescription& p)
 {
     if (p.isRelationship)
@@ -151,6 +153,8 @@ void ObjectStore::openDatabase()
         db_ = std::make_unique<SQLite::Database>(options_.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
         db_->exec("PRAGMA journal_mode = WAL");
         db_->exec("PRAGMA synchronous = NORMAL");
+        // Checkpoints run at their usual size; the log file is cut back after each one.
+        db_->exec("PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit));
     }
     db_->setBusyTimeout(5000);
     createOrMigrateSchema();
@@ -201,6 +205,15 @@ void ObjectStore::createOrMigrateSchema()
         for (auto c : table.columns)
             if (c->indexed)
                 db.exec("CREATE INDEX IF NOT EXISTS " + table.name + "_" + c->column + "_INDEX ON " + table.name + " (" + c->column + ")");
+        for (const auto& columns : table.compoundIndexes) {
+            std::string name = table.name;
+            std::string list;
+            for (const auto& column : columns) {
+                name += "_" + column;
+                list += (list.empty() ? "" : ", ") + column;
+            }
+            db.exec("CREATE INDEX IF NOT EXISTS " + name + "_INDEX ON " + table.name + " (" + list + ")");
+        }
         // Keys continue after the highest one ever handed out, whatever was deleted since.
         auto maxKey = db.execAndGet("SELECT MAX(Z_MAX) FROM Z_PRIMARYKEY WHERE Z_ENT = " + std::to_string(table.root->number()));
         auto maxRow = db.execAndGet("SELECT IFNULL(MAX(Z_PK), 0) FROM " + table.name);
@@ -237,16 +250,21 @@ SQLite::Database& ObjectStore::database()
     return *db_;
 }
 
-SQLite::Statement& ObjectStore::statement(const std::string& sql)
+ObjectStore::StatementUse::~StatementUse()
+{
+    s_.tryReset();
+}
+
+ObjectStore::StatementUse ObjectStore::statement(const std::string& sql)
 {
     auto& db = database();
     auto it = statements_.find(sql);
     if (it == statements_.end())
         it = statements_.emplace(sql, std::make_unique<SQLite::Statement>(db, sql)).first;
     auto& s = *it->second;
-    s.reset();
+    s.tryReset();
     s.clearBindings();
-    return s;
+    return StatementUse(s);
 }
 
 const TableDescription& ObjectStore::tableFor(const EntityDescription& entity) const
@@ -289,10 +307,10 @@ std::int64_t ObjectStore::allocatePrimaryKey(const EntityDescription& root)
     if (range.next > range.reserved && db_) {
         std::int64_t reserve = range.next + kKeyBlock - 1;
         guarded([&] {
-            auto& s = statement("UPDATE Z_PRIMARYKEY SET Z_MAX = ? WHERE Z_ENT = ?");
-            s.bind(1, static_cast<int64_t>(reserve));
-            s.bind(2, root.root()->number());
-            s.exec();
+            auto s = statement("UPDATE Z_PRIMARYKEY SET Z_MAX = ? WHERE Z_ENT = ?");
+            s->bind(1, static_cast<int64_t>(reserve));
+            s->bind(2, root.root()->number());
+            s->exec();
             return 0;
         });
         range.reserved = reserve;
@@ -310,11 +328,11 @@ std::optional<StoredRow> ObjectStore::readRowLocked(const EntityDescription& roo
 {
     return guarded([&]() -> std::optional<StoredRow> {
         const auto& table = tableFor(root);
-        auto& s = statement(selectSQL_.at(table.root) + " WHERE t0.Z_PK = ?");
-        s.bind(1, static_cast<int64_t>(primaryKey));
-        if (!s.executeStep())
+        auto s = statement(selectSQL_.at(table.root) + " WHERE t0.Z_PK = ?");
+        s->bind(1, static_cast<int64_t>(primaryKey));
+        if (!s->executeStep())
             return std::nullopt;
-        return rowFromStatement(s, table);
+        return rowFromStatement(*s, table);
     });
 }
 
@@ -347,12 +365,12 @@ std::vector<StoredRow> ObjectStore::fetchRows(const EntityDescription& entity, c
         const auto& table = tableFor(entity);
         std::vector<AttributeValue> parameters;
         auto sql = selectSQL_.at(table.root) + whereClause(entity, predicate, parameters) + " ORDER BY t0.Z_PK";
-        auto& s = statement(sql);
+        auto s = statement(sql);
         for (std::size_t i = 0; i < parameters.size(); ++i)
-            bindValue(s, static_cast<int>(i) + 1, parameters[i]);
+            bindValue(*s, static_cast<int>(i) + 1, parameters[i]);
         std::vector<StoredRow> rows;
-        while (s.executeStep())
-            rows.push_back(rowFromStatement(s, table));
+        while (s->executeStep())
+            rows.push_back(rowFromStatement(*s, table));
         return rows;
     });
 }
@@ -363,12 +381,12 @@ std::vector<std::int64_t> ObjectStore::fetchKeys(const EntityDescription& entity
     return guarded([&] {
         const auto& table = tableFor(entity);
         std::vector<AttributeValue> parameters;
-        auto& s = statement("SELECT t0.Z_PK FROM " + table.name + " t0" + whereClause(entity, predicate, parameters) + " ORDER BY t0.Z_PK");
+        auto s = statement("SELECT t0.Z_PK FROM " + table.name + " t0" + whereClause(entity, predicate, parameters) + " ORDER BY t0.Z_PK");
         for (std::size_t i = 0; i < parameters.size(); ++i)
-            bindValue(s, static_cast<int>(i) + 1, parameters[i]);
+            bindValue(*s, static_cast<int>(i) + 1, parameters[i]);
         std::vector<std::int64_t> keys;
-        while (s.executeStep())
-            keys.push_back(s.getColumn(0).getInt64());
+        while (s->executeStep())
+            keys.push_back(s->getColumn(0).getInt64());
         return keys;
     });
 }
@@ -379,11 +397,11 @@ std::size_t ObjectStore::count(const EntityDescription& entity, const Predicate&
     return guarded([&] {
         const auto& table = tableFor(entity);
         std::vector<AttributeValue> parameters;
-        auto& s = statement("SELECT COUNT(*) FROM " + table.name + " t0" + whereClause(entity, predicate, parameters));
+        auto s = statement("SELECT COUNT(*) FROM " + table.name + " t0" + whereClause(entity, predicate, parameters));
         for (std::size_t i = 0; i < parameters.size(); ++i)
-            bindValue(s, static_cast<int>(i) + 1, parameters[i]);
-        s.executeStep();
-        return static_cast<std::size_t>(s.getColumn(0).getInt64());
+            bindValue(*s, static_cast<int>(i) + 1, parameters[i]);
+        s->executeStep();
+        return static_cast<std::size_t>(s->getColumn(0).getInt64());
     });
 }
 
@@ -391,12 +409,12 @@ std::set<std::int64_t> ObjectStore::readJoin(const ToManyDescription& relationsh
 {
     std::lock_guard lock(mutex_);
     return guarded([&] {
-        auto& s = statement("SELECT " + relationship.otherColumn + " FROM " + relationship.joinTable + " WHERE " +
+        auto s = statement("SELECT " + relationship.otherColumn + " FROM " + relationship.joinTable + " WHERE " +
                             relationship.ownColumn + " = ?");
-        s.bind(1, static_cast<int64_t>(primaryKey));
+        s->bind(1, static_cast<int64_t>(primaryKey));
         std::set<std::int64_t> keys;
-        while (s.executeStep())
-            keys.insert(s.getColumn(0).getInt64());
+        while (s->executeStep())
+            keys.insert(s->getColumn(0).getInt64());
         return keys;
     });
 }
@@ -411,10 +429,10 @@ void ObjectStore::write(const std::function<void(Writer&)>& body)
         // Z_MAX never falls behind the keys handed out.
         for (auto& [root, range] : keys_) {
             if (range.reserved < range.next - 1) {
-                auto& s = statement("UPDATE Z_PRIMARYKEY SET Z_MAX = ? WHERE Z_ENT = ?");
-                s.bind(1, static_cast<int64_t>(range.next - 1));
-                s.bind(2, root->number());
-                s.exec();
+                auto s = statement("UPDATE Z_PRIMARYKEY SET Z_MAX = ? WHERE Z_ENT = ?");
+                s->bind(1, static_cast<int64_t>(range.next - 1));
+                s->bind(2, root->number());
+                s->exec();
                 range.reserved = range.next - 1;
             }
         }
@@ -425,13 +443,13 @@ void ObjectStore::write(const std::function<void(Writer&)>& body)
 
 void ObjectStore::Writer::insertRow(const EntityDescription& entity, std::int64_t primaryKey, const std::vector<AttributeValue>& values)
 {
-    auto& s = store_.statement(store_.insertSQL_.at(&entity));
-    s.bind(1, static_cast<int64_t>(primaryKey));
-    s.bind(2, entity.number());
-    s.bind(3, 1);
+    auto s = store_.statement(store_.insertSQL_.at(&entity));
+    s->bind(1, static_cast<int64_t>(primaryKey));
+    s->bind(2, entity.number());
+    s->bind(3, 1);
     for (const auto& p : entity.properties())
-        bindValue(s, p.slot + 4, values[p.slot]);
-    s.exec();
+        bindValue(*s, p.slot + 4, values[p.slot]);
+    s->exec();
 }
 
 void ObjectStore::Writer::updateRow(const EntityDescription& entity, std::int64_t primaryKey, std::int64_t version,
@@ -441,41 +459,41 @@ void ObjectStore::Writer::updateRow(const EntityDescription& entity, std::int64_
     std::string sets = "Z_OPT = ?";
     for (int slot : slots)
         sets += ", " + entity.properties()[slot].column + " = ?";
-    auto& s = store_.statement("UPDATE " + table.name + " SET " + sets + " WHERE Z_PK = ?");
-    s.bind(1, static_cast<int64_t>(version));
+    auto s = store_.statement("UPDATE " + table.name + " SET " + sets + " WHERE Z_PK = ?");
+    s->bind(1, static_cast<int64_t>(version));
     int index = 2;
     for (int slot : slots)
-        bindValue(s, index++, values[slot]);
-    s.bind(index, static_cast<int64_t>(primaryKey));
-    s.exec();
+        bindValue(*s, index++, values[slot]);
+    s->bind(index, static_cast<int64_t>(primaryKey));
+    s->exec();
 }
 
 void ObjectStore::Writer::deleteRow(const EntityDescription& entity, std::int64_t primaryKey)
 {
     const auto& table = store_.tableFor(entity);
-    auto& s = store_.statement("DELETE FROM " + table.name + " WHERE Z_PK = ?");
-    s.bind(1, static_cast<int64_t>(primaryKey));
-    s.exec();
+    auto s = store_.statement("DELETE FROM " + table.name + " WHERE Z_PK = ?");
+    s->bind(1, static_cast<int64_t>(primaryKey));
+    s->exec();
     for (const auto& toMany : entity.toManyRelationships()) {
         if (toMany.joinTable.empty())
             continue;
-        auto& j = store_.statement("DELETE FROM " + toMany.joinTable + " WHERE " + toMany.ownColumn + " = ?");
-        j.bind(1, static_cast<int64_t>(primaryKey));
-        j.exec();
+        auto j = store_.statement("DELETE FROM " + toMany.joinTable + " WHERE " + toMany.ownColumn + " = ?");
+        j->bind(1, static_cast<int64_t>(primaryKey));
+        j->exec();
     }
 }
 
 void ObjectStore::Writer::replaceJoin(const ToManyDescription& relationship, std::int64_t primaryKey, const std::set<std::int64_t>& keys)
 {
-    auto& d = store_.statement("DELETE FROM " + relationship.joinTable + " WHERE " + relationship.ownColumn + " = ?");
-    d.bind(1, static_cast<int64_t>(primaryKey));
-    d.exec();
+    auto d = store_.statement("DELETE FROM " + relationship.joinTable + " WHERE " + relationship.ownColumn + " = ?");
+    d->bind(1, static_cast<int64_t>(primaryKey));
+    d->exec();
     for (auto key : keys) {
-        auto& i = store_.statement("INSERT OR IGNORE INTO " + relationship.joinTable + " (" + relationship.ownColumn + ", " +
+        auto i = store_.statement("INSERT OR IGNORE INTO " + relationship.joinTable + " (" + relationship.ownColumn + ", " +
                                    relationship.otherColumn + ") VALUES (?, ?)");
-        i.bind(1, static_cast<int64_t>(primaryKey));
-        i.bind(2, static_cast<int64_t>(key));
-        i.exec();
+        i->bind(1, static_cast<int64_t>(primaryKey));
+        i->bind(2, static_cast<int64_t>(key));
+        i->exec();
     }
 }
 

@@ -91,7 +91,21 @@ private:
     void openDatabase();
     void createOrMigrateSchema();
     std::string readOrCreateUUID();
-    SQLite::Statement& statement(const std::string& sql);
+    // A cached statement, reset when the use ends: a stepped statement left unreset would keep
+    // a read snapshot open on the store's only connection and no checkpoint could copy the log.
+    class StatementUse {
+    public:
+        explicit StatementUse(SQLite::Statement& s) : s_(s) {}
+        ~StatementUse();
+        StatementUse(const StatementUse&) = delete;
+        StatementUse& operator=(const StatementUse&) = delete;
+        SQLite::Statement& operator*() const { return s_; }
+        SQLite::Statement* operator->() const { return &s_; }
+
+    private:
+        SQLite::Statement& s_;
+    };
+    StatementUse statement(const std::string& sql);
     std::optional<StoredRow> readRowLocked(const EntityDescription& root, std::int64_t primaryKey);
     std::string selectColumns(const TableDescription& table) const;
     StoredRow rowFromStatement(SQLite::Statement& statement, const TableDescription& table);

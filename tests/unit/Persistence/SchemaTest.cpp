@@ -204,3 +204,26 @@ TEST_F(SchemaTest, ChangeHookSeesSettersAndMergesButNotPrimitiveSets)
     EXPECT_EQ(record->changes, (std::vector<std::string>{"entityID", "name"}));
     EXPECT_EQ(valueToString(record->value("name")), "loud");
 }
+
+// Reads between commits (a single row, a count) must not pin a snapshot of the store's only
+// connection: otherwise no checkpoint copies the log back and it grows with every commit.
+TEST_F(SchemaTest, WriteAheadLogStaysSmallWhileReadsAndCommitsInterleave)
+{
+    auto path = folder / "busy.sqlite";
+    auto model = modelVersion(1);
+    auto store = ObjectStore::open(model, {path, false});
+    ASSERT_FALSE(store->openError());
+    auto context = ManagedObjectContext::create(ConcurrencyType::PrivateQueue, nullptr);
+    context->setPersistentStore(store);
+    const auto& thing = *model->entityNamed("Thing");
+    for (int i = 0; i < 3000; ++i) {
+        auto record = context->insertNewObject("Thing");
+        record->setValue("entityID", V("thing-" + std::to_string(i)));
+        ASSERT_TRUE(context->save());
+        ASSERT_TRUE(store->readRow(thing, record->primaryKey()).has_value());
+        ASSERT_EQ(store->count(thing, Predicate::equal("entityID", V("thing-0"))), 1u);
+    }
+    auto log = path;
+    log += "-wal";
+    EXPECT_LT(std::filesystem::file_size(log), 8u * 1024 * 1024);
+}
