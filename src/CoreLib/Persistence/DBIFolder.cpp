@@ -43,12 +43,14 @@ std::vector<std::shared_ptr<DBNode>> DBIFolder::childrenNamed(const std::vector<
     auto context = managedObjectContext();
     if (!context)
         return {};
-    std::vector<AttributeValue> names(filenames.begin(), filenames.end());
-    FetchRequest request{DBNode::kEntityName, Predicate::relatesTo("parent", primaryKey()) && Predicate::in("filename", std::move(names)), {}, 0};
+    // One equality lookup per name: with a list of names SQLite prefers the parent index alone.
     std::vector<std::shared_ptr<DBNode>> out;
-    for (auto& object : context->executeFetch(request).value_or(std::vector<std::shared_ptr<ManagedObject>>{}))
-        if (auto node = std::dynamic_pointer_cast<DBNode>(object))
-            out.push_back(std::move(node));
+    for (const auto& filename : filenames) {
+        FetchRequest request{DBNode::kEntityName, Predicate::relatesTo("parent", primaryKey()) && Predicate::equal("filename", V(filename)), {}, 0};
+        for (auto& object : context->executeFetch(request).value_or(std::vector<std::shared_ptr<ManagedObject>>{}))
+            if (auto node = std::dynamic_pointer_cast<DBNode>(object); node && std::find(out.begin(), out.end(), node) == out.end())
+                out.push_back(std::move(node));
+    }
     return out;
 }
 
