@@ -196,7 +196,7 @@ void ObjectModel::finish()
     for (auto& e : entities_) {
         if (e->parent_)
             continue;
-        TableDescription table{e->tableName_, e.get(), {}};
+        TableDescription table{e->tableName_, e.get(), {}, {}};
         std::map<std::string, const PropertyDescription*> seen;
         for (int n : e->kindNumbers_) {
             for (const auto& p : entities_[n - 1]->properties_) {
