@@ -147,6 +147,7 @@ public:
     using ScriptedService::ScriptedService;
     void send(const std::string& message, const UserInfo&) override { record("finder.send " + message); }
     void terminateExtension() override { record("finder.terminateExtension"); }
+    void restartExtension() override { record("finder.restartExtension"); }
     void openFolder(const std::string& path) override { record("finder.openFolder " + path); }
     void reloadData() override { record("finder.reloadData"); }
 };

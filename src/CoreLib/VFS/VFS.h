@@ -54,7 +54,7 @@ public:
     bool hasDeleteRequestForDocument(const std::string& documentID) override;
     bool hasDeleteRequestForEntity(const std::string& entityID) override;
 
-    void mount(const std::string& mountPath);
+    void mount(const std::string& mountPath) override;
     const std::string& mountPath() const { return mountPath_; }
 
     DriveEnvironment& environment() { return environment_; }

@@ -18,6 +18,9 @@ public:
     virtual void send(const std::string& message, const UserInfo& data) = 0;
     // Ends the file-manager extension's processes (at quit).
     virtual void terminateExtension() = 0;
+    // Ends the extension's processes and has the file manager start again, so that it loads the
+    // extension anew (after a mount, or asked for by the user).
+    virtual void restartExtension() {}
     // Queue the badge of a node (under its full path) or of a tenant folder for the next batch.
     virtual void updateNode(const std::shared_ptr<DBNode>&) {}
     virtual void updateTenant(const std::shared_ptr<DBTenant>&, int /*status*/) {}

@@ -18,6 +18,9 @@ public:
     // Stops the command queue (pending commands stay saved) and starts the forced unmount.
     virtual void tearDown() = 0;
     virtual void unmount() = 0;
+    // Mounts the drive at the path (again after a tear-down); the end is announced with
+    // kVFSMountCompletedNotification.
+    virtual void mount(const std::string& /*mountPath*/) {}
     virtual bool mounted() const = 0;
     // Removes temporary records of every tenant; at launch when tenants are stored.
     virtual void sanitizeDatabase() = 0;
