@@ -91,6 +91,8 @@ public:
     void setUnanalysedChanges(std::set<std::string> fileEntityIDs) { unanalysed_ = std::move(fileEntityIDs); }
     void setDeleteRequests(std::set<std::string> entityIDs) { deleteRequests_ = std::move(entityIDs); }
     std::shared_ptr<SerialQueue> queue() override;
+    bool hasQueuedCommands() override { return queuedCommands_; }
+    void setQueuedCommands(bool queued) { queuedCommands_ = queued; }
     void resetIndexForPrefix(const std::string& prefix) override { record("vfs.resetIndexForPrefix " + prefix); }
     void resetIndexForPath(const std::string& path) override { record("vfs.resetIndexForPath " + path); }
     bool invalidatePath(const std::string& path) override
@@ -107,6 +109,7 @@ private:
     std::set<std::string> uploadsInExecution_;  // main thread
     std::set<std::string> unanalysed_;          // main thread
     std::set<std::string> deleteRequests_;      // main thread
+    bool queuedCommands_ = false;               // main thread
     std::mutex queueMutex_;
     std::shared_ptr<SerialQueue> queue_;  // guarded by queueMutex_
 };

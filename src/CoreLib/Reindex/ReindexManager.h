@@ -44,7 +44,7 @@ public:
     static constexpr int64_t kUnitCount = 9;
 
     explicit ReindexManager(ServiceRegistry& registry);
-    ~ReindexManager();
+    virtual ~ReindexManager();
 
     std::string tenantID() const;
     void setTenantID(std::string tenantID);
@@ -53,7 +53,7 @@ public:
     UpdateText updateText;
 
     // Main thread.
-    void reindex();
+    virtual void reindex();
 
     bool completed() const { return completed_.load(); }
     bool tenantSynced() const { return tenantSynced_.load(); }
@@ -68,6 +68,11 @@ public:
     // Replaces the moves of the swap (tests make one fail); answers 0 or an errno.
     using Rename = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
     void setRenameForTesting(Rename rename) { rename_ = std::move(rename); }
+
+protected:
+    std::atomic<bool> completed_{false};
+    std::atomic<int64_t> abortCode_{0};
+    std::shared_ptr<Progress> progress_;
 
 private:
     void didUnmount();
@@ -102,11 +107,8 @@ private:
 
     ServiceRegistry& registry_;
     std::shared_ptr<ReindexManager> keepAlive_;  // set while a run is under way
-    std::atomic<bool> completed_{false};
     std::atomic<bool> tenantSynced_{false};
-    std::atomic<int64_t> abortCode_{0};
     std::atomic<bool> ended_{false};
-    std::shared_ptr<Progress> progress_;
     std::shared_ptr<Progress> documentsProgress_;
     std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<SerialQueue> urlSessionQueue_;

@@ -185,6 +185,11 @@ void VFS::tearDown()
     unmount();
 }
 
+bool VFS::hasQueuedCommands()
+{
+    return commandQueue_ && !commandQueue_->getExeCommands().empty();
+}
+
 void VFS::sanitizeDatabase()
 {
     auto general = environment_.generalDao ? environment_.generalDao() : nullptr;

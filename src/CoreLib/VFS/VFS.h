@@ -55,6 +55,7 @@ public:
     bool hasDeleteRequestForEntity(const std::string& entityID) override;
 
     void mount(const std::string& mountPath) override;
+    bool hasQueuedCommands() override;
     const std::string& mountPath() const { return mountPath_; }
 
     DriveEnvironment& environment() { return environment_; }

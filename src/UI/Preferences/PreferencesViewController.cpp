@@ -6,6 +6,7 @@
 #include "UI/Preferences/GeneralViewController.h"
 #include "UI/Preferences/StorageViewController.h"
 #include "UI/Preferences/SyncViewController.h"
+#include "UI/Reindex/TroubleshootingViewController.h"
 
 namespace quorvia {
 
@@ -14,14 +15,14 @@ PreferencesViewController::PreferencesViewController(PopoverEnvironment environm
       sync_(new SyncViewController(environment)),
       general_(new GeneralViewController(environment)),
       accounts_(new AccountsViewController(environment)),
-      storage_(new StorageViewController(environment))
+      storage_(new StorageViewController(environment)),
+      troubleshooting_(new TroubleshootingViewController(environment))
 {
     addTab(sync_, {});
     addTab(general_, {});
     addTab(accounts_, {});
     addTab(storage_, {});
-    // Filled by the repair's troubleshooting pane.
-    addTab(new ContentViewController(), {});
+    addTab(troubleshooting_, {});
     const char* keys[] = {"tab.sync", "tab.general", "tab.accounts", "tab.storage", "tab.troubleshooting"};
     for (int index = 0; index < count(); ++index)
         setTabText(index, QString::fromStdString(L(keys[index], "Preferences")));

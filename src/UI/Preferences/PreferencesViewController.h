@@ -11,6 +11,7 @@ class ContentViewController;
 class GeneralViewController;
 class StorageViewController;
 class SyncViewController;
+class TroubleshootingViewController;
 
 // The tabs Sync, General, Accounts, Storage and Troubleshooting, in this order. Each tab hears
 // `viewWillAppear` when it comes to the front (or the window opens with it) and
@@ -28,6 +29,7 @@ public:
     GeneralViewController* generalTab() const { return general_; }
     AccountsViewController* accountsTab() const { return accounts_; }
     StorageViewController* storageTab() const { return storage_; }
+    TroubleshootingViewController* troubleshootingTab() const { return troubleshooting_; }
 
     void viewWillAppear();
     void viewWillDisappear();
@@ -40,6 +42,7 @@ private:
     GeneralViewController* general_;
     AccountsViewController* accounts_;
     StorageViewController* storage_;
+    TroubleshootingViewController* troubleshooting_;
     int shownIndex_ = -1;
     bool visible_ = false;
 };

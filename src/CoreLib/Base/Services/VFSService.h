@@ -21,6 +21,8 @@ public:
     // Mounts the drive at the path (again after a tear-down); the end is announced with
     // kVFSMountCompletedNotification.
     virtual void mount(const std::string& /*mountPath*/) {}
+    // Whether the command queue holds drive changes waiting to run. Main thread.
+    virtual bool hasQueuedCommands() { return false; }
     virtual bool mounted() const = 0;
     // Removes temporary records of every tenant; at launch when tenants are stored.
     virtual void sanitizeDatabase() = 0;
