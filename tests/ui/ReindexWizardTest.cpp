@@ -1,3 +1,4 @@
+#include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/Progress.h"
@@ -223,10 +224,12 @@ TEST_F(ReindexWizardTest, ASuccessfulRepairWalksEveryStep)
         EXPECT_EQ(repair->textLabel()->text().toStdString(), "text " + std::to_string(unit));
         EXPECT_GT(repair->progressIndicator()->value(), lastValue) << "the bar follows the units";
         lastValue = repair->progressIndicator()->value();
-        if (unit == 4)
+        if (unit == 4) {
             EXPECT_TRUE(saveScreenshot(window, "repair-4-repairing"));
-        if (unit < ReindexManager::kUnitCount)
+        }
+        if (unit < ReindexManager::kUnitCount) {
             EXPECT_FALSE(wizard->continueButton()->isEnabled());
+        }
     }
     EXPECT_EQ(repair->progressIndicator()->value(), repair->progressIndicator()->maximum());
     EXPECT_TRUE(wizard->continueButton()->isEnabled());
@@ -326,8 +329,9 @@ TEST_P(ReindexRefusalTest, PendingWorkRefusesTheRepair)
     wizard->continueButton()->click();
     EXPECT_EQ(wizard->currentIndex(), 2);
     EXPECT_FALSE(wizard->continueButton()->isEnabled()) << "a refusal stays for the window's life";
-    if (kind == "transfer")
+    if (kind == "transfer") {
         EXPECT_TRUE(saveScreenshot(*wizard->window(), "repair-3-check-refused"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
