@@ -76,6 +76,7 @@ protected:
     void SetUp() override
     {
         PreferencesFixture::SetUp();
+        LogScan::install();
         RWSReindexing::setJobFactory([this](ServiceRegistry& services) {
             job = std::make_shared<ScriptedRepair>(services);
             job->failAfter = failAfter;
