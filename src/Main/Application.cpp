@@ -159,6 +159,9 @@ void Application::launch()
         return true;
     });
     bus_->registerOnSessionBus();
+    // The file-manager channel's bus object belongs to the main thread: made here, not on
+    // whichever thread first asks for it.
+    registry_->finder();
     handler_->applicationDidFinishLaunching();
     // Files named on the command line are opened as the desktop's "open with" asks.
     for (const auto& path : ADHandlerProd::fileArguments(arguments_))

@@ -14,6 +14,9 @@
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Tenant/TenantSettings.h"
 #include "CoreLib/FileTransferManager/FileTransferManager.h"
+#include "CoreLib/Finder/AppCommChannel.h"
+#include "CoreLib/Finder/FinderFavoritesSidebar.h"
+#include "CoreLib/Finder/FinderSyncExtension.h"
 #include "CoreLib/Persistence/FileDao.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
@@ -32,6 +35,8 @@
 #include "Platform/UserDefaults.h"
 #include "UI/DesktopNotifications.h"
 #include "UI/FileManagerBus.h"
+#include "UI/FinderChannelBus.h"
+#include "UI/Link/LinkWindow.h"
 #include "UI/PopoverManager.h"
 #include "UI/Preferences/PreferencesWindowController.h"
 #include "UI/QtAlertPresenter.h"
@@ -52,16 +57,29 @@ using namespace quorvia;
 
 namespace {
 
-// The file-manager channel is not built yet: its stand-in opens folders through the desktop's
-// file manager.
-class DesktopFinderStandIn : public ScriptedFinder {
-public:
-    DesktopFinderStandIn() : ScriptedFinder(nullptr) {}
-    void openFolder(const std::string& path) override
-    {
-        FileManagerBus().showFolder(path, FileManagerBus::desktopOpener());
-    }
-};
+// The channel to the file manager's extension, on the session bus.
+std::shared_ptr<AppCommChannel> makeFinderChannel()
+{
+    auto transport = std::make_shared<FinderChannelBus>();
+    transport->registerObject();
+    AppCommChannel::Environment environment;
+    environment.transport = transport;
+    environment.showLinkView = [](const std::string& tenantID, const std::string& entityID) {
+        LinkWindow::showFor(tenantID, entityID);
+    };
+    std::weak_ptr<FinderChannelBus> bus = transport;
+    auto processes = [bus]() -> std::vector<pid_t> {
+        auto live = bus.lock();
+        return live ? live->extensionProcesses() : std::vector<pid_t>{};
+    };
+    environment.restartExtensionIfNeeded = [processes] { FinderSyncExtension::restartIfNeeded(processes); };
+    environment.terminateExtension = [processes] { FinderSyncExtension::terminate(processes); };
+    environment.bookmarkDrive = [](const std::string& path) { FinderFavoritesSidebar::addDriveToFinderFavorites(path); };
+    environment.removeBookmark = [](const std::string& path) {
+        FinderFavoritesSidebar::removeDriveFromFinderFavoritesForMountPath(path);
+    };
+    return std::make_shared<AppCommChannel>(std::move(environment));
+}
 
 std::shared_ptr<PopoverManager> popoverOf(ServiceRegistry& registry)
 {
@@ -116,7 +134,7 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
         };
         return std::make_shared<PopoverManager>(std::move(environment), StatusItem::systemTray());
     };
-    factories.finder = [] { return std::make_shared<DesktopFinderStandIn>(); };
+    factories.finder = [] { return makeFinderChannel(); };
     factories.dataProvider = [&registry](const std::string& tenantID) {
         return std::make_shared<DataProvider>(tenantID, DataProvider::Environment::of(registry));
     };

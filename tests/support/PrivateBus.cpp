@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <unistd.h>
 
 namespace quorvia::test {
@@ -22,11 +24,22 @@ PrivateBus::~PrivateBus()
     std::filesystem::remove_all(folder_, ignored);
 }
 
-bool PrivateBus::start()
+bool PrivateBus::start(bool admitEveryUser)
 {
     const auto output = folder_ / "address";
     ChildProcess::Options options;
     options.arguments = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    if (admitEveryUser) {
+        const auto configuration = folder_ / "every-user.conf";
+        std::ofstream(configuration)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n  <type>session</type>\n  <listen>unix:tmpdir=/tmp</listen>\n"
+               "  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n    <allow user=\"*\"/>\n"
+               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
+               "    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+        options.arguments = {"dbus-daemon", "--config-file=" + configuration.string(), "--nofork", "--print-address=1"};
+    }
     options.output = output;
     options.errors = folder_ / "errors";
     daemon_ = std::make_unique<ChildProcess>(options);

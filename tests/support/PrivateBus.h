@@ -14,7 +14,9 @@ class PrivateBus {
 public:
     PrivateBus();
     ~PrivateBus();
-    bool start();
+    // A bus of this user only, or one that any user of the machine may join (to show that the
+    // client itself turns other users away).
+    bool start(bool admitEveryUser = false);
     const std::string& address() const { return address_; }
 
 private:

@@ -300,7 +300,10 @@ public:
     void unsyncFolder(const std::string& id) override { record("sync.unsyncFolder " + id); }
     void syncFile(const std::shared_ptr<DBFile>&) override { recordForTenant("sync.syncFile"); }
     void unsyncFile(const std::shared_ptr<DBFile>&) override { recordForTenant("sync.unsyncFile"); }
-    void unsyncTenantIncludingExplicitlySyncedNodes(bool) override { recordForTenant("sync.unsyncTenant"); }
+    void unsyncTenantIncludingExplicitlySyncedNodes(bool including) override
+    {
+        recordForTenant(including ? "sync.unsyncTenant withChosen" : "sync.unsyncTenant keepingChosen");
+    }
     void deleteDocumentsData(const std::set<std::string>& documentIDs) override
     {
         for (const auto& documentID : documentIDs)
@@ -322,6 +325,13 @@ public:
     void unregisterConflictForDocument(const DBDocument&) override { recordForTenant("conflicts.unregister"); }
     std::string registerConflict(const std::shared_ptr<DBFile>& file) override;
     void resetFusePaths() override { recordForTenant("conflicts.resetFusePaths"); }
+    bool resolve(const std::string& method, const std::shared_ptr<DBNode>&) override
+    {
+        if (method != "commit" && method != "revert")
+            return false;
+        recordForTenant("conflicts.resolve " + method);
+        return true;
+    }
 };
 
 class ScriptedTenantSettings : public TenantSettingsService, public ScriptedTenantService {

@@ -98,6 +98,20 @@ inline constexpr double kUploadRetryDelay = 3.0;
 // Messages of the channel to the file-manager extension; each value is its own name.
 inline constexpr const char* kMessageURLStatusUpdated = "kMessageURLStatusUpdated";
 inline constexpr const char* kMessageCloudViewStatusUpdated = "kMessageCloudViewStatusUpdated";
+inline constexpr const char* kMessageMountPathDefined = "kMessageMountPathDefined";
+inline constexpr const char* kMessageReloadData = "kMessageReloadData";
+inline constexpr const char* kMessageInvalidateContainer = "kMessageInvalidateContainer";
+// What the extension asks of the application.
+inline constexpr const char* kMessageRequestMountPath = "kMessageRequestMountPath";
+inline constexpr const char* kMessageRequestCloudViewStatus = "kMessageRequestCloudViewStatus";
+inline constexpr const char* kMessageRequestStatusForURL = "kMessageRequestStatusForURL";
+inline constexpr const char* kMessageSyncNode = "kMessageSyncNode";
+inline constexpr const char* kMessageUnsyncNode = "kMessageUnsyncNode";
+inline constexpr const char* kMessageResolveConflict = "kMessageResolveConflict";
+inline constexpr const char* kMessageLink = "kMessageLink";
+// Badges are sent in one batch per interval; whole reloads wait for a quiet half second.
+inline constexpr double kFinderSyncUpdateInterval = 0.33;
+inline constexpr const char* kThrottleBlockPersistExeCommands = "kThrottleBlockPersistExeCommands";
 
 // Notification names.
 #define QV_NOTIFICATION(name) inline constexpr const char* name = #name

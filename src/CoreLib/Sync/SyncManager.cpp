@@ -121,6 +121,8 @@ void SyncManager::invalidateContainer(const std::string& fullPath) const
         drive->resetIndexForPrefix(*relative);
     if (auto workspace = registry.workspace())
         workspace->refreshPath(fullPath);
+    if (auto finder = registry.finder())
+        finder->invalidateContainer(fullPath);
 }
 
 void SyncManager::reloadFinder() const

@@ -101,6 +101,8 @@ void VFS::didMount(const std::string& mountPath)
         if (self->environment_.afterMount)
             self->environment_.afterMount();
         self->queue_ = std::make_shared<SerialQueue>("VFS-Queue");
+        if (auto finder = ServiceRegistry::shared().finder())
+            finder->driveMounted(mountPath);
         if (self->environment_.initialSync)
             self->environment_.initialSync();
         if (self->environment_.startTimelines)
@@ -156,6 +158,8 @@ void VFS::didUnmount()
 {
     QV_LOG_INFO(kLogContextVFS, "VFS didUnmount");
     mounted_ = false;
+    if (auto finder = ServiceRegistry::shared().finder(); finder && !mountPath_.empty())
+        finder->driveUnmounted(mountPath_);
     std::weak_ptr<VFS> weak = weak_from_this();
     mainQueue().after(0.5, [weak] {
         auto self = weak.lock();

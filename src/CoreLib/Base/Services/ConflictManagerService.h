@@ -8,6 +8,7 @@ namespace quorvia {
 class DBDocument;
 class DBFile;
 class DBIFolder;
+class DBNode;
 
 // What the records need of a tenant's `ConflictManager`.
 class ConflictManagerService {
@@ -27,6 +28,9 @@ public:
     // Forgets the cached names and paths of the conflict copies; the remote name or version they
     // are built from changed. Main thread.
     virtual void resetFusePaths() = 0;
+    // Runs the resolver of the method ("commit" keeps the local version, "revert" takes the
+    // server's) on the conflicted file's node; false when no resolver has that method.
+    virtual bool resolve(const std::string& /*method*/, const std::shared_ptr<DBNode>& /*node*/) { return false; }
 };
 
 }  // namespace quorvia

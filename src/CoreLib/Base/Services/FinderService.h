@@ -28,6 +28,14 @@ public:
     virtual void reloadData() {}
     // Opens a file-manager window on the folder.
     virtual void openFolder(const std::string& /*path*/) {}
+    // Asks the extension to reload the items of one folder (an absolute drive path).
+    virtual void invalidateContainer(const std::string& /*path*/) {}
+    // The drive was mounted at the path (main thread, after the after-mount update steps): the
+    // extension is restarted when the user asked for it, the channel starts, and the mount
+    // folder becomes a file-manager bookmark again.
+    virtual void driveMounted(const std::string& /*mountPath*/) {}
+    // The drive at the path was unmounted: its bookmark goes.
+    virtual void driveUnmounted(const std::string& /*mountPath*/) {}
 };
 
 }  // namespace quorvia

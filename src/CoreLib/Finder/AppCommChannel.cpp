@@ -1,0 +1,217 @@
+#include "CoreLib/Finder/AppCommChannel.h"
+
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Finder/MessageHandlers.h"
+#include "CoreLib/Persistence/DBNode.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "Platform/Debouncer.h"
+#include "Platform/GlobalQueue.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/RepeatingTimer.h"
+#include "Platform/SerialQueue.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvia {
+
+namespace {
+
+Value toValue(const nlohmann::json& json)
+{
+    switch (json.type()) {
+    case nlohmann::json::value_t::string:
+        return json.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+        return json.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+        return json.get<std::int64_t>();
+    case nlohmann::json::value_t::number_float:
+        return json.get<double>();
+    case nlohmann::json::value_t::array: {
+        ValueList list;
+        for (const auto& item : json)
+            list.push_back(toValue(item));
+        return list;
+    }
+    case nlohmann::json::value_t::object: {
+        ValueMap map;
+        for (const auto& [key, item] : json.items())
+            map[key] = toValue(item);
+        return map;
+    }
+    default:
+        return {};
+    }
+}
+
+// Bookmark edits rewrite one file: they run one after another, never two at once.
+SerialQueue& bookmarkQueue()
+{
+    static SerialQueue queue("Finder-Favorites-Queue");
+    return queue;
+}
+
+}  // namespace
+
+AppCommChannel::AppCommChannel(Environment environment)
+    : environment_(std::move(environment)), debouncer_(std::make_unique<Debouncer>())
+{
+}
+
+AppCommChannel::~AppCommChannel() = default;
+
+const std::map<std::string, std::unique_ptr<MessageHandler>>& AppCommChannel::messageHandlers()
+{
+    if (messageHandlers_.empty()) {
+        messageHandlers_[kMessageRequestMountPath] = std::make_unique<AMHRequestMountPath>(*this);
+        messageHandlers_[kMessageRequestCloudViewStatus] = std::make_unique<AMHRequestCloudViewStatus>(*this);
+        messageHandlers_[kMessageRequestStatusForURL] = std::make_unique<AMHRequestStatusForURL>(*this);
+        messageHandlers_[kMessageSyncNode] = std::make_unique<AMHSyncNode>(*this);
+        messageHandlers_[kMessageUnsyncNode] = std::make_unique<AMHUnsyncNode>(*this);
+        messageHandlers_[kMessageResolveConflict] = std::make_unique<AMHResolveConflict>(*this);
+        messageHandlers_[kMessageLink] = std::make_unique<AMHLink>(*this);
+    }
+    return messageHandlers_;
+}
+
+void AppCommChannel::setup()
+{
+    assertMain();
+    if (environment_.transport) {
+        std::weak_ptr<AppCommChannel> weak = weak_from_this();
+        for (const auto& [name, handler] : messageHandlers()) {
+            if (!listening_.insert(name).second)
+                continue;
+            environment_.transport->listen(name, [weak](const std::string& message, const std::optional<std::string>& text) {
+                if (auto self = weak.lock())
+                    self->messageReceived(message, text);
+            });
+        }
+    }
+    std::weak_ptr<AppCommChannel> weak = weak_from_this();
+    timer_ = std::make_unique<RepeatingTimer>(kFinderSyncUpdateInterval, [weak] {
+        if (auto self = weak.lock())
+            self->tick();
+    });
+    timer_->start();
+}
+
+void AppCommChannel::send(const std::string& message, const UserInfo& data)
+{
+    if (environment_.transport)
+        environment_.transport->post(message, data);
+}
+
+void AppCommChannel::updateNode(const std::shared_ptr<DBNode>& node)
+{
+    if (!node || node->filename().empty()) {
+        QV_LOG_WARN(kLogContextFinder, "Encountered invalid (sort of nil) node. Returning.");
+        return;
+    }
+    queuedUpdates_[node->fullPath()] = ValueList{std::int64_t{node->type()}, std::int64_t{node->finderSyncStatus()},
+                                                 std::int64_t{node->desiredSyncStatus()}, node->nodeOwner().value_or("")};
+}
+
+void AppCommChannel::updateTenant(const std::shared_ptr<DBTenant>& tenant, int status)
+{
+    if (!tenant)
+        return;
+    auto path = ServiceRegistry::shared().context()->mountDirectoryForTenant(tenant->entityID());
+    if (!path)
+        return;
+    queuedUpdates_[*path] = ValueList{std::int64_t{NodeTypeTenant}, std::int64_t{status}, std::int64_t{tenant->syncStatus()},
+                                      std::string()};
+}
+
+void AppCommChannel::tick()
+{
+    if (queuedUpdates_.empty())
+        return;
+    ValueMap paths{UserInfo(std::move(queuedUpdates_))};
+    queuedUpdates_.clear();
+    send(kMessageURLStatusUpdated, {{"paths", std::move(paths)}});
+}
+
+void AppCommChannel::reloadData()
+{
+    std::weak_ptr<AppCommChannel> weak = weak_from_this();
+    debouncer_->debounce(kThrottleBlockPersistExeCommands, 0.5, [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        QV_LOG_INFO(kLogContextFinder, "Reloading Finder statuses");
+        self->send(kMessageReloadData, {});
+    });
+}
+
+void AppCommChannel::invalidateContainer(const std::string& path)
+{
+    if (path.empty()) {
+        QV_LOG_WARN(kLogContextCore, "AppCommChannel: invalidateContainer invoked with NULL path.");
+        return;
+    }
+    send(kMessageInvalidateContainer, {{"paths", ValueList{path}}});
+}
+
+void AppCommChannel::openFolder(const std::string& path)
+{
+    if (environment_.transport)
+        environment_.transport->openFolder(path);
+}
+
+void AppCommChannel::terminateExtension()
+{
+    if (environment_.terminateExtension)
+        environment_.terminateExtension();
+}
+
+void AppCommChannel::driveMounted(const std::string& mountPath)
+{
+    if (environment_.restartExtensionIfNeeded)
+        environment_.restartExtensionIfNeeded();
+    setup();
+    if (auto bookmark = environment_.bookmarkDrive; bookmark) {
+        auto remove = environment_.removeBookmark;
+        bookmarkQueue().async([remove, bookmark, mountPath] {
+            if (remove)
+                remove(mountPath);
+            bookmark(mountPath);
+        });
+    }
+}
+
+void AppCommChannel::driveUnmounted(const std::string& mountPath)
+{
+    if (auto remove = environment_.removeBookmark; remove)
+        bookmarkQueue().async([remove, mountPath] { remove(mountPath); });
+}
+
+void AppCommChannel::messageReceived(const std::string& name, const std::optional<std::string>& text)
+{
+    assertMain();
+    if (!text) {
+        QV_LOG_ERROR(kLogContextFinder, "Error reading JSON: {}, error: {}", "(null)", "the message carries no text");
+        return;
+    }
+    nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+        QV_LOG_ERROR(kLogContextFinder, "Error reading JSON: {}, error: {}", X(*text),
+                     json.is_discarded() ? "not valid JSON" : "not a dictionary");
+        return;
+    }
+    const auto& handlers = messageHandlers();
+    auto found = handlers.find(name);
+    if (found == handlers.end()) {
+        QV_LOG_WARN(kLogContextFinder, "Unsupported incoming message: {}", name);
+        return;
+    }
+    auto payload = toValue(json);
+    found->second->handle(*mapValue(payload));
+}
+
+}  // namespace quorvia

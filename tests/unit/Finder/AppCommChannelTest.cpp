@@ -1,0 +1,126 @@
+#include "unit/Finder/FinderFixture.h"
+
+namespace quorvia::test {
+namespace {
+
+using ChannelTest = FinderFixture;
+
+const ValueMap& pathsOf(const UserInfo& info) { return *mapValue(info, "paths"); }
+
+// Badges queued before the first setup leave at its first tick; a tick sends every queued path
+// once, with the latest entry of each; a tick with nothing queued sends nothing.
+TEST_F(ChannelTest, BadgesLeaveOncePerTickWithTheLatestEntryOfEachPath)
+{
+    auto engineering = collection("c1", "Engineering");
+    auto specs = folder("f1", "Specs", engineering);
+    dao->save();
+
+    engineering->setDesiredSyncStatus(DesiredSyncStatusUnsynced);
+    channel->updateNode(engineering);
+    mainQueue->advance(1);
+    EXPECT_TRUE(transport->posted.empty()) << "nothing leaves before the channel is set up";
+
+    channel->setup();
+    engineering->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    channel->updateNode(engineering);
+    channel->updateNode(specs);
+    channel->updateTenant(acmeRecord(), CurrentSyncStatusSyncing);
+    mainQueue->advance(kFinderSyncUpdateInterval + 0.01);
+
+    auto sent = transport->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, kMessageURLStatusUpdated);
+    const auto& paths = pathsOf(sent[0].second);
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(*paths.find(engineering->fullPath()),
+              Value(ValueList{std::int64_t{NodeTypeCollection}, std::int64_t{engineering->finderSyncStatus()},
+                              std::int64_t{DesiredSyncStatusSynced}, std::string()}))
+        << "the later of two changes in one tick";
+    EXPECT_EQ(*paths.find(drivePath("/Acme")),
+              Value(ValueList{std::int64_t{NodeTypeTenant}, std::int64_t{CurrentSyncStatusSyncing},
+                              std::int64_t{acmeRecord()->syncStatus()}, std::string()}));
+    EXPECT_NE(paths.find(specs->fullPath()), nullptr);
+
+    mainQueue->advance(1);
+    EXPECT_TRUE(transport->posted.empty()) << "an empty queue sends nothing";
+}
+
+TEST_F(ChannelTest, TenReloadsATenthOfASecondApartSendOneMessageHalfASecondAfterTheLast)
+{
+    channel->setup();
+    for (int i = 0; i < 10; ++i) {
+        channel->reloadData();
+        mainQueue->advance(0.1);
+    }
+    EXPECT_TRUE(transport->posted.empty());
+    mainQueue->advance(0.35);
+    EXPECT_TRUE(transport->posted.empty()) << "0.45 s after the last call";
+    mainQueue->advance(0.1);
+    auto sent = transport->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, kMessageReloadData);
+    EXPECT_TRUE(sent[0].second.empty());
+}
+
+// Mounting again sets the channel up again: each name is listened to once and one timer runs.
+TEST_F(ChannelTest, ASecondSetupKeepsOneRegistrationPerNameAndOneTimer)
+{
+    channel->setup();
+    channel->setup();
+    EXPECT_EQ(transport->receivers.size(), 7u);
+    for (const auto& [name, receivers] : transport->receivers)
+        EXPECT_EQ(receivers.size(), 1u) << name;
+
+    transport->deliver(kMessageRequestCloudViewStatus, "{}");
+    EXPECT_EQ(transport->take().size(), 1u) << "handled once";
+
+    auto collectionRecord = collection("c1", "Engineering");
+    dao->save();
+    channel->updateNode(collectionRecord);
+    mainQueue->advance(kFinderSyncUpdateInterval * 0.6);
+    channel->updateNode(collectionRecord);
+    mainQueue->advance(kFinderSyncUpdateInterval * 0.6);
+    EXPECT_EQ(transport->take().size(), 1u) << "one timer flushes";
+}
+
+// Text that is not a JSON dictionary is logged with the error and reaches no handler; an
+// unknown name and a nameless node are warned about.
+TEST_F(ChannelTest, MalformedMessagesAndUnknownNamesAreLoggedAndDropped)
+{
+    channel->setup();
+    const std::optional<std::string> malformed[] = {std::nullopt, "not json", "[\"a\"]", "\"text\"", "{\"path\": "};
+    for (const auto& text : malformed) {
+        SCOPED_TRACE(text.value_or("(none)"));
+        auto from = mark();
+        transport->deliver(kMessageRequestMountPath, text);
+        EXPECT_EQ(linesSince(from, "Error reading JSON"), 1u);
+        EXPECT_TRUE(transport->take().empty()) << "no handler ran";
+    }
+
+    auto from = mark();
+    channel->messageReceived("kMessageSomethingElse", "{}");
+    EXPECT_EQ(linesSince(from, "Unsupported incoming message: kMessageSomethingElse"), 1u);
+
+    from = mark();
+    auto nameless = dao->folder().insertNew();
+    channel->updateNode(nameless);
+    EXPECT_EQ(linesSince(from, "Encountered invalid (sort of nil) node. Returning."), 1u);
+    EXPECT_TRUE(channel->queuedUpdates().empty());
+}
+
+TEST_F(ChannelTest, InvalidateSendsTheFolderAndWarnsWithoutOne)
+{
+    auto from = mark();
+    channel->invalidateContainer("");
+    EXPECT_EQ(linesSince(from, "AppCommChannel: invalidateContainer invoked with NULL path."), 1u);
+    EXPECT_TRUE(transport->posted.empty());
+
+    channel->invalidateContainer(drivePath("/Acme/Engineering"));
+    auto sent = transport->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, kMessageInvalidateContainer);
+    EXPECT_EQ(*findValue(sent[0].second, "paths"), Value(ValueList{drivePath("/Acme/Engineering")}));
+}
+
+}  // namespace
+}  // namespace quorvia::test
