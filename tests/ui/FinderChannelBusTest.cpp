@@ -8,6 +8,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
 
 #include <filesystem>
@@ -116,7 +117,7 @@ TEST_F(FinderChannelBusTest, EachMessageIsASignalWithOneDictionary)
         EXPECT_EQ(recorder.received[i].signature(), "a{sv}");
     }
 
-    auto users = valueOf(recorder.received[0], "users").value<QDBusArgument>();
+    const auto users = valueOf(recorder.received[0], "users").value<QDBusArgument>();
     EXPECT_EQ(users.currentSignature(), "aa{sv}");
     QList<QVariantMap> userMaps;
     users >> userMaps;
@@ -128,7 +129,7 @@ TEST_F(FinderChannelBusTest, EachMessageIsASignalWithOneDictionary)
     EXPECT_EQ(valueOf(recorder.received[1], "status").typeId(), QMetaType::Bool);
     EXPECT_TRUE(valueOf(recorder.received[1], "status").toBool());
 
-    auto badges = valueOf(recorder.received[2], "paths").value<QDBusArgument>();
+    const auto badges = valueOf(recorder.received[2], "paths").value<QDBusArgument>();
     EXPECT_EQ(badges.currentSignature(), "a{s(iiis)}");
     std::map<QString, std::tuple<int, int, int, QString>> read;
     badges.beginMap();
@@ -149,7 +150,7 @@ TEST_F(FinderChannelBusTest, EachMessageIsASignalWithOneDictionary)
     EXPECT_EQ(read["/home/ann/Quorvia/Acme"], std::make_tuple(1, 2, -1, QString()));
     EXPECT_EQ(read["/home/ann/Quorvia/Acme/a.txt"], std::make_tuple(4, 1, 1, QString("u1")));
 
-    auto reload = recorder.received[3].arguments().front().value<QDBusArgument>();
+    const auto reload = recorder.received[3].arguments().front().value<QDBusArgument>();
     QVariantMap empty;
     reload >> empty;
     EXPECT_TRUE(empty.isEmpty());
