@@ -302,7 +302,7 @@ public:
     void unsyncFile(const std::shared_ptr<DBFile>&) override { recordForTenant("sync.unsyncFile"); }
     void unsyncTenantIncludingExplicitlySyncedNodes(bool including) override
     {
-        recordForTenant(including ? "sync.unsyncTenant withChosen" : "sync.unsyncTenant keepingChosen");
+        recordForTenant(including ? "sync.unsyncTenant withChosen" : "sync.unsyncTenant");
     }
     void deleteDocumentsData(const std::set<std::string>& documentIDs) override
     {

@@ -90,7 +90,7 @@ TEST_F(HandlersTest, OfflineChoicesReachTheSyncManagerThenTheCleanUpRuns)
         const char* expected;  // the sync manager's record; empty: none
     } rows[] = {
         {kMessageSyncNode, "/Acme", "sync.syncTenant acme-0001"},
-        {kMessageUnsyncNode, "/Acme", "sync.unsyncTenant keepingChosen acme-0001"},
+        {kMessageUnsyncNode, "/Acme", "sync.unsyncTenant acme-0001"},
         {kMessageSyncNode, "/Acme/Engineering/plan.txt", "sync.syncFile acme-0001"},
         {kMessageUnsyncNode, "/Acme/Engineering/plan.txt", "sync.unsyncFile acme-0001"},
         {kMessageSyncNode, "/Acme/Engineering/Specs", "sync.syncFolder f1"},
