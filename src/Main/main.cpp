@@ -73,6 +73,7 @@ std::shared_ptr<AppCommChannel> makeFinderChannel()
         return live ? live->extensionProcesses() : std::vector<pid_t>{};
     };
     environment.restartExtensionIfNeeded = [processes] { FinderSyncExtension::restartIfNeeded(processes); };
+    environment.restartExtension = [processes] { FinderSyncExtension::restart(processes); };
     environment.terminateExtension = [processes] { FinderSyncExtension::terminate(processes); };
     environment.bookmarkDrive = [](const std::string& path) { FinderFavoritesSidebar::addDriveToFinderFavorites(path); };
     environment.removeBookmark = [](const std::string& path) {

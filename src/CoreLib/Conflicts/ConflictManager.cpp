@@ -150,6 +150,16 @@ void ConflictManager::reloadData()
     conflicts_.reset();
 }
 
+bool ConflictManager::resolve(const std::string& method, const std::shared_ptr<DBNode>& node)
+{
+    auto file = std::dynamic_pointer_cast<DBFile>(node);
+    if (!file)
+        return false;
+    const auto& table = resolver();
+    auto found = table.find(method);
+    return found != table.end() && found->second && found->second->resolve(file);
+}
+
 const ConflictManager::ResolverTable& ConflictManager::resolver()
 {
     if (!resolver_)

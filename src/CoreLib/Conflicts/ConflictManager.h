@@ -29,6 +29,7 @@ public:
     void reloadData() override;
     std::string registerConflict(const std::shared_ptr<DBFile>& file) override;
     void resetFusePaths() override;
+    bool resolve(const std::string& method, const std::shared_ptr<DBNode>& node) override;
 
     // ConflictCopiesService
     bool hasConflictsForParent(const DBIFolder& container) override;

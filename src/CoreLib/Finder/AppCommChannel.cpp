@@ -170,6 +170,12 @@ void AppCommChannel::terminateExtension()
         environment_.terminateExtension();
 }
 
+void AppCommChannel::restartExtension()
+{
+    if (environment_.restartExtension)
+        environment_.restartExtension();
+}
+
 void AppCommChannel::driveMounted(const std::string& mountPath)
 {
     if (environment_.restartExtensionIfNeeded)

@@ -29,6 +29,7 @@ public:
         std::function<void(const std::string& tenantID, const std::string& entityID)> showLinkView;
         // Extension control and the drive's bookmark; empty ones do nothing.
         std::function<void()> restartExtensionIfNeeded;
+        std::function<void()> restartExtension;
         std::function<void()> terminateExtension;
         // Off the main thread, in this order: a stale bookmark of the path goes, the drive's is added.
         std::function<void(const std::string& mountPath)> bookmarkDrive;
@@ -53,6 +54,7 @@ public:
     // Any thread.
     void openFolder(const std::string& path) override;
     void terminateExtension() override;
+    void restartExtension() override;
     void driveMounted(const std::string& mountPath) override;
     void driveUnmounted(const std::string& mountPath) override;
 
