@@ -1,154 +1,20 @@
-#include "CoreLib/Base/Configuration.h"
-#include "CoreLib/DataProvider/AuthManager/AuthManager.h"
-#include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/DataProvider/Tenant/TenantSettings.h"
-#include "CoreLib/FileTransferManager/FileTransferManager.h"
-#include "CoreLib/Persistence/GeneralStore.h"
-#include "CoreLib/Persistence/GenericDao.h"
-#include "CoreLib/Persistence/TenantManager.h"
-#include "CoreLib/VFS/MountPathCollisionHandler.h"
-#include "CoreLib/VFS/VFS.h"
-#include "Platform/SecretStore.h"
-#include "Platform/UserDefaults.h"
+#include "ui/DriveClientFixture.h"
 #include "UI/CircularProgressView.h"
-#include "UI/LoginViewController.h"
-#include "UI/MainViewController.h"
-#include "UI/PopoverManager.h"
-#include "UI/QVTextField.h"
 #include "UI/TransferTableCell.h"
-#include "support/LogScan.h"
-#include "support/SignedInClient.h"
-#include "support/TestHome.h"
-#include "ui/PopoverFixture.h"
-
-#include <gmock/gmock.h>
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTest>
 
 #include <atomic>
 #include <fstream>
 #include <set>
-#include <thread>
-
-#include <unistd.h>
 
 namespace quorvia::test {
 namespace {
 
-constexpr const char* kDemoPassword = "Demo-pw-4k9!";
-
-// The application's services in this process against the reference service, with the real
-// drive mounted in a temporary home: what a user does in the popover reaches the drive.
-class SignInToTransferListTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0 || !std::filesystem::exists("/dev/fuse"))
-            GTEST_SKIP() << "mounting needs /dev/fuse and root";
-        LogScan::install();
-        LogScan::addSecret(kDemoPassword);
-        uiApplication();
-        for (auto [name, folder] : {std::pair{"HOME", home.home()}, {"XDG_DATA_HOME", home.dataHome()},
-                                    {"XDG_CONFIG_HOME", home.configHome()}, {"XDG_CACHE_HOME", home.cacheHome()},
-                                    {"XDG_RUNTIME_DIR", home.runtimeDirectory()}}) {
-            std::filesystem::create_directories(folder);
-            ::setenv(name, folder.c_str(), 1);
-        }
-        ::setenv(kEnvResourcesDirectory, QUORVIA_SOURCE_DIR "/resources", 0);
-        ::setenv("LANGUAGE", "en", 1);
-        auto defaults = std::make_shared<UserDefaults>((home.configHome() / "prefs.plist").string());
-        defaults->setBool(kSettingsEnableCloudView, true);
-        UserDefaults::setStandard(defaults);
-        SecretStore::setShared(LogScan::remembering(SecretStore::inMemory()));
-
-        const std::string port = std::to_string(server.start(SignedInClient::demoSeed(kDemoPassword)));
-        auto configuration = std::make_shared<Configuration>();
-        configuration->setConfigValues(ConfigValues{{"protocol", "http"},
-                                                    {"host", "127.0.0.1"},
-                                                    {"port", port},
-                                                    {"serviceurl", "/api"},
-                                                    {"oauth2-protocol", "http"},
-                                                    {"oauth2-host", "127.0.0.1"},
-                                                    {"oauth2-port", port},
-                                                    {"oauth2-auth-url", "/auth"}});
-        registry = std::make_shared<ServiceRegistry>();
-        ServiceRegistry::setShared(registry);
-        registry->setConfiguration(configuration);
-        registry->setUserDefaults(defaults);
-        ServiceRegistry& services = *registry;
-        auto factories = scriptedServiceFactories(recorder);
-        factories.generalStore = [&services] { return std::make_shared<GeneralStore>(services); };
-        factories.tenantManager = [&services](const std::string& id) { return std::make_shared<TenantManager>(id, services); };
-        factories.authManager = [&services] { return AuthManager::create(services); };
-        factories.tenantSettings = [&services](const std::string& id) { return TenantSettings::create(services, id); };
-        factories.dataProvider = [&services](const std::string& id) {
-            return std::make_shared<DataProvider>(id, DataProvider::Environment::of(services));
-        };
-        factories.fileTransferManager = [&services] { return std::make_shared<FileTransferManager>(services); };
-        factories.vfs = [this] {
-            auto environment = DriveEnvironment::fromRegistry();
-            environment.terminate = [this] { recorder->record("terminate"); };
-            return std::make_shared<VFS>(std::move(environment));
-        };
-        factories.mountPathCollisionHandler = [&services, this] {
-            return std::make_shared<MountPathCollisionHandler>(services, [this] { recorder->record("terminate"); });
-        };
-        registry->setFactories(factories);
-        GeneralStore::installStores(*registry);
-        registry->context()->setReachability(std::make_shared<ScriptedReachability>(true));
-        registry->mountPathCollisionHandler()->setup();
-        registry->vfs()->setup();
-    }
-
-    void TearDown() override
-    {
-        if (!registry)
-            return;
-        if (auto drive = std::dynamic_pointer_cast<VFS>(registry->vfs()); drive && drive->mounted()) {
-            drive->unmount();
-            serveUntil([&] { return !drive->mounted(); }, 30);
-        }
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            delete widget;
-        manager.reset();
-        if (auto auth = AuthManager::from(*registry))
-            auth->tearDown();
-        for (const auto& [tenantID, tenant] : registry->tenants())
-            tenant->tearDown();
-        mainLoop->runPending();
-        EXPECT_THAT(LogScan::leaks(), ::testing::IsEmpty());
-        ServiceRegistry::setShared(nullptr);
-        GenericDao::setDefaultContextProvider(nullptr);
-        SecretStore::setShared(SecretStore::inMemory());
-        registry.reset();
-    }
-
-    // Serves the main queue (letting its clock run with the work) and Qt's events.
-    bool serveUntil(const std::function<bool()>& condition, double realSeconds = 60)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return condition();
-            if (mainLoop->runPending() == 0) {
-                mainLoop->advance(0.02);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        return true;
-    }
-
-    ScopedVirtualMainQueue mainLoop;
-    TestHome home;
-    RefServerFixture server;
-    std::shared_ptr<SessionRecorder> recorder = std::make_shared<SessionRecorder>();
-    std::shared_ptr<ServiceRegistry> registry;
-    std::shared_ptr<PopoverManager> manager;
-};
+// What a user does in the popover reaches the drive.
+class SignInToTransferListTest : public DriveClientFixture {};
 
 TEST_F(SignInToTransferListTest, TypingTheAccountEndsInTheTransferListAndAnUploadShowsItsRingThenACheckMark)
 {
