@@ -148,7 +148,15 @@ void SignedInClient::launch(bool withCode, const std::map<std::string, std::stri
         struct stat info {};
         return isFuseMountedAt(mountPath()) && ::stat(mountPath().c_str(), &info) == 0;
     };
-    bool mounted = waitUntil([&] { return live() || !running(); }, seconds) && live();
+    // One look decides: a second look right after could see the drive in a passing state and
+    // fail a start that had succeeded.
+    bool mounted = false;
+    waitUntil(
+        [&] {
+            mounted = live();
+            return mounted || !running();
+        },
+        seconds);
     if (mounted)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no drive at " << mountPath() << " within " << seconds << " s"
