@@ -14,6 +14,7 @@
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
+#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRRecords.h"
 #include "Platform/Log.h"
 
 #include <filesystem>
@@ -32,11 +33,7 @@ std::vector<std::shared_ptr<Kind>> ofKind(const VFSCommandList& list)
     return found;
 }
 
-std::shared_ptr<DAOTenant> daoFor(const std::string& tenantID)
-{
-    auto manager = TenantManager::forTenant(tenantID);
-    return manager ? manager->dao() : nullptr;
-}
+using awr::daoFor;
 
 }  // namespace
 

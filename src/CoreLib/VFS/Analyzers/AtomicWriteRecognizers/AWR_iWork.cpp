@@ -16,6 +16,7 @@
 #include "CoreLib/VFS/Commands/VCFolderErase.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
+#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRRecords.h"
 #include "Platform/Log.h"
 
 #include <filesystem>
@@ -24,28 +25,10 @@ namespace quorvia {
 
 namespace {
 
-std::shared_ptr<DAOTenant> daoFor(const std::string& tenantID)
-{
-    auto manager = TenantManager::forTenant(tenantID);
-    return manager ? manager->dao() : nullptr;
-}
-
-std::shared_ptr<DBFile> fileWithID(DAOTenant& dao, const std::optional<std::string>& id)
-{
-    return id ? dao.file().findByID(*id) : nullptr;
-}
-
-template <class Kind>
-std::shared_ptr<Kind> at(const VFSCommandList& list, Range range, std::size_t offset)
-{
-    return std::dynamic_pointer_cast<Kind>(list[range.location + offset]);
-}
-
-void resetDrivePaths()
-{
-    if (auto drive = ServiceRegistry::shared().vfs())
-        drive->resetPathIndex();
-}
+using awr::at;
+using awr::daoFor;
+using awr::fileWithID;
+using awr::resetDrivePaths;
 
 }  // namespace
 
