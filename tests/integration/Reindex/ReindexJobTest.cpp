@@ -5,8 +5,13 @@
 #include "CoreLib/Persistence/FolderDao.h"
 #include "CoreLib/Persistence/NodeDao.h"
 #include "CoreLib/Reindex/ReindexContext.h"
+#include "support/LogScan.h"
+
+#include <gmock/gmock.h>
 
 #include <sys/stat.h>
+
+#include <set>
 
 namespace quorvia::test {
 namespace {
@@ -144,6 +149,98 @@ INSTANTIATE_TEST_SUITE_P(
         FailingRequest{"subfolders", {{"method", "GET"}, {"path", "/api/folders"}, {"status", 500}, {"skip", 1}}, -1103},
         FailingRequest{"searchPage", {{"method", "POST"}, {"path", "/api/documents"}, {"status", 500}}, -1111}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The fresh store cannot be made (the repair folder's place is taken by a file): the repair ends
+// with its own code, the old store stays and the drive comes back; nothing raises out of the job.
+TEST_F(ReindexFixture, AStoreThatCannotBeCreatedEndsTheRepair)
+{
+    start(tenantWithEverything());
+    oldCollection("c1", "Projects", true);
+    const auto repairFolder = *registry->context()->dataDirectoryURL() / "reindex";
+    std::filesystem::remove_all(repairFolder);
+    std::ofstream(repairFolder) << "in the way";
+
+    auto outcome = repair();
+
+    EXPECT_FALSE(outcome.completed);
+    EXPECT_TRUE(outcome.cancellationSeen);
+    EXPECT_EQ(outcome.abortCode, -1120);
+    EXPECT_EQ(drive->mounts, 1) << "the drive comes back";
+    EXPECT_FALSE(registry->context()->reindexInProgress());
+    EXPECT_TRUE(requests("GET", "/api/collections").empty()) << "nothing is asked without a store";
+    EXPECT_TRUE(currentStore()->collection().findByID("c1"));
+    EXPECT_FALSE(currentStore()->folder().findByID("f1")) << "the old store is in place";
+}
+
+// A document kept offline on its own: the single-document answer builds its record, a placement
+// in a folder the fresh store lacks (an opt-in collection's) is skipped with a warning, and an
+// answer that is not JSON ends the repair with the document code.
+TEST_F(ReindexFixture, ASingleDocumentIsBuiltFromItsOwnAnswer)
+{
+    struct Case {
+        const char* name;
+        bool notJSON;
+    };
+    for (const Case& each : {Case{"document", false}, Case{"notJSON", true}}) {
+        SCOPED_TRACE(each.name);
+        LogScan::install();
+        auto content = tenantWithEverything();
+        content["documents"].push_back(
+            {{"id", "doc-00003"}, {"filename", "both.txt"}, {"content", "in two places"}, {"folders", {"f1", "f4"}}});
+        start(content);
+        auto projects = oldCollection("c1", "Projects", false);
+        auto plans = oldFolder("f1", "Plans", projects, false);
+        {
+            auto dao = manager->dao();
+            auto document = dao->document().insertNew();
+            document->setEntityID("doc-00003");
+            document->setName("both.txt");
+            auto file = dao->file().insertNew();
+            file->setEntityID("file-1");
+            file->setParent(plans);
+            file->setDocument(document);
+            file->setFilename("both.txt");
+            file->setPrimitiveDesiredSyncStatus(DesiredSyncStatusSynced);
+            dao->save();
+        }
+        if (each.notJSON) {
+            server.addFault({{"method", "GET"}, {"path", "/api/document/doc-00003"}, {"status", 200},
+                             {"content-type", "text/html"}, {"body", "<html>maintenance</html>"}});
+        }
+
+        auto outcome = repair();
+
+        int asked = 0;
+        for (const auto& entry : requests("GET", "/api/document/doc-00003"))
+            asked += entry["path"] == "/api/document/doc-00003";
+        EXPECT_EQ(asked, 1);
+        if (each.notJSON) {
+            EXPECT_FALSE(outcome.completed);
+            EXPECT_EQ(outcome.abortCode, -1110);
+            EXPECT_EQ(drive->mounts, 1) << "the drive comes back";
+            EXPECT_FALSE(registry->context()->reindexInProgress());
+            EXPECT_TRUE(requests("GET", "/api/document/doc-00003;").empty()) << "nothing downloaded";
+            EXPECT_FALSE(currentStore()->folder().findByID("f11")) << "the old store is in place";
+        } else {
+            ASSERT_TRUE(outcome.completed);
+            auto store = currentStore();
+            auto document = store->document().findByID("doc-00003");
+            ASSERT_TRUE(document);
+            // "f4" is missing, so its collection counts as a remaining visible one.
+            std::set<std::string> places;
+            for (const auto& file : document->files()) {
+                places.insert(file->parent()->entityID());
+                EXPECT_EQ(file->desiredSyncStatus(), DesiredSyncStatusSynced);
+            }
+            EXPECT_EQ(places, (std::set<std::string>{"f1", "c4"}));
+            EXPECT_THAT(LogScan::warnings(),
+                        ::testing::Contains(::testing::HasSubstr("No folder f4 in the rebuilt store for document doc-00003")));
+            EXPECT_EQ(readFile(dataFile("doc-00003")), "in two places");
+        }
+        TearDown();
+        SetUp();
+    }
+}
 
 TEST_F(ReindexFixture, DeepSubfolderFailureRequestsNoLaterFolder)
 {

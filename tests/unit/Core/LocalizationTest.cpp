@@ -3,6 +3,10 @@
 #include "CoreTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <set>
 
 namespace quorvia {
 namespace {
@@ -60,6 +64,42 @@ TEST(LocalizedFormatTest, FillsPositionalArgumentsAndSurvivesBadPlaceholders)
     EXPECT_NE(localizedFormat("app.already.running.title", "Main", "Quorvia").find("Quorvia"), std::string::npos);
     EXPECT_EQ(localizedFormat("{0} and {1}", "Main", "a"), "{0} and {1}");
     EXPECT_EQ(localizedFormat("{1} and {0}", "Main", "a", "b"), "b and a");
+}
+
+// Every key of a shipped English table has a German text with the same placeholders, so that no
+// German window falls back to English or loses a filled-in value.
+TEST(ShippedTablesTest, GermanHasEveryEnglishKeyWithItsPlaceholders)
+{
+    const std::filesystem::path strings = std::filesystem::path(QUORVIA_SOURCE_DIR) / "resources" / "strings";
+    auto read = [](const std::filesystem::path& path) {
+        std::ifstream stream(path);
+        return nlohmann::json::parse(stream, nullptr, false);
+    };
+    auto placeholders = [](const std::string& text) {
+        static const std::regex pattern(R"(\{[^}]*\})");
+        std::multiset<std::string> found;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
+            found.insert(it->str());
+        return found;
+    };
+    int tables = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(strings / "en")) {
+        SCOPED_TRACE(entry.path().filename().string());
+        ++tables;
+        const auto english = read(entry.path());
+        const auto german = read(strings / "de" / entry.path().filename());
+        ASSERT_TRUE(english.is_object());
+        ASSERT_TRUE(german.is_object()) << "no German table";
+        for (const auto& [key, text] : english.items()) {
+            auto found = german.find(key);
+            if (found == german.end() || !found->is_string()) {
+                ADD_FAILURE() << "no German text for " << key;
+                continue;
+            }
+            EXPECT_EQ(placeholders(found->get<std::string>()), placeholders(text.get<std::string>())) << key;
+        }
+    }
+    EXPECT_GT(tables, 0);
 }
 
 }  // namespace
