@@ -95,7 +95,8 @@ void WholeTenantSync(benchmark::State& state)
         for (const auto& document : tenantState["documents"]) {
             if (document.value("trashed", false))
                 continue;
-            urls << "url = \"" << client.server().baseURL() << "api/document/" << document["id"].get<std::string>()
+            // baseURL() already ends with the API prefix.
+            urls << "url = \"" << client.server().baseURL() << "document/" << document["id"].get<std::string>()
                  << ";version=" << document.value("version", 1) << "\"\noutput = \"/dev/null\"\n";
             ++bodies;
         }
