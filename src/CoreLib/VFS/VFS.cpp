@@ -12,6 +12,7 @@
 #include "CoreLib/Persistence/NodeDao.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/CloudView/CloudView.h"
+#include "CoreLib/VFS/Commands/VCFileDelete.h"
 #include "CoreLib/VFS/CloudView/OpenFileHandler.h"
 #include "CoreLib/VFS/DBPathHelper.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
@@ -314,7 +315,19 @@ bool VFS::hasUnanalysedChangeOfFile(const DBFile& file)
 
 bool VFS::hasDeleteRequestForDocument(const std::string& documentID)
 {
-    return dispatchService_ && dispatchService_->containsRequestForDocumentID(documentID);
+    if (dispatchService_ && dispatchService_->containsRequestForDocumentID(documentID))
+        return true;
+    // The dispatch hands a delete to the queue within a moment, where it can wait much longer
+    // (for the first timeline batch, for the network): still unsent, it counts the same.
+    if (!commandQueue_)
+        return false;
+    auto deletes = [&documentID](const VFSCommandList& commands) {
+        for (const auto& command : commands)
+            if (auto* remove = dynamic_cast<const VCFileDelete*>(command.get()); remove && remove->documentID() == documentID)
+                return true;
+        return false;
+    };
+    return deletes(commandQueue_->vfsCommands()) || deletes(commandQueue_->getExeCommands());
 }
 
 bool VFS::hasDeleteRequestForEntity(const std::string& entityID)

@@ -9,6 +9,7 @@
 #include "support/Wait.h"
 
 #include <algorithm>
+#include <fstream>
 
 using namespace quorvia;
 using namespace quorvia::test;
@@ -118,6 +119,43 @@ TEST_F(DocumentReadTest, SyncedDocumentIsDownloadedOncePerNewVersion)
     EXPECT_EQ(downloads(), 2);
     ASSERT_TRUE(run(provider->retrieveMetadataForDocument("doc-00001", true)));
     EXPECT_EQ(downloads(), 3);
+}
+
+// A deleted version's number comes back with the next upload: a forced read downloads again even
+// when the service's version equals the one on disk, unless a local change of it is on its way.
+TEST_F(DocumentReadTest, ForcedReadReplacesContentWhoseVersionNumberWasGivenAgain)
+{
+    tenant->setSyncStatus(TenantSyncStatusSynced);
+    general->save();
+    ASSERT_TRUE(run(provider->retrieveMetadataForDocument("doc-00001")));
+    auto document = dao->document().findByID("doc-00001");
+    const auto onDisk = [&] {
+        document->setDiskVersion(document->version());  // the transfer finished
+        dao->save();
+        std::filesystem::create_directories(*document->dataVersionURL());
+        std::ofstream(*document->dataFileURL()) << "bytes of a deleted version";
+    };
+    const std::string fileID = document->files().front()->entityID();
+    struct Row {
+        const char* name;
+        std::set<std::string> unanalysed, uploading;
+        bool downloaded;
+    };
+    const Row rows[] = {
+        {"nothing pending", {}, {}, true},
+        {"an unsent change", {fileID}, {}, false},
+        {"an upload under way", {}, {fileID}, false},
+    };
+    for (const auto& row : rows) {
+        onDisk();
+        drive->setUnanalysedChanges(row.unanalysed);
+        drive->setUploadsInExecution(row.uploading);
+        const int before = downloads();
+        ASSERT_TRUE(run(provider->retrieveMetadataForDocument("doc-00001", true))) << row.name;
+        EXPECT_EQ(downloads() - before, row.downloaded ? 1 : 0) << row.name;
+        EXPECT_EQ(std::filesystem::exists(*document->dataFileURL()), !row.downloaded) << row.name;
+        EXPECT_EQ(document->diskVersion().has_value(), !row.downloaded) << row.name;
+    }
 }
 
 TEST_F(DocumentReadTest, DocumentGoneFromTheServerIsDeletedAndReportedAsRead)

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 
 namespace quorvia::test {
 namespace {
@@ -229,6 +232,126 @@ TEST_F(DocumentsElsewhereTest, RestoredAfterDeletedInOneBatchIsBackAndDeletedVer
     event({{"type", "document-version-deleted"}, {"document-id", "dk"}, {"version", 2}});
     ASSERT_TRUE(waitUntil([&] { return !contentDownloads(since, "dk").empty(); }, kOnePoll + 15, 0.2)) << client.logTail(80);
     EXPECT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version one"; }, 10, 0.2));
+}
+
+TEST_F(DocumentsElsewhereTest, DeletedOnTheServerWhileTheOwnDeleteWaitsIsNotSentAgain)
+{
+    keepOffline();
+    const auto file = acme("My Documents/Kept/kept.txt");
+    const auto downloaded = client.home().appData() / "downloads" / "dk";
+    ASSERT_TRUE(fs::exists(downloaded));
+    hold(true);
+    ASSERT_EQ(api->del("document/dk", bob).status, 204);
+    // Another program keeps writing on the drive, so the queue does not take up the user's
+    // delete before the service's deletion arrives.
+    const int busy = ::open(acme("My Documents/Kept/busy.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(busy, 0) << std::strerror(errno);
+    std::jthread writer([busy](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (::write(busy, "b", 1) != 1)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    ASSERT_TRUE(fs::remove(file));
+    const auto since = journalEnd();
+    hold(false);
+    const bool applied = waitUntil([&] { return !fs::exists(downloaded); }, 3 * kOnePoll, 0.2);
+    writer.request_stop();
+    writer.join();
+    ::close(busy);
+    ASSERT_TRUE(applied) << client.logTail(200);
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    EXPECT_TRUE(requestsTo(since, "DELETE", "/api/document/dk").empty()) << client.logTail(200);
+    EXPECT_FALSE(namesIn(acme("My Documents/Kept")).contains("kept.txt"));
+    EXPECT_NE(client.logTail(4000).find("from DB and from disk."), std::string::npos);
+}
+
+TEST_F(DocumentsElsewhereTest, DeletedVersionWhoseNumberComesBackIsDownloadedAgain)
+{
+    keepOffline();
+    const auto file = acme("My Documents/Kept/kept.txt");
+    event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version two"}});
+    ASSERT_TRUE(waitUntil([&] { return contentOf(file) == "version two"; }, kOnePoll + 15, 0.2)) << client.logTail(80);
+
+    // Version two deleted, then a new upload: the service numbers it two again.
+    hold(true);
+    event({{"type", "document-version-deleted"}, {"document-id", "dk"}, {"version", 2}});
+    event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version two, again"}});
+    const auto state = client.server().tenantState(kTenant);
+    for (const auto& document : state["documents"]) {
+        if (document["id"] == "dk") {
+            ASSERT_EQ(document.value("version", 0), 2);
+        }
+    }
+    const auto since = journalEnd();
+    hold(false);
+    EXPECT_TRUE(waitUntil([&] { return contentOf(file) == "version two, again"; }, kOnePoll + 15, 0.2)) << client.logTail(80);
+    EXPECT_EQ(contentDownloads(since, "dk").size(), 1u);
+    EXPECT_EQ(clientWrites(since), std::vector<nlohmann::json>{});
+}
+
+TEST_F(DocumentsElsewhereTest, BatchAppliedTwiceMakesNoDriveOperationTheSecondTime)
+{
+    keepOffline();
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place A")).contains("move me.txt.quorvia"); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place B")).contains("inner.txt.quorvia"); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents/Place C")).contains("renamed.txt.quorvia"); }, 30, 0.2));
+    const auto newest = api->postJson("timeline", {{"action", "search"}, {"params", {{"rows", 1}}}}, bob).json()["entries"];
+    nlohmann::json after = {{"rows", 100}};
+    if (!newest.empty())
+        after["previous-id"] = newest[0]["id"];
+
+    hold(true);
+    ASSERT_EQ(api->postJson("document/dtwo", {{"action", "rename"}, {"params", {{"filename", "two names.txt"}}}}, bob).status, 200);
+    event({{"type", "document-moved-to-folder"}, {"document-id", "dmove"}, {"source-folder", "fa"}, {"target-folder", "fb"}});
+    ASSERT_EQ(api->postJson("folder/fb", {{"action", "remove-documents"}, {"params", {{"documents", {"dq"}}}}}, bob).status, 204);
+    ASSERT_EQ(api->postJson("folder/fa", {{"action", "add-documents"}, {"params", {{"documents", {"dsib"}}}}}, bob).status, 204);
+    ASSERT_EQ(api->del("document/dsame", bob).status, 204);
+    event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version two"}});
+    event({{"type", "document-lock-added"}, {"document-id", "dclash"}, {"lock", "create-new-version"}});
+    hold(false);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto placeA = namesIn(acme("Engineering/Place A"));
+            const auto placeB = namesIn(acme("Engineering/Place B"));
+            return contentOf(acme("My Documents/Kept/kept.txt")) == "version two" && placeA.contains("two names.txt.quorvia") &&
+                   placeA.contains("renamed.txt.quorvia") && placeB.contains("move me.txt.quorvia") &&
+                   !placeB.contains("inner.txt.quorvia") && !placeB.contains("same.txt.quorvia");
+        },
+        kOnePoll + 15, 0.2))
+        << client.logTail(80);
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    const std::vector<std::string> folders = {"Engineering", "Engineering/Place A", "Engineering/Place B", "My Documents/Place C",
+                                              "My Documents/Kept"};
+    const auto listing = [&] {
+        std::map<std::string, std::set<std::string>> names;
+        for (const auto& folder : folders)
+            names[folder] = namesIn(acme(folder));
+        return names;
+    };
+    const auto before = listing();
+
+    // The same entries once more, as a repeated answer would bring them.
+    const auto batch =
+        api->postJson("timeline", {{"action", "scroll"}, {"params", after}}, bob)
+            .json()["entries"];
+    ASSERT_GE(batch.size(), 7u) << batch.dump();
+    std::vector<std::unique_ptr<FolderWatch>> watches;
+    for (const auto& folder : folders)
+        watches.push_back(std::make_unique<FolderWatch>(acme(folder)));
+    const auto since = journalEnd();
+    for (auto entry : batch) {
+        entry.erase("id");
+        rawEntry(entry);
+    }
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(contentOf(acme("My Documents/Kept/kept.txt")), "version two");
+    for (const auto& watch : watches)
+        EXPECT_EQ(watch->seen(), std::vector<std::string>{});
+    EXPECT_TRUE(requestsTo(since, "GET", ";version=").empty());
+    EXPECT_EQ(clientWrites(since), std::vector<nlohmann::json>{});
 }
 
 }  // namespace

@@ -36,6 +36,16 @@ public:
             seconds, 0.05);
     }
 
+    // The events seen so far, as "mask name" lines; empty when there were none.
+    std::vector<std::string> seen()
+    {
+        read();
+        std::vector<std::string> lines;
+        for (const auto& [eventMask, eventName] : events_)
+            lines.push_back(std::to_string(eventMask) + " " + eventName);
+        return lines;
+    }
+
 private:
     void read()
     {
@@ -108,8 +118,10 @@ protected:
         std::vector<nlohmann::json> writes;
         for (const auto& entry : client.server().journal(since)) {
             const std::string path = entry.value("path", "");
+            const auto body = entry.value("body", nlohmann::json());
+            const std::string action = body.is_object() ? body.value("action", "") : "";
             if (entry.value("user", "") == kDana && entry.value("method", "") != "GET" && path.find("timeline") == std::string::npos &&
-                path.find("/auth/") == std::string::npos && entry.value("body", nlohmann::json()).value("action", "") != "search")
+                path.find("/auth/") == std::string::npos && action != "search")
                 writes.push_back(entry);
         }
         return writes;

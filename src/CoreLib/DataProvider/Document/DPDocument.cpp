@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -239,6 +240,36 @@ void DPDocument::createFileInVFS(const std::shared_ptr<DBFile>& file)
     });
 }
 
+bool DPDocument::dropContentOfReusedVersion(DBDocument& document)
+{
+    // A deleted version's number is given to the next upload, so equal numbers do not mean equal
+    // bytes. Content with a local change on its way or in conflict is left alone.
+    if (document.hasConflict())
+        return false;
+    if (auto drive = ServiceRegistry::shared().vfs()) {
+        if (drive->fileOfUploadInExecution(document))
+            return false;
+        for (const auto& file : document.files())
+            if (file && drive->hasUnanalysedChangeOfFile(*file))
+                return false;
+    }
+    if (auto folder = document.dataVersionURL()) {
+        std::error_code error;
+        std::filesystem::remove_all(*folder, error);
+        if (error) {
+            QV_LOG_ERROR(kLogContextDataProvider, "Could not remove the content of {} to download it again: {}",
+                         X(document.entityID()), error.message());
+            return false;
+        }
+    }
+    QV_LOG_INFO(kLogContextDataProvider, "Downloading {} again: its version on disk was deleted on the server.",
+                X(document.name()));
+    document.setDiskVersion(std::nullopt);
+    if (auto dao = DPMirror::dao(tenantID()))
+        dao->save();
+    return true;
+}
+
 void DPDocument::downloadIfNeeded(const std::shared_ptr<DBDocument>& document, std::optional<std::int64_t> previousVersion)
 {
     if (!document->hasSyncedFile())
@@ -246,7 +277,7 @@ void DPDocument::downloadIfNeeded(const std::shared_ptr<DBDocument>& document, s
     const auto version = document->version();
     const auto diskVersion = document->diskVersion();
     if (forceRefreshingDownloadedVersion_) {
-        if (previousVersion && version == diskVersion)
+        if (previousVersion && version == diskVersion && !dropContentOfReusedVersion(*document))
             return;
     } else {
         if (diskVersion && previousVersion && version && *previousVersion >= *version)

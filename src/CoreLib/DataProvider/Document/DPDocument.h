@@ -91,6 +91,9 @@ private:
                   const std::string& mappedDocumentID, const nlohmann::json& data);
     void createFileInVFS(const std::shared_ptr<DBFile>& file);
     void downloadIfNeeded(const std::shared_ptr<DBDocument>& document, std::optional<std::int64_t> previousVersion);
+    // A forced refresh of a document whose version on disk was deleted: that content goes, so
+    // the download is not skipped. NO when it must stay.
+    bool dropContentOfReusedVersion(DBDocument& document);
     void finishSuccessfully(const std::optional<nlohmann::json>& data);
 
     const std::string documentID_;
