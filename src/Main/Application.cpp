@@ -3,13 +3,13 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/CrashReporter.h"
 #include "CoreLib/Base/ServiceRegistry.h"
-#include "CoreLib/Conflicts/ConflictResolution.h"
-#include "CoreLib/Sync/OSACommands.h"
+#include "Main/CommandHandOver.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "UI/ApplicationBus.h"
 #include "UI/PopoverManager.h"
 #include "UI/QtMainQueueBackend.h"
+#include "UI/ScriptingBus.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -26,8 +26,6 @@
 namespace quorvia {
 
 namespace {
-
-constexpr const char* kResolveConflictCommand = "resolve-conflict";
 
 int signalPipe[2] = {-1, -1};
 
@@ -91,38 +89,27 @@ bool Application::handOverCommand()
     auto command = std::find(arguments_.begin(), arguments_.end(), "--command");
     if (command == arguments_.end())
         return false;
-    const std::string name = command + 1 != arguments_.end() ? *(command + 1) : std::string();
-    std::string argument = command + 1 != arguments_.end() && command + 2 != arguments_.end() ? *(command + 2) : std::string();
-    if (name == kResolveConflictCommand) {
-        const std::string path = command + 3 < arguments_.end() ? *(command + 3) : std::string();
-        if ((argument != "commit" && argument != "revert") || path.empty()) {
-            std::fprintf(stderr, "Usage: quorvia --command resolve-conflict commit|revert FILE\n"
-                                 "commit sends the local version to the service, revert takes the service's version.\n");
-            QCoreApplication::exit(2);
-            return true;
-        }
-        argument = ConflictResolution::commandArgument(argument, path);
-    } else if (!OSACommand::named(name) || (OSACommand::takesParameter(name) && argument.empty())) {
-        std::fprintf(stderr,
-                     "Usage: quorvia --command NAME [TENANT.ID]\nNAME is one of sync-all, unsync-all, sync-container, "
-                     "sync-document, cloud-view-on, cloud-view-off, resolve-conflict; sync-container and sync-document "
-                     "need TENANT.ID.\n");
-        QCoreApplication::exit(2);
-        return true;
-    }
-    const std::string lockPath = registry_->context()->singleInstanceLockPath().string();
-    if (ApplicationBus::commandInRunningInstance(lockPath, name, argument)) {
+    const std::vector<std::string> words(command + 1, arguments_.end());
+    switch (CommandHandOver::deliver(words)) {
+    case CommandHandOver::Outcome::Delivered:
         QCoreApplication::exit(0);
-        return true;
+        break;
+    case CommandHandOver::Outcome::UsageError:
+        std::fputs(CommandHandOver::usage().c_str(), stderr);
+        QCoreApplication::exit(2);
+        break;
+    case CommandHandOver::Outcome::NoInstance:
+        std::fprintf(stderr, "No running Quorvia took the command \"%s\": start Quorvia first.\n",
+                     words.empty() ? "" : words.front().c_str());
+        QCoreApplication::exit(1);
+        break;
     }
-    std::fprintf(stderr, "No running Quorvia took the command \"%s\": start Quorvia first.\n", name.c_str());
-    QCoreApplication::exit(1);
     return true;
 }
 
 void Application::launch()
 {
-    // "--command NAME [ARG]" never starts an instance: the running one takes the command.
+    // "--command NAME ..." never starts an instance: the running one takes the command.
     if (handOverCommand())
         return;
     // "--open PATH", as the desktop entry runs it: the running instance takes the path, and
@@ -144,20 +131,9 @@ void Application::launch()
         auto popover = std::dynamic_pointer_cast<PopoverManager>(registry->popoverManager());
         return popover && popover->show();
     });
-    bus_->setCommandHandler([registry](const std::string& lockPath, const std::string& name, const std::string& argument) {
-        if (lockPath != registry->context()->singleInstanceLockPath().string())
-            return false;
-        if (name == kResolveConflictCommand) {
-            ConflictResolution::resolveCommandArgument(argument);
-            return true;
-        }
-        auto command = OSACommand::named(name);
-        if (!command)
-            return false;
-        command->setDirectParameter(argument);
-        command->performDefaultImplementation();
-        return true;
-    });
+    // The scripting object is on the bus before the name that callers find it by.
+    scripting_ = new ScriptingBus(QDBusConnection::sessionBus(), {}, this);
+    scripting_->registerObject();
     bus_->registerOnSessionBus();
     // The file-manager channel's bus object belongs to the main thread: made here, not on
     // whichever thread first asks for it.

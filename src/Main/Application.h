@@ -13,6 +13,7 @@ class QSocketNotifier;
 namespace quorvia {
 
 class ApplicationBus;
+class ScriptingBus;
 class ServiceRegistry;
 class QtMainQueueBackend;
 
@@ -39,7 +40,7 @@ public:
 
 private:
     void launch();
-    // Hands "--command NAME [ARG]" to the running instance and ends this launch; false when
+    // Hands "--command NAME ARGUMENTS..." to the running instance and ends this launch; false when
     // this launch has no such arguments.
     bool handOverCommand();
     void installQuitSignals();
@@ -50,6 +51,7 @@ private:
     std::unique_ptr<ADHandlerProd> handler_;
     QSocketNotifier* signalNotifier_ = nullptr;
     ApplicationBus* bus_ = nullptr;
+    ScriptingBus* scripting_ = nullptr;
     bool quitRequested_ = false;
 };
 

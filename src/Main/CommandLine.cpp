@@ -71,13 +71,25 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
                 return refuse("option '--command' needs a command name");
             line.arguments_.push_back(argument);
             line.arguments_.push_back(arguments[++i]);
-            if (line.arguments_.back() == "resolve-conflict") {
+            const std::string& name = line.arguments_.back();
+            if (name == "resolve-conflict") {
                 // The method, then the conflicted file, whose path may look like an option.
                 if (i + 2 >= arguments.size())
                     return refuse("command 'resolve-conflict' needs commit or revert and a file");
                 line.arguments_.push_back(arguments[++i]);
                 line.arguments_.push_back(absolutePath(arguments[++i]));
                 continue;
+            }
+            if (name == "keep-offline" || name == "release" || name == "share-link") {
+                // Every argument after the name is a path of the drive, as a file manager's
+                // custom action passes the selection.
+                if (i + 1 >= arguments.size())
+                    return refuse(fmt::format("command '{}' needs a path", name));
+                if (name == "share-link" && i + 2 < arguments.size())
+                    return refuse("command 'share-link' takes one path");
+                while (i + 1 < arguments.size())
+                    line.arguments_.push_back(absolutePath(arguments[++i]));
+                return line;
             }
             if (i + 1 < arguments.size() && !arguments[i + 1].empty() && arguments[i + 1][0] != '-')
                 line.arguments_.push_back(arguments[++i]);
@@ -104,6 +116,8 @@ std::string CommandLine::usage()
     return fmt::format(
         "Usage: {0} [--open FILE | FILE...]\n"
         "       {0} --command NAME [TENANT.ID]\n"
+        "       {0} --command keep-offline|release PATH...\n"
+        "       {0} --command share-link PATH\n"
         "       {0} --command resolve-conflict commit|revert FILE\n"
         "       {0} --help | --version\n"
         "\n"
@@ -116,6 +130,10 @@ std::string CommandLine::usage()
         "  --command NAME [TENANT.ID]\n"
         "                  hand a command to the running instance: sync-all, unsync-all,\n"
         "                  sync-container TENANT.ID, sync-document TENANT.ID, cloud-view-on, cloud-view-off\n"
+        "  --command keep-offline|release PATH...\n"
+        "                  keep items of the drive available offline, or stop keeping them\n"
+        "  --command share-link PATH\n"
+        "                  open the link-sharing window of an item of the drive\n"
         "  --command resolve-conflict commit|revert FILE\n"
         "                  end the conflict of a file on the drive: commit sends the local version\n"
         "                  to the service, revert takes the service's version\n"

@@ -66,19 +66,6 @@ bool ApplicationBus::showInRunningInstance(const std::string& lockPath)
            reply.arguments().front().toBool();
 }
 
-bool ApplicationBus::commandInRunningInstance(const std::string& lockPath, const std::string& name,
-                                              const std::string& argument)
-{
-    auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return false;
-    auto call = QDBusMessage::createMethodCall(QString::fromUtf8(kAppID), kObjectPath, kInterface, "Command");
-    call << QString::fromStdString(lockPath) << QString::fromStdString(name) << QString::fromStdString(argument);
-    auto reply = bus.call(call, QDBus::Block, kCallTimeoutMilliseconds);
-    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-           reply.arguments().front().toBool();
-}
-
 bool ApplicationBus::callerIsThisUser(const char* what)
 {
     if (!calledFromDBus())
@@ -103,13 +90,6 @@ bool ApplicationBus::Show(const QString& lockPath)
     if (!callerIsThisUser("show its window"))
         return false;
     return showHandler_ && showHandler_(lockPath.toStdString());
-}
-
-bool ApplicationBus::Command(const QString& lockPath, const QString& name, const QString& argument)
-{
-    if (!callerIsThisUser("run scripting commands"))
-        return false;
-    return commandHandler_ && commandHandler_(lockPath.toStdString(), name.toStdString(), argument.toStdString());
 }
 
 }  // namespace quorvia

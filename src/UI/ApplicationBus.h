@@ -21,40 +21,28 @@ public:
     // false when the lock is another instance's or there is no window to show (a tray item).
     using ShowHandler = std::function<bool(const std::string& lockPath)>;
 
-    // Runs a scripting command ("sync-all", "sync-container" with "TENANT.ID", ...) for the
-    // launch that found this single-instance lock taken; false when the lock is another
-    // instance's or the name is unknown.
-    using CommandHandler =
-        std::function<bool(const std::string& lockPath, const std::string& name, const std::string& argument)>;
-
     explicit ApplicationBus(OpenHandler openHandler, QObject* parent = nullptr);
 
     // Takes the application's name on the session bus; false when there is no bus or another
     // process holds the name.
     bool registerOnSessionBus();
     void setShowHandler(ShowHandler handler) { showHandler_ = std::move(handler); }
-    void setCommandHandler(CommandHandler handler) { commandHandler_ = std::move(handler); }
 
     // For a second launch: true when a running instance took the path (whatever it made of it).
     static bool openInRunningInstance(const std::string& path);
     // For a second launch that found the lock taken: true when the instance holding it showed
     // its window.
     static bool showInRunningInstance(const std::string& lockPath);
-    // For `quorvia --command`: true once the instance holding the lock took the command.
-    static bool commandInRunningInstance(const std::string& lockPath, const std::string& name,
-                                         const std::string& argument);
 
 public slots:
     bool Open(const QString& path);
     bool Show(const QString& lockPath);
-    bool Command(const QString& lockPath, const QString& name, const QString& argument);
 
 private:
     bool callerIsThisUser(const char* what);
 
     OpenHandler openHandler_;
     ShowHandler showHandler_;
-    CommandHandler commandHandler_;
 };
 
 }  // namespace quorvia

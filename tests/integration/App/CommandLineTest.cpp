@@ -100,7 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"ToolkitOptionWithoutValue", {"-platform"}, 2, "", "option '-platform' needs a value"},
         CommandLineCase{"ResolveConflictWithoutFile", {"--command", "resolve-conflict", "commit"}, 2, "",
                         "command 'resolve-conflict' needs commit or revert and a file"},
-        CommandLineCase{"HelpNamesResolveConflict", {"--help"}, 0, "--command resolve-conflict commit|revert FILE", ""}),
+        CommandLineCase{"HelpNamesResolveConflict", {"--help"}, 0, "--command resolve-conflict commit|revert FILE", ""},
+        CommandLineCase{"KeepOfflineWithoutPath", {"--command", "keep-offline"}, 2, "", "command 'keep-offline' needs a path"},
+        CommandLineCase{"ShareLinkOfTwoPaths", {"--command", "share-link", "a", "b"}, 2, "",
+                        "command 'share-link' takes one path"},
+        CommandLineCase{"HelpNamesKeepOffline", {"--help"}, 0, "--command keep-offline|release PATH...", ""}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
 
 // A second launch from a terminal without a display, while one instance runs: the running one
