@@ -99,7 +99,14 @@ std::optional<std::filesystem::path> Context::createDirectory(const std::filesys
 
 std::optional<std::filesystem::path> Context::dataDirectoryURL()
 {
-    auto path = createDirectory(dataHome() / kAppID, "Error creating data folder: {}");
+    // Made once: the queue asks for it on every tick. Whoever removes it clears the paths cache.
+    const auto wanted = dataHome() / kAppID;
+    {
+        std::lock_guard lock(mutex_);
+        if (dataDirectory_ && *dataDirectory_ == wanted)
+            return dataDirectory_;
+    }
+    auto path = createDirectory(wanted, "Error creating data folder: {}");
     std::lock_guard lock(mutex_);
     dataDirectory_ = path;
     return path;

@@ -132,13 +132,20 @@ void VFSCommandStore::persistExeCommands(const VFSCommandList& commands)
             QV_LOG_ERROR(kLogContextVFS, "Error persisting exeCommands to disk.");
             return;
         }
+        archiveGone_ = false;
         lastSave_ = mainQueue().now();
         return;
     }
-    std::error_code code;
-    if (!std::filesystem::exists(*path, code))
+    // Only this store writes the archive: once it is known gone, an empty queue costs no look.
+    if (archiveGone_)
         return;
+    std::error_code code;
+    if (!std::filesystem::exists(*path, code)) {
+        archiveGone_ = !code;
+        return;
+    }
     if (std::filesystem::remove(*path, code)) {
+        archiveGone_ = true;
         QV_LOG_INFO(kLogContextVFS, "Deleted exeCommands.plist file.");
     } else {
         QV_LOG_ERROR(kLogContextVFS, "Error deleting exeCommands.plist file: {}", code.message());
@@ -152,6 +159,7 @@ void VFSCommandStore::persistExeCommands(const VFSCommandList& commands)
 
 void VFSCommandStore::resume(VFSCommandList& exeCommands)
 {
+    archiveGone_ = false;
     resumePersistedCommands(exeCommands);
     retryFailedUploadsNotAddedTo(exeCommands);
 }

@@ -40,6 +40,7 @@ private:
 
     VFSCommandQueue& queue_;
     std::optional<double> lastSave_;
+    bool archiveGone_ = false;  // removed or found absent since the last write
 };
 
 }  // namespace quorvia

@@ -74,6 +74,26 @@ TEST_F(ContextTest, DefaultsWhenTheVariablesAreUnsetOrRelative)
     EXPECT_EQ(modeOf(lock.parent_path()), 0700u);
 }
 
+// The queue asks for the data folder on every tick: it is made once, and again only after the
+// paths cache is cleared (whoever removes it clears it) or under another data home.
+TEST_F(ContextTest, TheDataFolderIsMadeOnceUntilThePathsCacheIsCleared)
+{
+    const auto data = context_->dataDirectoryURL();
+    ASSERT_TRUE(data);
+    std::filesystem::remove(*data);
+    EXPECT_EQ(context_->dataDirectoryURL(), data);
+    EXPECT_FALSE(std::filesystem::exists(*data)) << "the cache answered";
+    context_->clearPathsCache();
+    EXPECT_EQ(context_->dataDirectoryURL(), data);
+    EXPECT_TRUE(std::filesystem::is_directory(*data));
+
+    environment_.set("XDG_DATA_HOME", (folder_.path() / "other").string());
+    const auto other = folder_.path() / "other" / "com.quorvia.Quorvia";
+    EXPECT_EQ(context_->dataDirectoryURL(), other);
+    EXPECT_TRUE(std::filesystem::is_directory(other));
+    EXPECT_EQ(modeOf(other), 0700u);
+}
+
 TEST_F(ContextTest, TenantFoldersAreCachedAndOnlyForSafeIdentifiers)
 {
     auto folder = context_->dataDirectoryURLForTenant("t-1");
