@@ -1,4 +1,5 @@
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Finder/FinderSyncExtension.h"
 #include "UI/FinderChannelBus.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateBus.h"
@@ -7,10 +8,12 @@
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 
+#include <csignal>
 #include <filesystem>
 
 namespace quorvia::test {
@@ -226,6 +229,51 @@ TEST_F(FinderChannelBusTest, OpenFolderSendsTheExactUriToTheFileManager)
     ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !fileManager->shownFolders.isEmpty(); }));
     EXPECT_EQ(fileManager->shownFolders,
               QStringList{"file:///home/ann/Quorvia/Acme%20%22Q%22%20%C3%9Cn%C3%AFcode';%20rm%20-rf%20~"});
+}
+
+// The extension is whoever owns its bus name as this user: ending it ends that process, never a
+// process behind another name nor another user's owner of the name.
+TEST_F(FinderChannelBusTest, TerminateEndsTheOwnerOfTheExtensionsNameAndNothingElse)
+{
+    connect(true);
+    const std::string extensionName = std::string(kAppID) + ".FinderSyncExt";
+    // A copy another user may run wherever the build folder lies.
+    const auto program = std::filesystem::path(::testing::TempDir()) / ("bus-name-holder-" + std::to_string(::getpid()));
+    std::filesystem::copy_file(QUORVIA_BUS_NAME_HOLDER, program, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    auto holder = [&](const std::string& name, bool otherUser) {
+        ChildProcess::Options options;
+        if (otherUser)
+            options.arguments = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        options.arguments.insert(options.arguments.end(), {program.string(), bus.address(), name});
+        return std::make_unique<ChildProcess>(options);
+    };
+    auto owned = [&](const std::string& name) {
+        return pumpUntil(mainLoop.loop(), [&] { return app.interface()->isServiceRegistered(QString::fromStdString(name)).value(); }, 30);
+    };
+    auto terminate = [&] { FinderSyncExtension::terminate([&] { return channelBus->extensionProcesses(); }); };
+
+    if (::getuid() == 0) {
+        auto foreign = holder(extensionName, true);
+        ASSERT_TRUE(foreign->started() && owned(extensionName));
+        EXPECT_TRUE(channelBus->extensionProcesses().empty());
+        terminate();
+        EXPECT_FALSE(foreign->waitForExit(0.5).has_value()) << "another user's owner is left alone";
+        foreign.reset();
+        ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] {
+            return !app.interface()->isServiceRegistered(QString::fromStdString(extensionName)).value();
+        }, 30));
+    }
+
+    auto extension = holder(extensionName, false);
+    auto bystander = holder(std::string(kAppID) + ".Bystander", false);
+    ASSERT_TRUE(extension->started() && bystander->started());
+    ASSERT_TRUE(owned(extensionName) && owned(std::string(kAppID) + ".Bystander"));
+    EXPECT_EQ(channelBus->extensionProcesses(), std::vector<pid_t>{extension->pid()});
+    terminate();
+    EXPECT_EQ(extension->waitForExit(10), std::optional<int>(128 + SIGKILL));
+    EXPECT_TRUE(bystander->running());
+    std::filesystem::remove(program);
 }
 
 }  // namespace
