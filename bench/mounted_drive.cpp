@@ -196,7 +196,8 @@ public:
     int onServer(const std::string& folder)
     {
         int count = 0;
-        for (const auto& document : client_.server().tenantState(kTenant)["documents"]) {
+        const auto state = client_.server().tenantState(kTenant);
+        for (const auto& document : state["documents"]) {
             if (document.value("trashed", false))
                 continue;
             for (const auto& place : document["folders"])
@@ -238,6 +239,18 @@ void curlConfig(const fs::path& config, bool parallel)
 }
 
 std::string header(const std::string& token) { return "header = \"Authorization: Bearer " + token + "\"\n"; }
+
+// A row that fails is reported as such and the others still run; the client and the
+// passthroughs are stopped at exit either way.
+template <void (*Row)(benchmark::State&)>
+void guarded(benchmark::State& state)
+{
+    try {
+        Row(state);
+    } catch (const std::exception& failure) {
+        state.SkipWithError(failure.what());
+    }
+}
 
 void FirstListing(benchmark::State& state)
 {
@@ -283,7 +296,7 @@ void FirstListing(benchmark::State& state)
         reportRatios(state, "ratio_", ratios);
     }
 }
-BENCHMARK(FirstListing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(guarded<FirstListing>)->Name("FirstListing")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // `ls -l` on the drive and on both passthroughs, each `cold` (after the kernel's timeouts) or warm.
 void compareListLong(benchmark::State& state, bool cold)
@@ -314,8 +327,8 @@ void compareListLong(benchmark::State& state, bool cold)
 
 void ListLongCold(benchmark::State& state) { compareListLong(state, true); }
 void ListLongWarm(benchmark::State& state) { compareListLong(state, false); }
-BENCHMARK(ListLongCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(ListLongWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(guarded<ListLongCold>)->Name("ListLongCold")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(guarded<ListLongWarm>)->Name("ListLongWarm")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 std::string smallName(int index) { return "small-" + std::to_string(index) + ".bin"; }
 
@@ -388,7 +401,8 @@ double plainUpload(Setup& bench)
     {
         std::ofstream out(deletions);
         int count = 0;
-        for (const auto& document : server.tenantState(kTenant)["documents"]) {
+        const auto state = server.tenantState(kTenant);
+        for (const auto& document : state["documents"]) {
             if (document.value("trashed", false))
                 continue;
             for (const auto& place : document["folders"])
@@ -429,7 +443,7 @@ void WriteRows(benchmark::State& state)
     reportRatios(state, "delete_ratio_", remove);
     reportRatios(state, "reach_ratio_", reach);
 }
-BENCHMARK(WriteRows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(guarded<WriteRows>)->Name("WriteRows")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 long voluntarySwitches(pid_t pid)
 {
@@ -458,6 +472,6 @@ void Idle(benchmark::State& state)
         state.SetIterationTime(seconds);
     }
 }
-BENCHMARK(Idle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(guarded<Idle>)->Name("Idle")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
