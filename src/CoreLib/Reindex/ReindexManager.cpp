@@ -728,8 +728,16 @@ bool ReindexManager::swapMetadataDatabase()
 void ReindexManager::mountAgain()
 {
     assertMain();
+    const std::string path = registry_.context()->mountPath();
+    // The drive's tear-down removed its empty mount folder; a mount needs it back.
+    std::error_code error;
+    if (!path.empty() && !std::filesystem::exists(path, error)) {
+        std::filesystem::create_directory(path, error);
+        if (error)
+            QV_LOG_ERROR(kLogContextReindex, "ReindexManager: Error creating mount dir: {}", error.message());
+    }
     if (auto drive = registry_.vfs())
-        drive->mount(registry_.context()->mountPath());
+        drive->mount(path);
 }
 
 void ReindexManager::endAfterAbort()
