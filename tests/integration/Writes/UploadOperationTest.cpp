@@ -129,5 +129,19 @@ TEST_F(UploadOperationTest, CancellingARunningUploadCancelsTheTransferAndAGoneFi
     EXPECT_EQ(reportsFor(orphan), 1);
 }
 
+TEST_F(UploadOperationTest, AConflictDuringTheDelayStopsTheHandOver)
+{
+    const double began = mainQueue->now();
+    auto upload = provider->upload(d1->objectID(), true);
+    ASSERT_TRUE(mainQueue->runUntil([&] { return upload->isExecuting(); }, 5));
+    ASSERT_LT(mainQueue->now() - began, 3) << "still in its delay";
+    auto document = d1->document();
+    document->setRemoteConflictVersion(document->version().value_or(1) + 1);
+    dao->save();
+    ASSERT_TRUE(finish(upload));
+    EXPECT_TRUE(transfers->handed.empty());
+    EXPECT_EQ(reportsFor(upload), 1);
+}
+
 }  // namespace
 }  // namespace quorvia::test

@@ -1,5 +1,6 @@
 #include "CoreLib/DataProvider/Documents/DPDocumentUpload.h"
 
+#include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Containers/DPCollectionCreate.h"
@@ -85,6 +86,15 @@ void DPDocumentUpload::handOff()
     if (!file) {
         // The transfer manager could not name a missing file in its report: end here instead.
         QV_LOG_ERROR(kLogContextDataProvider, "Error uploading document: {}", "the file record is gone");
+        center.removeObserver(this);
+        DPUnit::reportToCommandQueue(identifier());
+        done();
+        return;
+    }
+    // A conflict that came while the upload waited out its delay found no transfer to cancel:
+    // the local bytes go up only when the user resolves it.
+    if (auto document = file->document(); document && document->hasConflict()) {
+        QV_LOG_INFO(kLogContextDataProvider, "Not uploading {}: its document is in conflict.", X(file->filename()));
         center.removeObserver(this);
         DPUnit::reportToCommandQueue(identifier());
         done();
