@@ -13,10 +13,12 @@
 #include "CoreLib/Timeline/TimelineMirror.h"
 #include "Platform/Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 
 namespace quorvia {
@@ -35,6 +37,31 @@ bool moveDataFolder(const std::optional<std::filesystem::path>& from, const std:
         return false;
     }
     return true;
+}
+
+// Local bytes live in the folder of the document's version. A file written again on the drive
+// numbers its unsent bytes one above the downloaded version, and an unsent edit after the user's
+// own upload sits in that upload's folder: the server's version with the same number must not be
+// downloaded over them. They move to the next free number above it.
+bool keepLocalBytesApart(DBDocument& document, std::int64_t remoteVersion)
+{
+    const auto local = document.dataVersionURL();
+    const auto directory = document.dataDirectoryURL();
+    std::error_code error;
+    if (document.version().value_or(0) != remoteVersion || !local || !directory || !std::filesystem::exists(*local, error))
+        return true;
+    for (std::int64_t number = remoteVersion + 1; number <= remoteVersion + 100; ++number) {
+        const auto target = *directory / std::to_string(number);
+        if (::renameat2(AT_FDCWD, local->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            document.setVersion(number);
+            return true;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY)
+            break;
+    }
+    QV_LOG_ERROR(kLogContextTimeline, "Error moving the local bytes away from the conflict version: {}: {}", X(local->string()),
+                 std::strerror(errno));
+    return false;
 }
 
 std::shared_ptr<ConflictManagerService> conflictManagerOf(const std::shared_ptr<TenantManager>& manager)
@@ -151,15 +178,20 @@ void THDocumentVersionIncremented::handleTimelineEntry()
         handleConflictFor(document, *version, uploadingFile);
         return;
     }
-    if (*version > document->version().value_or(0)) {
+    const auto known = document->version().value_or(0);
+    // The server's version local bytes build on: a file written again already counts its unsent
+    // bytes as the next version.
+    const auto base = std::min(known, document->diskVersion().value_or(known));
+    if (*version > base && drive) {
         // A local change still before the upload queue would otherwise be overwritten by the
-        // download of the server's version.
-        if (drive)
-            for (const auto& file : document->files())
-                if (file && drive->hasUnanalysedChangeOfFile(*file)) {
-                    handleConflictFor(document, *version, nullptr);
-                    return;
-                }
+        // download of the server's version, or overwrite it unseen.
+        for (const auto& file : document->files())
+            if (file && drive->hasUnanalysedChangeOfFile(*file)) {
+                handleConflictFor(document, *version, nullptr);
+                return;
+            }
+    }
+    if (*version > known) {
         if (auto provider = dataProvider())
             provider->retrieveMetadataForDocument(document->entityID());
     } else {
@@ -173,7 +205,10 @@ void THDocumentVersionIncremented::handleConflictFor(const std::shared_ptr<DBDoc
 {
     if (uploadingFile)
         abortOngoingUploadIfStarted(uploadingFile);
+    const bool apart = keepLocalBytesApart(*document, version);
     markDocumentAsConflicted(document, version);
+    if (!apart)
+        return;
     // In conflict, the download fetches the remote version into the conflict data file.
     if (auto transfers = ServiceRegistry::shared().fileTransferManager())
         transfers->download(document, true);

@@ -599,16 +599,30 @@ TEST_F(DocumentHandlersTest, NewVersionConflictsOnlyWithALocalChangeOnItsWay)
         std::int64_t version;  // the document's is 5
         bool conflict;
         bool fetched;
+        // The local bytes' folder, 5 (none: no bytes on disk) and the downloaded version: a file
+        // written again counts its bytes as 5 over a downloaded 4.
+        bool localBytes = false;
+        std::int64_t disk = 5;
+        std::int64_t localAfter = 5;  // the number the local bytes have afterwards
     };
     const std::vector<Row> rows = {
         {Pending::Execution, 6, true, false},  {Pending::Execution, 5, true, false},  {Pending::Execution, 4, true, false},
         {Pending::Unanalysed, 6, true, false}, {Pending::Unanalysed, 5, false, false}, {Pending::None, 6, false, true},
         {Pending::None, 5, false, false},
+        // The server's version has the number of the local bytes: they move above it.
+        {Pending::Execution, 5, true, false, true, 4, 6},       {Pending::Execution, 5, true, false, true, 5, 6},
+        {Pending::Unanalysed, 5, true, false, true, 4, 6},      {Pending::Execution, 6, true, false, true, 4, 5},
     };
+    const auto data = *registry->context()->downloadDirectoryURL();
     int index = 0;
     for (const auto& row : rows) {
         const auto id = std::to_string(++index);
         auto doc = document("d" + id, "a" + id + ".txt", 5);
+        doc->setDiskVersion(row.disk);
+        if (row.localBytes) {
+            fs::create_directories(data / ("d" + id) / "5");
+            std::ofstream(data / ("d" + id) / "5" / ("d" + id)) << "local bytes";
+        }
         file("f" + id, "a" + id + ".txt", doc, work);
         file("g" + id, "a" + id + ".txt", doc, plans);
         dao->save();
@@ -624,7 +638,13 @@ TEST_F(DocumentHandlersTest, NewVersionConflictsOnlyWithALocalChangeOnItsWay)
             EXPECT_EQ(doc->remoteConflictVersion(), row.version);
             EXPECT_EQ(doc->remoteConflictFilename(), "theirs.txt");
             EXPECT_TRUE(doc->remoteConflictDate());
-            EXPECT_EQ(doc->version(), 5) << "the local side stays";
+            EXPECT_EQ(doc->version(), row.localAfter) << "the local side stays";
+            if (row.localBytes) {
+                const auto local = data / ("d" + id) / std::to_string(row.localAfter) / ("d" + id);
+                std::ifstream bytes(local);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bytes), {}), "local bytes") << id;
+                EXPECT_NE(doc->conflictDataFileURL(), doc->dataFileURL()) << id;
+            }
             EXPECT_EQ(recorded("conflicts.register").size(), 2u) << id;
             EXPECT_EQ(recorded("fileTransfer.download"), std::vector<std::string>{"fileTransfer.download d" + id});
             EXPECT_EQ(recorded("fileTransfer.cancelTransfersFor").size(), row.pending == Pending::Execution ? 1u : 0u) << id;
