@@ -65,6 +65,23 @@ ConflictManager* conflictManagerOf(const std::shared_ptr<TenantManager>& manager
 
 }  // namespace
 
+std::optional<ConflictResolver::Conflicted> ConflictResolver::endConflict(const std::shared_ptr<DBFile>& file, const char* choice)
+{
+    assertMain();
+    auto document = file ? file->document() : nullptr;
+    if (!document || !document->hasConflict())
+        return std::nullopt;
+    auto manager = TenantManager::forTenant(file->tenantID());
+    auto dao = manager ? manager->dao() : nullptr;
+    if (!dao)
+        return std::nullopt;
+    QV_LOG_INFO(kLogContextVFS, "Resolving the conflict of {} by {}.", X(file->filename()), choice);
+    auto paths = copyPaths(conflictManagerOf(manager), *document);
+    if (auto service = manager->conflictManager())
+        service->unregisterConflictForDocument(*document);
+    return Conflicted{document, manager, dao, std::move(paths)};
+}
+
 void ConflictResolver::refreshPaths(const std::vector<std::string>& folders, const std::vector<std::string>& drivePaths)
 {
     auto& registry = ServiceRegistry::shared();
@@ -100,20 +117,11 @@ ConflictResolverByCommit::ConflictResolverByCommit(QueueLookup queue) : queue_(s
 
 bool ConflictResolverByCommit::resolve(const std::shared_ptr<DBFile>& file)
 {
-    assertMain();
-    auto document = file ? file->document() : nullptr;
-    if (!document || !document->hasConflict())
+    auto conflict = endConflict(file, "keeping the local version");
+    if (!conflict)
         return false;
+    auto& [document, manager, dao, paths] = *conflict;
     const std::string tenantID = file->tenantID();
-    auto manager = TenantManager::forTenant(tenantID);
-    auto dao = manager ? manager->dao() : nullptr;
-    if (!dao)
-        return false;
-    QV_LOG_INFO(kLogContextVFS, "Resolving the conflict of {} by keeping the local version.", X(file->filename()));
-    auto conflicts = conflictManagerOf(manager);
-    auto paths = copyPaths(conflicts, *document);
-    if (auto service = manager->conflictManager())
-        service->unregisterConflictForDocument(*document);
     document->setRemoteConflictFilename(std::nullopt);
     document->setRemoteConflictVersion(std::nullopt);
     dao->save();
@@ -127,22 +135,12 @@ bool ConflictResolverByCommit::resolve(const std::shared_ptr<DBFile>& file)
 
 bool ConflictResolverByRevert::resolve(const std::shared_ptr<DBFile>& file)
 {
-    assertMain();
-    auto document = file ? file->document() : nullptr;
-    if (!document || !document->hasConflict())
+    auto conflict = endConflict(file, "taking the service's version");
+    if (!conflict)
         return false;
-    const std::string tenantID = file->tenantID();
-    auto manager = TenantManager::forTenant(tenantID);
-    auto dao = manager ? manager->dao() : nullptr;
-    if (!dao)
-        return false;
-    QV_LOG_INFO(kLogContextVFS, "Resolving the conflict of {} by taking the service's version.", X(file->filename()));
-    auto conflicts = conflictManagerOf(manager);
-    auto paths = copyPaths(conflicts, *document);
+    auto& [document, manager, dao, paths] = *conflict;
     auto oldPaths = filePaths(*document);
     paths.insert(paths.end(), oldPaths.begin(), oldPaths.end());
-    if (auto service = manager->conflictManager())
-        service->unregisterConflictForDocument(*document);
     const std::string remoteName = document->remoteConflictFilename().value_or(document->name());
     document->setVersion(document->remoteConflictVersion());
     document->setName(remoteName);

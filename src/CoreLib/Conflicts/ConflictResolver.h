@@ -2,12 +2,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quorvia {
 
+class DAOTenant;
+class DBDocument;
 class DBFile;
+class TenantManager;
 class VFSCommandQueue;
 
 // Ends the conflict of a file's document as the user chose. A file whose document has no
@@ -19,6 +23,16 @@ public:
     virtual bool resolve(const std::shared_ptr<DBFile>& file) = 0;
 
 protected:
+    // A conflict to end: the file's document, its tenant, and the paths its copies have had.
+    struct Conflicted {
+        std::shared_ptr<DBDocument> document;
+        std::shared_ptr<TenantManager> manager;
+        std::shared_ptr<DAOTenant> dao;
+        std::vector<std::string> copyPaths;
+    };
+    // Takes the copies of the file's conflict off the registry, logged as ended by `choice`;
+    // none when its document has no conflict.
+    static std::optional<Conflicted> endConflict(const std::shared_ptr<DBFile>& file, const char* choice);
     // Tells the drive and the desktop that the folders of the document's files and the paths of
     // its former conflict copies changed, then reloads every badge.
     static void refreshPaths(const std::vector<std::string>& folders, const std::vector<std::string>& drivePaths);
