@@ -15,7 +15,9 @@ packages=(
   # the desktop opener the client calls, and the tools that register its MIME type and entries
   xdg-utils shared-mime-info desktop-file-utils
   # programs whose saves the drive tests replay
-  rsync vim python3 libglib2.0-bin libreoffice-writer-nogui
+  rsync vim python3 libglib2.0-bin libreoffice-writer-nogui libreoffice-calc-nogui
+  # the office suite's scripting bridge, for the system's own Python
+  python3-uno
 )
 
 missing=()

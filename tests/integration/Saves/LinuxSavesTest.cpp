@@ -1,7 +1,9 @@
 #include "integration/Pipeline/DriveChangesFixture.h"
+#include "support/ChildProcess.h"
 
 #include <QtCore/QSaveFile>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -239,6 +241,58 @@ TEST_F(LinuxSavesTest, OfficeSuiteSavesNewAndExistingDocuments)
     written = read(collection() / "report.odt");
     expectOneNewVersion(before, "report.odt", written, since);
     EXPECT_EQ(documentNames(), std::set<std::string>{"report.odt"});
+}
+
+// The office suite, driven through its scripting bridge as a user works in it: it opens a
+// document from the drive, changes it and stores it over itself, with its backup copy off and on.
+// Every store over a document is one new version of it, a document stored for the first time one
+// new document; the lock file and the backup (kept in the suite's profile) stay local.
+TEST_F(LinuxSavesTest, OfficeSuiteOpensChangesAndStoresDocumentsOnTheDrive)
+{
+    const std::string script = QUORVIA_SOURCE_DIR "/tests/integration/Saves/office_store.py";
+    if (std::system("command -v soffice >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no office suite (soffice) installed";
+    if (std::system((quoted(script) + " --check >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "the office suite's scripting bridge for the system's Python is not installed";
+    const std::string pipe = "quorvia-saves-" + outside.filename().string();
+    ChildProcess::Options options;
+    options.arguments = {"soffice", "-env:UserInstallation=file://" + (outside / "office").string(), "--headless", "--invisible",
+                         "--norestore", "--nologo", "--accept=pipe,name=" + pipe + ";urp;"};
+    options.environment = {{"HOME", outside.string()}, {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+    options.output = outside / "office.log";
+    options.newProcessGroup = true;
+    ChildProcess office(std::move(options));
+    ASSERT_TRUE(office.started());
+    auto store = [&](const char* action, const std::string& name, bool backup) {
+        run(quoted(script) + " " + pipe + " " + action + " " + quoted(collection() / name) + (backup ? " backup" : " nobackup"));
+    };
+
+    std::set<std::string> names = documentNames();
+    for (const bool backup : {false, true}) {
+        for (const std::string extension : {".docx", ".xlsx", ".doc", ".odt"}) {
+            const std::string name = std::string(backup ? "with backup" : "report") + extension;
+            SCOPED_TRACE(name);
+            std::uint64_t since = journalEnd();
+            store("new", name, backup);
+            ASSERT_TRUE(becomesOneDocument(name, read(collection() / name), 60));
+            settle(1.5);
+            EXPECT_EQ(uploadsSince(since).size(), 1u) << nlohmann::json(uploadsSince(since)).dump();
+            names.insert(name);
+            EXPECT_EQ(documentNames(), names) << "only the new document appears";
+
+            const auto before = documentsNamed(name)[0];
+            since = journalEnd();
+            store("edit", name, backup);
+            expectOneNewVersion(before, name, read(collection() / name), since);
+            EXPECT_EQ(documentNames(), names) << "no lock file, temporary or backup becomes a document";
+        }
+    }
+    std::set<std::string> onTheDrive;
+    for (const auto& entry : fs::directory_iterator(collection()))
+        onTheDrive.insert(entry.path().filename().string());
+    EXPECT_EQ(onTheDrive, names);
+    office.signal(SIGTERM);
+    office.waitForExit(30);
 }
 
 // While another process holds the file open, the drive's file-system layer hides the replaced
