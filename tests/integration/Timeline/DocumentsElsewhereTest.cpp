@@ -1,6 +1,4 @@
-#include "integration/Timeline/TimelineDriveTest.h"
-#include "support/ChildProcess.h"
-#include "support/PrivateBus.h"
+#include "integration/Timeline/DocumentsElsewhereFixture.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,75 +9,6 @@
 
 namespace quorvia::test {
 namespace {
-
-// Documents Bob changes on the service reach the drive within a poll or two, and the client
-// sends nothing back. "Kept" is chosen for offline use where a test needs content.
-class DocumentsElsewhereTest : public TimelineDriveTest {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(bus.start());
-        TimelineDriveTest::SetUp();
-    }
-    std::map<std::string, std::string> clientEnvironment() const override { return {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}; }
-
-    nlohmann::json seed() override
-    {
-        auto seed = TimelineDriveTest::seed();
-        auto& acme = seed["tenants"][0];
-        auto folder = [&](const char* id, const char* name, const char* collection) {
-            acme["folders"].push_back({{"id", id}, {"name", name}, {"collection", collection}, {"parent", "none"}});
-        };
-        auto document = [&](const char* id, const char* name, const char* content, nlohmann::json folders) {
-            acme["documents"].push_back({{"id", id}, {"filename", name}, {"owner", kBob}, {"content", content}, {"folders", folders}});
-        };
-        folder("fk", "Kept", "c191");
-        folder("fa", "Place A", "c88");
-        folder("fb", "Place B", "c88");
-        folder("fc", "Place C", "c191");
-        document("dk", "kept.txt", "version one", {"fk"});
-        document("dtwo", "two places.txt", "twice", {"fa", "fc"});
-        document("dsib", "renamed.txt", "sibling", {"fc"});
-        document("dmove", "move me.txt", "moving", {"fa"});
-        document("dclash", "same.txt", "from A", {"fa"});
-        document("dsame", "same.txt", "from B", {"fb"});
-        document("dq", "inner.txt", "inner", {"fb"});
-        return seed;
-    }
-
-    ChildProcess::Result command(const std::string& name, const std::string& argument)
-    {
-        ChildProcess::Options options;
-        options.arguments = {SignedInClient::binary("src/quorvia").string(), "--command", name, argument};
-        options.environment = client.home().environment();
-        options.environment["QUORVIA_RESOURCES_DIR"] = client.resourcesDirectory().string();
-        options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-        return ChildProcess::run(std::move(options), 60);
-    }
-    // "Kept" offline, with its document's content on the drive.
-    void keepOffline()
-    {
-        ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents")).contains("Kept"); }, 30, 0.2));
-        ASSERT_EQ(command("sync-container", "acme.fk").status, 0);
-        ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version one"; }, 60, 0.2))
-            << client.logTail(80);
-    }
-    void event(nlohmann::json body)
-    {
-        body["tenant"] = kTenant;
-        body["user"] = kBob;
-        client.server().control("POST", "event", body);
-    }
-    // Waits until the client has asked for the timeline twice after `since`: whatever was on
-    // the service at `since` has been applied.
-    bool twoPollsAfter(std::uint64_t since) { return waitUntil([&] { return timelineRequests(since).size() >= 2; }, 3 * kOnePoll, 0.2); }
-    std::vector<nlohmann::json> contentDownloads(std::uint64_t since, const std::string& documentID)
-    {
-        return requestsTo(since, "GET", "/api/document/" + documentID + ";");
-    }
-
-    PrivateBus bus;
-};
 
 TEST_F(DocumentsElsewhereTest, UploadsBySomeoneElseArriveOnceWithoutAnUploadBack)
 {
@@ -109,9 +38,11 @@ TEST_F(DocumentsElsewhereTest, NewVersionsAndRevertsReachTheDriveAndTheOwnUpload
 
     // An entry with the version the drive has is skipped: nothing is downloaded.
     std::int64_t current = 0;
-    for (const auto& document : client.server().tenantState(kTenant)["documents"])
+    const auto state = client.server().tenantState(kTenant);
+    for (const auto& document : state["documents"])
         if (document["id"] == "dk")
             current = document.value("version", std::int64_t{0});
+    ASSERT_GT(current, 0);
     auto since = journalEnd();
     rawEntry({{"type", "document-new-version-uploaded"}, {"details", {{"document-id", "dk"}, {"version", current}}}});
     ASSERT_TRUE(twoPollsAfter(since));

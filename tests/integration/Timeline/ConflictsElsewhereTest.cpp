@@ -1,0 +1,216 @@
+#include "integration/Timeline/DocumentsElsewhereFixture.h"
+#include "Platform/Digest.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvia::test {
+namespace {
+
+// Dana's unsent change of "kept.txt" meets Bob's new version of it: the drive keeps Dana's bytes
+// and shows Bob's beside them in a read-only copy until Dana resolves the conflict.
+class ConflictsElsewhereTest : public DocumentsElsewhereTest {
+protected:
+    static constexpr const char* kLocal = "Dana's words";
+    static constexpr const char* kRemote = "Bob's words";
+
+    fs::path kept() const { return acme("My Documents/Kept/kept.txt"); }
+    // The conflict copies beside "kept.txt".
+    std::vector<std::string> copies() const
+    {
+        std::vector<std::string> found;
+        for (const auto& name : namesIn(kept().parent_path()))
+            if (name.starts_with("kept.txt (server version "))
+                found.push_back(name);
+        return found;
+    }
+    // Waits for the conflict: one copy, holding Bob's bytes; returns its path.
+    fs::path conflictCopy(double seconds)
+    {
+        if (!waitUntil([&] { return copies().size() == 1 && contentOf(kept().parent_path() / copies().front()) == kRemote; }, seconds,
+                       0.2))
+            return {};
+        return kept().parent_path() / copies().front();
+    }
+    std::vector<nlohmann::json> uploadsOfKept(std::uint64_t since) { return requestsTo(since, "POST", "/api/document/dk"); }
+    void bobUploads() { event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", kRemote}}); }
+    nlohmann::json keptOnTheService()
+    {
+        const auto state = client.server().tenantState(kTenant);
+        for (const auto& document : state["documents"])
+            if (document["id"] == "dk")
+                return document;
+        return nlohmann::json::object();
+    }
+    void holdUploads(bool on, bool discard = false)
+    {
+        client.server().control("POST", "hold-uploads", {{"hold", on}, {"discard", discard}});
+    }
+    std::size_t heldUploads() { return client.server().control("GET", "hold-uploads")["waiting"].get<std::size_t>(); }
+    // The next timeline request waits `seconds` before the service answers it; true once it has
+    // arrived there, so that whatever happens meanwhile is in its answer.
+    bool delayNextTimelineAnswer(int seconds)
+    {
+        const auto id = client.server().addFault({{"method", "POST"}, {"path", "*/timeline"}, {"delay-ms", seconds * 1000}, {"times", 1}});
+        return waitUntil(
+            [&] {
+                auto rules = client.server().control("GET", "faults");
+                if (rules.is_object() && rules.contains("faults"))
+                    rules = rules["faults"];
+                for (const auto& rule : rules)
+                    if (rule.value("id", "") == id && rule.value("hits", 0) > 0)
+                        return true;
+                return false;
+            },
+            2 * kOnePoll, 0.05);
+    }
+    static int openError(const fs::path& path, int flags)
+    {
+        const int descriptor = ::open(path.c_str(), flags | O_CLOEXEC);
+        if (descriptor < 0)
+            return errno;
+        ::close(descriptor);
+        return 0;
+    }
+    // A copy as the conflict shows it: 0600, Bob's bytes, no writing; the file keeps Dana's.
+    void expectConflictShown(const fs::path& copy, const std::string& local)
+    {
+        struct stat info {};
+        ASSERT_EQ(::stat(copy.c_str(), &info), 0) << std::strerror(errno);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(contentOf(copy), kRemote);
+        EXPECT_EQ(openError(copy, O_WRONLY), EACCES);
+        EXPECT_EQ(openError(copy, O_RDWR), EACCES);
+        EXPECT_EQ(contentOf(kept()), local);
+    }
+    void restart()
+    {
+        ASSERT_TRUE(client.stop());
+        client.launch(false, clientEnvironment());
+        ASSERT_TRUE(client.waitForMount());
+    }
+};
+
+// The other version is on the service before the client starts; Dana saves before its first
+// batch of the timeline, so her upload is still waiting when Bob's version arrives.
+TEST_F(ConflictsElsewhereTest, AWaitingUploadAfterARestartIsHeldBackUntilCommitted)
+{
+    keepOffline();
+    // The client has a cursor to go on from after its restart.
+    const auto seen = journalEnd();
+    rawEntry({{"type", "document-ownership-changed"}, {"details", {{"document-id", "dk"}}}});
+    ASSERT_TRUE(twoPollsAfter(seen));
+    ASSERT_TRUE(client.stop());
+    bobUploads();
+    const auto since = journalEnd();
+    client.launch(false, clientEnvironment());
+    ASSERT_TRUE(client.waitForMount());
+    writeContent(kept(), kLocal);
+    const auto copy = conflictCopy(2 * kOnePoll + 30);
+    ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(namesIn(kept().parent_path())) << client.logTail(120);
+    expectConflictShown(copy, kLocal);
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    EXPECT_TRUE(uploadsOfKept(since).empty());
+
+    // An edit during the conflict sends nothing and keeps the new bytes.
+    const std::string newer = std::string(kLocal) + ", once more";
+    writeContent(kept(), newer);
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    EXPECT_TRUE(uploadsOfKept(since).empty());
+    expectConflictShown(copy, newer);
+
+    // The conflict outlives the client.
+    restart();
+    ASSERT_TRUE(waitUntil([&] { return copies().size() == 1; }, 30, 0.2)) << client.logTail(80);
+    expectConflictShown(kept().parent_path() / copies().front(), newer);
+
+    // Commit: one upload, and the service's current version is Dana's latest bytes.
+    const auto committed = journalEnd();
+    ASSERT_EQ(command("resolve-conflict", "commit", kept().string()).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return uploadsOfKept(committed).size() == 1; }, 60, 0.2)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return keptOnTheService().value("hash", "") == md5Hex(newer); }, 30, 0.2))
+        << keptOnTheService().dump();
+    EXPECT_TRUE(waitUntil([&] { return copies().empty(); }, 10, 0.2));
+    EXPECT_EQ(keptOnTheService().value("version", 0), 3);
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    ASSERT_EQ(command("resolve-conflict", "commit", kept().string()).status, 0);
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    EXPECT_EQ(uploadsOfKept(committed).size(), 1u);
+    EXPECT_TRUE(copies().empty());
+    EXPECT_EQ(contentOf(kept()), newer);
+}
+
+// The timeline's answer leaves before Dana's upload and comes back while the service holds it:
+// the running upload is cancelled, and a revert takes Bob's version without a request.
+TEST_F(ConflictsElsewhereTest, ARunningUploadIsCancelledAndARevertTakesTheServersVersion)
+{
+    keepOffline();
+    holdUploads(true);
+    ASSERT_TRUE(delayNextTimelineAnswer(30));
+    const auto since = journalEnd();
+    writeContent(kept(), kLocal);
+    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 25, 0.1)) << client.logTail(80);
+    bobUploads();
+    const auto copy = conflictCopy(60);
+    ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(namesIn(kept().parent_path())) << client.logTail(120);
+    // The service never commits the bytes of the cancelled upload.
+    holdUploads(false, true);
+    ASSERT_TRUE(waitUntil([&] { return uploadsOfKept(since).size() == 1; }, 10, 0.1));
+    expectConflictShown(copy, kLocal);
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    EXPECT_EQ(uploadsOfKept(since).size(), 1u) << "an upload went up again";
+    EXPECT_EQ(keptOnTheService().value("hash", ""), md5Hex(kRemote));
+
+    const auto reverted = journalEnd();
+    ASSERT_EQ(command("resolve-conflict", "revert", kept().string()).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return copies().empty() && contentOf(kept()) == kRemote; }, 30, 0.2)) << client.logTail(80);
+    ASSERT_EQ(command("resolve-conflict", "revert", kept().string()).status, 0);
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    EXPECT_EQ(clientWrites(reverted), std::vector<nlohmann::json>{});
+    EXPECT_EQ(namesIn(kept().parent_path()), std::set<std::string>{"kept.txt"});
+    EXPECT_EQ(contentOf(kept()), kRemote);
+
+    // Afterwards the file is an ordinary one again: the next save goes up and stays.
+    writeContent(kept(), "after the revert");
+    ASSERT_TRUE(waitUntil([&] { return keptOnTheService().value("hash", "") == md5Hex("after the revert"); }, 60, 0.2))
+        << client.logTail(80);
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    EXPECT_EQ(contentOf(kept()), "after the revert");
+    EXPECT_TRUE(copies().empty());
+}
+
+// A file removed and written again (as some editors save) takes the next version number on the
+// drive, the number Bob's version gets on the service: Dana's bytes stay hers.
+TEST_F(ConflictsElsewhereTest, AFileWrittenAgainKeepsItsBytesBesideTheSameNumberedVersion)
+{
+    keepOffline();
+    holdUploads(true);
+    ASSERT_TRUE(delayNextTimelineAnswer(30));
+    const auto since = journalEnd();
+    ASSERT_TRUE(fs::remove(kept()));
+    writeContent(kept(), kLocal);
+    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 25, 0.1)) << client.logTail(80);
+    bobUploads();
+    const auto copy = conflictCopy(60);
+    ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(namesIn(kept().parent_path())) << client.logTail(120);
+    holdUploads(false, true);
+    ASSERT_TRUE(waitUntil([&] { return uploadsOfKept(since).size() == 1; }, 10, 0.1));
+    expectConflictShown(copy, kLocal);
+
+    const auto committed = journalEnd();
+    ASSERT_EQ(command("resolve-conflict", "commit", kept().string()).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return uploadsOfKept(committed).size() == 1; }, 60, 0.2)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return keptOnTheService().value("hash", "") == md5Hex(kLocal); }, 30, 0.2))
+        << keptOnTheService().dump() << client.logTail(80);
+    EXPECT_TRUE(waitUntil([&] { return copies().empty(); }, 10, 0.2));
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    EXPECT_EQ(contentOf(kept()), kLocal);
+    EXPECT_EQ(uploadsOfKept(committed).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvia::test
