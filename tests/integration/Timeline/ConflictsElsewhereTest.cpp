@@ -50,23 +50,26 @@ protected:
         client.server().control("POST", "hold-uploads", {{"hold", on}, {"discard", discard}});
     }
     std::size_t heldUploads() { return client.server().control("GET", "hold-uploads")["waiting"].get<std::size_t>(); }
-    // The next timeline request waits `seconds` before the service answers it; true once it has
-    // arrived there, so that whatever happens meanwhile is in its answer.
-    bool delayNextTimelineAnswer(int seconds)
+    // Timeline requests wait `seconds` before the service answers them, until the rule is
+    // removed; the rule's id once a fetch of each tenant has arrived there, so that whatever
+    // happens meanwhile is in the answers. The rule names no tenant: the signed-in user has two.
+    std::string delayTimelineAnswers(int seconds)
     {
-        const auto id = client.server().addFault({{"method", "POST"}, {"path", "*/timeline"}, {"delay-ms", seconds * 1000}, {"times", 1}});
-        return waitUntil(
+        const auto id = client.server().addFault({{"method", "POST"}, {"path", "*/timeline"}, {"delay-ms", seconds * 1000}, {"times", 0}});
+        const bool both = waitUntil(
             [&] {
                 auto rules = client.server().control("GET", "faults");
                 if (rules.is_object() && rules.contains("faults"))
                     rules = rules["faults"];
                 for (const auto& rule : rules)
-                    if (rule.value("id", "") == id && rule.value("hits", 0) > 0)
+                    if (rule.value("id", "") == id && rule.value("hits", 0) >= 2)
                         return true;
                 return false;
             },
             2 * kOnePoll, 0.05);
+        return both ? id : std::string();
     }
+    void answerTimelineAtOnce(const std::string& rule) { client.server().control("DELETE", "faults/" + rule); }
     static int openError(const fs::path& path, int flags)
     {
         const int descriptor = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -150,13 +153,15 @@ TEST_F(ConflictsElsewhereTest, ARunningUploadIsCancelledAndARevertTakesTheServer
 {
     keepOffline();
     holdUploads(true);
-    ASSERT_TRUE(delayNextTimelineAnswer(30));
+    const auto delay = delayTimelineAnswers(30);
+    ASSERT_FALSE(delay.empty());
     const auto since = journalEnd();
     writeContent(kept(), kLocal);
     ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 25, 0.1)) << client.logTail(80);
     bobUploads();
     const auto copy = conflictCopy(60);
     ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(namesIn(kept().parent_path())) << client.logTail(120);
+    answerTimelineAtOnce(delay);
     // The service never commits the bytes of the cancelled upload.
     holdUploads(false, true);
     ASSERT_TRUE(waitUntil([&] { return uploadsOfKept(since).size() == 1; }, 10, 0.1));
@@ -189,7 +194,8 @@ TEST_F(ConflictsElsewhereTest, AFileWrittenAgainKeepsItsBytesBesideTheSameNumber
 {
     keepOffline();
     holdUploads(true);
-    ASSERT_TRUE(delayNextTimelineAnswer(30));
+    const auto delay = delayTimelineAnswers(30);
+    ASSERT_FALSE(delay.empty());
     const auto since = journalEnd();
     ASSERT_TRUE(fs::remove(kept()));
     writeContent(kept(), kLocal);
@@ -197,6 +203,7 @@ TEST_F(ConflictsElsewhereTest, AFileWrittenAgainKeepsItsBytesBesideTheSameNumber
     bobUploads();
     const auto copy = conflictCopy(60);
     ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(namesIn(kept().parent_path())) << client.logTail(120);
+    answerTimelineAtOnce(delay);
     holdUploads(false, true);
     ASSERT_TRUE(waitUntil([&] { return uploadsOfKept(since).size() == 1; }, 10, 0.1));
     expectConflictShown(copy, kLocal);
