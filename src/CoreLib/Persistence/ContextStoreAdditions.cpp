@@ -8,15 +8,21 @@ namespace quorvia {
 bool saveToPersistentStore(const std::shared_ptr<ManagedObjectContext>& context, Error* error)
 {
     for (auto current = context; current; current = current->parentContext()) {
+        bool identified = false;
         bool ok = false;
         Error failure;
-        current->performAndWait([&] { ok = current->obtainPermanentIDs(current->insertedObjects(), &failure); });
-        if (!ok) {
+        // One trip onto the context's queue per level: a save from the main thread otherwise
+        // waits on the store's thread twice for every context in the chain.
+        current->performAndWait([&] {
+            identified = current->obtainPermanentIDs(current->insertedObjects(), &failure);
+            if (identified)
+                ok = current->save(&failure);
+        });
+        if (!identified) {
             if (error)
                 *error = failure;
             return false;
         }
-        current->performAndWait([&] { ok = current->save(&failure); });
         if (!ok) {
             QV_LOG_ERROR(kLogContextPersistence, "MOC save error: {}", failure.description());
             if (error)
