@@ -223,11 +223,31 @@ TEST_F(RepairOnDriveTest, AnIdleTenantIsRebuiltFromTheServiceWithTheDriveAwayAnd
     signInWithLocalCopies();
     if (HasFatalFailure())
         return;
-    auto* summary = repairThroughTheWizard();
+    const auto tenantFolder = *registry->context()->dataDirectoryURLForTenant("acme");
+    std::vector<std::string> openAtSwap;
+    int moves = 0;
+    auto* summary = repairThroughTheWizard([&](ReindexManager& repair) {
+        repair.setRenameForTesting([&](const std::filesystem::path& from, const std::filesystem::path& to) {
+            if (++moves == 1) {
+                const std::string below = tenantFolder.string() + "/";
+                std::error_code error;
+                for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+                    auto target = std::filesystem::read_symlink(entry.path(), error).string();
+                    if (!error && target.starts_with(below))
+                        openAtSwap.push_back(target);
+                }
+            }
+            std::error_code error;
+            std::filesystem::rename(from, to, error);
+            return error.value();
+        });
+    });
 
     ASSERT_TRUE(summary);
     EXPECT_FALSE(summary->showsFailure());
     EXPECT_EQ(summary->titleLabel()->text(), "Repair completed");
+    EXPECT_EQ(moves, 2);
+    EXPECT_TRUE(openAtSwap.empty()) << ::testing::PrintToString(openAtSwap);
     ASSERT_TRUE(job);
     EXPECT_TRUE(job->completed());
     EXPECT_EQ(job->abortCode(), 0);
@@ -269,8 +289,24 @@ TEST_F(RepairOnDriveTest, AnIdleTenantIsRebuiltFromTheServiceWithTheDriveAwayAnd
     EXPECT_EQ(readFile(backups[0]), "my local edit");
     EXPECT_EQ(backups[0].filename().string(), "report.txt");
 
-    EXPECT_TRUE(driveHolds([&] { return plansHold("report.txt") || plansHold("report.txt.quorvia"); }))
-        << "the drive answers again";
+    // The drive serves the rebuilt store, not the one moved away (looked at from another thread:
+    // the drive answers on this one).
+    std::vector<std::string> collections;
+    bool placeholder = true;
+    EXPECT_TRUE(driveHolds([&] {
+        if (!plansHold("report.txt") || readFile(plans() / "report.txt") != "server report")
+            return false;
+        std::error_code error;
+        placeholder = std::filesystem::exists(plans() / "report.txt.quorvia", error);
+        collections.clear();
+        for (auto it = std::filesystem::directory_iterator(mountPath() / "Acme Corp", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error))
+            collections.push_back(it->path().filename().string());
+        return !error;
+    })) << "the drive shows the rebuilt report.txt";
+    EXPECT_FALSE(placeholder);
+    EXPECT_THAT(collections, Contains("Projects"));
+    EXPECT_THAT(collections, ::testing::Not(Contains("Old"))) << "the archived collection is gone from the drive";
 }
 
 // A failure on the way ends the repair with its code: the old store stays and the drive comes

@@ -16,8 +16,6 @@
 
 #include "Platform/UserDefaults.h"
 
-#include <map>
-#include <mutex>
 
 namespace quorvia {
 
@@ -25,14 +23,13 @@ DriveEnvironment DriveEnvironment::fromRegistry()
 {
     DriveEnvironment environment;
     environment.generalDao = [] { return GeneralStore::daoOf(ServiceRegistry::shared()); };
-    auto daos = std::make_shared<std::map<std::string, std::shared_ptr<DAOTenant>>>();
-    environment.tenantDao = [daos](const std::string& tenantID) -> std::shared_ptr<DAOTenant> {
-        if (tenantID.empty() || !ServiceRegistry::shared().tenant(tenantID))
+    // The tenant manager's bundle, never one kept here: a kept bundle holds the contexts of the
+    // store it first saw, so after a repair's swap the drive would go on serving the old store.
+    environment.tenantDao = [](const std::string& tenantID) -> std::shared_ptr<DAOTenant> {
+        if (tenantID.empty())
             return nullptr;
-        auto& slot = (*daos)[tenantID];
-        if (!slot)
-            slot = std::make_shared<DAOTenant>(tenantID, nullptr, nullptr);
-        return slot;
+        auto manager = TenantManager::forTenant(tenantID);
+        return manager ? manager->dao() : nullptr;
     };
     environment.retrieveTenants = [] {
         if (auto auth = ServiceRegistry::shared().authManager())
