@@ -372,6 +372,17 @@ int opRelease(const char* path, fuse_file_info* file)
     return 0;
 }
 
+// Without this handler libfuse answers ENOSYS, which the kernel takes as a success of every
+// later fsync: the data would never be flushed nor a failure to flush reported.
+int opFsync(const char* path, int dataOnly, fuse_file_info* file)
+{
+    CallScope call;
+    Error error;
+    if (!call.delegate().synchronizeFileAtPath(pathOrEmpty(path), file->fh, dataOnly != 0, &error))
+        return failure(error, EIO);
+    return 0;
+}
+
 int opStatfs(const char* path, struct statvfs* status)
 {
     CallScope call;
@@ -522,6 +533,7 @@ fuse_operations makeOperations()
     operations.write = opWrite;
     operations.statfs = opStatfs;
     operations.release = opRelease;
+    operations.fsync = opFsync;
     operations.setxattr = opSetxattr;
     operations.getxattr = opGetxattr;
     operations.listxattr = opListxattr;

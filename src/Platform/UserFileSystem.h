@@ -39,7 +39,7 @@ struct UserFileSystemOptions {
 // Answers without an error code get a fixed code per operation: a listing or an item without
 // attributes ENOENT, a refused folder creation EEXIST, a refused open EACCES, a refused write
 // EBADF, a refused preallocation EOPNOTSUPP, an extended attribute that has no value ENODATA,
-// a refused set ENOTSUP, a refused removal ENODATA, anything else EPERM.
+// a refused set ENOTSUP, a refused removal ENODATA, a refused flush EIO, anything else EPERM.
 class UserFileSystem {
 public:
     using Options = UserFileSystemOptions;

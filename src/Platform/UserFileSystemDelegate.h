@@ -49,6 +49,14 @@ public:
                                    uint64_t size, int64_t offset, Error* error) = 0;
     virtual int64_t writeFileAtPath(const std::string& path, UserFileSystemHandle userData, const char* buffer,
                                     uint64_t size, int64_t offset, Error* error) = 0;
+    // fsync(2) and fdatasync(2) (`dataOnly`) of an open file. A delegate without data of its
+    // own to flush has nothing to do.
+    virtual bool synchronizeFileAtPath(const std::string& path, UserFileSystemHandle userData, bool dataOnly,
+                                       Error* error)
+    {
+        (void)path, (void)userData, (void)dataOnly, (void)error;
+        return true;
+    }
     virtual bool preallocateFileAtPath(const std::string& path, UserFileSystemHandle userData, int options,
                                        int64_t offset, int64_t length, Error* error) = 0;
     virtual std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path,

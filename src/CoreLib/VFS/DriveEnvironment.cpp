@@ -3,15 +3,15 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Persistence/GeneralStore.h"
-#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 
 #include "Platform/UserDefaults.h"
@@ -47,6 +47,10 @@ DriveEnvironment DriveEnvironment::fromRegistry()
             updater->performUpdateStepsAfterMount();
         registry.authManager();
     };
+    environment.notifyUser = [](const std::string& text) {
+        if (auto notices = ServiceRegistry::shared().uiNotificationManager())
+            notices->show(text);
+    };
     environment.placeholderOpeners = {"nautilus", "nemo", "caja", "thunar", "dolphin", "pcmanfm", "pcmanfm-qt",
                                       "konqueror", "tumblerd", "gdk-pixbuf-thumbnailer", "evince-thumbnailer",
                                       "ffmpegthumbnailer", "quorvia-preview", "quorvia-thumbnailer"};
@@ -59,7 +63,7 @@ DriveEnvironment DriveEnvironment::fromRegistry()
         }
     environment.startTimelines = [](bool cloudView) {
         auto& registry = ServiceRegistry::shared();
-        auto general = GeneralStore::daoOf(registry);
+        auto general = registry.dao();
         for (const auto& [tenantID, service] : registry.tenants()) {
             auto record = general ? general->tenant().findByID(tenantID) : nullptr;
             auto manager = TenantManager::forTenant(tenantID);

@@ -39,6 +39,9 @@ struct DriveEnvironment {
     // tenants with something synced start, of every tenant when the cloud view is on.
     std::function<void(bool cloudView)> startTimelines;
 
+    // A short text for the user about one of their files (a write that failed); any thread.
+    std::function<void(const std::string& text)> notifyUser;
+
     static DriveEnvironment fromRegistry();
 };
 

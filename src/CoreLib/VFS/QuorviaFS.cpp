@@ -253,6 +253,12 @@ int64_t QuorviaFS::writeFileAtPath(const std::string& raw, UserFileSystemHandle 
     return foldersAndDocuments().writeFileAtPath(path, userData, buffer, size, offset, error);
 }
 
+bool QuorviaFS::synchronizeFileAtPath(const std::string& path, UserFileSystemHandle userData, bool dataOnly,
+                                      Error* error)
+{
+    return foldersAndDocuments().synchronizeFileAtPath(path, userData, dataOnly, error);
+}
+
 bool QuorviaFS::preallocateFileAtPath(const std::string& path, UserFileSystemHandle, int, int64_t, int64_t, Error*)
 {
     QV_LOG_INFO(kLogContextVFS, "preallocateFileAtPath: {}", X(path));

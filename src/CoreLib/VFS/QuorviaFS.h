@@ -38,6 +38,8 @@ public:
                            int64_t offset, Error* error) override;
     int64_t writeFileAtPath(const std::string& path, UserFileSystemHandle userData, const char* buffer, uint64_t size,
                             int64_t offset, Error* error) override;
+    bool synchronizeFileAtPath(const std::string& path, UserFileSystemHandle userData, bool dataOnly,
+                               Error* error) override;
     bool preallocateFileAtPath(const std::string& path, UserFileSystemHandle userData, int options, int64_t offset,
                                int64_t length, Error* error) override;
     std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path, Error* error) override;

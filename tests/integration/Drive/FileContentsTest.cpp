@@ -4,6 +4,11 @@
 #include "CoreLib/Persistence/MirrorTypes.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 
 namespace quorvia::test {
 namespace {
@@ -80,7 +85,7 @@ TEST_F(FileContents, DocumentLockedByAnotherUserOpensOnlyForReading)
     tenantDao->save();
 
     EXPECT_EQ(shell("cat " + at("/Acme/Projects/Specs/a.txt")).output, "hello");
-    for (int flags : {O_WRONLY, O_RDWR, O_RDONLY | O_APPEND}) {
+    for (int flags : {O_WRONLY, O_RDWR, O_WRONLY | O_APPEND}) {
         auto error = offMain([path = at("/Acme/Projects/Specs/a.txt"), flags] {
             int descriptor = ::open(path.c_str(), flags);
             if (descriptor < 0)
@@ -90,9 +95,101 @@ TEST_F(FileContents, DocumentLockedByAnotherUserOpensOnlyForReading)
         });
         EXPECT_EQ(error, EACCES) << "flags " << flags;
     }
+    // Status flags beside O_RDONLY still only read.
+    for (int flags : {O_RDONLY | O_NONBLOCK, O_RDONLY | O_NOATIME, O_RDONLY | O_APPEND}) {
+        auto error = offMain([path = at("/Acme/Projects/Specs/a.txt"), flags] {
+            int descriptor = ::open(path.c_str(), flags);
+            if (descriptor < 0)
+                return errno;
+            ::close(descriptor);
+            return 0;
+        });
+        EXPECT_EQ(error, 0) << "flags " << flags;
+    }
     runUntil([] { return false; }, 0.3);
     EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty());
     EXPECT_EQ(shell("cat " + at("/Acme/Projects/Specs/a.txt")).output, "hello");
+}
+
+// The content cache on a small file system of its own, so that writes run out of space.
+class FullContentCache : public MirrorDriveFixture {
+protected:
+    void SetUp() override
+    {
+        MirrorDriveFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(::mount("tmpfs", downloads.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << std::strerror(errno);
+        mountedCache = true;
+        vfs->environment().notifyUser = [this](const std::string& text) {
+            std::lock_guard lock(noticesMutex);
+            notices.push_back(text);
+        };
+    }
+    void TearDown() override
+    {
+        if (vfs->mounted()) {
+            logoutInProcess = true;
+            vfs->unmount();
+            runUntil([&] { return !vfs->mounted() && !vfs->fuse(); }, 15);
+        }
+        if (mountedCache)
+            ::umount2(downloads.c_str(), MNT_DETACH);
+        MirrorDriveFixture::TearDown();
+    }
+    std::vector<std::string> noticesShown()
+    {
+        std::lock_guard lock(noticesMutex);
+        return notices;
+    }
+
+    bool mountedCache = false;
+    std::mutex noticesMutex;
+    std::vector<std::string> notices;  // guarded by noticesMutex
+};
+
+TEST_F(FullContentCache, AFailedWriteIsNeverUploadedUntilTheFileIsWrittenAgain)
+{
+    const std::string path = at("/Acme/Projects/Specs/large.bin");
+    auto result = shell("(head -c 4194304 /dev/zero > " + path + ")");
+    EXPECT_NE(result.status, 0) << "the copy learns that the disk is full";
+    EXPECT_NE(result.output.find("No space left"), std::string::npos) << result.output;
+    // Closed again without a complete content: neither a document nor an empty one.
+    ASSERT_EQ(shell("touch " + path).status, 0);
+    runUntil([] { return false; }, 0.5);
+    EXPECT_TRUE(releaseCommands().empty()) << "partial content is no version";
+    EXPECT_EQ(noticesShown(), std::vector<std::string>{"There was an error writing large.bin."});
+
+    // Written again in full: the mark is gone and the file is released as usual.
+    ASSERT_EQ(shell("printf 'small' > " + path).status, 0);
+    ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, 10));
+    EXPECT_EQ(shell("cat " + path).output, "small");
+    EXPECT_EQ(noticesShown().size(), 1u);
+}
+
+TEST_F(FileContents, FailedTruncationReportsItsError)
+{
+    // The content behind the file is gone from the cache: a truncation cannot succeed.
+    std::filesystem::remove(std::filesystem::path(downloads) / "d1" / "1" / "d1");
+    auto result = shell("python3 -c 'import os,sys; os.truncate(sys.argv[1], 2)' " + at("/Acme/Projects/Specs/a.txt"));
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.output.find("FileNotFoundError"), std::string::npos) << result.output;
+    runUntil([] { return false; }, 0.3);
+    EXPECT_TRUE(releaseCommands().empty());
+}
+
+TEST_F(FileContents, ModificationTimeIsCurrentAfterWritesThatDoNotTruncate)
+{
+    const std::string path = at("/Acme/Projects/Specs/a.txt");
+    ASSERT_EQ(shell("touch -d @978307200 " + path).status, 0);
+    EXPECT_EQ(shell("stat -c %Y " + path).output, "978307200\n");
+    const auto start = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    // Overwrites one byte in place, as databases and editors of large files do.
+    auto result = shell("python3 -c 'import sys; f=open(sys.argv[1],\"r+b\"); f.write(b\"J\"); f.close()' " + path);
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(shell("cat " + path).output, "Jello");
+    EXPECT_GE(std::stoll(shell("stat -c %Y " + path).output), start - 1);
 }
 
 TEST_F(FileContents, DocumentWithoutLocalContentOrWithAnUnsafeIdentifierDoesNotOpen)

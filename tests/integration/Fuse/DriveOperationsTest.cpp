@@ -118,6 +118,35 @@ TEST_F(DriveOperations, ReadsWritesAndReleasesThroughTheDelegate)
     EXPECT_EQ(readWhole(at("/doc.txt")), "");
 }
 
+TEST_F(DriveOperations, FlushesReachTheDelegateAndReportItsFailure)
+{
+    // Unanswered, the kernel would take every later flush as done: a lost write would look saved.
+    delegate->addFile("/doc.txt", "bytes");
+    delegate->addFile("/failing.txt", "bytes");
+    const struct {
+        const char* path;
+        int (*flush)(int);
+        const char* operation;
+        int error;
+    } cases[] = {
+        {"/doc.txt", ::fsync, "fsync", 0},
+        {"/doc.txt", ::fdatasync, "fdatasync", 0},
+        {"/failing.txt", ::fsync, "fsync", EIO},
+        {"/failing.txt", ::fdatasync, "fdatasync", EIO},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::string(each.path) + " " + each.operation);
+        int descriptor = open(at(each.path).c_str(), O_WRONLY);
+        ASSERT_GE(descriptor, 0);
+        const auto before = delegate->callsNamed(each.operation).size();
+        EXPECT_EQ(errnoOf(each.flush(descriptor)), each.error);
+        close(descriptor);
+        auto calls = delegate->callsNamed(each.operation);
+        ASSERT_EQ(calls.size(), before + 1);
+        EXPECT_EQ(calls.back().path, each.path);
+    }
+}
+
 TEST_F(DriveOperations, AttributeChangesBecomeSetAttributes)
 {
     delegate->addFile("/doc.txt", "0123456789");

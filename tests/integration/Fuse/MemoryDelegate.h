@@ -216,6 +216,16 @@ public:
         return static_cast<int64_t>(size);
     }
 
+    // Files below "/failing" fail to flush with EIO.
+    bool synchronizeFileAtPath(const std::string& path, UserFileSystemHandle, bool dataOnly, Error* error) override
+    {
+        std::lock_guard lock(mutex);
+        record(dataOnly ? "fdatasync" : "fsync", path);
+        if (path.starts_with("/failing"))
+            return fail(error, EIO);
+        return true;
+    }
+
     bool preallocateFileAtPath(const std::string& path, UserFileSystemHandle, int, int64_t, int64_t,
                                Error*) override
     {

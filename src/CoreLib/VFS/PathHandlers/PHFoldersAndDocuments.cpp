@@ -282,8 +282,9 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
         *userData = addHandle({OpenFile::Kind::Conflict, descriptor});
         return true;
     }
-    // Another user holds the lock against new versions: reading only, and nothing else.
-    if (locked && mode != O_RDONLY)
+    // Another user holds the lock against new versions: reading only, and nothing else. Status
+    // flags (O_NONBLOCK, O_NOATIME, ...) say nothing about writing; O_TRUNC does.
+    if (locked && ((mode & O_ACCMODE) != O_RDONLY || (mode & O_TRUNC)))
         return fail(error, EACCES);
     int descriptor = ::open(dataFile->c_str(), UserFileSystem::dataFileOpenFlags(mode));
     if (descriptor < 0)
@@ -291,11 +292,16 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
     auto handle = addHandle({OpenFile::Kind::Descriptor, descriptor});
     // Emptying a file on open is a change of its content like any write: its release uploads it.
     if ((mode & O_TRUNC) && (mode & O_ACCMODE) != O_RDONLY && fileSize(descriptor) > 0) {
-        if (ftruncate(descriptor, 0) == 0) {
-            forgetPath(path);
-            std::lock_guard lock(pendingWritesIndex_.mutex());
-            pendingWritesIndex_.add(handle, path, 0);
+        if (ftruncate(descriptor, 0) != 0) {
+            const int code = errno;
+            handles_.erase(handle);
+            close(descriptor);
+            return fail(error, code);
         }
+        forgetPath(path);
+        clearFailedWrite(path);
+        std::lock_guard lock(pendingWritesIndex_.mutex());
+        pendingWritesIndex_.add(handle, path, 0);
     }
     *userData = handle;
     return true;
@@ -330,14 +336,26 @@ int64_t PHFoldersAndDocuments::writeFileAtPath(const std::string& path, UserFile
     }
     ssize_t count = pwrite(file->descriptor, buffer, size, offset);
     if (count < 0) {
-        fail(error, errno);
+        const int code = errno;
+        markFailedWrite(path, code);
+        fail(error, code);
         return -1;
     }
-    int64_t total = fileSize(file->descriptor);
+    clearFailedWrite(path);
+    struct stat status {};
+    int64_t total = -1;
+    if (fstat(file->descriptor, &status) == 0)
+        total = status.st_size;
+    else
+        QV_LOG_ERROR(kLogContextVFS, "fstat({}) returned errno={}.", file->descriptor, errno);
     {
         std::lock_guard lock(cacheMutex_);
-        if (auto hit = fileAttributesCache_.find(path); hit != fileAttributesCache_.end())
+        if (auto hit = fileAttributesCache_.find(path); hit != fileAttributesCache_.end()) {
             hit->second.size = total;
+            // Writes that do not truncate change the date too: a cached one is stale now.
+            if (total >= 0)
+                hit->second.modificationDate = timeOf(status.st_mtim);
+        }
     }
     {
         std::lock_guard lock(pendingWritesIndex_.mutex());
@@ -369,6 +387,12 @@ void PHFoldersAndDocuments::releaseFileAtPath(const std::string& path, UserFileS
     // Held across the hops: the only taker on the main thread (a truncation) runs inside a
     // drive call, and drive calls come one at a time.
     std::lock_guard lock(pendingWritesIndex_.mutex());
+    if (hasFailedWrite(path)) {
+        // Part of what was written is missing: never a version of the document.
+        QV_LOG_WARN(kLogContextVFS, "Not uploading {}: a write to it failed.", X(path));
+        pendingWritesIndex_.remove(userData, path);
+        return;
+    }
     bool written = pendingWritesIndex_.recordForHandle(userData) != nullptr;
     bool emptyFile = false;
     if (!written && size <= 0) {
@@ -390,6 +414,42 @@ void PHFoldersAndDocuments::releaseFileAtPath(const std::string& path, UserFileS
         hopToMainAlways([&] { releaseStep(path, written || emptyFile); });
         pendingWritesIndex_.remove(userData, path);
     }
+}
+
+bool PHFoldersAndDocuments::synchronizeFileAtPath(const std::string&, UserFileSystemHandle userData, bool dataOnly,
+                                                  Error* error)
+{
+    auto hit = handles_.find(userData);
+    if (hit == handles_.end() || hit->second.kind != OpenFile::Kind::Descriptor)
+        return true;  // placeholders and echoes hold nothing of their own
+    if ((dataOnly ? fdatasync(hit->second.descriptor) : fsync(hit->second.descriptor)) != 0)
+        return fail(error, errno);
+    return true;
+}
+
+bool PHFoldersAndDocuments::hasFailedWrite(const std::string& path)
+{
+    std::lock_guard lock(failedWritesMutex_);
+    return failedWrites_.contains(path);
+}
+
+void PHFoldersAndDocuments::markFailedWrite(const std::string& path, int code)
+{
+    {
+        std::lock_guard lock(failedWritesMutex_);
+        if (!failedWrites_.insert(path).second)
+            return;
+    }
+    QV_LOG_ERROR(kLogContextVFS, "Writing {} failed with errno={}; it is not uploaded until written again.", X(path),
+                 code);
+    if (vfs_.environment().notifyUser)
+        vfs_.environment().notifyUser("There was an error writing " + PathUtil::lastPathComponent(path) + ".");
+}
+
+void PHFoldersAndDocuments::clearFailedWrite(const std::string& path)
+{
+    std::lock_guard lock(failedWritesMutex_);
+    failedWrites_.erase(path);
 }
 
 void PHFoldersAndDocuments::releaseStep(const std::string& path, bool written)
@@ -532,11 +592,12 @@ bool PHFoldersAndDocuments::setAttributes(const FileAttributes& attributes, cons
                                           const UserFileSystemHandle* userData, Error* error)
 {
     forgetPath(path);
+    int failedCode = 0;
     int handleDescriptor = -1;
     if (userData)
         if (auto* file = descriptorFor(*userData))
             handleDescriptor = file->descriptor;
-    return hopToMain(error, [&] {
+    const bool hopped = hopToMain(error, [&] {
         auto& paths = vfs_.pathHelper();
         auto dao = paths.daoForPath(path);
         if (auto folder = paths.folderFromPath(path)) {
@@ -558,8 +619,11 @@ bool PHFoldersAndDocuments::setAttributes(const FileAttributes& attributes, cons
             if (missing)
                 before = -1;
             int truncated = handleDescriptor >= 0 ? ftruncate(handleDescriptor, newSize) : ::truncate(dataFile.c_str(), newSize);
-            if (truncated != 0)
+            if (truncated != 0) {
+                failedCode = errno;
                 return;
+            }
+            clearFailedWrite(path);
             // A truncation that changes the content is a write: through a handle its release
             // uploads it; by path, with nothing to release, it is queued now.
             bool changed = before >= 0 && before != newSize;
@@ -593,6 +657,11 @@ bool PHFoldersAndDocuments::setAttributes(const FileAttributes& attributes, cons
             dao->save();
         }
     });
+    if (!hopped)
+        return false;
+    if (failedCode != 0)
+        return fail(error, failedCode);
+    return true;
 }
 
 }  // namespace quorvia

@@ -37,6 +37,11 @@ public:
     int64_t writeFileAtPath(const std::string& path, UserFileSystemHandle userData, const char* buffer, uint64_t size,
                             int64_t offset, Error* error);
     void releaseFileAtPath(const std::string& path, UserFileSystemHandle userData);
+    bool synchronizeFileAtPath(const std::string& path, UserFileSystemHandle userData, bool dataOnly, Error* error);
+
+    // A write to the file failed (a full disk, an I/O error): what it holds is not what its
+    // writer meant, so its release uploads nothing until a later write or truncation succeeds.
+    bool hasFailedWrite(const std::string& path);
 
     std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path, Error* error) override;
 
@@ -85,6 +90,8 @@ private:
     FileAttributes fileAttributes(const DBFile& file, const std::filesystem::path& dataFile) const;
     void releaseStep(const std::string& path, bool written);
     void cacheAttributes(const std::string& path, const FileAttributes& attributes);
+    void markFailedWrite(const std::string& path, int code);
+    void clearFailedWrite(const std::string& path);
     // Steps of a rename, on the main thread.
     // `refusal` receives the reason a rename is refused, when the user can act on it.
     bool renameFileAtPath(const std::string& source, const std::string& destination, const std::string& tenantID,
@@ -100,6 +107,8 @@ private:
     std::mutex cacheMutex_;
     std::map<std::string, FileAttributes> fileAttributesCache_;  // guarded by cacheMutex_
     std::set<std::string> uploadedEmptyFiles_;                   // main thread
+    std::mutex failedWritesMutex_;
+    std::set<std::string> failedWrites_;  // drive paths; guarded by failedWritesMutex_
     // Drive path -> attribute name -> value; the path index drops entries from the main thread.
     ConcurrentDictionary<std::string, std::map<std::string, std::string>> extendedAttributes_;
 };
