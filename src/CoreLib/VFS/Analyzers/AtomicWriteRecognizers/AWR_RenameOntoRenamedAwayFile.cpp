@@ -1,9 +1,11 @@
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_RenameOntoRenamedAwayFile.h"
 
 #include "CoreLib/Base/Anonymizer.h"
-#include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Base/IgnoredFiles.h"
+#include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
+#include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
 #include "Platform/Log.h"
 
@@ -23,15 +25,45 @@ bool AWR_RenameOntoRenamedAwayFile::analyze(VFSCommandList& vfsCommands)
         }
     }
     if (!renameOnto)
-        return false;
+        return analyzeBackupSave(vfsCommands);
     const std::string folder = PathUtil::stringByDeletingLastPathComponent(renameOnto->source());
     const std::string destination = (folder.ends_with('/') ? folder : folder + "/") + renameOnto->neuName();
     if (destination == renameOnto->source())
-        return false;
+        return analyzeBackupSave(vfsCommands);
     if (!takeOverRenamedAwayDocument(vfsCommands, renameOnto, destination, newFile))
-        return false;
+        return analyzeBackupSave(vfsCommands);
     QV_LOG_INFO(kLogContextVFS, "AWR: new file renamed onto the former name of a document's file: {}", X(destination));
     return true;
+}
+
+bool AWR_RenameOntoRenamedAwayFile::analyzeBackupSave(VFSCommandList& vfsCommands)
+{
+    for (auto it = vfsCommands.items().rbegin(); it != vfsCommands.items().rend(); ++it) {
+        auto release = std::dynamic_pointer_cast<VCReleaseFile>(*it);
+        auto newFile = release ? std::dynamic_pointer_cast<DBFile>(release->node()) : nullptr;
+        if (!newFile || newFile->document() || newFile->appleDouble() ||
+            IgnoredFiles::shouldIgnoreForUpload(release->path()))
+            continue;
+        bool renamedToBackup = false;
+        for (const auto& command : vfsCommands) {
+            if (command == *it)
+                break;
+            auto rename = std::dynamic_pointer_cast<VCFileRename>(command);
+            if (!rename || rename->source() != release->path() || !IgnoredFiles::shouldIgnoreForUpload(rename->neuName()))
+                continue;
+            auto oldFile = std::dynamic_pointer_cast<DBFile>(rename->node());
+            renamedToBackup = renamedToBackup || (oldFile && oldFile->document());
+        }
+        if (!renamedToBackup)
+            continue;
+        const std::string path = release->path();
+        if (!takeOverRenamedAwayDocument(vfsCommands, release, path, newFile))
+            continue;
+        QV_LOG_INFO(kLogContextVFS, "AWR: new file written under the former name of a document kept as a backup: {}",
+                    X(path));
+        return true;
+    }
+    return false;
 }
 
 }  // namespace quorvia
