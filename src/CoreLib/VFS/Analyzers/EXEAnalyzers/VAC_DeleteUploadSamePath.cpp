@@ -48,6 +48,7 @@ void VAC_DeleteUploadSamePath::processPair(const std::shared_ptr<VCFileDelete>& 
     auto document = dao ? dao->document().findByID(remove->documentID()) : nullptr;
     const auto documentData = document ? document->dataFileURL() : std::nullopt;
     const auto fileData = file->dataFileURL();
+    bool tookOver = false;
     if (document && documentData && fileData) {
         std::error_code error;
         std::filesystem::remove(*documentData, error);
@@ -63,7 +64,14 @@ void VAC_DeleteUploadSamePath::processPair(const std::shared_ptr<VCFileDelete>& 
         } else {
             file->setDocument(document);
             dao->save();
+            tookOver = true;
         }
+    }
+    // Without the takeover the new file goes up as a new document: the service's document
+    // must still go, or the name would be there twice.
+    if (!tookOver) {
+        QV_LOG_WARN(kLogContextVFS, "VAC_DeleteUploadSamePath: the new file keeps its own upload; the delete stays.");
+        return;
     }
     queue.removeExeCommand(*remove);
 }
