@@ -1,20 +1,21 @@
 #include "CoreLib/DataProvider/Folder/DPFolder.h"
 
-#include "CoreLib/Base/Constants.h"
-#include "CoreLib/Base/PathUtil.h"
-#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Collection/DPCollection.h"
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/CollectionDao.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DriveFilename.h"
 #include "CoreLib/Persistence/FolderDao.h"
-#include "Platform/Http/HttpError.h"
+#include "CoreLib/Base/PathUtil.h"
 #include "Platform/Http/HttpURL.h"
+#include "Platform/Http/HttpError.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
@@ -66,7 +67,8 @@ std::shared_ptr<DBFolder> DPFolder::mapFolder(const nlohmann::json& data, const 
 {
     auto id = JsonFields::string(data, "id");
     if (!id || !PathUtil::isSafePathComponent(*id)) {
-        QV_LOG_WARN(kLogContextDataProvider, "Skipping a folder without a usable identifier.");
+        QV_LOG_WARN(kLogContextDataProvider, "Skipping the folder {}: its identifier cannot be used safely.",
+                    X(JsonFields::string(data, "name").value_or(std::string())));
         return nullptr;
     }
     auto folder = folderDao.findByID(*id);
@@ -83,7 +85,11 @@ std::shared_ptr<DBFolder> DPFolder::mapFolder(const nlohmann::json& data, const 
 
     const std::string name = JsonFields::string(data, "name").value_or(std::string());
     if (!onlyTopMost) {
-        folder->setFilename(filenameFor(name, *id));
+        // Server names that differ only in their normal form, a "/" or beyond the length the
+        // drive keeps map to one drive name: the later one gets its identifier, as documents do.
+        const auto plain = filenameFor(name, *id);
+        folder->setFilename(DriveFilename::isUnusable(DriveFilename::decomposed(name)) ? plain
+                                                                                      : folder->uniqueFilename(name));
         folder->setShared(visibleMembers(data, "users") || visibleMembers(data, "groups"));
         return folder;
     }
