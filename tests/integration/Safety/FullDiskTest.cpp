@@ -1,0 +1,73 @@
+#include "integration/Pipeline/DriveChangesFixture.h"
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvia::test {
+namespace {
+
+// The client's data directory (stores, content cache, logs) on a small file system of its own.
+class FullDiskTest : public DriveChangesTest {
+protected:
+    static constexpr std::size_t kDiskSize = 24 << 20;
+
+    void SetUp() override
+    {
+        fs::create_directories(client.home().dataHome());
+        const std::string options = "size=" + std::to_string(kDiskSize) + ",mode=0700";
+        ASSERT_EQ(::mount("tmpfs", client.home().dataHome().c_str(), "tmpfs", 0, options.c_str()), 0)
+            << std::strerror(errno);
+        mountedDisk = true;
+        DriveChangesTest::SetUp();
+    }
+    void TearDown() override
+    {
+        DriveChangesTest::TearDown();
+        if (client.running())
+            client.kill();
+        if (mountedDisk)
+            ::umount2(client.home().dataHome().c_str(), MNT_DETACH);
+    }
+
+    std::uint64_t freeBytes()
+    {
+        struct statvfs status {};
+        if (::statvfs(client.home().dataHome().c_str(), &status) != 0)
+            return 0;
+        return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+    }
+
+    bool mountedDisk = false;
+};
+
+TEST_F(FullDiskTest, ACopyLargerThanTheFreeSpaceFailsAndNothingOfItReachesTheService)
+{
+    const fs::path outside = client.home().root() / "large.bin";
+    {
+        std::ofstream large(outside, std::ios::binary);
+        const std::string block(1 << 20, 'L');
+        for (std::size_t written = 0; written < 2 * kDiskSize; written += block.size())
+            large << block;
+    }
+    const std::uint64_t since = journalEnd();
+    EXPECT_NE(run({"cp", outside.string(), (collection() / "large.bin").string()}), 0) << "the copy fails";
+    settle(2);
+    EXPECT_TRUE(uploadsSince(since).empty()) << nlohmann::json(uploadsSince(since)).dump();
+    EXPECT_TRUE(documentsNamed("large.bin").empty());
+    ASSERT_TRUE(client.running()) << client.logTail();
+    ASSERT_TRUE(isFuseMountedAt(client.mountPath()));
+
+    // Space again: what is written in full afterwards reaches the service.
+    fs::remove(collection() / "large.bin");
+    ASSERT_TRUE(waitUntil([&] { return freeBytes() > kDiskSize / 2; }, 30, 0.1))
+        << "the removed file's content leaves the disk: " << freeBytes() << " bytes free";
+    write(collection() / "small.txt", "fits");
+    EXPECT_TRUE(becomesOneDocument("small.txt", "fits"));
+    EXPECT_TRUE(documentsNamed("large.bin").empty());
+}
+
+}  // namespace
+}  // namespace quorvia::test
