@@ -5,13 +5,14 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
-#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 
 #include "Platform/UserDefaults.h"
@@ -63,7 +64,7 @@ DriveEnvironment DriveEnvironment::fromRegistry()
         }
     environment.startTimelines = [](bool cloudView) {
         auto& registry = ServiceRegistry::shared();
-        auto general = registry.dao();
+        auto general = GeneralStore::daoOf(registry);
         for (const auto& [tenantID, service] : registry.tenants()) {
             auto record = general ? general->tenant().findByID(tenantID) : nullptr;
             auto manager = TenantManager::forTenant(tenantID);
