@@ -171,6 +171,19 @@ TEST_F(LinuxSavesTest, SavingOverAnExistingDocumentMakesOneNewVersion)
         {"gio copy", [](T& t, const std::string& file, const std::string& content) {
              t.run("gio copy " + quoted(t.source("gio.txt", content)) + " " + file);
          }},
+        // As Qt programs save with QFile: a temporary written, the original removed, the
+        // temporary renamed into place.
+        {"write temporary, remove, rename", [](T& t, const std::string& file, const std::string& content) {
+             t.run("cp " + quoted(t.source("removed.txt", content)) + " " + file + ".new && rm " + file + " && mv " + file +
+                   ".new " + file);
+         }},
+        {"write temporary, rename away, rename in, delete backup", [](T& t, const std::string& file, const std::string& content) {
+             t.run("cp " + quoted(t.source("swapped.txt", content)) + " " + file + ".new && mv " + file + " " + file +
+                   ".old && mv " + file + ".new " + file + " && rm " + file + ".old");
+         }},
+        {"rsync --delay-updates", [](T& t, const std::string& file, const std::string& content) {
+             t.run("rsync --delay-updates " + quoted(t.source("delayed.txt", content)) + " " + file);
+         }},
     };
     int round = 0;
     for (const auto& save : saves) {
