@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace quorvia::test {
@@ -76,29 +77,32 @@ TEST_F(OfflineSyncTest, UnsyncAllWithTheCloudViewOff)
     ASSERT_EQ(command("sync-container", std::string(kTenant) + "." + kBox).status, 0);
     ASSERT_TRUE(contentArrives("Sync Box"));
 
-    // The tenant store's files; a store made afresh later has files of its own.
-    auto storeFiles = [&] {
-        std::set<std::pair<std::string, ino_t>> files;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(client.home().appData() / kTenant, error)) {
-            struct stat info {};
-            if (::stat(entry.path().c_str(), &info) == 0)
-                files.emplace(entry.path().filename().string(), info.st_ino);
+    // The tenant store's files, held open: once the client removed one it has no name left. (A
+    // store made afresh later can take the same name and even the same inode number.)
+    struct HeldFiles {
+        std::vector<int> descriptors;
+        ~HeldFiles()
+        {
+            for (int descriptor : descriptors)
+                ::close(descriptor);
         }
-        return files;
-    };
-    const auto before = storeFiles();
-    ASSERT_FALSE(before.empty());
+        bool allRemoved() const
+        {
+            return std::all_of(descriptors.begin(), descriptors.end(), [](int descriptor) {
+                struct stat info {};
+                return ::fstat(descriptor, &info) == 0 && info.st_nlink == 0;
+            });
+        }
+    } store;
+    for (const auto& entry : fs::directory_iterator(client.home().appData() / kTenant))
+        if (entry.is_regular_file())
+            if (int descriptor = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC); descriptor >= 0)
+                store.descriptors.push_back(descriptor);
+    ASSERT_FALSE(store.descriptors.empty());
 
     ASSERT_EQ(command("unsync-all").status, 0);
     // The store goes, and with it the downloads and the timeline.
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            auto now = storeFiles();
-            return std::none_of(before.begin(), before.end(), [&](const auto& file) { return now.contains(file); });
-        },
-        60, 0.25))
-        << client.logTail(60);
+    EXPECT_TRUE(waitUntil([&] { return store.allRemoved(); }, 60, 0.25)) << client.logTail(60);
     EXPECT_TRUE(waitUntil([&] { return fs::is_empty(downloadsFolder()); }, 30, 0.25));
     const auto quiet = journalEnd();
     std::this_thread::sleep_for(std::chrono::seconds(12));
