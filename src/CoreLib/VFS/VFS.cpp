@@ -12,8 +12,8 @@
 #include "CoreLib/Persistence/NodeDao.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/CloudView/CloudView.h"
-#include "CoreLib/VFS/Commands/VCFileDelete.h"
 #include "CoreLib/VFS/CloudView/OpenFileHandler.h"
+#include "CoreLib/VFS/Commands/VCFileDelete.h"
 #include "CoreLib/VFS/DBPathHelper.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "CoreLib/VFS/ExtendedAttributeNames.h"
@@ -315,6 +315,7 @@ bool VFS::hasUnanalysedChangeOfFile(const DBFile& file)
 
 bool VFS::hasDeleteRequestForDocument(const std::string& documentID)
 {
+    assertMain();
     if (dispatchService_ && dispatchService_->containsRequestForDocumentID(documentID))
         return true;
     // The dispatch hands a delete to the queue within a moment, where it can wait much longer

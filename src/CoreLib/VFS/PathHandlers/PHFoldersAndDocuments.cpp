@@ -29,14 +29,20 @@ namespace quorvia {
 
 namespace {
 
-int64_t fileSize(int descriptor)
+std::optional<struct stat> statusOf(int descriptor)
 {
     struct stat status {};
     if (fstat(descriptor, &status) != 0) {
         QV_LOG_ERROR(kLogContextVFS, "fstat({}) returned errno={}.", descriptor, errno);
-        return -1;
+        return std::nullopt;
     }
-    return status.st_size;
+    return status;
+}
+
+int64_t fileSize(int descriptor)
+{
+    auto status = statusOf(descriptor);
+    return status ? status->st_size : -1;
 }
 
 FileAttributes::Date timeOf(const timespec& time)
@@ -342,19 +348,15 @@ int64_t PHFoldersAndDocuments::writeFileAtPath(const std::string& path, UserFile
         return -1;
     }
     clearFailedWrite(path);
-    struct stat status {};
-    int64_t total = -1;
-    if (fstat(file->descriptor, &status) == 0)
-        total = status.st_size;
-    else
-        QV_LOG_ERROR(kLogContextVFS, "fstat({}) returned errno={}.", file->descriptor, errno);
+    const auto status = statusOf(file->descriptor);
+    const int64_t total = status ? status->st_size : -1;
     {
         std::lock_guard lock(cacheMutex_);
         if (auto hit = fileAttributesCache_.find(path); hit != fileAttributesCache_.end()) {
             hit->second.size = total;
             // Writes that do not truncate change the date too: a cached one is stale now.
-            if (total >= 0)
-                hit->second.modificationDate = timeOf(status.st_mtim);
+            if (status)
+                hit->second.modificationDate = timeOf(status->st_mtim);
         }
     }
     {
