@@ -42,18 +42,4 @@ bool ConflictResolution::resolve(const std::string& method, const std::string& p
     return true;
 }
 
-std::string ConflictResolution::commandArgument(const std::string& method, const std::string& path)
-{
-    return method + " " + path;
-}
-
-bool ConflictResolution::resolveCommandArgument(const std::string& argument)
-{
-    // The method never holds a space; the path may.
-    auto space = argument.find(' ');
-    if (space == std::string::npos)
-        return false;
-    return resolve(argument.substr(0, space), argument.substr(space + 1));
-}
-
 }  // namespace quorvia

@@ -12,10 +12,6 @@ public:
     // in its tenant's table. False, with the reason logged, when the method is unknown, the path
     // is not a file of the drive or its document has no conflict. Main thread.
     static bool resolve(const std::string& method, const std::string& path);
-
-    // "METHOD PATH", the form the command hands over as its one argument.
-    static std::string commandArgument(const std::string& method, const std::string& path);
-    static bool resolveCommandArgument(const std::string& argument);
 };
 
 }  // namespace quorvia
