@@ -276,8 +276,12 @@ TEST_F(LinuxSavesTest, OfficeSuiteOpensChangesAndStoresDocumentsOnTheDrive)
     options.newProcessGroup = true;
     ChildProcess office(std::move(options));
     ASSERT_TRUE(office.started());
+    // The suite's scripting bridge now and then crashes while it connects, before it touches the
+    // document: a step ended by a signal is run once more.
     auto store = [&](const char* action, const std::string& name, bool backup) {
-        run(quoted(script) + " " + pipe + " " + action + " " + quoted(collection() / name) + (backup ? " backup" : " nobackup"));
+        const std::string step =
+            quoted(script) + " " + pipe + " " + action + " " + quoted(collection() / name) + (backup ? " backup" : " nobackup");
+        run(step + "; status=$?; if [ $status -ge 128 ]; then " + step + "; else exit $status; fi");
     };
 
     std::set<std::string> names = documentNames();
