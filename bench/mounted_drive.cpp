@@ -17,7 +17,22 @@
 //     uploader (curl, two uploads at a time) of the same files.
 //   Idle: wakeups per second of the whole client (voluntary context switches of every thread)
 //     while mounted and nothing changes; counter "wakeups_per_s".
+//   LocalReads: a document whose content is local (QUORVIA_BENCH_READ_MIB, default 256) read
+//     whole through the drive; anchor: the same bytes read through the bare passthrough.
+//   LargeCopy: QUORVIA_BENCH_LARGE_MIB (default 1,024) copied onto the drive with `cp`, until
+//     the service answered its upload; anchor: curl uploading the same file (counters
+//     "ratio_*" from the copy's release, "from_start_ratio_*" from the copy's start).
+//   LargeRead: a document of that size only on the service, opened from its placeholder
+//     (`quorvia --open`, the opener reads it whole) until the opener has read it; anchor: curl
+//     downloading the same body to a file, then a read of that file.
+//   LargeTree: a tenant's tree of QUORVIA_BENCH_TREE_DOCUMENTS documents (default 100,000) in
+//     a folder per 100, listed folder by folder until every document shows; counter
+//     "times_small_tree": its time over that of a tree a tenth its size in the same run (the
+//     10,000 case, goal ≤ 12), "times_first_listing": over the FirstListing row's time.
+// The large rows need 4 GiB free beside the client's home and are skipped, with the reason,
+// when there is less.
 #include "support/ChildProcess.h"
+#include "support/PrivateBus.h"
 #include "support/SignedInClient.h"
 #include "support/Wait.h"
 
@@ -39,6 +54,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace quorvia::test;
@@ -50,6 +66,12 @@ constexpr const char* kTenant = "acme";
 constexpr const char* kUser = "u-acme-dana";
 constexpr const char* kManyFolder = "f-scale-many";
 constexpr const char* kWritesFolder = "f-scale-writes";
+constexpr const char* kLargeFolder = "f-scale-large";
+constexpr const char* kTreeTenant = "beta";
+constexpr const char* kTreeUser = "u-beta-dana";
+constexpr int kTreeFolderSize = 100;
+constexpr std::uintmax_t kMiB = 1024 * 1024;
+constexpr std::uintmax_t kLargeRowSpace = 4096 * kMiB;
 constexpr int kDocumentSize = 1000;
 constexpr int kSmallFiles = 1000;
 constexpr int kSmallSize = 4096;
@@ -62,6 +84,9 @@ int environmentNumber(const char* name, int fallback)
 
 int documentCount() { return environmentNumber("QUORVIA_BENCH_DOCUMENTS", 10000); }
 int repeats() { return std::max(1, environmentNumber("QUORVIA_BENCH_REPEATS", 3)); }
+int treeDocuments() { return std::max(0, environmentNumber("QUORVIA_BENCH_TREE_DOCUMENTS", 100000)); }
+std::uintmax_t largeBytes() { return static_cast<std::uintmax_t>(std::max(1, environmentNumber("QUORVIA_BENCH_LARGE_MIB", 1024))) * kMiB; }
+std::uintmax_t readBytes() { return static_cast<std::uintmax_t>(std::max(1, environmentNumber("QUORVIA_BENCH_READ_MIB", 256))) * kMiB; }
 
 double now()
 {
@@ -89,6 +114,8 @@ nlohmann::json scaleSeed(int count)
             {{"id", kManyFolder}, {"name", "Many"}, {"collection", "c-scale"}, {"parent", "none"}, {"owner", kUser}});
         tenant["folders"].push_back(
             {{"id", kWritesFolder}, {"name", "Writes"}, {"collection", "c-scale"}, {"parent", "none"}, {"owner", kUser}});
+        tenant["folders"].push_back(
+            {{"id", kLargeFolder}, {"name", "Large"}, {"collection", "c-scale"}, {"parent", "none"}, {"owner", kUser}});
         for (int index = 0; index < count; ++index)
             tenant["documents"].push_back({{"id", "d-scale-" + std::to_string(index)},
                                            {"filename", "document-" + std::to_string(index) + ".txt"},
@@ -97,6 +124,34 @@ nlohmann::json scaleSeed(int count)
                                            {"folders", {kManyFolder}}});
     }
     return seed;
+}
+
+// The large trees, in a tenant of their own so that the other rows' looks at the service stay
+// small: collection "Tree" of `count` documents, 100 to a folder, and "Small tree" a tenth of
+// it. Names repeat from folder to folder, as in real tenants.
+void addTrees(nlohmann::json& seed, int count)
+{
+    for (auto& tenant : seed["tenants"]) {
+        if (tenant["id"] != kTreeTenant || count <= 0)
+            continue;
+        for (const auto& [collection, name, documents] :
+             {std::tuple{std::string("c-tree"), std::string("Tree"), count},
+              std::tuple{std::string("c-tree-small"), std::string("Small tree"), std::max(1, count / 10)}}) {
+            tenant["collections"].push_back({{"id", collection}, {"name", name}, {"owner", kTreeUser}});
+            const int folders = (documents + kTreeFolderSize - 1) / kTreeFolderSize;
+            for (int folder = 0; folder < folders; ++folder) {
+                const std::string id = collection + "-f" + std::to_string(folder);
+                tenant["folders"].push_back({{"id", id}, {"name", "Folder " + std::to_string(folder)},
+                                             {"collection", collection}, {"parent", "none"}, {"owner", kTreeUser}});
+                for (int index = folder * kTreeFolderSize; index < std::min(documents, (folder + 1) * kTreeFolderSize); ++index)
+                    tenant["documents"].push_back({{"id", id + "-d" + std::to_string(index)},
+                                                   {"filename", "document-" + std::to_string(index % kTreeFolderSize) + ".txt"},
+                                                   {"owner", kTreeUser},
+                                                   {"size", kDocumentSize},
+                                                   {"folders", {id}}});
+            }
+        }
+    }
 }
 
 std::size_t entriesIn(const fs::path& folder)
@@ -168,8 +223,22 @@ public:
     Setup()
     {
         count_ = documentCount();
-        client_.startService(scaleSeed(count_));
-        client_.launch();
+        auto seed = scaleSeed(count_);
+        addTrees(seed, treeDocuments());
+        client_.startService(seed);
+        // An opener that reads what it is handed whole, then says so; a bus of the run's own for
+        // the hand-over of `quorvia --open`.
+        opener_ = client_.home().root() / "opener.sh";
+        opened_ = client_.home().root() / "opened.txt";
+        std::ofstream(opener_) << "#!/bin/sh\ncat \"$1\" > /dev/null\nprintf '%s\\n' \"$1\" >> \"" << opened_.string() << "\"\n";
+        fs::permissions(opener_, fs::perms::owner_all);
+        std::ofstream(client_.home().configHome() / "com.quorvia.Quorvia.plist", std::ios::trunc)
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+            << "\t<key>EnableCloudView</key>\n\t<true/>\n\t<key>OpenerCommand</key>\n\t<array><string>"
+            << opener_.string() << "</string></array>\n</dict>\n</plist>\n";
+        if (!bus_.start())
+            throw std::runtime_error("no bus for the client");
+        client_.launch(true, {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}});
         if (!client_.waitForMount(120))
             throw std::runtime_error("the drive did not mount: " + client_.logTail());
         token_ = client_.server().actAs(kTenant, kUser);
@@ -177,6 +246,7 @@ public:
         disk_ = client_.home().root() / "disk";
         fs::create_directories(disk_ / "Many");
         fs::create_directories(disk_ / "Writes");
+        fs::create_directories(disk_ / "Large");
         const std::string body(kDocumentSize, 'x');
         for (int index = 0; index < count_; ++index)
             std::ofstream(disk_ / "Many" / ("document-" + std::to_string(index) + ".txt")) << body;
@@ -191,6 +261,11 @@ public:
     const Passthrough& bare() const { return *bare_; }
     const Passthrough& forwarding() const { return *forwarding_; }
     fs::path scratch() { return client_.home().root(); }
+    fs::path disk() const { return disk_; }
+    const fs::path& opened() const { return opened_; }
+    const std::string& busAddress() const { return bus_.address(); }
+    // Seconds of the FirstListing row's drive, 0 when it did not run.
+    double firstListingSeconds = 0;
 
     // The documents of a folder on the service, not trashed.
     int onServer(const std::string& folder)
@@ -208,7 +283,9 @@ public:
     }
 
 private:
+    PrivateBus bus_;
     SignedInClient client_;
+    fs::path opener_, opened_;
     int count_ = 0;
     std::string token_;
     fs::path disk_;
@@ -269,6 +346,7 @@ void FirstListing(benchmark::State& state)
                 throw std::runtime_error("the folder was not listed whole");
         });
         state.SetIterationTime(driveSeconds);
+        bench.firstListingSeconds = driveSeconds;
         const auto entries = server.journal(since);
         // The same requests again with curl, over one connection.
         const fs::path config = bench.scratch() / "listing.curl";
@@ -473,5 +551,287 @@ void Idle(benchmark::State& state)
     }
 }
 BENCHMARK(guarded<Idle>)->Name("Idle")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The rows below move large bodies: they need room for the service's copy, the client's and the
+// anchor's.
+void requireSpace(Setup& bench)
+{
+    const auto free = fs::space(bench.scratch()).available;
+    if (free < kLargeRowSpace)
+        throw std::runtime_error("skipped: needs " + std::to_string(kLargeRowSpace / kMiB) + " MiB free beside the client's home, has " +
+                                 std::to_string(free / kMiB) + " MiB");
+}
+
+// A file of `bytes`, every MiB a little different, so that nothing in between can fold it.
+void writePattern(const fs::path& file, std::uintmax_t bytes)
+{
+    std::string block(kMiB, '\0');
+    for (std::size_t index = 0; index < block.size(); ++index)
+        block[index] = static_cast<char>('a' + index % 26);
+    int descriptor = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (descriptor < 0)
+        throw std::runtime_error("cannot write " + file.string());
+    for (std::uintmax_t done = 0; done < bytes; done += kMiB) {
+        std::snprintf(block.data(), 32, "block %ju\n", done / kMiB);
+        if (write(descriptor, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+            close(descriptor);
+            throw std::runtime_error("cannot write " + file.string());
+        }
+    }
+    close(descriptor);
+}
+
+// Reads a file whole, 1 MiB at a time; its size.
+std::uintmax_t readWhole(const fs::path& file)
+{
+    int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        throw std::runtime_error("cannot open " + file.string());
+    std::string buffer(kMiB, '\0');
+    std::uintmax_t total = 0;
+    for (ssize_t count; (count = read(descriptor, buffer.data(), buffer.size())) > 0;)
+        total += static_cast<std::uintmax_t>(count);
+    close(descriptor);
+    return total;
+}
+
+// The sequence number of the newest journal entry.
+std::uint64_t journalEnd(RefServerFixture& server) { return server.control("GET", "journal?since=0")["last"].get<std::uint64_t>(); }
+
+// Waits for an answered upload of a new document after `since`; false after `seconds`.
+bool uploadAnswered(RefServerFixture& server, std::uint64_t since, double seconds)
+{
+    return waitUntil(
+        [&] {
+            for (const auto& entry : server.journal(since))
+                if (entry.value("method", "") == "POST" && entry.value("path", "") == "/api/documents" &&
+                    entry.value("status", 0) >= 200 && entry.value("status", 0) < 300)
+                    return true;
+            return false;
+        },
+        seconds, 0.01);
+}
+
+// curl uploading `file` as a new document `name` of the folder "Large"; its identifier.
+std::string curlUpload(Setup& bench, const fs::path& file, const std::string& name)
+{
+    auto& server = bench.client().server();
+    const fs::path config = bench.scratch() / "large-upload.curl";
+    const fs::path answer = bench.scratch() / "large-upload.json";
+    {
+        nlohmann::json metadata = {{"metadata",
+                                    {{"document", {{"filename", name}, {"size", fs::file_size(file)}}},
+                                     {"actions", {{"add-to-folder", kLargeFolder}}}}}};
+        std::string escaped;
+        for (char c : metadata.dump())
+            escaped += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        std::ofstream out(config);
+        out << "url = \"" << server.baseURL() << "documents\"\noutput = \"" << answer.string() << "\"\n" << header(bench.token())
+            << "form = \"metadata=" << escaped << ";type=application/json\"\n"
+            << "form = \"document=@" << file.string() << ";type=application/octet-stream\"\n";
+    }
+    curlConfig(config, false);
+    return nlohmann::json::parse(readTextFile(answer)).at("id").get<std::string>();
+}
+
+void curlDelete(Setup& bench, const std::string& documentID)
+{
+    const fs::path config = bench.scratch() / "large-delete.curl";
+    std::ofstream(config) << "url = \"" << bench.client().server().baseURL() << "document/" << documentID
+                          << "\"\nrequest = \"DELETE\"\noutput = \"/dev/null\"\n" << header(bench.token());
+    curlConfig(config, false);
+}
+
+// Documents the service holds only, for LargeRead: those LargeCopy's anchor uploaded.
+std::vector<std::pair<std::string, std::string>>& remoteLargeDocuments()
+{
+    static std::vector<std::pair<std::string, std::string>> documents;  // name, identifier
+    return documents;
+}
+
+int largeRound = 0;
+
+void LocalReads(benchmark::State& state)
+{
+    auto& bench = setup();
+    const fs::path onDrive = bench.scale() / "Large" / "local-read.bin";
+    const fs::path onPassthrough = bench.bare().path() / "Large" / "local-read.bin";
+    if (!appears(bench.scale(), "Large"))
+        throw std::runtime_error("no folder Large on the drive");
+    auto& server = bench.client().server();
+    const auto since = journalEnd(server);
+    writePattern(onDrive, readBytes());
+    writePattern(bench.disk() / "Large" / "local-read.bin", readBytes());
+    // Its upload is over before anything is timed.
+    if (!uploadAnswered(server, since, 600))
+        throw std::runtime_error("the local document did not reach the service");
+    std::vector<double> ratios;
+    double driveSeconds = 0;
+    for (auto _ : state) {
+        for (int run = 0; run < repeats(); ++run) {
+            double drive = timed([&] {
+                if (readWhole(onDrive) != readBytes())
+                    throw std::runtime_error("short read on the drive");
+            });
+            double passthrough = timed([&] { readWhole(onPassthrough); });
+            driveSeconds += drive;
+            ratios.push_back(passthrough / drive);
+        }
+        state.SetIterationTime(driveSeconds / repeats());
+    }
+    state.counters["MiB_per_s"] = static_cast<double>(readBytes() / kMiB) * repeats() / driveSeconds;
+    reportRatios(state, "ratio_", ratios);
+}
+BENCHMARK(guarded<LocalReads>)->Name("LocalReads")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void LargeCopy(benchmark::State& state)
+{
+    auto& bench = setup();
+    auto& server = bench.client().server();
+    const fs::path large = bench.scale() / "Large";
+    if (!appears(bench.scale(), "Large"))
+        throw std::runtime_error("no folder Large on the drive");
+    const fs::path source = bench.scratch() / "large-source.bin";
+    std::vector<double> fromRelease, fromStart;
+    double driveSeconds = 0;
+    for (auto _ : state) {
+        for (int run = 0; run < repeats(); ++run) {
+            requireSpace(bench);
+            if (!fs::exists(source))
+                writePattern(source, largeBytes());
+            const std::string name = "copy-" + std::to_string(++largeRound) + ".bin";
+            const auto since = journalEnd(server);
+            const double start = now();
+            ::run({"/usr/bin/cp", source.string(), (large / name).string()});
+            const double released = now();
+            if (!uploadAnswered(server, since, 1800))
+                throw std::runtime_error("the copy did not reach the service");
+            const double onServer = now();
+            driveSeconds += onServer - released;
+            std::fprintf(stderr, "drive: copy %.2f s, on the service %.2f s after the release\n", released - start,
+                         onServer - released);
+            const std::string remote = "remote-" + std::to_string(largeRound) + ".bin";
+            std::string identifier;
+            const double curlSeconds = timed([&] { identifier = curlUpload(bench, source, remote); });
+            remoteLargeDocuments().emplace_back(remote, identifier);
+            fromRelease.push_back(curlSeconds / (onServer - released));
+            fromStart.push_back(curlSeconds / (onServer - start));
+            if (unlink((large / name).c_str()) != 0)
+                throw std::runtime_error("cannot remove " + (large / name).string());
+        }
+        state.SetIterationTime(driveSeconds / repeats());
+    }
+    reportRatios(state, "ratio_", fromRelease);
+    reportRatios(state, "from_start_ratio_", fromStart);
+}
+BENCHMARK(guarded<LargeCopy>)->Name("LargeCopy")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void LargeRead(benchmark::State& state)
+{
+    auto& bench = setup();
+    auto& server = bench.client().server();
+    const fs::path large = bench.scale() / "Large";
+    const fs::path anchorFile = bench.scratch() / "large-download.bin";
+    std::vector<double> ratios;
+    double driveSeconds = 0;
+    for (auto _ : state) {
+        for (int run = 0; run < repeats(); ++run) {
+            requireSpace(bench);
+            if (remoteLargeDocuments().empty()) {
+                const fs::path source = bench.scratch() / "large-source.bin";
+                if (!fs::exists(source))
+                    writePattern(source, largeBytes());
+                const std::string remote = "remote-" + std::to_string(++largeRound) + ".bin";
+                remoteLargeDocuments().emplace_back(remote, curlUpload(bench, source, remote));
+            }
+            const auto [name, identifier] = remoteLargeDocuments().back();
+            remoteLargeDocuments().pop_back();
+            const fs::path placeholder = large / (name + ".quorvia");
+            if (!appears(large, placeholder.filename().string()))
+                throw std::runtime_error("no placeholder " + placeholder.string());
+            std::error_code ignored;
+            fs::remove(bench.opened(), ignored);
+
+            ChildProcess::Options options;
+            options.arguments = {SignedInClient::binary("src/quorvia").string(), "--open", placeholder.string()};
+            options.environment = bench.client().home().environment();
+            options.environment["QUORVIA_RESOURCES_DIR"] = bench.client().resourcesDirectory().string();
+            options.environment["DBUS_SESSION_BUS_ADDRESS"] = bench.busAddress();
+            options.output = bench.scratch() / "open-output.txt";
+            const double drive = timed([&] {
+                if (ChildProcess::run(options, 60).status != 0)
+                    throw std::runtime_error("quorvia --open failed: " + readTextFile(options.output));
+                if (!waitUntil([&] { return fs::exists(bench.opened()); }, 1800, 0.005))
+                    throw std::runtime_error("the opener never read " + name);
+            });
+            driveSeconds += drive;
+
+            const fs::path config = bench.scratch() / "large-download.curl";
+            std::ofstream(config) << "url = \"" << server.baseURL() << "document/" << identifier << ";version=1\"\noutput = \""
+                                  << anchorFile.string() << "\"\n" << header(bench.token());
+            const double anchor = timed([&] {
+                curlConfig(config, false);
+                readWhole(anchorFile);
+            });
+            fs::remove(anchorFile, ignored);
+            std::fprintf(stderr, "drive: open to read %.2f s; curl and read %.2f s\n", drive, anchor);
+            ratios.push_back(anchor / drive);
+            curlDelete(bench, identifier);
+        }
+        state.SetIterationTime(driveSeconds / repeats());
+    }
+    reportRatios(state, "ratio_", ratios);
+}
+BENCHMARK(guarded<LargeRead>)->Name("LargeRead")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Lists every folder of a collection until each shows all its documents; the seconds taken.
+double listTree(const fs::path& collection, int documents)
+{
+    const int folders = (documents + kTreeFolderSize - 1) / kTreeFolderSize;
+    return timed([&] {
+        if (!waitUntil([&] { return entriesIn(collection) >= static_cast<std::size_t>(folders); }, 3600, 0.05))
+            throw std::runtime_error("the folders of " + collection.string() + " did not all show");
+        std::vector<int> missing;
+        for (int folder = 0; folder < folders; ++folder)
+            missing.push_back(folder);
+        // Every folder not yet whole is listed again, as a user's `ls -R` repeated would.
+        const bool whole = waitUntil(
+            [&] {
+                std::vector<int> still;
+                for (int folder : missing) {
+                    const int expected = std::min(kTreeFolderSize, documents - folder * kTreeFolderSize);
+                    if (entriesIn(collection / ("Folder " + std::to_string(folder))) < static_cast<std::size_t>(expected))
+                        still.push_back(folder);
+                }
+                missing.swap(still);
+                return missing.empty();
+            },
+            7200, 0.05);
+        if (!whole)
+            throw std::runtime_error(std::to_string(missing.size()) + " folders of " + collection.string() + " were not listed whole");
+    });
+}
+
+void LargeTree(benchmark::State& state)
+{
+    auto& bench = setup();
+    const int documents = treeDocuments();
+    if (documents <= 0)
+        throw std::runtime_error("skipped: QUORVIA_BENCH_TREE_DOCUMENTS is 0");
+    const fs::path tenant = bench.client().drive("Beta Studio");
+    for (auto _ : state) {
+        if (!appears(tenant, "Small tree") || !appears(tenant, "Tree"))
+            throw std::runtime_error("the trees did not show on the drive");
+        const double small = listTree(tenant / "Small tree", std::max(1, documents / 10));
+        const double whole = listTree(tenant / "Tree", documents);
+        std::fprintf(stderr, "drive: tree of %d listed in %.1f s, a tenth of it in %.1f s\n", documents, whole, small);
+        state.SetIterationTime(whole);
+        state.counters["small_tree_s"] = small;
+        state.counters["times_small_tree"] = whole / small;
+        if (bench.firstListingSeconds > 0)
+            state.counters["times_first_listing"] = whole / bench.firstListingSeconds;
+    }
+}
+BENCHMARK(guarded<LargeTree>)->Name("LargeTree")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
