@@ -18,13 +18,15 @@
 //   Idle: wakeups per second of the whole client (voluntary context switches of every thread)
 //     while mounted and nothing changes; counter "wakeups_per_s".
 //   LocalReads: a document whose content is local (QUORVIA_BENCH_READ_MIB, default 256) read
-//     whole through the drive; anchor: the same bytes read through the bare passthrough.
+//     whole through the drive, the kernel's cache of it dropped first; anchor: the same bytes
+//     read through the bare passthrough.
 //   LargeCopy: QUORVIA_BENCH_LARGE_MIB (default 1,024) copied onto the drive with `cp`, until
 //     the service answered its upload; anchor: curl uploading the same file (counters
 //     "ratio_*" from the copy's release, "from_start_ratio_*" from the copy's start).
 //   LargeRead: a document of that size only on the service, opened from its placeholder
 //     (`quorvia --open`, the opener reads it whole) until the opener has read it; anchor: curl
-//     downloading the same body to a file, then a read of that file.
+//     downloading the same body to a file, then a read of that file ("less_wait_ratio_*": the
+//     same with the open handler's fixed one-second wait before opening taken out).
 //   LargeTree: a tenant's tree of QUORVIA_BENCH_TREE_DOCUMENTS documents (default 100,000) in
 //     a folder per 100, listed folder by folder until every document shows; counter
 //     "times_small_tree": its time over that of a tree a tenth its size in the same run (the
@@ -72,6 +74,8 @@ constexpr const char* kTreeUser = "u-beta-dana";
 constexpr int kTreeFolderSize = 100;
 constexpr std::uintmax_t kMiB = 1024 * 1024;
 constexpr std::uintmax_t kLargeRowSpace = 4096 * kMiB;
+// The open handler opens a downloaded document one second after its download has ended.
+constexpr double kOpeningWait = 1.0;
 constexpr int kDocumentSize = 1000;
 constexpr int kSmallFiles = 1000;
 constexpr int kSmallSize = 4096;
@@ -581,12 +585,15 @@ void writePattern(const fs::path& file, std::uintmax_t bytes)
     close(descriptor);
 }
 
-// Reads a file whole, 1 MiB at a time; its size.
-std::uintmax_t readWhole(const fs::path& file)
+// Reads a file whole, 1 MiB at a time; its size. `uncached`: what the kernel kept of it is
+// dropped first, so that every byte comes from the file system's own answers.
+std::uintmax_t readWhole(const fs::path& file, bool uncached = false)
 {
     int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
         throw std::runtime_error("cannot open " + file.string());
+    if (uncached)
+        posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
     std::string buffer(kMiB, '\0');
     std::uintmax_t total = 0;
     for (ssize_t count; (count = read(descriptor, buffer.data(), buffer.size())) > 0;)
@@ -670,10 +677,10 @@ void LocalReads(benchmark::State& state)
     for (auto _ : state) {
         for (int run = 0; run < repeats(); ++run) {
             double drive = timed([&] {
-                if (readWhole(onDrive) != readBytes())
+                if (readWhole(onDrive, true) != readBytes())
                     throw std::runtime_error("short read on the drive");
             });
-            double passthrough = timed([&] { readWhole(onPassthrough); });
+            double passthrough = timed([&] { readWhole(onPassthrough, true); });
             driveSeconds += drive;
             ratios.push_back(passthrough / drive);
         }
@@ -732,7 +739,9 @@ void LargeRead(benchmark::State& state)
     auto& server = bench.client().server();
     const fs::path large = bench.scale() / "Large";
     const fs::path anchorFile = bench.scratch() / "large-download.bin";
-    std::vector<double> ratios;
+    if (!appears(bench.scale(), "Large"))
+        throw std::runtime_error("no folder Large on the drive");
+    std::vector<double> ratios, lessWait;
     double driveSeconds = 0;
     for (auto _ : state) {
         for (int run = 0; run < repeats(); ++run) {
@@ -776,11 +785,13 @@ void LargeRead(benchmark::State& state)
             fs::remove(anchorFile, ignored);
             std::fprintf(stderr, "drive: open to read %.2f s; curl and read %.2f s\n", drive, anchor);
             ratios.push_back(anchor / drive);
+            lessWait.push_back(anchor / std::max(drive - kOpeningWait, 1e-3));
             curlDelete(bench, identifier);
         }
         state.SetIterationTime(driveSeconds / repeats());
     }
     reportRatios(state, "ratio_", ratios);
+    reportRatios(state, "less_wait_ratio_", lessWait);
 }
 BENCHMARK(guarded<LargeRead>)->Name("LargeRead")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
