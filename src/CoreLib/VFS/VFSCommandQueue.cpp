@@ -73,10 +73,11 @@ bool isExactly(const VFSCommandPtr& command)
 
 }  // namespace
 
-VFSCommandQueue::VFSCommandQueue() : lastAddedCommand_(kNever) {}
+VFSCommandQueue::VFSCommandQueue() : lastAddedCommand_(kNever), self_(std::make_shared<VFSCommandQueue*>(this)) {}
 
 VFSCommandQueue::~VFSCommandQueue()
 {
+    *self_ = nullptr;
     // Not through the registry: the queue may go with it at exit.
     if (center_)
         center_->removeObserver(this);
@@ -162,6 +163,7 @@ void VFSCommandQueue::start()
     if (timer_)
         timer_->stop();
     timer_ = std::make_unique<RepeatingTimer>(kVFSCommandQueueTickInterval, [this] { tick(); });
+    tickSuspended_.store(false);
     timer_->start();
     lastCommandAnalysis_ = kNever;
     store().resume(exeCommands_);
@@ -174,6 +176,7 @@ void VFSCommandQueue::tearDown()
         timer_->stop();
         timer_.reset();
     }
+    tickSuspended_.store(false);
     if (center_)
         center_->removeObserver(this);
     center_ = nullptr;
@@ -187,11 +190,49 @@ void VFSCommandQueue::finalPass()
     if (!vfsCommands_.empty())
         analyze();
     persistExeCommands();
+    store().waitForWrites();
 }
 
 void VFSCommandQueue::touch()
 {
-    lastAddedCommand_.store(mainQueue().now());
+    setLastAddedCommand(mainQueue().now());
+}
+
+void VFSCommandQueue::setLastAddedCommand(double date)
+{
+    lastAddedCommand_.store(date);
+    wakeTickFromAnyThread();
+}
+
+void VFSCommandQueue::wakeTickFromAnyThread()
+{
+    if (!tickSuspended_.exchange(false))
+        return;
+    if (isMainThread()) {
+        resumeTick();
+        return;
+    }
+    mainQueue().async([self = self_] {
+        if (*self)
+            (*self)->resumeTick();
+    });
+}
+
+void VFSCommandQueue::resumeTick()
+{
+    tickSuspended_.store(false);
+    if (timer_ && !timer_->isRunning())
+        timer_->start();
+}
+
+void VFSCommandQueue::suspendTickIfIdle()
+{
+    if (!timer_ || !vfsCommands_.empty() || !exeCommands_.empty() || !executingCommands_.empty())
+        return;
+    if (!store().archiveGone())
+        return;
+    timer_->stop();
+    tickSuspended_.store(true);
 }
 
 void VFSCommandQueue::popStatus(const VFSCommand& command) const
@@ -220,6 +261,7 @@ void VFSCommandQueue::addCommand(VFSCommandPtr command)
     QV_LOG_INFO(kLogContextVFS, "Adding command: {}", command->description());
     command->willAddToQueue();
     vfsCommands_.add(std::move(command));
+    resumeTick();
 }
 
 void VFSCommandQueue::removeVfsCommand(const VFSCommand& command)
@@ -263,10 +305,12 @@ void VFSCommandQueue::didFinishTimelineProcessing(const Notification& notificati
 {
     if (auto tenantID = stringValue(notification.userInfo, kUserInfoTenantID))
         finishedTimelineForTenant_.insert(*tenantID);
+    resumeTick();
 }
 
 void VFSCommandQueue::didChangeReachability(const Notification&)
 {
+    resumeTick();
     auto reachability = ServiceRegistry::shared().context()->reachability();
     if (reachability && reachability->reachable()) {
         tryRunningExeCommands();
@@ -288,8 +332,10 @@ void VFSCommandQueue::tick()
     if (exeCommands_.empty()) {
         // Running commands stay archived until they end: a crash during a long upload must not
         // lose the change.
-        if (executingCommands_.empty())
+        if (executingCommands_.empty()) {
             store().persistExeCommands(VFSCommandList());
+            suspendTickIfIdle();
+        }
         return;
     }
     tryRunningExeCommands();
@@ -297,6 +343,7 @@ void VFSCommandQueue::tick()
 
 void VFSCommandQueue::analyze()
 {
+    store().forgetEncodings();
     QV_LOG_INFO(kLogContextVFS, "COMMANDS1: {}", vfsCommands_.description());
     for (auto& recognizer : vfsAnalyzers())
         while (recognizer->analyze(vfsCommands_))
@@ -330,8 +377,14 @@ void VFSCommandQueue::tryRunningExeCommands()
 {
     assertMain();
     auto lastSave = store().lastSave();
-    if (!lastSave || *lastSave <= lastCommandAnalysis_)
+    if (!lastSave || *lastSave <= lastCommandAnalysis_) {
         persistExeCommands();
+        // What an analysis produced starts only once the archive holds it: a crash must not
+        // lose a command that already reached the service halfway. Finished commands, by far
+        // the most writes, do not wait.
+        if (!exeCommands_.empty())
+            store().waitForWrites();
+    }
     if (exeCommands_.empty())
         return;
     auto reachability = ServiceRegistry::shared().context()->reachability();

@@ -74,9 +74,11 @@ public:
 
     // Latest drive activity (seconds on the main queue's clock); written from the drive's thread.
     double lastAddedCommand() const { return lastAddedCommand_.load(); }
-    void setLastAddedCommand(double date) { lastAddedCommand_.store(date); }
+    void setLastAddedCommand(double date);
     // Marks drive activity now.
     void touch();
+    // Whether the tick is resting: nothing pending, nothing running, no archive on the disk.
+    bool tickSuspended() const { return tickSuspended_.load(); }
 
     void didFinishTimelineProcessing(const Notification& notification);
     void didChangeReachability(const Notification& notification);
@@ -117,6 +119,10 @@ public:
 
 private:
     void analyze();
+    // The tick rests only where nobody can tell: everything it could act on wakes it first.
+    void suspendTickIfIdle();
+    void resumeTick();
+    void wakeTickFromAnyThread();
     bool executionGateOpen() const;
     bool timelineObserved(const std::string& tenantID) const;
     void popStatus(const VFSCommand& command) const;
@@ -124,6 +130,9 @@ private:
     std::vector<std::shared_ptr<VACAnalyzer>>& exeAnalyzers();
 
     std::atomic<double> lastAddedCommand_;
+    std::atomic<bool> tickSuspended_{false};
+    // Lets a wake-up posted from the drive's thread find out whether the queue is still there.
+    std::shared_ptr<VFSCommandQueue*> self_;
     std::unique_ptr<RepeatingTimer> timer_;
     std::unique_ptr<VFSCommandStore> store_;
     VFSCommandList vfsCommands_;

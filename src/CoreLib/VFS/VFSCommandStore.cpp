@@ -27,11 +27,17 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Error.h"
 #include "Platform/Log.h"
+#include "Platform/PlistAssembly.h"
 #include "Platform/PropertyList.h"
+#include "Platform/SerialQueue.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
 
 namespace quorvia {
 
@@ -112,6 +118,53 @@ VFSCommandList VFSCommandStore::decode(const std::string& bytes)
     return commands;
 }
 
+struct VFSCommandStore::Request {
+    std::uint64_t number = 0;
+    double askedAt = 0;
+    std::string path;
+    bool remove = false;
+    std::vector<std::shared_ptr<const EncodedPlistDictionary>> items;
+    std::optional<std::string> bytes;  // the whole archive, when a command has no kept bytes
+};
+
+struct VFSCommandStore::Outcome {
+    std::uint64_t number = 0;
+    double askedAt = 0;
+    bool remove = false;
+    bool succeeded = false;  // written; or removed or found absent
+    bool absent = false;     // a removal found no file
+    bool replaced = false;   // never done: a newer request took its place first
+};
+
+// Shared by the store (main thread) and its thread.
+struct VFSCommandStore::Writer {
+    SerialQueue thread{"VFS-Archive"};
+    VFSCommandStore* store = nullptr;  // main thread only; none once the store is gone
+    std::mutex mutex;
+    std::condition_variable settled;
+    // Guarded by mutex:
+    std::optional<Request> next;  // the latest asked for, not yet taken up
+    bool running = false;         // a run of writes is queued or under way
+    std::vector<Outcome> outcomes;
+};
+
+namespace {
+
+VFSCommandStore::Outcome perform(const VFSCommandStore::Request& request);
+
+}  // namespace
+
+VFSCommandStore::VFSCommandStore(VFSCommandQueue& queue) : queue_(queue), writer_(std::make_shared<Writer>())
+{
+    writer_->store = this;
+}
+
+VFSCommandStore::~VFSCommandStore()
+{
+    waitForWrites();
+    writer_->store = nullptr;
+}
+
 std::optional<std::string> VFSCommandStore::archivePath() const
 {
     auto path = ServiceRegistry::shared().context()->exeCommandsPath();
@@ -120,46 +173,187 @@ std::optional<std::string> VFSCommandStore::archivePath() const
     return path->string();
 }
 
+std::optional<double> VFSCommandStore::lastSave() const
+{
+    if (pendingRequests_ > 0 && lastAsked_ && (!lastSave_ || *lastSave_ < *lastAsked_))
+        return lastAsked_;
+    return lastSave_;
+}
+
 void VFSCommandStore::persistExeCommands(const VFSCommandList& commands)
 {
     auto path = archivePath();
     if (!path)
         return;
+    noteOutcomes();
+    Request request;
+    request.path = *path;
     if (!commands.empty()) {
         QV_LOG_DEBUG(kLogContextVFS, "Persisting exe commands.");
-        Error error;
-        if (!writeFileAtomically(*path, encode(commands), &error)) {
-            QV_LOG_ERROR(kLogContextVFS, "Error persisting exeCommands to disk.");
-            return;
+        std::unordered_set<const VFSCommand*> present;
+        bool whole = false;
+        for (const auto& command : commands) {
+            if (command->isMoveOverMarker() || isKind<VCReleaseFile>(command))
+                continue;  // `encode` says so in the log
+            present.insert(command.get());
+            auto kept = encodings_.find(command.get());
+            if (kept == encodings_.end()) {
+                PlistDictionary coder;
+                coder[kClassKey] = std::string(command->className());
+                command->encode(coder);
+                std::shared_ptr<const EncodedPlistDictionary> bytes;
+                if (auto encoded = EncodedPlistDictionary::encode(coder))
+                    bytes = std::make_shared<const EncodedPlistDictionary>(std::move(*encoded));
+                kept = encodings_.emplace(command.get(), Encoding{command, std::move(bytes)}).first;
+            }
+            if (!kept->second.bytes)
+                whole = true;
+            request.items.push_back(kept->second.bytes);
         }
+        std::erase_if(encodings_, [&](const auto& entry) { return !present.contains(entry.first); });
+        if (whole) {
+            request.items.clear();
+            request.bytes = encode(commands);
+        }
+        removalAsked_ = false;
         archiveGone_ = false;
-        lastSave_ = mainQueue().now();
+        ask(std::move(request));
         return;
     }
+    encodings_.clear();
     // Only this store writes the archive: once it is known gone, an empty queue costs no look.
-    if (archiveGone_)
+    if (archiveGone_ || removalAsked_)
         return;
-    std::error_code code;
-    if (!std::filesystem::exists(*path, code)) {
-        archiveGone_ = !code;
-        return;
-    }
-    if (std::filesystem::remove(*path, code)) {
-        archiveGone_ = true;
-        QV_LOG_INFO(kLogContextVFS, "Deleted exeCommands.plist file.");
-    } else {
-        QV_LOG_ERROR(kLogContextVFS, "Error deleting exeCommands.plist file: {}", code.message());
-        if (writeFileAtomically(*path, encode(VFSCommandList())))
-            QV_LOG_INFO(kLogContextVFS, "Since exeCommands.plist could not be deleted, empty set is written to it.");
-        else
-            QV_LOG_ERROR(kLogContextVFS, "Error persisting empty exeCommands set to exeCommands.plist.");
-    }
-    lastSave_ = mainQueue().now();
+    removalAsked_ = true;
+    request.remove = true;
+    ask(std::move(request));
 }
+
+void VFSCommandStore::ask(Request request)
+{
+    request.number = ++asked_;
+    request.askedAt = mainQueue().now();
+    lastAsked_ = request.askedAt;
+    ++pendingRequests_;
+    bool start = false;
+    {
+        std::lock_guard lock(writer_->mutex);
+        // A request not yet taken up is replaced: the newer list is the one that counts.
+        if (writer_->next)
+            writer_->outcomes.push_back(Outcome{writer_->next->number, writer_->next->askedAt, writer_->next->remove,
+                                                false, false, true});
+        writer_->next = std::move(request);
+        start = !writer_->running;
+        writer_->running = true;
+    }
+    if (!start)
+        return;
+    Writer* writer = writer_.get();  // outlives the thread: the store waits for it before it goes
+    std::weak_ptr<Writer> weak = writer_;
+    writer->thread.async([writer, weak] {
+        for (;;) {
+            Request taken;
+            {
+                std::lock_guard lock(writer->mutex);
+                if (!writer->next) {
+                    writer->running = false;
+                    break;
+                }
+                taken = std::move(*writer->next);
+                writer->next.reset();
+            }
+            Outcome outcome = perform(taken);
+            {
+                std::lock_guard lock(writer->mutex);
+                writer->outcomes.push_back(outcome);
+            }
+        }
+        writer->settled.notify_all();
+        mainQueue().async([weak] {
+            auto alive = weak.lock();
+            if (alive && alive->store)
+                alive->store->noteOutcomes();
+        });
+    });
+}
+
+void VFSCommandStore::waitForWrites()
+{
+    {
+        std::unique_lock lock(writer_->mutex);
+        writer_->settled.wait(lock, [&] { return !writer_->running; });
+    }
+    noteOutcomes();
+}
+
+void VFSCommandStore::noteOutcomes()
+{
+    std::vector<Outcome> outcomes;
+    {
+        std::lock_guard lock(writer_->mutex);
+        outcomes.swap(writer_->outcomes);
+    }
+    for (const auto& outcome : outcomes) {
+        --pendingRequests_;
+        if (outcome.replaced)
+            continue;
+        const bool latest = outcome.number == asked_;
+        if (!outcome.remove) {
+            if (outcome.succeeded && (!lastSave_ || *lastSave_ < outcome.askedAt))
+                lastSave_ = outcome.askedAt;
+            continue;
+        }
+        if (!outcome.absent && (!lastSave_ || *lastSave_ < outcome.askedAt))
+            lastSave_ = outcome.askedAt;
+        if (!latest)
+            continue;
+        archiveGone_ = outcome.succeeded;
+        removalAsked_ = outcome.succeeded;
+    }
+}
+
+namespace {
+
+VFSCommandStore::Outcome perform(const VFSCommandStore::Request& request)
+{
+    VFSCommandStore::Outcome outcome{request.number, request.askedAt, request.remove, false, false, false};
+    if (!request.remove) {
+        std::string bytes = request.bytes ? *request.bytes
+                                          : serializeBinaryPlistWithItems(PlistDictionary{{kVersionKey, std::int64_t{1}}},
+                                                                          kRootKey, request.items)
+                                                .value_or(std::string());
+        Error error;
+        outcome.succeeded = !bytes.empty() && writeFileAtomically(request.path, bytes, &error);
+        if (!outcome.succeeded)
+            QV_LOG_ERROR(kLogContextVFS, "Error persisting exeCommands to disk.");
+        return outcome;
+    }
+    std::error_code code;
+    if (!std::filesystem::exists(request.path, code)) {
+        outcome.succeeded = !code;
+        outcome.absent = !code;
+        return outcome;
+    }
+    if (std::filesystem::remove(request.path, code)) {
+        outcome.succeeded = true;
+        QV_LOG_INFO(kLogContextVFS, "Deleted exeCommands.plist file.");
+        return outcome;
+    }
+    QV_LOG_ERROR(kLogContextVFS, "Error deleting exeCommands.plist file: {}", code.message());
+    if (writeFileAtomically(request.path, VFSCommandStore::encode(VFSCommandList())))
+        QV_LOG_INFO(kLogContextVFS, "Since exeCommands.plist could not be deleted, empty set is written to it.");
+    else
+        QV_LOG_ERROR(kLogContextVFS, "Error persisting empty exeCommands set to exeCommands.plist.");
+    return outcome;
+}
+
+}  // namespace
 
 void VFSCommandStore::resume(VFSCommandList& exeCommands)
 {
+    waitForWrites();
     archiveGone_ = false;
+    removalAsked_ = false;
     resumePersistedCommands(exeCommands);
     retryFailedUploadsNotAddedTo(exeCommands);
 }

@@ -2,11 +2,15 @@
 
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace quorvia {
 
+class EncodedPlistDictionary;
 class VFSCommandQueue;
 
 // Keeps the commands analysed but not yet finished across a quit, in "exeCommands.plist" of
@@ -14,15 +18,31 @@ class VFSCommandQueue;
 // its class name with its archive keys. At every start of the queue it puts them back in front
 // of the execution list and sends again what the mirror holds as created on the drive but never
 // sent. Main thread.
+//
+// The file is written on a thread of its own ("VFS-Archive"), never on the main thread: each
+// write holds the latest list asked for, so writes asked while one is under way go to the disk
+// together in the next (group commit). Each command is encoded once and its bytes kept until it
+// leaves the archive, so a write after a finished command does not encode the whole list again.
 class VFSCommandStore {
 public:
-    explicit VFSCommandStore(VFSCommandQueue& queue) : queue_(queue) {}
+    explicit VFSCommandStore(VFSCommandQueue& queue);
+    // Waits for the writes asked for.
+    ~VFSCommandStore();
+    VFSCommandStore(const VFSCommandStore&) = delete;
+    VFSCommandStore& operator=(const VFSCommandStore&) = delete;
 
-    // Seconds on the main queue's clock of the latest write or removal; none before the first.
-    const std::optional<double>& lastSave() const { return lastSave_; }
+    // Seconds on the main queue's clock of the latest write or removal, counting one still under
+    // way until it fails; none before the first.
+    std::optional<double> lastSave() const;
 
-    // Writes the commands, or removes the archive when there is none.
+    // Asks for the commands to be written, or for the archive to be removed when there is none.
     void persistExeCommands(const VFSCommandList& commands);
+    // Blocks until every write and removal asked for is on the disk and taken note of.
+    void waitForWrites();
+    // Nothing waits to be written and the archive is known to be absent.
+    bool archiveGone() const { return archiveGone_ && pendingRequests_ == 0; }
+    // The analysers may have changed commands in place: their kept bytes are stale.
+    void forgetEncodings() { encodings_.clear(); }
     void resume(VFSCommandList& exeCommands);
     void resumePersistedCommands(VFSCommandList& exeCommands);
     void retryFailedUploadsNotAddedTo(const VFSCommandList& exeCommands);
@@ -35,12 +55,31 @@ public:
     static VFSCommandList decode(const std::string& bytes);
     static VFSCommandPtr makeCommand(const std::string& className);
 
+    // What the archive's thread is asked to do, and what came of it.
+    struct Request;
+    struct Outcome;
+    struct Writer;
+
 private:
+    struct Encoding {
+        VFSCommandPtr command;  // held, so that its address is not reused while it is a key
+        std::shared_ptr<const EncodedPlistDictionary> bytes;  // none: only the general writer can encode it
+    };
+
     std::optional<std::string> archivePath() const;
+    void ask(Request request);
+    // Takes note of the outcomes the writer reported.
+    void noteOutcomes();
 
     VFSCommandQueue& queue_;
+    std::shared_ptr<Writer> writer_;
+    std::unordered_map<const VFSCommand*, Encoding> encodings_;
     std::optional<double> lastSave_;
-    bool archiveGone_ = false;  // removed or found absent since the last write
+    std::optional<double> lastAsked_;      // the latest write asked for, not yet taken note of
+    std::uint64_t asked_ = 0;             // requests made
+    std::uint64_t pendingRequests_ = 0;   // of those, not yet taken note of
+    bool removalAsked_ = false;           // since the last write asked for
+    bool archiveGone_ = false;            // removed or found absent since the last write
 };
 
 }  // namespace quorvia

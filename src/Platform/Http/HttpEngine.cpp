@@ -14,6 +14,7 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 
 namespace quorvia {
 
@@ -397,7 +398,8 @@ void HttpEngine::expireIdleTransfers()
 
 long HttpEngine::waitMilliseconds()
 {
-    long wait = 1000;
+    // With nothing under way the thread sleeps until a command wakes it (curl_multi_wakeup).
+    long wait = std::numeric_limits<int>::max();
     long curlWait = -1;
     curl_multi_timeout(static_cast<CURLM*>(multi_), &curlWait);
     if (curlWait >= 0) {

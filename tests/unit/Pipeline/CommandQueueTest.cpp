@@ -12,6 +12,9 @@
 #include "CoreLib/VFS/Commands/VCFolderMove.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 
+#include <functional>
+#include <thread>
+
 namespace quorvia::test {
 namespace {
 
@@ -271,6 +274,78 @@ TEST_F(CommandQueue, ArchiveHoldsRunningCommandsUntilTheyEnd)
     EXPECT_TRUE(queue->executingCommands().empty());
     EXPECT_FALSE(archiveExists());
     EXPECT_TRUE(statusIdle());
+}
+
+// Finished commands leave the archive in writes made off the main thread, many at a time;
+// whatever is still running stays, in order, and the last one finished removes the file.
+TEST_F(CommandQueue, ArchiveFollowsFinishedCommandsWrittenTogether)
+{
+    std::vector<std::shared_ptr<DBFile>> files;
+    for (int i = 0; i < 40; ++i)
+        files.push_back(file("file-n" + std::to_string(i), "n" + std::to_string(i) + ".txt", c, "d-n" + std::to_string(i)));
+    dao->save();
+    for (const auto& made : files)
+        queue->addCommand(upload(made));
+    advance(1.0);
+    ASSERT_EQ(queue->executingCommands().size(), files.size());
+    ASSERT_EQ(archived().size(), files.size()) << "the analysis is on the disk before anything runs";
+
+    for (int i = 0; i < 30; ++i)
+        queue->didFinishProviderWithIdentifier("op-" + std::to_string(i + 1));
+    auto saved = archived();
+    ASSERT_EQ(saved.size(), 10u);
+    for (std::size_t i = 0; i < saved.size(); ++i)
+        EXPECT_EQ(saved[i]->entityMID(), files[30 + i]->objectID()) << i;
+
+    for (int i = 30; i < 40; ++i)
+        queue->didFinishProviderWithIdentifier("op-" + std::to_string(i + 1));
+    EXPECT_FALSE(archiveExists());
+}
+
+// The tick rests only when nothing is pending or running and the archive is gone from the
+// disk; each thing it could act on wakes it, and a command added while it rests still runs.
+TEST_F(CommandQueue, TickRestsOnlyWhereNobodyCanTell)
+{
+    auto settle = [&] {
+        queue->store().waitForWrites();
+        advance(0.5);
+        queue->store().waitForWrites();
+        advance(0.5);
+    };
+    settle();
+    ASSERT_TRUE(queue->tickSuspended()) << "an empty queue with no archive rests";
+
+    struct Waker {
+        const char* what;
+        std::function<void()> wake;
+    };
+    const std::vector<Waker> wakers = {
+        {"network lost", [&] { reachability->setReachable(false); }},
+        {"network back", [&] { reachability->setReachable(true); }},
+        {"timeline batch", [&] { postTimelineFinished(kTenant); }},
+        {"drive stamp from the drive's thread", [&] {
+             std::thread([&] { queue->touch(); }).join();
+             advance(0);
+         }},
+    };
+    for (const auto& waker : wakers) {
+        waker.wake();
+        EXPECT_FALSE(queue->tickSuspended()) << waker.what;
+        settle();
+        EXPECT_TRUE(queue->tickSuspended()) << waker.what << ": rests again";
+    }
+
+    queue->addCommand(upload(report));
+    EXPECT_FALSE(queue->tickSuspended());
+    advance(1.0);
+    ASSERT_EQ(provider->calls.size(), 1u) << "analysed and run as if the tick had never rested";
+    settle();
+    EXPECT_FALSE(queue->tickSuspended()) << "a running command keeps it going";
+    queue->didFinishProviderWithIdentifier("op-1");
+    EXPECT_FALSE(queue->tickSuspended()) << "until the archive is removed";
+    settle();
+    EXPECT_TRUE(queue->tickSuspended());
+    EXPECT_FALSE(archiveExists());
 }
 
 TEST_F(CommandQueue, EveryCommandSharingAnOperationLeavesWhenItEnds)

@@ -124,9 +124,15 @@ public:
     double now() { return mainQueue->now(); }
 
     std::filesystem::path archivePath() { return *registry->context()->exeCommandsPath(); }
-    bool archiveExists() { return std::filesystem::exists(archivePath()); }
+    // The archive is written on its own thread: what a test reads is what was asked for so far.
+    bool archiveExists()
+    {
+        queue->store().waitForWrites();
+        return std::filesystem::exists(archivePath());
+    }
     VFSCommandList archived()
     {
+        queue->store().waitForWrites();
         auto bytes = readWholeFile(archivePath().string());
         return bytes ? VFSCommandStore::decode(*bytes) : VFSCommandList();
     }

@@ -1,4 +1,5 @@
 #include "Platform/AtomicFile.h"
+#include "Platform/PlistAssembly.h"
 #include "Platform/PropertyList.h"
 
 #include <gtest/gtest.h>
@@ -97,3 +98,63 @@ TEST_F(PropertyList, FilesAreReplacedWholeAndMissingOnesReportENOENT)
     EXPECT_FALSE(writePropertyList(folder + "/no/such/folder.plist", PlistArray{}, PlistFormat::XML, &error));
     EXPECT_TRUE(error.is(kPOSIXErrorDomain, ENOENT));
 }
+
+namespace quorvia_assembly_test {
+
+using namespace quorvia;
+
+// A dictionary encoded once and placed into a document reads back as the general writer's
+// document of the same tree does: every plain kind, names past the short-count limit of 15,
+// text outside ASCII (also outside the basic plane), and enough items that object numbers
+// need two bytes.
+TEST(PlistAssembly, AssembledDocumentReadsBackAsTheGeneralWritersDoes)
+{
+    const std::string longName(300, 'n');
+    const std::vector<PlistDictionary> itemSets[] = {
+        {},
+        {PlistDictionary{{"$class", std::string("VCFileUpload")}, {"entityID", std::string("abc")}, {"flag", true}}},
+        {PlistDictionary{{"name", std::string("Grüße – 😀.txt")},
+                         {"long", longName},
+                         {"small", std::int64_t{7}},
+                         {"wide", std::int64_t{70000}},
+                         {"huge", std::int64_t{1} << 40},
+                         {"negative", std::int64_t{-3}},
+                         {"real", 2.5},
+                         {"off", false},
+                         {"data", PlistData{std::string("\0\x01\xff", 3)}},
+                         {"empty", std::string()},
+                         {"k1", std::string("1")}, {"k2", std::string("2")}, {"k3", std::string("3")},
+                         {"k4", std::string("4")}, {"k5", std::string("5")}, {"k6", std::string("6")}}},
+        std::vector<PlistDictionary>(200, PlistDictionary{{"$class", std::string("VCFileRename")},
+                                                          {"_source", std::string("/Acme/Work/a.txt")},
+                                                          {"_neuName", std::string("b.txt")}}),
+    };
+    for (const auto& items : itemSets) {
+        std::vector<std::shared_ptr<const EncodedPlistDictionary>> encoded;
+        PlistArray array;
+        for (const auto& item : items) {
+            auto bytes = EncodedPlistDictionary::encode(item);
+            ASSERT_TRUE(bytes);
+            encoded.push_back(std::make_shared<const EncodedPlistDictionary>(*bytes));
+            array.push_back(item);
+        }
+        const PlistDictionary root{{"$version", std::int64_t{1}}};
+        auto assembled = serializeBinaryPlistWithItems(root, "$commands", encoded);
+        ASSERT_TRUE(assembled);
+        PlistDictionary whole = root;
+        whole["$commands"] = array;
+        auto expected = parsePropertyList(serializePropertyList(whole, PlistFormat::Binary));
+        auto read = parsePropertyList(*assembled);
+        ASSERT_TRUE(read) << items.size() << " items";
+        EXPECT_EQ(*read, *expected) << items.size() << " items";
+    }
+}
+
+TEST(PlistAssembly, WhatOnlyTheGeneralWriterCanEncodeIsRefused)
+{
+    EXPECT_FALSE(EncodedPlistDictionary::encode(PlistDictionary{{"bad", std::string("caf\xe9")}}));
+    EXPECT_FALSE(EncodedPlistDictionary::encode(PlistDictionary{{"nested", PlistArray{}}}));
+    EXPECT_FALSE(EncodedPlistDictionary::encode(PlistDictionary{{"uid", PlistUID{1}}}));
+}
+
+}  // namespace quorvia_assembly_test
