@@ -1,5 +1,8 @@
 #include "integration/Pipeline/DriveChangesFixture.h"
 
+#include "Platform/AtomicFile.h"
+#include "Platform/PropertyList.h"
+
 #include <map>
 
 namespace quorvia::test {
@@ -45,6 +48,81 @@ TEST_F(CrashRecoveryTest, UploadsCutOffByAKillAreAllSentAfterTheRestart)
         if (upload.value("status", 0) == 201)
             ++committed[upload["body"]["metadata"]["document"]["filename"]];
     for (const auto& [name, count] : committed)
+        EXPECT_EQ(count, 1) << name << " uploaded more than once";
+}
+
+// Killed halfway through a batch of 200 uploads (some answered, the service holding what is
+// under way, the rest waiting), the client sends after its restart exactly what the service
+// does not have: every file there once, none uploaded twice.
+TEST_F(CrashRecoveryTest, AKillHalfwayThroughABatchLeavesEveryFileOnTheServiceOnce)
+{
+    constexpr int kFiles = 200;
+    const std::uint64_t start = journalEnd();
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "batch-" + std::to_string(i) + ".txt";
+        contents[name] = name + " holds " + std::string(static_cast<std::size_t>(i % 37) + 1, 'x');
+        write(collection() / name, contents[name]);
+    }
+    auto committed = [&] { return state()["documents"].size(); };
+    ASSERT_TRUE(waitUntil([&] { return committed() >= kFiles / 4; }, 300, 0.05)) << client.logTail();
+    client.server().control("POST", "hold-uploads", {{"hold", true}});
+    ASSERT_TRUE(waitUntil([&] { return client.server().control("GET", "hold-uploads")["waiting"].get<std::size_t>() >= 1; },
+                          60, 0.05))
+        << client.logTail();
+
+    // Every answered upload has been taken note of and has left the archive on the disk: the
+    // archive holds exactly the files the service does not have yet.
+    const fs::path archive = client.home().appData() / "exeCommands.plist";
+    auto archivedCount = [&]() -> std::size_t {
+        auto bytes = readWholeFile(archive.string());
+        auto root = bytes ? parsePropertyList(*bytes) : std::nullopt;
+        const PlistDictionary* dictionary = root ? plistDictionary(*root) : nullptr;
+        const PlistValue* list = dictionary ? dictionary->find("$commands") : nullptr;
+        const PlistArray* array = list ? plistArray(*list) : nullptr;
+        return array ? array->size() : 0;
+    };
+    std::size_t before = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            before = committed();
+            return before < static_cast<std::size_t>(kFiles) && archivedCount() == kFiles - before;
+        },
+        60, 0.05))
+        << "archived " << archivedCount() << ", on the service " << committed() << "\n" << client.logTail();
+    client.kill();
+    client.server().control("POST", "hold-uploads", {{"hold", false}, {"discard", true}});
+    ASSERT_EQ(committed(), before) << "nothing held was committed";
+
+    client.launch(false);
+    std::error_code error;
+    ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
+        << client.logTail();
+    std::map<std::string, std::string> onService;
+    auto allThere = [&] {
+        onService.clear();
+        const auto records = state();
+        for (const auto& document : records["documents"])
+            if (!document.value("trashed", false))
+                onService[document.value("filename", "")] += document.value("hash", "") + " ";
+        if (onService.size() != contents.size())
+            return false;
+        for (const auto& [name, content] : contents)
+            if (onService[name] != md5Hex(content) + " ")
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitUntil(allThere, 300, 0.2))
+        << onService.size() << " names on the service of " << state()["documents"].size() << " documents\n"
+        << client.logTail();
+    settle();
+    EXPECT_TRUE(allThere()) << "and nothing arrived after";
+    std::map<std::string, int> uploads;
+    for (const auto& upload : uploadsSince(start))
+        if (upload.value("status", 0) == 201)
+            ++uploads[upload["body"]["metadata"]["document"].value("filename", "")];
+    EXPECT_EQ(uploads.size(), contents.size());
+    for (const auto& [name, count] : uploads)
         EXPECT_EQ(count, 1) << name << " uploaded more than once";
 }
 
