@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,7 +116,8 @@ void WholeTenantSync(benchmark::State& state)
 
     const std::map<std::string, std::string> environment{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
     client.launch(true, environment);
-    if (!client.waitForMount()) {
+    if (auto mounted = client.waitForMount(); !mounted) {
+        std::fprintf(stderr, "%s\n", mounted.message());
         state.SkipWithError("the drive did not mount");
         return;
     }
@@ -131,6 +133,8 @@ void WholeTenantSync(benchmark::State& state)
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const pid_t pid = client.pid();
     const double rssBefore = statusKilobytes(pid, "VmRSS");
+    const double anonBefore = statusKilobytes(pid, "RssAnon");
+    const double fileBefore = statusKilobytes(pid, "RssFile") + statusKilobytes(pid, "RssShmem");
     const fs::path downloads = client.home().appData() / "downloads";
 
     double syncSeconds = 0;
@@ -154,6 +158,9 @@ void WholeTenantSync(benchmark::State& state)
     }
     const double peak = statusKilobytes(pid, "VmHWM");
     const double after = statusKilobytes(pid, "VmRSS");
+    // Where the growth is: heap and stacks, or mapped files (the store's shared memory).
+    state.counters["rss_anon_growth_MB"] = (statusKilobytes(pid, "RssAnon") - anonBefore) / 1024;
+    state.counters["rss_file_growth_MB"] = (statusKilobytes(pid, "RssFile") + statusKilobytes(pid, "RssShmem") - fileBefore) / 1024;
     const double scale = 100000.0 / static_cast<double>(bodies);
     state.counters["documents"] = static_cast<double>(bodies);
     state.counters["sync_s"] = syncSeconds;

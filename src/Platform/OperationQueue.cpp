@@ -29,6 +29,9 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     std::vector<Entry> entries;
     int running = 0;
     bool suspended = false;
+    // An operation was cancelled or its dependencies changed since the last look: with every
+    // slot busy, only then can something start (a cancelled operation needs no slot).
+    bool rescan = false;
 
     void schedule()
     {
@@ -37,7 +40,12 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             std::lock_guard lock(mutex);
             if (suspended)
                 return;
+            // Without this a queue of thousands was walked whole on every start and finish.
+            const bool lookPastFullSlots = rescan;
+            rescan = false;
             for (auto& entry : entries) {
+                if (running >= maxConcurrent && !lookPastFullSlots)
+                    break;
                 if (entry.started)
                     continue;
                 // A cancelled operation only passes through start() to finish, so it need not
@@ -51,6 +59,15 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
         }
         for (auto& operation : launch)
             globalQueue().async([operation] { operation->start(); });
+    }
+
+    void reschedule()
+    {
+        {
+            std::lock_guard lock(mutex);
+            rescan = true;
+        }
+        schedule();
     }
 
     void finished(const Operation* operation)
@@ -102,12 +119,13 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> operation)
     // The hooks hold the core, so a queue destroyed with work left still runs it to the end;
     // the cycle through the operation breaks when the operation finishes.
     auto core = core_;
-    if (!operation->setReschedule([core] { core->schedule(); }))
+    if (!operation->setReschedule([core] { core->reschedule(); }))
         throw QVException(kQVIllegalInvocationException,
                           fmt::format("operation {} is already in a queue", operation->identifier()));
     {
         std::lock_guard lock(core_->mutex);
         core_->entries.push_back(Core::Entry{operation, false});
+        core_->rescan = core_->rescan || operation->isCancelled();
     }
     operation->whenFinished([core, raw = operation.get()] { core->finished(raw); });
     core_->schedule();

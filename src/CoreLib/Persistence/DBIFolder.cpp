@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <optional>
 
 namespace quorvia {
 
@@ -30,6 +32,30 @@ template <class Nodes, class Test>
 bool any(const Nodes& nodes, Test test)
 {
     return std::any_of(nodes.begin(), nodes.end(), test);
+}
+
+// How many children of `folder` not marked for deletion (apple-double files aside) are in one
+// of `statuses` (in any, when none are given), counted in the store rather than read child by
+// child: every finished download asks this of each ancestor. None when the store cannot answer.
+std::optional<std::size_t> countChildren(const DBIFolder& folder, std::initializer_list<int> statuses)
+{
+    auto context = folder.managedObjectContext();
+    if (!context)
+        return std::nullopt;
+    auto children = Predicate::relatesTo("parent", folder.primaryKey()) && Predicate::notEqual("markedForDeletion", V(true));
+    if (statuses.size()) {
+        std::vector<AttributeValue> values;
+        for (int status : statuses)
+            values.push_back(V(status));
+        children = children && Predicate::in("currentSyncStatus", values);
+    }
+    auto all = context->count(FetchRequest{DBNode::kEntityName, children, {}, 0});
+    if (!all || *all == 0)
+        return all;
+    auto appleDouble = context->count(FetchRequest{DBFile::kEntityName, children && Predicate::equal("appleDouble", V(true)), {}, 0});
+    if (!appleDouble)
+        return std::nullopt;
+    return *all - std::min(*all, *appleDouble);
 }
 
 }  // namespace
@@ -214,18 +240,29 @@ void DBIFolder::unsync()
 void DBIFolder::childBecameSynced()
 {
     QV_LOG_INFO(kLogContextPersistence, "IFOLDER {} - childBecameSynced", X(filename()));
-    std::vector<std::shared_ptr<DBNode>> children;
-    if (!markedForDeletion())
-        children = notDeletedChildren();
-    QV_LOG_INFO(kLogContextPersistence, "NDC count: {}", children.size());
-    if (any(children, [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusTransferFailed; })) {
+    const bool gone = markedForDeletion();
+    // Counted in the store; the children are read one by one only when it cannot answer.
+    std::optional<std::vector<std::shared_ptr<DBNode>>> children;
+    auto countOf = [&](std::initializer_list<int> statuses, auto test) -> std::size_t {
+        if (gone)
+            return 0;
+        if (!children)
+            if (auto counted = countChildren(*this, statuses))
+                return *counted;
+        if (!children)
+            children = notDeletedChildren();
+        return static_cast<std::size_t>(std::count_if(children->begin(), children->end(), test));
+    };
+    const auto size = countOf({}, [](const auto&) { return true; });
+    QV_LOG_INFO(kLogContextPersistence, "NDC count: {}", size);
+    if (countOf({CurrentSyncStatusTransferFailed}, [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusTransferFailed; })) {
         QV_LOG_INFO(kLogContextPersistence, "1");
         setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
         return;
     }
-    if (any(children, [](const auto& child) { return child->syncInProgress(); }))
+    if (countOf({CurrentSyncStatusSyncing, CurrentSyncStatusSyncingInUnsynced}, [](const auto& child) { return child->syncInProgress(); }))
         return;
-    if (markedForDeletion() || (children.empty() && mixed())) {
+    if (gone || (size == 0 && mixed())) {
         QV_LOG_INFO(kLogContextPersistence, "1-1");
         childBecameUnsynced();
         return;

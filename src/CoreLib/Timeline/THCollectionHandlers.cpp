@@ -16,6 +16,7 @@
 #include "CoreLib/Timeline/TimelineMirror.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
 
 namespace quorvia {
 
@@ -93,10 +94,13 @@ void THCollectionRenamed::handleTimelineEntry()
     }
     const auto path = collection->fullPath();
     const auto destination = PathUtil::stringByDeletingLastPathComponent(path) + "/" + filename;
-    std::weak_ptr<DBCollection> weak = collection;
+    // Found again by identifier: the context keeps a record only while someone holds it.
+    std::weak_ptr<ManagedObjectContext> weakContext = collection->managedObjectContext();
+    const auto id = collection->objectID();
     echo({{collection, DriveEcho::Operation::Rename, path, destination, {},
-           [weak, previousName] {
-               if (auto renamed = weak.lock())
+           [weakContext, id, previousName] {
+               auto context = weakContext.lock();
+               if (auto renamed = std::dynamic_pointer_cast<DBCollection>(context ? context->objectWithID(id) : nullptr))
                    renamed->setName(previousName);
            }}},
          "Error renaming collection folder: ");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 
 namespace quorvia {
 
@@ -28,6 +29,20 @@ void setError(Error* out, Error error)
 }
 
 bool sameValue(const AttributeValue& a, const AttributeValue& b) { return a.index() == b.index() && valuesEqual(a, b); }
+
+// Only what is in use stays in the identity map: a record nobody else holds and without
+// unsaved changes reads the same from its row the next time it is asked for. Records named in
+// `keep` (changes not yet in the store file) stay, since their rows are stale.
+template <class Registered, class KeySet>
+void dropUnusedObjects(Registered& registered, std::initializer_list<const KeySet*> keep)
+{
+    for (auto it = registered.begin(); it != registered.end();) {
+        const auto& object = it->second;
+        bool unused = object.use_count() == 1 && !object->hasChanges() && !object->isInvalidated() &&
+                      std::none_of(keep.begin(), keep.end(), [&](const KeySet* keys) { return keys->count(it->first) > 0; });
+        it = unused ? registered.erase(it) : std::next(it);
+    }
+}
 
 }  // namespace
 
@@ -563,6 +578,10 @@ bool ManagedObjectContext::saveToStore(Error* error)
     divergent_.clear();
     deletedPending_.clear();
     notify(notification);
+    inserted.clear();
+    updated.clear();
+    deleted.clear();
+    dropUnusedObjects(registered_, {&divergent_, &touched_, &inserted_, &deleted_, &deletedPending_});
     return true;
 }
 
@@ -663,7 +682,27 @@ bool ManagedObjectContext::saveToParent(Error* error)
     }
     auto parent = parent_;
     try {
-        parent->performAndWait([&] { parent->absorbChildSave(changes, entities); });
+        parent->performAndWait([&] {
+            // The parent keeps only the records in use, so it may read a record afresh here,
+            // already carrying another context's change made since this context read it. It is
+            // told what this context read for the properties it changed: its save then finds
+            // such a change and lets the store's value win, as over a record it had kept.
+            std::vector<std::pair<Key, const ManagedObject*>> readAfresh;
+            for (auto& o : updated)
+                if (!parent->registered_.count(keyOf(*o)))
+                    readAfresh.emplace_back(keyOf(*o), o.get());
+            parent->absorbChildSave(changes, entities);
+            for (const auto& [key, mine] : readAfresh) {
+                auto it = parent->registered_.find(key);
+                if (it == parent->registered_.end() || it->second->snapshot_.empty())
+                    continue;
+                auto& theirs = *it->second;
+                for (std::size_t slot = 0; slot < mine->values_.size(); ++slot)
+                    if (!sameValue(mine->values_[slot], mine->snapshotAt(slot)))
+                        theirs.snapshot_[slot] = mine->snapshotAt(slot);
+                theirs.version_ = -1;  // no row has it: the save compares property by property
+            }
+        });
     } catch (const StoreError& e) {
         setError(error, e.error());
         return false;
@@ -720,6 +759,7 @@ void ManagedObjectContext::noteChangesReachedStore()
         it = stillChanged ? std::next(it) : divergent_.erase(it);
     }
     deletedPending_.clear();
+    dropUnusedObjects(registered_, {&divergent_, &touched_, &inserted_, &deleted_, &deletedPending_});
 }
 
 void ManagedObjectContext::rollback()

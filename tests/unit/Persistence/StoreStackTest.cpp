@@ -320,3 +320,33 @@ TEST_F(StoreStackTest, FailedSaveRaisesTheSaveExceptionAndKeepsTheChanges)
     // The main context saved into its parent; the parent keeps the change for a later save.
     pmoc()->performAndWait([&] { EXPECT_TRUE(pmoc()->hasChanges()); });
 }
+
+TEST_F(StoreStackTest, ContextsKeepOnlyTheRecordsInUseAfterASave)
+{
+    for (int i = 0; i < 200; ++i)
+        savedFolder("f" + std::to_string(i), "Folder " + std::to_string(i));
+    auto kept = dao->folder().findByID("f7");
+    ASSERT_TRUE(kept);
+    // Every record read once, then let go: the next save forgets them in both contexts.
+    ASSERT_EQ(dao->folder().findAll().size(), 200u);
+    inBackground([&] { ASSERT_EQ(dao->p_folder().findAll().size(), 200u); });
+    kept->setName("Kept");
+    ASSERT_TRUE(dao->save());
+    EXPECT_LE(moc()->registeredObjectCount(), 1u);
+    pmoc()->performAndWait([&] { EXPECT_EQ(pmoc()->registeredObjectCount(), 0u); });
+    // A record someone holds keeps its identity; one let go reads back what was saved.
+    EXPECT_EQ(dao->folder().findByID("f7"), kept);
+    auto again = dao->folder().findByID("f8");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->name(), "Folder 8");
+    auto rows = store->persistentStoreCoordinator()->query("SELECT ZNAME FROM ZDBNODE WHERE ZENTITYID = 'f7'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(valueToString(rows[0]["ZNAME"]), "Kept");
+    // A change made elsewhere to a record nobody here holds shows on its next read.
+    auto other = ManagedObjectContext::create(ConcurrencyType::PrivateQueue, nullptr);
+    other->setPersistentStore(store->persistentStoreCoordinator());
+    FolderDao otherDao(other);
+    otherDao.findByID("f9")->setName("Elsewhere");
+    ASSERT_TRUE(otherDao.saveToPersistentStore());
+    EXPECT_EQ(dao->folder().findByID("f9")->name(), "Elsewhere");
+}

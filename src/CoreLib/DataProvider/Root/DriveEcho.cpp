@@ -6,6 +6,7 @@
 #include "CoreLib/Persistence/DBNode.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/MainQueue.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/SerialQueue.h"
 
 #include <cerrno>
@@ -140,12 +141,13 @@ void DriveEcho::perform(const std::string& tenantID, std::vector<Step> steps,
     auto drive = ServiceRegistry::shared().vfs();
     auto queue = drive ? drive->queue() : nullptr;
 
-    // The records are only touched on the main thread; the drive's queue carries weak references.
+    // The records are only touched on the main thread; the drive's queue carries their
+    // identifiers (the context keeps a record only while someone holds it).
     struct Pending {
         Operation operation;
         std::string path;
         std::string destination;
-        std::vector<std::weak_ptr<DBNode>> marked;
+        std::vector<ObjectID> marked;
         std::function<void()> undo;
     };
     auto pending = std::make_shared<std::vector<Pending>>();
@@ -154,11 +156,11 @@ void DriveEcho::perform(const std::string& tenantID, std::vector<Step> steps,
         for (const auto& node : step.alsoMarked)
             if (node) {
                 setMarker(*node, step.operation, true);
-                item.marked.push_back(node);
+                item.marked.push_back(node->objectID());
             }
         if (step.node) {
             setMarker(*step.node, step.operation, true);
-            item.marked.push_back(step.node);
+            item.marked.push_back(step.node->objectID());
         }
         pending->push_back(std::move(item));
     }
@@ -184,10 +186,13 @@ void DriveEcho::perform(const std::string& tenantID, std::vector<Step> steps,
             return;
         }
         mainQueue().async([tenantID, pending, failed, done] {
+            auto manager = TenantManager::forTenant(tenantID);
+            auto dao = manager ? manager->dao() : nullptr;
+            auto context = dao ? dao->moc() : nullptr;
             for (auto index : *failed) {
                 auto& item = (*pending)[index];
-                for (const auto& weak : item.marked)
-                    if (auto node = weak.lock(); node && !node->isDeleted())
+                for (const auto& id : item.marked)
+                    if (auto node = std::dynamic_pointer_cast<DBNode>(context ? context->objectWithID(id) : nullptr); node && !node->isDeleted())
                         setMarker(*node, item.operation, false);
                 if (item.undo)
                     item.undo();
