@@ -7,8 +7,10 @@
 #include "Platform/ObjectStore/ObjectStoreError.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <initializer_list>
+#include <malloc.h>
 
 namespace quorvia {
 
@@ -36,11 +38,21 @@ bool sameValue(const AttributeValue& a, const AttributeValue& b) { return a.inde
 template <class Registered, class KeySet>
 void dropUnusedObjects(Registered& registered, std::initializer_list<const KeySet*> keep)
 {
+    std::size_t dropped = 0;
     for (auto it = registered.begin(); it != registered.end();) {
         const auto& object = it->second;
         bool unused = object.use_count() == 1 && !object->hasChanges() && !object->isInvalidated() &&
                       std::none_of(keep.begin(), keep.end(), [&](const KeySet* keys) { return keys->count(it->first) > 0; });
+        dropped += unused ? 1 : 0;
         it = unused ? registered.erase(it) : std::next(it);
+    }
+    // Records come and go in the thousands while a tenant is mirrored or synced; the allocator
+    // keeps what they freed in its arenas unless asked to give it back.
+    constexpr std::size_t kTrimAfterDropped = 20000;
+    static std::atomic<std::size_t> droppedSinceTrim{0};
+    if (dropped && droppedSinceTrim.fetch_add(dropped) + dropped >= kTrimAfterDropped) {
+        droppedSinceTrim.store(0);
+        ::malloc_trim(0);
     }
 }
 
