@@ -1,9 +1,15 @@
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
 
+#include <unordered_map>
+
 namespace quorvia {
 
 std::optional<std::size_t> VFSCommandList::indexOf(const VFSCommand& command) const
 {
+    // Mostly asked with a member itself; no other member can equal it.
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        if (items_[i].get() == &command)
+            return i;
     for (std::size_t i = 0; i < items_.size(); ++i)
         if (items_[i]->isEqual(&command))
             return i;
@@ -51,9 +57,25 @@ void VFSCommandList::removeRange(std::size_t location, std::size_t length)
 
 VFSCommandList VFSCommandList::unionWith(const VFSCommandList& other) const
 {
+    // Equal commands hash alike: only members of one hash are compared, so the union of two
+    // long lists (the archive's, at every finished command) stays linear.
     VFSCommandList result = *this;
-    for (const auto& command : other)
-        result.add(command);
+    std::unordered_multimap<std::uint64_t, const VFSCommand*> byHash;
+    byHash.reserve(items_.size() + other.size());
+    for (const auto& command : items_)
+        byHash.emplace(command->hash(), command.get());
+    for (const auto& command : other) {
+        if (!command)
+            continue;
+        const std::uint64_t hash = command->hash();
+        bool present = false;
+        for (auto [it, end] = byHash.equal_range(hash); it != end && !present; ++it)
+            present = it->second->isEqual(command.get());
+        if (present)
+            continue;
+        byHash.emplace(hash, command.get());
+        result.items_.push_back(command);
+    }
     return result;
 }
 
