@@ -181,8 +181,39 @@ void VFS::didUnmount()
     });
 }
 
+void VFS::saveSoon(const std::shared_ptr<DAOTenant>& dao)
+{
+    assertMain();
+    if (!dao)
+        return;
+    const bool first = pendingSaves_.empty();
+    pendingSaves_[dao.get()] = dao;
+    if (!first)
+        return;
+    std::weak_ptr<VFS> weak = weak_from_this();
+    if (weak.expired()) {
+        flushSaves();  // nobody to post for: a drive that is not shared saves at once
+        return;
+    }
+    mainQueue().async([weak] {
+        if (auto drive = weak.lock())
+            drive->flushSaves();
+    });
+}
+
+void VFS::flushSaves()
+{
+    assertMain();
+    auto pending = std::move(pendingSaves_);
+    pendingSaves_.clear();
+    for (const auto& [key, weak] : pending)
+        if (auto dao = weak.lock())
+            dao->save();
+}
+
 void VFS::tearDown()
 {
+    flushSaves();
     dispatchService();
     commandQueue().finalPass();
     commandQueue().tearDown();

@@ -4,6 +4,7 @@
 #include "CoreLib/VFS/DriveEnvironment.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@ class DBNode;
 class DBPathHelper;
 class QuorviaFS;
 class SerialQueue;
+class DAOTenant;
 class UserFileSystem;
 class VFSCommandQueue;
 class VFSDeleteDispatchService;
@@ -75,6 +77,13 @@ public:
     // The names a container shows: visible children without a pending deletion.
     std::vector<std::string> visibleChildNames(const DBIFolder& container);
 
+    // A drive change's save, made on the main thread right after the hop that asked for it,
+    // so that the drive's thread does not wait for it; changes asked for meanwhile go in the
+    // same save. Main thread.
+    void saveSoon(const std::shared_ptr<DAOTenant>& dao);
+    // Makes the saves asked for now.
+    void flushSaves();
+
 private:
     void didMount(const std::string& mountPath);
     void didUnmount();
@@ -92,6 +101,7 @@ private:
     std::unique_ptr<VFSDeleteDispatchService> dispatchService_;
     mutable std::mutex cloudViewMutex_;  // guards the making of cloudView_
     mutable std::unique_ptr<CloudView> cloudView_;
+    std::map<const DAOTenant*, std::weak_ptr<DAOTenant>> pendingSaves_;  // main thread
 };
 
 }  // namespace quorvia

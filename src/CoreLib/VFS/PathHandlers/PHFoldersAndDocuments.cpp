@@ -140,93 +140,80 @@ void PHFoldersAndDocuments::cacheAttributes(const std::string& path, const FileA
 bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const FileAttributes& attributes, int flags,
                                              UserFileSystemHandle* userData, Error* error)
 {
+    // One hop: the record and its data file are made together, so a file never shows
+    // without its data, nor data without its file.
+    const bool appleDouble = DBPathHelper::isAppleDouble(path);
+    const std::filesystem::path downloads = vfs_.downloadDirectory();
+    const mode_t mode = attributes.posixPermissions.value_or(0600) & 07777;
     bool echo = false;
+    int refusal = 0;
+    int descriptor = -1;
     if (!hopToMain(error, [&] {
-            auto file = vfs_.pathHelper().fileFromPath(path);
-            if (file && file->timelineCreated()) {
-                file->setTimelineCreated(false);
-                if (auto dao = vfs_.pathHelper().daoForPath(path))
-                    dao->save();
-                echo = true;
-            }
-        }))
-        return false;
-    if (echo) {
-        *userData = addHandle({OpenFile::Kind::Echo, -1});
-        return true;
-    }
-
-    bool appleDouble = DBPathHelper::isAppleDouble(path);
-    std::string identifier = (appleDouble ? "ignore_" : "") + makeUuid();
-    int64_t version = 1;
-    bool refused = false;
-    bool reused = false;
-    bool hasParent = false;
-    std::filesystem::path downloads = vfs_.downloadDirectory();
-    if (!hopToMain(error, [&] {
-            auto& paths = vfs_.pathHelper();
-            if (!PathUtil::hasCloudExtension(path) && paths.fileFromPath(PathUtil::stringByAppendingCloudExtension(path))) {
-                refused = true;
-                return;
-            }
-            hasParent = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(path)) != nullptr;
-            auto existing = paths.evenDeletedFileFromPath(path);
-            if (!existing || !vfs_.dispatchService().removeDeleteRequestWithEntityID(existing->entityID()))
-                return;
-            reused = true;
-            if (existing->appleDouble()) {
-                if (auto folder = existing->dataDirectoryURL()) {
-                    std::error_code ignored;
-                    std::filesystem::remove_all(*folder, ignored);
-                }
-                identifier = existing->entityID();
-            } else if (auto document = existing->document()) {
-                identifier = document->entityID();
-                version = document->version().value_or(1);
-                if (document->version() == document->diskVersion()) {
-                    version += 1;
-                    document->setVersion(version);
-                }
-                if (existing->currentSyncStatus() != CurrentSyncStatusSynced)
-                    existing->setDesiredSyncStatus(DesiredSyncStatusSynced);
-            } else {
-                identifier = existing->entityID();
-            }
-            if (auto dao = paths.daoForPath(path))
-                dao->save();
-            paths.resetIndexForPath(path);
-        }))
-        return false;
-    if (refused)
-        return fail(error, ENOMEM);
-    if (!reused && !hasParent) {
-        QV_LOG_ERROR(kLogContextVFS, "No parent for path: {}. Check if THFolderMoved occured.", X(path));
-        return fail(error, ENOENT);
-    }
-
-    // Identifiers of reused records come from the server: only a plain name is a cache folder.
-    if (!PathUtil::isSafePathComponent(identifier))
-        return fail(error, ENOMEM);
-    auto folder = downloads / identifier / std::to_string(version);
-    std::error_code created;
-    std::filesystem::create_directories(folder, created);
-    if (created || downloads.empty())
-        return fail(error, ENOMEM);
-    mode_t mode = attributes.posixPermissions.value_or(0600) & 07777;
-    int descriptor = ::open((folder / identifier).c_str(), UserFileSystem::dataFileCreateFlags(flags), mode);
-    if (descriptor < 0)
-        return fail(error, errno);
-    auto handle = addHandle({OpenFile::Kind::Descriptor, descriptor});
-
-    if (!reused) {
-        hopToMainAlways([&] {
             auto& paths = vfs_.pathHelper();
             auto dao = paths.daoForPath(path);
-            auto parent = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(path));
-            if (!dao || !parent) {
-                QV_LOG_ERROR(kLogContextVFS, "No parent for path: {}. Check if THFolderMoved occured.", X(path));
+            if (auto file = paths.fileFromPath(path); file && file->timelineCreated()) {
+                file->setTimelineCreated(false);
+                if (dao)
+                    vfs_.saveSoon(dao);
+                echo = true;
                 return;
             }
+            if (!PathUtil::hasCloudExtension(path) && paths.fileFromPath(PathUtil::stringByAppendingCloudExtension(path))) {
+                refusal = ENOMEM;
+                return;
+            }
+            auto parent = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(path));
+            std::string identifier = (appleDouble ? "ignore_" : "") + makeUuid();
+            int64_t version = 1;
+            auto existing = paths.evenDeletedFileFromPath(path);
+            const bool reused = existing && vfs_.dispatchService().removeDeleteRequestWithEntityID(existing->entityID());
+            if (reused) {
+                if (existing->appleDouble()) {
+                    if (auto folder = existing->dataDirectoryURL()) {
+                        std::error_code ignored;
+                        std::filesystem::remove_all(*folder, ignored);
+                    }
+                    identifier = existing->entityID();
+                } else if (auto document = existing->document()) {
+                    identifier = document->entityID();
+                    version = document->version().value_or(1);
+                    if (document->version() == document->diskVersion()) {
+                        version += 1;
+                        document->setVersion(version);
+                    }
+                    if (existing->currentSyncStatus() != CurrentSyncStatusSynced)
+                        existing->setDesiredSyncStatus(DesiredSyncStatusSynced);
+                } else {
+                    identifier = existing->entityID();
+                }
+                if (dao)
+                    vfs_.saveSoon(dao);
+                paths.resetIndexForPath(path);
+            } else if (!parent || !dao) {
+                QV_LOG_ERROR(kLogContextVFS, "No parent for path: {}. Check if THFolderMoved occured.", X(path));
+                refusal = ENOENT;
+                return;
+            }
+
+            // Identifiers of reused records come from the server: only a plain name is a cache folder.
+            if (!PathUtil::isSafePathComponent(identifier)) {
+                refusal = ENOMEM;
+                return;
+            }
+            auto folder = downloads / identifier / std::to_string(version);
+            std::error_code created;
+            std::filesystem::create_directories(folder, created);
+            if (created || downloads.empty()) {
+                refusal = ENOMEM;
+                return;
+            }
+            descriptor = ::open((folder / identifier).c_str(), UserFileSystem::dataFileCreateFlags(flags), mode);
+            if (descriptor < 0) {
+                refusal = errno;
+                return;
+            }
+            if (reused)
+                return;
             auto file = dao->file().insertNew();
             file->setAppleDouble(appleDouble);
             file->setEntityID(identifier);
@@ -239,11 +226,20 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
             file->setDateModified(Date::now());
             if (parent && parent->currentSyncStatus() != CurrentSyncStatusSynced && !appleDouble)
                 file->setDesiredSyncStatus(DesiredSyncStatusSynced);
-            dao->save();
+            vfs_.saveSoon(dao);
             paths.resetIndexForPath(path);
-        });
+        })) {
+        if (descriptor >= 0)
+            close(descriptor);
+        return false;
     }
-    *userData = handle;
+    if (echo) {
+        *userData = addHandle({OpenFile::Kind::Echo, -1});
+        return true;
+    }
+    if (refusal)
+        return fail(error, refusal);
+    *userData = addHandle({OpenFile::Kind::Descriptor, descriptor});
     return true;
 }
 
