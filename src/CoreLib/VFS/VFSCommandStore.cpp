@@ -432,7 +432,8 @@ void VFSCommandStore::retryFilesUpload(const VFSCommandList& exeCommands)
         if (!dao || !provider)
             continue;
         for (const auto& file : dao->file().regularWithoutDocument()) {
-            if (file->ignoredForUpload())
+            // One the service refused goes again when the user writes it, not at every start.
+            if (file->ignoredForUpload() || file->transferFailed())
                 continue;
             auto data = file->dataFileURL();
             std::error_code code;
