@@ -1,6 +1,7 @@
 #include "integration/Pipeline/DriveChangesFixture.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -95,6 +96,11 @@ TEST_F(FullDiskTest, TheClientStartedWhileTheDiskIsFullRuns)
     ASSERT_TRUE(waitUntil([&] { return fs::is_directory(collection()); }, 30, 0.1)) << listing(client.mountPath());
     std::ifstream before(collection() / "before.txt", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "written while there was space");
+
+    // A change that cannot be stored fails at once with a full disk's error; the client goes on.
+    errno = 0;
+    EXPECT_NE(::mkdir((collection() / "made while full").c_str(), 0755), 0);
+    EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(client.running()) << client.logTail();
     ASSERT_TRUE(isFuseMountedAt(client.mountPath()));
