@@ -1,6 +1,6 @@
 // The drive as a user runs it: `quorvia` signed in to the reference service (cloud view on) and
 // mounted, beside bare passthroughs of a folder of the same data disk (bench_passthrough: the
-// drive's single-threaded loop and 1 s kernel timeouts, once answering ENOSYS to extended
+// drive's single-threaded loop and kernel timeouts, once answering ENOSYS to extended
 // attributes and once forwarding getxattr/listxattr), with `curl` as the anchor of what goes
 // over the wire. Every row runs its anchor in the same run, QUORVIA_BENCH_REPEATS times
 // (default 3), and reports the min/median/max ratio "anchor time / drive time" (above 1: the
@@ -8,8 +8,8 @@
 //   FirstListing: lists a folder of QUORVIA_BENCH_DOCUMENTS documents (default 10,000) until all
 //     show; anchor: curl fetching the same requests the service's journal recorded, in one curl
 //     (one connection). Counter "requests": the requests the listing made.
-//   ListLongCold / ListLongWarm: `ls -l` of that folder after the kernel's timeouts passed, and
-//     right after another; anchors: the passthroughs of a folder of as many files of the same
+//   ListLongCold / ListLongWarm: `ls -l` of that folder after the kernel's name timeout passed
+//     (attributes last longer), and right after another; anchors: the passthroughs of a folder of as many files of the same
 //     sizes (counters "ratio_*" against the bare one, "xattr_ratio_*" against the forwarding one).
 //   Create / Delete: 1,000 files of 4 KiB written into an empty folder, then removed; anchor:
 //     the bare passthrough. Every file is on the service after each (checked).
@@ -37,6 +37,8 @@
 #include "support/PrivateBus.h"
 #include "support/SignedInClient.h"
 #include "support/Wait.h"
+
+#include "Platform/DriveKernelCache.h"
 
 #include <benchmark/benchmark.h>
 
@@ -385,11 +387,14 @@ void compareListLong(benchmark::State& state, bool cold)
 {
     auto& bench = setup();
     const fs::path many = bench.scale() / "Many";
+    // Run alone, the row itself goes down the way a user does (a listing fetches what it shows).
+    if (!appears(bench.scale().parent_path(), "Scale") || !appears(bench.scale(), "Many"))
+        throw std::runtime_error("the folder did not show on the drive");
     waitUntil([&] { return entriesIn(many) >= static_cast<std::size_t>(bench.count()); }, 3600, 0.05);
     auto once = [&](const fs::path& folder) {
         listLong(folder);  // warms the kernel's caches and the drive's
         if (cold)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(quorvia::kDriveEntryTimeoutSeconds * 1000 + 500));
         return timed([&] { listLong(folder); });
     };
     std::vector<double> bare, forwarding, drive;

@@ -1,11 +1,13 @@
 // The benchmarks' anchor for the drive: a bare passthrough of a folder of the data disk over the
-// same library, loop and kernel timeouts as the drive (single-threaded loop, entry and attribute
-// timeouts of 1 s, no negative caching, no writeback cache, auto_cache).
+// same library, loop and kernel settings as the drive (single-threaded loop, the drive's entry and
+// attribute timeouts, no negative caching, no writeback cache, auto_cache).
 //   bench_passthrough SOURCE MOUNTPOINT [--xattr]
 // Without --xattr it answers ENOSYS to extended attributes, so the kernel stops asking; with it
 // getxattr/listxattr go to the disk. Runs in the foreground until unmounted or signalled.
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
+
+#include "Platform/DriveKernelCache.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -132,8 +134,8 @@ void* opInit(fuse_conn_info* connection, fuse_config* config)
     connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     config->use_ino = 0;
     config->auto_cache = 1;
-    config->entry_timeout = 1;
-    config->attr_timeout = 1;
+    config->entry_timeout = quorvia::kDriveEntryTimeoutSeconds;
+    config->attr_timeout = quorvia::kDriveAttributeTimeoutSeconds;
     config->negative_timeout = 0;
     return nullptr;
 }
@@ -172,7 +174,10 @@ int main(int argc, char** argv)
         operations.listxattr = opListxattr;
     }
 
-    std::vector<std::string> arguments{argv[0], "-o", "fsname=passthrough,auto_cache,entry_timeout=1,attr_timeout=1,negative_timeout=0"};
+    std::vector<std::string> arguments{
+        argv[0], "-o",
+        "fsname=passthrough,auto_cache,entry_timeout=" + std::to_string(quorvia::kDriveEntryTimeoutSeconds) +
+            ",attr_timeout=" + std::to_string(quorvia::kDriveAttributeTimeoutSeconds) + ",negative_timeout=0"};
     std::vector<char*> pointers;
     for (auto& argument : arguments)
         pointers.push_back(argument.data());

@@ -2,6 +2,7 @@
 
 #include "Platform/UserFileSystem.h"
 
+#include "Platform/DriveKernelCache.h"
 #include "Platform/Log.h"
 
 #include <fuse.h>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -69,6 +71,7 @@ struct UserFileSystem::Session {
     std::mutex invalidationQueueMutex;
     std::condition_variable invalidationCondition;
     std::deque<std::string> invalidationQueue;
+    std::unordered_set<std::string> invalidationQueued;  // the paths in the queue, each once
     bool invalidationAccepting = false;  // from the mount until the loop ends
     std::mutex invalidationFuseMutex;
     struct fuse* invalidationFuse = nullptr;
@@ -154,8 +157,11 @@ void fillStat(const FileAttributes& attributes, struct stat* status)
     bool directory = attributes.type == FileType::Directory;
     status->st_mode = directory ? (S_IFDIR | 0700) : (S_IFREG | 0600);
     status->st_nlink = directory ? 2 : 1;
-    status->st_uid = getuid();
-    status->st_gid = getgid();
+    // Asked once: every answer carries them.
+    static const uid_t owner = getuid();
+    static const gid_t group = getgid();
+    status->st_uid = owner;
+    status->st_gid = group;
     int64_t size = std::max<int64_t>(0, attributes.size.value_or(0));
     status->st_size = size;
     status->st_blocks = (size + 511) / 512;
@@ -507,8 +513,8 @@ void* opInit(fuse_conn_info* connection, fuse_config* config)
     config->direct_io = 0;
     config->kernel_cache = 0;
     config->auto_cache = 1;
-    config->entry_timeout = 1;
-    config->attr_timeout = 1;
+    config->entry_timeout = kDriveEntryTimeoutSeconds;
+    config->attr_timeout = kDriveAttributeTimeoutSeconds;
     config->negative_timeout = 0;
     session->mounted = true;
     QV_LOG_INFO(kLog, "Drive connected at {}", session->anonymized(session->mountPath));
@@ -658,6 +664,7 @@ void UserFileSystem::Session::runInvalidations()
                 return;
             path = std::move(invalidationQueue.front());
             invalidationQueue.pop_front();
+            invalidationQueued.erase(path);
         }
         std::lock_guard lock(invalidationFuseMutex);
         if (!invalidationFuse)
@@ -679,6 +686,7 @@ void UserFileSystem::Session::stopInvalidations()
         std::lock_guard lock(invalidationQueueMutex);
         invalidationAccepting = false;
         invalidationQueue.clear();
+        invalidationQueued.clear();
     }
     invalidationCondition.notify_all();
     if (invalidationThread.joinable())
@@ -746,7 +754,8 @@ bool UserFileSystem::mount(const std::string& mountPath)
 
     session.mountPath = mountPath;
     std::string options = "fsname=" + escapeOptionValue(lastPathComponent(mountPath)) +
-                          ",subtype=quorvia,auto_cache,entry_timeout=1,attr_timeout=1,negative_timeout=0";
+                          ",subtype=quorvia,auto_cache,entry_timeout=" + std::to_string(kDriveEntryTimeoutSeconds) +
+                          ",attr_timeout=" + std::to_string(kDriveAttributeTimeoutSeconds) + ",negative_timeout=0";
     std::vector<std::string> arguments{"quorvia", "-o", options};
     std::vector<char*> argv;
     for (auto& argument : arguments)
@@ -791,12 +800,20 @@ const std::string& UserFileSystem::mountPath() const
 
 void UserFileSystem::invalidatePath(const std::string& path)
 {
+    invalidatePaths({path});
+}
+
+void UserFileSystem::invalidatePaths(const std::vector<std::string>& paths)
+{
     Session& session = *session_;
     {
         std::lock_guard lock(session.invalidationQueueMutex);
         if (!session.invalidationAccepting)
             return;
-        session.invalidationQueue.push_back(path);
+        // A path already waiting is invalidated once: its turn comes after every change so far.
+        for (const auto& path : paths)
+            if (session.invalidationQueued.insert(path).second)
+                session.invalidationQueue.push_back(path);
     }
     session.invalidationCondition.notify_one();
 }
@@ -844,8 +861,10 @@ bool UserFileSystem::forceUnmount(const std::string& mountPath, UnmountMethod me
 
 bool UserFileSystem::isStaleMount(const std::string& folder)
 {
-    struct stat status {};
-    if (stat(folder.c_str(), &status) == 0)
+    // Asked of the file system itself: a dead drive's kernel still answers `stat` from the
+    // attributes it keeps.
+    struct statvfs status {};
+    if (statvfs(folder.c_str(), &status) == 0)
         return false;
     return errno == ENOTCONN || errno == ECONNABORTED;
 }

@@ -65,6 +65,7 @@ public:
     // Makes the kernel forget the cached attributes and pages of a drive path. Queued to a
     // worker thread: the kernel may wait there for a request that waits for the main thread.
     void invalidatePath(const std::string& path);
+    void invalidatePaths(const std::vector<std::string>& paths);
 
     // For callers that may block (never the main thread while the drive is busy): true once
     // the loop has ended and the did-unmount handler has run.

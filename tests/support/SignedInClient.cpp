@@ -7,6 +7,7 @@
 #include <random>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace quorvia::test {
 
@@ -143,10 +144,11 @@ void SignedInClient::launch(bool withCode, const std::map<std::string, std::stri
 ::testing::AssertionResult SignedInClient::waitForMount(double seconds)
 {
     // A live drive: the dead mount a killed run leaves behind is in the mount table too, but
-    // answers ENOTCONN until the next start replaces it.
+    // answers ENOTCONN until the next start replaces it. Asked of the file system itself: the
+    // kernel answers `stat` of a dead drive from the attributes it keeps.
     auto live = [&] {
-        struct stat info {};
-        return isFuseMountedAt(mountPath()) && ::stat(mountPath().c_str(), &info) == 0;
+        struct statvfs info {};
+        return isFuseMountedAt(mountPath()) && ::statvfs(mountPath().c_str(), &info) == 0;
     };
     // One look decides: a second look right after could see the drive in a passing state and
     // fail a start that had succeeded.

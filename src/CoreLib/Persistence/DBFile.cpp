@@ -158,11 +158,8 @@ void DBFile::didCompleteSyncing()
         return;
     }
     QV_LOG_INFO(kLogContextPersistence, "FILE {} - didCompleteSyncing", description());
-    if (transferFailed()) {
-        // Refused for good, new file or new version alike: it shows as failed until sent.
-        setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
-    } else if (synced()) {
-        setCurrentSyncStatus(CurrentSyncStatusSynced);
+    if (synced()) {
+        setCurrentSyncStatus(transferFailed() ? CurrentSyncStatusTransferFailed : CurrentSyncStatusSynced);
     } else {
         auto shown = document();
         setCurrentSyncStatus(shown && shown->diskVersion() ? CurrentSyncStatusSynced : CurrentSyncStatusUnsynced);

@@ -144,6 +144,9 @@ void DBPathHelper::resetIndexForPrefix(const std::string& prefix)
 {
     if (prefix.empty())
         return;
+    // The whole attribute cache goes, not only the prefix: some changes reach the drive only
+    // as a reset of another folder (an upload's answer, a renumbered data folder), and a
+    // whole clear is what heals those.
     if (hooks_.clearAll)
         hooks_.clearAll();
     std::erase_if(indexTenants_, [&](const auto& entry) { return entry.first.starts_with(prefix); });

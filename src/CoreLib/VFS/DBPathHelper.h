@@ -36,8 +36,8 @@ public:
 
     static bool isAppleDouble(const std::string& path);
 
-    // The drive's attribute caches, cleared with the index: everything (empty path), or one
-    // path (then also the extended attributes that clients set there).
+    // The drive's attribute caches, cleared with the index: everything (also for a prefix), or
+    // one path (then also the extended attributes that clients set there).
     struct CacheHooks {
         std::function<void()> clearAll;
         std::function<void(const std::string& path)> forgetPath;

@@ -29,6 +29,30 @@
 
 namespace quorvia {
 
+namespace {
+
+// The drive's caches follow the path index, and whatever they forget the kernel forgets too:
+// it keeps attributes long, so it must never keep one the drive no longer answers. Extended
+// attributes that clients set go only with their own path, never with a folder's or a whole reset.
+DBPathHelper::CacheHooks cacheHooksFor(const std::shared_ptr<QuorviaFS>& fileSystem,
+                                       const std::weak_ptr<UserFileSystem>& drive)
+{
+    auto invalidate = [drive](const std::vector<std::string>& paths) {
+        if (auto fuse = drive.lock(); fuse && !paths.empty())
+            fuse->invalidatePaths(paths);
+    };
+    return {
+        [fileSystem, invalidate] { invalidate(fileSystem->foldersAndDocuments().clearAttributeCache()); },
+        [fileSystem, invalidate](const std::string& path) {
+            fileSystem->foldersAndDocuments().forgetPath(path);
+            fileSystem->foldersAndDocuments().forgetExtendedAttributes(path);
+            invalidate({path});
+        },
+    };
+}
+
+}  // namespace
+
 VFS::VFS(DriveEnvironment environment) : environment_(std::move(environment))
 {
     NodeDao::setPendingDeletes({
@@ -76,14 +100,7 @@ void VFS::mount(const std::string& mountPath)
         if (auto self = weak.lock())
             self->didUnmount();
     });
-    auto fileSystem = fileSystem_;
-    pathHelper().setCacheHooks({
-        [fileSystem] { fileSystem->foldersAndDocuments().clearAttributeCache(); },
-        [fileSystem](const std::string& path) {
-            fileSystem->foldersAndDocuments().forgetPath(path);
-            fileSystem->foldersAndDocuments().forgetExtendedAttributes(path);
-        },
-    });
+    pathHelper().setCacheHooks(cacheHooksFor(fileSystem_, drive));
     QV_LOG_INFO(kLogContextVFS, "Attempting to mount at: {}", X(mountPath));
     drive->mount(mountPath);
 }
@@ -381,16 +398,8 @@ DBPathHelper& VFS::pathHelper()
 {
     if (!pathHelper_)
         pathHelper_ = std::make_unique<DBPathHelper>(environment_);
-    if (fileSystem_) {
-        auto fileSystem = fileSystem_;
-        pathHelper_->setCacheHooks({
-            [fileSystem] { fileSystem->foldersAndDocuments().clearAttributeCache(); },
-            [fileSystem](const std::string& path) {
-                fileSystem->foldersAndDocuments().forgetPath(path);
-                fileSystem->foldersAndDocuments().forgetExtendedAttributes(path);
-            },
-        });
-    }
+    if (fileSystem_)
+        pathHelper_->setCacheHooks(cacheHooksFor(fileSystem_, fuse()));
     return *pathHelper_;
 }
 

@@ -3,7 +3,6 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
-#include "CoreLib/Base/WriteFailureNotice.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -325,12 +324,8 @@ VFSCommandStore::Outcome perform(const VFSCommandStore::Request& request)
                                                 .value_or(std::string());
         Error error;
         outcome.succeeded = !bytes.empty() && writeFileAtomically(request.path, bytes, &error);
-        if (outcome.succeeded) {
-            WriteFailureNotice::succeeded(WriteFailureNotice::Kind::CommandArchive);
-        } else {
-            QV_LOG_ERROR(kLogContextVFS, "Error persisting exeCommands to disk: {}", error.description());
-            WriteFailureNotice::failed(WriteFailureNotice::Kind::CommandArchive, error.message);
-        }
+        if (!outcome.succeeded)
+            QV_LOG_ERROR(kLogContextVFS, "Error persisting exeCommands to disk.");
         return outcome;
     }
     std::error_code code;
@@ -437,8 +432,7 @@ void VFSCommandStore::retryFilesUpload(const VFSCommandList& exeCommands)
         if (!dao || !provider)
             continue;
         for (const auto& file : dao->file().regularWithoutDocument()) {
-            // One the service refused goes again when the user writes it, not at every start.
-            if (file->ignoredForUpload() || file->transferFailed())
+            if (file->ignoredForUpload())
                 continue;
             auto data = file->dataFileURL();
             std::error_code code;

@@ -30,6 +30,66 @@ TEST_F(DriveTree, ListingsShowTheMirrorWithSizesAndDates)
     EXPECT_NE(stats.output.find(" 1700000300\n"), std::string::npos) << "Specs keeps its modification date: " << stats.output;
 }
 
+// The kernel keeps attributes for minutes; every change the drive learns of reaches it at once.
+TEST_F(DriveTree, ACachedListingShowsEveryChangeAtOnceDespiteTheLongKernelTimeouts)
+{
+    const std::string specs = "/Acme/Projects/Specs";
+    auto listing = [&] { return shell("ls -l " + at(specs)).output; };
+    ASSERT_NE(listing().find(" 1234 "), std::string::npos) << "the kernel now holds every attribute of the folder";
+
+    auto setSize = [&](int64_t size) {
+        tenantDao->document().findByID("d2")->setSize(size);
+        tenantDao->save();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string shows;
+    };
+    const std::vector<Case> cases{
+        {"the mirror changed a document and reset its folder, as the timeline does",
+         [&] {
+             setSize(4321);
+             vfs->resetIndexForPrefix(specs);
+         },
+         " 4321 "},
+        {"the mirror changed a document and reset the whole index",
+         [&] {
+             setSize(5555);
+             vfs->resetPathIndex();
+         },
+         " 5555 "},
+        {"the mirror changed a document and reset its path",
+         [&] {
+             setSize(6666);
+             vfs->resetIndexForPath(specs + "/b.pdf");
+         },
+         " 6666 "},
+        {"the drive wrote a file",
+         [&] {
+             offMain([path = at(specs + "/a.txt")] {
+                 std::ofstream(path, std::ios::app) << ", world";
+                 return 0;
+             });
+         },
+         " 12 "},
+    };
+    for (const auto& row : cases) {
+        listing();
+        row.change();
+        // The kernel is told on a worker thread: it shows the change within moments, far
+        // within the attribute timeout.
+        std::string after;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            after = listing();
+            if (after.find(row.shows) != std::string::npos)
+                break;
+            runUntil([] { return false; }, 0.05);
+        }
+        EXPECT_NE(after.find(row.shows), std::string::npos) << row.what << ":\n" << after;
+    }
+}
+
 TEST_F(DriveTree, MissingHiddenAndRefusedPaths)
 {
     struct Case {

@@ -154,7 +154,10 @@ TEST_F(ExtendedAttributes, ClientAttributesAreKeptButNeverReplaceComputedOnes)
     EXPECT_NE(copy.output.find("user.tag=\"blue\""), std::string::npos) << copy.output;
     EXPECT_EQ(copy.output.find("documentID"), std::string::npos) << copy.output;
 
-    // A reset of the path in the path index drops them.
+    // Resets of its folder or of the whole path index keep them; a reset of the path itself drops them.
+    vfs->resetIndexForPrefix("/Acme/Projects/Specs");
+    vfs->resetPathIndex();
+    EXPECT_EQ(get(file, "user.com.apple.LaunchServices.OpenWith").value, "chosen");
     vfs->pathHelper().resetIndexForPath(file);
     EXPECT_EQ(get(file, "user.com.apple.LaunchServices.OpenWith").error, ENODATA);
 }

@@ -25,12 +25,12 @@ namespace quorvia {
 
 bool PHCollections::shouldHandlePath(const std::string& path)
 {
-    return PathUtil::pathComponents(path).size() == 3;
+    return componentCount(path) == 3;
 }
 
 bool PHCollections::shouldHandleContentForPath(const std::string& path)
 {
-    return PathUtil::pathComponents(path).size() == 2;
+    return componentCount(path) == 2;
 }
 
 std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath(const std::string& path, Error* error)

@@ -61,11 +61,6 @@ FileAttributes regularAttributes()
     return attributes;
 }
 
-size_t componentCount(const std::string& path)
-{
-    return PathUtil::pathComponents(path).size();
-}
-
 // The conflict copy at a drive path; main thread.
 std::optional<ConflictCopy> conflictCopyAt(VFS& vfs, const std::string& path)
 {
@@ -117,10 +112,15 @@ const PHFoldersAndDocuments::OpenFile* PHFoldersAndDocuments::descriptorFor(User
     return &hit->second;
 }
 
-void PHFoldersAndDocuments::clearAttributeCache()
+std::vector<std::string> PHFoldersAndDocuments::clearAttributeCache()
 {
+    std::vector<std::string> paths;
     std::lock_guard lock(cacheMutex_);
+    paths.reserve(fileAttributesCache_.size());
+    for (const auto& [path, attributes] : fileAttributesCache_)
+        paths.push_back(path);
     fileAttributesCache_.clear();
+    return paths;
 }
 
 void PHFoldersAndDocuments::forgetPath(const std::string& path)
@@ -555,10 +555,9 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
     }
     std::optional<FileAttributes> attributes;
     bool missing = false;
-    bool conflict = false;
     if (!hopToMain(error, [&] {
+            // Never cached: the conflict's own refreshes invalidate its copies.
             if (auto copy = conflictCopyAt(vfs_, path)) {
-                conflict = true;
                 attributes = copy->attributes;
                 return;
             }
@@ -575,14 +574,16 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
             } else if (auto file = std::dynamic_pointer_cast<DBFile>(node)) {
                 attributes = fileAttributes(*file, file->dataFileURL().value_or(std::filesystem::path()));
             }
+            // Kept on the main thread, in order with the mirror's changes: a change made after
+            // this answer was computed forgets it again.
+            if (attributes)
+                cacheAttributes(path, *attributes);
         }))
         return std::nullopt;
     if (missing) {
         fail(error, ENOENT);
         return std::nullopt;
     }
-    if (attributes && !conflict)
-        cacheAttributes(path, *attributes);
     return attributes;
 }
 

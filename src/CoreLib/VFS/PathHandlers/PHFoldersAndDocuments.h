@@ -69,8 +69,9 @@ public:
     // The path index reset the path: what clients set there is dropped.
     void forgetExtendedAttributes(const std::string& path);
 
-    // The attribute cache, cleared by the path index.
-    void clearAttributeCache();
+    // The attribute cache, cleared by the path index. Each answers the paths it held, which
+    // the kernel may hold as well.
+    std::vector<std::string> clearAttributeCache();
     void forgetPath(const std::string& path);
 
     PendingWritesIndex& pendingWritesIndex() { return pendingWritesIndex_; }

@@ -13,12 +13,12 @@ namespace quorvia {
 
 bool PHTenants::shouldHandlePath(const std::string& path)
 {
-    return PathUtil::pathComponents(path).size() < 3;
+    return componentCount(path) < 3;
 }
 
 bool PHTenants::shouldHandleContentForPath(const std::string& path)
 {
-    return PathUtil::pathComponents(path).size() == 1;
+    return componentCount(path) == 1;
 }
 
 std::optional<std::vector<std::string>> PHTenants::contentsOfDirectoryAtPath(const std::string&, Error* error)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,20 @@ class PathHandler {
 public:
     explicit PathHandler(VFS& vfs) : vfs_(vfs) {}
     virtual ~PathHandler() = default;
+
+    // The number of components PathUtil::pathComponents finds ("/" counts as one), without
+    // making them: every drive call asks it of each level.
+    static size_t componentCount(std::string_view path)
+    {
+        size_t count = !path.empty() && path.front() == '/' ? 1 : 0;
+        bool inName = false;
+        for (char character : path) {
+            if (character != '/' && !inName)
+                ++count;
+            inName = character != '/';
+        }
+        return count;
+    }
 
     virtual bool shouldHandlePath(const std::string&) { return false; }
     virtual bool shouldHandleContentForPath(const std::string&) { return false; }
