@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/CrashReporter.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "Main/CommandHandOver.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -55,6 +56,12 @@ Application::Application(int& argc, char** argv, std::vector<std::string> argume
         return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
     };
     hooks.showRunningInstance = [](const std::string& lockPath) { return ApplicationBus::showInRunningInstance(lockPath); };
+    std::weak_ptr<ServiceRegistry> weakRegistry = registry_;
+    hooks.signInAgain = [weakRegistry](const std::string& code) {
+        auto registry = weakRegistry.lock();
+        if (auto auth = registry ? AuthManager::from(*registry) : nullptr)
+            auth->signInAgain(code);
+    };
     handler_ = std::make_unique<ADHandlerProd>(*registry_, std::move(hooks));
 
     connect(this, &QCoreApplication::aboutToQuit, this, [this] { handler_->applicationWillTerminate(); });

@@ -214,6 +214,10 @@ int main(int argc, char** argv)
     } catch (const std::exception& exception) {
         CrashReporter::reportFatalException(exception.what());
     }
+    // The services end here, while what they reach at their end still exists: work still
+    // under way (an upload waiting for a sign-in) is cancelled through the registry.
+    ServiceRegistry::setShared(nullptr);
+    registry.reset();
     Logger::shutdown();
     return status;
 }

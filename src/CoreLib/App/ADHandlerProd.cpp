@@ -141,6 +141,11 @@ void ADHandlerProd::applicationDidFinishLaunching()
             drive->sanitizeDatabase();
         ServiceRegistry* registry = &registry_;
         onMain([registry] { registry->notificationCenter().post(kLoginSuccessNotification); });
+        // A code given while signed in renews the sign-in; the stored data stays as it is.
+        if (auto code = codeArgument(hooks_.arguments); code && hooks_.signInAgain) {
+            context->setDisableLogsAnonymization(true);
+            hooks_.signInAgain(*code);
+        }
         return;
     }
     checkInputParamsForTests();

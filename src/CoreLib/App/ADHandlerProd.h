@@ -29,6 +29,8 @@ public:
         std::function<bool(const std::string& lockPath)> showRunningInstance{};
         // False when no display shows alerts (the offscreen platform); unset counts as one.
         std::function<bool()> hasDisplay{};
+        // Signs in again with an authorization code while signed in (renewing lost sign-ins).
+        std::function<void(const std::string& code)> signInAgain{};
     };
 
     ADHandlerProd(ServiceRegistry& registry, Hooks hooks);

@@ -1,5 +1,6 @@
 #include "CoreLib/Base/QVUINotificationManager.h"
 
+#include "CoreLib/Base/Anonymizer.h"
 #include "Platform/Log.h"
 
 namespace quorvia {
@@ -17,10 +18,10 @@ void QVUINotificationManager::show(const std::string& text)
         std::lock_guard lock(mutex_);
         delivery = delivery_;
     }
+    // Logged also when delivered: the log tells what the user was told, and how often.
+    QV_LOG_INFO(kLogContextUI, "User notification: {}", X(text));
     if (delivery)
         delivery(text);
-    else
-        QV_LOG_INFO(kLogContextUI, "User notification: {}", text);
 }
 
 }  // namespace quorvia

@@ -168,10 +168,13 @@ void FTMUpload::didRefreshToken(const Notification& notification)
         operation->retryAfterRefresh();
 }
 
+// A refused refresh loses nothing: the tenant's uploads stay parked, with their content on the
+// drive, until a new sign-in renews its tokens (announced as a successful refresh).
 void FTMUpload::didFailToRefreshToken(const Notification& notification)
 {
-    for (const auto& operation : takeParked(notification))
-        operation->failAfterRefresh();
+    const std::string tenantID = stringValue(notification.userInfo, kUserInfoTenantID).value_or("");
+    if (const std::size_t waiting = parkedCount(tenantID))
+        QV_LOG_WARN(kLogContextFileTransfer, "{} upload(s) wait for a new sign-in.", waiting);
 }
 
 }  // namespace quorvia

@@ -40,6 +40,8 @@ namespace fs = std::filesystem;
 // A Retry-After longer than this is not waited for in full.
 constexpr double kMaxUploadRetryDelay = 3600;
 constexpr double kRetryAfterExtraDelay = 15;
+// Tries, kUploadRetryDelay apart, to move sent content into its version folder.
+constexpr int kMaxContentMoveAttempts = 10;
 
 long statusOf(const HttpTaskPtr& task)
 {
@@ -127,7 +129,9 @@ void FTMUploadOperation::cancel()
             if (auto manager = me->manager_.lock())
                 manager->unpark(*me);
             me->parked_ = false;
-            me->finishWithFailure(makeURLError(kURLErrorCancelled, {}), me->task_);
+            // Ended on a later turn, like a cancelled transfer: a cancel from the queues'
+            // destruction at exit must not reach the stores being torn down.
+            mainQueue().async([me] { me->finishWithFailure(makeURLError(kURLErrorCancelled, {}), me->task_); });
             return;
         }
         if (me->task_) {
@@ -363,21 +367,6 @@ void FTMUploadOperation::retryAfterRefresh()
     retry(task_, 0);
 }
 
-void FTMUploadOperation::failAfterRefresh()
-{
-    if (!parked_ || finished_)
-        return;
-    parked_ = false;
-    if (auto file = findFile()) {
-        file->setTransferFailed(true);
-        if (auto dao = daoOf(tenantID(), registry_))
-            dao->save();
-    }
-    QV_LOG_ERROR(kLogContextFileTransfer, "Unrecoverable upload error: {}. Please report this to dev team. Thanks!",
-                 lastError_ ? ServiceFailure::cause(*lastError_) : std::string("token refresh failed"));
-    finishWithFailure(lastError_, task_);
-}
-
 void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string& responseData)
 {
     if (finished_)
@@ -404,20 +393,26 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
             return;
         }
         const std::string fileID = file->entityID();
+        const auto size = file->size();
+        // The content moves first: a record naming the document before its content is there
+        // would point the file at nothing.
+        if (!moveContentOfNewDocument(file, fileID, documentID)) {
+            recordLater(task, responseData);
+            return;
+        }
         document = dao->document().insertNew();
         document->setEntityID(documentID);
         document->setName(file->filename());
         const Date now = Date::now();
         document->setDateUpload(now);
         document->setDateVersion(now);
-        document->setSize(file->size());
+        document->setSize(size);
         document->setVersion(1);
         document->setDiskVersion(1);
         auto tenant = TenantManager::forTenant(tenantID(), registry_);
         auto tenantRecord = tenant ? tenant->tenant() : nullptr;
         document->setOwner(tenantRecord ? std::optional(tenantRecord->userID()) : std::nullopt);
         document->setHasPreview(DocumentPreviewFileExtensions().isSupported(PathUtil::pathExtension(file->filename())));
-        moveContentOfNewDocument(file, fileID, documentID);
         file->setDocument(document);
         if (newDocumentContainer_)
             NewDocumentPlacements::record(file->objectID(), *newDocumentContainer_);
@@ -430,39 +425,72 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
             QV_LOG_WARN(kLogContextFileTransfer, "Version not found when expected for doc-upload response: {}", responseData);
             newVersion = oldVersion + 1;
         }
+        // The new version is recorded only once its content is in the version's folder.
+        if (auto folder = document->dataDirectoryURL(); folder && newVersion != oldVersion) {
+            const auto from = *folder / std::to_string(oldVersion);
+            std::error_code error;
+            if (fs::exists(from, error)) {
+                fs::rename(from, *folder / std::to_string(newVersion), error);
+                if (error) {
+                    QV_LOG_ERROR(kLogContextFileTransfer,
+                                 "Error moving old document version folder to new version folder: {}", error.message());
+                    recordLater(task, responseData);
+                    return;
+                }
+            }
+        }
         document->setVersion(newVersion);
         document->setDiskVersion(newVersion);
         document->setDateVersion(Date::now());
-        if (auto folder = document->dataDirectoryURL()) {
-            std::error_code error;
-            fs::rename(*folder / std::to_string(oldVersion), *folder / std::to_string(newVersion), error);
-            if (error)
-                QV_LOG_ERROR(kLogContextFileTransfer, "Error moving old document version folder to new version folder: {}",
-                             error.message());
-        }
     }
+    file->setTransferFailed(false);
     dao->save();
     postSuccessNotificationForTask(task);
     QV_LOG_INFO(kLogContextFileTransfer, "Successfully uploaded {} with ID = {}", X(document->name()),
                 X(document->entityID()));
 }
 
-void FTMUploadOperation::moveContentOfNewDocument(const std::shared_ptr<DBFile>& file, const std::string& fileID,
+bool FTMUploadOperation::moveContentOfNewDocument(const std::shared_ptr<DBFile>& file, const std::string& fileID,
                                                   const std::string& documentID)
 {
     auto fileFolder = file->dataDirectoryURL();  // downloads/F while the file has no document
-    if (!fileFolder)
-        return;
     std::error_code error;
-    fs::rename(*fileFolder / "1" / fileID, *fileFolder / "1" / documentID, error);
+    if (!fileFolder || !fs::exists(*fileFolder / "1" / fileID, error))
+        return true;  // nothing to move
+    const auto documentFolder = fileFolder->parent_path() / documentID;
+    fs::rename(*fileFolder, documentFolder, error);
+    if (error) {
+        QV_LOG_ERROR(kLogContextFileTransfer, "Error moving file-entityID-based folder to document ID: {}", error.message());
+        return false;
+    }
+    fs::rename(documentFolder / "1" / fileID, documentFolder / "1" / documentID, error);
     if (error) {
         QV_LOG_ERROR(kLogContextFileTransfer, "Error moving file-entityID-based filename to document ID: {}",
                      error.message());
+        std::error_code ignored;
+        fs::rename(documentFolder, *fileFolder, ignored);  // back where the file reads it
+        return false;
+    }
+    return true;
+}
+
+void FTMUploadOperation::recordLater(const HttpTaskPtr& task, const std::string& responseData)
+{
+    if (++recordAttempts_ >= kMaxContentMoveAttempts) {
+        // The service holds the bytes; here they stay readable where they are, and the file
+        // shows as failed until it is written again.
+        if (auto file = findFile()) {
+            file->setTransferFailed(true);
+            if (auto dao = daoOf(tenantID(), registry_))
+                dao->save();
+        }
+        finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadingDocument,
+                                "The sent content could not be moved to its version folder.", {}},
+                          task);
         return;
     }
-    fs::rename(*fileFolder, fileFolder->parent_path() / documentID, error);
-    if (error)
-        QV_LOG_ERROR(kLogContextFileTransfer, "Error moving file-entityID-based folder to document ID: {}", error.message());
+    auto me = self();
+    mainQueue().after(kUploadRetryDelay, [me, task, responseData] { me->successStep(task, responseData); });
 }
 
 void FTMUploadOperation::postSuccessNotificationForTask(const HttpTaskPtr& task)

@@ -40,9 +40,8 @@ public:
     // The folder, else the collection, that a new document of `file` is added to; nothing when neither is known.
     static std::shared_ptr<DBNode> newDocumentContainerOf(const std::shared_ptr<DBFile>& file);
     void didCompleteUploadTask(const HttpTaskPtr& task, const std::string& responseData, const std::optional<Error>& error);
-    // Resumes after the tenant's token was refreshed, or fails when the refresh failed for good.
+    // Resumes after the tenant's token was refreshed or renewed by a new sign-in.
     void retryAfterRefresh();
-    void failAfterRefresh();
     // Seconds to wait after a 429: Retry-After (a whole number) plus 15, at most an hour; 3 without it.
     static double retryDelayFor429(const std::optional<std::string>& retryAfter);
 
@@ -51,8 +50,11 @@ private:
     std::shared_ptr<DBFile> findFile() const;
     void retry(const HttpTaskPtr& oldTask, double delay);
     void successStep(const HttpTaskPtr& task, const std::string& responseData);
-    void moveContentOfNewDocument(const std::shared_ptr<DBFile>& file, const std::string& fileID,
+    // False when the content stayed where it was (the file reads it from there still).
+    bool moveContentOfNewDocument(const std::shared_ptr<DBFile>& file, const std::string& fileID,
                                   const std::string& documentID);
+    // The content could not move to its version folder: the success is recorded on a later try.
+    void recordLater(const HttpTaskPtr& task, const std::string& responseData);
     void postSuccessNotificationForTask(const HttpTaskPtr& task);
     void postFailureNotificationWithError(const std::optional<Error>& error);
     void finishWithFailure(const std::optional<Error>& error, const HttpTaskPtr& task);
@@ -66,6 +68,7 @@ private:
     bool parked_ = false;                    // main thread: waiting for a token refresh
     std::optional<Error> lastError_;         // main thread: the answer that parked it
     bool finished_ = false;                  // main thread: the finished notification was posted
+    int recordAttempts_ = 0;                 // main thread: tries to move the sent content in place
 };
 
 }  // namespace quorvia

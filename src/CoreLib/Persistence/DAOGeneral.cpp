@@ -1,5 +1,6 @@
 #include "CoreLib/Persistence/DAOGeneral.h"
 
+#include "CoreLib/Base/WriteFailureNotice.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "Platform/Log.h"
@@ -32,10 +33,14 @@ TenantDao& DAOGeneral::p_tenant()
 bool DAOGeneral::save()
 {
     Error error;
-    if (saveToPersistentStore(store_->mainQueueManagedObjectContext(), &error))
+    if (saveToPersistentStore(store_->mainQueueManagedObjectContext(), &error)) {
+        WriteFailureNotice::succeeded(WriteFailureNotice::Kind::Store);
         return true;
-    if (!error.domain.empty())
+    }
+    if (!error.domain.empty()) {
         QV_LOG_ERROR(kLogContextPersistence, "Error saving main context: {}", error.description());
+        WriteFailureNotice::failed(WriteFailureNotice::Kind::Store, error.message);
+    }
     return false;
 }
 

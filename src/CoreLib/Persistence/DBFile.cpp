@@ -158,8 +158,11 @@ void DBFile::didCompleteSyncing()
         return;
     }
     QV_LOG_INFO(kLogContextPersistence, "FILE {} - didCompleteSyncing", description());
-    if (synced()) {
-        setCurrentSyncStatus(transferFailed() ? CurrentSyncStatusTransferFailed : CurrentSyncStatusSynced);
+    if (transferFailed()) {
+        // Refused for good, new file or new version alike: it shows as failed until sent.
+        setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
+    } else if (synced()) {
+        setCurrentSyncStatus(CurrentSyncStatusSynced);
     } else {
         auto shown = document();
         setCurrentSyncStatus(shown && shown->diskVersion() ? CurrentSyncStatusSynced : CurrentSyncStatusUnsynced);

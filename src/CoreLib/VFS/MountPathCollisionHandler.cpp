@@ -83,6 +83,11 @@ void MountPathCollisionHandler::didFailLogin()
 {
     Alerts::showAlertWithTitle(L("login.fail.invalid.account.title", "Main"), L("login.fail.invalid.account.info", "Main"),
                                false, nullptr, "login.fail.invalid.account");
+    // A failed sign-in beside a mounted drive (another account, a sign-in again) leaves what is
+    // signed in as it is: signing out would delete changes not sent yet.
+    auto drive = registry_.vfs();
+    if (drive && drive->mounted())
+        return;
     if (auto auth = registry_.authManager())
         auth->logout();
 }

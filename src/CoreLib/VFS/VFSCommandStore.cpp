@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/WriteFailureNotice.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -324,8 +325,12 @@ VFSCommandStore::Outcome perform(const VFSCommandStore::Request& request)
                                                 .value_or(std::string());
         Error error;
         outcome.succeeded = !bytes.empty() && writeFileAtomically(request.path, bytes, &error);
-        if (!outcome.succeeded)
-            QV_LOG_ERROR(kLogContextVFS, "Error persisting exeCommands to disk.");
+        if (outcome.succeeded) {
+            WriteFailureNotice::succeeded(WriteFailureNotice::Kind::CommandArchive);
+        } else {
+            QV_LOG_ERROR(kLogContextVFS, "Error persisting exeCommands to disk: {}", error.description());
+            WriteFailureNotice::failed(WriteFailureNotice::Kind::CommandArchive, error.message);
+        }
         return outcome;
     }
     std::error_code code;
@@ -432,7 +437,8 @@ void VFSCommandStore::retryFilesUpload(const VFSCommandList& exeCommands)
         if (!dao || !provider)
             continue;
         for (const auto& file : dao->file().regularWithoutDocument()) {
-            if (file->ignoredForUpload())
+            // One the service refused goes again when the user writes it, not at every start.
+            if (file->ignoredForUpload() || file->transferFailed())
                 continue;
             auto data = file->dataFileURL();
             std::error_code code;

@@ -149,15 +149,34 @@ void ObjectStore::openDatabase()
     std::lock_guard lock(mutex_);
     if (options_.inMemory) {
         db_ = std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    } else {
+        db_->setBusyTimeout(5000);
+        createOrMigrateSchema();
+        return;
+    }
+    auto openFile = [this](bool alone) {
         db_ = std::make_unique<SQLite::Database>(options_.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+        // Held by this connection alone, the log's index lives in memory instead of a file.
+        if (alone)
+            db_->exec("PRAGMA locking_mode = EXCLUSIVE");
         db_->exec("PRAGMA journal_mode = WAL");
         db_->exec("PRAGMA synchronous = NORMAL");
         // Checkpoints run at their usual size; the log file is cut back after each one.
         db_->exec("PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit));
+        db_->setBusyTimeout(5000);
+        createOrMigrateSchema();
+    };
+    try {
+        openFile(false);
+    } catch (const SQLite::Exception& e) {
+        // A full disk has no room for the shared index file of the log: the store opens without
+        // it, so that what it holds can be read and the application runs on; writes fail each
+        // at its own time until there is space again.
+        QV_LOG_WARN(kLogContextPersistence, "Store {} did not open ({}); opening it for this process alone.",
+                    options_.path, e.what());
+        statements_.clear();
+        db_.reset();
+        openFile(true);
     }
-    db_->setBusyTimeout(5000);
-    createOrMigrateSchema();
 }
 
 void ObjectStore::createOrMigrateSchema()
@@ -227,7 +246,9 @@ void ObjectStore::createOrMigrateSchema()
                 join.secondColumn + ", " + join.firstColumn + ")");
     }
     uuid_ = readOrCreateUUID();
-    db.exec("PRAGMA user_version = " + std::to_string(model_->version()));
+    // Written only when it changes: opening a current store writes nothing (a full disk opens it).
+    if (storedVersion != model_->version())
+        db.exec("PRAGMA user_version = " + std::to_string(model_->version()));
     transaction.commit();
 }
 

@@ -90,7 +90,7 @@ TEST_F(TokenRefreshTest, RefusedRefreshTokenFallsBackToASwapWithAnotherTenantsTo
     EXPECT_EQ(apiRequests().back(), "GET collections 200 t1");
 }
 
-TEST_F(TokenRefreshTest, FailedSwapIsReportedAndTheTenantDropped)
+TEST_F(TokenRefreshTest, FailedSwapIsReportedAndTheTenantKeptForANewSignIn)
 {
     const auto storedToken = tenant("t1")->tokenAccess();
     server.control("POST", "expire-tokens", {{"refresh", true}});
@@ -100,8 +100,8 @@ TEST_F(TokenRefreshTest, FailedSwapIsReportedAndTheTenantDropped)
     ASSERT_TRUE(wasPosted(kRefreshTokenFailNotification));
     EXPECT_EQ(boolValue(lastPosted(kRefreshTokenFailNotification)->userInfo, "swapTokenFailed"), true);
     EXPECT_EQ(tenant("t1")->tokenAccess(), storedToken);
-    // One other valid tenant is left: this one is dropped, with an alert.
-    EXPECT_EQ(registry->tenant("t1"), nullptr);
+    // Its data and waiting changes stay for a new sign-in; the user is told.
+    EXPECT_NE(registry->tenant("t1"), nullptr);
     ASSERT_EQ(alerts->presented.size(), 1u);
     EXPECT_EQ(alerts->presented[0].identifier, "invalid.account.title");
     EXPECT_FALSE(wasPosted(kLogoutStartedNotification));

@@ -1,6 +1,7 @@
 #include "integration/Pipeline/DriveChangesFixture.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -67,6 +68,47 @@ TEST_F(FullDiskTest, ACopyLargerThanTheFreeSpaceFailsAndNothingOfItReachesTheSer
     write(collection() / "small.txt", "fits");
     EXPECT_TRUE(becomesOneDocument("small.txt", "fits"));
     EXPECT_TRUE(documentsNamed("large.bin").empty());
+}
+
+TEST_F(FullDiskTest, TheClientStartedWhileTheDiskIsFullRuns)
+{
+    write(collection() / "before.txt", "written while there was space");
+    ASSERT_TRUE(becomesOneDocument("before.txt", "written while there was space"));
+    ASSERT_TRUE(client.stop()) << client.logTail();
+
+    // Every byte of the data directory's disk taken.
+    const fs::path filler = client.home().dataHome() / "filler";
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        const std::string block(64 << 10, 'F');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size())))
+            ;
+    }
+    {
+        std::ofstream fill(filler, std::ios::binary | std::ios::app);
+        while (fill.put('F'))
+            ;
+    }
+    ASSERT_LT(freeBytes(), 4096u);
+
+    client.launch(false);
+    ASSERT_TRUE(client.waitForMount()) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(collection()); }, 30, 0.1)) << listing(client.mountPath());
+    std::ifstream before(collection() / "before.txt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "written while there was space");
+
+    // A change that cannot be stored fails at once with a full disk's error; the client goes on.
+    errno = 0;
+    EXPECT_NE(::mkdir((collection() / "made while full").c_str(), 0755), 0);
+    EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(client.running()) << client.logTail();
+    ASSERT_TRUE(isFuseMountedAt(client.mountPath()));
+
+    // Space again: the client goes on as usual.
+    fs::remove(filler);
+    write(collection() / "after.txt", "written once there was space");
+    EXPECT_TRUE(becomesOneDocument("after.txt", "written once there was space"));
 }
 
 }  // namespace

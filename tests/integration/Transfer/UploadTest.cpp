@@ -168,20 +168,31 @@ TEST_F(UploadTest, AnExpiredTokenDuringAnUploadIsRefreshedAndTheChangeKept)
     EXPECT_EQ(attempts[1]["status"], 200);
 }
 
-TEST_F(UploadTest, AnUploadWhoseRefreshFailsForGoodEndsWithTheUserTold)
+TEST_F(UploadTest, AnUploadWhoseRefreshFailsForGoodWaitsUntilANewSignInAndThenGoesOnce)
 {
     refresh->failForGood = true;
     server.control("POST", "expire-tokens", {{"tenant", "t1"}});
-    auto file = editedPlan("lost?");
+    auto file = editedPlan("written while the sign-in was lost");
     transfers->upload(file);
+    ASSERT_TRUE(waitFor([&] { return refresh->requested >= 1 && uploader()->parkedCount("t1") == 1; }));
+    waitFor([] { return false; }, 60);  // a minute goes by without a new sign-in
+    EXPECT_FALSE(uploadFinished(file));
+    EXPECT_FALSE(file->transferFailed());
+    EXPECT_TRUE(userNotices.empty()) << "the sign-in's own alert tells the user, once";
+    EXPECT_EQ(uploader()->parkedCount("t1"), 1u);
+
+    // A new sign-in gives the tenant a token and announces it as a refresh.
+    refresh->failForGood = false;
+    refresh->refreshTokenForTenant("t1");
     auto finished = waitForUpload(file);
     ASSERT_TRUE(finished);
-    auto error = errorValue(*finished, kUserInfoError);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, kQVErrorUploadingDocument);
-    EXPECT_TRUE(file->transferFailed());
-    EXPECT_EQ(userNotices,
-              std::vector<std::string>{"There was an error uploading plan.txt: the sign-in is no longer valid."});
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(serverContent("plan", 2), "written while the sign-in was lost");
+    std::size_t accepted = 0;
+    for (const auto& entry : journalFor("/api/document/plan"))
+        if (entry["method"] == "POST" && entry["status"] == 200)
+            ++accepted;
+    EXPECT_EQ(accepted, 1u);
     EXPECT_EQ(uploader()->parkedCount("t1"), 0u);
 }
 
@@ -200,6 +211,50 @@ TEST_F(UploadTest, ARefusedUploadIsAFinalFailureTheUserIsToldOf)
     EXPECT_EQ(userNotices,
               std::vector<std::string>{"There was an error uploading plan.txt: the service refused it (HTTP 403)."});
     EXPECT_EQ(serverDocument("plan")["version"], 1);
+}
+
+TEST_F(UploadTest, ARefusedFileShowsAsFailedUntilItsNextUploadSucceeds)
+{
+    server.addFault({{"method", "POST"}, {"path", "/api/document/plan"}, {"status", 403}, {"body", "{}"}, {"times", 1}});
+    auto file = editedPlan("refused first");
+    transfers->upload(file);
+    ASSERT_TRUE(waitForUpload(file));
+    EXPECT_TRUE(file->transferFailed());
+    EXPECT_EQ(file->currentSyncStatus(), CurrentSyncStatusTransferFailed);
+    EXPECT_EQ(readFile(*file->dataFileURL()), "refused first");
+
+    // Written again: the next upload goes, and the file no longer shows as failed.
+    writeFile(*file->dataFileURL(), "sent second");
+    transfers->upload(file);
+    ASSERT_TRUE(waitFor([&] { return postedNamed(kFtmDocumentUploadFinishedNotification).size() == 2; }));
+    EXPECT_FALSE(file->transferFailed());
+    EXPECT_NE(file->currentSyncStatus(), CurrentSyncStatusTransferFailed);
+    EXPECT_EQ(serverContent("plan", 2), "sent second");
+    EXPECT_EQ(userNotices.size(), 1u);
+}
+
+TEST_F(UploadTest, ANewVersionIsRecordedOnlyOnceItsContentMovedAndAFailedMoveIsTriedAgain)
+{
+    auto file = editedPlan("version two");
+    // Something in the next version's folder: the move fails while it is there.
+    const auto inTheWay = downloads() / "plan" / "2" / "in the way";
+    std::filesystem::create_directories(inTheWay);
+    transfers->upload(file);
+    ASSERT_TRUE(waitFor([&] { return serverDocument("plan")["version"] == 2; }));
+    waitFor([] { return false; }, 2 * kUploadRetryDelay + 1);
+    EXPECT_FALSE(uploadFinished(file));
+    EXPECT_EQ(file->document()->version(), 1);
+    EXPECT_EQ(readFile(*file->dataFileURL()), "version two") << "the file reads its content where it is";
+
+    std::filesystem::remove_all(inTheWay.parent_path());
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(file->document()->version(), 2);
+    EXPECT_EQ(file->document()->diskVersion(), 2);
+    EXPECT_EQ(readFile(*file->dataFileURL()), "version two");
+    EXPECT_EQ(readFile(downloads() / "plan" / "2" / "plan"), "version two");
+    EXPECT_EQ(serverDocument("plan")["version"], 2) << "sent once";
 }
 
 TEST_F(UploadTest, AFileWithoutContentEndsAtItsStartWithNothingSent)

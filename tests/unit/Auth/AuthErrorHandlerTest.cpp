@@ -2,6 +2,8 @@
 
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Persistence/DBAccount.h"
+#include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 
 namespace quorvia::test {
@@ -130,27 +132,43 @@ TEST_F(AuthErrorHandlerTest, TwoFactorEnforcementKeepsTheTenantForItsProbeAndRep
     EXPECT_TRUE(inTable("t1"));
 }
 
-TEST_F(AuthErrorHandlerTest, FailedSwapAfterRefreshDropsTheTenantOrLogsOutTheLastOne)
+TEST_F(AuthErrorHandlerTest, ALostSignInKeepsEveryTenantAndTellsOnceUntilANewSignInRenewsIt)
 {
-    addTenant("t1", "Acme");
-    addTenant("t2", "Beta");
+    auto general = GeneralStore::daoOf(registry);
+    auto account = general->account().insertNew();
+    account->setEntityID("ann@example.com");
+    addTenant("t1", "Acme")->setAccount(account);
+    addTenant("t2", "Beta")->setAccount(account);
+    ASSERT_TRUE(general->save());
+    const UserInfo swapFailedFor1{{"uuid", std::string("u")}, {"tenantID", std::string("t1")}, {"swapTokenFailed", true}};
+    const UserInfo swapFailedFor2{{"uuid", std::string("u")}, {"tenantID", std::string("t2")}, {"swapTokenFailed", true}};
 
     center.post(kRefreshTokenFailNotification, {{"uuid", std::string("u")}, {"tenantID", std::string("t1")}});
     EXPECT_TRUE(events().empty());  // neither a failed swap nor a reported tenant: only logged
+    EXPECT_FALSE(handler->signInLost("t1"));
 
-    center.post(kRefreshTokenFailNotification,
-                {{"uuid", std::string("u")}, {"tenantID", std::string("t1")}, {"swapTokenFailed", true}});
-    EXPECT_TRUE(recorded("tenant.tearDown t1"));
-    EXPECT_FALSE(recorded("auth.logout"));
-    ASSERT_EQ(alerts->presented.size(), 1u);
+    // Refresh and swap refused, again and again, for one tenant and then for the last one.
+    center.post(kRefreshTokenFailNotification, swapFailedFor1);
+    center.post(kRefreshTokenFailNotification, swapFailedFor1);
+    answer401("t1", kAuthErrorExpiredToken);  // no new refresh: only a new sign-in helps
+    center.post(kRefreshTokenFailNotification, swapFailedFor2);
+    EXPECT_TRUE(events().empty()) << "nothing torn down, nobody signed out";
+    for (const char* id : {"t1", "t2"}) {
+        EXPECT_TRUE(inTable(id)) << id;
+        EXPECT_TRUE(tenant(id)->valid()) << id;
+        EXPECT_TRUE(handler->signInLost(id)) << id;
+    }
+    ASSERT_EQ(alerts->presented.size(), 2u) << "one notice per tenant";
     EXPECT_EQ(alerts->presented[0].identifier, "invalid.account.title");
+    EXPECT_NE(alerts->presented[0].message.find(L("invalid.account.changes.kept", "Errors")), std::string::npos);
+    EXPECT_EQ(alerts->presented[0].message.find(L("invalid.account.logout", "Errors")), std::string::npos);
 
-    tenant("t1")->setValid(false);
-    GeneralStore::daoOf(registry)->save();
-    center.post(kRefreshTokenFailNotification,
-                {{"uuid", std::string("u")}, {"tenantID", std::string("t2")}, {"swapTokenFailed", true}});
-    EXPECT_TRUE(recorded("auth.logout"));
-    EXPECT_FALSE(recorded("tenant.tearDown t2"));
+    // A new sign-in renews t1 (announced as a refresh): the account's other lost tenant swaps with it.
+    center.post(kRefreshTokenSuccessNotification, {{"uuid", std::string("u")}, {"tenantID", std::string("t1")}});
+    EXPECT_FALSE(handler->signInLost("t1"));
+    EXPECT_EQ(events(), std::vector<std::string>{"auth.refresh t2"});
+    answer401("t1", kAuthErrorExpiredToken);
+    EXPECT_TRUE(recorded("auth.refresh t1"));
 }
 
 }  // namespace

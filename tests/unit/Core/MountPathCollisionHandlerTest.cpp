@@ -113,10 +113,15 @@ TEST_F(MountPathCollisionHandlerTest, CancelQuitsAndAMountedDriveIsNotCheckedAga
     EXPECT_EQ(alerts_->presented().size(), 1u) << "a sign-in while mounted checks nothing";
 }
 
-TEST_F(MountPathCollisionHandlerTest, FailedSignInAlertsAndLogsOut)
+TEST_F(MountPathCollisionHandlerTest, FailedSignInAlertsAndLogsOutUnlessTheDriveIsMounted)
 {
+    drive_->setMounted(true);
     center_.post(kLoginFailNotification);
     EXPECT_TRUE(recorder_->contains("alert login.fail.invalid.account"));
+    EXPECT_FALSE(recorder_->contains("auth.logout")) << "what is signed in, and not sent yet, stays";
+
+    drive_->setMounted(false);
+    center_.post(kLoginFailNotification);
     EXPECT_TRUE(recorder_->contains("auth.logout"));
 }
 

@@ -1,3 +1,5 @@
+#include "CoreLib/Base/QVUINotificationManager.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/ContextChangeMergingObserver.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -302,6 +304,35 @@ TEST_F(StoreStackTest, ObserverNeedsBothContexts)
         EXPECT_EQ(e.reason(), "observedContext cannot be `nil`.");
     }
     EXPECT_THROW(ContextChangeMergingObserver::create(pmoc(), nullptr), QVException);
+}
+
+TEST_F(StoreStackTest, AFailedSaveIsToldOnceUntilASaveSucceedsAgain)
+{
+    std::vector<std::string> notices;
+    auto notifications = ServiceRegistry::shared().uiNotificationManager();
+    notifications->setDelivery([&](const std::string& text) { notices.push_back(text); });
+    auto f = savedFolder("f1", "Name");
+    const std::string refuse = "CREATE TRIGGER refuse BEFORE UPDATE ON ZDBNODE BEGIN SELECT RAISE(ABORT, 'disk says no'); END";
+    store->persistentStoreCoordinator()->query(refuse);
+    for (const char* name : {"Other", "Third"}) {
+        f->setName(name);
+        EXPECT_FALSE(dao->save());
+    }
+    drainMainQueue();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("could not save its data"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find("disk says no"), std::string::npos) << notices[0];
+
+    store->persistentStoreCoordinator()->query("DROP TRIGGER refuse");
+    EXPECT_TRUE(dao->save());
+    store->persistentStoreCoordinator()->query(refuse);
+    f->setName("Fourth");
+    EXPECT_FALSE(dao->save());
+    drainMainQueue();
+    EXPECT_EQ(notices.size(), 2u) << "told again after a save that went through";
+    store->persistentStoreCoordinator()->query("DROP TRIGGER refuse");
+    EXPECT_TRUE(dao->save());
+    notifications->setDelivery(nullptr);
 }
 
 TEST_F(StoreStackTest, FailedSaveRaisesTheSaveExceptionAndKeepsTheChanges)

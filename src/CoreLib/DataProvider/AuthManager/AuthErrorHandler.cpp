@@ -6,6 +6,8 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DBAccount.h"
+#include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "Platform/Http/HttpTypes.h"
 #include "Platform/Log.h"
@@ -138,6 +140,9 @@ void AuthErrorHandler::processAuthError(const std::string& authorization, const 
         if (reason == AuthErrorReason::Unrecognized) {
             QV_LOG_WARN(kLogContextCore, "Unrecognized 401 reason: {}", body);
         }
+        // Nothing but a new sign-in renews a lost one; another refresh would be refused again.
+        if (signInLost_.count(tenantID))
+            return;
         swapTokenForTenant(tenantID, tenant->name());
         return;
     }
@@ -195,9 +200,27 @@ void AuthErrorHandler::swapTokenForTenant(const std::string& tenantID, const std
 
 void AuthErrorHandler::didRefreshToken(const Notification& notification)
 {
-    reportedExpiredTenants_.erase(stringValue(notification.userInfo, kUserInfoTenantID).value_or(""));
+    const std::string tenantID = stringValue(notification.userInfo, kUserInfoTenantID).value_or("");
+    reportedExpiredTenants_.erase(tenantID);
+    if (signInLost_.erase(tenantID) == 0)
+        return;
+    QV_LOG_INFO(kLogContextCore, "The sign-in of tenant {} is valid again.", X(tenantID));
+    // The account's other tenants whose sign-in was lost swap for tokens with this one's.
+    auto dao = GeneralStore::daoOf(registry_);
+    auto tenant = dao ? dao->tenant().findByID(tenantID) : nullptr;
+    auto account = tenant ? tenant->account() : nullptr;
+    if (!account)
+        return;
+    for (const auto& sibling : account->tenants()) {
+        if (sibling->entityID() != tenantID && signInLost_.count(sibling->entityID()))
+            actions_.refreshTokenForTenant(sibling->entityID());
+    }
 }
 
+// The refresh and the swap were both refused. The tenant stays with everything it holds: reads
+// of its local content go on, its changes wait (uploads parked, other requests repeated) and go
+// out once a new sign-in renews its tokens. Dropping it or signing out would delete what was
+// not sent yet.
 void AuthErrorHandler::didFailToRefreshToken(const Notification& notification)
 {
     const std::string tenantID = stringValue(notification.userInfo, kUserInfoTenantID).value_or("");
@@ -207,19 +230,16 @@ void AuthErrorHandler::didFailToRefreshToken(const Notification& notification)
         QV_LOG_WARN(kLogContextCore, "Failed to refresh token, but case not registered in AuthErrorHandler");
         return;
     }
+    reportedExpiredTenants_.erase(tenantID);
     auto dao = GeneralStore::daoOf(registry_);
     auto tenant = dao ? dao->tenant().findByID(tenantID) : nullptr;
+    if (!tenant || !signInLost_.insert(tenantID).second)
+        return;
+    QV_LOG_WARN(kLogContextCore, "The sign-in of tenant {} is no longer valid; its changes wait for a new sign-in.",
+                X(tenant->name()));
     const std::string title = L("invalid.account.title", "Errors");
-    std::string message = localizedFormat("invalid.account.message", "Errors", tenant ? tenant->name() : std::string());
-    reportedExpiredTenants_.erase(tenantID);
-
-    if (dao && dao->tenant().findValid().size() == 1) {
-        QV_LOG_INFO(kLogContextCore, "AuthErrorHandler: didFailToRefreshToken. Performing Logout.");
-        actions_.logout();
-        message = message + "\n\n" + L("invalid.account.logout", "Errors");
-    } else {
-        registry_.tearDownTenant(tenantID);
-    }
+    const std::string message = localizedFormat("invalid.account.message", "Errors", tenant->name()) + "\n\n" +
+                                L("invalid.account.changes.kept", "Errors");
     showAlert("invalid.account.title", title, message, tenantID);
 }
 

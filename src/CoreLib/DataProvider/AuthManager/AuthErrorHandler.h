@@ -36,7 +36,9 @@ AuthErrorReason authErrorReason(const std::string& body);
 // Watches every finished HTTP task for 401 answers and decides from the body what happened to
 // the tenant whose token the request carried: renew the token, drop or invalidate the tenant
 // (logging out when it was the last usable one), or report two-factor enforcement. Also reacts
-// to the outcome of token refreshes. Everything runs on the main thread.
+// to the outcome of token refreshes: a tenant whose refresh and swap were both refused keeps
+// its data and its queued changes, which wait for a new sign-in; the user is told once.
+// Everything runs on the main thread.
 class AuthErrorHandler : public std::enable_shared_from_this<AuthErrorHandler> {
 public:
     AuthErrorHandler(ServiceRegistry& registry, AuthActions& actions);
@@ -56,6 +58,8 @@ public:
 
     // Tenants whose expiry or block is being reported to the user.
     std::set<std::string> expiredTenants() const { return reportedExpiredTenants_; }
+    // Tenants whose sign-in could not be renewed and waits for a new one.
+    bool signInLost(const std::string& tenantID) const { return signInLost_.count(tenantID) > 0; }
 
     // Stops a tenant's timeline; the tenant manager's timeline once it offers one.
     void setTimelineStopper(std::function<void(const std::string& tenantID)> stopper);
@@ -69,6 +73,7 @@ private:
     AuthActions& actions_;
     std::function<void(const std::string&)> timelineStopper_;
     std::set<std::string> reportedExpiredTenants_;  // main thread only
+    std::set<std::string> signInLost_;              // main thread only
     uint64_t finishedObserver_ = 0;
 };
 

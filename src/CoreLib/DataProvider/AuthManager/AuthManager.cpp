@@ -107,6 +107,15 @@ std::shared_ptr<Operation> AuthManager::login(const std::string& authorizationCo
     return executeProvider(operation);
 }
 
+std::shared_ptr<Operation> AuthManager::signInAgain(const std::string& authorizationCode)
+{
+    auto clients = this->clients();
+    auto operation = std::make_shared<DPLogin>(weak_from_this(), authorizationCode, true);
+    operation->setAuthClient(authClient());
+    operation->setClient(clients.empty() ? nullptr : clients.back());
+    return executeProvider(operation);
+}
+
 std::shared_ptr<Operation> AuthManager::logout()
 {
     for (const auto& queued : restActions().operations()) {

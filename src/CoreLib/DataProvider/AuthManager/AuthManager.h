@@ -33,6 +33,9 @@ public:
     ServiceRegistry& registry() const { return registry_; }
 
     std::shared_ptr<Operation> login(const std::string& authorizationCode) override;
+    // A sign-in again while signed in (one tenant's sign-in was lost): renews the tokens of the
+    // tenants it is for; neither its success nor its failure signs anyone in or out.
+    std::shared_ptr<Operation> signInAgain(const std::string& authorizationCode);
     std::shared_ptr<Operation> logout() override;
     std::shared_ptr<Operation> retrieveTenants() override;
     bool isLoginInProcess() override;

@@ -2,6 +2,7 @@
 
 #include "CoreLib/Base/Configuration.h"
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/AuthManager/DPAuthenticate.h"
@@ -12,6 +13,7 @@
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
+#include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/OperationQueue.h"
@@ -37,8 +39,8 @@ std::shared_ptr<QVHTTPSessionManager> makeSignInSession(Configuration& configura
 
 }  // namespace
 
-DPLogin::DPLogin(std::weak_ptr<AuthManager> manager, std::string code)
-    : manager_(std::move(manager)), code_(std::move(code)), oq_(std::make_unique<OperationQueue>("Login Queue"))
+DPLogin::DPLogin(std::weak_ptr<AuthManager> manager, std::string code, bool renewal)
+    : manager_(std::move(manager)), code_(std::move(code)), renewal_(renewal), oq_(std::make_unique<OperationQueue>("Login Queue"))
 {
 }
 
@@ -120,11 +122,20 @@ void DPLogin::loginWithAuthCode()
             defaults->setDate(kSettingsUserLoginDate, PlistDate::now());
             defaults->synchronize();
         }
-        onMain([] { NotificationCenter::defaultCenter().post(kLoginSuccessNotification); });
+        if (self->renewal_)
+            QV_LOG_INFO(kLogContextDataProvider, "Signed in again.");
+        else
+            onMain([] { NotificationCenter::defaultCenter().post(kLoginSuccessNotification); });
         self->done();
     });
-    sequence->setFailureCompletionBlock([self](const std::optional<Error>&) {
-        onMain([] { NotificationCenter::defaultCenter().post(kLoginFailNotification); });
+    sequence->setFailureCompletionBlock([self, weakManager](const std::optional<Error>&) {
+        if (self->renewal_) {
+            QV_LOG_ERROR(kLogContextDataProvider, "The sign-in again failed; the stored sign-in stays.");
+            if (auto manager = weakManager.lock())
+                manager->registry().uiNotificationManager()->show("The sign-in failed. Please sign in again.");
+        } else {
+            onMain([] { NotificationCenter::defaultCenter().post(kLoginFailNotification); });
+        }
         self->done();
     });
     // A sequence cancelled by the logout ends without either block; the sign-in ends with it.

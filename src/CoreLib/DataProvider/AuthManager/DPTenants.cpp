@@ -1,5 +1,6 @@
 #include "CoreLib/DataProvider/AuthManager/DPTenants.h"
 
+#include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/StringUtil.h"
@@ -165,6 +166,7 @@ void DPTenants::processResponse(const nlohmann::json& answer)
         std::set<std::string> answered;
         for (const auto& candidate : candidates)
             answered.insert(text(candidate, "id"));
+        renewTokensOfStoredTenant(defaultTenantID, candidates);
         alreadyExisted.emplace();
         for (const auto& identifier : answered) {
             if (stored.count(identifier))
@@ -326,6 +328,37 @@ void DPTenants::finishWaiting()
         completion(std::nullopt);
     postNotification(notificationNameSuccess());
     done();
+}
+
+// The grant of a sign-in is for the account's default tenant. When that tenant is stored already
+// (a sign-in again after the old one was lost), its new tokens replace the old ones and are
+// announced as a refresh, so that what waited for them goes out.
+void DPTenants::renewTokensOfStoredTenant(const std::string& tenantID, const nlohmann::json& candidates)
+{
+    auto manager = manager_.lock();
+    auto general = manager ? GeneralStore::daoOf(manager->registry()) : nullptr;
+    auto tenant = general && !tenantID.empty() ? general->tenant().findByID(tenantID) : nullptr;
+    const std::string access = manager ? manager->tokenAccess().value_or("") : std::string();
+    if (!tenant || tenant->userID().empty() || access.empty())
+        return;
+    bool samePerson = false;
+    for (const auto& candidate : candidates)
+        if (text(candidate, "id") == tenantID)
+            samePerson = text(userOf(candidate), "id") == tenant->userID();
+    if (!samePerson)
+        return;
+    tenant->setTokenAccess(access);
+    tenant->setTokenRefresh(manager->tokenRefresh());
+    general->save();
+    const std::string header = "Bearer " + access;
+    if (auto provider = DataProvider::forTenant(tenantID, manager->registry()))
+        if (auto session = provider->client())
+            session->requestSerializer()->setValue(header, kHTTPAuthKey);
+    for (const auto& client : manager->clients())
+        if (client->tenantID() == tenantID)
+            client->requestSerializer()->setValue(header, kHTTPAuthKey);
+    QV_LOG_INFO(kLogContextDataProvider, "A new sign-in renewed the tokens of tenant {}.", X(tenant->name()));
+    postNotification(kRefreshTokenSuccessNotification, {{kUserInfoTenantID, tenantID}});
 }
 
 void DPTenants::checkTenantTokenValidityIfNeededFor(DBTenant& tenant)

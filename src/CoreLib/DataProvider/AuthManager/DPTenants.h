@@ -40,6 +40,8 @@ public:
     std::shared_ptr<DBAccount> createAccountIfNeededFor(const nlohmann::json& answer);
     bool fetchTokensForNewTenants();
     void checkTenantTokenValidityIfNeededFor(DBTenant& tenant);
+    // A sign-in's tokens for a tenant already stored (the same person) replace its tokens.
+    void renewTokensOfStoredTenant(const std::string& tenantID, const nlohmann::json& candidates);
 
 private:
     std::shared_ptr<DPTenants> self();

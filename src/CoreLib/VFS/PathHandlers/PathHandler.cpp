@@ -1,7 +1,10 @@
 #include "CoreLib/VFS/PathHandlers/PathHandler.h"
 
+#include "CoreLib/Base/WriteFailureNotice.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Error.h"
 #include "Platform/Log.h"
+#include "Platform/ObjectStore/ObjectStore.h"
 #include "Platform/UserFileSystem.h"
 
 #include <cerrno>
@@ -97,6 +100,23 @@ void runTimed(const std::function<void()>& work)
     if (elapsed.count() > 1000)
         QV_LOG_WARN(kLogContextVFS, "A drive call waited {} ms for the main thread.", elapsed.count());
 }
+// A store that cannot be written fails the call at hand; the user is told (once until a write
+// succeeds again) and a full disk answers as one.
+int storeFailure(const std::exception& exception)
+{
+    auto saving = dynamic_cast<const QVException*>(&exception);
+    const std::string what = exception.what();
+    // The database's own words for a full disk, a lock held elsewhere, a failed write.
+    const bool refusedWrite = what.find("disk is full") != std::string::npos ||
+                              what.find("database is locked") != std::string::npos ||
+                              what.find("disk I/O error") != std::string::npos;
+    const bool store = refusedWrite || dynamic_cast<const StoreError*>(&exception) ||
+                       (saving && saving->name() == kQVManagedObjectContextSaveException);
+    if (!store)
+        return EIO;
+    WriteFailureNotice::failed(WriteFailureNotice::Kind::Store, what);
+    return what.find("full") != std::string::npos ? ENOSPC : EIO;
+}
 }  // namespace
 
 bool PathHandler::hopToMain(Error* error, const std::function<void()>& work)
@@ -110,7 +130,7 @@ bool PathHandler::hopToMain(Error* error, const std::function<void()>& work)
         return true;
     } catch (const std::exception& exception) {
         QV_LOG_ERROR(kLogContextVFS, "Drive call failed on the main thread: {}", exception.what());
-        return fail(error, EIO);
+        return fail(error, storeFailure(exception));
     }
 }
 
@@ -120,6 +140,7 @@ void PathHandler::hopToMainAlways(const std::function<void()>& work)
         runTimed(work);
     } catch (const std::exception& exception) {
         QV_LOG_ERROR(kLogContextVFS, "Drive call failed on the main thread: {}", exception.what());
+        storeFailure(exception);
     }
 }
 

@@ -1,0 +1,54 @@
+#include "integration/Pipeline/DriveChangesFixture.h"
+
+namespace quorvia::test {
+namespace {
+
+class RefusedUploadTest : public DriveChangesTest {
+protected:
+    static constexpr const char* kNotice = "User notification:";
+
+    static std::size_t occurrences(const std::string& text, const std::string& part)
+    {
+        std::size_t count = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+            ++count;
+        return count;
+    }
+
+    static std::string read(const fs::path& file)
+    {
+        std::ifstream stream(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(stream), {});
+    }
+};
+
+// The service refuses a new file once, for good (not the network, not the sign-in).
+TEST_F(RefusedUploadTest, ARefusedFileStaysOnTheDriveIsToldOnceAndGoesWhenWrittenAgain)
+{
+    client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 403}, {"body", "{}"},
+                              {"times", 1}});
+    write(collection() / "refused.txt", "first bytes");
+    ASSERT_TRUE(waitUntil([&] { return occurrences(client.logTail(4000), kNotice) == 1; }, 60, 0.2))
+        << client.logTail(80);
+    EXPECT_EQ(read(collection() / "refused.txt"), "first bytes");
+    EXPECT_TRUE(documentsNamed("refused.txt").empty());
+
+    // A start does not send it again, nor tell again.
+    ASSERT_TRUE(client.stop()) << client.logTail();
+    const std::uint64_t restarted = journalEnd();
+    client.launch(false);
+    ASSERT_TRUE(client.waitForMount()) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(collection() / "refused.txt"); }, 30, 0.1))
+        << listing(client.mountPath());
+    settle();
+    EXPECT_TRUE(uploadsSince(restarted).empty()) << nlohmann::json(uploadsSince(restarted)).dump();
+    EXPECT_EQ(occurrences(client.logTail(8000), kNotice), 1u) << client.logTail(80);
+    EXPECT_EQ(read(collection() / "refused.txt"), "first bytes");
+
+    // Written again, it goes.
+    write(collection() / "refused.txt", "second bytes");
+    EXPECT_TRUE(becomesOneDocument("refused.txt", "second bytes"));
+}
+
+}  // namespace
+}  // namespace quorvia::test
