@@ -115,6 +115,7 @@ void AppCommChannel::updateNode(const std::shared_ptr<DBNode>& node)
     }
     queuedUpdates_[node->fullPath()] = ValueList{std::int64_t{node->type()}, std::int64_t{node->finderSyncStatus()},
                                                  std::int64_t{node->desiredSyncStatus()}, node->nodeOwner().value_or("")};
+    wakeTimer();
 }
 
 void AppCommChannel::updateTenant(const std::shared_ptr<DBTenant>& tenant, int status)
@@ -126,12 +127,24 @@ void AppCommChannel::updateTenant(const std::shared_ptr<DBTenant>& tenant, int s
         return;
     queuedUpdates_[*path] = ValueList{std::int64_t{NodeTypeTenant}, std::int64_t{status}, std::int64_t{tenant->syncStatus()},
                                       std::string()};
+    wakeTimer();
+}
+
+void AppCommChannel::wakeTimer()
+{
+    if (timer_ && !timer_->isRunning())
+        timer_->start();
 }
 
 void AppCommChannel::tick()
 {
-    if (queuedUpdates_.empty())
+    // With nothing queued the timer rests: the next update starts it again, and is sent no
+    // later than a running timer would have sent it.
+    if (queuedUpdates_.empty()) {
+        if (timer_)
+            timer_->stop();
         return;
+    }
     ValueMap paths{UserInfo(std::move(queuedUpdates_))};
     queuedUpdates_.clear();
     send(kMessageURLStatusUpdated, {{"paths", std::move(paths)}});

@@ -67,6 +67,9 @@ public:
     const Environment& environment() const { return environment_; }
 
 private:
+    // Starts the resting flush timer for an update just queued.
+    void wakeTimer();
+
     Environment environment_;
     std::map<std::string, std::unique_ptr<MessageHandler>> messageHandlers_;
     std::map<std::string, Value> queuedUpdates_;

@@ -83,6 +83,26 @@ TEST_F(ChannelTest, ASecondSetupKeepsOneRegistrationPerNameAndOneTimer)
     EXPECT_EQ(transport->take().size(), 1u) << "one timer flushes";
 }
 
+// With nothing queued the flush timer does not wake the main thread; an update starts it and
+// leaves within one interval, as with a timer that never rested.
+TEST_F(ChannelTest, TheFlushTimerRestsWhileNothingIsQueued)
+{
+    auto collectionRecord = collection("c1", "Engineering");
+    dao->save();
+    mainQueue->advance(1);
+    const std::size_t timersBefore = mainQueue->timerCount();
+    channel->setup();
+    mainQueue->advance(1);
+    EXPECT_EQ(mainQueue->timerCount(), timersBefore) << "an idle channel leaves no timer";
+    for (int round = 0; round < 2; ++round) {
+        channel->updateNode(collectionRecord);
+        mainQueue->advance(kFinderSyncUpdateInterval + 0.01);
+        EXPECT_EQ(transport->take().size(), 1u) << round;
+        mainQueue->advance(1);
+        EXPECT_EQ(mainQueue->timerCount(), timersBefore) << round;
+    }
+}
+
 // Text that is not a JSON dictionary is logged with the error and reaches no handler; an
 // unknown name and a nameless node are warned about.
 TEST_F(ChannelTest, MalformedMessagesAndUnknownNamesAreLoggedAndDropped)
