@@ -10,13 +10,16 @@
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
+#include "CoreLib/FileTransferManager/SentDocumentLookup.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "Platform/Digest.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpRequestSerializer.h"
 #include "Platform/Http/HttpURL.h"
@@ -30,6 +33,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 
 namespace quorvia {
 
@@ -180,7 +184,109 @@ void FTMUploadOperation::startUpload()
     }
     if (auto manager = TenantManager::forTenant(tenantID(), registry_))
         manager->statusManager()->push(fileMID_);
+    sendOrFindSent(file, nullptr);
+}
 
+void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& lostTask)
+{
+    auto manager = manager_.lock();
+    auto directory = file->dataDirectoryURL();
+    std::error_code ignored;
+    const bool maybeSent = !file->document() && directory && fs::exists(SentDocumentLookup::markerIn(*directory), ignored);
+    auto content = file->dataFileURL();
+    auto container = newDocumentContainerOf(file);
+    auto tenant = TenantManager::forTenant(tenantID(), registry_);
+    auto tenantRecord = tenant ? tenant->tenant() : nullptr;
+    if (!maybeSent || !manager || !content || !container || !tenantRecord) {
+        if (lostTask)
+            retry(lostTask, 0);
+        else
+            sendUpload(file);
+        return;
+    }
+    SentDocumentLookup::Candidate candidate;
+    candidate.filename = file->filename();
+    candidate.size = static_cast<std::int64_t>(fs::file_size(*content, ignored));
+    candidate.md5 = fileDigestHex(DigestAlgorithm::MD5, content->string()).value_or("");
+    candidate.ownerID = tenantRecord->userID();
+    if (std::dynamic_pointer_cast<DBFolder>(container))
+        candidate.folderID = container->entityID();
+    else
+        candidate.collectionID = container->entityID();
+    QV_LOG_INFO(kLogContextFileTransfer, "Asking whether the upload of {} reached the service before it is sent again.",
+                X(filename_));
+    auto me = self();
+    SentDocumentLookup::find(manager->session(), registry_.configuration()->baseURL(), tenantRecord->authHeader(),
+                             candidate, [me, lostTask](std::optional<SentDocumentLookup::Found> found) {
+        onMain([me, lostTask, found] {
+            if (me->finished_ || me->isCancelled())
+                return;
+            auto file = me->findFile();
+            if (!file) {
+                me->finishWithFailure(std::nullopt, lostTask);
+                return;
+            }
+            const auto taken = found && !file->document()
+                                   ? me->takeNewDocument(file, found->documentID, found->version)
+                                   : NewDocumentTaken::UnusableIdentifier;
+            if (taken == NewDocumentTaken::ContentNotMoved) {
+                // The service holds it; the mark stays, so the next try asks again.
+                file->setTransferFailed(true);
+                me->finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadingDocument,
+                                            "The sent content could not be moved to its version folder.", {}},
+                                      lostTask);
+                return;
+            }
+            if (taken == NewDocumentTaken::Taken) {
+                QV_LOG_INFO(kLogContextFileTransfer, "The service already holds {} as {}; not sent again.",
+                            X(me->filename_), X(found->documentID));
+                me->finishTakenOver(lostTask);
+                return;
+            }
+            if (lostTask)
+                me->retry(lostTask, 0);
+            else
+                me->sendUpload(file);
+        });
+    });
+}
+
+void FTMUploadOperation::markNewDocumentSent(const std::shared_ptr<DBFile>& file)
+{
+    // Written before the request leaves: after a lost answer or a kill, the next attempt asks first.
+    if (file->document())
+        return;
+    if (auto directory = file->dataDirectoryURL()) {
+        std::ofstream marker(SentDocumentLookup::markerIn(*directory));
+        if (!marker)
+            QV_LOG_WARN(kLogContextFileTransfer, "Could not mark the upload of {} as sent.", X(filename_));
+    }
+}
+
+void FTMUploadOperation::finishTakenOver(const HttpTaskPtr& lostTask)
+{
+    if (lostTask) {
+        postSuccessNotificationForTask(lostTask);
+        return;
+    }
+    if (finished_)
+        return;
+    finished_ = true;
+    if (auto tenant = TenantManager::forTenant(tenantID(), registry_))
+        tenant->statusManager()->deleteObject(fileMID_);
+    UserInfo info{{kUserInfoTenantID, tenantID()}, {"filename", filename_}};
+    info["fileMID"] = fileMID_ ? Value(*fileMID_) : Value();
+    registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(info));
+    done();
+}
+
+void FTMUploadOperation::sendUpload(const std::shared_ptr<DBFile>& file)
+{
+    auto manager = manager_.lock();
+    if (!manager) {
+        finishWithFailure(std::nullopt, nullptr);
+        return;
+    }
     auto request = createUploadRequestFor(file);
     if (!request) {
         finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadingDocument, "Error creating upload request", {}}, nullptr);
@@ -195,6 +301,7 @@ void FTMUploadOperation::startUpload()
 
     task_ = manager->makeTask(std::move(*request));
     manager->registerTask(task_, record, self());
+    markNewDocumentSent(file);
     task_->resume();
     QV_LOG_INFO(kLogContextFileTransfer, "Started upload for {}", X(filename_));
 }
@@ -308,6 +415,17 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
                 QV_LOG_WARN(kLogContextFileTransfer, "429 response encountered. Will wait for {} seconds before retry.",
                             delay);
             }
+            if (status == 0 && !file->document()) {
+                // No answer at all: the service may hold the document already.
+                std::weak_ptr<FTMUploadOperation> weak = self();
+                mainQueue().after(delay, [weak, task] {
+                    auto me = weak.lock();
+                    auto file = me && !me->finished_ ? me->findFile() : nullptr;
+                    if (file)
+                        me->sendOrFindSent(file, task);
+                });
+                return;
+            }
             retry(task, delay);
             return;
         }
@@ -348,6 +466,7 @@ void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay)
     manager->clearUploadDataForTask(oldTask->taskIdentifier());
     task_ = manager->makeTask(std::move(*request));
     manager->registerTask(task_, retried, self());
+    markNewDocumentSent(file);
     auto task = task_;
     const std::string entityID = file->entityID();
     const std::string name = file->filename();
@@ -386,36 +505,17 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
         std::string documentID;
         if (answer.is_object() && answer.contains("id") && answer["id"].is_string())
             documentID = answer["id"].get<std::string>();
-        // The identifier names folders of the content cache.
-        if (documentID.empty() || !PathUtil::isSafePathComponent(documentID)) {
+        const auto taken = takeNewDocument(file, documentID, 1);
+        if (taken == NewDocumentTaken::UnusableIdentifier) {
             QV_LOG_ERROR(kLogContextFileTransfer, "Upload document response doesn't contain ID: {}", responseData);
             finishWithFailure(Error{kQVErrorDomain, kQVErrorNoDocumentID, {}, {}}, task);
             return;
         }
-        const std::string fileID = file->entityID();
-        const auto size = file->size();
-        // The content moves first: a record naming the document before its content is there
-        // would point the file at nothing.
-        if (!moveContentOfNewDocument(file, fileID, documentID)) {
+        if (taken == NewDocumentTaken::ContentNotMoved) {
             recordLater(task, responseData);
             return;
         }
-        document = dao->document().insertNew();
-        document->setEntityID(documentID);
-        document->setName(file->filename());
-        const Date now = Date::now();
-        document->setDateUpload(now);
-        document->setDateVersion(now);
-        document->setSize(size);
-        document->setVersion(1);
-        document->setDiskVersion(1);
-        auto tenant = TenantManager::forTenant(tenantID(), registry_);
-        auto tenantRecord = tenant ? tenant->tenant() : nullptr;
-        document->setOwner(tenantRecord ? std::optional(tenantRecord->userID()) : std::nullopt);
-        document->setHasPreview(DocumentPreviewFileExtensions().isSupported(PathUtil::pathExtension(file->filename())));
-        file->setDocument(document);
-        if (newDocumentContainer_)
-            NewDocumentPlacements::record(file->objectID(), *newDocumentContainer_);
+        document = file->document();
     } else {
         const std::int64_t oldVersion = document->version().value_or(0);
         std::int64_t newVersion = 0;
@@ -448,6 +548,74 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
     postSuccessNotificationForTask(task);
     QV_LOG_INFO(kLogContextFileTransfer, "Successfully uploaded {} with ID = {}", X(document->name()),
                 X(document->entityID()));
+}
+
+FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const std::shared_ptr<DBFile>& file,
+                                                                        const std::string& documentID,
+                                                                        std::int64_t version)
+{
+    // The identifier names folders of the content cache.
+    auto dao = daoOf(tenantID(), registry_);
+    if (!dao || documentID.empty() || !PathUtil::isSafePathComponent(documentID))
+        return NewDocumentTaken::UnusableIdentifier;
+    const std::string fileID = file->entityID();
+    const auto size = file->size();
+    // The drive's listing or the timeline may have brought the document in before this answer,
+    // beside the local file under another drive name: the local file takes that record over.
+    auto document = dao->document().findByID(documentID);
+    if (document) {
+        const auto parent = file->parent();
+        std::optional<std::string> shownIn;
+        for (const auto& other : document->files()) {
+            if (other->objectID() == file->objectID() || !parent || !other->parent() ||
+                other->parent()->objectID() != parent->objectID())
+                continue;
+            shownIn = PathUtil::stringByDeletingLastPathComponent(other->fullPath());
+            QV_LOG_INFO(kLogContextFileTransfer, "{} is the uploaded {}; its second entry goes.",
+                        X(other->filename()), X(filename_));
+            dao->file().deleteObject(other, false);
+        }
+        // Its cached content is the service's copy of the very bytes the local file holds.
+        if (auto folder = document->dataDirectoryURL())
+            DeleteUtil::removeDataItem(*folder);
+        if (shownIn)
+            if (auto desktop = registry_.workspace())
+                desktop->refreshPath(*shownIn);
+    }
+    // The content moves first: a record naming the document before its content is there
+    // would point the file at nothing. The mark stays until then, so a later try asks again.
+    if (!moveContentOfNewDocument(file, fileID, documentID)) {
+        dao->save();
+        return NewDocumentTaken::ContentNotMoved;
+    }
+    if (!document) {
+        document = dao->document().insertNew();
+        document->setEntityID(documentID);
+        const Date now = Date::now();
+        document->setDateUpload(now);
+        document->setDateVersion(now);
+    }
+    document->setName(file->filename());
+    document->setSize(size);
+    document->setVersion(version);
+    document->setDiskVersion(version);
+    auto tenant = TenantManager::forTenant(tenantID(), registry_);
+    auto tenantRecord = tenant ? tenant->tenant() : nullptr;
+    document->setOwner(tenantRecord ? std::optional(tenantRecord->userID()) : std::nullopt);
+    document->setHasPreview(DocumentPreviewFileExtensions().isSupported(PathUtil::pathExtension(file->filename())));
+    file->setDocument(document);
+    if (auto directory = document->dataDirectoryURL()) {
+        std::error_code ignored;
+        fs::remove(SentDocumentLookup::markerIn(*directory), ignored);
+    }
+    if (auto folder = document->dataDirectoryURL(); folder && version != 1) {
+        std::error_code error;
+        fs::rename(*folder / "1", *folder / std::to_string(version), error);
+    }
+    if (newDocumentContainer_)
+        NewDocumentPlacements::record(file->objectID(), *newDocumentContainer_);
+    dao->save();
+    return NewDocumentTaken::Taken;
 }
 
 bool FTMUploadOperation::moveContentOfNewDocument(const std::shared_ptr<DBFile>& file, const std::string& fileID,

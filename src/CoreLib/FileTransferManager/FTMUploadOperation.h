@@ -50,6 +50,17 @@ private:
     std::shared_ptr<DBFile> findFile() const;
     void retry(const HttpTaskPtr& oldTask, double delay);
     void successStep(const HttpTaskPtr& task, const std::string& responseData);
+    // Sends the upload, or first asks the service whether a new document that may have
+    // reached it already did; `task` is the upload whose answer was lost, if any.
+    void sendOrFindSent(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& lostTask);
+    void sendUpload(const std::shared_ptr<DBFile>& file);
+    void markNewDocumentSent(const std::shared_ptr<DBFile>& file);
+    // The file takes the service's document `documentID` at `version` as its own, once its
+    // content moved to the document's folder; nothing when the identifier cannot name a cache
+    // folder.
+    enum class NewDocumentTaken { Taken, UnusableIdentifier, ContentNotMoved };
+    NewDocumentTaken takeNewDocument(const std::shared_ptr<DBFile>& file, const std::string& documentID, std::int64_t version);
+    void finishTakenOver(const HttpTaskPtr& lostTask);
     // False when the content stayed where it was (the file reads it from there still).
     bool moveContentOfNewDocument(const std::shared_ptr<DBFile>& file, const std::string& fileID,
                                   const std::string& documentID);

@@ -328,6 +328,10 @@ void HttpEngine::begin(std::shared_ptr<HttpTask> task)
         curl_easy_setopt(easy, CURLOPT_READDATA, context);
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
         curl_easy_setopt(easy, CURLOPT_SEEKDATA, context);
+        // On a reused connection that dies without an answer the library sends the request once
+        // more by itself; the service may have stored the first one already. An upload goes on
+        // a connection of its own, so that only its caller decides whether to send it again.
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     } else if (hasBody || request.method == "POST" || request.method == "PUT") {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());

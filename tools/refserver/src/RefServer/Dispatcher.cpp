@@ -80,6 +80,7 @@ void Dispatcher::handle(const httplib::Request& request, httplib::Response& resp
     if (!answerWithFault(fault, request, response, journal)) {
         route(request, response, journal);
         if (fault && fault->altersBody()) alterBody(*fault, response, journal);
+        if (fault && fault->dropAfterCommit) dropAnswer(request, response, journal);
     }
     journal["status"] = response.status == -1 ? 200 : response.status;
     context_.journal.record(std::move(journal));
@@ -118,6 +119,7 @@ void Dispatcher::handleWithReader(const httplib::Request& request, httplib::Resp
     } else if (startsWith(request.path, apiPrefix) && !startsWith(request.path, kControlPrefix)) {
         guarded(response, [&] { api_.upload(request, response, request.path.substr(apiPrefix.size()), reader, journal); });
         if (fault && fault->altersBody()) alterBody(*fault, response, journal);
+        if (fault && fault->dropAfterCommit) dropAnswer(request, response, journal);
     } else {
         drainBody(request, reader);
         http::sendText(response, 404, "Not found");
@@ -145,6 +147,13 @@ bool Dispatcher::answerWithFault(const std::optional<Fault>& fault, const httpli
     response.set_content(fault->body, fault->contentType.c_str());
     for (const auto& [name, value] : fault->headers) response.set_header(name, value);
     return true;
+}
+
+void Dispatcher::dropAnswer(const httplib::Request& request, httplib::Response& response, Json& journal) {
+    journal["dropped"] = true;
+    if (!shutDownConnection(request.local_port, request.remote_port)) {
+        response.set_content_provider(1, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    }
 }
 
 void Dispatcher::alterBody(const Fault& fault, httplib::Response& response, Json& journal) {

@@ -32,6 +32,8 @@ private:
     bool answerWithFault(const std::optional<Fault>& fault, const httplib::Request& request,
                          httplib::Response& response, Json& journal);
     // Slows down or cuts the body of the real answer.
+    // The request took effect; its answer never leaves.
+    void dropAnswer(const httplib::Request& request, httplib::Response& response, Json& journal);
     void alterBody(const Fault& fault, httplib::Response& response, Json& journal);
     void route(const httplib::Request& request, httplib::Response& response, Json& journal);
     // Runs `work`, turning what it throws into the error answer.

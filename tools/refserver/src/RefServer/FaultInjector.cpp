@@ -13,6 +13,7 @@ Json ruleJson(const FaultRule& rule) {
     if (rule.fault.status) json["status"] = rule.fault.status;
     if (rule.fault.delayMillis) json["delay-ms"] = rule.fault.delayMillis;
     if (rule.fault.drop) json["drop"] = true;
+    if (rule.fault.dropAfterCommit) json["drop-after-commit"] = true;
     if (rule.fault.chunkDelayMillis) json["chunk-delay-ms"] = rule.fault.chunkDelayMillis;
     if (rule.fault.dropAfterBytes >= 0) json["drop-after-bytes"] = rule.fault.dropAfterBytes;
     return json;
@@ -65,6 +66,7 @@ std::string FaultInjector::add(const Json& json) {
     if (json.contains("content-type")) rule.fault.contentType = text("content-type");
     rule.fault.delayMillis = integer("delay-ms", 0, 0, 120000);
     rule.fault.drop = json.value("drop", false);
+    rule.fault.dropAfterCommit = json.value("drop-after-commit", false);
     rule.fault.chunkDelayMillis = integer("chunk-delay-ms", 0, 0, 60000);
     if (json.contains("drop-after-bytes")) {
         if (!json["drop-after-bytes"].is_number_integer() || json["drop-after-bytes"].get<long long>() < 0) {
@@ -79,8 +81,10 @@ std::string FaultInjector::add(const Json& json) {
             rule.fault.headers.emplace_back(name, value.get<std::string>());
         }
     }
-    if (rule.fault.status == 0 && !rule.fault.drop && rule.fault.delayMillis == 0 && !rule.fault.altersBody()) {
-        throw std::invalid_argument("a rule needs \"status\", \"drop\", \"delay-ms\", \"chunk-delay-ms\" or \"drop-after-bytes\"");
+    if (rule.fault.status == 0 && !rule.fault.drop && !rule.fault.dropAfterCommit && rule.fault.delayMillis == 0 &&
+        !rule.fault.altersBody()) {
+        throw std::invalid_argument(
+            "a rule needs \"status\", \"drop\", \"drop-after-commit\", \"delay-ms\", \"chunk-delay-ms\" or \"drop-after-bytes\"");
     }
     rule.skip = integer("skip", 0, 0, 1000000);
     rule.remaining = integer("times", 1, -1, 1000000);

@@ -20,6 +20,9 @@ struct Fault {
     std::vector<std::pair<std::string, std::string>> headers;
     int delayMillis = 0;
     bool drop = false;  // close the connection without any answer
+    // Carry the request out, then close the connection without any answer: the client cannot
+    // tell whether it took effect.
+    bool dropAfterCommit = false;
     // The real answer, but slow or cut: a pause before every piece of its body, and the
     // connection closed once this many body bytes went out (-1: never).
     int chunkDelayMillis = 0;

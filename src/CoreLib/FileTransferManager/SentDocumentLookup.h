@@ -1,0 +1,50 @@
+#pragma once
+
+#include "Platform/Http/HttpTask.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvia {
+
+class HttpSession;
+
+// Whether the service already holds a new document whose upload may have reached it without
+// its answer coming back: the answer was lost, or the client ended while the upload ran. Only
+// a document that is certainly the same counts (same name, size and MD5, owned by this user,
+// in the same folder or at the top of the same collection); anything less is uploaded again,
+// so that a colleague's document is never taken over.
+class SentDocumentLookup {
+public:
+    struct Candidate {
+        std::string filename;
+        std::int64_t size = 0;
+        std::string md5;
+        std::string ownerID;
+        std::string folderID;      // empty: the collection's top level
+        std::string collectionID;  // with an empty folderID
+    };
+    struct Found {
+        std::string documentID;
+        std::int64_t version = 1;
+    };
+    // Runs on the session's completion executor; nothing when no document matched or the
+    // service could not be asked.
+    using Completion = std::function<void(std::optional<Found>)>;
+
+    static HttpTaskPtr find(const std::shared_ptr<HttpSession>& session, const std::string& baseURL,
+                            const std::string& authHeader, const Candidate& candidate, Completion completion);
+    static std::optional<Found> match(const nlohmann::json& listing, const Candidate& candidate);
+
+    // The mark, in a file's content folder, that a new-document upload of it was sent; a dot
+    // name, so that the cache's sweeps pass it by.
+    static std::filesystem::path markerIn(const std::filesystem::path& dataDirectory);
+};
+
+}  // namespace quorvia

@@ -1,0 +1,67 @@
+#include "integration/Pipeline/DriveChangesFixture.h"
+
+#include <set>
+
+namespace quorvia::test {
+namespace {
+
+class LostAnswersTest : public DriveChangesTest {
+protected:
+    static std::string contentOf(const fs::path& file)
+    {
+        std::ifstream stream(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    }
+};
+
+// The service stores new documents but their answers never arrive; the client either retries
+// or is killed and started again. Each file ends on the service exactly once, and on the drive
+// under its own name.
+TEST_F(LostAnswersTest, UploadsCommittedWithoutAnAnswerAreOnTheServiceExactlyOnce)
+{
+    const struct {
+        const char* how;
+        bool killed;
+        std::vector<std::string> names;
+    } rounds[] = {
+        {"retried in the same run", false, {"kept-1.txt", "kept-2.txt"}},
+        {"killed and started again", true, {"lost-1.txt", "lost-2.txt", "lost-3.txt"}},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.how);
+        client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"drop-after-commit", true},
+                                  {"times", static_cast<int>(round.names.size())}});
+        for (const auto& name : round.names)
+            write(collection() / name, "content of " + name);
+        // Every upload reached the service, none got its answer.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (const auto& name : round.names)
+                    if (documentsNamed(name).empty())
+                        return false;
+                return true;
+            },
+            30, 0.05))
+            << state().dump();
+        if (round.killed) {
+            client.kill();
+            client.launch(false);
+            ASSERT_TRUE(client.waitForMount()) << client.logTail();
+        }
+        for (const auto& name : round.names)
+            EXPECT_TRUE(becomesOneDocument(name, "content of " + name));
+        settle(4);
+        for (const auto& name : round.names) {
+            EXPECT_EQ(documentsNamed(name).size(), 1u) << name;
+            EXPECT_EQ(contentOf(collection() / name), "content of " + name);
+        }
+        std::set<std::string> shown;
+        for (const auto& entry : fs::directory_iterator(collection()))
+            shown.insert(entry.path().filename().string());
+        for (const auto& name : shown)
+            EXPECT_EQ(name.find("(id "), std::string::npos) << name << " was renamed";
+    }
+}
+
+}  // namespace
+}  // namespace quorvia::test
