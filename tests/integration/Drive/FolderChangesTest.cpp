@@ -126,6 +126,18 @@ TEST_F(FolderChanges, FolderRenamedOntoAnExistingFolderHandsOverItsChildren)
     EXPECT_TRUE(moves[0]->moveOverExistingFolder());
 }
 
+TEST_F(FolderChanges, FolderMovedIntoAContainerHoldingItsNameIsRefused)
+{
+    auto other = addFolder("f-other", "Other", projects);
+    addFolder("f-same", "Specs", other);
+    EXPECT_EQ(renameError("/Acme/Projects/Specs", "/Acme/Projects/Other/Specs"), ENOTEMPTY);
+    settle();
+    EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << testing::PrintToString(queuedKinds());
+    EXPECT_EQ(listing("/Acme/Projects/Specs"), "a.txt\nb.pdf\n");
+    EXPECT_EQ(listing("/Acme/Projects/Other"), "Specs\n");
+    EXPECT_EQ(tenantDao->folder().findByID("f1")->parent()->entityID(), projects->entityID());
+}
+
 TEST_F(FolderChanges, FileRenameQueuesTheRenameAndKeepsTheContent)
 {
     ASSERT_EQ(shell("mv " + at("/Acme/Projects/Specs/a.txt") + " " + at("/Acme/Projects/Specs/c.txt")).status, 0);

@@ -82,6 +82,7 @@ bool PHNode::moveItemAtPath(const std::string& source, const std::string& destin
     if (PathUtil::hasCloudExtension(source) != PathUtil::hasCloudExtension(destination))
         return refuse(error, ENOMEM, "a placeholder does not become a file by a move, nor a file a placeholder");
     bool moved = false;
+    bool targetTaken = false;
     if (!hopToMain(error, [&] {
             auto& paths = vfs_.pathHelper();
             auto sourceTenant = paths.tenantIDFromPath(source);
@@ -97,8 +98,15 @@ bool PHNode::moveItemAtPath(const std::string& source, const std::string& destin
                     return;
                 }
                 auto name = PathUtil::lastPathComponent(destination);
-                if (auto folder = paths.folderFromPath(source))
+                if (auto folder = paths.folderFromPath(source)) {
+                    // Two folders of one name would stand side by side: refused, as a local disk
+                    // refuses it. A rename onto a sibling (same container) merges elsewhere.
+                    if (paths.iFolderFromPath(destination)) {
+                        targetTaken = true;
+                        return;
+                    }
                     moved = moveFolder(folder, container, name, *destinationTenant, source, destination);
+                }
                 else if (auto file = paths.fileFromPath(source))
                     moved = moveFile(file, container, *destinationTenant, source, destination);
             } else {
@@ -112,6 +120,8 @@ bool PHNode::moveItemAtPath(const std::string& source, const std::string& destin
                 paths.resetIndex();
         }))
         return false;
+    if (targetTaken)
+        return refuse(error, ENOTEMPTY, "the target already holds a folder of that name");
     if (!moved)
         return fail(error, ENOMEM);
     // What clients set on the item follows it.
