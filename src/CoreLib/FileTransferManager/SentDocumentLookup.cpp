@@ -28,6 +28,8 @@ HttpTaskPtr SentDocumentLookup::find(const std::shared_ptr<HttpSession>& transfe
                                ? nlohmann::json{{"folder", "none"}, {"collection", candidate.collectionID}}
                                : nlohmann::json{{"folder", candidate.folderID}};
     query["rows"] = "1000";
+    // The usual document fields leave out the digest the match needs.
+    query["includes"] = "id,filename,size,version,owner,hash";
     auto answered = [session, completion](std::optional<Found> found) {
         completion(std::move(found));
         session->reset();
