@@ -23,7 +23,8 @@ protected:
     std::set<std::string> documentNames()
     {
         std::set<std::string> names;
-        for (const auto& document : state()["documents"])
+        const auto records = state();  // held: the loop reads into it
+        for (const auto& document : records["documents"])
             if (!document.value("trashed", false))
                 names.insert(document.value("filename", ""));
         return names;
