@@ -106,6 +106,9 @@ void DPFolderMove::rollback()
     const std::string movedRelativePath = folder->relativePath();
     const std::string movedFullPath = folder->fullPath();
     folder->setParent(sourceParent);
+    // A folder of its name made there meanwhile keeps the name; this one comes back beside it.
+    if (const auto name = folder->optionalFilename(); name && !folder->siblingsNamed({*name}).empty())
+        folder->setFilename(folder->uniqueFilename(*name));
     dao->save();
     DPMirrorAccess::resetIndexBelowParentOf(folder->relativePath());
     DPMirrorAccess::resetIndexBelowParentOf(movedRelativePath);

@@ -63,7 +63,8 @@ void DPFolderRename::rollback()
     auto folder = dao ? dao->folder().objectWithID(folderMID_, true) : nullptr;
     std::string folderID;
     if (folder) {
-        folder->setFilename(oldName_);
+        // A folder made under the old name meanwhile keeps it; this one comes back beside it.
+        folder->setFilename(folder->siblingsNamed({oldName_}).empty() ? oldName_ : folder->uniqueFilename(oldName_));
         DPMirrorAccess::resetIndexBelowParentOf(folder->relativePath());
         dao->save();
         folderID = folder->entityID();

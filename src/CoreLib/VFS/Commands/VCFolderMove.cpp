@@ -60,6 +60,8 @@ void VCFolderMove::encode(PlistDictionary& coder) const
     VFSCommand::encode(coder);
     CommandFields::encodeMID(coder, "destFolderMID_URIRepresentation", destinationFolder_);
     CommandFields::encodeMID(coder, "collectionMID_URIRepresentation", collection_);
+    // Kept so that a refusal after a restart can still put the folder back.
+    CommandFields::encodeMID(coder, "sourceParentMID_URIRepresentation", sourceParent_);
 }
 
 void VCFolderMove::decode(const PlistDictionary& coder)
@@ -67,6 +69,7 @@ void VCFolderMove::decode(const PlistDictionary& coder)
     VFSCommand::decode(coder);
     destinationFolder_ = CommandFields::decodeMID(coder, "destFolderMID_URIRepresentation", tenantID());
     collection_ = CommandFields::decodeMID(coder, "collectionMID_URIRepresentation", tenantID());
+    sourceParent_ = CommandFields::decodeMID(coder, "sourceParentMID_URIRepresentation", tenantID());
 }
 
 }  // namespace quorvia
