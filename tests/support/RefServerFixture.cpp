@@ -42,6 +42,8 @@ int RefServerFixture::start(const nlohmann::json& seed) {
 
 void RefServerFixture::stop() { server_->stop(); }
 
+void RefServerFixture::resume() { server_->resume(); }
+
 int RefServerFixture::port() const { return server_->port(); }
 
 std::string RefServerFixture::baseURL() const { return server_->baseURL(); }

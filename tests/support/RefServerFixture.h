@@ -31,6 +31,8 @@ public:
     // Loads the seed and starts serving; returns the port.
     int start(const nlohmann::json& seed = standardSeed());
     void stop();
+    // Serves again after stop(), on the same port and with the state it had.
+    void resume();
 
     int port() const;
     std::string baseURL() const;  // ends with "/"

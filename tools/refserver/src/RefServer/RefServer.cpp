@@ -136,11 +136,15 @@ void RefServer::stopTLS() {
     tlsPort_ = 0;
 }
 
-int RefServer::start() {
+int RefServer::start() { return startOn(context_->options.port); }
+
+int RefServer::resume() { return startOn(port_ != 0 ? port_ : context_->options.port); }
+
+int RefServer::startOn(int wantedPort) {
     if (server_) return port_;
     auto server = std::make_unique<httplib::Server>();
     installRoutes(*server);
-    port_ = bind(*server, context_->options.port);
+    port_ = bind(*server, wantedPort);
     context_->origin = "http://" + context_->options.host + ":" + std::to_string(port_);
     if (context_->options.tls) {
         try {

@@ -40,6 +40,9 @@ public:
     // Binds and starts serving; returns the bound port. Throws std::runtime_error when the
     // port cannot be bound.
     int start();
+    // Starts serving again after stop() on the port it had, with the state it kept: the end of
+    // an outage.
+    int resume();
     // Stops the load, stops accepting, wakes delayed answers and waits for the serving thread.
     void stop();
 
@@ -62,6 +65,7 @@ public:
     LoadGenerator& load();
 
 private:
+    int startOn(int wantedPort);
     void installRoutes(httplib::Server& server);
     // Binds `server` as the options ask; returns the port or throws.
     int bind(httplib::Server& server, int wantedPort);
