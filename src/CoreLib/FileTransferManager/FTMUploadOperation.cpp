@@ -41,6 +41,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How often an upload waiting for its folder's create looks again.
+constexpr double kContainerWaitSeconds = 2.0;
+
 // A Retry-After longer than this is not waited for in full.
 constexpr double kMaxUploadRetryDelay = 3600;
 constexpr double kRetryAfterExtraDelay = 15;
@@ -182,9 +185,32 @@ void FTMUploadOperation::startUpload()
         done();
         return;
     }
+    if (awaitsItsContainer(*file)) {
+        if (!awaitingContainer_)
+            QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits until its folder is on the service.", X(filename_));
+        awaitingContainer_ = true;
+        std::weak_ptr<FTMUploadOperation> weak = self();
+        mainQueue().after(kContainerWaitSeconds, [weak] {
+            if (auto me = weak.lock())
+                me->startUpload();
+        });
+        return;
+    }
+    awaitingContainer_ = false;
     if (auto manager = TenantManager::forTenant(tenantID(), registry_))
         manager->statusManager()->push(fileMID_);
     sendOrFindSent(file, nullptr);
+}
+
+bool FTMUploadOperation::awaitsItsContainer(const DBFile& file)
+{
+    if (file.document())
+        return false;
+    auto container = file.parent();
+    if (!container)
+        return false;
+    const std::string identifier = container->entityID();
+    return identifier.empty() || PathUtil::isNewID(identifier);
 }
 
 void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& lostTask)

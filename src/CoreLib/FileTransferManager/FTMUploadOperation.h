@@ -54,6 +54,9 @@ private:
     // reached it already did; `task` is the upload whose answer was lost, if any.
     void sendOrFindSent(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& lostTask);
     void sendUpload(const std::shared_ptr<DBFile>& file);
+    // A new document whose folder or collection is not on the service yet (its create still
+    // waits, for example queued before a restart) cannot be placed; it waits for it.
+    static bool awaitsItsContainer(const DBFile& file);
     void markNewDocumentSent(const std::shared_ptr<DBFile>& file);
     // The file takes the service's document `documentID` at `version` as its own, once its
     // content moved to the document's folder; nothing when the identifier cannot name a cache
@@ -77,6 +80,7 @@ private:
     HttpTaskPtr task_;                       // main thread
     std::optional<ObjectID> newDocumentContainer_;  // main thread
     bool parked_ = false;                    // main thread: waiting for a token refresh
+    bool awaitingContainer_ = false;         // main thread: a new document waits for its folder's create
     std::optional<Error> lastError_;         // main thread: the answer that parked it
     bool finished_ = false;                  // main thread: the finished notification was posted
     int recordAttempts_ = 0;                 // main thread: tries to move the sent content in place
