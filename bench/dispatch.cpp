@@ -4,7 +4,11 @@
 //   SyncOnMainRoundTrip: a worker hands a block to the main loop and waits for it (the drive's
 //   path into the mirror). Its counter "ratio" compares it with a bare condition-variable
 //   hand-off between the same two threads, measured in the same run.
+//   QueuedSearches: N operations on a queue two wide, each waiting for every earlier one (as a
+//   tenant's document searches do), run to their end; its counter "ratio" compares it with the
+//   same N operations without dependencies on a queue one wide (the same order), same run.
 #include "Platform/Dispatch.h"
+#include "Platform/OperationQueue.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -106,5 +112,39 @@ void SyncOnMainRoundTrip(benchmark::State& state)
     state.counters["ratio"] = perRound / baseline;
 }
 BENCHMARK(SyncOnMainRoundTrip)->UseRealTime();
+
+// Seconds to run `count` operations, each waiting for all earlier ones when `chained`.
+double runQueued(int count, bool chained)
+{
+    OperationQueue queue(chained ? "searches" : "serial", chained ? 2 : 1);
+    std::vector<std::shared_ptr<Operation>> earlier;
+    auto start = std::chrono::steady_clock::now();
+    // All queued before the first runs, as when a listing burst asks for many folders.
+    queue.setSuspended(true);
+    for (int index = 0; index < count; ++index) {
+        auto operation = std::make_shared<BlockOperation>([] {});
+        if (chained)
+            for (const auto& dependency : earlier)
+                if (!dependency->isFinished())
+                    operation->addDependency(dependency);
+        earlier.push_back(operation);
+        queue.addOperation(operation);
+    }
+    queue.setSuspended(false);
+    queue.waitUntilAllFinished();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void QueuedSearches(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    double chained = 0, plain = 0;
+    for (auto _ : state) {
+        chained += runQueued(count, true);
+        plain += runQueued(count, false);
+    }
+    state.counters["ratio"] = chained / plain;
+}
+BENCHMARK(QueuedSearches)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Platform/Operation.h"
 
 #include "Platform/Error.h"
+#include "Platform/OperationEpoch.h"
 #include "Platform/Uuid.h"
 
 #include <algorithm>
@@ -11,6 +12,24 @@
 #include <fmt/format.h>
 
 namespace quorvia {
+
+namespace operation_epoch {
+
+namespace {
+std::atomic<std::uint64_t> changes{0};
+}  // namespace
+
+std::uint64_t current()
+{
+    return changes.load();
+}
+
+void advance()
+{
+    changes.fetch_add(1);
+}
+
+}  // namespace operation_epoch
 
 Operation::Operation() = default;
 Operation::~Operation() = default;
@@ -57,6 +76,7 @@ void Operation::done()
         observers = std::move(finishObservers_);
         reschedule_ = nullptr;
     }
+    operation_epoch::advance();
     if (completion)
         completion();
     for (auto& observer : observers)
@@ -72,6 +92,7 @@ void Operation::cancel()
             return;
         reschedule = reschedule_;
     }
+    operation_epoch::advance();
     if (reschedule)
         reschedule();
 }
@@ -81,7 +102,9 @@ bool Operation::isReady() const
     if (isCancelled())
         return true;
     std::lock_guard lock(mutex_);
-    return std::all_of(dependencies_.begin(), dependencies_.end(),
+    // Newest first: an operation that waits for every earlier one of its kind finds the one
+    // still running at once instead of walking past all those already finished.
+    return std::all_of(dependencies_.rbegin(), dependencies_.rend(),
                        [](const auto& dependency) { return dependency->isFinished(); });
 }
 
@@ -109,6 +132,7 @@ void Operation::removeDependency(const std::shared_ptr<Operation>& operation)
         std::erase(dependencies_, operation);
         reschedule = reschedule_;
     }
+    operation_epoch::advance();
     if (reschedule)
         reschedule();
 }

@@ -2,6 +2,7 @@
 
 #include "Platform/Error.h"
 #include "Platform/GlobalQueue.h"
+#include "Platform/OperationEpoch.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -32,6 +33,9 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     // An operation was cancelled or its dependencies changed since the last look: with every
     // slot busy, only then can something start (a cancelled operation needs no slot).
     bool rescan = false;
+    // The change count (operation_epoch) at the last look through the entries: nothing that
+    // could start an entry has happened while it is still current.
+    std::uint64_t lookedAt = ~std::uint64_t{0};
 
     void schedule()
     {
@@ -40,6 +44,13 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             std::lock_guard lock(mutex);
             if (suspended)
                 return;
+            // Read before the look: a change made during it moves the count, and the wake-up
+            // that follows that change looks again. One finish wakes the queue once per
+            // operation waiting for it; only the first of those wake-ups looks.
+            const std::uint64_t now = operation_epoch::current();
+            if (now == lookedAt)
+                return;
+            lookedAt = now;
             // Without this a queue of thousands was walked whole on every start and finish.
             const bool lookPastFullSlots = rescan;
             rescan = false;
@@ -84,6 +95,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             if (entries.empty())
                 drained.notify_all();
         }
+        operation_epoch::advance();
         schedule();
     }
 };
@@ -127,6 +139,7 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> operation)
         core_->entries.push_back(Core::Entry{operation, false});
         core_->rescan = core_->rescan || operation->isCancelled();
     }
+    operation_epoch::advance();
     operation->whenFinished([core, raw = operation.get()] { core->finished(raw); });
     core_->schedule();
 }
@@ -172,8 +185,10 @@ void OperationQueue::setSuspended(bool suspended)
         std::lock_guard lock(core_->mutex);
         core_->suspended = suspended;
     }
-    if (!suspended)
+    if (!suspended) {
+        operation_epoch::advance();
         core_->schedule();
+    }
 }
 
 bool OperationQueue::isSuspended() const

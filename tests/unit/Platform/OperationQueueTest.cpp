@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -143,6 +144,53 @@ TEST(OperationQueue, DependantsWaitUntilTheirDependenciesFinishCancelledOrNot)
     ASSERT_TRUE(waitUntil([&] { return waiting->ran.load(); }));
     waiting->finish();
     queue.waitUntilAllFinished();
+}
+
+// As a tenant's document searches: each waits for every earlier one, across two queues, some
+// cancelled while waiting. One finish wakes every waiting queue once per dependant; each must
+// still start what became ready, and nothing else.
+TEST(OperationQueue, OperationsWaitingForEveryEarlierOneRunOneAtATimeInOrder)
+{
+    OperationQueue first("Searches", 2), second("More searches", 2);
+    first.setSuspended(true);
+    second.setSuspended(true);
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> running{0}, peak{0};
+    std::vector<std::shared_ptr<Operation>> operations;
+    for (int index = 0; index < 300; ++index) {
+        auto operation = std::make_shared<BlockOperation>([&, index] {
+            int now = ++running;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            {
+                std::lock_guard lock(mutex);
+                order.push_back(index);
+            }
+            --running;
+        });
+        for (const auto& earlier : operations)
+            operation->addDependency(earlier);
+        operations.push_back(operation);
+        (index % 2 ? second : first).addOperation(operation);
+    }
+    std::vector<int> expected;
+    for (int index = 0; index < 300; ++index) {
+        if (index % 7 == 3)
+            operations[static_cast<std::size_t>(index)]->cancel();
+        else
+            expected.push_back(index);
+    }
+    second.setSuspended(false);
+    first.setSuspended(false);
+    first.waitUntilAllFinished();
+    second.waitUntilAllFinished();
+    for (const auto& operation : operations)
+        EXPECT_TRUE(operation->isFinished());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(peak.load(), 1);
 }
 
 TEST(OperationQueue, CancelledOperationsFinishWithoutRunningTheirWork)
