@@ -266,7 +266,7 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
             if (taken == NewDocumentTaken::Taken) {
                 QV_LOG_INFO(kLogContextFileTransfer, "The service already holds {} as {}; not sent again.",
                             X(me->filename_), X(found->documentID));
-                me->finishTakenOver(lostTask);
+                me->postSuccessNotificationForTask(lostTask);
                 return;
             }
             if (lostTask)
@@ -287,23 +287,6 @@ void FTMUploadOperation::markNewDocumentSent(const std::shared_ptr<DBFile>& file
         if (!marker)
             QV_LOG_WARN(kLogContextFileTransfer, "Could not mark the upload of {} as sent.", X(filename_));
     }
-}
-
-void FTMUploadOperation::finishTakenOver(const HttpTaskPtr& lostTask)
-{
-    if (lostTask) {
-        postSuccessNotificationForTask(lostTask);
-        return;
-    }
-    if (finished_)
-        return;
-    finished_ = true;
-    if (auto tenant = TenantManager::forTenant(tenantID(), registry_))
-        tenant->statusManager()->deleteObject(fileMID_);
-    UserInfo info{{kUserInfoTenantID, tenantID()}, {"filename", filename_}};
-    info["fileMID"] = fileMID_ ? Value(*fileMID_) : Value();
-    registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(info));
-    done();
 }
 
 void FTMUploadOperation::sendUpload(const std::shared_ptr<DBFile>& file)
@@ -687,35 +670,39 @@ void FTMUploadOperation::recordLater(const HttpTaskPtr& task, const std::string&
     mainQueue().after(kUploadRetryDelay, [me, task, responseData] { me->successStep(task, responseData); });
 }
 
-void FTMUploadOperation::postSuccessNotificationForTask(const HttpTaskPtr& task)
+std::optional<UserInfo> FTMUploadOperation::markFinished()
 {
     if (finished_)
-        return;
+        return std::nullopt;
     finished_ = true;
     if (auto tenant = TenantManager::forTenant(tenantID(), registry_))
         tenant->statusManager()->deleteObject(fileMID_);
     UserInfo info{{kUserInfoTenantID, tenantID()}, {"filename", filename_}};
     info["fileMID"] = fileMID_ ? Value(*fileMID_) : Value();
-    if (auto manager = manager_.lock()) {
+    return info;
+}
+
+void FTMUploadOperation::postSuccessNotificationForTask(const HttpTaskPtr& task)
+{
+    auto info = markFinished();
+    if (!info)
+        return;
+    if (auto manager = manager_.lock(); manager && task) {
         if (auto record = manager->recordFor(task->taskIdentifier()))
-            info = record->uploadUserInfo();
+            *info = record->uploadUserInfo();
         manager->clearUploadDataForTask(task->taskIdentifier());
     }
-    registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(info));
+    registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(*info));
     done();
 }
 
 void FTMUploadOperation::postFailureNotificationWithError(const std::optional<Error>& error)
 {
-    if (finished_)
+    auto info = markFinished();
+    if (!info)
         return;
-    finished_ = true;
-    if (auto tenant = TenantManager::forTenant(tenantID(), registry_))
-        tenant->statusManager()->deleteObject(fileMID_);
-    UserInfo info{{kUserInfoTenantID, tenantID()}, {"filename", filename_}};
-    info["fileMID"] = fileMID_ ? Value(*fileMID_) : Value();
-    info[kUserInfoError] = error ? Value(*error) : Value();
-    registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(info));
+    (*info)[kUserInfoError] = error ? Value(*error) : Value();
+    registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(*info));
     if (isCancelled())
         return;
     // The name as the user sees it on the drive, and why, in words.

@@ -3,6 +3,7 @@
 #include "CoreLib/FileTransferManager/FTMOperation.h"
 #include "Platform/Http/HttpTask.h"
 #include "Platform/ObjectID.h"
+#include "Platform/Value.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -63,12 +64,14 @@ private:
     // folder.
     enum class NewDocumentTaken { Taken, UnusableIdentifier, ContentNotMoved };
     NewDocumentTaken takeNewDocument(const std::shared_ptr<DBFile>& file, const std::string& documentID, std::int64_t version);
-    void finishTakenOver(const HttpTaskPtr& lostTask);
     // False when the content stayed where it was (the file reads it from there still).
     bool moveContentOfNewDocument(const std::shared_ptr<DBFile>& file, const std::string& fileID,
                                   const std::string& documentID);
     // The content could not move to its version folder: the success is recorded on a later try.
     void recordLater(const HttpTaskPtr& task, const std::string& responseData);
+    // Marks the operation finished and gives its notice's common fields; nothing once finished.
+    std::optional<UserInfo> markFinished();
+    // `task` is null when no request of this run carried the upload (a document taken over).
     void postSuccessNotificationForTask(const HttpTaskPtr& task);
     void postFailureNotificationWithError(const std::optional<Error>& error);
     void finishWithFailure(const std::optional<Error>& error, const HttpTaskPtr& task);
