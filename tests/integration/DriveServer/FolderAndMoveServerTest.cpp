@@ -87,11 +87,6 @@ protected:
     {
         return waitUntil([&] { return ::rename(from.c_str(), to.c_str()) == 0; }, 30, 0.25);
     }
-    static std::string read(const fs::path& file)
-    {
-        std::ifstream stream(file, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(stream)), {});
-    }
     // The folder's entries, sorted, as the drive lists them.
     static std::set<std::string> names(const fs::path& folder)
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/ChildProcess.h"
 #include "support/SignedInClient.h"
 #include "support/Wait.h"
 
@@ -82,6 +83,17 @@ protected:
     }
 
     fs::path collection() const { return client.mountPath() / "Acme Corp" / "Work"; }
+
+    static std::string read(const fs::path& file) { return readTextFile(file); }
+
+    // How many times `part` stands in `text` (a notice or log line counted in the log's tail).
+    static std::size_t occurrences(const std::string& text, const std::string& part)
+    {
+        std::size_t count = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+            ++count;
+        return count;
+    }
 
     static void write(const fs::path& file, const std::string& content)
     {

@@ -9,11 +9,6 @@ namespace {
 
 class BackupSavesTest : public DriveChangesTest {
 protected:
-    static std::string read(const fs::path& file)
-    {
-        std::ifstream stream(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-    }
     static std::string documentID(const fs::path& file)
     {
         char value[256];

@@ -12,20 +12,6 @@ class LostSignInTest : public DriveChangesTest {
 protected:
     static constexpr const char* kLostLine = "is no longer valid; its changes wait for a new sign-in";
 
-    static std::size_t occurrences(const std::string& text, const std::string& part)
-    {
-        std::size_t count = 0;
-        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-            ++count;
-        return count;
-    }
-
-    static std::string read(const fs::path& file)
-    {
-        std::ifstream stream(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(stream), {});
-    }
-
     // The accepted uploads (new documents and new versions) since `since`.
     std::vector<nlohmann::json> acceptedUploadsSince(std::uint64_t since)
     {

@@ -6,20 +6,6 @@ namespace {
 class RefusedUploadTest : public DriveChangesTest {
 protected:
     static constexpr const char* kNotice = "User notification:";
-
-    static std::size_t occurrences(const std::string& text, const std::string& part)
-    {
-        std::size_t count = 0;
-        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-            ++count;
-        return count;
-    }
-
-    static std::string read(const fs::path& file)
-    {
-        std::ifstream stream(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(stream), {});
-    }
 };
 
 // The service refuses a new file once, for good (not the network, not the sign-in).

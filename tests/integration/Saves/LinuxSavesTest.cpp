@@ -66,11 +66,6 @@ public:
         write(outside / "src" / name, content);
         return outside / "src" / name;
     }
-    static std::string read(const fs::path& file)
-    {
-        std::ifstream stream(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-    }
     std::set<std::string> documentNames()
     {
         std::set<std::string> names;
