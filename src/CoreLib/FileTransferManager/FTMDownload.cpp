@@ -350,6 +350,7 @@ void FTMDownload::finishSuccessfulDownload(const HttpTaskPtr& task)
     QV_LOG_INFO(kLogContextFileTransfer, "Finished downloading {}, v({})",
                 X(document->remoteConflictFilename().value_or(document->name())), versionText);
     transfers_.erase(id);
+    releaseSlotsFor(record->documentID);
 
     std::weak_ptr<FTMDownload> weak = weak_from_this();
     auto announce = [weak, info = record->downloadUserInfo(), tenantID = record->tenantID,
@@ -367,6 +368,32 @@ void FTMDownload::finishSuccessfulDownload(const HttpTaskPtr& task)
         return;
     }
     announce();
+}
+
+void FTMDownload::holdSlotFor(const std::string& documentID, const std::shared_ptr<FTMDownloadOperation>& operation)
+{
+    slotHolders_.emplace(documentID, operation);
+}
+
+void FTMDownload::forgetSlotFor(const std::string& documentID, const FTMDownloadOperation* operation)
+{
+    auto [first, last] = slotHolders_.equal_range(documentID);
+    for (auto it = first; it != last;) {
+        auto holder = it->second.lock();
+        it = !holder || holder.get() == operation ? slotHolders_.erase(it) : std::next(it);
+    }
+}
+
+void FTMDownload::releaseSlotsFor(const std::string& documentID)
+{
+    std::vector<std::shared_ptr<FTMDownloadOperation>> holders;
+    auto [first, last] = slotHolders_.equal_range(documentID);
+    for (auto it = first; it != last; ++it)
+        if (auto holder = it->second.lock())
+            holders.push_back(std::move(holder));
+    slotHolders_.erase(documentID);
+    for (const auto& holder : holders)
+        holder->transferEnded();
 }
 
 void FTMDownload::reloadFinderSyncStatusWith(const std::string& tenantID, const std::string& documentID)

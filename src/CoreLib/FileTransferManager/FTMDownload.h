@@ -9,6 +9,7 @@
 
 namespace quorvia {
 
+class FTMDownloadOperation;
 struct Notification;
 class OperationQueue;
 
@@ -43,6 +44,11 @@ public:
     // Records parked until the tenant's token is refreshed.
     std::size_t parkedCount(const std::string& tenantID) const;
 
+    // The queued operation downloading the document: its slot is given back as soon as the body
+    // is in place and the mirror saved, while the announcement still waits behind the drive.
+    void holdSlotFor(const std::string& documentID, const std::shared_ptr<FTMDownloadOperation>& operation);
+    void forgetSlotFor(const std::string& documentID, const FTMDownloadOperation* operation);
+
     void didRefreshToken(const Notification& notification);
     void didFailToRefreshToken(const Notification& notification);
 
@@ -67,7 +73,10 @@ private:
     std::shared_ptr<DBDocument> findDocument(const TransferRecord& record);
     void postFinished(UserInfo userInfo);
 
+    void releaseSlotsFor(const std::string& documentID);
+
     std::map<std::string, std::set<std::shared_ptr<TransferRecord>>> requestsToRetry_;
+    std::multimap<std::string, std::weak_ptr<FTMDownloadOperation>> slotHolders_;
     std::unique_ptr<OperationQueue> downloadOperations_;
     std::string temporaryFolder_;
 };

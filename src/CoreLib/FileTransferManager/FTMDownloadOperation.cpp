@@ -59,8 +59,11 @@ void FTMDownloadOperation::startOnMain()
         return;
     }
     auto manager = manager_.lock();
-    if (!manager || !manager->download(document))
+    if (!manager || !manager->download(document)) {
         finish();
+        return;
+    }
+    manager->holdSlotFor(documentID_, std::static_pointer_cast<FTMDownloadOperation>(shared_from_this()));
 }
 
 void FTMDownloadOperation::didFinishDocumentDownload(const Notification& notification)
@@ -69,9 +72,13 @@ void FTMDownloadOperation::didFinishDocumentDownload(const Notification& notific
         finish();
 }
 
+void FTMDownloadOperation::transferEnded() { finish(); }
+
 void FTMDownloadOperation::finish()
 {
     registry_.notificationCenter().removeObserver(this);
+    if (auto manager = manager_.lock())
+        manager->forgetSlotFor(documentID_, this);
     done();
 }
 

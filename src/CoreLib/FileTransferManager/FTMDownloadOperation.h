@@ -13,7 +13,8 @@ struct Notification;
 class ServiceRegistry;
 
 // A download waiting its turn on "FTM-DownloadQueue". It holds its slot until the download of
-// its document has ended, however it ended, through retries and while it is parked.
+// its document has ended, however it ended, through retries and while it is parked; a
+// download that succeeded gives its slot back before it is announced.
 class FTMDownloadOperation : public FTMOperation {
 public:
     FTMDownloadOperation(const std::shared_ptr<DBDocument>& document, std::weak_ptr<FTMDownload> manager,
@@ -23,6 +24,8 @@ public:
     const std::string& documentID() const { return documentID_; }
     void start() override;
     void didFinishDocumentDownload(const Notification& notification);
+    // The body is in place and the mirror saved.
+    void transferEnded();
 
 private:
     void startOnMain();

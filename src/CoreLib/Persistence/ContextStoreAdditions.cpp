@@ -1,23 +1,28 @@
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 
 #include "Platform/Log.h"
+#include "Platform/ObjectStore/ContextPendingChanges.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 namespace quorvia {
 
 bool saveToPersistentStore(const std::shared_ptr<ManagedObjectContext>& context, Error* error)
 {
+    bool handedOn = true;  // the receiver itself is always asked
     for (auto current = context; current; current = current->parentContext()) {
-        bool identified = false;
-        bool ok = false;
+        bool identified = true;
+        bool ok = true;
         Error failure;
-        // One trip onto the context's queue per level: a save from the main thread otherwise
-        // waits on the store's thread twice for every context in the chain.
-        current->performAndWait([&] {
-            identified = current->obtainPermanentIDs(current->insertedObjects(), &failure);
-            if (identified)
-                ok = current->save(&failure);
-        });
+        // Nothing came up from below and nothing waits here: a save from the main thread
+        // skips the wait on the store's thread. One trip per level otherwise.
+        if (handedOn || mayHaveUnsavedChanges(*current)) {
+            current->performAndWait([&] {
+                handedOn = current->hasChanges();
+                identified = current->obtainPermanentIDs(current->insertedObjects(), &failure);
+                if (identified)
+                    ok = current->save(&failure);
+            });
+        }
         if (!identified) {
             if (error)
                 *error = failure;

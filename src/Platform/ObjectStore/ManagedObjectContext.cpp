@@ -1,6 +1,7 @@
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 #include "Platform/Log.h"
+#include "Platform/ObjectStore/ContextPendingChanges.h"
 #include "Platform/ObjectStore/ManagedObject.h"
 #include "Platform/ObjectStore/ObjectModel.h"
 #include "Platform/ObjectStore/ObjectStore.h"
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <initializer_list>
 #include <malloc.h>
+#include <mutex>
+#include <unordered_map>
 
 namespace quorvia {
 
@@ -56,7 +59,66 @@ void dropUnusedObjects(Registered& registered, std::initializer_list<const KeySe
     }
 }
 
+// What each private-queue context was left holding after the last block on its queue. A save
+// from the main thread reads it so that it can skip the trip onto the store's queue when
+// there is nothing to save there.
+class PendingChangesBoard {
+public:
+    void set(const ManagedObjectContext* context, bool pending)
+    {
+        std::lock_guard lock(mutex_);
+        pending_[context] = pending;
+    }
+    void forget(const ManagedObjectContext* context)
+    {
+        std::lock_guard lock(mutex_);
+        pending_.erase(context);
+    }
+    bool mayHavePending(const ManagedObjectContext* context)
+    {
+        std::lock_guard lock(mutex_);
+        auto found = pending_.find(context);
+        return found == pending_.end() || found->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<const ManagedObjectContext*, bool> pending_;
+};
+
+PendingChangesBoard& pendingChangesBoard()
+{
+    // Never destroyed: contexts may be let go while statics are being torn down.
+    static auto* board = new PendingChangesBoard;
+    return *board;
+}
+
+// Records, after a block ran on the context's queue, whether it left unsaved changes.
+class NotePendingAfterBlock {
+public:
+    explicit NotePendingAfterBlock(const ManagedObjectContext& context) : context_(context) {}
+    ~NotePendingAfterBlock()
+    {
+        if (context_.concurrencyType() == ConcurrencyType::PrivateQueue)
+            pendingChangesBoard().set(&context_, context_.hasChanges());
+    }
+    NotePendingAfterBlock(const NotePendingAfterBlock&) = delete;
+    NotePendingAfterBlock& operator=(const NotePendingAfterBlock&) = delete;
+
+private:
+    const ManagedObjectContext& context_;
+};
+
 }  // namespace
+
+bool mayHaveUnsavedChanges(const ManagedObjectContext& context)
+{
+    if (context.isOnQueue())
+        return context.hasChanges();
+    if (context.concurrencyType() != ConcurrencyType::PrivateQueue)
+        return true;
+    return pendingChangesBoard().mayHavePending(&context);
+}
 
 std::shared_ptr<ManagedObjectContext> ManagedObjectContext::create(ConcurrencyType type, std::shared_ptr<ContextQueue> queue)
 {
@@ -66,10 +128,14 @@ std::shared_ptr<ManagedObjectContext> ManagedObjectContext::create(ConcurrencyTy
 ManagedObjectContext::ManagedObjectContext(ConcurrencyType type, std::shared_ptr<ContextQueue> queue)
     : type_(type), queue_(queue ? std::move(queue) : std::make_shared<ImmediateContextQueue>())
 {
+    if (type_ == ConcurrencyType::PrivateQueue)
+        pendingChangesBoard().set(this, false);
 }
 
 ManagedObjectContext::~ManagedObjectContext()
 {
+    if (type_ == ConcurrencyType::PrivateQueue)
+        pendingChangesBoard().forget(this);
     for (auto& [_, object] : registered_)
         object->context_.reset();
 }
@@ -103,10 +169,19 @@ const ObjectModel& ManagedObjectContext::model() const
 
 void ManagedObjectContext::perform(std::function<void()> block)
 {
-    queue_->async([self = shared_from_this(), block = std::move(block)] { block(); });
+    queue_->async([self = shared_from_this(), block = std::move(block)] {
+        NotePendingAfterBlock note(*self);
+        block();
+    });
 }
 
-void ManagedObjectContext::performAndWait(const std::function<void()>& block) { queue_->sync(block); }
+void ManagedObjectContext::performAndWait(const std::function<void()>& block)
+{
+    queue_->sync([&] {
+        NotePendingAfterBlock note(*this);
+        block();
+    });
+}
 
 ManagedObjectContext::Key ManagedObjectContext::keyOf(const ManagedObject& object)
 {
