@@ -5,6 +5,7 @@
 #include "Platform/OperationQueue.h"
 #include "Platform/SerialQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -283,6 +284,33 @@ TEST_F(DownloadTest, WhileMountedTheFinishedDownloadWaitsForTheDriveQueue)
     ASSERT_TRUE(waitForDownload("plan"));
     EXPECT_TRUE(renamedFirst);
     registry->notificationCenter().removeObserver(&renamedFirst);
+}
+
+TEST_F(DownloadTest, AQueuedDownloadGivesItsSlotBackBeforeItsAnnouncementWaitsForTheDrive)
+{
+    drive->setMounted(true);
+    std::atomic<bool> release{false};
+    drive->queue()->async([&] {
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    // Six queued downloads and five slots: the sixth starts only when one of the first five
+    // gives its slot back, which must not wait for the drive.
+    std::vector<std::shared_ptr<DBDocument>> queued;
+    for (int i = 0; i < 6; ++i) {
+        queued.push_back(mirrorDocument("q" + std::to_string(i), "q" + std::to_string(i) + ".txt"));
+        transfers->download(queued.back(), true);
+    }
+    const bool allIn = waitFor([&] {
+        return std::all_of(queued.begin(), queued.end(), [](const auto& d) { return d->diskVersion().has_value(); });
+    });
+    release = true;
+    ASSERT_TRUE(allIn) << "a slot was held until the drive let the announcement through";
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(waitForDownload("q" + std::to_string(i)));
+        EXPECT_EQ(readFile(contentOf("q" + std::to_string(i))), serverContent("q" + std::to_string(i), 1));
+    }
+    EXPECT_TRUE(waitFor([&] { return downloader()->transfersCount() == 0; }));
 }
 
 TEST_F(DownloadTest, CancellingARunningDownloadEndsItWithTheCancellation)

@@ -381,3 +381,26 @@ TEST_F(StoreStackTest, ContextsKeepOnlyTheRecordsInUseAfterASave)
     ASSERT_TRUE(otherDao.saveToPersistentStore());
     EXPECT_EQ(dao->folder().findByID("f9")->name(), "Elsewhere");
 }
+
+TEST_F(StoreStackTest, ASaveWithNothingToHandOnSkipsTheStoresQueueButNotWhatWaitsThere)
+{
+    auto a = savedFolder("a", "A");
+    // The store's queue is busy with a block that leaves nothing unsaved: a save from the main
+    // thread with nothing changed must not wait for it.
+    std::promise<void> release;
+    std::promise<bool> outcome;
+    pmoc()->perform([waited = release.get_future().share(), &outcome] {
+        outcome.set_value(waited.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+    });
+    EXPECT_TRUE(dao->save());
+    release.set_value();
+    EXPECT_TRUE(outcome.get_future().get()) << "the save waited on the store's queue";
+
+    // A change left unsaved on the store's queue still goes to the file with the next save.
+    pmoc()->performAndWait([&] { dao->p_folder().findByID("a")->setName("Left there"); });
+    EXPECT_TRUE(dao->save());
+    auto rows = store->persistentStoreCoordinator()->query("SELECT ZNAME FROM ZDBNODE WHERE ZENTITYID = 'a'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(valueToString(rows[0]["ZNAME"]), "Left there");
+    pmoc()->performAndWait([&] { EXPECT_FALSE(pmoc()->hasChanges()); });
+}
