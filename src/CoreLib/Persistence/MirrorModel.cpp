@@ -101,7 +101,10 @@ std::shared_ptr<const ObjectModel> buildTenant()
     model->entity("DBFile", "DBNode", factory<DBFile>())
         .attribute("appleDouble", T::Boolean, kZero)
         .attribute("transferFailed", T::Boolean, kZero)
-        .toOne("document", "DBDocument", "files", DeleteRule::Nullify);
+        .toOne("document", "DBDocument", "files", DeleteRule::Nullify)
+        // Every finished transfer counts its folder's children by these (syncing, failed, not
+        // marked for deletion, apple-double): answered from the index alone.
+        .index({"parent", "currentSyncStatus", "markedForDeletion", "appleDouble"});
     model->entity("DBDocument", "", factory<DBDocument>())
         .attribute("entityID", T::String, kNone, kIndexed)
         .attribute("name", T::String)

@@ -402,12 +402,16 @@ std::vector<std::int64_t> ObjectStore::fetchKeys(const EntityDescription& entity
     return guarded([&] {
         const auto& table = tableFor(entity);
         std::vector<AttributeValue> parameters;
-        auto s = statement("SELECT t0.Z_PK FROM " + table.name + " t0" + whereClause(entity, predicate, parameters) + " ORDER BY t0.Z_PK");
+        // Sorted here rather than in SQL: an ORDER BY on the key makes SQLite walk the rows in key
+        // order through a one-column index instead of answering from an index that holds every
+        // column the condition names.
+        auto s = statement("SELECT t0.Z_PK FROM " + table.name + " t0" + whereClause(entity, predicate, parameters));
         for (std::size_t i = 0; i < parameters.size(); ++i)
             bindValue(*s, static_cast<int>(i) + 1, parameters[i]);
         std::vector<std::int64_t> keys;
         while (s->executeStep())
             keys.push_back(s->getColumn(0).getInt64());
+        std::sort(keys.begin(), keys.end());
         return keys;
     });
 }
