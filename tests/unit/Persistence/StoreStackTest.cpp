@@ -250,6 +250,30 @@ TEST_F(StoreStackTest, OneLevelSaveRecordsItsIdentifiersAndOnlyALargerParentSave
     EXPECT_FALSE(a->hasChanges());
 }
 
+// A save with nothing of its own to write skips the store's thread, but not while a parent
+// context holds a save that stopped there, nor after a walk that failed on the way.
+TEST_F(StoreStackTest, ASaveWithNothingNewStillCarriesWhatAParentHoldsToTheFile)
+{
+    auto inFile = [&](const std::string& name) {
+        return !store->persistentStoreCoordinator()->query("SELECT 1 FROM ZDBNODE WHERE ZNAME = '" + name + "'").empty();
+    };
+    auto a = savedFolder("a", "A");
+    a->setName("A1");
+    dao->folder().save();
+    ASSERT_FALSE(moc()->hasChanges());
+    ASSERT_FALSE(inFile("A1"));
+    EXPECT_TRUE(dao->save());
+    EXPECT_TRUE(inFile("A1"));
+    EXPECT_TRUE(dao->save());
+    EXPECT_TRUE(inFile("A1"));
+
+    // A save with changes of its own walks to the file as before.
+    a->setName("A2");
+    EXPECT_TRUE(dao->save());
+    EXPECT_TRUE(inFile("A2"));
+    EXPECT_FALSE(inFile("A1"));
+}
+
 TEST_F(StoreStackTest, ParentSaveWithoutARecordedChildSaveIsMerged)
 {
     auto a = savedFolder("a", "A");
