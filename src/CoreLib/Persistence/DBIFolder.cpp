@@ -58,6 +58,54 @@ std::optional<std::size_t> countChildren(const DBIFolder& folder, std::initializ
     return *all - std::min(*all, *appleDouble);
 }
 
+// Whether `folder` holds files (apple-double files aside), counted in the store so that none is
+// read. None when the context has changes the store has not seen, or the store cannot answer.
+std::optional<bool> holdsFiles(const DBIFolder& folder)
+{
+    auto context = folder.managedObjectContext();
+    if (!context || context->hasChanges())
+        return std::nullopt;
+    auto files = Predicate::relatesTo("parent", folder.primaryKey());
+    auto all = context->count(FetchRequest{DBFile::kEntityName, files, {}, 0});
+    if (!all || *all == 0)
+        return all ? std::optional<bool>(false) : std::nullopt;
+    auto appleDouble = context->count(FetchRequest{DBFile::kEntityName, files && Predicate::equal("appleDouble", V(true)), {}, 0});
+    if (!appleDouble)
+        return std::nullopt;
+    return *all > *appleDouble;
+}
+
+bool holdsFilesRead(const DBIFolder& folder)
+{
+    auto held = holdsFiles(folder);
+    return held ? *held : !folder.notAppleDoubleFiles().empty();
+}
+
+// The folders directly in `folder`, fetched without its files.
+std::vector<std::shared_ptr<DBFolder>> subfolders(const DBIFolder& folder)
+{
+    auto context = folder.managedObjectContext();
+    if (!context || context->hasChanges())
+        return folder.folders();
+    auto fetched = context->executeFetch(FetchRequest{DBFolder::kEntityName, Predicate::relatesTo("parent", folder.primaryKey()), {}, 0});
+    if (!fetched)
+        return folder.folders();
+    std::vector<std::shared_ptr<DBFolder>> out;
+    for (auto& object : *fetched)
+        if (auto child = std::dynamic_pointer_cast<DBFolder>(object))
+            out.push_back(std::move(child));
+    return out;
+}
+
+// In the order of `foldersRecursive`: the folders of a level, then each one's own below it.
+void subfoldersRecursive(const DBIFolder& folder, std::vector<std::shared_ptr<DBFolder>>& out)
+{
+    auto level = subfolders(folder);
+    out.insert(out.end(), level.begin(), level.end());
+    for (const auto& child : level)
+        subfoldersRecursive(*child, out);
+}
+
 }  // namespace
 
 FetchRequest DBIFolder::fetchRequest() { return FetchRequest{kEntityName, {}, {}, 0}; }
@@ -370,10 +418,19 @@ void DBIFolder::didCompleteUnsyncing()
 void DBIFolder::setSyncedStatusForEmptyContainers()
 {
     QV_LOG_INFO(kLogContextPersistence, "{} - setSyncedStatusForEmptyContainers", X(filename()));
-    if (!notAppleDoubleChildren().empty()) {
-        for (const auto& folder : foldersRecursive())
-            if (folder->notAppleDoubleFiles().empty())
-                folder->setCurrentSyncStatus(CurrentSyncStatusSynced);
+    // Runs over a whole chosen tree after its documents arrived: folders are fetched alone and
+    // files only counted, all before the first change (counts see only what the store holds).
+    std::vector<std::shared_ptr<DBFolder>> below;
+    subfoldersRecursive(*this, below);
+    std::vector<bool> belowHoldsFiles;
+    for (const auto& folder : below)
+        belowHoldsFiles.push_back(holdsFilesRead(*folder));
+    const bool ownFiles = holdsFilesRead(*this);
+    const bool anyFiles = ownFiles || std::find(belowHoldsFiles.begin(), belowHoldsFiles.end(), true) != belowHoldsFiles.end();
+    if (ownFiles || !below.empty()) {
+        for (std::size_t i = 0; i < below.size(); ++i)
+            if (!belowHoldsFiles[i])
+                below[i]->setCurrentSyncStatus(CurrentSyncStatusSynced);
     } else {
         setCurrentSyncStatus(CurrentSyncStatusSynced);
         if (auto container = parent())
@@ -381,7 +438,7 @@ void DBIFolder::setSyncedStatusForEmptyContainers()
         else if (auto tenant = tenantRecord())
             tenant->notifyFinder();
     }
-    if (filesRecursive().empty())
+    if (!anyFiles)
         setCurrentSyncStatus(CurrentSyncStatusSynced);
 }
 

@@ -25,7 +25,11 @@
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quorvia {
 
@@ -41,6 +45,42 @@ void removeDirectory(const std::filesystem::path& directory, const char* format,
     Error failure;
     if (!DeleteUtil::removeDataItem(directory, &failure))
         QV_LOG_ERROR(kLogContextTimeline, fmt::runtime(format), X(name), failure.description());
+}
+
+// Documents of one list are read a slice at a time and let go after each: read at once, a
+// whole tenant's records and their files would stay in the main context until the last
+// download was queued.
+constexpr std::size_t kDownloadSlice = 250;
+
+void queueDownloads(DAOTenant& store, FileTransferService& transfers, const std::vector<std::string>& documentIDs)
+{
+    std::unordered_set<std::string_view> queued;
+    for (std::size_t begin = 0; begin < documentIDs.size(); begin += kDownloadSlice) {
+        const std::size_t end = std::min(documentIDs.size(), begin + kDownloadSlice);
+        std::vector<AttributeValue> slice;
+        for (std::size_t i = begin; i < end; ++i)
+            slice.emplace_back(documentIDs[i]);
+        std::unordered_map<std::string, std::shared_ptr<DBDocument>> found;
+        for (auto& document : store.document().findAllByIDs(slice))
+            found.emplace(document->entityID(), std::move(document));
+        for (std::size_t i = begin; i < end; ++i) {
+            auto it = found.find(documentIDs[i]);
+            if (it == found.end() || !queued.insert(documentIDs[i]).second)
+                continue;
+            const auto& document = it->second;
+            if (!document || document->isDeleted() || document->isInvalidated() || !document->managedObjectContext())
+                continue;
+            // A container fetched because it appeared on the drive, not because it was chosen,
+            // fills the mirror only.
+            if (!document->shouldBeDownloaded())
+                continue;
+            QV_LOG_INFO(kLogContextTimeline, "Download: {}", X(document->name()));
+            transfers.download(document, true);
+        }
+        found.clear();
+        // The main context forgets the records nobody holds once a save has run.
+        store.save();
+    }
 }
 
 }  // namespace
@@ -467,48 +507,46 @@ void SyncManager::searchDocuments(const std::shared_ptr<DBIFolder>& container)
     if (!search)
         return;
     std::weak_ptr<SyncManager> weak = weak_from_this();
-    search->setDocumentsCompletion([weak, id, collection](const std::vector<std::shared_ptr<DBDocument>>& documents) {
+    search->setDocumentsCompletion([weak, id, collection](std::vector<std::string> documentIDs) {
         if (auto self = weak.lock())
-            self->didRetrieveDocuments(id, collection, documents);
+            self->didRetrieveDocuments(id, collection, std::move(documentIDs));
     });
 }
 
-void SyncManager::didRetrieveDocuments(const std::string& containerID, bool collection,
-                                       const std::vector<std::shared_ptr<DBDocument>>& documents)
+void SyncManager::didRetrieveDocuments(const std::string& containerID, bool collection, std::vector<std::string> documentIDs)
 {
     assertMain();
     auto& registry = ServiceRegistry::shared();
-    if (!documents.empty()) {
-        auto files = documents.front()->files();
+    auto store = dao();
+    if (!store)
+        return;
+    for (const auto& id : documentIDs) {
+        auto first = store->document().findByID(id);
+        if (!first)
+            continue;
+        auto files = first->files();
         auto top = files.empty() ? nullptr : files.front()->rootNode();
         if (auto workspace = registry.workspace(); workspace && top)
             workspace->refreshPath(top->fullPath());
+        break;
     }
-    if (auto store = dao()) {
-        auto container = collection ? std::static_pointer_cast<DBIFolder>(store->collection().findByID(containerID))
-                                    : std::static_pointer_cast<DBIFolder>(store->folder().findByID(containerID));
-        if (container) {
-            container->setSyncedStatusForEmptyContainers();
-            store->save();
-        }
+    auto container = collection ? std::static_pointer_cast<DBIFolder>(store->collection().findByID(containerID))
+                                : std::static_pointer_cast<DBIFolder>(store->folder().findByID(containerID));
+    if (container) {
+        container->setSyncedStatusForEmptyContainers();
+        container.reset();
+        store->save();
     }
-    if (documents.empty())
+    if (documentIDs.empty())
         return;
-    // One delay for the whole list: the transfer queue, not this loop, paces the downloads.
-    mainQueue().after(kSyncDownloadSpacing, [documents] {
+    // One delay for the whole list: the transfer queue, not this loop, paces the downloads. A
+    // store deleted meanwhile (the tenant withdrawn) ends the list, as it left its records.
+    std::weak_ptr<DAOTenant> weakStore = store;
+    mainQueue().after(kSyncDownloadSpacing, [weakStore, documentIDs = std::move(documentIDs)] {
         auto transfers = ServiceRegistry::shared().fileTransferManager();
-        if (!transfers)
-            return;
-        for (const auto& document : documents) {
-            if (!document || document->isDeleted() || document->isInvalidated() || !document->managedObjectContext())
-                continue;
-            // A container fetched because it appeared on the drive, not because it was chosen,
-            // fills the mirror only.
-            if (!document->shouldBeDownloaded())
-                continue;
-            QV_LOG_INFO(kLogContextTimeline, "Download: {}", X(document->name()));
-            transfers->download(document, true);
-        }
+        auto store = weakStore.lock();
+        if (transfers && store)
+            queueDownloads(*store, *transfers, documentIDs);
     });
 }
 

@@ -82,8 +82,7 @@ private:
     void reloadFinder() const;
     void refreshTenantPath(const std::string& tenantID) const;
     void searchDocuments(const std::shared_ptr<DBIFolder>& container);
-    void didRetrieveDocuments(const std::string& containerID, bool collection,
-                              const std::vector<std::shared_ptr<DBDocument>>& documents);
+    void didRetrieveDocuments(const std::string& containerID, bool collection, std::vector<std::string> documentIDs);
     // True when one of the document's files has changes not yet on the server.
     bool documentHasPendingChanges(const DBDocument& document) const;
     bool fileHasPendingChanges(const DBFile& file) const;

@@ -91,9 +91,9 @@ TEST_F(DocumentSearchTest, PlainListingsOrSearch)
 TEST_F(DocumentSearchTest, PagesByVersionDateUntilAShortPage)
 {
     NotificationLog done(kGetDocumentsSuccessNotification);
-    std::vector<std::shared_ptr<DBDocument>> delivered;
+    std::vector<std::string> delivered;
     auto search = std::make_shared<DPDocuments>(folderFilter("fld-00001", false));
-    search->setDocumentsCompletion([&](const auto& documents) { delivered = documents; });
+    search->setDocumentsCompletion([&](std::vector<std::string> documents) { delivered = std::move(documents); });
     ASSERT_TRUE(run(provider->executeProvider(search)));
 
     auto requests = journalFor("documents");

@@ -216,6 +216,32 @@ const std::vector<QueryCase>& cases()
          [](QueryFixture& t) { return ids(t.dao->folder().findRootVisible()); },
          {"top"}},
 
+        // Containers without content become synced: a folder holding only apple-double files
+        // counts as empty; the container itself only when nothing below holds a file.
+        {"IFolderSetSyncedStatusForEmptyContainers",
+         {{'C', "c"},
+          {'F', "empty", {}, "c"},
+          {'F', "double", {}, "c"},
+          {'f', "d1", {{"appleDouble", yes()}}, "double"},
+          {'F', "full", {}, "c"},
+          {'f', "x", {}, "full"},
+          {'F', "deep", {}, "full"},
+          {'F', "outer", {}, "c"},
+          {'F', "inner", {}, "outer"},
+          {'C', "bare"},
+          {'F', "hollow", {}, "bare"},
+          {'F', "hollower", {}, "hollow"}},
+         [](QueryFixture& t) {
+             t.dao->collection().findByID("c")->setSyncedStatusForEmptyContainers();
+             t.dao->collection().findByID("bare")->setSyncedStatusForEmptyContainers();
+             Ids synced;
+             for (const auto& container : t.dao->iFolder().findAll())
+                 if (container->currentSyncStatus() == CurrentSyncStatusSynced)
+                     synced.push_back(container->entityID());
+             std::sort(synced.begin(), synced.end());
+             return synced;
+         },
+         {"bare", "deep", "double", "empty", "hollow", "hollower", "inner", "outer"}},
         // Files made on the drive and not uploaded yet.
         {"FileRegularWithoutDocument",
          {{'D', "d"},

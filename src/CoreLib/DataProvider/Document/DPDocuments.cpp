@@ -267,11 +267,12 @@ std::string DPDocuments::filterContainerPath() const
 void DPDocuments::finish()
 {
     if (documentsCompletion_) {
-        std::vector<AttributeValue> ids;
-        for (const auto& id : documentIds())
-            ids.push_back(AttributeValue{id});
-        auto dao = DPMirror::dao(tenantID());
-        documentsCompletion_(dao ? dao->document().findAllByIDs(ids) : std::vector<std::shared_ptr<DBDocument>>());
+        std::vector<std::string> ids;
+        {
+            std::lock_guard lock(mutex_);
+            ids.swap(documentIds_);
+        }
+        documentsCompletion_(std::move(ids));
     }
     postNotification(notificationNameSuccess(), {{"filter", filterValue(filter_)}, {"tenantID", tenantID()}});
     done();

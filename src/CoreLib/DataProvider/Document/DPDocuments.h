@@ -22,7 +22,7 @@ class DBDocument;
 // one date), the next request keeps it and skips what already arrived there by "offset".
 class DPDocuments : public DPUnit {
 public:
-    using DocumentsCompletion = std::function<void(const std::vector<std::shared_ptr<DBDocument>>&)>;
+    using DocumentsCompletion = std::function<void(std::vector<std::string>)>;
 
     explicit DPDocuments(FilterParams filter);
 
@@ -40,7 +40,9 @@ public:
     std::string notificationNameSuccess() const override;
     std::string notificationNameFail() const override;
 
-    // Main thread, once after the last page, with the main context's records.
+    // Main thread, once after the last page, with the identifiers of the documents found, in the
+    // order the service listed them. Identifiers, not records: a tenant's whole list of records
+    // held at once is what a large sync would otherwise peak on.
     void setDocumentsCompletion(DocumentsCompletion completion) { documentsCompletion_ = std::move(completion); }
 
     HttpSession::Success successBlock() override;
