@@ -32,13 +32,27 @@ void scheduleTick(const std::shared_ptr<RepeatingTimer::State>& state, std::uint
                 return;
             fn = state->fn;
         }
-        // Arm the next tick first, so the block may stop the timer.
-        const double now = mainQueue().now();
-        double next = due + interval;
-        if (next <= now)
-            next = now + interval;
-        scheduleTick(state, generation, interval, next);
-        fn();
+        // The next tick is armed after the block and only while this generation still runs: a
+        // block that stops the timer leaves nothing armed, so a resting timer costs no wakeup.
+        auto armNext = [&] {
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->running || state->generation != generation)
+                    return;
+            }
+            const double now = mainQueue().now();
+            double next = due + interval;
+            if (next <= now)
+                next = now + interval;
+            scheduleTick(state, generation, interval, next);
+        };
+        try {
+            fn();
+        } catch (...) {
+            armNext();
+            throw;
+        }
+        armNext();
     });
 }
 

@@ -36,35 +36,77 @@ struct FileLogger {
 std::atomic<std::shared_ptr<FileLogger>> current;
 std::mutex setupMutex;  // guards making, replacing and ending the file logger, and `flusher`
 
-// Flushes the file every second and starts it again when it was removed. The thread holds no
-// lock while it waits; it is stopped (and joined) outside setupMutex.
+// Lines written since the flusher's last round. The first line after a quiet spell wakes the
+// flusher; with nothing written it sleeps, so an idle client's log costs no wakeups.
+std::atomic<bool> unflushed{false};
+
+struct FlushSignal {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool due = false;       // guarded by mutex
+    bool stopping = false;  // guarded by mutex
+};
+
+FlushSignal& flushSignal()
+{
+    static auto* signal = new FlushSignal;  // never destroyed: any thread may log during exit
+    return *signal;
+}
+
+// Flushes the file a second after the first line of a burst, and every second while lines keep
+// coming; starts the file again when it was removed. The thread holds no lock while it waits; it
+// is stopped (and joined) outside setupMutex.
 class Flusher {
 public:
-    explicit Flusher(std::function<void()> round) : thread_([this, round = std::move(round)] { run(round); }) {}
+    explicit Flusher(std::function<void()> round)
+    {
+        auto& signal = flushSignal();
+        {
+            std::lock_guard lock(signal.mutex);
+            signal.due = false;
+            signal.stopping = false;
+        }
+        unflushed.store(false);
+        thread_ = std::thread([round = std::move(round)] { run(round); });
+    }
     ~Flusher()
     {
+        auto& signal = flushSignal();
         {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
+            std::lock_guard lock(signal.mutex);
+            signal.stopping = true;
         }
-        wake_.notify_one();
+        signal.wake.notify_one();
         thread_.join();
     }
 
-private:
-    void run(const std::function<void()>& round)
+    static void poke()
     {
-        std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+        auto& signal = flushSignal();
+        {
+            std::lock_guard lock(signal.mutex);
+            signal.due = true;
+        }
+        signal.wake.notify_one();
+    }
+
+private:
+    static void run(const std::function<void()>& round)
+    {
+        auto& signal = flushSignal();
+        std::unique_lock lock(signal.mutex);
+        for (;;) {
+            signal.wake.wait(lock, [&] { return signal.stopping || signal.due; });
+            // The lines of the next second go out together.
+            if (signal.stopping || signal.wake.wait_for(lock, std::chrono::seconds(1), [&] { return signal.stopping; }))
+                return;
+            signal.due = false;
             lock.unlock();
             round();
             lock.lock();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;  // guarded by mutex_
     std::thread thread_;
 };
 
@@ -83,6 +125,21 @@ void flushSink(const std::shared_ptr<spdlog::sinks::rotating_file_sink_mt>& sink
     }
 }
 
+void reopenWhenRemoved();
+
+// The file may have been removed while nothing was written: the line goes to its new start
+// rather than to the removed file. Setup and shutdown hold setupMutex and write no lines
+// through here, so the try only fails while a flusher round runs, which checks anyway.
+void firstLineSinceFlush()
+{
+    {
+        std::unique_lock lock(setupMutex, std::try_to_lock);
+        if (lock.owns_lock())
+            reopenWhenRemoved();
+    }
+    Flusher::poke();
+}
+
 void breadcrumb(LogLevel level, const char* function, int line, const std::string& message)
 {
     if (level == LogLevel::Debug)
@@ -95,6 +152,8 @@ void fileSink(LogLevel level, int context, const char* function, int line, const
     std::string text = QVLogFormatter::formatLogMessage(std::chrono::system_clock::now(),
                                                         QVLogFormatter::flagOf(level), context, message);
     breadcrumb(level, function, line, message);
+    if (!unflushed.exchange(true))
+        firstLineSinceFlush();
     auto logger = current.load();
     if (!logger) {
         std::fprintf(stderr, "%s\n", text.c_str());
@@ -160,8 +219,11 @@ void reopenWhenRemoved()
 void flushPeriodically()
 {
     std::unique_lock lock(setupMutex, std::try_to_lock);
-    if (!lock.owns_lock())
+    if (!lock.owns_lock()) {
+        Flusher::poke();  // a setup or shutdown is under way: another round in a second
         return;
+    }
+    unflushed.store(false);
     if (auto logger = current.load())
         flushSink(logger->sink);
     reopenWhenRemoved();

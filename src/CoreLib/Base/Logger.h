@@ -11,8 +11,9 @@ namespace quorvia {
 // continued at launch, a new one starts at 5 MiB, at most 10 files). Lines are written in order on
 // the caller's thread; warnings and errors reach the file at once, other lines within a second
 // (a kill loses at most the last second of info). A removed log file (a logout deletes the data
-// directory) is started again within that second. Errors, warnings and info also go to the
-// breadcrumb ring of the crash reporter as "function line N $ message".
+// directory) is started again at the next line. With nothing logged no thread wakes. Errors,
+// warnings and info also go to the breadcrumb ring of the crash reporter as
+// "function line N $ message".
 class Logger {
 public:
     static constexpr std::size_t kMaxFileSize = 5 * 1024 * 1024;

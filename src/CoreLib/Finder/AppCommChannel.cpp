@@ -138,13 +138,13 @@ void AppCommChannel::wakeTimer()
 
 void AppCommChannel::tick()
 {
-    // With nothing queued the timer rests: the next update starts it again, and is sent no
-    // later than a running timer would have sent it.
-    if (queuedUpdates_.empty()) {
-        if (timer_)
-            timer_->stop();
+    // The timer rests from the send that emptied the queue (not one round later: the timeline
+    // queues the tenants' badges every few seconds, each round is a wakeup). The next update
+    // starts it again and goes out one interval later, so sends stay an interval apart.
+    if (timer_)
+        timer_->stop();
+    if (queuedUpdates_.empty())
         return;
-    }
     ValueMap paths{UserInfo(std::move(queuedUpdates_))};
     queuedUpdates_.clear();
     send(kMessageURLStatusUpdated, {{"paths", std::move(paths)}});

@@ -305,6 +305,11 @@ void VFSCommandQueue::didFinishTimelineProcessing(const Notification& notificati
 {
     if (auto tenantID = stringValue(notification.userInfo, kUserInfoTenantID))
         finishedTimelineForTenant_.insert(*tenantID);
+    // A resting tick has nothing the batch could let run (every list is empty); the batch is
+    // remembered for the commands to come, which wake the tick themselves. The timeline finishes
+    // a batch every few seconds per tenant, so waking here would keep an idle client ticking.
+    if (tickSuspended_.load())
+        return;
     resumeTick();
 }
 

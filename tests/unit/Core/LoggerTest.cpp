@@ -148,6 +148,22 @@ TEST_F(LoggerTest, AFileRemovedWithItsFolderStartsAgainAtTheSamePlace)
         30));
 }
 
+// The flusher sleeps while nothing is logged: the first line after a quiet spell wakes it, and
+// lands in the new file when the old one was removed meanwhile.
+TEST_F(LoggerTest, TheFirstLineAfterAQuietSpellIsFlushedAndFindsARemovedFile)
+{
+    ASSERT_TRUE(Logger::setup(folder_.path() / "data" / "logs", "quiet"));
+    const auto file = folder_.path() / "data" / "logs" / Logger::kLogFilename;
+    QV_LOG_INFO(kLogContextCore, "first");
+    ASSERT_TRUE(test::waitUntil([&] { return test::readFile(file).find("first") != std::string::npos; }, 30));
+    std::this_thread::sleep_for(milliseconds(1200));  // the flusher is resting now
+
+    std::filesystem::remove_all(folder_.path() / "data");
+    QV_LOG_INFO(kLogContextCore, "after the quiet");
+    EXPECT_TRUE(test::waitUntil([&] { return test::readFile(file).find("after the quiet") != std::string::npos; }, 30))
+        << "written to the file started again and flushed without another line";
+}
+
 TEST_F(LoggerTest, ContinuesTheNewestFileAtLaunch)
 {
     ASSERT_TRUE(Logger::setup(folder_.path() / "logs", "first"));

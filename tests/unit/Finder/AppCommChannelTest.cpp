@@ -98,9 +98,20 @@ TEST_F(ChannelTest, TheFlushTimerRestsWhileNothingIsQueued)
         channel->updateNode(collectionRecord);
         mainQueue->advance(kFinderSyncUpdateInterval + 0.01);
         EXPECT_EQ(transport->take().size(), 1u) << round;
+        EXPECT_EQ(mainQueue->timerCount(), timersBefore) << round << ": it rests from the send on";
         mainQueue->advance(1);
         EXPECT_EQ(mainQueue->timerCount(), timersBefore) << round;
     }
+
+    // An update right after a send still waits an interval: sends stay that far apart.
+    channel->updateNode(collectionRecord);
+    mainQueue->advance(kFinderSyncUpdateInterval + 0.01);
+    ASSERT_EQ(transport->take().size(), 1u);
+    channel->updateNode(collectionRecord);
+    mainQueue->advance(kFinderSyncUpdateInterval - 0.05);
+    EXPECT_TRUE(transport->take().empty());
+    mainQueue->advance(0.1);
+    EXPECT_EQ(transport->take().size(), 1u);
 }
 
 // Text that is not a JSON dictionary is logged with the error and reaches no handler; an

@@ -322,7 +322,6 @@ TEST_F(CommandQueue, TickRestsOnlyWhereNobodyCanTell)
     const std::vector<Waker> wakers = {
         {"network lost", [&] { reachability->setReachable(false); }},
         {"network back", [&] { reachability->setReachable(true); }},
-        {"timeline batch", [&] { postTimelineFinished(kTenant); }},
         {"drive stamp from the drive's thread", [&] {
              std::thread([&] { queue->touch(); }).join();
              advance(0);
@@ -334,6 +333,17 @@ TEST_F(CommandQueue, TickRestsOnlyWhereNobodyCanTell)
         settle();
         EXPECT_TRUE(queue->tickSuspended()) << waker.what << ": rests again";
     }
+
+    // A timeline batch finds nothing to let run: the tick rests on, and the batch still opens
+    // the gate for the command that comes next.
+    std::set<std::string> observed = {kTenant};
+    queue->setTimelineObserved([&](const std::string& tenantID) { return observed.contains(tenantID); });
+    reachability->setReachable(false);
+    reachability->setReachable(true);  // forgets the batches seen
+    settle();
+    ASSERT_TRUE(queue->tickSuspended());
+    postTimelineFinished(kTenant);
+    EXPECT_TRUE(queue->tickSuspended()) << "a timeline batch with nothing queued";
 
     queue->addCommand(upload(report));
     EXPECT_FALSE(queue->tickSuspended());

@@ -141,10 +141,29 @@ TEST_F(Dispatch, RepeatingTimerTicksUntilStopped)
             handle->stop();
     });
     handle = &stopper;
+    const std::size_t timersBefore = main->timerCount();
     stopper.start();
-    main->advance(5.0);
+    main->advance(0.7);
     EXPECT_EQ(selfTicks, 2) << "stopping from inside the tick cancels the next one";
+    EXPECT_EQ(main->timerCount(), timersBefore) << "and leaves nothing armed that would wake the loop";
+    main->advance(5.0);
+    EXPECT_EQ(selfTicks, 2);
     EXPECT_FALSE(stopper.isRunning());
+
+    // Stopped and started again inside its own tick: one timer runs on, not two.
+    int restarts = 0;
+    RepeatingTimer* again = nullptr;
+    RepeatingTimer restarter(0.25, [&] {
+        if (++restarts == 1) {
+            again->stop();
+            again->start();
+        }
+    });
+    again = &restarter;
+    restarter.start();
+    main->advance(1.05);
+    EXPECT_EQ(restarts, 4);
+    restarter.stop();
 }
 
 TEST_F(Dispatch, DebounceCollapsesABurstIntoOneRunAfterTheLastCall)
