@@ -38,9 +38,22 @@ void QtMainQueueBackend::postAfter(double seconds, std::function<void()> fn)
     QMetaObject::invokeMethod(
         this,
         [this, milliseconds, fn = std::move(fn)]() mutable {
-            QTimer::singleShot(milliseconds, Qt::PreciseTimer, this, [fn = std::move(fn)] { runGuarded(fn); });
+            QTimer::singleShot(alignedDelay(milliseconds), Qt::PreciseTimer, this, [fn = std::move(fn)] { runGuarded(fn); });
         },
         Qt::QueuedConnection);
+}
+
+int QtMainQueueBackend::alignedDelay(int milliseconds) const
+{
+    // Waits of a second or more end on a shared grid, never early: the waits that every tenant's
+    // timeline starts a few milliseconds apart then end in one wakeup of the loop instead of one
+    // each.
+    if (milliseconds < kAlignedFrom)
+        return milliseconds;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin_).count();
+    const auto due = now + milliseconds;
+    const auto aligned = (due + kAlignment - 1) / kAlignment * kAlignment;
+    return static_cast<int>(aligned - now);
 }
 
 double QtMainQueueBackend::now() const

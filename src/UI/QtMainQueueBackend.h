@@ -23,6 +23,12 @@ public:
 
     static void runGuarded(const std::function<void()>& fn);
 
+    // Waits from kAlignedFrom milliseconds on end on the next multiple of kAlignment after their
+    // due time, counted from the backend's start.
+    static constexpr int kAlignedFrom = 1000;
+    static constexpr int kAlignment = 100;
+    int alignedDelay(int milliseconds) const;
+
 private:
     const std::chrono::steady_clock::time_point origin_;
 };

@@ -50,6 +50,22 @@ TEST(QtMainQueueBackendTest, RunsPostsFromAnyThreadOnTheGuiThreadAndDelaysInOrde
     EXPECT_GE(backend.now() - start, 0.05);
 }
 
+// Long waits may end a little later, to share a wakeup with others; never earlier, and short
+// ones keep their time.
+TEST(QtMainQueueBackendTest, LongWaitsEndOnAGridNeverEarly)
+{
+    application();
+    QtMainQueueBackend backend;
+    for (int milliseconds : {0, 20, 999}) {
+        EXPECT_EQ(backend.alignedDelay(milliseconds), milliseconds);
+    }
+    for (int milliseconds : {1000, 1001, 5000, 3600000}) {
+        const int delay = backend.alignedDelay(milliseconds);
+        EXPECT_GE(delay, milliseconds);
+        EXPECT_LT(delay, milliseconds + QtMainQueueBackend::kAlignment);
+    }
+}
+
 TEST(QtAlertPresenterTest, OpensWithoutBlockingAndAnswersWhenClosed)
 {
     application();

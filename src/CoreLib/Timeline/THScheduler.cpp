@@ -43,16 +43,18 @@ void THScheduler::start()
         return;
     }
     auto self = std::static_pointer_cast<THScheduler>(shared_from_this());
-    if (!skipProcessingEndedNotification_)
-        mainQueue().async([self] {
+    // One hop for the announcement and both waits: every hop from the timeline's queue may wake
+    // the main thread, and this runs every few seconds per tenant.
+    mainQueue().async([self] {
+        if (!self->skipProcessingEndedNotification_)
             NotificationCenter::defaultCenter().post(kTimelineProcessingFinishedNotification, {{"tenantID", self->tenantID()}});
+        mainQueue().after(kTimelineProcessingEndedDelay, [self] {
+            auto manager = TenantManager::forTenant(self->tenantID());
+            if (auto status = manager ? manager->statusManager() : nullptr)
+                status->timelineProcessingEnded();
         });
-    mainQueue().after(kTimelineProcessingEndedDelay, [self] {
-        auto manager = TenantManager::forTenant(self->tenantID());
-        if (auto status = manager ? manager->statusManager() : nullptr)
-            status->timelineProcessingEnded();
+        mainQueue().after(kTimelineQueryInterval, [self] { self->fetchOrPostpone(); });
     });
-    mainQueue().after(kTimelineQueryInterval, [self] { self->fetchOrPostpone(); });
 }
 
 void THScheduler::fetchOrPostpone()
