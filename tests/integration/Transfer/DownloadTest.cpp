@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace quorvia::test {
@@ -301,11 +302,14 @@ TEST_F(DownloadTest, AQueuedDownloadGivesItsSlotBackBeforeItsAnnouncementWaitsFo
         queued.push_back(mirrorDocument("q" + std::to_string(i), "q" + std::to_string(i) + ".txt"));
         transfers->download(queued.back(), true);
     }
-    const bool allIn = waitFor([&] {
+    auto allIn = [&] {
         return std::all_of(queued.begin(), queued.end(), [](const auto& d) { return d->diskVersion().has_value(); });
-    });
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    waitFor([&] { return allIn() || std::chrono::steady_clock::now() > giveUp; });
+    const bool arrived = allIn();
     release = true;
-    ASSERT_TRUE(allIn) << "a slot was held until the drive let the announcement through";
+    ASSERT_TRUE(arrived) << "a slot was held until the drive let the announcement through";
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(waitForDownload("q" + std::to_string(i)));
         EXPECT_EQ(readFile(contentOf("q" + std::to_string(i))), serverContent("q" + std::to_string(i), 1));
