@@ -303,12 +303,16 @@ void DBIFolder::childBecameSynced()
     };
     const auto size = countOf({}, [](const auto&) { return true; });
     QV_LOG_INFO(kLogContextPersistence, "NDC count: {}", size);
-    if (countOf({CurrentSyncStatusTransferFailed}, [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusTransferFailed; })) {
+    auto failed = [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusTransferFailed; };
+    // Failed and syncing children are counted together first: usually there are none of either.
+    const bool failedOrSyncing = countOf({CurrentSyncStatusTransferFailed, CurrentSyncStatusSyncing, CurrentSyncStatusSyncingInUnsynced},
+                                         [&](const auto& child) { return failed(child) || child->syncInProgress(); }) > 0;
+    if (failedOrSyncing && countOf({CurrentSyncStatusTransferFailed}, failed)) {
         QV_LOG_INFO(kLogContextPersistence, "1");
         setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
         return;
     }
-    if (countOf({CurrentSyncStatusSyncing, CurrentSyncStatusSyncingInUnsynced}, [](const auto& child) { return child->syncInProgress(); }))
+    if (failedOrSyncing)
         return;
     if (gone || (size == 0 && mixed())) {
         QV_LOG_INFO(kLogContextPersistence, "1-1");

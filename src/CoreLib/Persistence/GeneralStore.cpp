@@ -6,6 +6,7 @@
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GenericDao.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/Persistence/TenantRecordCache.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
@@ -100,7 +101,7 @@ std::optional<std::string> GeneralStore::tenantFilename(const std::string& tenan
     if (!general)
         return std::nullopt;
     return runOnMain([&]() -> std::optional<std::string> {
-        auto tenant = general->tenant().findByID(tenantID);
+        auto tenant = tenantRecordFor(*general, tenantID);
         if (!tenant)
             return std::nullopt;
         return tenant->filename();

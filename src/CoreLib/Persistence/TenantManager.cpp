@@ -8,6 +8,7 @@
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "CoreLib/Persistence/SyncStatusManager.h"
+#include "CoreLib/Persistence/TenantRecordCache.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
@@ -213,7 +214,7 @@ std::shared_ptr<SyncStatusManager> TenantManager::statusManager()
 std::shared_ptr<DBTenant> TenantManager::tenant()
 {
     auto general = GeneralStore::daoOf(services());
-    return general ? general->tenant().findByID(tenantID_) : nullptr;
+    return general ? tenantRecordFor(*general, tenantID_) : nullptr;
 }
 
 std::optional<std::string> TenantManager::tokenAccess()

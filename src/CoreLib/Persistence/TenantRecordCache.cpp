@@ -1,0 +1,34 @@
+#include "CoreLib/Persistence/TenantRecordCache.h"
+
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "Platform/MainQueue.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+
+#include <unordered_map>
+
+namespace quorvia {
+
+std::shared_ptr<DBTenant> tenantRecordFor(DAOGeneral& general, const std::string& tenantID)
+{
+    auto& dao = general.tenant();
+    if (!isMainThread())
+        return dao.findByID(tenantID);
+    // Main thread only; never destroyed, so no record outlives the statics it may touch.
+    static auto* kept = new std::unordered_map<std::string, std::shared_ptr<DBTenant>>;
+    if (auto found = kept->find(tenantID); found != kept->end()) {
+        const auto& record = found->second;
+        // Held here, the record stays registered in its context: changes saved elsewhere are
+        // merged into it, and a deletion merged or made here shows on it.
+        if (!record->isDeleted() && !record->isInvalidated() && record->managedObjectContext() == dao.moc() &&
+            record->entityID() == tenantID)
+            return record;
+        kept->erase(found);
+    }
+    auto record = dao.findByID(tenantID);
+    if (record)
+        (*kept)[tenantID] = record;
+    return record;
+}
+
+}  // namespace quorvia
