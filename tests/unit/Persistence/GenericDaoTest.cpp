@@ -1,6 +1,7 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/TenantRecordCache.h"
 #include "PersistenceFixture.h"
 #include "Platform/Log.h"
 
@@ -57,6 +58,45 @@ TEST_F(GenericDaoTest, PlainDaoWorksOnTheGeneralStoreFromTheInstalledProvider)
     EXPECT_TRUE(tenants.saveToPersistentStore());
     EXPECT_EQ(DAOGeneral(general).tenant().findByID("t1")->entityID(), "t1");
     GenericDao::setDefaultContextProvider(nullptr);
+}
+
+TEST_F(GenericDaoTest, TheKeptTenantRecordFollowsChangesDeletionsAndANewStore)
+{
+    auto general = ManagedObjectStore::openGeneral(folder.path(), true);
+    DAOGeneral dao(general);
+    auto inserted = dao.tenant().insertNew();
+    inserted->setEntityID("t1");
+    inserted->setFilename("Acme");
+    inserted.reset();
+    ASSERT_TRUE(dao.save());
+    auto first = tenantRecordFor(dao, "t1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(tenantRecordFor(dao, "t1"), first);
+    EXPECT_EQ(tenantRecordFor(dao, "t2"), nullptr);
+
+    auto inBackground = [&](const std::function<void(const std::shared_ptr<DBTenant>&)>& change) {
+        general->persistentStoreManagedObjectContext()->performAndWait([&] {
+            change(dao.p_tenant().findByID("t1"));
+            EXPECT_TRUE(dao.p_tenant().saveToPersistentStore());
+        });
+        drainMainQueue();
+    };
+    inBackground([](const auto& tenant) { tenant->setFilename("Renamed"); });
+    ASSERT_TRUE(tenantRecordFor(dao, "t1"));
+    EXPECT_EQ(tenantRecordFor(dao, "t1")->filename(), "Renamed");
+    inBackground([&](const auto& tenant) { general->persistentStoreManagedObjectContext()->deleteObject(tenant); });
+    EXPECT_EQ(tenantRecordFor(dao, "t1"), nullptr);
+
+    // The same tenant in another store is that store's record.
+    TemporaryFolder elsewhere;
+    auto other = ManagedObjectStore::openGeneral(elsewhere.path(), true);
+    DAOGeneral otherDao(other);
+    otherDao.tenant().insertNew()->setEntityID("t1");
+    ASSERT_TRUE(otherDao.save());
+    auto found = tenantRecordFor(otherDao, "t1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->managedObjectContext(), other->mainQueueManagedObjectContext());
+    EXPECT_EQ(tenantRecordFor(dao, "t1"), nullptr);
 }
 
 TEST_F(GenericDaoTest, FailedSaveLogsTheEntityBeforeRaising)
