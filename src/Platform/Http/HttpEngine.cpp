@@ -315,7 +315,10 @@ void HttpEngine::begin(std::shared_ptr<HttpTask> task)
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, context);
     if (task->kind() != HttpTaskKind::Download) {
         // Downloads keep the encoded length so that their progress matches the announced size.
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        // Gzip only: offered brotli, a service may spend far longer compressing a page of
+        // documents than the page takes to travel (about 150 ms a page on the reference
+        // service, which compresses brotli at its highest quality; gzip takes it about 1 ms).
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     }
 
     const bool hasBody = request.multipart || !request.body.empty();

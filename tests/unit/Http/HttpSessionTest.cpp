@@ -93,6 +93,13 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the service's latency
             response.set_content(R"({"late":true})", "application/json");
         });
+        service.server.Get("/page", [](const httplib::Request& request, httplib::Response& response) {
+            json documents = json::array();
+            for (int index = 0; index < 100; ++index)
+                documents.push_back({{"id", "d-" + std::to_string(index)}, {"filename", "report " + std::to_string(index) + ".pdf"}});
+            response.set_content(json{{"documents", documents}, {"asked", request.get_header_value("Accept-Encoding")}}.dump(),
+                                 "application/json");
+        });
         service.server.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("/api/target");
         });
@@ -230,6 +237,20 @@ TEST_F(HttpSessionTest, EmptyAnswersSucceedWithoutAnObjectAndMalformedJsonFails)
     ASSERT_TRUE(broken.error);
     EXPECT_EQ(broken.error->domain, kHttpResponseErrorDomain);
     EXPECT_EQ(responseDataFromError(*broken.error), "{not json");
+}
+
+TEST_F(HttpSessionTest, AnswersComeGzipCompressedAndAreDecodedNeverInBrotli)
+{
+    // A service that honours brotli spends far longer on a page of documents than the page
+    // takes to travel; gzip costs it little.
+    auto page = send(makeSession(), "GET", "/page");
+    ASSERT_TRUE(page.object);
+    EXPECT_EQ((*page.object)["documents"].size(), 100u);
+    EXPECT_EQ((*page.object)["documents"][99]["filename"], "report 99.pdf");
+    const std::string asked = (*page.object)["asked"];
+    EXPECT_NE(asked.find("gzip"), std::string::npos) << asked;
+    EXPECT_EQ(asked.find("br"), std::string::npos) << asked;
+    EXPECT_EQ(page.task->response()->header("Content-Encoding"), "gzip");
 }
 
 TEST_F(HttpSessionTest, RefusedStatusesCarryTheResponseAndRawBodyOutsideTheURLDomain)
