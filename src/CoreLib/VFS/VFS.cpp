@@ -17,6 +17,7 @@
 #include "CoreLib/VFS/DBPathHelper.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "CoreLib/VFS/ExtendedAttributeNames.h"
+#include "CoreLib/VFS/ListingCache.h"
 #include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"
 #include "CoreLib/VFS/QuorviaFS.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
@@ -53,7 +54,8 @@ DBPathHelper::CacheHooks cacheHooksFor(const std::shared_ptr<QuorviaFS>& fileSys
 
 }  // namespace
 
-VFS::VFS(DriveEnvironment environment) : environment_(std::move(environment))
+VFS::VFS(DriveEnvironment environment)
+    : environment_(std::move(environment)), listingCache_(std::make_unique<ListingCache>())
 {
     NodeDao::setPendingDeletes({
         [this](const std::string& entityID) { return dispatchService().containsRequestWithEntityID(entityID); },
@@ -480,15 +482,43 @@ void VFS::resetConflictFusePaths()
 
 std::vector<std::string> VFS::visibleChildNames(const DBIFolder& container)
 {
+    // Outside the cloud view a child's visibility also rests on the account's record, in
+    // another store: those listings are worked out afresh.
+    const bool keep = cloudViewEnabled();
+    if (const auto* kept = keep ? listingCache_->find(container) : nullptr) {
+        std::vector<std::string> names;
+        names.reserve(kept->size());
+        bool whole = true;
+        for (const auto& child : *kept) {
+            if (dispatchService().containsRequestWithEntityID(child.entityID))
+                continue;
+            auto node = child.node.lock();
+            if (!node) {
+                whole = false;  // its record left the context's memory: the children are read again
+                break;
+            }
+            if (commandQueue().containsPureDeleteCommandForNode(*node))
+                continue;
+            names.push_back(child.filename);
+        }
+        if (whole)
+            return names;
+        listingCache_->clear();
+    }
+    const auto epoch = ListingCache::epoch();
+    std::vector<ListingCache::Child> children;
     std::vector<std::string> names;
     for (const auto& child : container.children()) {
         if (!child || child->markedForDeletion() || !isVisible(*child))
             continue;
+        children.push_back(ListingCache::Child{child->entityID(), child->filename(), child});
         if (dispatchService().containsRequestWithEntityID(child->entityID()) ||
             commandQueue().containsPureDeleteCommandForNode(*child))
             continue;
         names.push_back(child->filename());
     }
+    if (keep)
+        listingCache_->store(container, std::move(children), epoch);
     return names;
 }
 

@@ -19,6 +19,7 @@ class DBPathHelper;
 class QuorviaFS;
 class SerialQueue;
 class DAOTenant;
+class ListingCache;
 class UserFileSystem;
 class VFSCommandQueue;
 class VFSDeleteDispatchService;
@@ -102,6 +103,7 @@ private:
     mutable std::mutex cloudViewMutex_;  // guards the making of cloudView_
     mutable std::unique_ptr<CloudView> cloudView_;
     std::map<const DAOTenant*, std::weak_ptr<DAOTenant>> pendingSaves_;  // main thread
+    std::unique_ptr<ListingCache> listingCache_;                           // main thread
 };
 
 }  // namespace quorvia

@@ -6,6 +6,7 @@
 #include "Platform/ObjectStore/ObjectModel.h"
 #include "Platform/ObjectStore/ObjectStore.h"
 #include "Platform/ObjectStore/ObjectStoreError.h"
+#include "Platform/ObjectStore/ViewEpoch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -851,6 +852,7 @@ void ManagedObjectContext::noteChangesReachedStore()
 
 void ManagedObjectContext::rollback()
 {
+    ViewEpoch::advance();
     for (const auto& key : inserted_) {
         if (auto it = registered_.find(key); it != registered_.end()) {
             it->second->state_ = ManagedObject::State::Invalidated;
@@ -892,6 +894,7 @@ void ManagedObjectContext::removeDidSaveObserver(int token)
 
 void ManagedObjectContext::notify(const ContextDidSave& notification)
 {
+    ViewEpoch::advance();
     std::map<int, DidSaveObserver> observers;
     {
         std::lock_guard lock(observersMutex_);
@@ -903,6 +906,7 @@ void ManagedObjectContext::notify(const ContextDidSave& notification)
 
 void ManagedObjectContext::mergeChangesFromContextDidSave(const ContextDidSave& n)
 {
+    ViewEpoch::advance();
     auto store = rootStore();
     if (!store)
         return;

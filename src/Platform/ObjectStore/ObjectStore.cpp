@@ -1,6 +1,7 @@
 #include "Platform/ObjectStore/ObjectStore.h"
 
 #include "Platform/ObjectStore/ObjectStoreError.h"
+#include "Platform/ObjectStore/ViewEpoch.h"
 #include "Platform/Log.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -462,6 +463,7 @@ void ObjectStore::write(const std::function<void(Writer&)>& body)
             }
         }
         transaction.commit();
+        ViewEpoch::advance();
         return 0;
     });
 }

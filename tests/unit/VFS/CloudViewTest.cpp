@@ -5,6 +5,8 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "CoreLib/VFS/CloudView/CloudView.h"
@@ -107,6 +109,71 @@ TEST_F(CloudViewTest, FetchesOfTheSameTenantOrContainerAreAtLeastTenSecondsApart
     EXPECT_EQ(cloudView.fetchRegistry().size(), 2u);
     cloudView.fetchContentFor(nullptr);
     EXPECT_EQ(cloudView.fetchRegistry().size(), 2u);
+}
+
+// Repeated listings of a folder are answered from what the last one read, until anything
+// its context shows changes: a page saved on the store's queue (before and after it is merged
+// into the main context), an unsaved change on the main thread, a save there, a rollback.
+TEST_F(CloudViewTest, ARepeatedListingShowsEveryChangeOfTheMirrorAtOnce)
+{
+    vfs->cloudView().setEnabled(true);
+    registry->vfs()->setCloudViewEnabled(true);  // what the records ask
+    // A document with its file in "Plans", made through the main context's data-access objects
+    // or, on the store's queue, through the persistent-store context's.
+    auto addFile = [&](bool storeQueue, const std::string& name) {
+        auto document = (storeQueue ? dao->p_document() : dao->document()).insertNew();
+        document->setEntityID("d-" + name);
+        auto file = (storeQueue ? dao->p_file() : dao->file()).insertNew();
+        file->setEntityID("f-" + name);
+        file->setFilename(name);
+        file->setDocument(document);
+        file->setParent((storeQueue ? dao->p_folder() : dao->folder()).findByID("f1"));
+        if (storeQueue)
+            dao->p_document().saveToPersistentStore();
+        else
+            dao->save();
+    };
+    auto onStoreQueue = [&](const std::function<void()>& work) { dao->p_moc()->performAndWait(work); };
+    auto sorted = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto listing = [&] { return sorted(vfs->visibleChildNames(*plans)); };
+    addFile(false, "a.txt");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.txt"}));
+
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"a page saved on the store's queue, not yet merged", [&] { onStoreQueue([&] { addFile(true, "b.txt"); }); },
+         {"a.txt", "b.txt"}},
+        {"a rename saved on the store's queue, merged",
+         [&] {
+             onStoreQueue([&] {
+                 dao->p_file().findByID("f-b.txt")->setFilename("c.txt");
+                 dao->p_document().saveToPersistentStore();
+             });
+             loop->runUntil([&] { return dao->file().findByID("f-b.txt")->filename() == "c.txt"; }, 5);
+         },
+         {"a.txt", "c.txt"}},
+        {"an unsaved rename on the main thread", [&] { dao->file().findByID("f-a.txt")->setFilename("z.txt"); },
+         {"c.txt", "z.txt"}},
+        {"the rename rolled back", [&] { dao->moc()->rollback(); }, {"a.txt", "c.txt"}},
+        {"a deletion mark saved on the main thread",
+         [&] {
+             dao->file().findByID("f-a.txt")->setMarkedForDeletion(true);
+             dao->save();
+         },
+         {"c.txt"}},
+    };
+    for (const auto& step : cases) {
+        step.make();
+        EXPECT_EQ(listing(), step.shown) << step.change;
+        EXPECT_EQ(listing(), step.shown) << step.change << ", listed again";
+    }
 }
 
 TEST_F(CloudViewTest, ArrivedContentMarksTheContainerAndRefreshesItOnTheDesktop)
