@@ -1,9 +1,9 @@
 // A whole tenant kept offline: the real `quorvia` (cloud view off) against the reference service
 // is told `sync-all` and fetches QUORVIA_BENCH_SYNC_DOCUMENTS (10,000) small documents filed in
-// 100 folders. Reports the wall time beside the anchor, a plain fetch of the same bodies from
-// the same service by curl, five at a time, in the same run ("ratio" = anchor / sync; the goal
-// is at least 0.8), and the client's RSS growth (peak and after) scaled to 100,000 documents
-// against the goal of 60 MB.
+// QUORVIA_BENCH_SYNC_FOLDERS (100) folders. Reports the wall time beside the anchor, a plain
+// fetch of the same bodies from the same service by curl, five at a time, in the same run
+// ("ratio" = anchor / sync; the goal is at least 0.8), and the client's RSS growth (peak and
+// after) scaled to 100,000 documents against the goal of 60 MB.
 #include "support/PrivateBus.h"
 #include "support/SignedInClient.h"
 #include "support/Wait.h"
@@ -55,7 +55,7 @@ std::size_t filesBelow(const fs::path& folder)
 void WholeTenantSync(benchmark::State& state)
 {
     const int documents = setting("QUORVIA_BENCH_SYNC_DOCUMENTS", 10000);
-    constexpr int kFolders = 100;
+    const int kFolders = setting("QUORVIA_BENCH_SYNC_FOLDERS", 100);
     SignedInClient client;
     PrivateBus bus;
     if (!bus.start()) {
@@ -149,7 +149,9 @@ void WholeTenantSync(benchmark::State& state)
             state.SkipWithError("the command was not delivered");
             return;
         }
-        if (!waitUntil([&] { return filesBelow(downloads) >= bodies; }, 1200, 0.1)) {
+        // A large tree is counted less often: the count itself walks every downloaded file.
+        const double poll = documents > 20000 ? 2.0 : 0.1;
+        if (!waitUntil([&] { return filesBelow(downloads) >= bodies; }, 1200.0 * std::max(1, documents / 10000), poll)) {
             state.SkipWithError("the sync did not bring every document");
             client.stop();
             return;

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+
+#include <malloc.h>
 
 #include <fmt/format.h>
 
@@ -26,8 +29,12 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
 
     mutable std::mutex mutex;
     std::condition_variable drained;
-    // Guarded by mutex: unfinished operations in the order they were added.
-    std::vector<Entry> entries;
+    // Guarded by mutex: unfinished operations in the order they were added. A deque: operations
+    // mostly finish near the front, and a vector moved the whole tail of a queue of a hundred
+    // thousand downloads at every finish, and kept its capacity after.
+    std::deque<Entry> entries;
+    // The most operations held since the queue was last empty.
+    std::size_t heldSinceDrained = 0;
     int running = 0;
     bool suspended = false;
     // An operation was cancelled or its dependencies changed since the last look: with every
@@ -36,6 +43,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     // The change count (operation_epoch) at the last look through the entries: nothing that
     // could start an entry has happened while it is still current.
     std::uint64_t lookedAt = ~std::uint64_t{0};
+    static constexpr std::size_t kTrimAfterHolding = 1000;
 
     void schedule()
     {
@@ -83,6 +91,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
 
     void finished(const Operation* operation)
     {
+        bool trim = false;
         {
             std::lock_guard lock(mutex);
             auto it = std::find_if(entries.begin(), entries.end(),
@@ -92,9 +101,16 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             if (it->started)
                 --running;
             entries.erase(it);
-            if (entries.empty())
+            if (entries.empty()) {
                 drained.notify_all();
+                trim = heldSinceDrained >= kTrimAfterHolding;
+                heldSinceDrained = 0;
+            }
         }
+        // The allocator keeps what a burst of thousands of operations (and the work they did)
+        // freed in its arenas unless asked to give it back.
+        if (trim)
+            ::malloc_trim(0);
         operation_epoch::advance();
         schedule();
     }
@@ -137,6 +153,7 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> operation)
     {
         std::lock_guard lock(core_->mutex);
         core_->entries.push_back(Core::Entry{operation, false});
+        core_->heldSinceDrained = std::max(core_->heldSinceDrained, core_->entries.size());
         core_->rescan = core_->rescan || operation->isCancelled();
     }
     operation_epoch::advance();

@@ -1,5 +1,6 @@
 #include "support/RefServerFixture.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -56,6 +57,8 @@ std::string RefServerFixture::tlsCertificateFile() const { return server_->tlsCe
 
 nlohmann::json RefServerFixture::control(const std::string& method, const std::string& path, const nlohmann::json& body) {
     httplib::Client client("127.0.0.1", port());
+    // The state of a tenant of a hundred thousand documents takes longer than the default to write.
+    client.set_read_timeout(std::chrono::seconds(120));
     std::string target = "/_control/" + path;
     std::string payload = body.is_null() ? std::string() : body.dump();
     httplib::Result result = method == "GET"      ? client.Get(target.c_str())
