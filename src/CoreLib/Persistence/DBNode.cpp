@@ -263,11 +263,20 @@ bool DBNode::syncInProgress() const
 
 void DBNode::enterSyncingState()
 {
+    // An ancestor already in the state it would get keeps it without a new badge (a burst of
+    // uploads into one folder badged and saved every ancestor again for each file), and the
+    // chain is saved once.
     setCurrentSyncStatus(synced() ? CurrentSyncStatusSyncing : CurrentSyncStatusSyncingInUnsynced);
-    if (auto container = parent())
-        container->enterSyncingState();
-    else if (auto tenant = tenantRecord())
-        tenant->notifyFinder();
+    bool topChanged = true;
+    for (auto container = parent(); container; container = container->parent()) {
+        const int status = container->synced() ? CurrentSyncStatusSyncing : CurrentSyncStatusSyncingInUnsynced;
+        topChanged = container->currentSyncStatus() != status;
+        if (topChanged)
+            container->setCurrentSyncStatus(status);
+    }
+    if (topChanged)
+        if (auto tenant = tenantRecord())
+            tenant->notifyFinder();
     if (auto dao = tenantDao())
         dao->save();
 }

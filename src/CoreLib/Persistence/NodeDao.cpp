@@ -76,9 +76,35 @@ std::vector<std::shared_ptr<DBNode>> NodeDao::candidates(const std::string& path
     return found;
 }
 
+std::vector<std::shared_ptr<DBNode>> NodeDao::childrenNamed(const std::shared_ptr<DBNode>& parent,
+                                                           const std::string& name, GenericDao& dao)
+{
+    std::vector<std::shared_ptr<DBNode>> found;
+    auto objects = dao.fetchObjects(Predicate::relatesTo("parent", parent->primaryKey()) &&
+                                    Predicate::equal("filename", V(name)) &&
+                                    Predicate::equal("markedForDeletion", V(false)));
+    for (auto& o : objects.value_or(GenericDao::Objects{}))
+        if (auto node = std::dynamic_pointer_cast<DBNode>(o))
+            found.push_back(std::move(node));
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a->primaryKey() < b->primaryKey(); });
+    return found;
+}
+
 std::shared_ptr<DBNode> NodeDao::findByPath(const std::string& path, PathIndex* index, GenericDao& dao)
 {
-    auto nodes = candidates(path, dao, true);
+    // A container the index already holds is where the walk down would arrive: one lookup
+    // below it instead of one per level.
+    std::shared_ptr<DBNode> knownParent;
+    const auto slash = path.find_last_of('/');
+    if (index && slash != std::string::npos && slash > 0 && slash + 1 < path.size())
+        if (auto hit = index->find(path.substr(0, slash)); hit != index->end()) {
+            const auto& parent = hit->second;
+            if (parent && !parent->isInserted() && !parent->isDeleted() && !parent->isInvalidated() &&
+                parent->managedObjectContext() &&
+                std::dynamic_pointer_cast<DBIFolder>(parent) && !parent->markedForDeletion())
+                knownParent = parent;
+        }
+    auto nodes = knownParent ? childrenNamed(knownParent, path.substr(slash + 1), dao) : candidates(path, dao, true);
     PendingDeletes checks;
     {
         std::lock_guard lock(pendingMutex);

@@ -41,6 +41,9 @@ private:
     // The nodes at the path, oldest first; containers on the way not marked for deletion when
     // `liveAncestors`.
     static std::vector<std::shared_ptr<DBNode>> candidates(const std::string& path, GenericDao& dao, bool liveAncestors);
+    // The nodes named `name` directly below `parent`, oldest first.
+    static std::vector<std::shared_ptr<DBNode>> childrenNamed(const std::shared_ptr<DBNode>& parent,
+                                                              const std::string& name, GenericDao& dao);
 };
 
 }  // namespace quorvia

@@ -33,6 +33,8 @@ public:
     void resetIndex();
     void resetIndexForPrefix(const std::string& prefix);
     void resetIndexForPath(const std::string& path);
+    // A node the drive just made at `path`: indexed at once, with nothing else to forget.
+    void indexNewNode(const std::string& path, const std::shared_ptr<DBNode>& node) { indexNode_[path] = node; }
 
     static bool isAppleDouble(const std::string& path);
 

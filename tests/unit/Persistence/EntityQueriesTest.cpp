@@ -341,6 +341,25 @@ const std::vector<QueryCase>& cases()
              return Ids{request ? "found" : "nil", even->entityID(), command ? "found" : "nil", other->entityID()};
          },
          {"nil", "x1", "nil", "x1"}},
+        {"NodeFindByPathBelowAContainerTheIndexHolds",
+         twoTrees(),
+         [](QueryFixture& t) {
+             NodeDao::PathIndex index;
+             auto folder = NodeDao::findByPath("/Tenant/Coll/Docs", &index, t.dao->iFolder());
+             auto below = NodeDao::findByPath("/Tenant/Coll/Docs/a.txt", &index, t.dao->file());
+             auto absent = NodeDao::findByPath("/Tenant/Coll/Docs/b.txt", &index, t.dao->file());
+             index.erase("/Tenant/Coll/Docs/a.txt");
+             NodeDao::setPendingDeletes({[](const std::string& id) { return id == "x1"; }, nullptr});
+             auto pending = NodeDao::findByPath("/Tenant/Coll/Docs/a.txt", &index, t.dao->file());
+             NodeDao::setPendingDeletes({});
+             // Marked for deletion after it was indexed: nothing below it counts any more.
+             folder->setMarkedForDeletion(true);
+             t.dao->save();
+             auto belowRemoved = NodeDao::findByPath("/Tenant/Coll/Docs/a.txt", &index, t.dao->file());
+             auto name = [](const std::shared_ptr<DBNode>& node) { return node ? node->entityID() : std::string("nil"); };
+             return Ids{name(folder), name(below), name(absent), name(pending), name(belowRemoved)};
+         },
+         {"f1", "x1", "nil", "nil", "nil"}},
     };
     return all;
 }

@@ -72,6 +72,25 @@ std::optional<ConflictCopy> conflictCopyAt(VFS& vfs, const std::string& path)
     return conflicts ? conflicts->conflictForPath(path) : std::nullopt;
 }
 
+// The folders of a new data file (`folder` is `downloads`/identifier/version): two plain
+// mkdirs where the data folder exists, as it does once the drive runs.
+bool makeDataFolder(const std::filesystem::path& downloads, const std::filesystem::path& folder)
+{
+    if (downloads.empty())
+        return false;
+    auto make = [](const std::filesystem::path& path) {
+        if (::mkdir(path.c_str(), 0777) == 0)
+            return true;
+        struct stat status {};
+        return errno == EEXIST && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    };
+    if (make(folder.parent_path()) && make(folder))
+        return true;
+    std::error_code created;
+    std::filesystem::create_directories(folder, created);
+    return !created;
+}
+
 constexpr const char* kPlaceholderOpenHint =
     "open it from the file manager or with \"quorvia --open\" and its path, which downloads the document and "
     "opens it";
@@ -151,21 +170,23 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
     if (!hopToMain(error, [&] {
             auto& paths = vfs_.pathHelper();
             auto dao = paths.daoForPath(path);
-            if (auto file = paths.fileFromPath(path); file && file->timelineCreated()) {
+            // Whatever the live lookup finds, the one that also sees pending removals finds too:
+            // a new name costs one lookup.
+            auto existing = paths.evenDeletedFileFromPath(path);
+            if (auto file = existing ? paths.fileFromPath(path) : nullptr; file && file->timelineCreated()) {
                 file->setTimelineCreated(false);
                 if (dao)
                     vfs_.saveSoon(dao);
                 echo = true;
                 return;
             }
+            auto parent = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(path));
             if (!PathUtil::hasCloudExtension(path) && paths.fileFromPath(PathUtil::stringByAppendingCloudExtension(path))) {
                 refusal = ENOMEM;
                 return;
             }
-            auto parent = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(path));
             std::string identifier = (appleDouble ? "ignore_" : "") + makeUuid();
             int64_t version = 1;
-            auto existing = paths.evenDeletedFileFromPath(path);
             const bool reused = existing && vfs_.dispatchService().removeDeleteRequestWithEntityID(existing->entityID());
             if (reused) {
                 if (existing->appleDouble()) {
@@ -201,9 +222,7 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
                 return;
             }
             auto folder = downloads / identifier / std::to_string(version);
-            std::error_code created;
-            std::filesystem::create_directories(folder, created);
-            if (created || downloads.empty()) {
+            if (!makeDataFolder(downloads, folder)) {
                 refusal = ENOMEM;
                 return;
             }
@@ -227,7 +246,12 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
             if (parent && parent->currentSyncStatus() != CurrentSyncStatusSynced && !appleDouble)
                 file->setDesiredSyncStatus(DesiredSyncStatusSynced);
             vfs_.saveSoon(dao);
-            paths.resetIndexForPath(path);
+            // The kernel made this entry itself and keeps what the create answered: nothing to
+            // invalidate there. The drive's caches take the new file at once, so the kernel's
+            // follow-up lookups and the release need no search.
+            paths.indexNewNode(path, file);
+            forgetExtendedAttributes(path);
+            cacheAttributes(path, fileAttributes(*file, folder / identifier));
         })) {
         if (descriptor >= 0)
             close(descriptor);

@@ -409,12 +409,13 @@ bool PHFoldersAndDocuments::removeItemAtPath(const std::string& path, Error* err
                 }
                 if (queue.deleteEligibleForPath(path)) {
                     file->setMarkedForDeletion(true);
-                    dao->save();
+                    vfs_.saveSoon(dao);
                     queue.addCommand(std::make_shared<VCFileDelete>(*tenantID, file, path));
                 } else {
                     vfs_.dispatchService().addDeleteRequest(fileRequest());
                 }
-                paths.resetIndex();
+                // Only this path changed: the file is hidden from now on, nothing else moved.
+                paths.resetIndexForPath(path);
                 reloadFinder();
                 return;
             }
