@@ -12,6 +12,22 @@ namespace {
 std::mutex pendingMutex;
 NodeDao::PendingDeletes pendingDeletes;  // guarded by pendingMutex
 
+// The nodes named `name` that `parentPredicate` places, not marked for deletion.
+void appendLiveNamed(const Predicate& parentPredicate, const std::string& name, GenericDao& dao,
+                     std::vector<std::shared_ptr<DBNode>>& found)
+{
+    auto objects = dao.fetchObjects(parentPredicate && Predicate::equal("filename", V(name)) &&
+                                    Predicate::equal("markedForDeletion", V(false)));
+    for (auto& o : objects.value_or(GenericDao::Objects{}))
+        if (auto node = std::dynamic_pointer_cast<DBNode>(o))
+            found.push_back(std::move(node));
+}
+
+void sortByPrimaryKey(std::vector<std::shared_ptr<DBNode>>& nodes)
+{
+    std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a->primaryKey() < b->primaryKey(); });
+}
+
 }  // namespace
 
 NodeDao::List NodeDao::findSynced()
@@ -65,14 +81,9 @@ std::vector<std::shared_ptr<DBNode>> NodeDao::candidates(const std::string& path
         }
         level = std::move(next);
     }
-    for (const auto& parent : level) {
-        auto objects = dao.fetchObjects(below(parent) && Predicate::equal("filename", V(names.back())) &&
-                                        Predicate::equal("markedForDeletion", V(false)));
-        for (auto& o : objects.value_or(GenericDao::Objects{}))
-            if (auto node = std::dynamic_pointer_cast<DBNode>(o))
-                found.push_back(std::move(node));
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a->primaryKey() < b->primaryKey(); });
+    for (const auto& parent : level)
+        appendLiveNamed(below(parent), names.back(), dao, found);
+    sortByPrimaryKey(found);
     return found;
 }
 
@@ -80,13 +91,8 @@ std::vector<std::shared_ptr<DBNode>> NodeDao::childrenNamed(const std::shared_pt
                                                            const std::string& name, GenericDao& dao)
 {
     std::vector<std::shared_ptr<DBNode>> found;
-    auto objects = dao.fetchObjects(Predicate::relatesTo("parent", parent->primaryKey()) &&
-                                    Predicate::equal("filename", V(name)) &&
-                                    Predicate::equal("markedForDeletion", V(false)));
-    for (auto& o : objects.value_or(GenericDao::Objects{}))
-        if (auto node = std::dynamic_pointer_cast<DBNode>(o))
-            found.push_back(std::move(node));
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a->primaryKey() < b->primaryKey(); });
+    appendLiveNamed(Predicate::relatesTo("parent", parent->primaryKey()), name, dao, found);
+    sortByPrimaryKey(found);
     return found;
 }
 
