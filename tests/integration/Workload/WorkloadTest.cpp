@@ -1,6 +1,7 @@
 #include "integration/EndToEnd/EndToEndTest.h"
 
 #include "support/ChildProcess.h"
+#include "support/PrivateBus.h"
 
 #include <cstdlib>
 #include <unistd.h>
@@ -27,12 +28,20 @@ protected:
         else
             seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
         random.seed(seed);
+        // A bus of its own: the notices counted are this client's alone, whatever else runs.
+        ASSERT_TRUE(bus.start());
         EndToEndTest::SetUp();
         root = tenantFolder("Acme Corp") / "Workload";
         std::error_code error;
         ASSERT_TRUE(fs::create_directory(root, error)) << error.message();
     }
 
+    std::map<std::string, std::string> clientEnvironment() const override
+    {
+        return {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    }
+
+    PrivateBus bus;
     // The tree as the user made it: relative path -> content, folders without one.
     std::map<std::string, std::optional<std::string>> model;
     unsigned seed = 0;
@@ -276,14 +285,15 @@ TEST_F(WorkloadTest, RandomChangesWithRecoverableFaultsEndWithEqualTrees)
     EXPECT_TRUE(duplicatedDocuments(client.server(), "acme").empty()) << "seed " << seed;
 }
 
-// The user notices the client sends over the session bus, as a desktop's notification server
+// The user notices the client sends over its session bus, as a desktop's notification server
 // would receive them.
 class NoticeMonitor {
 public:
-    explicit NoticeMonitor(const fs::path& output) : output_(output)
+    NoticeMonitor(const fs::path& output, const std::string& busAddress) : output_(output)
     {
         ChildProcess::Options options;
-        options.arguments = {"dbus-monitor", "--session", "interface='org.freedesktop.Notifications',member='Notify'"};
+        options.arguments = {"dbus-monitor", "--address", busAddress,
+                             "interface='org.freedesktop.Notifications',member='Notify'"};
         for (char** entry = environ; *entry; ++entry) {
             std::string text = *entry;
             auto equals = text.find('=');
@@ -310,7 +320,7 @@ private:
 
 TEST_F(WorkloadTest, FinalFaultsLeaveOnlyTheFailedItemsDifferentEachWithOneNotice)
 {
-    NoticeMonitor notices(client.home().root() / "notices.txt");
+    NoticeMonitor notices(client.home().root() / "notices.txt", bus.address());
     const int before = randomChanges(80);
     ASSERT_TRUE(treesBecomeEqual("acme", "Acme Corp", "Workload", 300)) << "seed " << seed;
     ASSERT_EQ(notices.count(), 0) << notices.text();
