@@ -4,6 +4,11 @@
 #include "CoreLib/Persistence/DBFolder.h"
 #include "integration/Reads/ReadsFixture.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 using namespace quorvia;
 using namespace quorvia::test;
 
@@ -104,6 +109,54 @@ TEST_F(DocumentSearchTest, PagesByVersionDateUntilAShortPage)
         << requests[1].dump();
     EXPECT_EQ(done.posted.size(), 1u);
     EXPECT_GE(delivered.size(), 150u);
+    EXPECT_EQ(dao->folder().findByID("fld-00001")->files().size(), 150u);
+}
+
+// The next page depends only on the boundary of the one before, so it is asked for while that
+// page still waits for the store's queue; the pages are still mapped in order and the list is
+// handed over once, after the last of them.
+TEST_F(DocumentSearchTest, TheNextPageIsAskedForWhileThePageBeforeWaitsForTheStore)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    dao->p_moc()->perform([released, &holding] {
+        holding = true;
+        released.wait();
+    });
+    ASSERT_TRUE(serveUntil([&] { return holding.load(); }));
+
+    NotificationLog done(kGetDocumentsSuccessNotification);
+    std::vector<std::string> delivered;
+    int completions = 0;
+    auto search = std::make_shared<DPDocuments>(folderFilter("fld-00001", false));
+    search->setDocumentsCompletion([&](std::vector<std::string> documents) {
+        ++completions;
+        delivered = std::move(documents);
+    });
+    provider->executeProvider(search);
+    // The store's queue is held, so the virtual clock is moved by hand for the page pause.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (journalFor("documents").size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        mainQueue->advance(0.02);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool secondAskedWhileHeld = journalFor("documents").size() == 2;
+    EXPECT_FALSE(search->isFinished());
+    EXPECT_TRUE(done.posted.empty());
+    release.set_value();
+    ASSERT_TRUE(secondAskedWhileHeld) << "the second page waited for the first one's mapping";
+    ASSERT_TRUE(run(search));
+    mainQueue->runPending();
+
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(done.posted.size(), 1u);
+    // Newest first: the first page ends with doc 50, the second starts at it again.
+    ASSERT_EQ(delivered.size(), 151u);
+    EXPECT_EQ(delivered.front(), "doc-00149");
+    EXPECT_EQ(delivered[99], "doc-00050");
+    EXPECT_EQ(delivered[100], "doc-00050");
+    EXPECT_EQ(delivered.back(), "doc-00000");
     EXPECT_EQ(dao->folder().findByID("fld-00001")->files().size(), 150u);
 }
 

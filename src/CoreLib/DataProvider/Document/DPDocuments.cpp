@@ -196,22 +196,27 @@ HttpSession::Success DPDocuments::successBlock()
             return;
         }
         const nlohmann::json documents = JsonFields::array(responseObject, "documents");
-        dao->p_moc()->perform([self, documents] {
-            const bool more = self->persistPage(documents);
+        // The next page needs only this one's boundary, so its pause runs while this one is
+        // mapped; the store's queue keeps the pages' mapping in their order.
+        const bool more = self->advanceBoundary(documents);
+        if (more)
+            mainQueue().after(kNextPageDelay, [self] { self->fetchDocuments(); });
+        dao->p_moc()->perform([self, documents, more] {
+            self->persistPage(documents);
             mainQueue().async([self, more] {
                 DPMirror::refreshPath(self->filterContainerPath());
-                if (more)
-                    mainQueue().after(kNextPageDelay, [self] { self->fetchDocuments(); });
-                else
+                if (!more)
                     self->finish();
             });
         });
     };
 }
 
-bool DPDocuments::persistPage(const nlohmann::json& documents)
+void DPDocuments::persistPage(const nlohmann::json& documents)
 {
     auto dao = DPMirror::dao(tenantID());
+    if (!dao)
+        return;
     const nlohmann::json kept = filterDocumentsHavingCloudExtension(documents);
     DPDocument::MainThreadEffects effects;
     std::vector<std::string> mapped;
@@ -223,6 +228,10 @@ bool DPDocuments::persistPage(const nlohmann::json& documents)
 
     std::lock_guard lock(mutex_);
     documentIds_.insert(documentIds_.end(), mapped.begin(), mapped.end());
+}
+
+bool DPDocuments::advanceBoundary(const nlohmann::json& documents)
+{
     if (documents.size() != kRows)
         return false;
     const std::string boundary = JsonFields::string(documents.back(), "version-date").value_or(std::string());
@@ -230,6 +239,7 @@ bool DPDocuments::persistPage(const nlohmann::json& documents)
         QV_LOG_WARN(kLogContextDataProvider, "Full documents page without a version date; no further page is asked for.");
         return false;
     }
+    std::lock_guard lock(mutex_);
     if (boundary != boundaryVersionDate_) {
         boundaryVersionDate_ = boundary;
         atBoundary_.clear();

@@ -65,8 +65,10 @@ private:
     void executeDefaultSearch();
     // Main thread: the absolute drive path of the filter's one container, when known.
     std::string filterContainerPath() const;
-    // Private context: one page mapped and saved; true when another page follows.
-    bool persistPage(const nlohmann::json& documents);
+    // Any thread, as a page arrives: moves the boundary past it; true when another page follows.
+    bool advanceBoundary(const nlohmann::json& documents);
+    // Private context: one page mapped and saved.
+    void persistPage(const nlohmann::json& documents);
     void finish();
 
     const FilterParams filter_;
