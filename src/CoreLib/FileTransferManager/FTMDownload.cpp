@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
 #include "CoreLib/FileTransferManager/FTMDownloadOperation.h"
@@ -18,9 +19,13 @@
 #include "Platform/OperationQueue.h"
 #include "Platform/SerialQueue.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include <fcntl.h>
 
 namespace quorvia {
 
@@ -46,6 +51,36 @@ std::string asASCII(const std::string& bytes)
     for (const char c : bytes)
         text += static_cast<unsigned char>(c) < 0x80 ? c : '?';
     return text;
+}
+
+// Finished downloads this close together share the timers of their late badge refreshes.
+constexpr double kLateRefreshWindow = 0.1;
+
+// Moves a body into place without replacing a file already there. Its folder is normally made
+// while the body travels; when it is not there (yet, or any more) it is made here.
+std::error_code placeBody(const fs::path& body, const fs::path& destination)
+{
+    auto move = [&] {
+        if (::renameat2(AT_FDCWD, body.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno != EINVAL)
+            return errno;
+        // A file system without the flag: look first, then move.
+        std::error_code error;
+        if (fs::exists(destination, error))
+            return EEXIST;
+        fs::rename(body, destination, error);
+        return error.value();
+    };
+    int result = move();
+    if (result == ENOENT) {
+        std::error_code made;
+        fs::create_directories(destination.parent_path(), made);
+        if (made)
+            return made;
+        result = move();
+    }
+    return {result, std::generic_category()};
 }
 
 Error statusError(long status)
@@ -172,6 +207,12 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document)
     record->filename = document->name();
     record->version = document->hasConflict() ? document->remoteConflictVersion().value_or(0)
                                               : document->version().value_or(0);
+    if (auto folder = versionFolderOf(*record)) {
+        fileQueue().async([folder = std::move(*folder)] {
+            std::error_code ignored;
+            fs::create_directories(folder, ignored);
+        });
+    }
     record->progress = createProgressesFor(document, nullptr, true);
     record->task = makeTask(std::move(request));
     transfers_[record->task->taskIdentifier()] = record;
@@ -246,16 +287,13 @@ void FTMDownload::didFinishDownloading(const HttpTaskPtr& task, const std::strin
         return;
     // Kept under the version asked for, which the mirror records as the one on disk.
     const fs::path destination = *folder / std::to_string(record->version) / document->entityID();
-    std::error_code error;
-    fs::create_directories(destination.parent_path(), error);
-    if (!error && fs::exists(destination)) {
+    const std::error_code error = placeBody(location, destination);
+    if (error == std::errc::file_exists) {
         // That version is already in place: it stays, and the download still succeeds.
         QV_LOG_ERROR(kLogContextFileTransfer, "Unable to copy temp file. Error: {}\nDestination was: {}",
                      "a file is already there", X(destination.string()));
         return;
     }
-    if (!error)
-        fs::rename(location, destination, error);
     if (error) {
         QV_LOG_ERROR(kLogContextFileTransfer, "Unable to copy temp file. Error: {}\nDestination was: {}",
                      error.message(), X(destination.string()));
@@ -271,14 +309,43 @@ void FTMDownload::deletePreviousVersionsFor(const std::shared_ptr<DBDocument>& d
     auto folder = document->dataDirectoryURL();
     if (!folder)
         return;
-    const std::string kept = std::to_string(keptVersion);
-    std::error_code error;
-    for (fs::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        std::error_code ignored;
-        if (name.starts_with(".") || name == kept || !it->is_directory(ignored) || it->is_symlink(ignored))
-            continue;
-        fs::remove_all(it->path(), ignored);
+    // Queued behind the folders made for earlier downloads; the announcement waits behind it.
+    fileQueue().async([folder = std::move(*folder), kept = std::to_string(keptVersion)] {
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            std::error_code ignored;
+            if (name.starts_with(".") || name == kept || !it->is_directory(ignored) || it->is_symlink(ignored))
+                continue;
+            fs::remove_all(it->path(), ignored);
+        }
+    });
+}
+
+SerialQueue& FTMDownload::fileQueue()
+{
+    if (!fileQueue_)
+        fileQueue_ = std::make_unique<SerialQueue>("FTM-DownloadFiles");
+    return *fileQueue_;
+}
+
+std::optional<fs::path> FTMDownload::versionFolderOf(const TransferRecord& record) const
+{
+    auto downloads = registry_.context()->downloadDirectoryURL();
+    if (!downloads || !PathUtil::isSafePathComponent(record.documentID))
+        return std::nullopt;
+    return *downloads / record.documentID / std::to_string(record.version);
+}
+
+void FTMDownload::forgetEmptyFolderOf(const TransferRecord& record)
+{
+    // The folder made for a body that never came; a folder holding anything stays.
+    if (auto folder = versionFolderOf(record)) {
+        fileQueue().async([folder = std::move(*folder)] {
+            std::error_code ignored;
+            if (fs::remove(folder, ignored))
+                fs::remove(folder.parent_path(), ignored);
+        });
     }
 }
 
@@ -360,14 +427,16 @@ void FTMDownload::finishSuccessfulDownload(const HttpTaskPtr& task)
             self->reloadFinderSyncStatusWith(tenantID, documentID);
         }
     };
-    // Behind every drive operation already queued, among them the placeholder's rename.
+    // Behind the removal of older versions, then behind every drive operation already queued,
+    // among them the placeholder's rename.
     auto drive = registry_.vfs();
     auto queue = drive && drive->mounted() ? drive->queue() : nullptr;
-    if (queue) {
-        queue->async([announce] { mainQueue().async(announce); });
-        return;
-    }
-    announce();
+    fileQueue().async([queue, announce] {
+        if (queue)
+            queue->async([announce] { mainQueue().async(announce); });
+        else
+            mainQueue().async(announce);
+    });
 }
 
 void FTMDownload::holdSlotFor(const std::string& documentID, const std::shared_ptr<FTMDownloadOperation>& operation)
@@ -398,19 +467,31 @@ void FTMDownload::releaseSlotsFor(const std::string& documentID)
 
 void FTMDownload::reloadFinderSyncStatusWith(const std::string& tenantID, const std::string& documentID)
 {
-    std::weak_ptr<FTMDownload> weak = weak_from_this();
-    for (double delay : {2.0, 4.0}) {
-        mainQueue().after(delay, [weak, tenantID, documentID] {
-            auto self = weak.lock();
-            auto dao = self ? self->daoFor(tenantID) : nullptr;
-            auto document = dao ? dao->document().findByID(documentID) : nullptr;
-            auto finder = document ? self->registry_.finder() : nullptr;
-            if (!finder)
-                return;
-            for (const auto& file : document->files())
-                finder->updateNode(file);
-        });
+    // A burst of finished downloads shares two timers, set by its first document: each
+    // document's refreshes come at most kLateRefreshWindow before its own 2 and 4 seconds.
+    const double now = mainQueue().now();
+    if (!lateRefreshes_ || now - lateRefreshesSince_ >= kLateRefreshWindow) {
+        lateRefreshes_ = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+        lateRefreshesSince_ = now;
+        std::weak_ptr<FTMDownload> weak = weak_from_this();
+        for (double delay : {2.0, 4.0}) {
+            mainQueue().after(delay, [weak, batch = lateRefreshes_] {
+                auto self = weak.lock();
+                auto finder = self ? self->registry_.finder() : nullptr;
+                if (!finder)
+                    return;
+                for (const auto& [tenant, document] : *batch) {
+                    auto dao = self->daoFor(tenant);
+                    auto found = dao ? dao->document().findByID(document) : nullptr;
+                    if (!found)
+                        continue;
+                    for (const auto& file : found->files())
+                        finder->updateNode(file);
+                }
+            });
+        }
     }
+    lateRefreshes_->emplace_back(tenantID, documentID);
 }
 
 void FTMDownload::handleInternalServerErrorFor(const HttpTaskPtr& task)
@@ -438,6 +519,7 @@ void FTMDownload::handleRestFailureFor(const HttpTaskPtr& task, long statusCode)
     info[kUserInfoError] = statusError(statusCode);
     postFinished(std::move(info));
     record->unpublishProgress();
+    forgetEmptyFolderOf(*record);
     if (auto document = findDocument(*record))
         document->updateCurrentSyncStatusTo(CurrentSyncStatusTransferFailed);
 }
@@ -476,6 +558,7 @@ void FTMDownload::finishFailedDownloadFor(const std::shared_ptr<DBDocument>& doc
     record->unpublishProgress();
     transfers_.erase(found);
     requestsToRetry_[record->tenantID].erase(record);
+    forgetEmptyFolderOf(*record);
     auto info = record->downloadUserInfo();
     info.erase("filename");
     info.erase("attempt");

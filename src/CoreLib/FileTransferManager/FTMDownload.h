@@ -2,16 +2,21 @@
 
 #include "CoreLib/FileTransferManager/FTMAbstract.h"
 
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvia {
 
 class FTMDownloadOperation;
 struct Notification;
 class OperationQueue;
+class SerialQueue;
 
 // Brings one version of a document's content into the local content cache: at once, or queued
 // on "FTM-DownloadQueue" (five at a time). Retries answers 500 and network errors, parks
@@ -74,10 +79,18 @@ private:
     void postFinished(UserInfo userInfo);
 
     void releaseSlotsFor(const std::string& documentID);
+    // Content folders are made and old versions removed here, in order, off the main thread.
+    SerialQueue& fileQueue();
+    std::optional<std::filesystem::path> versionFolderOf(const TransferRecord& record) const;
+    void forgetEmptyFolderOf(const TransferRecord& record);
 
     std::map<std::string, std::set<std::shared_ptr<TransferRecord>>> requestsToRetry_;
     std::multimap<std::string, std::weak_ptr<FTMDownloadOperation>> slotHolders_;
     std::unique_ptr<OperationQueue> downloadOperations_;
+    std::unique_ptr<SerialQueue> fileQueue_;
+    // Documents finished close together share the timers of their late badge refreshes.
+    std::shared_ptr<std::vector<std::pair<std::string, std::string>>> lateRefreshes_;
+    double lateRefreshesSince_ = 0;
     std::string temporaryFolder_;
 };
 

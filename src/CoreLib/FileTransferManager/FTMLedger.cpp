@@ -46,14 +46,30 @@ void FTMLedger::observe(bool uploads)
 
 void FTMLedger::addTransfer(std::shared_ptr<FileTransferInfo> transfer)
 {
+    countRow(*transfer, 1);
     transfers_.push_front(std::move(transfer));
-    if (transfers_.size() > kMaxTransfersInLedger)
+    if (transfers_.size() > kMaxTransfersInLedger) {
+        countRow(*transfers_.back(), -1);
         transfers_.pop_back();
+    }
+}
+
+void FTMLedger::countRow(const FileTransferInfo& row, int change)
+{
+    auto& count = rowCounts_[row.entityMID()];
+    count += change;
+    if (count <= 0)
+        rowCounts_.erase(row.entityMID());
 }
 
 void FTMLedger::clearCompletedTransfers()
 {
-    std::erase_if(transfers_, [](const auto& row) { return !row->transferInProgress(); });
+    std::erase_if(transfers_, [this](const auto& row) {
+        if (row->transferInProgress())
+            return false;
+        countRow(*row, -1);
+        return true;
+    });
     postUpdated();
 }
 
@@ -65,6 +81,8 @@ std::shared_ptr<FileTransferInfo> FTMLedger::rowFor(const UserInfo& userInfo) co
 
 std::shared_ptr<FileTransferInfo> FTMLedger::existing(const FileTransferInfo& row) const
 {
+    if (!rowCounts_.contains(row.entityMID()))
+        return nullptr;
     auto found = std::find_if(transfers_.begin(), transfers_.end(),
                               [&](const auto& each) { return each->isEqualToInfo(row); });
     return found == transfers_.end() ? nullptr : *found;
@@ -72,7 +90,10 @@ std::shared_ptr<FileTransferInfo> FTMLedger::existing(const FileTransferInfo& ro
 
 void FTMLedger::remove(const FileTransferInfo& row)
 {
+    if (!rowCounts_.contains(row.entityMID()))
+        return;
     std::erase_if(transfers_, [&](const auto& each) { return each->isEqualToInfo(row); });
+    rowCounts_.erase(row.entityMID());
 }
 
 void FTMLedger::begin(std::shared_ptr<FileTransferInfo> row, FileTransferStatus status)

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <unordered_map>
 
 namespace quorvia {
 
@@ -44,10 +45,13 @@ private:
     void begin(std::shared_ptr<FileTransferInfo> row, FileTransferStatus status);
     void finish(const UserInfo& userInfo);
     void postUpdated();
+    void countRow(const FileTransferInfo& row, int change);
     void observe(bool uploads);
 
     ServiceRegistry& registry_;
     std::deque<std::shared_ptr<FileTransferInfo>> transfers_;
+    // Rows per document: a document without a row is answered without walking the list.
+    std::unordered_map<ObjectID, int> rowCounts_;
     bool alreadyObserving_ = false;
     bool monitoringUploads_ = false;
 };

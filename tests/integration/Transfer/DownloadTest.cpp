@@ -129,6 +129,53 @@ TEST_F(DownloadTest, ARefusedAnswerFailsAtOnceAndStoresNothing)
     EXPECT_EQ(error->userInfo["info"], "Received HTTP status code: 404");
     EXPECT_FALSE(std::filesystem::exists(contentOf("plan")));
     EXPECT_TRUE(document->files().front()->transferFailed());
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(downloads() / "plan"); }))
+        << "the folder made for the body stays behind";
+}
+
+TEST_F(DownloadTest, ABodyWhoseFolderWentAwayWhileItTravelledStillLandsWhole)
+{
+    server.addFault({{"method", "GET"}, {"path", "/api/document/plan;*"}, {"delay-ms", 500}, {"times", 1}});
+    auto document = mirrorDocument("plan", "plan.txt");
+    transfers->download(document);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(downloads() / "plan" / "1"); }));
+    std::filesystem::remove_all(downloads() / "plan");
+    auto finished = waitForDownload("plan");
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(readFile(contentOf("plan")), serverContent("plan", 1));
+    EXPECT_EQ(document->diskVersion(), 1);
+}
+
+TEST_F(DownloadTest, FinishedDocumentsAreBadgedAgainTwoAndFourSecondsLater)
+{
+    std::map<std::string, double> finishedAt;
+    registry->notificationCenter().addObserver(&finishedAt, kFtmDocumentDownloadFinishedNotification,
+                                               [&](const Notification& notification) {
+                                                   finishedAt[stringValue(notification.userInfo, "filename").value_or("")] =
+                                                       quorvia::mainQueue().now();
+                                               });
+    // Ends 0.07 s apart: some share their refreshes, some open new ones.
+    for (int i = 0; i < 4; ++i) {
+        transfers->download(mirrorDocument("q" + std::to_string(i), "q" + std::to_string(i) + ".txt"), i % 2 == 0);
+        ASSERT_TRUE(waitFor([&] { return finishedAt.size() == static_cast<std::size_t>(i + 1); }));
+        mainQueue->advance(0.07);
+    }
+    mainQueue->advance(5);
+    registry->notificationCenter().removeObserver(&finishedAt);
+    for (const auto& [name, at] : finishedAt) {
+        SCOPED_TRACE(name);
+        std::vector<double> late;
+        for (const auto& [when, badged] : finder->badges)
+            if (badged == name && when > at + 1)
+                late.push_back(when - at);
+        // Never later than 2 and 4 seconds after the document's own end, and not much earlier.
+        ASSERT_EQ(late.size(), 2U);
+        EXPECT_LE(late[0], 2.0 + 1e-9);
+        EXPECT_GT(late[0], 1.8);
+        EXPECT_LE(late[1], 4.0 + 1e-9);
+        EXPECT_GT(late[1], 3.8);
+    }
 }
 
 TEST_F(DownloadTest, AConnectionDroppedMidBodyIsRetried)

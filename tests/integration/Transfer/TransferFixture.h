@@ -69,6 +69,14 @@ private:
 // the real general store, tenant manager and mirror (in memory), the transfer manager, the
 // authentication error handler with a refresh double, and every transfer notification recorded.
 // Data under a temporary folder; the test thread is the main thread of a virtual-clock queue.
+// The file-manager channel's badge requests, each with the main queue's time.
+class BadgeRecorder : public ScriptedFinder {
+public:
+    using ScriptedFinder::ScriptedFinder;
+    void updateNode(const std::shared_ptr<DBNode>& node) override { badges.emplace_back(mainQueue().now(), node->filename()); }
+    std::vector<std::pair<double, std::string>> badges;
+};
+
 class TransferFixture : public ::testing::Test {
 public:
     static nlohmann::json seed(const nlohmann::json& documents = nlohmann::json::array())
@@ -103,6 +111,7 @@ public:
         drive = std::make_shared<ScriptedVFS>(recorder);
         factories.vfs = [drive = drive] { return drive; };
         factories.fileTransferManager = [self] { return std::make_shared<FileTransferManager>(*self); };
+        factories.finder = [finder = finder] { return finder; };
         registry->setFactories(factories);
         registry->setUnitTesting(true);
         ServiceRegistry::setShared(registry);
@@ -294,6 +303,7 @@ public:
     std::shared_ptr<SessionRecorder> recorder = std::make_shared<SessionRecorder>();
     std::shared_ptr<ServiceRegistry> registry;
     std::shared_ptr<ScriptedVFS> drive;
+    std::shared_ptr<BadgeRecorder> finder = std::make_shared<BadgeRecorder>(recorder);
     std::shared_ptr<DBTenant> tenant;
     std::shared_ptr<TenantManager> manager;
     std::shared_ptr<DAOTenant> dao;
