@@ -480,13 +480,17 @@ void FTMDownload::reloadFinderSyncStatusWith(const std::string& tenantID, const 
                 auto finder = self ? self->registry_.finder() : nullptr;
                 if (!finder)
                     return;
-                for (const auto& [tenant, document] : *batch) {
+                // Looked up anew, each tenant's documents of the burst in one fetch.
+                std::map<std::string, std::vector<AttributeValue>> byTenant;
+                for (const auto& [tenant, document] : *batch)
+                    byTenant[tenant].emplace_back(document);
+                for (auto& [tenant, identifiers] : byTenant) {
                     auto dao = self->daoFor(tenant);
-                    auto found = dao ? dao->document().findByID(document) : nullptr;
-                    if (!found)
+                    if (!dao)
                         continue;
-                    for (const auto& file : found->files())
-                        finder->updateNode(file);
+                    for (const auto& document : dao->document().findAllByIDs(std::move(identifiers)))
+                        for (const auto& file : document->files())
+                            finder->updateNode(file);
                 }
             });
         }
