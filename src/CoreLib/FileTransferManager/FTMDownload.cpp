@@ -19,6 +19,7 @@
 #include "Platform/OperationQueue.h"
 #include "Platform/SerialQueue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <malloc.h>
 
 namespace quorvia {
 
@@ -121,7 +123,7 @@ OperationQueue& FTMDownload::downloadOperations()
 
 std::size_t FTMDownload::transfersCount() const
 {
-    return downloadOperations_ ? downloadOperations_->operationCount() : 0;
+    return waiting_.size() + (downloadOperations_ ? downloadOperations_->operationCount() : 0);
 }
 
 std::size_t FTMDownload::parkedCount(const std::string& tenantID) const
@@ -136,9 +138,39 @@ void FTMDownload::downloadUsingOperationQueue(const std::shared_ptr<DBDocument>&
     if (!document || shouldSkipDownloadFor(document))
         return;
     QV_LOG_INFO(kLogContextFileTransfer, "Download for {} scheduled.", X(document->name()));
-    downloadOperations().addOperation(std::make_shared<FTMDownloadOperation>(document, weak_from_this(), registry_));
+    const std::string tenantID = document->tenantID();
+    auto tenant = std::find(waitingTenants_.begin(), waitingTenants_.end(), tenantID);
+    if (tenant == waitingTenants_.end())
+        tenant = waitingTenants_.insert(tenant, tenantID);
+    waiting_.push_back({document->entityID(), static_cast<std::uint32_t>(tenant - waitingTenants_.begin())});
+    waitedSinceDrained_ = std::max(waitedSinceDrained_, waiting_.size());
+    feedDownloadOperations();
     registry_.notificationCenter().post(kFtmDocumentDownloadOperationAddedNotification,
                                         {{kUserInfoDocumentID, document->entityID()}});
+}
+
+void FTMDownload::feedDownloadOperations()
+{
+    assertMain();
+    // Five running and five ready: a finished one is followed at once, and the rest of a whole
+    // tenant's list costs an identifier each instead of an operation each.
+    constexpr std::size_t kHeld = 2 * kMaxSimultaneousDocumentDownloads;
+    auto& queue = downloadOperations();
+    while (!waiting_.empty() && queue.operationCount() < kHeld) {
+        auto next = std::move(waiting_.front());
+        waiting_.pop_front();
+        queue.addOperation(std::make_shared<FTMDownloadOperation>(std::move(next.documentID),
+                                                                  waitingTenants_[next.tenant], weak_from_this(),
+                                                                  registry_));
+    }
+    if (!waiting_.empty())
+        return;
+    waitingTenants_.clear();
+    // The allocator keeps what a drained list of thousands freed unless asked to give it back.
+    if (waitedSinceDrained_ >= 1000 && queue.operationCount() == 0)
+        ::malloc_trim(0);
+    if (queue.operationCount() == 0)
+        waitedSinceDrained_ = 0;
 }
 
 bool FTMDownload::shouldSkipDownloadFor(const std::shared_ptr<DBDocument>& document)

@@ -2,6 +2,8 @@
 
 #include "CoreLib/FileTransferManager/FTMAbstract.h"
 
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -45,7 +47,10 @@ public:
     void cancelDownloadsForUnsyncedNodes();
 
     OperationQueue& downloadOperations();
+    // Queued downloads, those still waiting for an operation among them.
     std::size_t transfersCount() const override;
+    // Hands waiting downloads to the queue while it has room; called when a queued one ends.
+    void feedDownloadOperations();
     // Records parked until the tenant's token is refreshed.
     std::size_t parkedCount(const std::string& tenantID) const;
 
@@ -91,6 +96,15 @@ private:
     // Documents finished close together share the timers of their late badge refreshes.
     std::shared_ptr<std::vector<std::pair<std::string, std::string>>> lateRefreshes_;
     double lateRefreshesSince_ = 0;
+    // Queued downloads not yet handed to the operation queue, in the order they were queued:
+    // a whole tenant's list waits here as identifiers, not as operations.
+    struct WaitingDownload {
+        std::string documentID;
+        std::uint32_t tenant;  // index into waitingTenants_
+    };
+    std::deque<WaitingDownload> waiting_;
+    std::vector<std::string> waitingTenants_;
+    std::size_t waitedSinceDrained_ = 0;
     std::string temporaryFolder_;
 };
 

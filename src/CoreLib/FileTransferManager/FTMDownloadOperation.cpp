@@ -13,11 +13,11 @@
 
 namespace quorvia {
 
-FTMDownloadOperation::FTMDownloadOperation(const std::shared_ptr<DBDocument>& document,
+FTMDownloadOperation::FTMDownloadOperation(std::string documentID, const std::string& tenantID,
                                            std::weak_ptr<FTMDownload> manager, ServiceRegistry& registry)
-    : documentID_(document->entityID()), manager_(std::move(manager)), registry_(registry)
+    : documentID_(std::move(documentID)), manager_(std::move(manager)), registry_(registry)
 {
-    setTenantID(document->tenantID());
+    setTenantID(tenantID);
 }
 
 FTMDownloadOperation::~FTMDownloadOperation()
@@ -29,6 +29,11 @@ void FTMDownloadOperation::start()
 {
     if (!started()) {
         done();
+        // Cancelled before its turn, on a queue thread: the waiting downloads are fed on main.
+        mainQueue().async([manager = manager_] {
+            if (auto self = manager.lock())
+                self->feedDownloadOperations();
+        });
         return;
     }
     auto self = std::static_pointer_cast<FTMDownloadOperation>(shared_from_this());
@@ -77,9 +82,12 @@ void FTMDownloadOperation::transferEnded() { finish(); }
 void FTMDownloadOperation::finish()
 {
     registry_.notificationCenter().removeObserver(this);
-    if (auto manager = manager_.lock())
+    auto manager = manager_.lock();
+    if (manager)
         manager->forgetSlotFor(documentID_, this);
     done();
+    if (manager)
+        manager->feedDownloadOperations();
 }
 
 }  // namespace quorvia

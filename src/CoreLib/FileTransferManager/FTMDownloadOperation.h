@@ -7,7 +7,6 @@
 
 namespace quorvia {
 
-class DBDocument;
 class FTMDownload;
 struct Notification;
 class ServiceRegistry;
@@ -17,7 +16,7 @@ class ServiceRegistry;
 // download that succeeded gives its slot back before it is announced.
 class FTMDownloadOperation : public FTMOperation {
 public:
-    FTMDownloadOperation(const std::shared_ptr<DBDocument>& document, std::weak_ptr<FTMDownload> manager,
+    FTMDownloadOperation(std::string documentID, const std::string& tenantID, std::weak_ptr<FTMDownload> manager,
                          ServiceRegistry& registry);
     ~FTMDownloadOperation() override;
 

@@ -26,10 +26,10 @@
 #include "Platform/NotificationCenter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
-#include <string_view>
+#include <numeric>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace quorvia {
 
@@ -52,20 +52,37 @@ void removeDirectory(const std::filesystem::path& directory, const char* format,
 // download was queued.
 constexpr std::size_t kDownloadSlice = 250;
 
-void queueDownloads(DAOTenant& store, FileTransferService& transfers, const std::vector<std::string>& documentIDs)
+// Marks every identifier listed again after its first place, through a sorted index rather
+// than a set of copies.
+std::vector<bool> repeatsIn(const std::vector<std::string>& ids)
 {
-    std::unordered_set<std::string_view> queued;
+    std::vector<std::uint32_t> order(ids.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+    std::vector<bool> repeat(ids.size());
+    for (std::size_t k = 1; k < order.size(); ++k)
+        repeat[order[k]] = ids[order[k]] == ids[order[k - 1]];
+    return repeat;
+}
+
+// Each identifier is let go once its slice is queued: the transfer queue holds its own.
+void queueDownloads(DAOTenant& store, FileTransferService& transfers, std::vector<std::string>& documentIDs)
+{
+    const auto repeat = repeatsIn(documentIDs);
     for (std::size_t begin = 0; begin < documentIDs.size(); begin += kDownloadSlice) {
         const std::size_t end = std::min(documentIDs.size(), begin + kDownloadSlice);
         std::vector<AttributeValue> slice;
         for (std::size_t i = begin; i < end; ++i)
-            slice.emplace_back(documentIDs[i]);
+            if (!repeat[i])
+                slice.emplace_back(documentIDs[i]);
         std::unordered_map<std::string, std::shared_ptr<DBDocument>> found;
         for (auto& document : store.document().findAllByIDs(slice))
             found.emplace(document->entityID(), std::move(document));
+        slice.clear();
         for (std::size_t i = begin; i < end; ++i) {
-            auto it = found.find(documentIDs[i]);
-            if (it == found.end() || !queued.insert(documentIDs[i]).second)
+            auto it = repeat[i] ? found.end() : found.find(documentIDs[i]);
+            std::string().swap(documentIDs[i]);
+            if (it == found.end())
                 continue;
             const auto& document = it->second;
             if (!document || document->isDeleted() || document->isInvalidated() || !document->managedObjectContext())
@@ -542,7 +559,7 @@ void SyncManager::didRetrieveDocuments(const std::string& containerID, bool coll
     // One delay for the whole list: the transfer queue, not this loop, paces the downloads. A
     // store deleted meanwhile (the tenant withdrawn) ends the list, as it left its records.
     std::weak_ptr<DAOTenant> weakStore = store;
-    mainQueue().after(kSyncDownloadSpacing, [weakStore, documentIDs = std::move(documentIDs)] {
+    mainQueue().after(kSyncDownloadSpacing, [weakStore, documentIDs = std::move(documentIDs)]() mutable {
         auto transfers = ServiceRegistry::shared().fileTransferManager();
         auto store = weakStore.lock();
         if (transfers && store)

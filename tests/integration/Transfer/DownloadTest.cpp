@@ -14,6 +14,10 @@ namespace quorvia::test {
 namespace {
 
 constexpr std::int64_t kMiB = 1024 * 1024;
+// Documents "q0" to "q19" on the service, 64 KiB each.
+constexpr int kQueued = 20;
+
+std::string q(int i) { return "q" + std::to_string(i); }
 
 class DownloadTest : public TransferFixture {
 protected:
@@ -23,7 +27,7 @@ protected:
         documents.push_back({{"id", "empty"}, {"filename", "empty.txt"}, {"content", ""}, {"folders", {"f1"}}});
         documents.push_back({{"id", "one"}, {"filename", "one.txt"}, {"content", "x"}, {"folders", {"f1"}}});
         documents.push_back({{"id", "ten"}, {"filename", "ten.txt"}, {"size", 10 * kMiB}, {"folders", {"f1"}}});
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < kQueued; ++i) {
             documents.push_back({{"id", "q" + std::to_string(i)}, {"filename", "q" + std::to_string(i) + ".txt"},
                                  {"size", 64 * 1024}, {"folders", {"f1"}}});
         }
@@ -79,6 +83,68 @@ TEST_F(DownloadTest, QueuedDownloadsRunFiveAtATime)
     EXPECT_TRUE(waitFor([&] { return downloader()->transfersCount() == 0; }));
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(readFile(contentOf("q" + std::to_string(i))), serverContent("q" + std::to_string(i), 1));
+}
+
+TEST_F(DownloadTest, ALongListWaitsAsIdentifiersCountedAmongTheTransfersAndRunsFiveAtATimeInItsOrder)
+{
+    server.addFault({{"method", "GET"}, {"path", "/api/document/q*"}, {"chunk-delay-ms", 20}, {"times", 0}});
+    for (int i = 0; i < kQueued; ++i)
+        transfers->download(mirrorDocument(q(i), q(i) + ".txt"), true);
+    EXPECT_EQ(postedNamed(kFtmDocumentDownloadOperationAddedNotification).size(), std::size_t(kQueued));
+    EXPECT_EQ(downloader()->transfersCount(), std::size_t(kQueued));
+    EXPECT_LT(downloader()->downloadOperations().operationCount(), std::size_t(kQueued));
+
+    std::size_t mostAtOnce = 0;
+    auto allDone = [&] {
+        mostAtOnce = std::max(mostAtOnce, downloader()->transfers().size());
+        for (int i = 0; i < kQueued; ++i)
+            if (!downloadFinished(q(i)))
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitFor(allDone));
+    EXPECT_EQ(mostAtOnce, 5u);
+    EXPECT_TRUE(waitFor([&] { return downloader()->transfersCount() == 0; }));
+
+    // The queue starts them in queued order; a download hops to the main thread to start, so
+    // only downloads started together (at most the five slots) can swap places.
+    std::vector<std::string> started;
+    for (const auto& each : postedNamed(kFtmDocumentDownloadStartedNotification))
+        started.push_back(stringValue(each.userInfo, kUserInfoDocumentID).value_or(""));
+    ASSERT_EQ(started.size(), std::size_t(kQueued));
+    for (int i = 0; i < kQueued; ++i) {
+        const auto at = std::find(started.begin(), started.end(), q(i));
+        ASSERT_NE(at, started.end()) << q(i);
+        int earlierStartedLater = 0;
+        for (auto later = std::next(at); later != started.end(); ++later)
+            earlierStartedLater += std::stoi(later->substr(1)) < i;
+        EXPECT_LT(earlierStartedLater, 5) << q(i) << " overtook downloads queued before it";
+        EXPECT_EQ(readFile(contentOf(q(i))), serverContent(q(i), 1));
+    }
+}
+
+TEST_F(DownloadTest, QueuedDownloadsWhoseDocumentsLeftTheMirrorEndWithoutARequest)
+{
+    // Five run, five wait as operations, the rest as identifiers: every kind of queued download
+    // whose document is gone when its turn comes ends without a request.
+    server.addFault({{"method", "GET"}, {"path", "/api/document/q*"}, {"chunk-delay-ms", 20}, {"times", 0}});
+    std::vector<std::shared_ptr<DBDocument>> queued;
+    for (int i = 0; i < kQueued; ++i) {
+        queued.push_back(mirrorDocument(q(i), q(i) + ".txt"));
+        transfers->download(queued.back(), true);
+    }
+    for (int i = 5; i < kQueued; ++i)
+        dao->document().deleteObject(queued[i], false);
+    dao->save();
+    queued.resize(5);
+    ASSERT_TRUE(waitFor([&] { return downloader()->transfersCount() == 0; }));
+    for (int i = 0; i < kQueued; ++i) {
+        SCOPED_TRACE(q(i));
+        const bool kept = i < 5;
+        EXPECT_EQ(downloadFinished(q(i)).has_value(), kept);
+        EXPECT_EQ(journalFor("/api/document/" + q(i) + ";").size(), kept ? 1u : 0u);
+    }
+    EXPECT_EQ(postedNamed(kFtmDocumentDownloadStartedNotification).size(), 5u);
 }
 
 TEST_F(DownloadTest, AnswersFiveHundredAreRetriedFiveSecondsApartThreeAttemptsInAll)
