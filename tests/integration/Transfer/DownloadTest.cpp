@@ -147,6 +147,29 @@ TEST_F(DownloadTest, QueuedDownloadsWhoseDocumentsLeftTheMirrorEndWithoutAReques
     EXPECT_EQ(postedNamed(kFtmDocumentDownloadStartedNotification).size(), 5u);
 }
 
+TEST_F(DownloadTest, CancelledQueuedDownloadsEndWithoutARequestAndThoseWaitingBehindThemStillRun)
+{
+    auto& queue = downloader()->downloadOperations();
+    queue.setSuspended(true);
+    for (int i = 0; i < kQueued; ++i)
+        transfers->download(mirrorDocument(q(i), q(i) + ".txt"), true);
+    const auto cancelled = queue.operations();
+    ASSERT_LT(cancelled.size(), std::size_t(kQueued));
+    for (const auto& operation : cancelled)
+        operation->cancel();
+    // Every operation made so far ends on a queue thread without a slot; the downloads still
+    // waiting behind them must not be left without anyone to hand them on.
+    queue.setSuspended(false);
+    ASSERT_TRUE(waitFor([&] { return downloader()->transfersCount() == 0; }));
+    for (int i = 0; i < kQueued; ++i) {
+        SCOPED_TRACE(q(i));
+        const bool ran = i >= int(cancelled.size());
+        EXPECT_EQ(journalFor("/api/document/" + q(i) + ";").size(), ran ? 1u : 0u);
+        if (ran)
+            EXPECT_EQ(readFile(contentOf(q(i))), serverContent(q(i), 1));
+    }
+}
+
 TEST_F(DownloadTest, AnswersFiveHundredAreRetriedFiveSecondsApartThreeAttemptsInAll)
 {
     struct Case {
