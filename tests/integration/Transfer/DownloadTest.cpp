@@ -165,8 +165,9 @@ TEST_F(DownloadTest, CancelledQueuedDownloadsEndWithoutARequestAndThoseWaitingBe
         SCOPED_TRACE(q(i));
         const bool ran = i >= int(cancelled.size());
         EXPECT_EQ(journalFor("/api/document/" + q(i) + ";").size(), ran ? 1u : 0u);
-        if (ran)
+        if (ran) {
             EXPECT_EQ(readFile(contentOf(q(i))), serverContent(q(i), 1));
+        }
     }
 }
 
