@@ -59,8 +59,9 @@ std::string asASCII(const std::string& bytes)
 constexpr double kLateRefreshWindow = 0.1;
 
 // Moves a body into place without replacing a file already there. Its folder is normally made
-// while the body travels; when it is not there (yet, or any more) it is made here.
-std::error_code placeBody(const fs::path& body, const fs::path& destination)
+// on `folderWork` while the body travels; when it is not there, what that queue still holds runs
+// first, since a removal of older versions waiting there would take a folder made here with it.
+std::error_code placeBody(const fs::path& body, const fs::path& destination, SerialQueue& folderWork)
 {
     auto move = [&] {
         if (::renameat2(AT_FDCWD, body.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
@@ -75,6 +76,10 @@ std::error_code placeBody(const fs::path& body, const fs::path& destination)
         return error.value();
     };
     int result = move();
+    if (result == ENOENT) {
+        folderWork.sync([] {});
+        result = move();
+    }
     if (result == ENOENT) {
         std::error_code made;
         fs::create_directories(destination.parent_path(), made);
@@ -319,7 +324,7 @@ void FTMDownload::didFinishDownloading(const HttpTaskPtr& task, const std::strin
         return;
     // Kept under the version asked for, which the mirror records as the one on disk.
     const fs::path destination = *folder / std::to_string(record->version) / document->entityID();
-    const std::error_code error = placeBody(location, destination);
+    const std::error_code error = placeBody(location, destination, fileQueue());
     if (error == std::errc::file_exists) {
         // That version is already in place: it stays, and the download still succeeds.
         QV_LOG_ERROR(kLogContextFileTransfer, "Unable to copy temp file. Error: {}\nDestination was: {}",
