@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ struct TransferRecord {
     std::optional<ObjectID> documentMID;
     int attempt = 1;
     std::int64_t version = 0;   // the version the request asks for
+    std::filesystem::path versionFolder;  // where the body goes; made while it travels
     std::optional<Error> storeError;  // a successful body that could not be put in place
     // Uploads.
     std::optional<ObjectID> fileMID;

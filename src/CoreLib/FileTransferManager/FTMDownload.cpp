@@ -3,7 +3,6 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
-#include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
 #include "CoreLib/FileTransferManager/FTMDownloadOperation.h"
@@ -214,7 +213,8 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document)
     const std::string tenantID = document->tenantID();
     auto dao = daoFor(tenantID);
     auto dataDirectory = registry_.context()->dataDirectoryURL();
-    if (!document->dataDirectoryURL() || !dataDirectory) {
+    const auto contentFolder = document->dataDirectoryURL();
+    if (!contentFolder || !dataDirectory) {
         // An identifier that cannot name a folder never reaches the disk.
         QV_LOG_ERROR(kLogContextFileTransfer, "Refusing download of {}: no local location for its content.",
                      X(document->entityID()));
@@ -244,12 +244,11 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document)
     record->filename = document->name();
     record->version = document->hasConflict() ? document->remoteConflictVersion().value_or(0)
                                               : document->version().value_or(0);
-    if (auto folder = versionFolderOf(*record)) {
-        fileQueue().async([folder = std::move(*folder)] {
-            std::error_code ignored;
-            fs::create_directories(folder, ignored);
-        });
-    }
+    record->versionFolder = *contentFolder / std::to_string(record->version);
+    fileQueue().async([folder = record->versionFolder] {
+        std::error_code ignored;
+        fs::create_directories(folder, ignored);
+    });
     record->progress = createProgressesFor(document, nullptr, true);
     record->task = makeTask(std::move(request));
     transfers_[record->task->taskIdentifier()] = record;
@@ -366,24 +365,16 @@ SerialQueue& FTMDownload::fileQueue()
     return *fileQueue_;
 }
 
-std::optional<fs::path> FTMDownload::versionFolderOf(const TransferRecord& record) const
-{
-    auto downloads = registry_.context()->downloadDirectoryURL();
-    if (!downloads || !PathUtil::isSafePathComponent(record.documentID))
-        return std::nullopt;
-    return *downloads / record.documentID / std::to_string(record.version);
-}
-
 void FTMDownload::forgetEmptyFolderOf(const TransferRecord& record)
 {
     // The folder made for a body that never came; a folder holding anything stays.
-    if (auto folder = versionFolderOf(record)) {
-        fileQueue().async([folder = std::move(*folder)] {
-            std::error_code ignored;
-            if (fs::remove(folder, ignored))
-                fs::remove(folder.parent_path(), ignored);
-        });
-    }
+    if (record.versionFolder.empty())
+        return;
+    fileQueue().async([folder = record.versionFolder] {
+        std::error_code ignored;
+        if (fs::remove(folder, ignored))
+            fs::remove(folder.parent_path(), ignored);
+    });
 }
 
 void FTMDownload::didCompleteDownloadTask(const HttpTaskPtr& task, const std::optional<Error>& error)

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,7 +85,6 @@ private:
     void releaseSlotsFor(const std::string& documentID);
     // Content folders are made and old versions removed here, in order, off the main thread.
     SerialQueue& fileQueue();
-    std::optional<std::filesystem::path> versionFolderOf(const TransferRecord& record) const;
     void forgetEmptyFolderOf(const TransferRecord& record);
 
     std::map<std::string, std::set<std::shared_ptr<TransferRecord>>> requestsToRetry_;
