@@ -1,15 +1,41 @@
 # Layers and test executables are made from the files in their folders, so adding a class
 # never needs an edit here.
 
-# quorvia_layer(NAME FOLDERS DIR... [SOURCES FILE...] [EXCLUDE FILE...] [USES DEP...]): one static
-# library from every .cpp below the folders (or from the listed sources), linking the layers below
-# it that it uses. The include direction is checked by tools/check-layers.py.
+# The layers, bottom to top, from the one table in src/layers.txt: QUORVIA_LAYERS lists their
+# names, QUORVIA_LAYER_FOLDERS_<name> their folders below src/.
+set(QUORVIA_LAYER_TABLE ${PROJECT_SOURCE_DIR}/src/layers.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUORVIA_LAYER_TABLE})
+file(STRINGS ${QUORVIA_LAYER_TABLE} layer_rows REGEX "^[A-Za-z]")
+set(QUORVIA_LAYERS)
+foreach(row ${layer_rows})
+  string(REGEX REPLACE "[ \t]+" ";" row "${row}")
+  list(POP_FRONT row layer kind)
+  list(APPEND QUORVIA_LAYERS ${layer})
+  set(QUORVIA_LAYER_FOLDERS_${layer} ${row})
+endforeach()
+
+# quorvia_layer(NAME [SOURCES FILE...] [EXCLUDE FILE...] [USES DEP...]): one static library from
+# every .cpp below the layer's folders in the table (or from the listed sources), linking the
+# layers below it that it uses. A layer of the table that it uses must come before it there; the
+# include direction is checked by tools/check-layers.py.
 function(quorvia_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 LAYER "" "" "FOLDERS;SOURCES;EXCLUDE;USES")
+  cmake_parse_arguments(PARSE_ARGV 1 LAYER "" "" "SOURCES;EXCLUDE;USES")
   set(sources ${LAYER_SOURCES})
-  foreach(folder ${LAYER_FOLDERS})
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${folder}/*.cpp)
-    list(APPEND sources ${found})
+  if(NOT LAYER_SOURCES)
+    if(NOT name IN_LIST QUORVIA_LAYERS)
+      message(FATAL_ERROR "quorvia_layer(${name}): no row in src/layers.txt and no SOURCES")
+    endif()
+    foreach(folder ${QUORVIA_LAYER_FOLDERS_${name}})
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${folder}/*.cpp)
+      list(APPEND sources ${found})
+    endforeach()
+  endif()
+  list(FIND QUORVIA_LAYERS ${name} rank)
+  foreach(used ${LAYER_USES})
+    list(FIND QUORVIA_LAYERS ${used} used_rank)
+    if(rank GREATER_EQUAL 0 AND used_rank GREATER_EQUAL rank)
+      message(FATAL_ERROR "quorvia_layer(${name}): uses ${used}, which is not below it in src/layers.txt")
+    endif()
   endforeach()
   foreach(excluded ${LAYER_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})

@@ -4,41 +4,40 @@
 Usage: check-layers.py [--quiet] SRC_DIR
 
 Reads every `#include "..."` of the .h and .cpp files below SRC_DIR, maps each file and each
-included header to its layer by folder, prints the graph it read (layer to layer, with the number
-of includes) and fails when an include points up or sideways to a layer that is not below, when
-a program that must stand alone includes the client's code, when a file lies in no known folder,
-or when the subsystem folders include one another in a cycle.
+included header to its layer by folder (the table in src/layers.txt), prints the graph it read
+(layer to layer, with the number of includes) and fails when an include points up or sideways to
+a layer that is not below, when a program that must stand alone includes the client's code, when
+a file lies in no known folder, or when the subsystem folders include one another in a cycle.
 """
 import collections
 import os
 import re
 import sys
 
-# Bottom to top. A layer may include itself and the layers before it, nothing else. A layer
-# lists its folders (relative to the source folder); the longest matching folder wins.
-LAYERS = [
-    ("Platform", ["Platform"]),
-    ("Base", ["CoreLib/Base"]),
-    ("Login", ["CoreLib/Login"]),
-    ("Persistence", ["CoreLib/Persistence"]),
-    ("DataProvider", ["CoreLib/DataProvider", "CoreLib/Filter"]),
-    ("FileTransferManager", ["CoreLib/FileTransferManager"]),
-    ("VFS", ["CoreLib/VFS"]),
-    ("Timeline", ["CoreLib/Timeline"]),
-    ("Sync", ["CoreLib/Sync", "CoreLib/SyncSelection"]),
-    ("Conflicts", ["CoreLib/Conflicts", "CoreLib/VFS/Conflict"]),
-    ("Finder", ["CoreLib/Finder"]),
-    ("Reindex", ["CoreLib/Reindex"]),
-    ("Update", ["CoreLib/Update"]),
-    ("App", ["CoreLib/App"]),
-    ("UI", ["UI"]),
-    ("Main", ["Main"]),
-    ("QuickLook", ["QuickLook"]),
-    ("Uninstaller", ["Uninstaller"]),
-]
+# The one table of layers, bottom to top (the build reads it too).
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "layers.txt")
+
+
+def read_table(path=TABLE):
+    """The rows of the layer table: (name, kind, [folders]), bottom to top."""
+    rows = []
+    with open(path, encoding="utf-8") as file:
+        for number, line in enumerate(file, 1):
+            line = line.split("#", 1)[0].split()
+            if not line:
+                continue
+            if len(line) < 3 or line[1] not in ("layer", "standalone"):
+                raise ValueError(f"{path}:{number}: expected 'NAME layer|standalone FOLDER...'")
+            rows.append((line[0], line[1], line[2:]))
+    return rows
+
+
+# A layer may include itself and the layers before it, nothing else; the longest matching folder
+# wins.
+LAYERS = [(name, folders) for name, _, folders in read_table()]
 
 # Programs that share no code with the client: they include only their own folder (and Qt).
-STANDALONE = {"QuickLook", "Uninstaller"}
+STANDALONE = {name for name, kind, _ in read_table() if kind == "standalone"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

@@ -49,13 +49,16 @@ class CheckLayersTest(unittest.TestCase):
                       "but Uninstaller stands alone", out)
         self.assertIn("Stray/Stray.cpp: lies in no layer's folder", out)
 
-    def test_the_order_holds_every_future_subsystem_between_the_drive_and_the_composition(self):
+    def test_every_folder_of_the_table_is_in_the_tree_and_the_subsystems_sit_above_the_drive(self):
+        src = os.path.join(HERE, "..", "..", "src")
+        for name, folders in check_layers.LAYERS:
+            for folder in folders:
+                self.assertTrue(os.path.isdir(os.path.join(src, folder)), f"{name}: {folder}")
         names = [name for name, _ in check_layers.LAYERS]
         for name in ("Timeline", "Sync", "Conflicts", "Finder", "Reindex", "Update"):
             self.assertLess(names.index("VFS"), names.index(name))
             self.assertLess(names.index(name), names.index("App"))
-        self.assertEqual(check_layers.layer_of("CoreLib/VFS/Conflict/ConflictManager.h"),
-                         (names.index("Conflicts"), "CoreLib/VFS/Conflict"))
+        self.assertEqual(check_layers.STANDALONE, {"QuickLook", "Uninstaller"})
 
 
 if __name__ == "__main__":
