@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/StringUtil.h"
+#include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -14,6 +15,7 @@
 #include "Platform/NotificationCenter.h"
 
 #include <exception>
+#include <set>
 
 namespace quorvia {
 
@@ -157,9 +159,14 @@ void TimelineHandler::finishAfter(const std::shared_ptr<DPAbstract>& operation, 
         return;
     }
     auto self = std::static_pointer_cast<TimelineHandler>(shared_from_this());
-    const std::string uuid = operation->identifier();
-    NotificationCenter::defaultCenter().addObserver(this, failName, [self, uuid](const Notification& notification) {
-        if (stringValue(notification.userInfo, "uuid") == uuid)
+    // A compound's failure names the child that failed, not the compound.
+    std::set<std::string> identifiers{operation->identifier()};
+    if (auto compound = std::dynamic_pointer_cast<DPCompound>(operation))
+        for (const auto& child : compound->providers())
+            if (child)
+                identifiers.insert(child->identifier());
+    NotificationCenter::defaultCenter().addObserver(this, failName, [self, identifiers](const Notification& notification) {
+        if (auto uuid = stringValue(notification.userInfo, "uuid"); uuid && identifiers.contains(*uuid))
             self->done();
     });
 }

@@ -14,6 +14,8 @@
 #include "CoreLib/VFS/CloudView/CloudView.h"
 #include "CoreLib/VFS/CloudView/OpenFileHandler.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
+#include "CoreLib/VFS/Commands/VCFileUpload.h"
+#include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/DBPathHelper.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "CoreLib/VFS/ExtendedAttributeNames.h"
@@ -350,10 +352,14 @@ bool VFS::hasUnanalysedChangeOfFile(const DBFile& file)
     assertMain();
     if (commandQueue_) {
         const auto mid = file.objectID();
-        for (const auto& command : commandQueue_->vfsCommands())
-            if (command && command->tenantID() == file.tenantID() &&
+        for (const auto& command : commandQueue_->vfsCommands()) {
+            // A rename or a move leaves the bytes as the service has them.
+            const bool changesContent = dynamic_cast<const VCReleaseFile*>(command.get()) ||
+                                        dynamic_cast<const VCFileUpload*>(command.get());
+            if (changesContent && command->tenantID() == file.tenantID() &&
                 (command->entityMID() ? *command->entityMID() == mid : command->entityID() == file.entityID()))
                 return true;
+        }
     }
     auto fileSystem = fileSystem_;
     if (!fileSystem)

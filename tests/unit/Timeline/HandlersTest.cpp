@@ -2,6 +2,7 @@
 
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/DataProvider/Folder/DPIFolder.h"
+#include "CoreLib/DataProvider/Root/DPCompound.h"
 
 #include <fstream>
 
@@ -92,6 +93,28 @@ TEST_F(HandlersTest, FailedEchoClearsItsMarkerAndPutsTheNameBack)
     EXPECT_TRUE(projects->timelineRenamed());
     EXPECT_EQ(projects->name(), "Plans 2");
     EXPECT_TRUE(fs::is_directory(onDrive("Plans 2")));
+}
+
+// Unmounted, the echo has no drive handler to clear its markers: none stays set, so the user's
+// next rename or delete of the item is sent, and nothing appears in the bare mount folder.
+TEST_F(HandlersTest, EchoOnAnUnmountedDriveLeavesNoMarker)
+{
+    setTenantSynced(kAcme);
+    auto projects = collection("c1", "Projects");
+    auto gone = collection("c2", "Gone");
+    dao->save();
+    drive->setMounted(false);
+
+    apply({entry("e1", "collection-renamed", {{"collection", "c1"}, {"name", "Plans"}}),
+           entry("e2", "collection-deleted", {{"collection", "c2"}}),
+           entry("e3", "collection-created", {{"collection", "c3"}, {"name", "New"}})});
+    EXPECT_FALSE(projects->timelineRenamed());
+    EXPECT_EQ(projects->filename(), "Projects");
+    EXPECT_FALSE(gone->timelineDeleted());
+    if (auto created = dao->collection().findByID("c3")) {
+        EXPECT_FALSE(created->timelineCreated());
+    }
+    EXPECT_FALSE(fs::exists(onDrive("New")));
 }
 
 TEST_F(HandlersTest, RenameToTheNormalisedCurrentNameChangesNothing)
@@ -251,8 +274,12 @@ TEST_F(HandlersTest, AccessChangesRefetchRootContainersOnlyForTheSignedInUser)
                                               entry("e5", "collection-created", {{"collection", "c7"}, {"name", "Later"}})}))},
          {"tenantID", kAcme}}});
     ASSERT_TRUE(mainQueue->runUntil([&] { return heldRequests(kAcme).size() == 1; }, 5));
-    auto refetch = heldRequests(kAcme).front();
-    NotificationCenter::defaultCenter().post(kGetRootIFoldersFailNotification, {{"uuid", refetch->identifier()}});
+    // The compound's failure names the child that failed, as the compound posts it.
+    auto refetch = std::dynamic_pointer_cast<DPCompound>(heldRequests(kAcme).front());
+    ASSERT_TRUE(refetch);
+    ASSERT_EQ(refetch->providers().size(), 2u);
+    NotificationCenter::defaultCenter().post(kGetRootIFoldersFailNotification,
+                                             {{"uuid", refetch->providers().back()->identifier()}});
     ASSERT_TRUE(mainQueue->runUntil([&] { return timeline(kAcme)->queue().operations().empty(); }, 5));
     EXPECT_TRUE(dao->collection().findByID("c7"));
 }

@@ -85,6 +85,7 @@ public:
         factories.timeline = [](const std::string& id) { return std::make_shared<Timeline>(id); };
         factories.fileTransferManager = [self] { return std::make_shared<FileTransferManager>(*self); };
         drive = std::make_shared<ScriptedVFS>(recorder);
+        drive->setMounted(true);
         factories.vfs = [drive = drive] { return drive; };
         registry->setFactories(factories);
         registry->setUnitTesting(true);

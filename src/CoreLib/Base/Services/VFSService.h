@@ -55,8 +55,8 @@ public:
     // The file record whose upload of the document waits in the command queue's execution stage
     // or runs; none when there is no such upload. Main thread.
     virtual std::shared_ptr<DBFile> fileOfUploadInExecution(const DBDocument&) { return nullptr; }
-    // A change of the file record the command queue has not analysed yet: a raw command or a
-    // write not yet released. Main thread.
+    // A change of the file record's content the command queue has not analysed yet: a raw
+    // release or upload, or a write not yet released. Main thread.
     virtual bool hasUnanalysedChangeOfFile(const DBFile&) { return false; }
     // The user's delete of the document, or of the node with this identifier, waits in the
     // delete dispatch. Main thread.

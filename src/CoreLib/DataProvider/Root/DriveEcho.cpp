@@ -139,7 +139,7 @@ void DriveEcho::perform(const std::string& tenantID, std::vector<Step> steps,
                         std::function<void(const std::string& error)> logFailure, std::function<void()> done)
 {
     auto drive = ServiceRegistry::shared().vfs();
-    auto queue = drive ? drive->queue() : nullptr;
+    auto queue = drive && drive->mounted() ? drive->queue() : nullptr;
 
     // The records are only touched on the main thread; the drive's queue carries their
     // identifiers (the context keeps a record only while someone holds it).
@@ -150,6 +150,17 @@ void DriveEcho::perform(const std::string& tenantID, std::vector<Step> steps,
         std::vector<ObjectID> marked;
         std::function<void()> undo;
     };
+    if (!queue) {
+        // No drive shows the items, so no drive handler would ever clear a marker: a marker left
+        // set would take the user's next change of the item for this echo and never send it.
+        logFailure("the drive is not mounted");
+        for (auto& step : steps)
+            if (step.undo)
+                step.undo();
+        saveTenantStore(tenantID);
+        done();
+        return;
+    }
     auto pending = std::make_shared<std::vector<Pending>>();
     for (auto& step : steps) {
         Pending item{step.operation, step.path, step.destination, {}, std::move(step.undo)};
@@ -165,18 +176,17 @@ void DriveEcho::perform(const std::string& tenantID, std::vector<Step> steps,
         pending->push_back(std::move(item));
     }
     saveTenantStore(tenantID);
-    if (!queue) {
-        // The marks stay: the drive's handler applies them once it shows the items again.
-        logFailure("the drive is not mounted");
-        done();
-        return;
-    }
 
     queue->async([tenantID, pending, logFailure = std::move(logFailure), done = std::move(done)] {
         auto failed = std::make_shared<std::vector<std::size_t>>();
+        auto drive = ServiceRegistry::shared().vfs();
+        const bool mounted = drive && drive->mounted();
         for (std::size_t i = 0; i < pending->size(); ++i) {
             const auto& item = (*pending)[i];
-            if (auto error = apply(item.operation, item.path, item.destination)) {
+            // Unmounted meanwhile: the path is the bare mount folder, which no drive handler sees.
+            auto error = mounted ? apply(item.operation, item.path, item.destination)
+                                 : std::optional<std::string>("the drive is not mounted");
+            if (error) {
                 logFailure(*error);
                 failed->push_back(i);
             }

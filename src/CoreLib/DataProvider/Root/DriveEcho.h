@@ -42,8 +42,8 @@ public:
     };
 
     // Main thread. `logFailure` gets the error text of each failed step (on "VFS-Queue"). When
-    // the drive is not mounted the items stay marked, `logFailure` is told so and `done` runs
-    // at once.
+    // the drive is not mounted nothing is marked, every step's `undo` runs, `logFailure` is told
+    // so and `done` runs at once.
     static void perform(const std::string& tenantID, std::vector<Step> steps,
                         std::function<void(const std::string& error)> logFailure, std::function<void()> done);
 

@@ -1,0 +1,96 @@
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/App/SessionRecorder.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/VFS/Commands/VCFileMove.h"
+#include "CoreLib/VFS/Commands/VCFileRename.h"
+#include "CoreLib/VFS/Commands/VCReleaseFile.h"
+#include "CoreLib/VFS/VFS.h"
+#include "CoreLib/VFS/VFSCommandQueue.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/UserDefaults.h"
+#include "support/VirtualMainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace quorvia::test {
+namespace {
+
+// Only a change of a file's bytes the command queue has not looked at yet holds a newer server
+// version back: a rename or a move leaves the bytes as the service has them.
+class UnanalysedChangesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder = std::filesystem::temp_directory_path() / ("quorvia-unanalysed-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        registry = std::make_shared<ServiceRegistry>(scriptedServiceFactories(recorder));
+        ServiceRegistry::setShared(registry);
+        registry->setUserDefaults(std::make_shared<UserDefaults>((folder / "defaults.plist").string()));
+        std::dynamic_pointer_cast<ScriptedGeneralStore>(registry->generalStore())->setTenants({{"t1", "Acme"}});
+        registry->context()->setMountPath("/mnt/Quorvia");
+
+        store = ManagedObjectStore::openTenant((folder / "t1").string(), true);
+        store->mainQueueManagedObjectContext()->setTenantID("t1");
+        dao = std::make_shared<DAOTenant>("t1", store->mainQueueManagedObjectContext(),
+                                          store->persistentStoreManagedObjectContext());
+        auto collection = dao->collection().insertNew();
+        collection->setEntityID("c1");
+        collection->setName("Projects");
+        collection->setFilename("Projects");
+        collection->setRoot(true);
+        auto document = dao->document().insertNew();
+        document->setEntityID("d1");
+        document->setName("plan.txt");
+        document->setVersion(3);
+        document->setDiskVersion(3);
+        file = dao->file().insertNew();
+        file->setEntityID("file1");
+        file->setFilename("plan.txt");
+        file->setParent(collection);
+        file->setDocument(document);
+        dao->save();
+
+        DriveEnvironment environment;
+        environment.tenantDao = [this](const std::string& id) { return id == "t1" ? dao : nullptr; };
+        vfs = std::make_shared<VFS>(environment);
+    }
+    void TearDown() override
+    {
+        vfs.reset();
+        ServiceRegistry::setShared(nullptr);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    ScopedVirtualMainQueue loop;
+    std::shared_ptr<SessionRecorder> recorder = std::make_shared<SessionRecorder>();
+    std::filesystem::path folder;
+    std::shared_ptr<ServiceRegistry> registry;
+    std::shared_ptr<ManagedObjectStore> store;
+    std::shared_ptr<DAOTenant> dao;
+    std::shared_ptr<DBFile> file;
+    std::shared_ptr<VFS> vfs;
+};
+
+TEST_F(UnanalysedChangesTest, OnlyARawChangeOfTheBytesCounts)
+{
+    EXPECT_FALSE(vfs->hasUnanalysedChangeOfFile(*file));
+    vfs->commandQueue().addCommand(std::make_shared<VCFileRename>("t1", *file, "plan.txt", "plans.txt"));
+    vfs->commandQueue().addCommand(std::make_shared<VCFileMove>("t1", *file, std::nullopt, std::nullopt, "/Acme/Projects/plans.txt",
+                                                                 "/Acme/Projects/Old/plans.txt"));
+    EXPECT_FALSE(vfs->hasUnanalysedChangeOfFile(*file)) << "a rename or a move is no change of the bytes";
+    vfs->commandQueue().addCommand(std::make_shared<VCReleaseFile>("t1", *file, "/Acme/Projects/plans.txt"));
+    EXPECT_TRUE(vfs->hasUnanalysedChangeOfFile(*file));
+}
+
+}  // namespace
+}  // namespace quorvia::test
