@@ -18,16 +18,23 @@ struct NotificationCenter::State {
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<Registration>> registrations;  // guarded by mutex, in order of adding
 
-    // Removes the matching registrations and marks them inactive for deliveries under way.
+    using Removed = std::vector<std::shared_ptr<Registration>>;
+
+    // Removes the matching registrations and marks them inactive for deliveries under way. They
+    // are handed back so that the caller lets go of them after releasing the lock: an observer
+    // may hold the last reference to an object whose destructor leaves this centre.
     template <class Match>
-    void remove(Match match)
+    Removed remove(Match match)
     {
+        Removed removed;
         std::erase_if(registrations, [&](const auto& registration) {
             if (!match(*registration))
                 return false;
             registration->active = false;
+            removed.push_back(registration);
             return true;
         });
+        return removed;
     }
 
     void deliver(const Notification& notification)
@@ -62,21 +69,25 @@ NotificationCenter& NotificationCenter::defaultCenter()
 
 void NotificationCenter::addObserver(const void* owner, const std::string& name, Observer observer)
 {
+    auto added = std::make_shared<State::Registration>(State::Registration{owner, name, std::move(observer)});
+    State::Removed replaced;
     std::lock_guard lock(state_->mutex);
-    state_->remove([&](const State::Registration& r) { return r.owner == owner && r.name == name; });
-    state_->registrations.push_back(std::make_shared<State::Registration>(State::Registration{owner, name, std::move(observer)}));
+    replaced = state_->remove([&](const State::Registration& r) { return r.owner == owner && r.name == name; });
+    state_->registrations.push_back(std::move(added));
 }
 
 void NotificationCenter::removeObserver(const void* owner)
 {
+    State::Removed removed;
     std::lock_guard lock(state_->mutex);
-    state_->remove([&](const State::Registration& r) { return r.owner == owner; });
+    removed = state_->remove([&](const State::Registration& r) { return r.owner == owner; });
 }
 
 void NotificationCenter::removeObserver(const void* owner, const std::string& name)
 {
+    State::Removed removed;
     std::lock_guard lock(state_->mutex);
-    state_->remove([&](const State::Registration& r) { return r.owner == owner && r.name == name; });
+    removed = state_->remove([&](const State::Registration& r) { return r.owner == owner && r.name == name; });
 }
 
 void NotificationCenter::post(const std::string& name, UserInfo userInfo)

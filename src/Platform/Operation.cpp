@@ -68,12 +68,14 @@ void Operation::done()
     willFinish();
     std::function<void()> completion;
     std::vector<std::function<void()>> observers;
+    std::function<void()> reschedule;  // holds its queue: let go of outside the lock
     {
         std::lock_guard lock(mutex_);
         executing_.store(false);
         finished_.store(true);
         completion = std::move(completionBlock_);
         observers = std::move(finishObservers_);
+        reschedule = std::move(reschedule_);
         reschedule_ = nullptr;
     }
     operation_epoch::advance();

@@ -92,6 +92,9 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     void finished(const Operation* operation)
     {
         bool trim = false;
+        // The queue's reference ends after the lock: it may be the operation's last, and its
+        // destructor may call back into whoever owns this queue.
+        std::shared_ptr<Operation> leaving;
         {
             std::lock_guard lock(mutex);
             auto it = std::find_if(entries.begin(), entries.end(),
@@ -100,6 +103,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
                 return;
             if (it->started)
                 --running;
+            leaving = std::move(it->operation);
             entries.erase(it);
             if (entries.empty()) {
                 drained.notify_all();

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace quorvia::test {
@@ -19,5 +24,39 @@ inline bool waitUntil(const std::function<bool()>& condition, double seconds = 1
     }
     return true;
 }
+
+// Ends the test process with a message when the scope it guards has not been left within
+// `seconds` of real time: for steps whose fault is a deadlock, which would otherwise hang the run.
+class HangGuard {
+public:
+    HangGuard(std::string what, double seconds) : what_(std::move(what))
+    {
+        watcher_ = std::thread([this, seconds] {
+            std::unique_lock lock(mutex_);
+            if (!left_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; })) {
+                std::fprintf(stderr, "HANG: %s did not end within %.1f s\n", what_.c_str(), seconds);
+                std::abort();
+            }
+        });
+    }
+    ~HangGuard()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        left_.notify_all();
+        watcher_.join();
+    }
+    HangGuard(const HangGuard&) = delete;
+    HangGuard& operator=(const HangGuard&) = delete;
+
+private:
+    std::string what_;
+    std::mutex mutex_;
+    std::condition_variable left_;
+    bool done_ = false;
+    std::thread watcher_;
+};
 
 }  // namespace quorvia::test

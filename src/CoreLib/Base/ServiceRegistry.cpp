@@ -10,6 +10,9 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 
+#include <utility>
+#include <vector>
+
 namespace quorvia {
 
 namespace {
@@ -25,9 +28,35 @@ std::shared_ptr<Theme> ServiceFactories::defaultTheme()
         [] { return UserDefaults::standard()->stringForKey(kSettingsAppleInterfaceStyle).value_or(""); });
 }
 
+// The registry's lock is never held while a service is made, called or released: services reach
+// the registry again from their constructors and destructors (the transfer parts leave the
+// notification centre, which is handed out under the lock). A replaced or released service is
+// swapped out under the lock and ends after it.
+
 ServiceRegistry::ServiceRegistry(ServiceFactories factories) : factories_(std::move(factories)) {}
 
-ServiceRegistry::~ServiceRegistry() = default;
+ServiceRegistry::~ServiceRegistry()
+{
+    // The services end while the registry is still whole and unlocked: their destructors reach
+    // it again (the notification centre, the user notifications). Those made meanwhile end with
+    // the members.
+    std::optional<std::map<std::string, std::shared_ptr<TenantManagerService>>> table;
+    std::vector<std::shared_ptr<void>> services;
+    {
+        std::lock_guard lock(mutex_);
+        table.swap(tenants_);
+        // The order in which the members would end.
+        services = {std::exchange(alertPresenter_, nullptr), std::exchange(workspace_, nullptr),
+                    std::exchange(generalStore_, nullptr),   std::exchange(authManager_, nullptr),
+                    std::exchange(appUpdater_, nullptr),     std::exchange(mountPathCollisionHandler_, nullptr),
+                    std::exchange(popoverManager_, nullptr), std::exchange(finder_, nullptr),
+                    std::exchange(updateManager_, nullptr),  std::exchange(fileTransferManager_, nullptr),
+                    std::exchange(vfs_, nullptr)};
+    }
+    table.reset();
+    for (auto& service : services)
+        service.reset();
+}
 
 ServiceRegistry& ServiceRegistry::shared()
 {
@@ -87,7 +116,7 @@ std::shared_ptr<Configuration> ServiceRegistry::configuration()
 void ServiceRegistry::setConfiguration(std::shared_ptr<Configuration> configuration)
 {
     std::lock_guard lock(mutex_);
-    configuration_ = std::move(configuration);
+    configuration_.swap(configuration);
 }
 
 std::shared_ptr<Context> ServiceRegistry::context()
@@ -119,7 +148,7 @@ std::shared_ptr<UserDefaults> ServiceRegistry::userDefaults()
 void ServiceRegistry::setUserDefaults(std::shared_ptr<UserDefaults> defaults)
 {
     std::lock_guard lock(mutex_);
-    userDefaults_ = std::move(defaults);
+    userDefaults_.swap(defaults);
 }
 
 NotificationCenter& ServiceRegistry::notificationCenter()
@@ -203,14 +232,17 @@ std::shared_ptr<TenantManagerService> ServiceRegistry::addTenant(const std::stri
     std::lock_guard lock(mutex_);
     if (!tenants_)
         tenants_.emplace();
-    return tenants_->emplace(tenantID, std::move(manager)).first->second;
+    // try_emplace leaves `manager` alone when another thread added the tenant meanwhile: it then
+    // ends after the lock is released, not inside the table under it.
+    return tenants_->try_emplace(tenantID, std::move(manager)).first->second;
 }
 
 void ServiceRegistry::removeTenant(const std::string& tenantID)
 {
+    std::map<std::string, std::shared_ptr<TenantManagerService>>::node_type removed;
     std::lock_guard lock(mutex_);
     if (tenants_)
-        tenants_->erase(tenantID);
+        removed = tenants_->extract(tenantID);
 }
 
 bool ServiceRegistry::isSyncInProgress()
@@ -234,12 +266,20 @@ void ServiceRegistry::destroyThen(std::function<void()> completion)
     if (auto auth = authManager())
         auth->tearDown();
     mainQueue().after(2.0, [this, completion = std::move(completion)] {
+        std::shared_ptr<FileTransferService> transfers;
+        std::shared_ptr<GeneralStoreService> store;
+        std::optional<std::map<std::string, std::shared_ptr<TenantManagerService>>> table;
         {
             std::lock_guard lock(mutex_);
-            fileTransferManager_.reset();
-            generalStore_.reset();
-            tenants_.reset();
+            transfers.swap(fileTransferManager_);
+            store.swap(generalStore_);
+            table.swap(tenants_);
         }
+        // Released outside the lock: their destructors reach the registry again (the transfer
+        // parts leave the notification centre, which the registry hands out under its lock).
+        transfers.reset();
+        store.reset();
+        table.reset();
         if (completion)
             completion();
     });

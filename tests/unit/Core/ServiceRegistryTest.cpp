@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Theme.h"
 #include "Platform/NotificationCenter.h"
 #include "support/VirtualMainQueue.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,65 @@ TEST_F(ServiceRegistryTest, LogoutReleasesTheStoresTwoSecondsLater)
     EXPECT_NE(registry_->fileTransferManager(), transfers);
     store_->setTenants({});
     EXPECT_TRUE(registry_->tenants().empty());  // rebuilt from the current store
+}
+
+// Services whose ends reach the registry again, as the transfer parts and the tenant managers
+// do: they leave the notification centre and may report through the user notifications.
+class TransfersLeavingTheCentre : public FileTransferService {
+public:
+    explicit TransfersLeavingTheCentre(ServiceRegistry& registry) : registry_(registry) {}
+    ~TransfersLeavingTheCentre() override
+    {
+        registry_.notificationCenter().removeObserver(this);
+        registry_.uiNotificationManager();
+    }
+    void tearDown() override {}
+
+private:
+    ServiceRegistry& registry_;
+};
+
+class TenantLeavingTheCentre : public ScriptedTenantManager {
+public:
+    TenantLeavingTheCentre(const std::string& tenantID, ServiceRegistry& registry)
+        : ScriptedTenantManager(tenantID, nullptr), registry_(registry)
+    {
+    }
+    ~TenantLeavingTheCentre() override { registry_.notificationCenter().removeObserver(this); }
+
+private:
+    ServiceRegistry& registry_;
+};
+
+TEST_F(ServiceRegistryTest, ServicesWhoseEndReachesTheRegistryAreReleasedWithoutAHang)
+{
+    ServiceRegistry* registry = nullptr;
+    auto factories = registry_->factories();
+    factories.fileTransferManager = [&] { return std::make_shared<TransfersLeavingTheCentre>(*registry); };
+    factories.tenantManager = [&](const std::string& tenantID) {
+        return std::make_shared<TenantLeavingTheCentre>(tenantID, *registry);
+    };
+    auto owned = std::make_unique<ServiceRegistry>(factories);
+    registry = owned.get();
+    store_->setTenants({{"t1", "A"}, {"t2", "B"}});
+
+    registry->fileTransferManager();
+    ASSERT_EQ(registry->tenants().size(), 2u);
+    {
+        test::HangGuard guard("removing a tenant", 10);
+        registry->removeTenant("t2");
+        EXPECT_EQ(registry->tenant("t2"), nullptr);
+    }
+    bool completed = false;
+    {
+        test::HangGuard guard("the logout's release of the services", 10);
+        registry->destroyThen([&] { completed = true; });
+        queue_->advance(2.1);
+    }
+    EXPECT_TRUE(completed);
+    test::HangGuard guard("the registry's end", 10);
+    registry->fileTransferManager();
+    owned.reset();
 }
 
 }  // namespace

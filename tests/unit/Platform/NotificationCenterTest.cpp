@@ -132,3 +132,37 @@ TEST_F(Notifications, APostOnItsWayToADestroyedCenterIsDropped)
     main->runPending();
     EXPECT_EQ(calls, 0);
 }
+
+#include "support/Wait.h"
+
+namespace {
+
+// Leaves the centre when it ends, as the services that observe it do.
+struct ObserverOwner {
+    explicit ObserverOwner(NotificationCenter& center) : center(center) {}
+    ~ObserverOwner() { center.removeObserver(this); }
+    NotificationCenter& center;
+};
+
+}  // namespace
+
+TEST_F(Notifications, AnObserverHoldingTheLastReferenceToItsOwnerCanBeRemovedOrReplaced)
+{
+    // The owner lives only in its observer: removing or replacing the observer ends the owner,
+    // whose destructor comes back to the centre.
+    const std::function<void(int)> steps[] = {
+        [&](int) { center.removeObserver(&ownerA); },
+        [&](int) { center.removeObserver(&ownerA, kTestDidHappenNotification); },
+        [&](int) { center.addObserver(&ownerA, kTestDidHappenNotification, [](const Notification&) {}); },
+    };
+    for (int step = 0; step < 3; ++step) {
+        auto owner = std::make_shared<ObserverOwner>(center);
+        std::weak_ptr<ObserverOwner> alive = owner;
+        center.addObserver(&ownerA, kTestDidHappenNotification, [owner](const Notification&) {});
+        owner.reset();
+        test::HangGuard guard("letting go of an observer that holds its owner, step " + std::to_string(step), 10);
+        steps[step](step);
+        EXPECT_TRUE(alive.expired()) << "step " << step;
+        center.removeObserver(&ownerA);
+    }
+}

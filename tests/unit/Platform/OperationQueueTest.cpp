@@ -267,3 +267,37 @@ TEST(Operation, TheBaseWorkIsAbstract)
     cancelled->start();
     EXPECT_TRUE(cancelled->isFinished());
 }
+
+// An operation whose end reaches back into the queue that ran it, as a transfer operation
+// reaches its manager and the manager its queue.
+class AskingOperation : public Operation {
+public:
+    explicit AskingOperation(OperationQueue& queue, std::atomic<bool>& asked) : queue_(queue), asked_(asked) {}
+    ~AskingOperation() override
+    {
+        queue_.operationCount();
+        asked_ = true;
+    }
+    void main() override { done(); }
+
+private:
+    OperationQueue& queue_;
+    std::atomic<bool>& asked_;
+};
+
+TEST(OperationQueue, AnOperationEndingWithItsLastReferenceInTheQueueMayAskTheQueue)
+{
+    for (bool cancelled : {false, true}) {
+        std::atomic<bool> asked{false};
+        OperationQueue queue("Asking", 1);
+        {
+            auto operation = std::make_shared<AskingOperation>(queue, asked);
+            if (cancelled)
+                operation->cancel();
+            queue.addOperation(operation);
+        }
+        test::HangGuard guard(cancelled ? "a cancelled operation's end" : "an operation's end", 10);
+        EXPECT_TRUE(waitUntil([&] { return asked.load(); }, 10)) << (cancelled ? "cancelled" : "run");
+        queue.waitUntilAllFinished();
+    }
+}
