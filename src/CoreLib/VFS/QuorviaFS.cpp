@@ -36,8 +36,7 @@ bool fail(Error* error, int code)
 std::string reasonForCode(long code)
 {
     switch (code) {
-    case ENOMEM: return "this level of the drive does not allow it";
-    case EPERM: return "not permitted at this level of the drive";
+    case EPERM: return "this level of the drive does not allow it";
     case EACCES: return "the mirror forbids it";
     case ENOENT: return "no such item";
     case EEXIST: return "an item of that name is already there";
@@ -145,7 +144,7 @@ bool QuorviaFS::moveItemAtPath(const std::string& rawSource, const std::string& 
     QV_LOG_INFO(kLogContextVFS, "moveItemAtPath: {} toPath: {}", X(source), X(destination));
     auto* handler = handlerForPath(source);
     if (!handler)
-        return fail(error, ENOMEM);
+        return fail(error, EPERM);
     if (mode == ReplaceMode::NoReplace) {
         Error ignored;
         auto* target = handlerForPath(destination);

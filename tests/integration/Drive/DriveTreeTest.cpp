@@ -100,7 +100,7 @@ TEST_F(DriveTree, MissingHiddenAndRefusedPaths)
                                              {"/Acme/Archive", ENOENT},
                                              {"/Acme/Projects/missing.txt", ENOENT},
                                              {"/Acme/Projects/Specs/none/deeper", ENOENT},
-                                             {"/.Trashes", ENOMEM}}) {
+                                             {"/.Trashes", ENOENT}}) {
         EXPECT_EQ(statError(row.path), row.error) << row.path;
     }
 }
@@ -133,7 +133,7 @@ TEST_F(DriveTree, CollectionLevelCreateAndRemove)
     EXPECT_EQ(vfs->dispatchService().rootRequests().size(), 1u);
 
     auto tenant = offMain([path = at("/Acme")] { return ::rmdir(path.c_str()) == 0 ? 0 : errno; });
-    EXPECT_EQ(tenant, ENOMEM) << "a tenant folder is never removed";
+    EXPECT_EQ(tenant, EPERM) << "a tenant folder is never removed";
 }
 
 TEST_F(DriveTree, DecomposedAndPrecomposedNamesMeet)

@@ -166,7 +166,7 @@ TEST_F(FolderChanges, RefusedFileRenamesLeaveTheOldName)
     for (const Case& c : {Case{"/Acme/Projects/Specs/a.txt", "/Acme/Projects/Specs/a.txt.quorvia", "cloud extension added"},
                           Case{"/Acme/Projects/notes.md", "/Acme/Projects/readme.md", "locked document"},
                           Case{"/Acme/Projects/Specs/b.pdf", "/Acme/Projects/Specs/c.pdf", "conflicted document"}}) {
-        EXPECT_EQ(renameError(c.from, c.to), ENOMEM) << c.what;
+        EXPECT_EQ(renameError(c.from, c.to), EACCES) << c.what;
         EXPECT_EQ(statError(c.from), 0) << c.what;
         EXPECT_EQ(statError(c.to), ENOENT) << c.what;
     }

@@ -123,7 +123,7 @@ TEST_F(Moves, RefusedMovesLeaveEverythingInPlace)
                           Case{"/Acme/Projects/Specs/b.pdf", "/Acme/Projects/b.pdf", "conflicted document"},
                           Case{"/Acme/Projects/Specs/a.txt", "/Acme/Projects/Other/locked.txt", "locked document replaced"},
                           Case{"/Acme/Projects/Specs/a.txt", "/Acme/Projects/Other/a.txt", "placeholder twin"}}) {
-        EXPECT_EQ(renameError(c.from, c.to), ENOMEM) << c.what;
+        EXPECT_EQ(renameError(c.from, c.to), EACCES) << c.what;
         EXPECT_EQ(statError(c.from), 0) << c.what;
     }
     EXPECT_EQ(contentOf("/Acme/Projects/Other/locked.txt"), "mine");
@@ -131,8 +131,8 @@ TEST_F(Moves, RefusedMovesLeaveEverythingInPlace)
     // Archived: moves inside the collection are free, leaving it is not.
     projects->setArchivedDate(dateAt(1700000900));
     tenantDao->save();
-    EXPECT_EQ(renameError("/Acme/Projects/notes.md", "/Acme/Shared/notes.md"), ENOMEM);
-    EXPECT_EQ(renameError("/Acme/Projects/Specs", "/Acme/Shared/Specs"), ENOMEM);
+    EXPECT_EQ(renameError("/Acme/Projects/notes.md", "/Acme/Shared/notes.md"), EACCES);
+    EXPECT_EQ(renameError("/Acme/Projects/Specs", "/Acme/Shared/Specs"), EACCES);
     EXPECT_EQ(listing("/Acme/Projects"), "Other\nSpecs\nnotes.md\n");
     EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << testing::PrintToString(queuedKinds());
     EXPECT_EQ(renameError("/Acme/Projects/notes.md", "/Acme/Projects/Specs/notes.md"), 0);
@@ -242,12 +242,13 @@ TEST_F(Moves, RefusedMovesToAnotherTenant)
         std::string from;
         std::string to;
         const char* what;
+        int error;  // EPERM: the drive never moves such an item; EACCES: this item cannot move now
     };
-    for (const Case& c : {Case{"/Acme/Projects/Specs/b.pdf", "/Beta/Inbox/b.pdf", "content never downloaded"},
-                          Case{"/Acme/Projects/notes.md", "/Beta/Inbox/taken.txt", "name taken"},
-                          Case{"/Acme/Projects/odd.txt", "/Beta/Inbox/odd.txt", "unsafe identifier"},
-                          Case{"/Acme/Projects/Empty", "/Beta/Inbox/Empty", "folder"}}) {
-        EXPECT_EQ(renameError(c.from, c.to), ENOMEM) << c.what;
+    for (const Case& c : {Case{"/Acme/Projects/Specs/b.pdf", "/Beta/Inbox/b.pdf", "content never downloaded", EACCES},
+                          Case{"/Acme/Projects/notes.md", "/Beta/Inbox/taken.txt", "name taken", EACCES},
+                          Case{"/Acme/Projects/odd.txt", "/Beta/Inbox/odd.txt", "unsafe identifier", EACCES},
+                          Case{"/Acme/Projects/Empty", "/Beta/Inbox/Empty", "folder", EPERM}}) {
+        EXPECT_EQ(renameError(c.from, c.to), c.error) << c.what;
         EXPECT_EQ(statError(c.from), 0) << c.what;
     }
     EXPECT_EQ(listing("/Beta/Inbox"), "taken.txt\n");

@@ -116,11 +116,11 @@ TEST_F(ServerRefusalsTest, RefusedChangesLeaveTheDriveAndTheServerAsTheyWere)
         const char* what;
     };
     const Case cases[] = {
-        {[&] { return renameError("/Acme/Team/held.txt.quorvia", "/Acme/Team/kept.txt.quorvia"); }, ENOMEM,
+        {[&] { return renameError("/Acme/Team/held.txt.quorvia", "/Acme/Team/kept.txt.quorvia"); }, EACCES,
          "rename of a locked document"},
-        {[&] { return renameError("/Acme/Team/held.txt.quorvia", "/Acme/Team/held.txt"); }, ENOMEM,
+        {[&] { return renameError("/Acme/Team/held.txt.quorvia", "/Acme/Team/held.txt"); }, EACCES,
          "cloud extension removed"},
-        {[&] { return renameError("/Acme/Frozen/old.txt.quorvia", "/Acme/Team/old.txt.quorvia"); }, ENOMEM,
+        {[&] { return renameError("/Acme/Frozen/old.txt.quorvia", "/Acme/Team/old.txt.quorvia"); }, EACCES,
          "out of an archived collection"},
         {[&] { return removeError("/Acme/Frozen/old.txt.quorvia", false); }, EACCES, "removal in an archived collection"},
         {[&] { return removeError("/Acme/Frozen", true); }, EACCES, "removal of an archived collection"},

@@ -231,7 +231,7 @@ TEST_F(FolderAndMoveServerTest, MovesBetweenCollectionsAndTenants)
     ASSERT_TRUE(becomes([&] { return placesOf("travel.txt").empty(); }, "travel.txt out of Work"));
     EXPECT_EQ(read(projects / "travel.txt"), "travel words");
     // Folders never move between tenants.
-    EXPECT_EQ(errnoOf(::rename((crew / "Box").c_str(), (projects / "Box").c_str())), ENOMEM);
+    EXPECT_EQ(errnoOf(::rename((crew / "Box").c_str(), (projects / "Box").c_str())), EPERM);
     EXPECT_TRUE(fs::exists(crew / "Box" / "inner.txt"));
 }
 

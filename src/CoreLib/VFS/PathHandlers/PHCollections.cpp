@@ -233,7 +233,7 @@ bool PHCollections::moveItemAtPath(const std::string& source, const std::string&
         }))
         return false;
     if (isCollection)
-        return fail(error, ENOMEM);
+        return fail(error, EPERM);
     return PHNode::moveItemAtPath(source, destination, error);
 }
 

@@ -74,10 +74,11 @@ std::optional<ConflictCopy> conflictCopyAt(VFS& vfs, const std::string& path)
 
 // The folders of a new data file (`folder` is `downloads`/identifier/version): two plain
 // mkdirs where the data folder exists, as it does once the drive runs.
-bool makeDataFolder(const std::filesystem::path& downloads, const std::filesystem::path& folder)
+// 0, or the error number of the call that failed.
+int makeDataFolder(const std::filesystem::path& downloads, const std::filesystem::path& folder)
 {
     if (downloads.empty())
-        return false;
+        return ENOENT;
     auto make = [](const std::filesystem::path& path) {
         if (::mkdir(path.c_str(), 0777) == 0)
             return true;
@@ -85,10 +86,10 @@ bool makeDataFolder(const std::filesystem::path& downloads, const std::filesyste
         return errno == EEXIST && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
     };
     if (make(folder.parent_path()) && make(folder))
-        return true;
+        return 0;
     std::error_code created;
     std::filesystem::create_directories(folder, created);
-    return !created;
+    return created ? created.value() : 0;
 }
 
 constexpr const char* kPlaceholderOpenHint =
@@ -182,7 +183,7 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
             }
             auto parent = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(path));
             if (!PathUtil::hasCloudExtension(path) && paths.fileFromPath(PathUtil::stringByAppendingCloudExtension(path))) {
-                refusal = ENOMEM;
+                refusal = EACCES;
                 return;
             }
             std::string identifier = (appleDouble ? "ignore_" : "") + makeUuid();
@@ -218,12 +219,12 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
 
             // Identifiers of reused records come from the server: only a plain name is a cache folder.
             if (!PathUtil::isSafePathComponent(identifier)) {
-                refusal = ENOMEM;
+                refusal = EACCES;
                 return;
             }
             auto folder = downloads / identifier / std::to_string(version);
-            if (!makeDataFolder(downloads, folder)) {
-                refusal = ENOMEM;
+            if (int failed = makeDataFolder(downloads, folder)) {
+                refusal = failed;
                 return;
             }
             descriptor = ::open((folder / identifier).c_str(), UserFileSystem::dataFileCreateFlags(flags), mode);
@@ -341,7 +342,7 @@ int64_t PHFoldersAndDocuments::readFileAtPath(const std::string&, UserFileSystem
         if (auto hit = handles_.find(userData); hit != handles_.end() && hit->second.kind == OpenFile::Kind::Conflict)
             file = &hit->second;
     if (!file) {
-        fail(error, ENOMEM);
+        fail(error, EACCES);
         return -1;
     }
     ssize_t count = pread(file->descriptor, buffer, size, offset);

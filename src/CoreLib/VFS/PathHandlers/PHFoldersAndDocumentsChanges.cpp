@@ -74,7 +74,7 @@ bool PHFoldersAndDocuments::createDirectoryAtPath(const std::string& path, const
             }
             if (existing) {
                 if (!vfs_.dispatchService().removeDeleteRequestWithEntityID(existing->entityID()))
-                    refusal = ENOMEM;
+                    refusal = EACCES;
                 paths.resetIndex();
                 return;
             }
@@ -134,7 +134,7 @@ bool PHFoldersAndDocuments::renameItemAtPath(const std::string& source, const st
         }))
         return false;
     if (!renamed)
-        return refusal.empty() ? fail(error, ENOMEM) : refuse(error, ENOMEM, refusal);
+        return refusal.empty() ? fail(error, EACCES) : refuse(error, EACCES, refusal);
     return true;
 }
 

@@ -80,21 +80,25 @@ bool PHNode::moveItemAtPath(const std::string& source, const std::string& destin
 {
     // A placeholder never becomes a real file by a move, nor the reverse.
     if (PathUtil::hasCloudExtension(source) != PathUtil::hasCloudExtension(destination))
-        return refuse(error, ENOMEM, "a placeholder does not become a file by a move, nor a file a placeholder");
+        return refuse(error, EACCES, "a placeholder does not become a file by a move, nor a file a placeholder");
     bool moved = false;
     bool targetTaken = false;
+    // What the drive's levels never allow is EPERM; what this item's state forbids, EACCES.
+    int refusal = EACCES;
     if (!hopToMain(error, [&] {
             auto& paths = vfs_.pathHelper();
             auto sourceTenant = paths.tenantIDFromPath(source);
             auto destinationTenant = paths.tenantIDFromPath(destination);
             if (!destinationTenant) {
                 QV_LOG_INFO(kLogContextVFS, "Move failed: could not determine tenant for path: {}.", X(destination));
+                refusal = EPERM;
                 return;
             }
             if (sourceTenant == destinationTenant) {
                 auto container = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(destination));
                 if (!container) {
                     QV_LOG_INFO(kLogContextVFS, "Move failed: could not determine root iFolder for path: {}.", X(destination));
+                    refusal = EPERM;
                     return;
                 }
                 auto name = PathUtil::lastPathComponent(destination);
@@ -113,7 +117,9 @@ bool PHNode::moveItemAtPath(const std::string& source, const std::string& destin
                 auto file = paths.fileFromPath(source);
                 if (file && file->document())
                     moved = moveDocumentBetweenTenants(source, destination);
-                else
+                else if (!file)
+                    refusal = EPERM;
+                if (!file || !file->document())
                     QV_LOG_ERROR(kLogContextVFS, "Not allowing item move because file is not found or file has no document.");
             }
             if (moved)
@@ -123,7 +129,7 @@ bool PHNode::moveItemAtPath(const std::string& source, const std::string& destin
     if (targetTaken)
         return refuse(error, ENOTEMPTY, "the target already holds a folder of that name");
     if (!moved)
-        return fail(error, ENOMEM);
+        return fail(error, refusal);
     // What clients set on the item follows it.
     if (auto fileSystem = vfs_.fileSystem())
         fileSystem->foldersAndDocuments().moveExtendedAttributes(source, destination);

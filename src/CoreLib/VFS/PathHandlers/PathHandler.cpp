@@ -15,12 +15,12 @@ namespace quorvia {
 
 bool PathHandler::moveItemAtPath(const std::string&, const std::string&, Error* error)
 {
-    return fail(error, ENOMEM);
+    return fail(error, EPERM);
 }
 
 bool PathHandler::removeDirectoryAtPath(const std::string&, Error* error)
 {
-    return fail(error, ENOMEM);
+    return fail(error, EPERM);
 }
 
 bool PathHandler::removeItemAtPath(const std::string&, Error* error)
@@ -30,12 +30,12 @@ bool PathHandler::removeItemAtPath(const std::string&, Error* error)
 
 bool PathHandler::createDirectoryAtPath(const std::string&, const FileAttributes&, Error* error)
 {
-    return fail(error, ENOMEM);
+    return fail(error, EPERM);
 }
 
 bool PathHandler::createFileAtPath(const std::string&, const FileAttributes&, int, UserFileSystemHandle*, Error* error)
 {
-    return fail(error, ENOMEM);
+    return fail(error, EPERM);
 }
 
 std::optional<std::vector<std::string>> PathHandler::contentsOfDirectoryAtPath(const std::string&, Error*)
@@ -45,7 +45,7 @@ std::optional<std::vector<std::string>> PathHandler::contentsOfDirectoryAtPath(c
 
 bool PathHandler::renameItemAtPath(const std::string&, const std::string&, Error* error)
 {
-    return fail(error, ENOMEM);
+    return fail(error, EPERM);
 }
 
 std::optional<std::vector<std::string>> PathHandler::extendedAttributesOfItemAtPath(const std::string&, Error*)
@@ -70,13 +70,13 @@ bool PathHandler::removeExtendedAttribute(const std::string&, const std::string&
 
 std::optional<FileAttributes> PathHandler::attributesOfItemAtPath(const std::string&, const UserFileSystemHandle*, Error* error)
 {
-    fail(error, ENOMEM);
+    fail(error, ENOENT);
     return std::nullopt;
 }
 
 bool PathHandler::setAttributes(const FileAttributes&, const std::string&, const UserFileSystemHandle*, Error* error)
 {
-    return fail(error, ENOMEM);
+    return fail(error, EPERM);
 }
 
 FileAttributes PathHandler::directoryAttributes(FileAttributes::Date created, FileAttributes::Date modified)
