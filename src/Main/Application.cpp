@@ -8,6 +8,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "UI/ApplicationBus.h"
+#include "UI/CommandLineBus.h"
 #include "UI/PopoverManager.h"
 #include "UI/QtMainQueueBackend.h"
 #include "UI/ScriptingBus.h"
@@ -64,7 +65,11 @@ Application::Application(int& argc, char** argv, std::vector<std::string> argume
     };
     handler_ = std::make_unique<ADHandlerProd>(*registry_, std::move(hooks));
 
-    connect(this, &QCoreApplication::aboutToQuit, this, [this] { handler_->applicationWillTerminate(); });
+    // A launch that only handed a command or a path over ends without having started anything.
+    connect(this, &QCoreApplication::aboutToQuit, this, [this] {
+        if (launched_)
+            handler_->applicationWillTerminate();
+    });
     installQuitSignals();
     QTimer::singleShot(0, this, [this] { launch(); });
 }
@@ -97,9 +102,14 @@ bool Application::handOverCommand()
     if (command == arguments_.end())
         return false;
     const std::vector<std::string> words(command + 1, arguments_.end());
-    switch (CommandHandOver::deliver(words)) {
+    auto result = CommandHandOver::deliver(words);
+    switch (result.outcome) {
     case CommandHandOver::Outcome::Delivered:
         QCoreApplication::exit(0);
+        break;
+    case CommandHandOver::Outcome::Refused:
+        std::fprintf(stderr, "quorvia: %s\n", result.reason.c_str());
+        QCoreApplication::exit(1);
         break;
     case CommandHandOver::Outcome::UsageError:
         std::fputs(CommandHandOver::usage().c_str(), stderr);
@@ -128,6 +138,7 @@ void Application::launch()
     }
     if (!handler_->applicationWillFinishLaunching())
         return;
+    launched_ = true;
     bus_ = new ApplicationBus([this](const std::string& path) { return handler_->openFile(path); }, this);
     ServiceRegistry* registry = registry_.get();
     // Only the launch that met this instance's lock is answered: clients of other homes may
@@ -141,6 +152,7 @@ void Application::launch()
     // The scripting object is on the bus before the name that callers find it by.
     scripting_ = new ScriptingBus(QDBusConnection::sessionBus(), {}, this);
     scripting_->registerObject();
+    (new CommandLineBus(QDBusConnection::sessionBus(), {}, this))->registerObject();
     bus_->registerOnSessionBus();
     // The file-manager channel's bus object belongs to the main thread: made here, not on
     // whichever thread first asks for it.

@@ -53,6 +53,8 @@ private:
     ApplicationBus* bus_ = nullptr;
     ScriptingBus* scripting_ = nullptr;
     bool quitRequested_ = false;
+    // Set once this launch runs as the instance: its quit then tears the client down.
+    bool launched_ = false;
 };
 
 }  // namespace quorvia

@@ -1,76 +1,42 @@
 #include "Main/CommandHandOver.h"
 
-#include "CoreLib/Base/Constants.h"
-#include "UI/FinderChannelBus.h"
-#include "UI/ScriptingBus.h"
+#include "UI/CommandLineBus.h"
 
-#include <nlohmann/json.hpp>
-
-#include <optional>
 #include <string_view>
 
 namespace quorvia {
 
 namespace {
 
-struct ScriptingVerb {
-    std::string_view name;
-    const char* method;
-    bool takesParameter;
-};
+constexpr std::string_view kVerbsWithoutArgument[] = {"sync-all", "unsync-all", "cloud-view-on", "cloud-view-off"};
 
-constexpr ScriptingVerb kScriptingVerbs[] = {
-    {"sync-all", "SyncAll", false},           {"unsync-all", "UnsyncAll", false},
-    {"sync-container", "SyncContainer", true}, {"sync-document", "SyncDocument", true},
-    {"cloud-view-on", "CloudViewEnable", false}, {"cloud-view-off", "CloudViewDisable", false},
-};
-
-CommandHandOver::Outcome delivered(bool taken)
+bool wellFormed(const std::string& name, const std::vector<std::string>& arguments)
 {
-    return taken ? CommandHandOver::Outcome::Delivered : CommandHandOver::Outcome::NoInstance;
+    for (auto verb : kVerbsWithoutArgument)
+        if (verb == name)
+            return arguments.empty();
+    if (name == "sync-container" || name == "sync-document" || name == "share-link")
+        return arguments.size() == 1;
+    if (name == "keep-offline" || name == "release")
+        return !arguments.empty();
+    if (name == "resolve-conflict")
+        return arguments.size() == 2 && (arguments[0] == "commit" || arguments[0] == "revert");
+    return false;
 }
 
 }  // namespace
 
-CommandHandOver::Outcome CommandHandOver::deliver(const std::vector<std::string>& words)
+CommandHandOver::Result CommandHandOver::deliver(const std::vector<std::string>& words)
 {
-    if (words.empty())
-        return Outcome::UsageError;
-    const std::string& name = words.front();
-    const std::vector<std::string> arguments(words.begin() + 1, words.end());
-
-    for (const auto& verb : kScriptingVerbs) {
-        if (verb.name != name)
-            continue;
-        if (verb.takesParameter && arguments.empty())
-            return Outcome::UsageError;
-        return delivered(ScriptingBus::callRunningInstance(
-            verb.method, verb.takesParameter ? std::optional<std::string>(arguments.front()) : std::nullopt));
+    if (words.empty() || !wellFormed(words.front(), {words.begin() + 1, words.end()}))
+        return {Outcome::UsageError, {}};
+    auto answer = CommandLineBus::callRunningInstance(words);
+    switch (answer.kind) {
+    case CommandLineBus::Result::Kind::Done: return {Outcome::Delivered, {}};
+    case CommandLineBus::Result::Kind::Refused: return {Outcome::Refused, answer.reason};
+    case CommandLineBus::Result::Kind::NoInstance: break;
     }
-
-    nlohmann::json payload;
-    const char* message = nullptr;
-    if (name == "keep-offline" || name == "release") {
-        if (arguments.empty())
-            return Outcome::UsageError;
-        payload = {{"paths", arguments}};
-        message = name == "keep-offline" ? kMessageSyncNode : kMessageUnsyncNode;
-    } else if (name == "share-link") {
-        if (arguments.size() != 1)
-            return Outcome::UsageError;
-        payload = {{"path", arguments.front()}};
-        message = kMessageLink;
-    } else if (name == "resolve-conflict") {
-        if (arguments.size() != 2 || (arguments[0] != "commit" && arguments[0] != "revert"))
-            return Outcome::UsageError;
-        payload = {{"method", arguments[0]}, {"url", arguments[1]}};
-        message = kMessageResolveConflict;
-    } else {
-        return Outcome::UsageError;
-    }
-    // Paths are bytes: one that is not UTF-8 goes out replaced rather than failing the dump.
-    return delivered(FinderChannelBus::sendToRunningInstance(
-        message, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    return {Outcome::NoInstance, {}};
 }
 
 std::string CommandHandOver::usage()

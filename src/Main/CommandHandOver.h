@@ -5,16 +5,19 @@
 
 namespace quorvia {
 
-// `quorvia --command NAME ARGUMENTS...` hands its command to the running instance: the scripting
-// commands as calls of its scripting object, the file-manager verbs (keep-offline, release,
-// share-link, resolve-conflict) as the messages a file-manager extension sends. Paths arrive
-// absolute (the command line made them so).
+// `quorvia --command NAME ARGUMENTS...` hands its command to the running instance, which answers
+// whether it did (or queued) what was asked. Paths arrive absolute (the command line made them
+// so).
 class CommandHandOver {
 public:
-    enum class Outcome { Delivered, NoInstance, UsageError };
+    enum class Outcome { Delivered, Refused, NoInstance, UsageError };
+    struct Result {
+        Outcome outcome = Outcome::UsageError;
+        std::string reason;  // why the running instance did nothing (for Refused)
+    };
 
     // `words` starts with the command's name.
-    static Outcome deliver(const std::vector<std::string>& words);
+    static Result deliver(const std::vector<std::string>& words);
 
     static std::string usage();
 };

@@ -198,18 +198,6 @@ std::vector<pid_t> FinderChannelBus::extensionProcesses() const
     return {static_cast<pid_t>(pid.value())};
 }
 
-bool FinderChannelBus::sendToRunningInstance(const std::string& name, const std::string& json)
-{
-    auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return false;
-    auto call = QDBusMessage::createMethodCall(QString::fromUtf8(kAppID), kObjectPath, kInterface, QString::fromStdString(name));
-    call << QString::fromStdString(json);
-    // The channel answers before it handles a message.
-    constexpr int kCallTimeoutMilliseconds = 10000;
-    return bus.call(call, QDBus::Block, kCallTimeoutMilliseconds).type() == QDBusMessage::ReplyMessage;
-}
-
 QString FinderChannelBus::introspect(const QString&) const { return introspection(); }
 
 bool FinderChannelBus::handleMessage(const QDBusMessage& message, const QDBusConnection& connection)

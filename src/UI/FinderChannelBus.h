@@ -36,10 +36,6 @@ public:
     // runs as this user.
     std::vector<pid_t> extensionProcesses() const;
 
-    // For `quorvia --command`: sends one incoming message to the application owning the bus
-    // name, as an extension would; true once it was delivered.
-    static bool sendToRunningInstance(const std::string& name, const std::string& json);
-
     QString introspect(const QString& path) const override;
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 

@@ -12,13 +12,6 @@
 
 namespace quorvia {
 
-namespace {
-
-// The running instance answers once the command has started; syncing goes on afterwards.
-constexpr int kCallTimeoutMilliseconds = 10000;
-
-}  // namespace
-
 ScriptingBus::ScriptingBus(QDBusConnection connection, Perform perform, QObject* parent)
     : QObject(parent), connection_(std::move(connection)), perform_(std::move(perform))
 {
@@ -40,18 +33,6 @@ bool ScriptingBus::registerObject()
     }
     registered_ = true;
     return true;
-}
-
-bool ScriptingBus::callRunningInstance(const std::string& method, const std::optional<std::string>& parameter)
-{
-    auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return false;
-    auto call = QDBusMessage::createMethodCall(QString::fromUtf8(kAppID), kObjectPath, kInterface,
-                                               QString::fromStdString(method));
-    if (parameter)
-        call << QString::fromStdString(*parameter);
-    return bus.call(call, QDBus::Block, kCallTimeoutMilliseconds).type() == QDBusMessage::ReplyMessage;
 }
 
 int ScriptingBus::run(std::unique_ptr<OSACommand> command, const QString& parameter)

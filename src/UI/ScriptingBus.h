@@ -34,11 +34,6 @@ public:
     // Exports the object; false when there is no bus or the path is taken.
     bool registerObject();
 
-    // For `quorvia --command`: true once the application owning the bus name answered the call
-    // (whatever the command made of it). `parameter` is the one argument of the two methods that
-    // take one.
-    static bool callRunningInstance(const std::string& method, const std::optional<std::string>& parameter);
-
 public slots:
     int SyncAll();
     int UnsyncAll();

@@ -6,6 +6,7 @@
 #include "CoreLib/Sync/SyncManager.h"
 #include "CoreLib/Timeline/Timeline.h"
 #include "CoreLib/VFS/DBPathHelper.h"
+#include "UI/CommandLineBus.h"
 #include "UI/FinderChannelBus.h"
 #include "UI/Preferences/GeneralViewController.h"
 #include "UI/Preferences/PreferencesViewController.h"
@@ -173,6 +174,8 @@ protected:
             return;
         scripting = std::make_unique<ScriptingBus>(app);
         ASSERT_TRUE(scripting->registerObject());
+        commandLine = std::make_unique<CommandLineBus>(app);
+        ASSERT_TRUE(commandLine->registerObject());
         ASSERT_TRUE(app.registerService(kAppID));
         for (const char* name : {kMessageMountPathDefined, kMessageCloudViewStatusUpdated, kMessageURLStatusUpdated,
                                  kMessageReloadData, kMessageInvalidateContainer})
@@ -183,6 +186,7 @@ protected:
     {
         DriveClientFixture::TearDown();
         scripting.reset();
+        commandLine.reset();
         transport = nullptr;
         QDBusConnection::disconnectFromBus("drive-app");
         QDBusConnection::disconnectFromBus("drive-peer");
@@ -210,7 +214,14 @@ protected:
     }
 
     // `quorvia --command WORDS...` as a user runs it next to this client; its status.
-    std::optional<int> command(const std::vector<std::string>& words)
+    std::optional<int> command(const std::vector<std::string>& words) { return commandOutcome(words).status; }
+
+    struct CommandOutcome {
+        std::optional<int> status;
+        std::string output;
+        std::string errors;
+    };
+    CommandOutcome commandOutcome(const std::vector<std::string>& words)
     {
         ChildProcess::Options options;
         options.arguments = {std::string(QUORVIA_BINARY_DIR) + "/src/quorvia", "--command"};
@@ -219,12 +230,17 @@ protected:
         options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
         options.environment["QUORVIA_RESOURCES_DIR"] = std::string(QUORVIA_SOURCE_DIR) + "/resources";
         options.output = home.root() / "command-output.txt";
+        options.errors = home.root() / "command-errors.txt";
+        fs::remove(options.output);
+        fs::remove(options.errors);
+        CommandOutcome outcome;
         ChildProcess child(options);
-        std::optional<int> status;
         if (!child.started())
-            return status;
-        serveUntil([&] { return (status = child.waitForExit(0)).has_value(); }, 60);
-        return status;
+            return outcome;
+        serveUntil([&] { return (outcome.status = child.waitForExit(0)).has_value(); }, 60);
+        outcome.output = contentOf(options.output);
+        outcome.errors = contentOf(options.errors);
+        return outcome;
     }
 
     // The badges the extension heard for one drive path, in order.
@@ -252,6 +268,7 @@ protected:
     QDBusConnection app{QString()};
     QDBusConnection peer{QString()};
     std::unique_ptr<ScriptingBus> scripting;
+    std::unique_ptr<CommandLineBus> commandLine;
     TimedTransport* transport = nullptr;
     ExtensionPeer extension;
 };
@@ -326,6 +343,46 @@ TEST_F(FinderChannelDriveTest, BadgesAndOfflineChoicesOfDriveItems)
     ASSERT_TRUE(driveHolds([&] { return namesDownTo(mount(), single.parent_path()).contains("single.txt.quorvia"); }, 60));
     EXPECT_EQ(command({"keep-offline", single.string() + ".quorvia"}), 0) << contentOf(home.root() / "command-output.txt");
     EXPECT_TRUE(driveHolds([&] { return contentOf(single) == "one file offline"; }, 120));
+}
+
+// The command line tells a script whether the client did anything: a verb that changed nothing
+// ends with 1 and one line on standard error, one that was done or queued with 0; nothing else
+// is printed either way.
+TEST_F(FinderChannelDriveTest, CommandLineVerbsSayWhetherTheClientDidAnything)
+{
+    ASSERT_TRUE(signInThroughThePopover()) << "signed in and mounted";
+    const auto archive = mount() / "Acme Corp" / "Marketing" / "Reports 1" / "Archive 1";
+    const auto placeholder = archive / "kept notes.txt.quorvia";
+    ASSERT_TRUE(driveHolds([&] { return namesDownTo(mount(), archive).contains(placeholder.filename().string()); }, 120));
+    const std::string outside = (home.root() / "elsewhere.txt").string();
+
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string error;  // the whole of standard error
+    };
+    const Case cases[] = {
+        {{"share-link", outside}, 1, "quorvia: " + outside + " is not an item of the drive at " + mount().string() + "\n"},
+        {{"keep-offline", (archive / "missing.txt").string()}, 1,
+         "quorvia: no item of the drive at " + (archive / "missing.txt").string() + "\n"},
+        {{"resolve-conflict", "commit", placeholder.string()}, 1,
+         "quorvia: " + placeholder.string() + " has no conflict to resolve\n"},
+        {{"sync-container", "acme.nosuch"}, 1, "quorvia: no collection or folder nosuch in tenant acme\n"},
+        {{"sync-container", "nobody.f3"}, 1, "quorvia: no tenant nobody is signed in\n"},
+        {{"sync-document", "acme.nosuch"}, 1, "quorvia: no document nosuch in tenant acme\n"},
+        {{"share-link", placeholder.string()}, 0, ""},
+        {{"keep-offline", placeholder.string()}, 0, ""},
+        {{"sync-container", "acme.f3"}, 0, ""},
+        {{"cloud-view-on"}, 0, ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(::testing::PrintToString(row.words));
+        auto outcome = commandOutcome(row.words);
+        EXPECT_EQ(outcome.status, row.status);
+        EXPECT_EQ(outcome.errors, row.error);
+        EXPECT_EQ(outcome.output, "");
+    }
+    EXPECT_TRUE(driveHolds([&] { return contentOf(archive / "kept notes.txt") == "kept on request"; }, 120));
 }
 
 class FinderChannelDriveWithoutCloudViewTest : public FinderChannelDriveTest {

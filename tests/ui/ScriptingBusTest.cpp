@@ -1,6 +1,6 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Sync/OSACommands.h"
-#include "UI/FinderChannelBus.h"
+#include "UI/CommandLineBus.h"
 #include "UI/ScriptingBus.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateBus.h"
@@ -173,7 +173,8 @@ TEST_F(ScriptingBusTest, CallersOfAnotherUserAreDenied)
 }
 
 // `quorvia --command` run as a user runs it, against a stand-in instance on a bus of the test
-// that owns the application's name with the scripting object and the file-manager channel.
+// that owns the application's name with the command line's front; the stand-in answers each
+// command as the test scripts it.
 class CommandHandOverTest : public ScriptingBusTest {
 protected:
     void SetUp() override
@@ -181,22 +182,22 @@ protected:
         ScriptingBusTest::SetUp();
         connect();
         ASSERT_TRUE(app.registerService(kAppID));
-        channel = std::make_unique<FinderChannelBus>(app);
-        ASSERT_TRUE(channel->registerObject());
-        for (const char* name : {kMessageSyncNode, kMessageUnsyncNode, kMessageResolveConflict, kMessageLink})
-            channel->listen(name, [this](const std::string& message, const std::optional<std::string>& text) {
-                heard.emplace_back(message, text.value_or(""));
-            });
+        front = std::make_unique<CommandLineBus>(app, [this](const std::vector<std::string>& words, CommandLineBus::Answer answer) {
+            heard.push_back(words);
+            answer(refusal);
+        });
+        ASSERT_TRUE(front->registerObject());
         std::filesystem::create_directories(home.root() / "work" / "sub");
     }
     void TearDown() override
     {
-        channel.reset();
+        front.reset();
         ScriptingBusTest::TearDown();
     }
 
     struct Outcome {
         int status = -1;
+        std::string output;
         std::string errors;
     };
     // Runs the command in the folder "work" of the test's home, on the given bus.
@@ -209,7 +210,9 @@ protected:
         options.environment = home.environment();
         options.environment["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
         options.environment["QUORVIA_RESOURCES_DIR"] = std::string(QUORVIA_SOURCE_DIR) + "/resources";
-        options.errors = home.root() / ("errors-" + std::to_string(++runs_) + ".txt");
+        ++runs_;
+        options.output = home.root() / ("output-" + std::to_string(runs_) + ".txt");
+        options.errors = home.root() / ("errors-" + std::to_string(runs_) + ".txt");
         ChildProcess child(options);
         Outcome outcome;
         std::optional<int> status;
@@ -217,69 +220,55 @@ protected:
             !pumpUntil(mainLoop.loop(), [&] { return (status = child.waitForExit(0)).has_value(); }, 60))
             return outcome;
         outcome.status = *status;
+        outcome.output = readTextFile(options.output);
         outcome.errors = readTextFile(options.errors);
         return outcome;
     }
     std::string work(const std::string& relative) const { return (home.root() / "work" / relative).string(); }
 
     TestHome home;
-    std::unique_ptr<FinderChannelBus> channel;
-    std::vector<std::pair<std::string, std::string>> heard;
+    std::unique_ptr<CommandLineBus> front;
+    std::vector<std::vector<std::string>> heard;
+    std::string refusal;  // what the stand-in answers; empty: done
     int runs_ = 0;
 };
 
-QJsonObject json(const std::string& text) { return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object(); }
-
-// Each verb reaches the running instance as its call, relative paths made absolute; the command
-// ends with 0 once the call was delivered.
-TEST_F(CommandHandOverTest, EachVerbReachesTheRunningInstanceAsItsCall)
+// Each verb reaches the running instance with its words, relative paths made absolute. The
+// instance's answer decides the status: done or queued ends with 0 and prints nothing, a refusal
+// ends with 1 and its one line on standard error.
+TEST_F(CommandHandOverTest, EachVerbReachesTheRunningInstanceAndItsAnswerIsTheStatus)
 {
     struct Case {
         std::vector<std::string> words;
-        std::string message;  // a channel message, or empty for a scripting command
-        QJsonObject payload;
-        std::type_index command;
-        std::string parameter;
+        std::vector<std::string> delivered;
     };
     const Case cases[] = {
         {{"keep-offline", "sub/a.txt", "/elsewhere/b \"c\" é.txt"},
-         kMessageSyncNode,
-         QJsonObject{{"paths", QJsonArray{QString::fromStdString(work("sub/a.txt")), "/elsewhere/b \"c\" é.txt"}}},
-         typeid(void), ""},
-        {{"release", "sub"}, kMessageUnsyncNode, QJsonObject{{"paths", QJsonArray{QString::fromStdString(work("sub"))}}},
-         typeid(void), ""},
-        {{"share-link", "sub/../x.pdf"}, kMessageLink, QJsonObject{{"path", QString::fromStdString(work("x.pdf"))}},
-         typeid(void), ""},
-        {{"resolve-conflict", "revert", "--odd name.txt"},
-         kMessageResolveConflict,
-         QJsonObject{{"method", "revert"}, {"url", QString::fromStdString(work("--odd name.txt"))}},
-         typeid(void), ""},
-        {{"sync-all"}, "", {}, typeid(OSASyncAll), ""},
-        {{"unsync-all"}, "", {}, typeid(OSAUnsyncAll), ""},
-        {{"sync-container", "acme.f1"}, "", {}, typeid(OSASyncContainer), "acme.f1"},
-        {{"sync-document", "nodot"}, "", {}, typeid(OSASyncDocument), "nodot"},
-        {{"cloud-view-on"}, "", {}, typeid(OSACloudViewEnable), ""},
-        {{"cloud-view-off"}, "", {}, typeid(OSACloudViewDisable), ""},
+         {"keep-offline", work("sub/a.txt"), "/elsewhere/b \"c\" é.txt"}},
+        {{"release", "sub"}, {"release", work("sub")}},
+        {{"share-link", "sub/../x.pdf"}, {"share-link", work("x.pdf")}},
+        {{"resolve-conflict", "revert", "--odd name.txt"}, {"resolve-conflict", "revert", work("--odd name.txt")}},
+        {{"sync-all"}, {"sync-all"}},
+        {{"unsync-all"}, {"unsync-all"}},
+        {{"sync-container", "acme.f1"}, {"sync-container", "acme.f1"}},
+        {{"sync-document", "nodot"}, {"sync-document", "nodot"}},
+        {{"cloud-view-on"}, {"cloud-view-on"}},
+        {{"cloud-view-off"}, {"cloud-view-off"}},
     };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.words.front());
-        heard.clear();
-        runs.clear();
-        auto outcome = run(row.words, bus.address());
-        EXPECT_EQ(outcome.status, 0) << outcome.errors;
-        if (!row.message.empty()) {
-            ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !heard.empty(); }));
+    for (const char* answer : {"", "no item of the drive at /x"}) {
+        refusal = answer;
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.words.front() + (refusal.empty() ? " done" : " refused"));
+            heard.clear();
+            auto outcome = run(row.words, bus.address());
             ASSERT_EQ(heard.size(), 1u);
-            EXPECT_EQ(heard[0].first, row.message);
-            EXPECT_EQ(json(heard[0].second), row.payload) << heard[0].second;
-            EXPECT_TRUE(runs.empty());
-        } else {
-            ASSERT_EQ(runs.size(), 1u);
-            EXPECT_EQ(runs[0].command, row.command);
-            EXPECT_EQ(runs[0].parameter, row.parameter);
-            EXPECT_TRUE(heard.empty());
+            EXPECT_EQ(heard[0], row.delivered);
+            EXPECT_EQ(outcome.status, refusal.empty() ? 0 : 1);
+            EXPECT_EQ(outcome.errors, refusal.empty() ? "" : "quorvia: " + refusal + "\n");
+            EXPECT_EQ(outcome.output, "");
         }
     }
+    EXPECT_TRUE(runs.empty()) << "the scripting methods are not the command line's";
 }
 
 // Without an instance on the bus the command says so and fails; a command it cannot form fails
@@ -291,18 +280,18 @@ TEST_F(CommandHandOverTest, UndeliveredAndMalformedCommandsFail)
     for (const auto& words : std::vector<std::vector<std::string>>{{"sync-all"}, {"keep-offline", "a.txt"}}) {
         auto outcome = run(words, empty.address());
         EXPECT_EQ(outcome.status, 1) << words.front();
-        EXPECT_NE(outcome.errors.find("No running Quorvia took the command \"" + words.front() + "\""), std::string::npos)
-            << outcome.errors;
+        EXPECT_EQ(outcome.errors, "No running Quorvia took the command \"" + words.front() + "\": start Quorvia first.\n");
+        EXPECT_EQ(outcome.output, "");
     }
     for (const auto& words : std::vector<std::vector<std::string>>{
-             {"sync-document"}, {"format-disk"}, {"resolve-conflict", "merge", "a.txt"}, {"share-link", "a", "b"}}) {
+             {"sync-document"}, {"format-disk"}, {"resolve-conflict", "merge", "a.txt"}, {"share-link", "a", "b"},
+             {"sync-all", "extra"}}) {
         auto outcome = run(words, bus.address());
         EXPECT_EQ(outcome.status, 2) << words.front();
         EXPECT_NE(outcome.errors.find("Usage:"), std::string::npos) << outcome.errors;
     }
     pump(mainLoop.loop());
     EXPECT_TRUE(heard.empty());
-    EXPECT_TRUE(runs.empty());
 }
 
 }  // namespace

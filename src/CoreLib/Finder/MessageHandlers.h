@@ -20,8 +20,6 @@ public:
     virtual ~MessageHandler() = default;
     virtual void handle(const ValueMap& /*payload*/) {}
 
-protected:
-    AppCommChannel& channel() const { return channel_; }
     // The drive path below the mount folder ("/" for the drive itself); none outside the drive.
     static std::optional<std::string> normalized(const std::string& path);
     static std::shared_ptr<DBNode> nodeAt(const std::string& relativePath);
@@ -30,6 +28,9 @@ protected:
     static std::optional<std::string> text(const ValueMap& payload, const std::string& key);
     // "paths" as strings; an entry that is not a string makes the whole value read as missing.
     static std::vector<std::string> paths(const ValueMap& payload);
+
+protected:
+    AppCommChannel& channel() const { return channel_; }
 
 private:
     AppCommChannel& channel_;

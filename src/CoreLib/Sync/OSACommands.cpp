@@ -99,24 +99,41 @@ int OSASyncContainer::performDefaultImplementation()
     QV_LOG_INFO(kLogContextCore, "OSA - Sync: {}", directParameter());
     auto manager = TenantManager::forTenant(tenantID);
     auto dao = manager ? manager->dao() : nullptr;
-    if (!dao)
+    if (!dao) {
+        finish(false);
         return 0;
+    }
     if (auto container = dao->iFolder().findByID(itemID)) {
         container->sync();
         refreshTenantPath(tenantID);
+        finish(true);
         return 0;
     }
     auto provider = DataProvider::forTenant(tenantID);
     auto fetch = std::dynamic_pointer_cast<DPIFolder>(provider ? provider->retrieveIFolder(itemID) : nullptr);
-    if (!fetch)
+    if (!fetch) {
+        finish(false);
         return 0;
-    fetch->setIFolderCompletion([tenantID](const std::shared_ptr<DBIFolder>& container) {
-        if (!container)
-            return;
-        container->sync();
-        refreshTenantPath(tenantID);
+    }
+    fetch->setIFolderCompletion([tenantID, finished = finished_](const std::shared_ptr<DBIFolder>& container) {
+        if (container) {
+            container->sync();
+            refreshTenantPath(tenantID);
+        }
+        if (finished)
+            finished(container != nullptr);
+    });
+    fetch->setErrorCompletion([finished = finished_](const std::optional<Error>&) {
+        if (finished)
+            finished(false);
     });
     return 0;
+}
+
+void OSASyncContainer::finish(bool synced)
+{
+    if (finished_)
+        finished_(synced);
 }
 
 int OSASyncDocument::performDefaultImplementation()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,6 +49,14 @@ public:
 class OSASyncContainer : public OSACommand {
 public:
     int performDefaultImplementation() override;
+    // Told once whether the container was found (in the store or by the fetch) and synced;
+    // the command's own answer stays 0.
+    void setFinished(std::function<void(bool synced)> finished) { finished_ = std::move(finished); }
+
+private:
+    void finish(bool synced);
+
+    std::function<void(bool)> finished_;
 };
 
 // One document kept offline, in every folder it is filed in.
