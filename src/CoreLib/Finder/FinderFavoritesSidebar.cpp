@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -100,6 +101,37 @@ std::vector<std::string> linesOf(const std::string& text)
     return lines;
 }
 
+// Where the bookmarks are written: a bookmarks file that is a link (dotfiles kept elsewhere) is
+// edited where it points, so that the link stays a link. None for a loop of links.
+std::optional<std::filesystem::path> resolvedThroughLinks(std::filesystem::path file)
+{
+    constexpr int kMostLinks = 40;  // as the kernel's own limit on a path
+    for (int followed = 0; followed < kMostLinks; ++followed) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(file, error))
+            return file;
+        auto target = std::filesystem::read_symlink(file, error);
+        if (error)
+            return std::nullopt;
+        file = target.is_absolute() ? target : file.parent_path() / target;
+    }
+    return std::nullopt;
+}
+
+// The bookmarks text, empty for a missing file; none when the file is there but cannot be read,
+// which leaves it alone rather than rewriting it with the drive's line only.
+std::optional<std::string> readBookmarks(const std::filesystem::path& file)
+{
+    Error error;
+    if (auto text = readWholeFile(file.string(), &error))
+        return text;
+    if (error.code == ENOENT)
+        return std::string();
+    QV_LOG_WARN(kLogContextFinder, "FinderFavoritesSidebar: the bookmarks cannot be read, left as they are: {}",
+                error.message);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::filesystem::path FinderFavoritesSidebar::bookmarksFile()
@@ -135,9 +167,16 @@ bool FinderFavoritesSidebar::isMountUrl(const std::string& mountPath, const std:
 
 void FinderFavoritesSidebar::addDriveToFinderFavorites(const std::string& mountPath)
 {
-    const auto file = bookmarksFile();
     QV_LOG_INFO(kLogContextFinder, "Attempting to add mount disk to Finder Favorites sidebar: {}", X(mountPath));
-    std::string text = readWholeFile(file.string()).value_or("");
+    const auto file = resolvedThroughLinks(bookmarksFile());
+    if (!file) {
+        QV_LOG_WARN(kLogContextFinder, "FinderFavoritesSidebar: the bookmarks file is a loop of links, left as it is.");
+        return;
+    }
+    auto read = readBookmarks(*file);
+    if (!read)
+        return;
+    std::string text = std::move(*read);
     if (isMountUrl(mountPath, text)) {
         QV_LOG_INFO(kLogContextFinder, "FinderFavoritesSidebar: item already added");
         return;
@@ -147,17 +186,17 @@ void FinderFavoritesSidebar::addDriveToFinderFavorites(const std::string& mountP
         text.push_back('\n');
     text += fileURI(mountPath) + "\n";
     std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    std::filesystem::create_directories(file->parent_path(), ignored);
     Error error;
-    if (!writeFileAtomically(file.string(), text, &error, 0644))
+    if (!writeFileAtomically(file->string(), text, &error, 0644))
         QV_LOG_WARN(kLogContextFinder, "FinderFavoritesSidebar: No favorite items found. {}", error.message);
 }
 
 void FinderFavoritesSidebar::removeDriveFromFinderFavoritesForMountPath(const std::string& mountPath)
 {
     QV_LOG_INFO(kLogContextFinder, "Removing Finder sidebar path: {}", X(mountPath));
-    const auto file = bookmarksFile();
-    auto text = readWholeFile(file.string());
+    const auto file = resolvedThroughLinks(bookmarksFile());
+    auto text = file ? readBookmarks(*file) : std::nullopt;
     if (!text)
         return;
     const std::string target = mountPath + "/";
@@ -177,7 +216,7 @@ void FinderFavoritesSidebar::removeDriveFromFinderFavoritesForMountPath(const st
         auto end = text->find('\n', start);
         text->erase(start, end == std::string::npos ? std::string::npos : end - start + 1);
         Error error;
-        if (!writeFileAtomically(file.string(), *text, &error, 0644))
+        if (!writeFileAtomically(file->string(), *text, &error, 0644))
             QV_LOG_ERROR(kLogContextFinder, "Exception in removeDriveFromFinderFavoritesForMountPath: {}",
                          error.message);
         return;

@@ -63,6 +63,64 @@ TEST_F(BookmarksTest, EditsTouchOnlyTheDrivesLine)
     }
 }
 
+// Only a missing bookmarks file reads as empty: one that cannot be read is left as it is, and a
+// bookmarks file that is a link is edited where it points, the link staying a link.
+TEST_F(BookmarksTest, AnUnreadableFileIsLeftAloneAndALinkIsFollowed)
+{
+    const auto file = FinderFavoritesSidebar::bookmarksFile();
+    const auto dotfiles = file.parent_path().parent_path() / "dotfiles";
+    const std::string others = "file:///home/ann/Documents\nsftp://server/srv Server\n";
+    struct Row {
+        const char* name;
+        std::function<void()> stage;
+        bool add;
+        std::filesystem::path written;  // where the text ends up; the bookmarks path itself stays a link when it was one
+        std::string after;
+    };
+    auto writeText = [](const std::filesystem::path& path, const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    auto linkTo = [&](const std::filesystem::path& target) {
+        std::filesystem::create_directories(file.parent_path());
+        std::filesystem::create_symlink(target, file);
+    };
+    const Row rows[] = {
+        {"a folder in its place", [&] { std::filesystem::create_directories(file / "inside"); }, true, file, "<none>"},
+        {"a loop of links", [&] { linkTo(file); }, true, file, "<none>"},
+        {"a link to a file elsewhere",
+         [&] {
+             writeText(dotfiles / "bookmarks", others);
+             linkTo("../dotfiles/bookmarks");
+         },
+         true, dotfiles / "bookmarks", others + driveLine()},
+        {"a link to a file not made yet", [&] { linkTo(dotfiles / "bookmarks"); }, true, dotfiles / "bookmarks", driveLine()},
+        {"removal through a link",
+         [&] {
+             writeText(dotfiles / "bookmarks", "file:///x\n" + driveLine() + others);
+             linkTo(dotfiles / "bookmarks");
+         },
+         false, dotfiles / "bookmarks", "file:///x\n" + others},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ignored;
+        std::filesystem::remove_all(file, ignored);
+        std::filesystem::remove_all(dotfiles, ignored);
+        row.stage();
+        const bool wasLink = std::filesystem::is_symlink(file);
+        if (row.add)
+            FinderFavoritesSidebar::addDriveToFinderFavorites(drive());
+        else
+            FinderFavoritesSidebar::removeDriveFromFinderFavoritesForMountPath(drive());
+        EXPECT_EQ(std::filesystem::is_symlink(file), wasLink);
+        EXPECT_EQ(readWholeFile(row.written.string()).value_or("<none>"), row.after);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(file, ignored);
+    EXPECT_TRUE(std::filesystem::is_directory(file.parent_path()));
+}
+
 // Mounts and unmounts in quick succession, through the channel's one queue: at the end the other
 // lines are all there and the drive once.
 TEST_F(BookmarksTest, ManyEditsInARowLoseNoLine)
