@@ -117,6 +117,8 @@ int runProgram(const std::vector<std::string>& argv, std::string* output)
         return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // Never the caller's input: the programs run here ask nothing of a terminal.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (output) {
         posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
         // Its complaints ("no path found") are answers here, not errors of ours.
@@ -235,7 +237,9 @@ bool UninstallRemover::deleteApplication(const fs::path& application)
     if (::lstat(application.c_str(), &status) != 0 && errno == ENOENT) {
         removed = true;  // nothing to remove, as a forced removal would find
     } else if (auto packages = owningPackages(application); !packages.empty()) {
-        std::vector<std::string> argv = {tools_.elevationProgram, "apt-get", "remove"};
+        // Nobody answers a prompt here: without -y the package manager reads the end of its
+        // input as "no" and removes nothing.
+        std::vector<std::string> argv = {tools_.elevationProgram, "apt-get", "remove", "-y"};
         argv.insert(argv.end(), packages.begin(), packages.end());
         removed = runLogged(argv);
     } else {

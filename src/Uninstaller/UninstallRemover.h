@@ -16,7 +16,7 @@ struct RemovalTools {
     std::function<bool(const std::filesystem::path&)> userMayRemove;  // the default probe when empty
 };
 
-// Runs a program by argv and waits for it; its exit status (-1 when it could not start, 128 +
+// Runs a program by argv with its input from /dev/null and waits for it; its exit status (-1 when it could not start, 128 +
 // signal when killed) and, when asked, its standard output (its errors are then discarded).
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
 

@@ -109,10 +109,17 @@ protected:
                  fs::copy_options::recursive);
         record = root / "record";
         // Records its name and arguments; refuses when asked to; runs a removal it was given.
+        // As the package manager does, a removal without -y asks on its input and takes
+        // anything but "y" (the end of the input too) as "no".
         writeFile(root / "bin" / "pkexec",
                   "#!/bin/sh\n{ printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> '" +
                       record.string() + "'\n[ -e '" + (root / "refuse").string() +
-                      "' ] && exit 126\n[ \"$1\" = rm ] && exec \"$@\"\nexit 0\n",
+                      "' ] && exit 126\n[ \"$1\" = rm ] && exec \"$@\"\n"
+                      "if [ \"$1\" = apt-get ]; then\n"
+                      "  case \" $* \" in *' -y '*) exit 0 ;; esac\n"
+                      "  echo 'Do you want to continue? [Y/n]'; read answer || answer=n\n"
+                      "  [ \"$answer\" = y ] || { echo Abort.; exit 1; }\n"
+                      "fi\nexit 0\n",
                   kExecutable);
         writeFile(root / "bin" / "dpkg-query",
                   "#!/bin/sh\n[ -e '" + (root / "owned").string() + "' ] && [ \"$1\" = -S ] && echo \"quorvia-client: $2\" && exit 0\n"
@@ -284,7 +291,7 @@ TEST_F(UninstallerTest, ApplicationIsRemovedByItsPackageDirectlyOrElevatedAndExa
         std::string recorded;  // "" when nothing ran
     };
     const std::vector<Row> rows = {
-        {"Quorvia", true, true, "pkexec [apt-get] [remove] [quorvia-client]"},
+        {"Quorvia", true, true, "pkexec [apt-get] [remove] [-y] [quorvia-client]"},
         {awkward, false, true, ""},
         {awkward, false, false, "pkexec [rm] [-r] [--one-file-system] [--] [" + (installRoot / awkward).string() + "]"},
     };
