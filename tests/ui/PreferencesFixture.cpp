@@ -15,6 +15,7 @@ namespace quorvia::test {
 void PreferencesFixture::SetUp()
 {
     PopoverFixture::SetUp();
+    installed.emplace(root / "prefix");
     SecretStore::setShared(SecretStore::inMemory());
     registry->setUserDefaults(std::make_shared<UserDefaults>((root / "config" / "prefs.plist").string()));
     auto factories = registry->factories();
@@ -65,6 +66,7 @@ void PreferencesFixture::SetUp()
 void PreferencesFixture::TearDown()
 {
     PopoverFixture::TearDown();
+    installed.reset();
 }
 
 PreferencesWindowController* PreferencesFixture::openPreferences()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/InstalledProgram.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBFolder.h"
@@ -33,6 +34,8 @@ protected:
     // Server requests the tenant's provider holds.
     std::size_t heldRequests(const std::string& tenantID);
     std::vector<std::string> events() const { return recorder->events(); }
+
+    std::optional<InstalledProgramOnPath> installed;
 };
 
 }  // namespace quorvia::test

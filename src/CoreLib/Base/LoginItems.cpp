@@ -2,6 +2,7 @@
 
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ThemeDefault.h"
+#include "CoreLib/Base/Version.h"
 #include "Platform/Log.h"
 
 #include <cstdlib>
@@ -41,12 +42,39 @@ std::string quotedArgument(const std::string& argument)
     return out + "\"";
 }
 
+bool isInstalled(const std::filesystem::path& program)
+{
+    std::error_code error;
+    return program.is_absolute() && std::filesystem::is_regular_file(program, error) &&
+           std::filesystem::is_directory(program.parent_path().parent_path() / "share" / kAppID, error);
+}
+
 }  // namespace
 
-LoginItems& LoginItems::userLoginItems()
+std::optional<std::filesystem::path> LoginItems::installedProgram(const std::filesystem::path& running,
+                                                                  const std::string& searchPath)
 {
-    static LoginItems shared(configHome() / "autostart", currentExecutable());
-    return shared;
+    if (isInstalled(running))
+        return running;
+    const std::string name = applicationExecutableName();
+    std::size_t start = 0;
+    while (start <= searchPath.size()) {
+        auto end = searchPath.find(':', start);
+        auto folder = searchPath.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (auto candidate = std::filesystem::path(folder) / name; isInstalled(candidate))
+            return candidate;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+LoginItems LoginItems::userLoginItems()
+{
+    const char* searchPath = std::getenv("PATH");
+    return LoginItems(configHome() / "autostart",
+                      installedProgram(currentExecutable(), searchPath ? searchPath : "").value_or(""));
 }
 
 LoginItems::LoginItems(std::filesystem::path autostartDirectory, std::filesystem::path executable)
@@ -61,6 +89,8 @@ std::filesystem::path LoginItems::entryPath() const
 
 bool LoginItems::currentAppLaunchesAtStartup() const
 {
+    if (executable_.empty())
+        return false;
     std::ifstream stream(entryPath());
     if (!stream)
         return false;
@@ -81,6 +111,10 @@ void LoginItems::setCurrentAppLaunchesAtStartup(bool launches)
     if (launches == currentAppLaunchesAtStartup())
         return;
     std::error_code error;
+    if (launches && executable_.empty()) {
+        QV_LOG_WARN(kLogContextCore, "No installed program to start at login: no autostart entry written.");
+        return;
+    }
     if (!launches) {
         std::filesystem::remove(entryPath(), error);
         if (error)

@@ -1,3 +1,4 @@
+#include "support/InstalledProgram.h"
 #include "CoreLib/Update/AppUpdate/QVAppUpdateSteps.h"
 #include "CoreLib/Update/AppUpdate/QVAppUpdater.h"
 
@@ -23,14 +24,17 @@ protected:
     void SetUp() override
     {
         UpdateFixture::SetUp();
+        installed_.emplace(data().parent_path() / "prefix");
         previousSink_ = SystemLog::setSink([this](const std::string& line) { systemLog_.push_back(line); });
     }
     void TearDown() override
     {
         SystemLog::setSink(previousSink_);
+        installed_.reset();
         UpdateFixture::TearDown();
     }
 
+    std::optional<test::InstalledProgramOnPath> installed_;
     fs::path data() { return *registry_->context()->dataDirectoryURL(); }
     std::optional<std::string> record(const std::string& key) { return defaults_->stringForKey(key); }
     bool logged(const std::string& line) const
@@ -118,6 +122,7 @@ TEST_F(UpdateStepsTest, AFirstLaunchRunsEachStepOnceAndLaterLaunchesKeepWhatWasM
     EXPECT_FALSE(record("upd_000_036_000"));
     EXPECT_TRUE(defaults_->boolForKey(kSettingsEnableAutoUpdates));
     EXPECT_TRUE(LoginItems::userLoginItems().currentAppLaunchesAtStartup());
+    EXPECT_EQ(LoginItems::userLoginItems().executable(), installed_->program()) << "never the build folder's program";
     EXPECT_FALSE(fs::exists(data() / "left-over"));
     EXPECT_TRUE(logged("Performing update step: FirstRun "));
     EXPECT_TRUE(logged("Finished update step: upd_000_038_000"));
