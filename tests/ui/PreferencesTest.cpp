@@ -1,5 +1,6 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/DeviceUtil.h"
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/LoginItems.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
@@ -27,6 +28,8 @@
 #include <QToolButton>
 
 #include <fstream>
+
+#include <sys/statvfs.h>
 
 namespace quorvia::test {
 namespace {
@@ -284,6 +287,11 @@ TEST_F(StorageTest, ShowsAPlaceholderFirstThenSizesThatAddUp)
     EXPECT_GE(values.previewsSize, 120000u);
     EXPECT_GE(values.metadataSize, 7000u);
     EXPECT_EQ(chart->title().toStdString(), values.diskType);
+    // The volume the data directory is on, named by the system.
+    EXPECT_EQ(values.diskType, DeviceUtil::diskType(data));
+    struct statvfs volume {};
+    ASSERT_EQ(::statvfs(data.c_str(), &volume), 0);
+    EXPECT_FLOAT_EQ(values.diskTotalSize, static_cast<float>(volume.f_blocks) * static_cast<float>(volume.f_frsize));
     EXPECT_NE(chart->subtitle(), "-");
     EXPECT_TRUE(storage->clearPreviewsButton()->isEnabled());
     EXPECT_FALSE(storage->activityIndicator()->isAnimating());
@@ -316,6 +324,39 @@ TEST(StorageChartTest, AVolumeOfNoSizeKeepsTheFirstLookWhileSizesAreKnown)
     EXPECT_EQ(chart.components[0].percentage, 0);
     EXPECT_EQ(chart.components[1].percentage, 0);
     EXPECT_EQ(chart.components[2].percentage, 1);
+}
+
+// Each share of the bar stays within 0..1 and the data's and the rest's together within the bar,
+// whatever the figures say.
+TEST(StorageChartTest, EverySharesStaysWithinTheBar)
+{
+    uiApplication();
+    struct Row {
+        const char* name;
+        float total, free;
+        std::uint64_t data;
+        double dataShare, usedShare;
+    } rows[] = {
+        {"a usual disk", 1000e9f, 400e9f, 100000000000u, 0.1, 0.5},
+        {"data of another volume bigger than the used room", 1000e9f, 900e9f, 500000000000u, 0.5, 0},
+        {"more data than the volume holds", 100e9f, 0, 200000000000u, 1, 0},
+        {"free above total", 100e9f, 150e9f, 1000u, 0.005, 0},
+        {"tiny data", 1000e9f, 0, 1000u, 0.005, 0.995},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StorageViewController::Measured values;
+        values.loadingForFirstTime = false;
+        values.diskType = "Disk";
+        values.diskTotalSize = row.total;
+        values.diskFreeSize = row.free;
+        values.totalDataSize = row.data;
+        const auto chart = StorageViewController::chartFor(values, "Quorvia", Qt::blue);
+        ASSERT_EQ(chart.components.size(), 3u);
+        EXPECT_NEAR(chart.components[0].percentage, row.dataShare, 1e-6);
+        EXPECT_NEAR(chart.components[1].percentage, row.usedShare, 1e-6);
+        EXPECT_LE(chart.components[0].percentage + chart.components[1].percentage, 1 + 1e-9);
+    }
 }
 
 TEST_F(StorageTest, ClearingPreviewsShrinksTheTotalByTheirSizeAndAMissingFolderOnlyLogs)

@@ -7,11 +7,13 @@ namespace quorvia {
 
 class DeviceUtil {
 public:
-    static constexpr const char* kUnknownDiskType = "MacMini SSD";
-    // The model of the disk that holds the home folder, read from sysfs; the fixed text when
-    // it cannot be told.
-    static std::string diskType();
-    static std::string diskType(const std::filesystem::path& onDiskPath, const std::filesystem::path& sysfsRoot);
+    // The name of the volume that holds `onDiskPath`, as the system names it: the file system's
+    // label, else the model of its disk (sysfs), else the folder it is mounted at.
+    static std::string diskType(const std::filesystem::path& onDiskPath, const std::filesystem::path& sysfsRoot = "/sys",
+                                const std::filesystem::path& devRoot = "/dev");
+    // The folder the volume holding `path` is mounted at: the highest folder above it on the
+    // same device. The path itself when it cannot be read.
+    static std::filesystem::path mountPointOf(const std::filesystem::path& path);
 };
 
 }  // namespace quorvia

@@ -138,14 +138,17 @@ void StorageViewController::reloadData()
 void StorageViewController::calculateDiskSpace(ServiceRegistry& services, State& state)
 {
     Measured found;
-    found.diskType = DeviceUtil::diskType();
-    if (auto volume = volumeSpace("/")) {
-        found.diskTotalSize = volume->totalSize;
-        found.diskTotalSizeGb = volume->totalSize / 1e9f;
-        found.diskFreeSize = volume->freeSize;
-        found.diskFreeSizeGb = volume->freeSize / 1e9f;
-    }
     auto context = services.context();
+    // The volume the data lives on, which need not be the one of "/" (a separate /home).
+    if (auto data = context->dataDirectoryURL()) {
+        found.diskType = DeviceUtil::diskType(*data);
+        if (auto volume = volumeSpace(*data)) {
+            found.diskTotalSize = volume->totalSize;
+            found.diskTotalSizeGb = volume->totalSize / 1e9f;
+            found.diskFreeSize = volume->freeSize;
+            found.diskFreeSizeGb = volume->freeSize / 1e9f;
+        }
+    }
     auto sizeOf = [](const std::optional<std::filesystem::path>& folder) -> std::uint64_t {
         return folder ? allocatedSizeOfDirectory(*folder).value_or(0) : 0;
     };
@@ -171,14 +174,18 @@ StorageViewController::Chart StorageViewController::chartFor(const Measured& val
         return {QStringLiteral("-"),
                 QStringLiteral("-"),
                 {{product, productColour, 0}, {text("storage.used.space"), usedColour, 0}, {text("storage.free.space"), freeColour, 1}}};
-    const float dataFraction = static_cast<float>(values.totalDataSize) / values.diskTotalSize;
-    const float usedFraction =
-        (values.diskTotalSize - values.diskFreeSize - static_cast<float>(values.totalDataSize)) / values.diskTotalSize;
+    // Every share stays within the bar and the two together never pass its end, whatever the
+    // measurements say (the data may be counted on a volume whose figures moved meanwhile).
+    const double total = values.diskTotalSize;
+    const double dataFraction = std::clamp(std::max(0.005, static_cast<double>(values.totalDataSize) / total), 0.0, 1.0);
+    const double usedFraction = std::clamp(
+        (total - static_cast<double>(values.diskFreeSize) - static_cast<double>(values.totalDataSize)) / total, 0.0,
+        1.0 - dataFraction);
     return {QString::fromStdString(values.diskType),
             QString::fromStdString(localizedFormat("storage.available", "Preferences", static_cast<double>(values.diskFreeSizeGb),
                                                    static_cast<double>(values.diskTotalSizeGb))),
-            {{product, productColour, std::max(0.005, static_cast<double>(dataFraction))},
-             {text("storage.used.space"), usedColour, static_cast<double>(usedFraction)},
+            {{product, productColour, dataFraction},
+             {text("storage.used.space"), usedColour, usedFraction},
              {text("storage.free.space"), freeColour, 0}}};
 }
 

@@ -1,4 +1,5 @@
 #include "CoreLib/Base/ArrayUtil.h"
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ByteCountFormatter.h"
 #include "CoreLib/Base/DeviceUtil.h"
 #include "CoreLib/Base/LoginItems.h"
@@ -49,15 +50,16 @@ TEST(NetworkUtilTest, QueryParametersReplaceTheirNamesAndKeepTheRest)
     EXPECT_FALSE(NetworkUtil::isValid(std::nullopt));
 }
 
-TEST(ByteCountFormatterTest, DecimalUnits)
+// Sizes read as the desktop's file manager writes them.
+TEST(ByteCountFormatterTest, DecimalUnitsAsTheFileManagerWritesThem)
 {
     struct Case {
         int64_t bytes;
         const char* text;
-    } cases[] = {{0, "Zero KB"},          {1, "1 byte"},          {999, "999 bytes"},
-                 {1000, "1 KB"},          {1499, "1 KB"},         {999499, "999 KB"},
-                 {1500000, "1.5 MB"},     {2000000, "2 MB"},      {1234567890, "1.23 GB"},
-                 {999999999, "1 GB"},     {5000000000000, "5 TB"}};
+    } cases[] = {{0, "0 bytes"},          {1, "1 byte"},          {999, "999 bytes"},
+                 {1000, "1.0 kB"},        {1499, "1.5 kB"},       {999499, "999.5 kB"},
+                 {999999, "1.0 MB"},      {1500000, "1.5 MB"},    {1234567890, "1.2 GB"},
+                 {999999999, "1.0 GB"},   {5000000000000, "5.0 TB"}, {-2500, "-2.5 kB"}};
     for (const auto& c : cases)
         EXPECT_EQ(ByteCountFormatter::numberAsHumanReadableFileSizeString(c.bytes), c.text) << c.bytes;
 }
@@ -81,22 +83,72 @@ TEST(LoginItemsTest, AutostartEntryIsAddedOnceAndRemoved)
     EXPECT_FALSE(items.currentAppLaunchesAtStartup());
 }
 
-TEST(DeviceUtilTest, DiskModelFromSysfsWithTheFixedFallback)
+// The entry starts the installed program: the running one when its prefix holds the
+// application's resources, else the first installed one on the search path, else none.
+TEST(LoginItemsTest, TheEntryStartsTheInstalledProgramNeverABuildFolders)
 {
-    test::TemporaryFolder sysfs;
-    EXPECT_EQ(DeviceUtil::diskType("/", sysfs.path()), DeviceUtil::kUnknownDiskType);
-    EXPECT_EQ(DeviceUtil::diskType("/no/such/path", sysfs.path()), DeviceUtil::kUnknownDiskType);
+    test::TemporaryFolder folder;
+    const auto root = folder.path();
+    auto install = [&](const std::filesystem::path& prefix) {
+        test::writeFile(prefix / "bin" / "quorvia", "");
+        std::filesystem::create_directories(prefix / "share" / kAppID);
+        return prefix / "bin" / "quorvia";
+    };
+    const auto system = install(root / "usr");
+    const auto local = install(root / "usr" / "local");
+    const auto build = root / "src" / "build" / "src" / "quorvia";
+    test::writeFile(build, "");
+    std::filesystem::create_directories(root / "empty");
+    struct Row {
+        const char* name;
+        std::filesystem::path running;
+        std::string searchPath;
+        std::optional<std::filesystem::path> started;
+    } rows[] = {
+        {"installed and running", local, (root / "usr" / "bin").string(), local},
+        {"build folder, installed on the path", build, (root / "empty").string() + ":" + (root / "usr" / "bin").string(), system},
+        {"build folder, the first installed one", build,
+         (root / "usr" / "local" / "bin").string() + ":" + (root / "usr" / "bin").string(), local},
+        {"build folder, nothing installed", build, (root / "empty").string() + "::" + (root / "src").string(), std::nullopt},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(LoginItems::installedProgram(row.running, row.searchPath), row.started) << row.name;
 
+    // Without an installed program no entry is written.
+    LoginItems items(root / "autostart", "");
+    items.setCurrentAppLaunchesAtStartup(true);
+    EXPECT_FALSE(std::filesystem::exists(items.entryPath()));
+    EXPECT_FALSE(items.currentAppLaunchesAtStartup());
+}
+
+// The volume holding a path is named as the system names it: its file system's label, else its
+// disk's model, else the folder it is mounted at.
+TEST(DeviceUtilTest, TheVolumeIsNamedByLabelThenModelThenMountPoint)
+{
+    test::TemporaryFolder sysfs, dev;
     struct stat info {};
     ASSERT_EQ(::stat("/", &info), 0);
     auto disk = sysfs.path() / "devices" / "sda";
-    test::writeFile(disk / "device" / "model", "  Fast SSD 1TB \n");
     std::filesystem::create_directories(disk / "sda1");
     std::filesystem::create_directories(sysfs.path() / "dev" / "block");
     std::filesystem::create_directory_symlink(
         disk / "sda1", sysfs.path() / "dev" / "block" /
                            (std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev))));
-    EXPECT_EQ(DeviceUtil::diskType("/", sysfs.path()), "Fast SSD 1TB");
+    test::writeFile(dev.path() / "sda1", "");
+    test::writeFile(dev.path() / "sdb1", "");
+    std::filesystem::create_directories(dev.path() / "disk" / "by-label");
+
+    EXPECT_EQ(DeviceUtil::diskType("/", sysfs.path(), dev.path()), "/") << "nothing known: the mount point";
+    test::writeFile(disk / "device" / "model", "  Fast SSD 1TB \n");
+    EXPECT_EQ(DeviceUtil::diskType("/", sysfs.path(), dev.path()), "Fast SSD 1TB") << "the disk's model";
+    std::filesystem::create_symlink("../../sdb1", dev.path() / "disk" / "by-label" / "Other");
+    EXPECT_EQ(DeviceUtil::diskType("/", sysfs.path(), dev.path()), "Fast SSD 1TB") << "another volume's label";
+    std::filesystem::create_symlink("../../sda1", dev.path() / "disk" / "by-label" / "My\\x20Data");
+    EXPECT_EQ(DeviceUtil::diskType("/", sysfs.path(), dev.path()), "My Data") << "the label first";
+    EXPECT_EQ(DeviceUtil::diskType("/no/such/path", sysfs.path(), dev.path()), "/no/such/path");
+
+    EXPECT_EQ(DeviceUtil::mountPointOf("/proc/self/fd"), "/proc");
+    EXPECT_EQ(DeviceUtil::mountPointOf("/"), "/");
 }
 
 TEST(SystemVersionTest, ParsesKernelReleases)
