@@ -42,7 +42,7 @@ CommandHandOver::Result CommandHandOver::deliver(const std::vector<std::string>&
 std::string CommandHandOver::usage()
 {
     return "Usage: quorvia --command sync-all | unsync-all | cloud-view-on | cloud-view-off\n"
-           "       quorvia --command sync-container|sync-document TENANT.ID\n"
+           "       quorvia --command sync-container|sync-document WORKSPACE.ID\n"
            "       quorvia --command keep-offline|release PATH...\n"
            "       quorvia --command share-link PATH\n"
            "       quorvia --command resolve-conflict commit|revert FILE\n";

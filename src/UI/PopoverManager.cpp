@@ -19,6 +19,7 @@
 #include <QCursor>
 #include <QDialog>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
 #include <QScreen>
@@ -34,7 +35,7 @@ namespace {
 // root view when they stop showing.
 class PopoverWindow : public QWidget {
 public:
-    PopoverWindow(RootViewController* root, bool tool) : root_(root)
+    PopoverWindow(RootViewController* root, bool tool) : root_(root), tool_(tool)
     {
         setWindowFlags(tool ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint : Qt::Window);
         auto* layout = new QVBoxLayout(this);
@@ -55,9 +56,20 @@ protected:
         event->ignore();
         hide();
     }
+    // Escape closes a popover, as the desktop's own popovers do; the fallback window is a
+    // window, which only its close button closes.
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (tool_ && event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+            hide();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
 
 private:
     QPointer<RootViewController> root_;
+    bool tool_;
 };
 
 }  // namespace
@@ -96,6 +108,18 @@ void PopoverManager::setup(PopoverContent firstContent)
 
     if (statusItem_) {
         statusItem_->setActivationHandler([this] { onPress(); });
+        // The popover's own ways in and out, for status areas that show the item's menu only.
+        const std::string product = theme ? theme->productName() : "Quorvia";
+        statusItem_->setMenu({{localizedFormat("menu.open", "Main", product), [this] { openPopover(); }},
+                              {L("menu.preferences", "Main"),
+                               [this] {
+                                   if (environment_.openPreferences)
+                                       environment_.openPreferences();
+                               }},
+                              {L("quit", "Main"), [this] {
+                                   if (environment_.quit)
+                                       environment_.quit();
+                               }}});
         reloadPopoverTrayImageForce(true);
         // A click in another application makes this one inactive: the popover closes, unless
         // one of its own dialogs is up.

@@ -1,5 +1,6 @@
 #include "UI/QtAlertPresenter.h"
 
+#include "CoreLib/Base/ThemeDefault.h"
 #include "UI/WindowList.h"
 
 #include <QApplication>
@@ -65,6 +66,8 @@ void QtAlertPresenter::present(const AlertRequest& request, Handler handler)
 
     auto* box = new QMessageBox(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // Without a title the desktop would show the program's file name.
+    box->setWindowTitle(QString::fromUtf8(kProductName));
 
     box->setText(QString::fromStdString(request.title));
     if (!request.message.empty())

@@ -26,6 +26,7 @@ QtStatusItem::QtStatusItem() : icon_(new QSystemTrayIcon(this))
     // the platform is still there.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
         delete icon_.data();
+        menu_.reset();
     });
 }
 
@@ -38,6 +39,20 @@ void QtStatusItem::setImage(const std::string& name, double opacity)
     icon_->setIcon(QIcon(QPixmap::fromImage(trayImage(QString::fromStdString(name), opacity, panelInk()))));
     if (!icon_->isVisible())
         icon_->show();
+}
+
+void QtStatusItem::setMenu(std::vector<MenuEntry> entries)
+{
+    auto menu = std::make_unique<QMenu>();
+    for (auto& entry : entries)
+        QObject::connect(menu->addAction(QString::fromStdString(entry.title)), &QAction::triggered, menu.get(),
+                         [action = std::move(entry.action)] {
+                             if (action)
+                                 action();
+                         });
+    if (icon_)
+        icon_->setContextMenu(menu.get());
+    menu_ = std::move(menu);
 }
 
 QRect QtStatusItem::geometry() const

@@ -2,9 +2,12 @@
 
 #include "UI/StatusItem.h"
 
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+
+#include <memory>
 
 namespace quorvia {
 
@@ -18,10 +21,13 @@ public:
 
     void setImage(const std::string& name, double opacity) override;
     void setActivationHandler(std::function<void()> handler) override { handler_ = std::move(handler); }
+    void setMenu(std::vector<MenuEntry> entries) override;
+    QMenu* menu() const { return menu_.get(); }
     QRect geometry() const override;
 
 private:
     QPointer<QSystemTrayIcon> icon_;
+    std::unique_ptr<QMenu> menu_;
     std::function<void()> handler_;
 };
 

@@ -68,7 +68,7 @@ int main(int argc, char* argv[])
     QApplication application(argc, argv);
     if (!plan) {
         systemLog(problem + "; nothing was removed");
-        QMessageBox::critical(nullptr, QString(), QString::fromStdString(problem));
+        QMessageBox::critical(nullptr, QStringLiteral("Quorvia"), QString::fromStdString(problem));
         return 1;
     }
     QApplication::setQuitOnLastWindowClosed(false);

@@ -48,9 +48,11 @@ public:
     };
     void setImage(const std::string& name, double opacity) override { images->push_back({name, opacity}); }
     void setActivationHandler(std::function<void()> handler) override { *activate = std::move(handler); }
+    void setMenu(std::vector<MenuEntry> entries) override { *menu = std::move(entries); }
 
     std::shared_ptr<std::vector<Image>> images = std::make_shared<std::vector<Image>>();
     std::shared_ptr<std::function<void()>> activate = std::make_shared<std::function<void()>>();
+    std::shared_ptr<std::vector<MenuEntry>> menu = std::make_shared<std::vector<MenuEntry>>();
 };
 
 // A registry of scripted services around the popover's views: the general store's tenants, the

@@ -2,6 +2,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/Progress.h"
+#include "CoreLib/Finder/FinderSyncExtension.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
@@ -133,9 +134,22 @@ protected:
 
 TEST_F(ReindexWizardTest, TroubleshootingSwitchesAreStoredAndTheRelaunchButtonRestartsTheExtension)
 {
+    // Without a restart command configured there is no restart to offer.
+    {
+        auto* preferences = openPreferences();
+        ASSERT_TRUE(preferences);
+        auto* tab = pane(preferences);
+        EXPECT_TRUE(tab->relaunchFinderCheckbox()->isHidden());
+        EXPECT_TRUE(tab->relaunchFinderButton()->isHidden());
+        preferences->close();
+        pump(mainLoop.loop());
+    }
+    registry->userDefaults()->setObject(kSettingsFileManagerRestartCommand, PlistArray{std::string("nautilus"), std::string("-q")});
     auto* preferences = openPreferences();
     ASSERT_TRUE(preferences);
     auto* tab = pane(preferences);
+    EXPECT_FALSE(tab->relaunchFinderCheckbox()->isHidden());
+    EXPECT_FALSE(tab->relaunchFinderButton()->isHidden());
     EXPECT_FALSE(tab->relaunchFinderCheckbox()->isChecked());
     EXPECT_FALSE(tab->logsAnonymizationCheckbox()->isChecked());
     EXPECT_EQ(tab->reindexButton()->text(), "Repair Metadata…");

@@ -1,6 +1,7 @@
 #include "CoreLib/App/ScriptedServices.h"
 #include "CoreLib/Base/Constants.h"
 #include "UI/PopoverManager.h"
+#include "UI/QtStatusItem.h"
 #include "UI/StatusItem.h"
 #include "support/ChildProcess.h"
 #include "support/LogScan.h"
@@ -14,7 +15,10 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QMenu>
+#include <QTest>
 #include <QFile>
 #include <QMutex>
 #include <QSystemTrayIcon>
@@ -198,6 +202,46 @@ TEST_F(TrayTest, TheItemRegistersShowsEachStateAndActivationTogglesThePopover)
     EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return manager->isShown(); })) << "Activate opens the popover";
     activate(service);
     EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !manager->isShown(); })) << "a second Activate closes it";
+}
+
+// Status areas that show only an item's menu reach the client through it: the item publishes
+// its menu, whose entries open the popover, the preferences and quit; Escape closes the popover.
+TEST_F(TrayTest, TheItemsMenuOpensThePopoverAndThePreferencesAndEscapeCloses)
+{
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "Qt found no tray";
+    auto item = StatusItem::systemTray();
+    ASSERT_TRUE(item);
+    auto* tray = dynamic_cast<QtStatusItem*>(item.get());
+    ASSERT_TRUE(tray);
+    setSignedIn(true);
+    auto manager = std::make_shared<PopoverManager>(environment(), std::move(item));
+    manager->setup(PopoverContent::Mounting);
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !watcher.registeredStatusNotifierItems().isEmpty(); }));
+    const QString service = watcher.registeredStatusNotifierItems().front();
+
+    // The item names its menu on the bus for the status area to show.
+    auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
+    call << QString("org.kde.StatusNotifierItem") << QString("Menu");
+    QDBusPendingCallWatcher pending(QDBusConnection::sessionBus().asyncCall(call));
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return pending.isFinished(); }));
+    const auto menuPath = pending.reply().arguments().value(0).value<QDBusVariant>().variant().value<QDBusObjectPath>();
+    EXPECT_FALSE(menuPath.path().isEmpty());
+    EXPECT_NE(menuPath.path(), "/NO_DBUSMENU");
+
+    ASSERT_TRUE(tray->menu());
+    const auto actions = tray->menu()->actions();
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions[0]->text(), "Open Quorvia");
+    EXPECT_EQ(actions[1]->text(), "Preferences…");
+    EXPECT_EQ(actions[2]->text(), "Quit");
+    actions[0]->trigger();
+    EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return manager->isShown(); })) << "Open shows the popover";
+    QTest::keyClick(manager->window(), Qt::Key_Escape);
+    EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !manager->isShown(); })) << "Escape closes it";
+    actions[1]->trigger();
+    EXPECT_TRUE(recorded("openPreferences"));
+    actions[2]->trigger();
+    EXPECT_TRUE(recorded("quit"));
 }
 
 TEST(FallbackWindowTest, WithoutATrayASecondLaunchShowsTheWindowAgainAndExits)

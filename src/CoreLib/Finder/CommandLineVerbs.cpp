@@ -111,10 +111,10 @@ std::string syncDocument(const std::string& parameter)
     auto manager = TenantManager::forTenant(tenantID);
     auto dao = manager ? manager->dao() : nullptr;
     if (!dao)
-        return fmt::format("no tenant {} is signed in", tenantID);
+        return fmt::format("no workspace {} is signed in", tenantID);
     auto document = dao->document().findByID(documentID);
     if (!document || document->files().empty())
-        return fmt::format("no document {} in tenant {}", documentID, tenantID);
+        return fmt::format("no document {} in workspace {}", documentID, tenantID);
     OSASyncDocument command;
     command.setDirectParameter(parameter);
     command.performDefaultImplementation();
@@ -125,13 +125,13 @@ void syncContainer(const std::string& parameter, const std::shared_ptr<OnceAnswe
 {
     const auto [tenantID, containerID] = OSACommand::splitParameter(parameter);
     if (!TenantManager::forTenant(tenantID)) {
-        (*answer)(fmt::format("no tenant {} is signed in", tenantID));
+        (*answer)(fmt::format("no workspace {} is signed in", tenantID));
         return;
     }
     OSASyncContainer command;
     command.setDirectParameter(parameter);
     command.setFinished([answer, containerID, tenantID](bool synced) {
-        (*answer)(synced ? std::string() : fmt::format("no collection or folder {} in tenant {}", containerID, tenantID));
+        (*answer)(synced ? std::string() : fmt::format("no collection or folder {} in workspace {}", containerID, tenantID));
     });
     command.performDefaultImplementation();
     mainQueue().after(waitSeconds, [answer] { (*answer)({}); });

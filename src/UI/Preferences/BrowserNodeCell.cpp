@@ -4,9 +4,12 @@
 #include "UI/Preferences/BrowserModel.h"
 
 #include <QApplication>
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
+
+#include <algorithm>
 
 namespace quorvia {
 
@@ -73,7 +76,9 @@ void BrowserNodeCell::paint(QPainter* painter, const QStyleOptionViewItem& optio
 QSize BrowserNodeCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     const int text = option.fontMetrics.horizontalAdvance(index.data(Qt::DisplayRole).toString());
-    return {QVBIconWH + text + QVBIconWH + QVBIconInsetH + QVBIconTextSpace + 8, kRowHeight};
+    // Taller rows for a larger font, so that names are never cut at the top or bottom.
+    return {QVBIconWH + text + QVBIconWH + QVBIconInsetH + QVBIconTextSpace + 8,
+            std::max(kRowHeight, option.fontMetrics.height() + 6)};
 }
 
 bool BrowserNodeCell::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

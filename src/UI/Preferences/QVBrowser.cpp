@@ -5,6 +5,10 @@
 
 #include <QKeyEvent>
 #include <QListView>
+#include <QResizeEvent>
+#include <QScrollBar>
+
+#include <algorithm>
 
 namespace quorvia {
 
@@ -13,6 +17,32 @@ QVBrowser::QVBrowser(QWidget* parent) : QColumnView(parent)
     setFocusPolicy(Qt::StrongFocus);
     setResizeGripsVisible(false);
     setSelectionMode(QAbstractItemView::SingleSelection);
+    // A drill-down scrolls just far enough to show the new column, leaving a sliver of the
+    // first; the view goes on to the next column's edge. The last value of a scroll animation
+    // comes last, so the edge it settles on stays.
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) { snapToColumn(value); });
+}
+
+void QVBrowser::resizeEvent(QResizeEvent* event)
+{
+    QColumnView::resizeEvent(event);
+    const int room = viewport()->width();
+    const int count = std::max(1, room / kPreferredColumnWidth);
+    columnWidth_ = std::max(1, room / count);
+    // The list is reused for columns made later.
+    setColumnWidths(QList<int>(32, columnWidth_));
+    snapToColumn(horizontalScrollBar()->value());
+}
+
+void QVBrowser::snapToColumn(int value)
+{
+    QScrollBar* bar = horizontalScrollBar();
+    const int remainder = value % columnWidth_;
+    if (remainder == 0 || bar->isSliderDown())
+        return;
+    // Past the end the last column shows whole already; the view stays.
+    if (const int edge = value - remainder + columnWidth_; edge <= bar->maximum())
+        bar->setValue(edge);
 }
 
 BrowserModel* QVBrowser::browserModel() const

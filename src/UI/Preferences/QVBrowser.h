@@ -23,9 +23,19 @@ public:
 signals:
     void redrawn();
 
+    // Columns are as wide as the view holds whole ones; no narrower than this.
+    static constexpr int kPreferredColumnWidth = 200;
+
 protected:
     QAbstractItemView* createColumn(const QModelIndex& rootIndex) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // Scrolls on to the next column's edge, so that no column shows cut.
+    void snapToColumn(int value);
+
+    int columnWidth_ = kPreferredColumnWidth;
 };
 
 }  // namespace quorvia

@@ -102,7 +102,8 @@ void ReindexWizardViewController::reload()
     reloadStepList();
     auto& step = currentStep();
     titleLabel_->setText(step.stepDescription);
-    backButton_->setEnabled(step.isBackStepAllowed());
+    // The first page has no page before it to go back to.
+    backButton_->setEnabled(currentIndex() > 0 && step.isBackStepAllowed());
     continueButton_->setEnabled(step.isNextStepAllowed());
     continueButton_->setText(step.nextButtonTitle());
 }

@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Finder/FinderSyncExtension.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
 #include "UI/Reindex/ReindexWizardWindowController.h"
@@ -79,6 +80,11 @@ void TroubleshootingViewController::reloadData()
 {
     auto defaults = environment_.services().userDefaults();
     relaunchFinderCheckbox_->setChecked(defaults && defaults->boolForKey(kSettingsRelaunchFinderOnLaunch));
+    // Without a configured restart command there is nothing a restart could run.
+    const bool restartable = !FinderSyncExtension::restartCommand().empty();
+    relaunchFinderCheckbox_->setVisible(restartable);
+    relaunchFinderButton_->setVisible(restartable);
+    relaunchFinderDescriptionLabel_->setVisible(restartable);
     logsAnonymizationCheckbox_->setChecked(defaults && defaults->boolForKey(kSettingsDisableLogsAnonymization));
 }
 
