@@ -81,7 +81,6 @@ RootViewController::RootViewController(PopoverEnvironment environment, ContentVi
     connect(newVersionButton_, &QPushButton::clicked, this, [this] { didTapNewVersionButton(); });
     connect(logoutButton_, &QPushButton::clicked, this, [this] { didTapLogoutButton(); });
     connect(quitButton_, &QPushButton::clicked, this, [this] { didTapQuitButton(); });
-    placeFooterRight();
 
     if (first) {
         place(first);
@@ -181,23 +180,38 @@ void RootViewController::reloadNewVersionAvailableState()
 {
     auto updates = environment_.services().updateManager();
     newVersionButton_->setVisible(updates && updates->isUpdateAvailable());
+    reloadConstraints();
 }
 
 void RootViewController::reloadConstraints()
 {
     // Clear and the new-version button share the left: the new-version button follows Clear
-    // while a user is signed in (Clear shown), else it takes the edge.
+    // while a user is signed in (Clear shown), else it takes the edge. When the row cannot hold
+    // it beside the others (the desktop's buttons are wider than their texts, a larger font, a
+    // longer translation), it takes a row of its own above them rather than being cut.
     const bool signedIn = !clearButton_->isHidden();
-    clearButton_->move(kMargin, (kFooterHeight - clearButton_->height()) / 2);
-    const int newVersionLeft = signedIn ? clearButton_->geometry().right() + 1 + kMargin : kMargin;
-    newVersionButton_->move(newVersionLeft, (kFooterHeight - newVersionButton_->height()) / 2);
+    const int newVersionLeft = signedIn ? kMargin + clearButton_->width() + kMargin : kMargin;
+    int right = kMargin + quitButton_->width() + kMargin;
+    if (!logoutButton_->isHidden())
+        right += logoutButton_->width() + kMargin;
+    const bool ownRow =
+        !newVersionButton_->isHidden() && newVersionLeft + newVersionButton_->width() + kMargin + right > kWidth;
+    const int above = ownRow ? newVersionButton_->height() + kMargin / 2 : 0;
+    footerView_->setFixedHeight(kFooterHeight + above);
+    auto centred = [above](QWidget* button) { return above + (kFooterHeight - button->height()) / 2; };
+    clearButton_->move(kMargin, centred(clearButton_));
+    if (ownRow)
+        newVersionButton_->move(kMargin, kMargin / 2);
+    else
+        newVersionButton_->move(newVersionLeft, centred(newVersionButton_));
+    placeFooterRight(above);
 }
 
-void RootViewController::placeFooterRight()
+void RootViewController::placeFooterRight(int above)
 {
     const int quitLeft = kWidth - kMargin - quitButton_->width();
-    quitButton_->move(quitLeft, (kFooterHeight - quitButton_->height()) / 2);
-    logoutButton_->move(quitLeft - kMargin - logoutButton_->width(), (kFooterHeight - logoutButton_->height()) / 2);
+    quitButton_->move(quitLeft, above + (kFooterHeight - quitButton_->height()) / 2);
+    logoutButton_->move(quitLeft - kMargin - logoutButton_->width(), above + (kFooterHeight - logoutButton_->height()) / 2);
 }
 
 void RootViewController::didMountVirtualDisk()

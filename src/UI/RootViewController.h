@@ -64,7 +64,7 @@ private:
     void place(ContentViewController* controller);
     void finishFade();
     void showSignIn();
-    void placeFooterRight();
+    void placeFooterRight(int above);
 
     PopoverEnvironment environment_;
     QPointer<ContentViewController> rootViewController_;
