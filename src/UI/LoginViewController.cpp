@@ -105,10 +105,23 @@ void LoginViewController::resizeEvent(QResizeEvent*)
     layoutContent();
 }
 
+namespace {
+
+// The form below the logo, down to the last button.
+constexpr int kFormBelowLogo = 20 + kFieldHeight + 8 + kFieldHeight + 115 + kFieldHeight + 8 + kFieldHeight;
+
+}  // namespace
+
+QSize LoginViewController::sizeHint() const
+{
+    const QSize logo = imageView_->pixmap().deviceIndependentSize().toSize();
+    return {kFieldWidth + 30, 8 + logo.height() + kFormBelowLogo + 8};
+}
+
 void LoginViewController::layoutContent()
 {
     const QSize logo = imageView_->pixmap().deviceIndependentSize().toSize();
-    const int below = 20 + kFieldHeight + 8 + kFieldHeight + 115 + kFieldHeight + 8 + kFieldHeight;
+    const int below = kFormBelowLogo;
     // The logo's top inset gives way when the view is too short for the whole form, so that the
     // cancel button stays on screen.
     const int logoTop = std::clamp(height() - below - logo.height(), 8, kLogoTop);
