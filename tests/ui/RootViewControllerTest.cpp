@@ -76,23 +76,23 @@ TEST_F(RootViewControllerTest, FooterButtonsFollowTheSituationAndTheUpdateKnownA
             EXPECT_FALSE(root->quitButton()->isHidden());
             EXPECT_EQ(!root->newVersionAvailableButton()->isHidden(), update);
             const QRect newVersion = root->newVersionAvailableButton()->geometry();
-            if (row.clear)
+            if (row.clear) {
                 EXPECT_EQ(root->clearButton()->x(), 16);
+            }
             if (root->footerView()->height() == 44) {
-                if (row.clear)
-                    EXPECT_EQ(newVersion.left(), root->clearButton()->geometry().right() + 1 + 16);
-                else
-                    EXPECT_EQ(newVersion.left(), 16) << "the new-version button takes the left edge";
+                const int expectedLeft = row.clear ? root->clearButton()->geometry().right() + 1 + 16 : 16;
+                EXPECT_EQ(newVersion.left(), expectedLeft) << "right of Clear, or at the left edge without it";
             } else {
                 // Too wide for the row beside the others: a row of its own above them.
                 EXPECT_TRUE(update) << "only the new-version button takes a row of its own";
                 EXPECT_EQ(newVersion.topLeft(), QPoint(16, 8));
                 EXPECT_EQ(root->footerView()->height(), 44 + newVersion.height() + 8);
             }
-            if (update)
-                for (QPushButton* other : {root->clearButton(), root->logoutButton(), root->quitButton()})
-                    if (!other->isHidden())
-                        EXPECT_FALSE(newVersion.intersects(other->geometry())) << other->text().toStdString();
+            for (QPushButton* other : {root->clearButton(), root->logoutButton(), root->quitButton()}) {
+                if (update && !other->isHidden()) {
+                    EXPECT_FALSE(newVersion.intersects(other->geometry())) << other->text().toStdString();
+                }
+            }
             EXPECT_EQ(root->quitButton()->geometry().right() + 1, 400 - 16);
             EXPECT_EQ(root->size(), QSize(400, 450));
             delete root;

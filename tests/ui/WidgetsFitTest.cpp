@@ -133,10 +133,11 @@ TEST_P(WidgetsFitTest, EachPreferencesTab)
     for (int index = 0; index < 5; ++index) {
         SCOPED_TRACE(names[index]);
         window->contentViewController()->setCurrentIndex(index);
-        if (index == PreferencesViewController::TabStorage)
+        if (index == PreferencesViewController::TabStorage) {
             ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] {
                 return !window->contentViewController()->storageTab()->measured().loadingForFirstTime;
             }));
+        }
         expectFits(*window, std::string("preferences-") + names[index]);
     }
 }
