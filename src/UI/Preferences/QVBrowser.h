@@ -12,6 +12,9 @@ class BrowserModel;
 class QVBrowser : public QColumnView {
     Q_OBJECT
 public:
+    // Columns are as wide as the view holds whole ones; no narrower than this.
+    static constexpr int kPreferredColumnWidth = 200;
+
     explicit QVBrowser(QWidget* parent = nullptr);
 
     BrowserModel* browserModel() const;
@@ -22,9 +25,6 @@ public:
 
 signals:
     void redrawn();
-
-    // Columns are as wide as the view holds whole ones; no narrower than this.
-    static constexpr int kPreferredColumnWidth = 200;
 
 protected:
     QAbstractItemView* createColumn(const QModelIndex& rootIndex) override;
