@@ -107,23 +107,22 @@ void LoginViewController::resizeEvent(QResizeEvent*)
 
 namespace {
 
-// The form below the logo, down to the last button.
-constexpr int kFormBelowLogo = 20 + kFieldHeight + 8 + kFieldHeight + 115 + kFieldHeight + 8 + kFieldHeight;
+// The room between the password field and the sign-in button (the notice and the spinner).
+constexpr int kButtonGap = 115;
+// The form below the logo without that room, down to the last button.
+constexpr int kFieldsBelowLogo = 20 + kFieldHeight + 8 + kFieldHeight + kFieldHeight + 8 + kFieldHeight;
 
 }  // namespace
-
-QSize LoginViewController::sizeHint() const
-{
-    const QSize logo = imageView_->pixmap().deviceIndependentSize().toSize();
-    return {kFieldWidth + 30, 8 + logo.height() + kFormBelowLogo + 8};
-}
 
 void LoginViewController::layoutContent()
 {
     const QSize logo = imageView_->pixmap().deviceIndependentSize().toSize();
-    const int below = kFormBelowLogo;
-    // The logo's top inset gives way when the view is too short for the whole form, so that the
-    // cancel button stays on screen.
+    // When the view is too short for the whole form, the room above the sign-in button gives way
+    // first (down to what the notice and the spinner need), then the logo's top inset, so that
+    // neither the logo nor the cancel button leaves the view.
+    const int leastGap = std::max(10 + infoLabel_->sizeHint().height() + 10, 25 + progressIndicator_->height() + 10);
+    const int gap = std::clamp(height() - 8 - logo.height() - kFieldsBelowLogo - 8, std::min(leastGap, kButtonGap), kButtonGap);
+    const int below = kFieldsBelowLogo + gap;
     const int logoTop = std::clamp(height() - below - logo.height(), 8, kLogoTop);
     const int contentHeight = logoTop + logo.height() + below;
     const int w = width();
@@ -138,8 +137,8 @@ void LoginViewController::layoutContent()
     const int passwordBottom = passwordTop + kFieldHeight;
     infoLabel_->setGeometry(15, passwordBottom + 10, w - 30, infoLabel_->sizeHint().height());
     progressIndicator_->move((w - progressIndicator_->width()) / 2, passwordBottom + 25);
-    loginButton_->setGeometry(x, passwordBottom + 115, kFieldWidth, kFieldHeight);
-    cancelButton_->setGeometry(x, passwordBottom + 115 + kFieldHeight + 8, kFieldWidth, kFieldHeight);
+    loginButton_->setGeometry(x, passwordBottom + gap, kFieldWidth, kFieldHeight);
+    cancelButton_->setGeometry(x, passwordBottom + gap + kFieldHeight + 8, kFieldWidth, kFieldHeight);
 }
 
 void LoginViewController::setInfo(const QString& message)

@@ -53,10 +53,6 @@ public:
     bool loginCredentialsPassed() const { return loginCredentialsPassed_; }
     const std::string& cookie() const { return cookie_; }
 
-    // The room the whole form takes with the logo's smallest top inset; a window that holds the
-    // view is at least this tall.
-    QSize sizeHint() const override;
-
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

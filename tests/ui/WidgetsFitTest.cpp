@@ -36,7 +36,6 @@ protected:
         QFont scaled = defaultFont_;
         scaled.setPointSizeF(defaultFont_.pointSizeF() * GetParam());
         QApplication::setFont(scaled);
-        setSignedIn(true);
         setUpdateAvailable(true);
     }
     void TearDown() override
@@ -87,7 +86,11 @@ protected:
                 found.push_back(name(button, button->text()) + " is wider than its button (" +
                                 std::to_string(button->sizeHint().width()) + " > " + std::to_string(button->width()) + ")");
             if (!inWindow.isEmpty() && !window.rect().contains(inWindow))
-                found.push_back(name(widget, widget->objectName()) + " sticks out of its window");
+                found.push_back(name(widget, widget->objectName()) + " in " +
+                                (widget->parentWidget() ? widget->parentWidget()->metaObject()->className() : "") + " at " +
+                                std::to_string(inWindow.x()) + "," + std::to_string(inWindow.y()) + " " +
+                                std::to_string(inWindow.width()) + "x" + std::to_string(inWindow.height()) +
+                                " sticks out of its window");
         }
         return found;
     }
@@ -104,16 +107,14 @@ protected:
     QFont defaultFont_;
 };
 
-TEST_P(WidgetsFitTest, ThePopoverSignedOutAndWithTheTransferList)
+TEST_P(WidgetsFitTest, ThePopoverWithTheSignInFormAndWithTheTransferList)
 {
-    setSignedIn(false);
     PopoverManager signedOut(environment(), std::make_unique<RecordingStatusItem>());
     signedOut.setup(PopoverContent::SignIn);
     signedOut.openPopover();
     ASSERT_TRUE(signedOut.window());
     expectFits(*signedOut.window(), "popover-sign-in");
 
-    setSignedIn(true);
     PopoverManager mounted(environment(), std::make_unique<RecordingStatusItem>());
     mounted.setup(PopoverContent::Mounting);
     mounted.openPopover();

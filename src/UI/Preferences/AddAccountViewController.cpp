@@ -9,8 +9,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
 namespace quorvia {
 
 AddAccountViewController::AddAccountViewController(PopoverEnvironment environment, AddAccountViewControllerDelegate* delegate,
@@ -40,9 +38,6 @@ AddAccountViewController::AddAccountViewController(PopoverEnvironment environmen
     row->addWidget(cancelButton_);
     row->addStretch();
     layout->addLayout(row);
-    // Tall enough for the whole form: a shorter dialog pushed the logo up under its title bar.
-    const int needed = login_->sizeHint().height() + layout->spacing() + cancelButton_->sizeHint().height() + 10;
-    setFixedSize(kSize, std::max(kSize, needed));
 
     connect(cancelButton_, &QPushButton::clicked, this, &AddAccountViewController::didTapCancelButton);
     // Escape rejects the dialog, as the Cancel button does.
