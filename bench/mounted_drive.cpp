@@ -15,6 +15,13 @@
 //     the bare passthrough. Every file is on the service after each (checked).
 //   ReachServer: from the first create until the 1,000 files are on the service; anchor: a plain
 //     uploader (curl, two uploads at a time) of the same files.
+//     Counter "reach_beyond_delays_times_plain": that time less the quiet interval, over the
+//     uploader's (goal ≤ 2).
+//   Responsiveness (in the same row): bench_main_thread_probe asks the file-manager channel
+//     for the cloud view's status every 50 ms (the main thread answers it) from before the
+//     first create until the 1,000 are on the service; counters "copy_p50_ms", "copy_p99_ms",
+//     "copy_worst_ms" beside "rest_p99_ms", the same call on the client at rest before the
+//     rounds (goal: p99 ≤ 3 × rest, worst ≤ 250 ms).
 //   Idle: wakeups per second of the whole client (voluntary context switches of every thread)
 //     while mounted and nothing changes; counter "wakeups_per_s".
 //   LocalReads: a document whose content is local (QUORVIA_BENCH_READ_MIB, default 256) read
@@ -33,6 +40,7 @@
 //     10,000 case, goal ≤ 12), "times_first_listing": over the FirstListing row's time.
 // The large rows need 4 GiB free beside the client's home and are skipped, with the reason,
 // when there is less.
+#include "probe/MainThreadProbe.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateBus.h"
 #include "support/SignedInClient.h"
@@ -81,6 +89,9 @@ constexpr double kOpeningWait = 1.0;
 constexpr int kDocumentSize = 1000;
 constexpr int kSmallFiles = 1000;
 constexpr int kSmallSize = 4096;
+// What the client waits on purpose before new files go up: the drive's quiet interval (new files
+// carry no upload delay).
+constexpr double kRequiredDelays = 0.75;
 
 int environmentNumber(const char* name, int fallback)
 {
@@ -438,7 +449,7 @@ void deleteSmallFiles(const fs::path& folder)
 }
 
 struct WriteRound {
-    double create = 0, remove = 0, reach = 0;
+    double start = 0, create = 0, remove = 0, reach = 0;
 };
 
 WriteRound writeRoundOnDrive(Setup& bench)
@@ -447,7 +458,7 @@ WriteRound writeRoundOnDrive(Setup& bench)
     if (!appears(bench.scale(), "Writes"))
         throw std::runtime_error("no folder Writes on the drive");
     WriteRound round;
-    double start = now();
+    const double start = round.start = now();
     round.create = timed([&] { createSmallFiles(writes); });
     if (!waitUntil([&] { return bench.onServer(kWritesFolder) == kSmallFiles; }, 1800, 0.5))
         throw std::runtime_error("the created files did not all reach the service");
@@ -509,19 +520,32 @@ void WriteRows(benchmark::State& state)
 {
     auto& bench = setup();
     const fs::path passthroughWrites = bench.bare().path() / "Writes";
-    std::vector<double> create, remove, reach;
+    std::vector<double> create, remove, reach, beyondDelays, p50, p99, worst;
     double driveCreate = 0;
+    MainThreadProbe probe(bench.busAddress(), bench.scratch() / "main-thread-waits.txt");
+    // The anchor: the same call on the client at rest.
+    const double restStart = now();
+    std::this_thread::sleep_for(std::chrono::seconds(environmentNumber("QUORVIA_BENCH_REST_SECONDS", 10)));
+    const Waits rest = probe.answered(restStart, now());
     for (auto _ : state) {
         for (int run = 0; run < repeats(); ++run) {
             auto round = writeRoundOnDrive(bench);
-            std::fprintf(stderr, "drive: create %.2f s, on the service after %.2f s, delete %.2f s\n", round.create,
-                         round.reach, round.remove);
+            const Waits busy = probe.answered(round.start, round.start + round.reach);
+            std::fprintf(stderr,
+                         "drive: create %.2f s, on the service after %.2f s, delete %.2f s; main thread's answers "
+                         "p50 %.1f ms, p99 %.1f ms, worst %.1f ms (%zu calls; at rest p99 %.1f ms)\n",
+                         round.create, round.reach, round.remove, busy.p50, busy.p99, busy.worst, busy.calls, rest.p99);
+            p50.push_back(busy.p50);
+            p99.push_back(busy.p99);
+            worst.push_back(busy.worst);
             driveCreate += round.create;
             double passCreate = timed([&] { createSmallFiles(passthroughWrites); });
             double passRemove = timed([&] { deleteSmallFiles(passthroughWrites); });
             create.push_back(passCreate / round.create);
             remove.push_back(passRemove / round.remove);
-            reach.push_back(plainUpload(bench) / round.reach);
+            const double plain = plainUpload(bench);
+            reach.push_back(plain / round.reach);
+            beyondDelays.push_back(std::max(round.reach - kRequiredDelays, 1e-3) / plain);
             state.counters["reach_files_per_s"] = kSmallFiles / round.reach;
         }
         state.SetIterationTime(driveCreate / repeats());
@@ -529,6 +553,11 @@ void WriteRows(benchmark::State& state)
     reportRatios(state, "create_ratio_", create);
     reportRatios(state, "delete_ratio_", remove);
     reportRatios(state, "reach_ratio_", reach);
+    reportRatios(state, "reach_beyond_delays_times_plain_", beyondDelays);
+    state.counters["rest_p99_ms"] = rest.p99;
+    reportRatios(state, "copy_p50_ms_", p50);
+    reportRatios(state, "copy_p99_ms_", p99);
+    reportRatios(state, "copy_worst_ms_", worst);
 }
 BENCHMARK(guarded<WriteRows>)->Name("WriteRows")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

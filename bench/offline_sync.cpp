@@ -3,7 +3,11 @@
 // QUORVIA_BENCH_SYNC_FOLDERS (100) folders. Reports the wall time beside the anchor, a plain
 // fetch of the same bodies from the same service by curl, five at a time, in the same run
 // ("ratio" = anchor / sync; the goal is at least 0.8), and the client's RSS growth (peak and
-// after) scaled to 100,000 documents against the goal of 60 MB.
+// after) scaled to 100,000 documents against the goal of 60 MB. Beside it the responsiveness row:
+// bench_main_thread_probe's call, answered on the main thread, every 50 ms during the sync
+// ("sync_p50_ms", "sync_p99_ms", "sync_worst_ms") and on the client at rest before it
+// ("rest_p99_ms"; goal: p99 ≤ 3 × rest, worst ≤ 250 ms).
+#include "probe/MainThreadProbe.h"
 #include "support/PrivateBus.h"
 #include "support/SignedInClient.h"
 #include "support/Wait.h"
@@ -137,6 +141,13 @@ void WholeTenantSync(benchmark::State& state)
     const double fileBefore = statusKilobytes(pid, "RssFile") + statusKilobytes(pid, "RssShmem");
     const fs::path downloads = client.home().appData() / "downloads";
 
+    MainThreadProbe probe(bus.address(), client.home().root() / "main-thread-waits.txt");
+    auto steadyNow = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+    const double restStart = steadyNow();
+    std::this_thread::sleep_for(std::chrono::seconds(setting("QUORVIA_BENCH_REST_SECONDS", 10)));
+    const Waits rest = probe.answered(restStart, steadyNow());
+    Waits busy;
+
     double syncSeconds = 0;
     for (auto _ : state) {
         ChildProcess::Options command;
@@ -157,7 +168,14 @@ void WholeTenantSync(benchmark::State& state)
             return;
         }
         syncSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        busy = probe.answered(std::chrono::duration<double>(start.time_since_epoch()).count(), steadyNow());
     }
+    std::fprintf(stderr, "main thread's answers during the sync: p50 %.1f ms, p99 %.1f ms, worst %.1f ms (%zu calls; at rest p99 %.1f ms)\n",
+                 busy.p50, busy.p99, busy.worst, busy.calls, rest.p99);
+    state.counters["rest_p99_ms"] = rest.p99;
+    state.counters["sync_p50_ms"] = busy.p50;
+    state.counters["sync_p99_ms"] = busy.p99;
+    state.counters["sync_worst_ms"] = busy.worst;
     const double peak = statusKilobytes(pid, "VmHWM");
     const double after = statusKilobytes(pid, "VmRSS");
     // Where the growth is: heap and stacks, or mapped files (the store's shared memory).
