@@ -48,6 +48,7 @@
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -58,6 +59,8 @@ namespace {
 
 constexpr double kNever = -std::numeric_limits<double>::infinity();
 constexpr const char* kArchiveUtilityFolder = "(A Document Being Saved By AUHelperService)";
+// How long one turn of the main loop may spend starting commands.
+constexpr auto kStartSlice = std::chrono::milliseconds(15);
 
 template <class Kind>
 const Kind* as(const VFSCommandPtr& command)
@@ -415,6 +418,10 @@ void VFSCommandQueue::tryRunningExeCommands()
         auto parent = node ? node->parent() : nullptr;
         return parent && toCreate.contains(parent->objectID());
     };
+    // A burst starts in slices, the rest a turn of the main loop later: a thousand uploads
+    // started at once kept every other caller of the main thread waiting for seconds. The order
+    // holds: the next slice starts from what is still waiting, as the next tick would.
+    const auto sliceEnd = std::chrono::steady_clock::now() + kStartSlice;
     VFSCommandList waiting = exeCommands_;
     for (bool started = true; started && !waiting.empty();) {
         started = false;
@@ -437,10 +444,30 @@ void VFSCommandQueue::tryRunningExeCommands()
                 toCreate.erase(*mid);
             started = true;
             command->run(*this);
+            if (std::chrono::steady_clock::now() >= sliceEnd && !exeCommands_.empty()) {
+                continueStartingSoon();
+                waiting.clear();
+                break;
+            }
         }
     }
     if (auto popover = ServiceRegistry::shared().popoverManager())
         popover->refreshSyncingState();
+}
+
+void VFSCommandQueue::continueStartingSoon()
+{
+    if (startContinuationPosted_)
+        return;
+    startContinuationPosted_ = true;
+    mainQueue().async([self = self_] {
+        if (!*self)
+            return;
+        (*self)->startContinuationPosted_ = false;
+        // Nothing starts once the queue was torn down.
+        if ((*self)->started())
+            (*self)->tryRunningExeCommands();
+    });
 }
 
 bool VFSCommandQueue::shouldDelayExecution() const

@@ -124,6 +124,8 @@ private:
     void resumeTick();
     void wakeTickFromAnyThread();
     bool executionGateOpen() const;
+    // Starts what is still waiting a turn of the main loop later.
+    void continueStartingSoon();
     bool timelineObserved(const std::string& tenantID) const;
     void popStatus(const VFSCommand& command) const;
     std::vector<std::shared_ptr<AWRAnalyzer>>& vfsAnalyzers();
@@ -144,6 +146,7 @@ private:
     bool exeAnalyzersMade_ = false;
     std::set<std::string> finishedTimelineForTenant_;
     double lastCommandAnalysis_ = 0;
+    bool startContinuationPosted_ = false;
     DataProviderLookup dataProviderLookup_;
     mutable std::map<std::string, std::shared_ptr<DataProviderCommands>> dataProviders_;
     TimelineObserved timelineObserved_;

@@ -12,6 +12,8 @@
 #include "CoreLib/VFS/Commands/VCFolderMove.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -132,6 +134,65 @@ TEST_F(CommandQueue, ReleaseMarkerBecomesOneUploadCountedOnce)
     queue->didFinishProviderWithIdentifier("op-2");
     EXPECT_TRUE(queue->executingCommands().empty());
     EXPECT_TRUE(statusIdle());
+}
+
+TEST_F(CommandQueue, ReleaseTurnedIntoAnUploadHandsOverItsCount)
+{
+    // The upload takes over the marker's count.
+    queue->addCommand(release(report));
+    VFSCommandList list = queue->vfsCommands();
+    AWRAnalyzer::removeCommands(list, {0, 1}, upload(report));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(std::dynamic_pointer_cast<VCFileUpload>(list[0]));
+    EXPECT_EQ(statusCount(report), 1);
+
+    // A replacement of another record still settles the removed one and counts the new one.
+    VFSCommandList other;
+    other.add(release(summary));
+    AWRAnalyzer::push(*other[0]);
+    AWRAnalyzer::removeCommands(other, {0, 1}, upload(report));
+    EXPECT_EQ(statusCount(summary), 0);
+    EXPECT_EQ(statusCount(report), 2);
+}
+
+TEST_F(CommandQueue, BurstStartsInSlicesInItsOrderAndLetsTheMainThreadIn)
+{
+    std::vector<std::string> events;
+    provider->whileCalled = [&] {
+        events.push_back("start");
+        // A start that costs as much as a real one under load; each lets a caller of the main
+        // thread queue up behind it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(6));
+        quorvia::mainQueue().async([&] { events.push_back("caller"); });
+    };
+    std::vector<std::shared_ptr<DBFile>> files;
+    for (int index = 0; index < 12; ++index) {
+        files.push_back(file("new-" + std::to_string(index), "n" + std::to_string(index) + ".bin", c));
+        queue->addCommand(release(files.back()));
+    }
+    dao->save();
+    advance(1.0);
+    ASSERT_EQ(provider->calls.size(), files.size());
+    for (std::size_t index = 0; index < files.size(); ++index)
+        EXPECT_EQ(provider->calls[index], "upload " + files[index]->objectID().uri() + " false");
+    // Callers were answered before the last start, not only after the whole burst.
+    auto firstCaller = std::find(events.begin(), events.end(), "caller");
+    EXPECT_NE(std::find(firstCaller, events.end(), "start"), events.end());
+}
+
+TEST_F(CommandQueue, TornDownQueueStartsNoFurtherSlice)
+{
+    // A logout while a slow burst starts: what was not started yet stays unstarted.
+    provider->whileCalled = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (provider->calls.size() == 2)
+            queue->tearDown();
+    };
+    for (int index = 0; index < 4; ++index)
+        queue->addCommand(release(file("new-" + std::to_string(index), "n" + std::to_string(index) + ".bin", c)));
+    dao->save();
+    advance(2.0);
+    EXPECT_EQ(provider->calls.size(), 2u);
 }
 
 TEST_F(CommandQueue, RawCommandEqualToWaitingOneIsDroppedWithItsCount)

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,14 @@ public:
     // The identifier of an equal operation already queued, handed to every caller.
     std::optional<std::string> sharedOperation;
 
+    // Runs inside every call, as the real client's work of starting an operation would.
+    std::function<void()> whileCalled;
+
     OperationID answer(std::string call)
     {
         calls.push_back(std::move(call));
+        if (whileCalled)
+            whileCalled();
         if (cancelled)
             return std::nullopt;
         if (sharedOperation)

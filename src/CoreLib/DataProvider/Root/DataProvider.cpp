@@ -239,11 +239,15 @@ std::shared_ptr<DPAbstract> DataProvider::executeProvider(std::shared_ptr<DPAbst
     }
     restActions().addOperation(operation);
     if (logged) {
-        std::string list;
-        for (const auto& existing : getRestActions()) {
-            list += (list.empty() ? "" : ", ") + existing->description();
+        // The count and the newest few: the whole queue at every addition made the log grow with
+        // the square of a burst (a thousand queued uploads wrote 140 KB a line).
+        constexpr std::size_t kNewestLogged = 3;
+        const auto ongoing = getRestActions();
+        std::string newest;
+        for (std::size_t index = ongoing.size() > kNewestLogged ? ongoing.size() - kNewestLogged : 0; index < ongoing.size(); ++index) {
+            newest += (newest.empty() ? "" : ", ") + ongoing[index]->description();
         }
-        QV_LOG_INFO(kLogContextDataProvider, "Ongoing providers: ({})", list);
+        QV_LOG_INFO(kLogContextDataProvider, "Ongoing providers: {} (newest: {})", ongoing.size(), newest);
     }
     operation->didAddToOperationQueue();
     return operation;

@@ -5,6 +5,7 @@
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
 #include "Platform/Error.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 namespace quorvia {
@@ -30,11 +31,26 @@ void AWRAnalyzer::pop(const VFSCommand& command)
 
 void AWRAnalyzer::removeCommands(VFSCommandList& vfsCommands, Range range, const VFSCommandPtr& replacement)
 {
-    for (std::size_t i = range.location; i < range.location + range.length && i < vfsCommands.size(); ++i)
-        pop(*vfsCommands[i]);
+    // A replacement of the same record takes over the count of one removed command instead of a
+    // pop and a push: those would settle the record and make it syncing again, two saves each
+    // time, and leave its count and status where they were.
+    VFSCommandPtr handedOver;
+    const std::size_t end = std::min(range.location + range.length, vfsCommands.size());
+    for (std::size_t i = range.location; replacement && replacement->entityMID() && i < end; ++i)
+        if (vfsCommands[i]->entityMID() == replacement->entityMID() && vfsCommands[i]->tenantID() == replacement->tenantID()) {
+            handedOver = vfsCommands[i];
+            break;
+        }
+    for (std::size_t i = range.location; i < end; ++i)
+        if (vfsCommands[i] != handedOver)
+            pop(*vfsCommands[i]);
     vfsCommands.removeRange(range.location, range.length);
-    if (replacement && vfsCommands.insert(replacement, range.location))
-        push(*replacement);
+    if (replacement && vfsCommands.insert(replacement, range.location)) {
+        if (!handedOver)
+            push(*replacement);
+    } else if (handedOver) {
+        pop(*handedOver);
+    }
 }
 
 Range AWRAnalyzer::rangeOfClasses(const VFSCommandList& vfsCommands, const std::vector<std::type_index>& classes)
