@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 
@@ -37,18 +38,14 @@ bool any(const Nodes& nodes, Test test)
 // How many children of `folder` not marked for deletion (apple-double files aside) are in one
 // of `statuses` (in any, when none are given), counted in the store rather than read child by
 // child: every finished download asks this of each ancestor. None when the store cannot answer.
-std::optional<std::size_t> countChildren(const DBIFolder& folder, std::initializer_list<int> statuses)
+std::optional<std::size_t> countChildrenWhere(const DBIFolder& folder, std::optional<Predicate> condition)
 {
     auto context = folder.managedObjectContext();
     if (!context)
         return std::nullopt;
     auto children = Predicate::relatesTo("parent", folder.primaryKey()) && Predicate::notEqual("markedForDeletion", V(true));
-    if (statuses.size()) {
-        std::vector<AttributeValue> values;
-        for (int status : statuses)
-            values.push_back(V(status));
-        children = children && Predicate::in("currentSyncStatus", values);
-    }
+    if (condition)
+        children = children && *condition;
     auto all = context->count(FetchRequest{DBNode::kEntityName, children, {}, 0});
     if (!all || *all == 0)
         return all;
@@ -56,6 +53,26 @@ std::optional<std::size_t> countChildren(const DBIFolder& folder, std::initializ
     if (!appleDouble)
         return std::nullopt;
     return *all - std::min(*all, *appleDouble);
+}
+
+std::optional<std::size_t> countChildren(const DBIFolder& folder, std::initializer_list<int> statuses)
+{
+    if (!statuses.size())
+        return countChildrenWhere(folder, std::nullopt);
+    std::vector<AttributeValue> values;
+    for (int status : statuses)
+        values.push_back(V(status));
+    return countChildrenWhere(folder, Predicate::in("currentSyncStatus", values));
+}
+
+// Whether any child not marked for deletion (apple-double files aside) meets `condition`, counted
+// in the store when it can answer: every finished upload asks this of its folder.
+bool anyChild(const DBIFolder& folder, const Predicate& condition, const std::function<bool(const std::shared_ptr<DBNode>&)>& test)
+{
+    if (auto counted = countChildrenWhere(folder, condition))
+        return *counted > 0;
+    const auto children = folder.notDeletedChildren();
+    return std::any_of(children.begin(), children.end(), test);
 }
 
 // Whether `folder` holds files (apple-double files aside), counted in the store so that none is
@@ -343,7 +360,8 @@ void DBIFolder::childBecameUnsynced()
     QV_LOG_INFO(kLogContextPersistence, "IFOLDER {} - childBecameUnsynced", X(filename()));
     if (synced() && !markedForDeletion()) {
         QV_LOG_INFO(kLogContextPersistence, "1");
-        if (any(notDeletedChildren(), [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusSyncing; })) {
+        if (anyChild(*this, Predicate::equal("currentSyncStatus", V(int{CurrentSyncStatusSyncing})),
+                     [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusSyncing; })) {
             setCurrentSyncStatus(CurrentSyncStatusSyncing);
             return;
         }
@@ -357,10 +375,9 @@ void DBIFolder::childBecameUnsynced()
         }
         return;
     }
-    std::vector<std::shared_ptr<DBNode>> children;
-    if (!markedForDeletion())
-        children = notDeletedChildren();
-    if (!any(children, [](const auto& child) { return child->desiredSyncStatus() != DesiredSyncStatusUnsynced; })) {
+    const bool gone = markedForDeletion();
+    const auto desired = [](const auto& child) { return child->desiredSyncStatus() != DesiredSyncStatusUnsynced; };
+    if (gone || !anyChild(*this, Predicate::in("desiredSyncStatus", {V(int{DesiredSyncStatusSynced}), V(int{DesiredSyncStatusMixed})}), desired)) {
         QV_LOG_INFO(kLogContextPersistence, "2");
         setDesiredSyncStatus(DesiredSyncStatusUnsynced);
         setCurrentSyncStatus(CurrentSyncStatusUnsynced);
@@ -374,7 +391,8 @@ void DBIFolder::childBecameUnsynced()
         }
         return;
     }
-    if (any(children, [](const auto& child) { return child->syncInProgress(); }))
+    if (anyChild(*this, Predicate::in("currentSyncStatus", {V(int{CurrentSyncStatusSyncing}), V(int{CurrentSyncStatusSyncingInUnsynced})}),
+                 [](const auto& child) { return child->syncInProgress(); }))
         setCurrentSyncStatus(cloudViewEnabled() ? CurrentSyncStatusSyncingInUnsynced : CurrentSyncStatusSyncing);
     else
         setCurrentSyncStatus(CurrentSyncStatusMixed);
