@@ -33,6 +33,7 @@
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
+#include "UI/ConflictNotifier.h"
 #include "UI/DesktopNotifications.h"
 #include "UI/FileManagerBus.h"
 #include "UI/FinderChannelBus.h"
@@ -200,6 +201,8 @@ int main(int argc, char** argv)
             registry->uiNotificationManager()->setDelivery([](const std::string& text) {
                 showDesktopNotification(QString::fromUtf8(kProductName), QString::fromStdString(text));
             });
+            // Conflicts show on the desktop with their two resolutions as actions.
+            new ConflictNotifier(*registry, QDBusConnection::sessionBus(), &application);
         }
         // The preferences, link and repair windows do not outlive the signed-in user.
         registry->notificationCenter().addObserver(&observer, kLogoutStartedNotification,

@@ -1,5 +1,6 @@
 #include "UI/MainViewController.h"
 
+#include "CoreLib/Base/ConflictNotifications.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
@@ -181,6 +182,9 @@ void MainViewController::viewWillAppear()
     center.removeObserver(this, kFtmLedgerProgressUpdatedNotification);
     center.addObserver(this, kFtmLedgerProgressUpdatedNotification,
                        [this](const Notification& notification) { didProgressUpdateFtmLedger(notification); });
+    // A conflict may be recorded after its upload's row last changed: the row's words follow it.
+    center.removeObserver(this, kDocumentConflictedNotification);
+    center.addObserver(this, kDocumentConflictedNotification, [this](const Notification&) { reloadData(); });
 }
 
 void MainViewController::viewWillDisappear()

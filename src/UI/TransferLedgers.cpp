@@ -5,6 +5,13 @@
 #include "CoreLib/FileTransferManager/FTMLedger.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
 #include "CoreLib/FileTransferManager/FileTransferManager.h"
+#include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Conflicts/ConflictFile.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/TenantManager.h"
+#include "UI/ConflictNotifier.h"
 
 namespace quorvia {
 
@@ -20,10 +27,32 @@ FTMAbstract* managerFor(ServiceRegistry& registry, TransferDirection direction)
     return transfers->downloadManager().get();
 }
 
-TransferRow rowOf(const FileTransferInfo& info)
+// An upload row whose document is in conflict names the other version and who made it.
+void describeConflict(TransferRow& row, const FileTransferInfo& info)
 {
-    return {info.entityMID(), info.filename().value_or(""), info.tenantName().value_or(""), info.transferStatus(),
-            info.progress()};
+    auto manager = TenantManager::forTenant(info.tenantID());
+    auto dao = manager ? manager->dao() : nullptr;
+    auto file = dao ? dao->file().objectWithID(info.entityMID(), true) : nullptr;
+    auto document = file ? file->document() : nullptr;
+    if (!document || !document->hasConflict())
+        return;
+    const std::string version = std::to_string(document->remoteConflictVersion().value_or(0));
+    const std::string author = ConflictNotifier::authorOf(info.tenantID(), document->entityID());
+    row.note = localizedFormat("transfer.conflict", "Main", version, author);
+    row.detail = localizedFormat("transfer.conflict.tooltip", "Main", version, author, ConflictFile(*file).filename());
+}
+
+TransferRow rowOf(const FileTransferInfo& info, TransferDirection direction)
+{
+    TransferRow row;
+    row.entityMID = info.entityMID();
+    row.filename = info.filename().value_or("");
+    row.tenantName = info.tenantName().value_or("");
+    row.status = info.transferStatus();
+    row.progress = info.progress();
+    if (direction == TransferDirection::Uploads)
+        describeConflict(row, info);
+    return row;
 }
 
 }  // namespace
@@ -57,7 +86,7 @@ std::optional<TransferRow> FileTransferLedgers::row(TransferDirection direction,
     auto found = info(direction, index);
     if (!found)
         return std::nullopt;
-    return rowOf(*found);
+    return rowOf(*found, direction);
 }
 
 std::optional<TransferRow> FileTransferLedgers::rowFor(TransferDirection direction, const ObjectID& entityMID)
@@ -67,7 +96,7 @@ std::optional<TransferRow> FileTransferLedgers::rowFor(TransferDirection directi
         return std::nullopt;
     for (const auto& transfer : manager->ledger().transfers())
         if (transfer->entityMID() == entityMID)
-            return rowOf(*transfer);
+            return rowOf(*transfer, direction);
     return std::nullopt;
 }
 

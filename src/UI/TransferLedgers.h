@@ -20,6 +20,11 @@ struct TransferRow {
     std::string tenantName;
     FileTransferStatus status = FileTransferStatusQueued;
     double progress = 0;
+    // What happened to the transfer, in words, when its result icon alone would not say it (an
+    // upload whose document met another version): shown after the tenant name; `detail` is
+    // the row's tooltip.
+    std::string note;
+    std::string detail;
 };
 
 // The two transfer ledgers and the transfers in flight, as the transfer list reads them. Main

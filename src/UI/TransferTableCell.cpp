@@ -62,7 +62,8 @@ void TransferTableCell::fill(const TransferRow& row)
 {
     entityMID_ = row.entityMID;
     filenameLabel_->setText(QString::fromStdString(row.filename));
-    tenantLabel_->setText(QString::fromStdString(row.tenantName));
+    const QString subtitle = QString::fromStdString(row.note.empty() ? row.tenantName : row.tenantName + " · " + row.note);
+    setToolTip(QString::fromStdString(row.detail));
     const int w = width() > 0 ? width() : 400;
     documentIcon_->setGeometry(20, 19, 18, 22);
     const int labelsLeft = 20 + 18 + 15;
@@ -74,6 +75,7 @@ void TransferTableCell::fill(const TransferRow& row)
     separator_->setGeometry(0, 59, w, 1);
     filenameLabel_->setText(
         filenameLabel_->fontMetrics().elidedText(QString::fromStdString(row.filename), Qt::ElideMiddle, labelsWidth));
+    tenantLabel_->setText(tenantLabel_->fontMetrics().elidedText(subtitle, Qt::ElideRight, labelsWidth));
     switch (row.status) {
     case FileTransferStatusQueued:
     case FileTransferStatusRunning:

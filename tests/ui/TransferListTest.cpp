@@ -99,7 +99,7 @@ protected:
 
     TransferRow upload(std::int64_t key, FileTransferStatus status, double progress = 0)
     {
-        return {documentID(key), "Report " + std::to_string(key) + ".pdf", "Acme Corp", status, progress};
+        return {documentID(key), "Report " + std::to_string(key) + ".pdf", "Acme Corp", status, progress, {}, {}};
     }
 
     void notifyLedger(const char* ledger) { post(kFtmLedgerUpdatedNotification, {{"ledger", std::string(ledger)}}); }

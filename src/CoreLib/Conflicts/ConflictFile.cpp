@@ -42,7 +42,11 @@ std::string ConflictFile::filename()
         return {};
     const std::string remoteName = document->remoteConflictFilename().value_or("");
     const std::string version = std::to_string(document->remoteConflictVersion().value_or(0));
-    std::string name = localizedFormat("conflict.filename.format", "Main", record->filename(), version, remoteName);
+    // Both names without their extensions: the remote name's extension closes the copy's name
+    // once, so that the copy opens as what it holds and no extension shows in the middle.
+    std::string name = localizedFormat("conflict.filename.format", "Main",
+                                       PathUtil::stringByDeletingPathExtension(record->filename()), version,
+                                       PathUtil::stringByDeletingPathExtension(remoteName));
     const std::string extension = PathUtil::pathExtension(remoteName);
     if (!extension.empty())
         name += "." + extension;

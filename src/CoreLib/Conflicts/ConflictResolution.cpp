@@ -4,6 +4,8 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Conflicts/ConflictManager.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/DBPathHelper.h"
@@ -25,6 +27,30 @@ bool ConflictResolution::resolve(const std::string& method, const std::string& p
         QV_LOG_WARN(kLogContextVFS, "Resolve {}: no file of the drive at {}.", method, X(path));
         return false;
     }
+    return resolveFile(method, file, path);
+}
+
+bool ConflictResolution::resolveDocument(const std::string& method, const std::string& tenantID,
+                                         const std::string& documentID)
+{
+    assertMain();
+    auto manager = TenantManager::forTenant(tenantID);
+    auto dao = manager ? manager->dao() : nullptr;
+    auto document = dao ? dao->document().findByID(documentID) : nullptr;
+    std::shared_ptr<DBFile> file;
+    for (const auto& each : document ? document->files() : std::vector<std::shared_ptr<DBFile>>{})
+        if (each && !file)
+            file = each;
+    if (!file) {
+        QV_LOG_WARN(kLogContextVFS, "Resolve {}: no file of document {}.", method, X(documentID));
+        return false;
+    }
+    return resolveFile(method, file, file->fullPath());
+}
+
+bool ConflictResolution::resolveFile(const std::string& method, const std::shared_ptr<DBFile>& file,
+                                     const std::string& path)
+{
     auto manager = TenantManager::forTenant(file->tenantID());
     auto conflicts = manager ? std::dynamic_pointer_cast<ConflictManager>(manager->conflictManager()) : nullptr;
     if (!conflicts)

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace quorvia {
+
+class DBFile;
 
 // A resolve request from outside (the file manager, `quorvia --command resolve-conflict`): the
 // method ("commit" or "revert") and the absolute path of a conflicted file on the drive.
@@ -12,6 +15,12 @@ public:
     // in its tenant's table. False, with the reason logged, when the method is unknown, the path
     // is not a file of the drive or its document has no conflict. Main thread.
     static bool resolve(const std::string& method, const std::string& path);
+    // The same for a document of a tenant, through its first file wherever the file is now (a
+    // desktop notification's action names the document, not a path that may have moved).
+    static bool resolveDocument(const std::string& method, const std::string& tenantID, const std::string& documentID);
+
+private:
+    static bool resolveFile(const std::string& method, const std::shared_ptr<DBFile>& file, const std::string& path);
 };
 
 }  // namespace quorvia

@@ -1,6 +1,7 @@
 #include "CoreLib/Timeline/THDocumentHandlers.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/ConflictNotifications.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/StringUtil.h"
@@ -236,6 +237,12 @@ void THDocumentVersionIncremented::markDocumentAsConflicted(const std::shared_pt
             if (file)
                 if (auto path = conflicts->registerConflict(file); !path.empty())
                     paths.push_back(path);
+    const auto& creator = entry().contains("creator") ? entry()["creator"] : TimelineEntry();
+    ServiceRegistry::shared().notificationCenter().post(
+        kDocumentConflictedNotification, {{"tenantID", tenantID()},
+                                          {"documentID", document->entityID()},
+                                          {"version", version},
+                                          {"creator", creator.is_string() ? creator.get<std::string>() : std::string()}});
     refreshThenFinish(paths);
 }
 

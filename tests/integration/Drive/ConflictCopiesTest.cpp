@@ -126,7 +126,7 @@ public:
         return conflicts->resolver().at(method)->resolve(document->files().front());
     }
 
-    static constexpr const char* kCopy = "plan.txt (server version 2, plan (Bob).txt).txt";
+    static constexpr const char* kCopy = "plan (server version 2 of plan (Bob)).txt";
     std::shared_ptr<ConflictManager> conflicts;
     std::shared_ptr<DBDocument> document;
 };

@@ -23,7 +23,7 @@ protected:
     {
         std::vector<std::string> found;
         for (const auto& name : namesIn(kept().parent_path()))
-            if (name.starts_with("kept.txt (server version "))
+            if (name.starts_with("kept (server version "))
                 found.push_back(name);
         return found;
     }

@@ -80,7 +80,7 @@ TEST_F(Conflicts, EachFolderOfTheDocumentShowsOneCopyBuiltFromTheStore)
     // Nothing registered, as after a restart: the registry is read from the conflicted documents.
     conflicts->reloadData();
     ASSERT_TRUE(conflicts->hasConflicts());
-    const std::string name = "Report.txt (server version 4, Report final.txt).txt";
+    const std::string name = "Report (server version 4 of Report final).txt";
     EXPECT_EQ(copiesIn(a), std::vector<std::string>{name});
     EXPECT_EQ(copiesIn(b), std::vector<std::string>{name});
     EXPECT_TRUE(conflicts->hasConflictsForAncestor(*c));
@@ -111,11 +111,14 @@ TEST_F(Conflicts, CopyNameFollowsTheRemoteNameAndTheDriveRules)
         const char* remote;
         const char* expected;
     } cases[] = {
-        {"Report final.txt", "Report.txt (server version 4, Report final.txt).txt"},
-        {"Notes", "Report.txt (server version 4, Notes)"},
+        {"Report final.txt", "Report (server version 4 of Report final).txt"},
+        {"Notes", "Report (server version 4 of Notes)"},
+        // The copy holds the server's bytes: it ends with their extension, once.
+        {"Report.md", "Report (server version 4 of Report).md"},
+        {"Report.tar.gz", "Report (server version 4 of Report.tar).gz"},
         // A server name may hold what a drive name cannot, and arrives composed.
-        {"a/b.pdf", "Report.txt (server version 4, a:b.pdf).pdf"},
-        {"Caf\xC3\xA9.txt", "Report.txt (server version 4, Cafe\xCC\x81.txt).txt"},
+        {"a/b.pdf", "Report (server version 4 of a:b).pdf"},
+        {"Caf\xC3\xA9.txt", "Report (server version 4 of Cafe\xCC\x81).txt"},
     };
     for (const auto& each : cases) {
         conflict(each.remote);
@@ -123,7 +126,7 @@ TEST_F(Conflicts, CopyNameFollowsTheRemoteNameAndTheDriveRules)
         EXPECT_EQ(copiesIn(a), std::vector<std::string>{each.expected}) << each.remote;
     }
     // The drive hands over decomposed paths; a composed path names the same copy.
-    EXPECT_TRUE(conflicts->conflictForPath("/Acme/C/A/Report.txt (server version 4, Caf\xC3\xA9.txt).txt"));
+    EXPECT_TRUE(conflicts->conflictForPath("/Acme/C/A/Report (server version 4 of Caf\xC3\xA9).txt"));
 }
 
 TEST_F(Conflicts, CopyFollowsItsFileOnceThePathsAreReset)

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "Platform/NotificationCenter.h"
+
+namespace quorvia {
+
+// Posted on the main thread when a document became conflicted, or its conflict took a newer
+// server version. User info: "tenantID", "documentID", "version" (the server's version number)
+// and "creator" (the user who made that version; empty when the service did not say).
+QV_NOTIFICATION_NAME(kDocumentConflictedNotification);
+
+}  // namespace quorvia
