@@ -51,6 +51,64 @@ function(quorvia_layer name)
   target_link_libraries(${name} PUBLIC ${LAYER_USES})
 endfunction()
 
+# quorvia_test_batches(OUT NAME SOURCE...): the files to compile for test executable NAME. Each
+# batch of QUORVIA_TEST_BATCH_SIZE sources becomes one generated file that includes them, so that
+# what they share from their headers (the test framework, the JSON and HTTP libraries, <regex>,
+# the fixtures) is instantiated and compiled once per batch instead of once per file. A batch names
+# its files by their path below tests/, so that its text, and with it the compiler cache's key, is
+# the same in every checkout. A file that declares a Qt object is compiled alone, where the moc
+# finds it, and so is each file listed in QUORVIA_TEST_FILES_ALONE (paths below tests/).
+function(quorvia_test_batches out name)
+  set(result)
+  set(batch)
+  set(index 0)
+  foreach(source ${ARGN} END)
+    if(NOT source STREQUAL "END")
+      file(STRINGS ${source} qobject REGEX "Q_OBJECT" LIMIT_COUNT 1)
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/tests ${source})
+      if(qobject OR relative IN_LIST QUORVIA_TEST_FILES_ALONE)
+        list(APPEND result ${source})
+        continue()
+      endif()
+      list(APPEND batch ${source})
+    endif()
+    list(LENGTH batch size)
+    if(size EQUAL 0 OR (size LESS QUORVIA_TEST_BATCH_SIZE AND NOT source STREQUAL "END"))
+      continue()
+    endif()
+    if(size EQUAL 1)
+      list(APPEND result ${batch})
+      set(batch)
+      continue()
+    endif()
+    set(text "// Generated: a batch of the ${name} test files, compiled as one.\n")
+    foreach(file ${batch})
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/tests ${file})
+      string(APPEND text "#include \"${relative}\"\n")
+    endforeach()
+    set(generated ${CMAKE_CURRENT_BINARY_DIR}/batches/${name}_${index}.cpp)
+    # Rewritten only when it changes, so that a new configure does not recompile every batch.
+    set(old "")
+    if(EXISTS ${generated})
+      file(READ ${generated} old)
+    endif()
+    if(NOT old STREQUAL text)
+      file(WRITE ${generated} "${text}")
+    endif()
+    list(APPEND result ${generated})
+    set(batch)
+    math(EXPR index "${index} + 1")
+  endforeach()
+  # Batches left from a configure when the group had more files.
+  file(GLOB generated ${CMAKE_CURRENT_BINARY_DIR}/batches/${name}_*.cpp)
+  foreach(file ${generated})
+    if(file MATCHES "/${name}_[0-9]+\\.cpp$" AND NOT file IN_LIST result)
+      file(REMOVE ${file})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 # quorvia_test_executable(NAME LABEL DIR [DEPS ...]): one GoogleTest executable from every
 # .cpp below DIR, its tests registered with CTest under LABEL.
 function(quorvia_test_executable name label dir)
@@ -58,8 +116,19 @@ function(quorvia_test_executable name label dir)
   if(NOT sources)
     return()
   endif()
+  if(QUORVIA_TEST_BATCH_SIZE GREATER 1)
+    quorvia_test_batches(sources ${name} ${sources})
+  endif()
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${QUORVIA_WARNINGS})
+  if(QUORVIA_TEST_BATCH_SIZE GREATER 1)
+    # A fixture in an anonymous namespace is the base of its tests; GCC warns about that only in
+    # an included file, which every test file is in a batch.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+  # Line tables only for the tests' own code: full debug information cost a fifth of their compile
+  # time, and a failing test is read from its output; the layers keep theirs.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
