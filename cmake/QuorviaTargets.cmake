@@ -151,10 +151,12 @@ function(quorvia_test_executable name label dir)
     PROPERTIES LABELS ${label} TIMEOUT ${timeout}
     DISCOVERY_TIMEOUT 60)
   # Groups named in QUORVIA_SLOW_TEST_GROUPS are labelled "slow" as well (ctest -LE slow leaves
-  # them out); the discovered tests are known only when CTest reads the generated lists.
+  # them out); the discovered tests are known only when CTest reads the generated lists. A high
+  # cost starts them first, so that on a fresh checkout (no timings of an earlier run) the other
+  # tests fill the remaining cores while they run instead of one of them running alone at the end.
   if(slow)
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_slow_labels.cmake)
-    file(WRITE ${script} "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${label};slow\")\nendforeach()\n")
+    file(WRITE ${script} "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${label};slow\" COST 1000)\nendforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
 endfunction()
