@@ -45,35 +45,48 @@ function(quorvia_layer name)
   foreach(excluded ${LAYER_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
   endforeach()
+  list(TRANSFORM sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+  # The Qt layer stays file by file: the moc finds a class's header through its source.
+  set(batched FALSE)
+  if(QUORVIA_BATCH_SIZE GREATER 1 AND NOT LAYER_USES MATCHES "Qt6::")
+    set(batched TRUE)
+    quorvia_batches(sources ${name} ${PROJECT_SOURCE_DIR}/src ${sources})
+  endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${QUORVIA_WARNINGS})
+  if(batched)
+    # A class that uses a type of an anonymous namespace: GCC warns about that only in an
+    # included file, which every file of a batch is.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${name} PUBLIC ${LAYER_USES})
 endfunction()
 
-# quorvia_test_batches(OUT NAME SOURCE...): the files to compile for test executable NAME. Each
-# batch of QUORVIA_TEST_BATCH_SIZE sources becomes one generated file that includes them, so that
-# what they share from their headers (the test framework, the JSON and HTTP libraries, <regex>,
-# the fixtures) is instantiated and compiled once per batch instead of once per file. A batch names
-# its files by their path below tests/, so that its text, and with it the compiler cache's key, is
-# the same in every checkout. A file that declares a Qt object is compiled alone, where the moc
-# finds it, and so is each file listed in QUORVIA_TEST_FILES_ALONE (paths below tests/).
-function(quorvia_test_batches out name)
+# quorvia_batches(OUT NAME ROOT SOURCE...): the files to compile for target NAME. Each batch of
+# QUORVIA_BATCH_SIZE sources becomes one generated file that includes them, so that what they
+# share from their headers (the JSON and HTTP libraries, fmt, <regex>, the test framework, the
+# project's own templates) is instantiated and compiled once per batch instead of once per file.
+# A batch names its files by their path below ROOT, an include folder of the target, so that its
+# text, and with it the compiler cache's key, is the same in every checkout. A file that declares
+# a Qt object is compiled alone, where the moc finds it, and so is each file listed in
+# QUORVIA_FILES_ALONE (paths from the top of the checkout).
+function(quorvia_batches out name root)
   set(result)
   set(batch)
   set(index 0)
   foreach(source ${ARGN} END)
     if(NOT source STREQUAL "END")
       file(STRINGS ${source} qobject REGEX "Q_OBJECT" LIMIT_COUNT 1)
-      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/tests ${source})
-      if(qobject OR relative IN_LIST QUORVIA_TEST_FILES_ALONE)
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+      if(qobject OR relative IN_LIST QUORVIA_FILES_ALONE)
         list(APPEND result ${source})
         continue()
       endif()
       list(APPEND batch ${source})
     endif()
     list(LENGTH batch size)
-    if(size EQUAL 0 OR (size LESS QUORVIA_TEST_BATCH_SIZE AND NOT source STREQUAL "END"))
+    if(size EQUAL 0 OR (size LESS QUORVIA_BATCH_SIZE AND NOT source STREQUAL "END"))
       continue()
     endif()
     if(size EQUAL 1)
@@ -81,9 +94,9 @@ function(quorvia_test_batches out name)
       set(batch)
       continue()
     endif()
-    set(text "// Generated: a batch of the ${name} test files, compiled as one.\n")
+    set(text "// Generated: a batch of the ${name} files, compiled as one.\n")
     foreach(file ${batch})
-      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/tests ${file})
+      file(RELATIVE_PATH relative ${root} ${file})
       string(APPEND text "#include \"${relative}\"\n")
     endforeach()
     set(generated ${CMAKE_CURRENT_BINARY_DIR}/batches/${name}_${index}.cpp)
@@ -99,7 +112,7 @@ function(quorvia_test_batches out name)
     set(batch)
     math(EXPR index "${index} + 1")
   endforeach()
-  # Batches left from a configure when the group had more files.
+  # Batches left from a configure when the target had more files.
   file(GLOB generated ${CMAKE_CURRENT_BINARY_DIR}/batches/${name}_*.cpp)
   foreach(file ${generated})
     if(file MATCHES "/${name}_[0-9]+\\.cpp$" AND NOT file IN_LIST result)
@@ -116,12 +129,12 @@ function(quorvia_test_executable name label dir)
   if(NOT sources)
     return()
   endif()
-  if(QUORVIA_TEST_BATCH_SIZE GREATER 1)
-    quorvia_test_batches(sources ${name} ${sources})
+  if(QUORVIA_BATCH_SIZE GREATER 1)
+    quorvia_batches(sources ${name} ${PROJECT_SOURCE_DIR}/tests ${sources})
   endif()
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${QUORVIA_WARNINGS})
-  if(QUORVIA_TEST_BATCH_SIZE GREATER 1)
+  if(QUORVIA_BATCH_SIZE GREATER 1)
     # A fixture in an anonymous namespace is the base of its tests; GCC warns about that only in
     # an included file, which every test file is in a batch.
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
