@@ -84,6 +84,8 @@ inline constexpr long kQVErrorSSLPinningFailed = -20003;
 inline constexpr long kQVErrorNPE = -20004;
 inline constexpr long kQVErrorDownloadFailedSinceTokenExpired = -20005;
 inline constexpr long kQVErrorInvalidState = -20006;
+// A new version was held back: the service holds content the local bytes do not build on.
+inline constexpr long kQVErrorVersionConflict = -20007;
 
 // File transfer.
 inline constexpr int kMaxDocumentDownloadRetries = 3;

@@ -122,6 +122,10 @@ bool ConflictResolverByCommit::resolve(const std::shared_ptr<DBFile>& file)
         return false;
     auto& [document, manager, dao, paths] = *conflict;
     const std::string tenantID = file->tenantID();
+    // The user has seen the service's version: the upload may go over it, but over nothing newer.
+    const auto remote = document->remoteConflictVersion().value_or(0);
+    if (document->baseVersion().value_or(0) < remote)
+        document->setBase(remote, std::nullopt);
     document->setRemoteConflictFilename(std::nullopt);
     document->setRemoteConflictVersion(std::nullopt);
     dao->save();
@@ -142,6 +146,12 @@ bool ConflictResolverByRevert::resolve(const std::shared_ptr<DBFile>& file)
     auto oldPaths = filePaths(*document);
     paths.insert(paths.end(), oldPaths.begin(), oldPaths.end());
     const std::string remoteName = document->remoteConflictFilename().value_or(document->name());
+    const auto remote = document->remoteConflictVersion().value_or(0);
+    // The user's own version went up after the other one: the other one is sent again to be
+    // current. The base stays the user's version, which the service holds.
+    const bool resend = document->baseVersion().value_or(0) > remote;
+    if (!resend)
+        document->setBase(remote, std::nullopt);
     document->setVersion(document->remoteConflictVersion());
     document->setName(remoteName);
     for (const auto& each : document->files())
@@ -157,6 +167,12 @@ bool ConflictResolverByRevert::resolve(const std::shared_ptr<DBFile>& file)
         for (const auto& path : oldPaths)
             drive->resetIndexForPath(path);
         drive->resetPathIndex();
+    }
+    if (resend) {
+        if (auto drive = std::dynamic_pointer_cast<VFS>(ServiceRegistry::shared().vfs()))
+            drive->commandQueue().addCommand(std::make_shared<VCFileUpload>(file->tenantID(), file));
+        else
+            QV_LOG_ERROR(kLogContextVFS, "No drive to queue the upload of {} on.", X(file->filename()));
     }
     refreshPaths(folderPaths(*document), paths);
     return true;

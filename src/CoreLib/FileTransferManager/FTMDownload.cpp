@@ -5,6 +5,8 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
+#include "CoreLib/DataProvider/Root/DPAbstract.h"
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/FileTransferManager/FTMDownloadOperation.h"
 #include "CoreLib/FileTransferManager/FTMLedger.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -12,6 +14,7 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/MirrorTypes.h"
 #include "Platform/Http/HttpSession.h"
+#include "Platform/Digest.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
@@ -336,8 +339,32 @@ void FTMDownload::didFinishDownloading(const HttpTaskPtr& task, const std::strin
         record->storeError = Error{kPOSIXErrorDomain, error.value(), error.message(), {}};
         return;
     }
-    if (!document->hasConflict())
+    if (!document->hasConflict()) {
         deletePreviousVersionsFor(document, record->version);
+        noteBaseOf(record->tenantID, document->entityID(), record->version, destination);
+    }
+}
+
+void FTMDownload::noteBaseOf(const std::string& tenantID, const std::string& documentID, std::int64_t version,
+                             const fs::path& body)
+{
+    // The digest is the service's "hash" of that version: a later upload of these bytes is let
+    // go only while the service still holds it.
+    std::weak_ptr<FTMDownload> weak = weak_from_this();
+    fileQueue().async([weak, tenantID, documentID, version, body] {
+        auto digest = fileDigestHex(DigestAlgorithm::MD5, body.string());
+        if (!digest)
+            return;
+        mainQueue().async([weak, tenantID, documentID, version, digest] {
+            auto self = weak.lock();
+            auto dao = self ? self->daoFor(tenantID) : nullptr;
+            auto document = dao ? dao->document().findByID(documentID) : nullptr;
+            if (!document || document->hasConflict() || document->diskVersion() != version)
+                return;
+            document->setBase(version, digest);
+            dao->save();
+        });
+    });
 }
 
 void FTMDownload::deletePreviousVersionsFor(const std::shared_ptr<DBDocument>& document, std::int64_t keptVersion)
@@ -410,7 +437,7 @@ void FTMDownload::didCompleteDownloadTask(const HttpTaskPtr& task, const std::op
         finishSuccessfulDownload(task);
         return;
     }
-    if (status == kHTTPInternalError) {
+    if (ServiceFailure::isTransientStatus(status)) {
         handleInternalServerErrorFor(task);
         return;
     }
@@ -529,15 +556,26 @@ void FTMDownload::reloadFinderSyncStatusWith(const std::string& tenantID, const 
 void FTMDownload::handleInternalServerErrorFor(const HttpTaskPtr& task)
 {
     auto record = transfers_[task->taskIdentifier()];
-    QV_LOG_ERROR(kLogContextFileTransfer, "Got error 500 when downloading document {}.{}", record->tenantID,
+    const long status = statusOf(task);
+    QV_LOG_ERROR(kLogContextFileTransfer, "Got error {} when downloading document {}.{}", status, record->tenantID,
                  X(record->documentID));
-    if (record->attempt >= kMaxDocumentDownloadRetries) {
+    auto document = findDocument(*record);
+    if (!document) {
         const std::string info = "Document download failed.";
-        finishFailedDownloadFor(findDocument(*record), task->taskIdentifier(),
-                                Error{kQVErrorDomain, 2, info, {{"info", info}}});
+        finishFailedDownloadFor(nullptr, task->taskIdentifier(), Error{kQVErrorDomain, 2, info, {{"info", info}}});
         return;
     }
-    retryDownloadFor(task, kInternalErrorRetryDelay, std::nullopt, record->tenantID);
+    // A service with bad minutes never ends a wanted download: after the usual attempts it goes
+    // on at the operations' back-off.
+    double delay = record->attempt < kMaxDocumentDownloadRetries
+                       ? kInternalErrorRetryDelay
+                       : static_cast<double>(DPAbstract::retryTimeoutAfter(static_cast<std::uint64_t>(record->attempt)));
+    if (status == kHTTPTooManyRequests) {
+        auto response = task->response();
+        if (auto wait = ServiceFailure::retryAfterSeconds(response ? response->header("Retry-After") : std::nullopt))
+            delay = std::max(delay, std::min(*wait, 3600.0));
+    }
+    retryDownloadFor(task, delay, std::nullopt, record->tenantID);
 }
 
 void FTMDownload::handleRestFailureFor(const HttpTaskPtr& task, long statusCode)
@@ -573,8 +611,12 @@ void FTMDownload::handleDownloadErrorFor(const HttpTaskPtr& task, const Error& e
     }
     QV_LOG_ERROR(kLogContextFileTransfer, "Error downloading {} ({}): {}", X(document->name()), record->version,
                  error.description());
-    if (networkErrorWorthRetrying(error.code) && record->attempt < kMaxNetworkAttempts) {
-        retryDownloadFor(task, kNetworkErrorRetryDelay * std::pow(2.0, record->attempt - 1), error, record->tenantID);
+    if (networkErrorWorthRetrying(error.code)) {
+        // The usual quick attempts, then the operations' back-off: an outage never ends it.
+        const double delay = record->attempt < kMaxNetworkAttempts
+                                 ? kNetworkErrorRetryDelay * std::pow(2.0, record->attempt - 1)
+                                 : static_cast<double>(DPAbstract::retryTimeoutAfter(static_cast<std::uint64_t>(record->attempt)));
+        retryDownloadFor(task, delay, error, record->tenantID);
         return;
     }
     finishFailedDownloadFor(document, task->taskIdentifier(), error);

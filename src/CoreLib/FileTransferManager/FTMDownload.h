@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +21,8 @@ class OperationQueue;
 class SerialQueue;
 
 // Brings one version of a document's content into the local content cache: at once, or queued
-// on "FTM-DownloadQueue" (five at a time). Retries answers 500 and network errors, parks
+// on "FTM-DownloadQueue" (five at a time). Retries answers 408, 429 and 5xx and network errors
+// for as long as the document is wanted, parks
 // downloads answered 401 until the tenant's token has been refreshed, moves the body into
 // place, removes older versions and updates the mirror. Main thread only.
 class FTMDownload : public FTMAbstract, public std::enable_shared_from_this<FTMDownload> {
@@ -67,6 +69,9 @@ private:
     void didFinishDownloading(const HttpTaskPtr& task, const std::string& location);
     void didCompleteDownloadTask(const HttpTaskPtr& task, const std::optional<Error>& error);
     void finishSuccessfulDownload(const HttpTaskPtr& task);
+    // Records the downloaded version and its digest as the base of the document's local bytes.
+    void noteBaseOf(const std::string& tenantID, const std::string& documentID, std::int64_t version,
+                    const std::filesystem::path& body);
     void deletePreviousVersionsFor(const std::shared_ptr<DBDocument>& document, std::int64_t keptVersion);
     void handleRestFailureFor(const HttpTaskPtr& task, long statusCode);
     void handleInternalServerErrorFor(const HttpTaskPtr& task);

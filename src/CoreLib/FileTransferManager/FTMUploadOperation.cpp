@@ -11,6 +11,8 @@
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
 #include "CoreLib/FileTransferManager/SentDocumentLookup.h"
+#include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
+#include "CoreLib/FileTransferManager/VersionConflict.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -19,7 +21,9 @@
 #include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Base/Context.h"
 #include "Platform/Digest.h"
+#include "Platform/GlobalQueue.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpRequestSerializer.h"
 #include "Platform/Http/HttpURL.h"
@@ -291,6 +295,127 @@ void FTMUploadOperation::markNewDocumentSent(const std::shared_ptr<DBFile>& file
 
 void FTMUploadOperation::sendUpload(const std::shared_ptr<DBFile>& file)
 {
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    checkServiceVersion(file, nullptr, [weak] {
+        auto me = weak.lock();
+        auto file = me && !me->finished_ ? me->findFile() : nullptr;
+        if (file)
+            me->sendUploadNow(file);
+        else if (me)
+            me->finishWithFailure(std::nullopt, nullptr);
+    });
+}
+
+void FTMUploadOperation::checkServiceVersion(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& pendingTask,
+                                             std::function<void()> send)
+{
+    auto content = file->dataFileURL();
+    if (!content) {
+        send();
+        return;
+    }
+    // The digest of the bytes about to go: a new version's base once sent, and how the
+    // service's copy of a commit whose answer was lost is recognised.
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    globalQueue().async([weak, path = content->string(), pendingTask, send = std::move(send)] {
+        auto digest = fileDigestHex(DigestAlgorithm::MD5, path).value_or("");
+        mainQueue().async([weak, digest = std::move(digest), pendingTask, send] {
+            auto me = weak.lock();
+            if (!me || me->finished_ || me->isCancelled())
+                return;
+            me->sentHash_ = digest;
+            me->askServiceVersion(pendingTask, send);
+        });
+    });
+}
+
+void FTMUploadOperation::askServiceVersion(const HttpTaskPtr& pendingTask, std::function<void()> send)
+{
+    auto manager = manager_.lock();
+    auto file = findFile();
+    auto document = file ? file->document() : nullptr;
+    checked_.reset();
+    if (!manager || !document) {
+        send();
+        return;
+    }
+    auto tenant = TenantManager::forTenant(tenantID(), registry_);
+    auto tenantRecord = tenant ? tenant->tenant() : nullptr;
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    ServiceVersionCheck::ask(manager->session(), registry_.configuration()->baseURL(),
+                             tenantRecord ? tenantRecord->authHeader() : std::string(), document->entityID(),
+                             [weak, pendingTask, send](ServiceVersionCheck::Answer answer) {
+        mainQueue().async([weak, pendingTask, send, answer = std::move(answer)] {
+            auto me = weak.lock();
+            if (me && !me->finished_ && !me->isCancelled())
+                me->didAnswerServiceVersion(answer, pendingTask, send);
+        });
+    });
+}
+
+void FTMUploadOperation::didAnswerServiceVersion(const ServiceVersionCheck::Answer& answer, const HttpTaskPtr& pendingTask,
+                                                 std::function<void()> send)
+{
+    auto file = findFile();
+    auto document = file ? file->document() : nullptr;
+    if (!file || file->markedForDeletion() || !document) {
+        send();
+        return;
+    }
+    if (answer.error) {
+        const auto response = responseFromError(*answer.error);
+        const long status = response ? response->statusCode : 0;
+        const bool transient = answer.error->domain == kURLErrorDomain || ServiceFailure::isTransientStatus(status);
+        if (!transient || answer.error->code == kURLErrorCancelled) {
+            // Refused (a 401 waits for its refresh on the upload's own answer, a document gone is
+            // refused there too): the upload itself meets it.
+            send();
+            return;
+        }
+        double delay = kUploadRetryDelay;
+        if (status == kHTTPTooManyRequests)
+            delay = retryDelayFor429(response->header("Retry-After"));
+        QV_LOG_WARN(kLogContextFileTransfer, "Could not ask for the service's version of {}: {}. Asking again in {} seconds.",
+                    X(filename_), ServiceFailure::cause(*answer.error), delay);
+        std::weak_ptr<FTMUploadOperation> weak = self();
+        mainQueue().after(delay, [weak, pendingTask, send] {
+            auto me = weak.lock();
+            if (me && !me->finished_ && !me->isCancelled())
+                me->askServiceVersion(pendingTask, send);
+        });
+        return;
+    }
+    const auto& current = *answer.current;
+    const ServiceVersionCheck::Base base{document->baseVersion() ? document->baseVersion()
+                                                                 : std::optional(std::min(document->version().value_or(0),
+                                                                                          document->diskVersion().value_or(0))),
+                                         document->baseHash()};
+    switch (ServiceVersionCheck::judge(current, base, sentHash_)) {
+    case ServiceVersionCheck::Verdict::Send:
+        checked_ = current;
+        send();
+        return;
+    case ServiceVersionCheck::Verdict::AlreadyThere:
+        QV_LOG_INFO(kLogContextFileTransfer, "The service already holds these bytes of {} as version {}; not sent again.",
+                    X(filename_), current.version);
+        successStep(pendingTask, nlohmann::json{{"version", current.version}}.dump());
+        if (pendingTask)
+            pendingTask->cancel();
+        return;
+    case ServiceVersionCheck::Verdict::Conflict:
+        QV_LOG_INFO(kLogContextFileTransfer, "{} changed on the service since its local bytes were taken: held back as a conflict.",
+                    X(filename_));
+        VersionConflict::recordAndFetch(document, current.version, current.filename, registry_);
+        finishWithFailure(Error{kQVErrorDomain, kQVErrorVersionConflict, "Another version came in on the service.", {}},
+                          pendingTask);
+        if (pendingTask)
+            pendingTask->cancel();
+        return;
+    }
+}
+
+void FTMUploadOperation::sendUploadNow(const std::shared_ptr<DBFile>& file)
+{
     auto manager = manager_.lock();
     if (!manager) {
         finishWithFailure(std::nullopt, nullptr);
@@ -479,11 +604,24 @@ void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay)
     auto task = task_;
     const std::string entityID = file->entityID();
     const std::string name = file->filename();
-    mainQueue().after(delay, [task, entityID, name] {
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    mainQueue().after(delay, [weak, task, entityID, name] {
         if (task->state() != HttpTaskState::Suspended)
             return;
-        QV_LOG_WARN(kLogContextFileTransfer, "Retrying upload for {}, {}", X(entityID), X(name));
-        task->resume();
+        auto resume = [task, entityID, name] {
+            if (task->state() != HttpTaskState::Suspended)
+                return;
+            QV_LOG_WARN(kLogContextFileTransfer, "Retrying upload for {}, {}", X(entityID), X(name));
+            task->resume();
+        };
+        // Whatever came in on the service while this upload waited is looked at first.
+        auto me = weak.lock();
+        auto file = me && !me->finished_ ? me->findFile() : nullptr;
+        if (!file || !file->document()) {
+            resume();
+            return;
+        }
+        me->checkServiceVersion(file, task, resume);
     });
 }
 
@@ -500,7 +638,7 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
     if (finished_)
         return;
     auto manager = manager_.lock();
-    if (auto record = manager ? manager->recordFor(task->taskIdentifier()) : nullptr)
+    if (auto record = manager && task ? manager->recordFor(task->taskIdentifier()) : nullptr)
         record->unpublishProgress();
     auto dao = daoOf(tenantID(), registry_);
     auto file = findFile();
@@ -525,6 +663,7 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
             return;
         }
         document = file->document();
+        document->setBase(document->version(), sentHash_.empty() ? std::nullopt : std::optional(sentHash_));
     } else {
         const std::int64_t oldVersion = document->version().value_or(0);
         std::int64_t newVersion = 0;
@@ -551,12 +690,46 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
         document->setVersion(newVersion);
         document->setDiskVersion(newVersion);
         document->setDateVersion(Date::now());
+        document->setBase(newVersion, sentHash_.empty() ? std::nullopt : std::optional(sentHash_));
+        // Versions between the one asked for and this one came in while the bytes travelled.
+        if (checked_ && newVersion > checked_->version + 1)
+            lookAtSlippedVersion(document->entityID(), newVersion - 1);
     }
     file->setTransferFailed(false);
     dao->save();
     postSuccessNotificationForTask(task);
     QV_LOG_INFO(kLogContextFileTransfer, "Successfully uploaded {} with ID = {}", X(document->name()),
                 X(document->entityID()));
+}
+
+void FTMUploadOperation::lookAtSlippedVersion(const std::string& documentID, std::int64_t version)
+{
+    auto manager = manager_.lock();
+    auto tenant = TenantManager::forTenant(tenantID(), registry_);
+    auto tenantRecord = tenant ? tenant->tenant() : nullptr;
+    auto folder = registry_.context()->dataDirectoryURL();
+    if (!manager || !tenantRecord || !folder || !checked_)
+        return;
+    QV_LOG_INFO(kLogContextFileTransfer, "Version {} of {} came in while its upload travelled; looking at its content.",
+                version, X(filename_));
+    const std::string before = checked_->hash;
+    const std::string sent = sentHash_;
+    const std::string tenantID = this->tenantID();
+    ServiceRegistry* registry = &registry_;
+    ServiceVersionCheck::digestOfVersion(
+        manager->session(), registry_.configuration()->baseURL(), tenantRecord->authHeader(), documentID, version,
+        folder->string(), [registry, tenantID, documentID, version, before, sent](std::optional<std::string> digest) {
+            // Only a rename (the same content) or the client's own earlier commit passes.
+            if (digest && (*digest == before || *digest == sent))
+                return;
+            mainQueue().async([registry, tenantID, documentID, version] {
+                auto dao = daoOf(tenantID, *registry);
+                auto document = dao ? dao->document().findByID(documentID) : nullptr;
+                if (!document || document->hasConflict())
+                    return;
+                VersionConflict::recordAndFetch(document, version, document->name(), *registry);
+            });
+        });
 }
 
 FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const std::shared_ptr<DBFile>& file,
@@ -703,7 +876,8 @@ void FTMUploadOperation::postFailureNotificationWithError(const std::optional<Er
         return;
     (*info)[kUserInfoError] = error ? Value(*error) : Value();
     registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(*info));
-    if (isCancelled())
+    // A conflict is shown as one, through its copy and badge, not as a failed upload.
+    if (isCancelled() || (error && error->is(kQVErrorDomain, kQVErrorVersionConflict)))
         return;
     // The name as the user sees it on the drive, and why, in words.
     const std::string reason = error ? ServiceFailure::noticeReason(*error) : std::string();

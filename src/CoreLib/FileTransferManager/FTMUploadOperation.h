@@ -1,12 +1,14 @@
 #pragma once
 
 #include "CoreLib/FileTransferManager/FTMOperation.h"
+#include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
 #include "Platform/Http/HttpTask.h"
 #include "Platform/ObjectID.h"
 #include "Platform/Value.h"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,7 +56,20 @@ private:
     // Sends the upload, or first asks the service whether a new document that may have
     // reached it already did; `task` is the upload whose answer was lost, if any.
     void sendOrFindSent(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& lostTask);
+    // A new version first asks what the service holds now (`checkServiceVersion`).
     void sendUpload(const std::shared_ptr<DBFile>& file);
+    void sendUploadNow(const std::shared_ptr<DBFile>& file);
+    // Digests the local bytes, then asks the service for the document's current version: `send`
+    // runs when the bytes may go; content that came in since the base holds the upload back as
+    // a conflict, content equal to the local bytes ends it as sent. `pendingTask` is a retry's
+    // task not resumed yet.
+    void checkServiceVersion(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& pendingTask, std::function<void()> send);
+    void askServiceVersion(const HttpTaskPtr& pendingTask, std::function<void()> send);
+    void didAnswerServiceVersion(const ServiceVersionCheck::Answer& answer, const HttpTaskPtr& pendingTask,
+                                 std::function<void()> send);
+    // A version that came in between the question and the commit: another user's content there
+    // becomes the conflict's remote side.
+    void lookAtSlippedVersion(const std::string& documentID, std::int64_t version);
     // A new document whose folder or collection is not on the service yet (its create still
     // waits, for example queued before a restart) cannot be placed; it waits for it.
     static bool awaitsItsContainer(const DBFile& file);
@@ -87,6 +102,8 @@ private:
     std::optional<Error> lastError_;         // main thread: the answer that parked it
     bool finished_ = false;                  // main thread: the finished notification was posted
     int recordAttempts_ = 0;                 // main thread: tries to move the sent content in place
+    std::string sentHash_;                   // main thread: MD5 of the bytes of the current attempt
+    std::optional<ServiceVersionCheck::Current> checked_;  // main thread: the service's version the attempt was let go on
 };
 
 }  // namespace quorvia

@@ -57,6 +57,16 @@ public:
     void setRemoteConflictFilename(std::optional<std::string> v) { setString("remoteConflictFilename", std::move(v)); }
     std::optional<Date> remoteConflictDate() const { return dateValue("remoteConflictDate"); }
     void setRemoteConflictDate(std::optional<Date> v) { setDate("remoteConflictDate", v); }
+    // The service's version and content digest ("hash") the local bytes were taken from or last
+    // sent as: a new version goes up only while the service still holds that content. The
+    // digest is unknown for bytes the client took before it kept one.
+    std::optional<std::int64_t> baseVersion() const { return optionalInt("baseVersion"); }
+    std::optional<std::string> baseHash() const { return optionalString("baseHash"); }
+    void setBase(std::optional<std::int64_t> version, std::optional<std::string> hash)
+    {
+        setInt("baseVersion", version);
+        setString("baseHash", std::move(hash));
+    }
     std::optional<Date> archivedDate() const { return dateValue("archivedDate"); }
     void setArchivedDate(std::optional<Date> v) { setDate("archivedDate", v); }
     std::vector<std::shared_ptr<DBFile>> files() const;

@@ -121,6 +121,8 @@ std::shared_ptr<const ObjectModel> buildTenant()
         .attribute("remoteConflictFilename", T::String)
         .attribute("remoteConflictDate", T::Date)
         .attribute("archivedDate", T::Date)
+        .attribute("baseVersion", T::Integer)
+        .attribute("baseHash", T::String)
         .toOne("link", "DBLink", "document", DeleteRule::Cascade)
         .toMany("locks", "DBLock", "documents", DeleteRule::Nullify)
         .toMany("files", "DBFile", "document", DeleteRule::Cascade);

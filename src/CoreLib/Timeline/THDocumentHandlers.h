@@ -106,6 +106,8 @@ public:
     void handleConflictFor(const std::shared_ptr<DBDocument>& document, std::int64_t version,
                            const std::shared_ptr<DBFile>& uploadingFile);
     void abortOngoingUploadIfStarted(const std::shared_ptr<DBFile>& uploadingFile);
+    // Bytes of a file whose upload failed for good: a new version must not be downloaded over them.
+    static bool holdsUnsentBytes(const DBDocument& document);
     void markDocumentAsConflicted(const std::shared_ptr<DBDocument>& document, std::int64_t version);
 };
 

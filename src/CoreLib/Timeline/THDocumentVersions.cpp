@@ -6,6 +6,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/FileTransferManager/VersionConflict.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -40,31 +41,6 @@ bool moveDataFolder(const std::optional<std::filesystem::path>& from, const std:
     return true;
 }
 
-// Local bytes live in the folder of the document's version. A file written again on the drive
-// numbers its unsent bytes one above the downloaded version, and an unsent edit after the user's
-// own upload sits in that upload's folder: the server's version with the same number must not be
-// downloaded over them. They move to the next free number above it.
-bool keepLocalBytesApart(DBDocument& document, std::int64_t remoteVersion)
-{
-    const auto local = document.dataVersionURL();
-    const auto directory = document.dataDirectoryURL();
-    std::error_code error;
-    if (document.version().value_or(0) != remoteVersion || !local || !directory || !std::filesystem::exists(*local, error))
-        return true;
-    for (std::int64_t number = remoteVersion + 1; number <= remoteVersion + 100; ++number) {
-        const auto target = *directory / std::to_string(number);
-        if (::renameat2(AT_FDCWD, local->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-            document.setVersion(number);
-            return true;
-        }
-        if (errno != EEXIST && errno != ENOTEMPTY)
-            break;
-    }
-    QV_LOG_ERROR(kLogContextTimeline, "Error moving the local bytes away from the conflict version: {}: {}", X(local->string()),
-                 std::strerror(errno));
-    return false;
-}
-
 std::shared_ptr<ConflictManagerService> conflictManagerOf(const std::shared_ptr<TenantManager>& manager)
 {
     return manager ? manager->conflictManager() : nullptr;
@@ -90,9 +66,11 @@ void THDocumentRenamed::handleTimelineEntry()
         return;
     }
     document->setName(name);
-    if (version)
+    // An entry older than the version the mirror knows (the user's own upload came after the
+    // rename) must not take the version back.
+    if (version && *version > document->version().value_or(0))
         update(document, *version);
-    else
+    else if (!version)
         QV_LOG_WARN(kLogContextTimeline, "document-renamed without a readable version: the version and its data stay as they are.");
 
     std::vector<DriveEcho::Step> steps;
@@ -127,6 +105,9 @@ void THDocumentRenamed::update(const std::shared_ptr<DBDocument>& document, std:
     if (!document->hasSyncedFile())
         return;
     const auto oldFolder = document->dataVersionURL();
+    // A rename keeps the bytes: without a digest to tell, the base follows it.
+    if (!document->baseHash() && document->baseVersion() == document->version())
+        document->setBase(version, std::nullopt);
     document->setVersion(version);
     if (moveDataFolder(oldFolder, document->dataVersionURL()))
         document->setDiskVersion(version);
@@ -175,14 +156,26 @@ void THDocumentVersionIncremented::handleTimelineEntry()
     }
     auto drive = ServiceRegistry::shared().vfs();
     auto uploadingFile = drive ? drive->fileOfUploadInExecution(*document) : nullptr;
+    const auto known = document->version().value_or(0);
+    if (!uploadingFile && document->hasConflict() &&
+        (*version <= *document->remoteConflictVersion() || *version <= document->baseVersion().value_or(0))) {
+        // Already the recorded remote side, or the echo of the user's own upload that found the
+        // conflict when its answer came.
+        QV_LOG_INFO(kLogContextTimeline, "Skipping {} because that version is current.", className());
+        done();
+        return;
+    }
     if (uploadingFile || document->hasConflict()) {
         handleConflictFor(document, *version, uploadingFile);
         return;
     }
-    const auto known = document->version().value_or(0);
     // The server's version local bytes build on: a file written again already counts its unsent
     // bytes as the next version.
     const auto base = std::min(known, document->diskVersion().value_or(known));
+    if (*version > base && holdsUnsentBytes(*document)) {
+        handleConflictFor(document, *version, nullptr);
+        return;
+    }
     if (*version > base && drive) {
         // A local change still before the upload queue would otherwise be overwritten by the
         // download of the server's version, or overwrite it unseen.
@@ -201,12 +194,24 @@ void THDocumentVersionIncremented::handleTimelineEntry()
     done();
 }
 
+bool THDocumentVersionIncremented::holdsUnsentBytes(const DBDocument& document)
+{
+    // An upload that failed for good leaves the bytes it could not send in the current
+    // version's folder; a failed download leaves none there.
+    if (!document.isCurrentVersionDownloaded())
+        return false;
+    for (const auto& file : document.files())
+        if (file && file->transferFailed())
+            return true;
+    return false;
+}
+
 void THDocumentVersionIncremented::handleConflictFor(const std::shared_ptr<DBDocument>& document, std::int64_t version,
                                                      const std::shared_ptr<DBFile>& uploadingFile)
 {
     if (uploadingFile)
         abortOngoingUploadIfStarted(uploadingFile);
-    const bool apart = keepLocalBytesApart(*document, version);
+    const bool apart = VersionConflict::keepLocalBytesApart(*document, version);
     markDocumentAsConflicted(document, version);
     if (!apart)
         return;

@@ -171,38 +171,32 @@ TEST_F(DownloadTest, CancelledQueuedDownloadsEndWithoutARequestAndThoseWaitingBe
     }
 }
 
-TEST_F(DownloadTest, AnswersFiveHundredAreRetriedFiveSecondsApartThreeAttemptsInAll)
+// Answers that only say "not now" are retried five seconds apart, and after the third attempt
+// at the operations' back-off (5, 6, 11 … seconds) until the service answers: never final.
+TEST_F(DownloadTest, TransientAnswersAreRetriedUntilTheServiceAnswers)
 {
     struct Case {
         int failures;
-        bool succeeds;
+        int status;
+        double seconds;
     };
-    for (auto [failures, succeeds] : {Case{2, true}, Case{3, false}}) {
-        SCOPED_TRACE(failures);
+    for (auto [failures, status, seconds] : {Case{2, 500, 10.0}, Case{5, 503, 32.0}}) {
+        SCOPED_TRACE(::testing::Message() << failures << " answers " << status);
         posted.clear();
         server.clearFaults();
-        std::string id = succeeds ? "plan" : "one";
-        server.addFault({{"method", "GET"}, {"path", "/api/document/" + id + ";*"}, {"status", 500}, {"times", failures}});
+        server.control("DELETE", "journal");
+        const std::string id = status == 500 ? "plan" : "one";
+        server.addFault({{"method", "GET"}, {"path", "/api/document/" + id + ";*"}, {"status", status}, {"times", failures}});
         auto document = mirrorDocument(id, id + ".txt");
         const double startedAt = mainQueue->now();
         transfers->download(document);
-        auto finished = waitForDownload(id);
+        auto finished = waitForDownload(id, seconds + 5);
         ASSERT_TRUE(finished);
-        EXPECT_NEAR(mainQueue->now() - startedAt, 10.0, 1.0);
-        if (succeeds) {
-            EXPECT_FALSE(finished->count(kUserInfoError));
-            EXPECT_EQ(integerValue(*finished, "attempt"), 3);
-            EXPECT_EQ(readFile(contentOf(id)), "the plan");
-        } else {
-            auto error = errorValue(*finished, kUserInfoError);
-            ASSERT_TRUE(error);
-            EXPECT_TRUE(error->is(kQVErrorDomain, 2));
-            EXPECT_EQ(error->userInfo["info"], "Document download failed.");
-            EXPECT_TRUE(document->files().front()->transferFailed());
-            EXPECT_FALSE(std::filesystem::exists(contentOf(id)));
-        }
-        EXPECT_EQ(journalFor("/api/document/" + id + ";").size(), 3u);
-        server.control("DELETE", "journal");
+        EXPECT_NEAR(mainQueue->now() - startedAt, seconds, 1.0);
+        EXPECT_FALSE(finished->count(kUserInfoError));
+        EXPECT_EQ(integerValue(*finished, "attempt"), failures + 1);
+        EXPECT_EQ(journalFor("/api/document/" + id + ";version=").size(), static_cast<std::size_t>(failures + 1));
+        EXPECT_EQ(readFile(contentOf(id)), serverContent(id, 1));
     }
 }
 

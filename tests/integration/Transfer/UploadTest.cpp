@@ -159,13 +159,17 @@ TEST_F(UploadTest, AnExpiredTokenDuringAnUploadIsRefreshedAndTheChangeKept)
     EXPECT_FALSE(finished->count(kUserInfoError));
     EXPECT_GE(refresh->requested, 1);
     EXPECT_EQ(serverContent("plan", 2), "written while the token expired");
+    // The expired token meets the question before the upload or the upload itself; either way
+    // the bytes go once the token is new.
     std::vector<nlohmann::json> attempts;
     for (const auto& entry : journalFor("/api/document/plan"))
-        if (entry["method"] == "POST")
-            attempts.push_back(entry);
-    ASSERT_EQ(attempts.size(), 2u);
-    EXPECT_EQ(attempts[0]["status"], 401);
-    EXPECT_EQ(attempts[1]["status"], 200);
+        attempts.push_back(entry);
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(attempts.front()["status"], 401);
+    std::size_t accepted = 0;
+    for (const auto& entry : attempts)
+        accepted += entry["method"] == "POST" && entry["status"] == 200 ? 1 : 0;
+    EXPECT_EQ(accepted, 1u);
 }
 
 TEST_F(UploadTest, AnUploadWhoseRefreshFailsForGoodWaitsUntilANewSignInAndThenGoesOnce)
@@ -291,7 +295,10 @@ TEST_F(UploadTest, AnUploadCancelledWhileWaitingToRetryEndsWithoutANotice)
         auto file = editedPlan("never sent");
         transfers->upload(file);
         ASSERT_TRUE(waitFor([&] {
-            return journalFor("/api/document/plan").size() == i + 1 && uploader()->transfers().size() == 1;
+            std::size_t posts = 0;
+            for (const auto& entry : journalFor("/api/document/plan"))
+                posts += entry["method"] == "POST" ? 1 : 0;
+            return posts == i + 1 && uploader()->transfers().size() == 1;
         }));
         mainQueue->runPending();
         cancels[i](file);

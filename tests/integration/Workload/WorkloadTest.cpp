@@ -329,7 +329,7 @@ TEST_F(WorkloadTest, FinalFaultsLeaveOnlyTheFailedItemsDifferentEachWithOneNotic
     // every fourth change is a new file, which nothing touches afterwards.
     constexpr int kRefused = 3;
     client.server().addFault(
-        {{"method", "POST"}, {"path", "/api/documents"}, {"status", 500}, {"body", "{}"}, {"times", kRefused}});
+        {{"method", "POST"}, {"path", "/api/documents"}, {"status", 403}, {"body", "{}"}, {"times", kRefused}});
     int performed = 0;
     for (int attempt = 0; performed < 60 && attempt < 600; ++attempt) {
         if (performed % 4 == 0) {

@@ -52,6 +52,19 @@ TEST(ServiceFailureTest, LogCauseAndNoticeReasonFollowTheAnswer)
     EXPECT_EQ(ServiceFailure::withReason("Stays.", Error{"other", 1, "", {}}), "Stays.");
 }
 
+// "Not now" answers go again; every other refusal is final.
+TEST(ServiceFailureTest, OnlyAnswersThatSayNotNowAreTransient)
+{
+    for (long status : {408L, 429L, 500L, 502L, 503L, 504L, 599L})
+        EXPECT_TRUE(ServiceFailure::isTransientStatus(status)) << status;
+    for (long status : {0L, 200L, 400L, 401L, 403L, 404L, 409L, 413L, 423L, 600L})
+        EXPECT_FALSE(ServiceFailure::isTransientStatus(status)) << status;
+    EXPECT_EQ(ServiceFailure::retryAfterSeconds(std::string("30")), 30.0);
+    EXPECT_EQ(ServiceFailure::retryAfterSeconds(std::string("Wed, 21 Oct 2015 07:28:00 GMT")), std::nullopt);
+    EXPECT_EQ(ServiceFailure::retryAfterSeconds(std::string("")), std::nullopt);
+    EXPECT_EQ(ServiceFailure::retryAfterSeconds(std::nullopt), std::nullopt);
+}
+
 TEST(ServiceFailureTest, NoticesNameTheDocumentWithoutThePlaceholderExtension)
 {
     EXPECT_EQ(ServiceFailure::displayName("report.pdf.quorvia"), "report.pdf");

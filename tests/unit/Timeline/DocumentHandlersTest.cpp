@@ -593,7 +593,8 @@ TEST_F(DocumentHandlersTest, NewVersionConflictsOnlyWithALocalChangeOnItsWay)
     auto work = collection("c1", "Work");
     work->setDesiredSyncStatus(DesiredSyncStatusSynced);
     auto plans = folder("p1", "Plans", work);
-    enum class Pending { Execution, Unanalysed, None };
+    // Failed: an upload of the document failed for good, its bytes still unsent.
+    enum class Pending { Execution, Unanalysed, Failed, None };
     struct Row {
         Pending pending;
         std::int64_t version;  // the document's is 5
@@ -612,6 +613,7 @@ TEST_F(DocumentHandlersTest, NewVersionConflictsOnlyWithALocalChangeOnItsWay)
         // The server's version has the number of the local bytes: they move above it.
         {Pending::Execution, 5, true, false, true, 4, 6},       {Pending::Execution, 5, true, false, true, 5, 6},
         {Pending::Unanalysed, 5, true, false, true, 4, 6},      {Pending::Execution, 6, true, false, true, 4, 5},
+        {Pending::Failed, 6, true, false},                       {Pending::Failed, 5, false, false},
     };
     const auto data = *registry->context()->downloadDirectoryURL();
     int index = 0;
@@ -623,7 +625,7 @@ TEST_F(DocumentHandlersTest, NewVersionConflictsOnlyWithALocalChangeOnItsWay)
             fs::create_directories(data / ("d" + id) / "5");
             std::ofstream(data / ("d" + id) / "5" / ("d" + id)) << "local bytes";
         }
-        file("f" + id, "a" + id + ".txt", doc, work);
+        file("f" + id, "a" + id + ".txt", doc, work)->setTransferFailed(row.pending == Pending::Failed);
         file("g" + id, "a" + id + ".txt", doc, plans);
         dao->save();
         drive->setUploadsInExecution(row.pending == Pending::Execution ? std::set<std::string>{"f" + id} : std::set<std::string>{});

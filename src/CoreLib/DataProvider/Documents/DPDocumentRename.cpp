@@ -79,8 +79,14 @@ void DPDocumentRename::handleSuccess(long status, const nlohmann::json& answer)
             metadataReader_(document->entityID());
     } else if (document) {
         const auto oldVersionFolder = document->dataVersionURL();
-        if (answer.is_object() && answer.contains("version") && answer["version"].is_number_integer())
-            document->setVersion(answer["version"].get<std::int64_t>());
+        if (answer.is_object() && answer.contains("version") && answer["version"].is_number_integer()) {
+            const auto renamedAs = answer["version"].get<std::int64_t>();
+            // The rename's version holds the same bytes: without a digest to tell, the base
+            // follows it when nothing came in between.
+            if (!document->baseHash() && document->baseVersion() && renamedAs == *document->baseVersion() + 1)
+                document->setBase(renamedAs, std::nullopt);
+            document->setVersion(renamedAs);
+        }
         const auto newVersionFolder = document->dataVersionURL();
         if (document->hasDownloadedContent() && oldVersionFolder && newVersionFolder && *oldVersionFolder != *newVersionFolder) {
             std::error_code error;

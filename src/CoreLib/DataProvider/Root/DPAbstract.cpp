@@ -38,9 +38,10 @@ std::vector<std::shared_ptr<Operation>> DPAbstract::findDependencies(const std::
     return {};
 }
 
-std::uint64_t DPAbstract::calculateRetryTimeout() const
+std::uint64_t DPAbstract::calculateRetryTimeout() const { return retryTimeoutAfter(failuresCount()); }
+
+std::uint64_t DPAbstract::retryTimeoutAfter(std::uint64_t n)
 {
-    const std::uint64_t n = failuresCount();
     if (n <= 3) {
         return kRetryTimeout;
     }

@@ -40,6 +40,8 @@ public:
     // Seconds before the next attempt: 5 up to three failures, then the golden ratio to the
     // power of the count, and hourly after sixteen.
     virtual std::uint64_t calculateRetryTimeout() const;
+    // The back-off after `failures` failed attempts, in seconds.
+    static std::uint64_t retryTimeoutAfter(std::uint64_t failures);
 
     // Equality used to merge requests for the same target; identity unless a class says otherwise.
     // A class that replaces it replaces `hash` consistently.
@@ -49,6 +51,9 @@ public:
     // What the provider's queue queries look for; each is answered by the classes named.
     // The timeline fetch (`DPTimeline`), which the provider never holds behind itself.
     virtual bool isTimelineFetch() const { return false; }
+    // The drive's changes go again after an answer that only says "not now" (408, 429, 5xx); a
+    // compound passes it on to its requests. Reads keep their own policy.
+    virtual void setRetriesTransientAnswers(bool) {}
     // A collection or folder erase (`DPErase`).
     virtual bool isErase() const { return false; }
     // A deletion the delete dispatch may cancel (`DPDocumentDelete`, `DPFolderErase`,

@@ -99,6 +99,10 @@ void DPCompound::runChildren(Order order)
         block();
     }
     const Providers children = providers();
+    if (retriesTransientAnswers_.load())
+        for (const auto& child : children)
+            if (child)
+                child->setRetriesTransientAnswers(true);
 
     std::weak_ptr<DPCompound> weak = self();
     auto completion = std::make_shared<BlockOperation>([weak] {
@@ -151,6 +155,14 @@ void DPCompound::runChildren(Order order)
     for (const auto& element : elements) {
         queue.addOperation(element);
     }
+}
+
+void DPCompound::setRetriesTransientAnswers(bool retry)
+{
+    retriesTransientAnswers_ = retry;
+    for (const auto& child : providers())
+        if (child)
+            child->setRetriesTransientAnswers(retry);
 }
 
 void DPCompound::cancel()

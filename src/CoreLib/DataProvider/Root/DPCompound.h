@@ -39,6 +39,8 @@ public:
     void setClient(const std::shared_ptr<QVHTTPSessionManager>& client) override;
     // Every child gets the tenant.
     void setTenantID(std::string tenantID) override;
+    // Every child, also one set at the start, gets it.
+    void setRetriesTransientAnswers(bool retry) override;
     void cancel() override;
 
     // The observer of the children's fail notifications (main thread).
@@ -60,6 +62,7 @@ private:
     std::atomic<bool> ended_{false};
 
     mutable std::mutex mutex_;  // guards the fields below; never held while calling out
+    std::atomic<bool> retriesTransientAnswers_{false};
     Providers providers_;
     std::function<void()> preExecute_;
     std::unique_ptr<OperationQueue> oq_;

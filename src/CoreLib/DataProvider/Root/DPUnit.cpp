@@ -9,6 +9,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace quorvia {
@@ -162,8 +163,12 @@ void DPUnit::privateFailureBlock(const HttpTaskPtr& task, const Error& error)
     const auto response = responseFromError(error);
     const bool networkError = error.domain == kURLErrorDomain;
     const bool unauthorized = response && response->statusCode == kHTTPUnauthorized;
-    if ((networkError || unauthorized) && retryOnNetworkError() && retryOnUnauthorized()) {
-        const std::uint64_t timeout = calculateRetryTimeout();
+    const bool transient = response && retriesTransientAnswers() && ServiceFailure::isTransientStatus(response->statusCode);
+    if (((networkError || unauthorized) && retryOnNetworkError() && retryOnUnauthorized()) || transient) {
+        std::uint64_t timeout = calculateRetryTimeout();
+        if (response && response->statusCode == kHTTPTooManyRequests)
+            if (auto wait = ServiceFailure::retryAfterSeconds(response->header("Retry-After")))
+                timeout = std::max<std::uint64_t>(timeout, static_cast<std::uint64_t>(std::min(*wait, 3600.0)));
         if (networkError) {
             QV_LOG_WARN(kLogContextDataProvider, "Failure due to network issue. Will retry provider: {} after {} sec",
                         description(), timeout);

@@ -29,6 +29,8 @@ public:
     void setRetryOnNetworkError(bool retry) { retryOnNetworkError_ = retry; }
     bool retryOnUnauthorized() const { return retryOnUnauthorized_.load(); }
     void setRetryOnUnauthorized(bool retry) { retryOnUnauthorized_ = retry; }
+    bool retriesTransientAnswers() const { return retriesTransientAnswers_.load(); }
+    void setRetriesTransientAnswers(bool retry) override { retriesTransientAnswers_ = retry; }
 
     // "<resource>/<identifier>" with the server identifier percent-encoded as one path segment,
     // so that no identifier can reach another resource. Suffixes the client adds itself
@@ -69,6 +71,7 @@ private:
 
     std::atomic<bool> retryOnNetworkError_{true};
     std::atomic<bool> retryOnUnauthorized_{true};
+    std::atomic<bool> retriesTransientAnswers_{false};
 };
 
 }  // namespace quorvia

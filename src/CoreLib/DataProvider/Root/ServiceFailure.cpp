@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 namespace quorvia {
@@ -93,6 +95,19 @@ std::string ServiceFailure::withReason(const std::string& notice, const Error& e
 std::string ServiceFailure::displayName(const std::string& filename)
 {
     return PathUtil::hasCloudExtension(filename) ? PathUtil::stringByDeletingCloudExtension(filename) : filename;
+}
+
+bool ServiceFailure::isTransientStatus(long status)
+{
+    return status == kHTTPRequestTimeout || status == kHTTPTooManyRequests || (status >= 500 && status <= 599);
+}
+
+std::optional<double> ServiceFailure::retryAfterSeconds(const std::optional<std::string>& header)
+{
+    if (!header || header->empty() || header->size() > 9 ||
+        !std::all_of(header->begin(), header->end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+        return std::nullopt;
+    return std::stod(*header);
 }
 
 }  // namespace quorvia

@@ -2,6 +2,7 @@
 
 #include "Platform/Error.h"
 
+#include <optional>
 #include <string>
 
 namespace quorvia {
@@ -26,6 +27,13 @@ std::string noticeReason(const Error& error);
 // A notice sentence ("The document \"a\" could not be renamed.") with the reason after a colon,
 // when there is one.
 std::string withReason(const std::string& notice, const Error& error);
+
+// An answer that says "not now" rather than "no": 408, 429 and every 5xx. Such a request goes
+// again on its own schedule until it succeeds, is refused for good or is no longer wanted.
+bool isTransientStatus(long status);
+
+// The whole seconds of a "Retry-After" header; nothing when absent or not a number (a date).
+std::optional<double> retryAfterSeconds(const std::optional<std::string>& header);
 
 // The document's name as the drive shows it once it is downloaded: without the placeholder's
 // extension.

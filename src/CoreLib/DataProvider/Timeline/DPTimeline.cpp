@@ -55,7 +55,7 @@ nlohmann::json DPTimeline::params() const
         searchApiUsed_ = true;
         inner["offset"] = 0;
         inner["rows"] = 1;
-    } else if (lastTimelineID_ && !lastTimelineID_->empty()) {
+    } else if (lastTimelineID_ && !lastTimelineID_->empty() && *lastTimelineID_ != kCursorBeforeFirstEntry) {
         inner["previous-id"] = *lastTimelineID_;
     }
     return {{"action", scroll ? "scroll" : "search"}, {"params", inner}};
@@ -135,6 +135,7 @@ void DPTimeline::handleAnswer(const nlohmann::json& responseObject)
             postAgain();
             return;
         }
+        storeCursor(kCursorBeforeFirstEntry);
         report();
         return;
     }

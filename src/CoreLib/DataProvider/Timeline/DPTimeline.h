@@ -19,6 +19,10 @@ class TimelineService;
 class DPTimeline : public DPUnit {
 public:
     static constexpr double kRepeatDelay = 0.67;
+    // The cursor of a tenant whose timeline held no entry when the client first looked: later
+    // entries are all scrolled through, also after a restart, instead of being skipped by a
+    // second search.
+    static constexpr const char* kCursorBeforeFirstEntry = "before-first-entry";
 
     explicit DPTimeline(std::optional<std::string> timelineID);
 

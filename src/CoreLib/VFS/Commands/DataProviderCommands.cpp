@@ -16,6 +16,9 @@ CommandDataProvider::OperationID DataProviderCommands::identifierOf(const std::s
 {
     if (!operation)
         return std::nullopt;
+    // A change of the drive is wanted until it is refused for good: a service with bad
+    // minutes only delays it.
+    operation->setRetriesTransientAnswers(true);
     return operation->identifier();
 }
 

@@ -1,0 +1,120 @@
+#include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
+
+#include "CoreLib/Base/Constants.h"
+#include "Platform/Digest.h"
+#include "Platform/Http/HttpRequestSerializer.h"
+#include "Platform/Http/HttpSession.h"
+#include "Platform/Http/HttpURL.h"
+#include "Platform/Log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <mutex>
+
+namespace quorvia {
+
+namespace {
+
+// A session of its own, with the transfers' transport settings and this tenant's headers; it
+// lives until its one answer came.
+std::shared_ptr<std::shared_ptr<HttpSession>> sessionFor(const std::shared_ptr<HttpSession>& transfers,
+                                                         const std::string& baseURL, const std::string& authHeader)
+{
+    auto session = std::make_shared<std::shared_ptr<HttpSession>>(HttpSession::create(baseURL, transfers->configuration()));
+    auto serializer = std::make_shared<HttpJSONRequestSerializer>();
+    serializer->setValue("application/json", "Accept");
+    serializer->setValue(authHeader, kHTTPAuthKey);
+    (*session)->setRequestSerializer(serializer);
+    return session;
+}
+
+}  // namespace
+
+void ServiceVersionCheck::ask(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
+                              const std::string& authHeader, const std::string& documentID, Completion completion)
+{
+    if (!transfers) {
+        completion({std::nullopt, Error{kQVErrorDomain, kQVErrorInvalidState, "no HTTP session", {}}});
+        return;
+    }
+    auto session = sessionFor(transfers, baseURL, authHeader);
+    auto answered = [session, completion](Answer answer) {
+        completion(std::move(answer));
+        session->reset();
+    };
+    (*session)->GET(
+        "document/" + percentEncode(documentID), {{"includes", "id,version,hash,filename"}},
+        [answered](const HttpTaskPtr&, const nlohmann::json& document) {
+            if (!document.is_object() || !document.contains("version") || !document["version"].is_number_integer()) {
+                answered({std::nullopt, Error{kQVErrorDomain, kQVErrorInvalidState, "no version in the answer", {}}});
+                return;
+            }
+            Current current;
+            current.version = document["version"].get<std::int64_t>();
+            if (document.contains("hash") && document["hash"].is_string())
+                current.hash = document["hash"].get<std::string>();
+            if (document.contains("filename") && document["filename"].is_string())
+                current.filename = document["filename"].get<std::string>();
+            answered({current, std::nullopt});
+        },
+        [answered](const HttpTaskPtr&, const Error& error) { answered({std::nullopt, error}); });
+}
+
+ServiceVersionCheck::Verdict ServiceVersionCheck::judge(const Current& current, const Base& base,
+                                                        const std::string& localHash)
+{
+    if (!current.hash.empty() && current.hash == localHash)
+        return Verdict::AlreadyThere;
+    if (base.hash && !base.hash->empty() && !current.hash.empty())
+        return current.hash == *base.hash ? Verdict::Send : Verdict::Conflict;
+    if (base.version && current.version > *base.version)
+        return Verdict::Conflict;
+    return Verdict::Send;
+}
+
+void ServiceVersionCheck::digestOfVersion(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
+                                          const std::string& authHeader, const std::string& documentID,
+                                          std::int64_t version, const std::string& folder,
+                                          std::function<void(std::optional<std::string>)> completion)
+{
+    if (!transfers) {
+        completion(std::nullopt);
+        return;
+    }
+    auto session = sessionFor(transfers, baseURL, authHeader);
+    HttpRequest request;
+    request.url = (*session)->urlForPath("document/" + percentEncode(documentID) + ";version=" + std::to_string(version));
+    request.headers["Accept"] = "*/*";
+    request.headers[kHTTPAuthKey] = authHeader;
+    struct Result {
+        std::mutex mutex;
+        std::optional<std::string> digest;
+    };
+    auto result = std::make_shared<Result>();
+    HttpTransferCallbacks callbacks;
+    callbacks.didFinishDownloading = [result](const HttpTaskPtr& task, const std::string& location) {
+        auto response = task ? task->response() : std::nullopt;
+        if (!response || response->statusCode != 200)
+            return;
+        auto digest = fileDigestHex(DigestAlgorithm::MD5, location);
+        std::lock_guard lock(result->mutex);
+        result->digest = std::move(digest);
+    };
+    callbacks.didComplete = [result, session, completion](const HttpTaskPtr&, const std::string&,
+                                                         const std::optional<Error>& error) {
+        std::optional<std::string> digest;
+        {
+            std::lock_guard lock(result->mutex);
+            digest = result->digest;
+        }
+        if (error)
+            QV_LOG_WARN(kLogContextFileTransfer, "Could not fetch a version that came in during an upload: {}",
+                        error->description());
+        completion(error ? std::nullopt : digest);
+        session->reset();
+    };
+    (*session)->downloadTask(std::move(request), folder, std::move(callbacks))->resume();
+}
+
+}  // namespace quorvia

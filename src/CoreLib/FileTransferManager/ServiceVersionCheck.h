@@ -1,0 +1,59 @@
+#pragma once
+
+#include "Platform/Error.h"
+#include "Platform/Http/HttpTask.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvia {
+
+class HttpSession;
+
+// What the service holds of a document while a new version of it is on its way: its current
+// version and content digest, asked for before the bytes are sent, and the digest of a version
+// that slipped in between the question and the commit. Another user's content is never
+// replaced unseen, whichever of the upload and the timeline comes first.
+class ServiceVersionCheck {
+public:
+    struct Current {
+        std::int64_t version = 0;
+        std::string hash;
+        std::string filename;
+    };
+    // The version and digest the local bytes were taken from or last sent as.
+    struct Base {
+        std::optional<std::int64_t> version;
+        std::optional<std::string> hash;
+    };
+    enum class Verdict {
+        Send,          // the service still holds the content the local bytes build on
+        AlreadyThere,  // the service's current content is the local bytes (an answer that was lost)
+        Conflict,      // someone else's content came in since
+    };
+
+    // Exactly one of them is set.
+    struct Answer {
+        std::optional<Current> current;
+        std::optional<Error> error;
+    };
+    // Runs on the session's completion executor.
+    using Completion = std::function<void(Answer)>;
+    static void ask(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
+                    const std::string& authHeader, const std::string& documentID, Completion completion);
+
+    // A new version only raised by a rename keeps the digest; with no digest kept, only a
+    // version above the base counts as new content.
+    static Verdict judge(const Current& current, const Base& base, const std::string& localHash);
+
+    // The MD5 of that version's bytes, fetched into `folder` and removed again; nothing when
+    // they could not be fetched. Runs on the session's completion executor.
+    static void digestOfVersion(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
+                                const std::string& authHeader, const std::string& documentID, std::int64_t version,
+                                const std::string& folder, std::function<void(std::optional<std::string>)> completion);
+};
+
+}  // namespace quorvia

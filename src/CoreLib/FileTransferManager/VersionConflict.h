@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvia {
+
+class DBDocument;
+class ServiceRegistry;
+
+// A document whose local bytes meet another version on the service: the service's version is
+// recorded as the remote side, shown in a conflict copy beside every file of the document and
+// fetched into the conflict data file; the local bytes stay where they are until the user
+// commits or reverts. Main thread.
+class VersionConflict {
+public:
+    // Records the remote side, saves, badges the files and registers their conflict copies;
+    // gives the copies' paths for the file manager.
+    static std::vector<std::string> mark(const std::shared_ptr<DBDocument>& document, std::int64_t remoteVersion,
+                                         const std::string& remoteFilename, ServiceRegistry& registry);
+
+    // Moves local bytes numbered like the remote version (a file written again numbers its
+    // unsent bytes one above the downloaded version) to the next free number, so that the
+    // remote version's download cannot land on them. False when they could not be moved.
+    static bool keepLocalBytesApart(DBDocument& document, std::int64_t remoteVersion);
+
+    // Marks the conflict, refreshes the file manager at the copies and fetches the remote
+    // version into the conflict data file, unless the local bytes could not be kept apart.
+    static void recordAndFetch(const std::shared_ptr<DBDocument>& document, std::int64_t remoteVersion,
+                               const std::string& remoteFilename, ServiceRegistry& registry);
+};
+
+}  // namespace quorvia

@@ -1,0 +1,137 @@
+#include "integration/Transfer/TransferFixture.h"
+
+#include "Platform/Digest.h"
+
+namespace quorvia::test {
+namespace {
+
+// A new version of "plan" asks the service what it holds before the bytes go: another user's
+// content since the local bytes were taken holds it back as a conflict, a rename does not, and
+// bytes the service already holds are not sent again.
+class VersionCheckTest : public TransferFixture {
+protected:
+    static constexpr const char* kBase = "version one";
+    static constexpr const char* kLocal = "Ann's words";
+    static constexpr const char* kColleague = "Bob's words";
+
+    nlohmann::json documents() const override
+    {
+        return nlohmann::json::array({{{"id", "plan"}, {"filename", "plan.txt"}, {"content", kBase}, {"folders", {"f1"}}}});
+    }
+    // The mirror's "plan" as downloaded at version 1, its bytes edited on the drive.
+    std::shared_ptr<DBFile> editedPlan()
+    {
+        auto document = mirrorDocument("plan", "plan.txt", 1);
+        document->setDiskVersion(1);
+        document->setBase(1, md5Hex(kBase));
+        dao->save();
+        writeFile(*document->dataFileURL(), kLocal);
+        return document->files().front();
+    }
+    void colleagueUploads()
+    {
+        server.control("POST", "event",
+                       {{"tenant", "t1"}, {"user", "u9"}, {"type", "document-new-version-uploaded"}, {"document-id", "plan"},
+                        {"content", kColleague}});
+    }
+    std::size_t acceptedUploads()
+    {
+        std::size_t accepted = 0;
+        for (const auto& entry : journalFor("/api/document/plan"))
+            accepted += entry["method"] == "POST" && entry["status"] == 200 ? 1 : 0;
+        return accepted;
+    }
+    void expectConflictWithTheColleague(const std::shared_ptr<DBFile>& file, std::int64_t remoteVersion)
+    {
+        auto document = file->document();
+        ASSERT_TRUE(waitFor([&] { return document->hasConflict(); }, 30));
+        EXPECT_EQ(document->remoteConflictVersion(), remoteVersion);
+        ASSERT_TRUE(waitFor(
+            [&] { return document->conflictDataFileURL() && readFile(*document->conflictDataFileURL()) == kColleague; }, 30));
+        EXPECT_EQ(readFile(*document->dataFileURL()), kLocal) << "the local bytes stay";
+        EXPECT_FALSE(file->transferFailed());
+        EXPECT_TRUE(userNotices.empty()) << "a conflict is no failed upload";
+    }
+};
+
+TEST_F(VersionCheckTest, AnotherUsersContentHoldsTheNewVersionBack)
+{
+    colleagueUploads();
+    auto file = editedPlan();
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    auto error = errorValue(*finished, kUserInfoError);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(kQVErrorDomain, kQVErrorVersionConflict));
+    expectConflictWithTheColleague(file, 2);
+    EXPECT_EQ(acceptedUploads(), 0u);
+    EXPECT_EQ(serverContent("plan", 2), kColleague);
+}
+
+TEST_F(VersionCheckTest, AColleaguesRenameLetsTheNewVersionGo)
+{
+    httplib::Client bob("127.0.0.1", server.port());
+    auto renamed = bob.Post("/api/document/plan", {{"Authorization", "Bearer " + server.actAs("t1", "u9")}},
+                            R"({"action":"rename","params":{"filename":"plan by bob.txt"}})", "application/json");
+    ASSERT_TRUE(renamed && renamed->status == 200);
+    auto file = editedPlan();
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_FALSE(file->document()->hasConflict());
+    EXPECT_EQ(file->document()->version(), 3);
+    EXPECT_EQ(file->document()->baseVersion(), 3);
+    EXPECT_EQ(file->document()->baseHash(), md5Hex(kLocal));
+    EXPECT_EQ(serverContent("plan", 3), kLocal);
+}
+
+TEST_F(VersionCheckTest, ACommitWhoseAnswerWasLostIsNotSentAgain)
+{
+    server.addFault({{"method", "POST"}, {"path", "/api/document/plan"}, {"drop-after-commit", true}, {"times", 1}});
+    auto file = editedPlan();
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(file->document()->version(), 2);
+    EXPECT_EQ(serverDocument("plan")["versions"].size(), 2u) << "one new version, not two";
+    EXPECT_EQ(readFile(downloads() / "plan" / "2" / "plan"), kLocal);
+    EXPECT_FALSE(file->document()->hasConflict());
+}
+
+// The answers that only say "not now", to the question and to the upload alike, are waited out.
+TEST_F(VersionCheckTest, TransientAnswersAreNeverFinal)
+{
+    server.addFault({{"method", "GET"}, {"path", "/api/document/plan"}, {"status", 503}, {"body", "busy"}, {"times", 2}});
+    server.addFault({{"method", "POST"}, {"path", "/api/document/plan"}, {"status", 502}, {"body", "busy"}, {"times", 2}});
+    auto file = editedPlan();
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(serverContent("plan", 2), kLocal);
+    EXPECT_FALSE(file->transferFailed());
+    EXPECT_TRUE(userNotices.empty());
+}
+
+// The service holds the upload while the colleague's version comes in: the answer skips a version,
+// whose content becomes the conflict's other side.
+TEST_F(VersionCheckTest, AVersionThatSlippedInWhileTheUploadTravelledIsAConflict)
+{
+    server.control("POST", "hold-uploads", {{"hold", true}});
+    auto file = editedPlan();
+    transfers->upload(file);
+    ASSERT_TRUE(waitFor([&] { return server.control("GET", "hold-uploads")["waiting"] == 1; }, 30));
+    colleagueUploads();
+    server.control("POST", "hold-uploads", {{"hold", false}});
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(file->document()->version(), 3);
+    expectConflictWithTheColleague(file, 2);
+}
+
+}  // namespace
+}  // namespace quorvia::test
