@@ -49,7 +49,7 @@ TEST_F(ConflictsElsewhereTest, AWaitingUploadAfterARestartIsHeldBackUntilCommitt
     EXPECT_TRUE(waitUntil([&] { return copies().empty(); }, 10, 0.2));
     EXPECT_EQ(keptOnTheService().value("version", 0), 3);
     ASSERT_TRUE(twoPollsAfter(journalEnd()));
-    ASSERT_EQ(command("resolve-conflict", "commit", kept().string()).status, 0);
+    ASSERT_EQ(command("resolve-conflict", "commit", kept().string()).status, 1) << "nothing left to resolve";
     ASSERT_TRUE(twoPollsAfter(journalEnd()));
     EXPECT_EQ(uploadsOfKept(committed).size(), 1u);
     EXPECT_TRUE(copies().empty());
@@ -82,7 +82,7 @@ TEST_F(ConflictsElsewhereTest, ARunningUploadIsCancelledAndARevertTakesTheServer
     const auto reverted = journalEnd();
     ASSERT_EQ(command("resolve-conflict", "revert", kept().string()).status, 0);
     ASSERT_TRUE(waitUntil([&] { return copies().empty() && contentOf(kept()) == kRemote; }, 30, 0.2)) << client.logTail(80);
-    ASSERT_EQ(command("resolve-conflict", "revert", kept().string()).status, 0);
+    ASSERT_EQ(command("resolve-conflict", "revert", kept().string()).status, 1) << "nothing left to resolve";
     ASSERT_TRUE(twoPollsAfter(journalEnd()));
     EXPECT_EQ(clientWrites(reverted), std::vector<nlohmann::json>{});
     EXPECT_EQ(namesIn(kept().parent_path()), std::set<std::string>{"kept.txt"});
