@@ -46,6 +46,8 @@ public:
         RecordsFixture::SetUp();
         setenv(kEnvResourcesDirectory, QUORVIA_SOURCE_DIR "/resources", 0);
         drive->setCloudViewEnabled(true);
+        // The echoes of these writes act on the drive's items, which only a mounted drive shows.
+        drive->setMounted(true);
         server.start(seed());
         session = QVHTTPSessionManager::create(server.baseURL());
         session->setRequestSerializer(std::make_shared<HttpJSONRequestSerializer>());
