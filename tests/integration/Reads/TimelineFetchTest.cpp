@@ -51,7 +51,7 @@ public:
     }
 };
 
-TEST_F(TimelineFetchTest, EmptyTenantSearchesOnceAndStaysWithoutCursor)
+TEST_F(TimelineFetchTest, EmptyTenantSearchesOnceThenScrollsFromBeforeTheFirstEntry)
 {
     NotificationLog reports(kTimelineSuccessNotification);
     ASSERT_TRUE(run(provider->retrieveTimelineFrom(std::nullopt)));
@@ -65,7 +65,8 @@ TEST_F(TimelineFetchTest, EmptyTenantSearchesOnceAndStaysWithoutCursor)
     EXPECT_TRUE(reportedIDs(reports.posted[0]).empty());
     EXPECT_EQ(stringValue(reports.posted[0], "tenantID"), kTenant);
     EXPECT_TRUE(timeline->initialized());
-    EXPECT_FALSE(storedCursor());
+    // Stored even without an entry, so that a restart scrolls from here instead of searching.
+    EXPECT_TRUE(storedCursor());
 
     ASSERT_TRUE(run(provider->retrieveTimelineFrom(std::nullopt)));
     bodies = requestBodies();
