@@ -98,13 +98,7 @@ void ConflictNotifier::driveMounted()
 
 void ConflictNotifier::show(const std::string& tenantID, const std::string& documentID, std::int64_t version)
 {
-    auto manager = TenantManager::forTenant(tenantID);
-    auto dao = manager ? manager->dao() : nullptr;
-    auto document = dao ? dao->document().findByID(documentID) : nullptr;
-    std::shared_ptr<DBFile> file;
-    for (const auto& each : document ? document->files() : std::vector<std::shared_ptr<DBFile>>{})
-        if (each && !file)
-            file = each;
+    auto file = ConflictResolution::firstFileOfDocument(tenantID, documentID);
     if (!file)
         return;
 

@@ -30,17 +30,22 @@ bool ConflictResolution::resolve(const std::string& method, const std::string& p
     return resolveFile(method, file, path);
 }
 
+std::shared_ptr<DBFile> ConflictResolution::firstFileOfDocument(const std::string& tenantID, const std::string& documentID)
+{
+    auto manager = TenantManager::forTenant(tenantID);
+    auto dao = manager ? manager->dao() : nullptr;
+    auto document = dao ? dao->document().findByID(documentID) : nullptr;
+    for (const auto& each : document ? document->files() : std::vector<std::shared_ptr<DBFile>>{})
+        if (each)
+            return each;
+    return nullptr;
+}
+
 bool ConflictResolution::resolveDocument(const std::string& method, const std::string& tenantID,
                                          const std::string& documentID)
 {
     assertMain();
-    auto manager = TenantManager::forTenant(tenantID);
-    auto dao = manager ? manager->dao() : nullptr;
-    auto document = dao ? dao->document().findByID(documentID) : nullptr;
-    std::shared_ptr<DBFile> file;
-    for (const auto& each : document ? document->files() : std::vector<std::shared_ptr<DBFile>>{})
-        if (each && !file)
-            file = each;
+    auto file = firstFileOfDocument(tenantID, documentID);
     if (!file) {
         QV_LOG_WARN(kLogContextVFS, "Resolve {}: no file of document {}.", method, X(documentID));
         return false;

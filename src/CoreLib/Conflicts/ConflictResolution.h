@@ -18,6 +18,8 @@ public:
     // The same for a document of a tenant, through its first file wherever the file is now (a
     // desktop notification's action names the document, not a path that may have moved).
     static bool resolveDocument(const std::string& method, const std::string& tenantID, const std::string& documentID);
+    // The document's first file record wherever it is now; none when the mirror has no such document. Main thread.
+    static std::shared_ptr<DBFile> firstFileOfDocument(const std::string& tenantID, const std::string& documentID);
 
 private:
     static bool resolveFile(const std::string& method, const std::shared_ptr<DBFile>& file, const std::string& path);
