@@ -11,7 +11,12 @@ class QVWindow : public QWidget {
 public:
     explicit QVWindow(QWidget* parent = nullptr);
 
+    // Lists the window in `WindowList` and shows it centred on the primary screen, in front.
+    void presentCentred();
+
 protected:
+    // Lays `content` over the whole window, edge to edge.
+    void setContent(QWidget* content);
     void closeEvent(QCloseEvent* event) override;
 };
 

@@ -3,18 +3,12 @@
 #include "UI/Link/LinkViewController.h"
 #include "UI/WindowList.h"
 
-#include <QGuiApplication>
-#include <QScreen>
-#include <QVBoxLayout>
-
 namespace quorvia {
 
 LinkWindow::LinkWindow(std::string tenantID, std::string entityID, QWidget* parent)
     : QVWindow(parent), content_(new LinkViewController(std::move(tenantID), std::move(entityID), this))
 {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(content_);
+    setContent(content_);
     resize(460, 300);
 }
 
@@ -35,15 +29,7 @@ LinkWindow* LinkWindow::showFor(const std::string& tenantID, const std::string& 
         return open;
     }
     auto* window = new LinkWindow(tenantID, entityID);
-    WindowList::add(window);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = window->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
-    }
-    window->show();
-    window->raise();
-    window->activateWindow();
+    window->presentCentred();
     return window;
 }
 

@@ -5,9 +5,6 @@
 #include "UI/WindowList.h"
 
 #include <QCloseEvent>
-#include <QGuiApplication>
-#include <QScreen>
-#include <QVBoxLayout>
 
 namespace quorvia {
 
@@ -15,9 +12,7 @@ PreferencesWindowController::PreferencesWindowController(PopoverEnvironment envi
     : QVWindow(parent), content_(new PreferencesViewController(std::move(environment), this))
 {
     setWindowTitle(QString::fromStdString(L("title", "Preferences")));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(content_);
+    setContent(content_);
     const int height = std::max(PreferencesViewController::kMinimumHeight, content_->sizeHint().height());
     resize(PreferencesViewController::kWidth, height);
 }
@@ -32,15 +27,7 @@ PreferencesWindowController* PreferencesWindowController::showPreferences(Popove
     if (first())
         return nullptr;
     auto* window = new PreferencesWindowController(std::move(environment));
-    WindowList::add(window);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = window->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
-    }
-    window->show();
-    window->raise();
-    window->activateWindow();
+    window->presentCentred();
     return window;
 }
 

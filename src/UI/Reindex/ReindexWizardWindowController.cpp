@@ -4,10 +4,7 @@
 #include "UI/Reindex/ReindexWizardViewController.h"
 #include "UI/WindowList.h"
 
-#include <QGuiApplication>
 #include <QPushButton>
-#include <QScreen>
-#include <QVBoxLayout>
 
 namespace quorvia {
 
@@ -15,9 +12,7 @@ ReindexWizardWindowController::ReindexWizardWindowController(PopoverEnvironment 
     : QVWindow(parent), content_(new ReindexWizardViewController(std::move(environment), this))
 {
     setWindowTitle(QString::fromStdString(L("repair.window.title", "Preferences")));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(content_);
+    setContent(content_);
     resize(760, 420);
 }
 
@@ -29,15 +24,7 @@ ReindexWizardWindowController* ReindexWizardWindowController::first()
 ReindexWizardWindowController* ReindexWizardWindowController::showWizard(PopoverEnvironment environment)
 {
     auto* window = new ReindexWizardWindowController(std::move(environment));
-    WindowList::add(window);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = window->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
-    }
-    window->show();
-    window->raise();
-    window->activateWindow();
+    window->presentCentred();
     return window;
 }
 

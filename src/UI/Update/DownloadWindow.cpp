@@ -3,11 +3,6 @@
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/Theme.h"
-#include "UI/WindowList.h"
-
-#include <QGuiApplication>
-#include <QScreen>
-#include <QVBoxLayout>
 
 namespace quorvia {
 
@@ -18,25 +13,16 @@ DownloadWindow::DownloadWindow(std::string downloadLink, std::string expectedSha
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setWindowTitle(QString::fromStdString(
         localizedFormat("updating.product", "Updates", registry.theme() ? registry.theme()->productName() : "")));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
     content_ = new DownloadViewController(std::move(downloadLink), std::move(expectedSha), std::move(environment), this);
-    layout->addWidget(content_);
+    setContent(content_);
 }
 
 DownloadWindow* DownloadWindow::present(const std::string& downloadLink, const std::string& expectedSha,
                                         DownloadEnvironment environment)
 {
     auto* window = new DownloadWindow(downloadLink, expectedSha, std::move(environment));
-    WindowList::add(window);
     window->adjustSize();
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect area = screen->availableGeometry();
-        window->move(area.center() - window->rect().center());
-    }
-    window->show();
-    window->raise();
-    window->activateWindow();
+    window->presentCentred();
     return window;
 }
 
