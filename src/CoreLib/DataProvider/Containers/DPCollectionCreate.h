@@ -1,36 +1,27 @@
 #pragma once
 
-#include "CoreLib/DataProvider/Root/DPUnit.h"
-#include "Platform/ObjectID.h"
+#include "CoreLib/DataProvider/Containers/DPContainerCreate.h"
 
 namespace quorvia {
 
 // Creates on the server a collection the user made on the drive, and writes the server's
 // identifier over the record's local "new_" one.
-class DPCollectionCreate : public DPUnit {
+class DPCollectionCreate : public DPContainerCreate {
 public:
     DPCollectionCreate(ObjectID collectionMID, std::string collectionName);
 
-    const ObjectID& collectionMID() const { return collectionMID_; }
-    const std::string& collectionName() const { return collectionName_; }
+    const ObjectID& collectionMID() const { return containerMID(); }
+    const std::string& collectionName() const { return name(); }
 
     std::string path() const override { return "collections"; }
-    nlohmann::json params() const override { return {{"name", collectionName_}}; }
+    nlohmann::json params() const override { return {{"name", name()}}; }
     void start() override;
-    HttpSession::Success successBlock() override;
     HttpSession::Failure failureBlock() override;
-
-    bool isEqual(const DPAbstract& other) const override;
-    std::size_t hash() const override;
 
 protected:
     std::string details() const override;
-
-private:
-    void fail(const std::string& error);
-
-    const ObjectID collectionMID_;
-    const std::string collectionName_;
+    void created(const std::string& serverID) override;
+    void creationFailed(const std::string& error) override;
 };
 
 }  // namespace quorvia

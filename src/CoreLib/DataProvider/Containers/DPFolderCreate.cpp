@@ -29,8 +29,8 @@ nlohmann::json identifierOrNull(const std::shared_ptr<DBNode>& node)
 
 DPFolderCreate::DPFolderCreate(bool folderParentIsFolder, ObjectID folderMID, std::string folderName,
                                std::string folderParentID)
-    : folderParentIsFolder_(folderParentIsFolder), folderMID_(std::move(folderMID)), folderName_(std::move(folderName)),
-      folderParentID_(std::move(folderParentID))
+    : DPContainerCreate(Kind::Folder, std::move(folderMID), std::move(folderName)),
+      folderParentIsFolder_(folderParentIsFolder), folderParentID_(std::move(folderParentID))
 {
 }
 
@@ -38,15 +38,15 @@ nlohmann::json DPFolderCreate::params() const
 {
     if (PathUtil::isNewID(folderParentID_)) {
         auto dao = DPMirrorAccess::dao(tenantID());
-        auto folder = dao ? dao->folder().objectWithID(folderMID_, true) : nullptr;
+        auto folder = dao ? dao->folder().objectWithID(folderMID(), true) : nullptr;
         auto parent = folder ? folder->parent() : nullptr;
         if (std::dynamic_pointer_cast<DBFolder>(parent))
-            return {{"name", folderName_}, {"parent", identifierOrNull(parent)}};
-        return {{"name", folderName_}, {"collection", identifierOrNull(folder ? folder->rootNode() : nullptr)}, {"parent", "none"}};
+            return {{"name", folderName()}, {"parent", identifierOrNull(parent)}};
+        return {{"name", folderName()}, {"collection", identifierOrNull(folder ? folder->rootNode() : nullptr)}, {"parent", "none"}};
     }
     if (folderParentIsFolder_)
-        return {{"name", folderName_}, {"parent", folderParentID_}};
-    return {{"name", folderName_}, {"collection", folderParentID_}, {"parent", "none"}};
+        return {{"name", folderName()}, {"parent", folderParentID_}};
+    return {{"name", folderName()}, {"collection", folderParentID_}, {"parent", "none"}};
 }
 
 void DPFolderCreate::start()
@@ -58,10 +58,10 @@ void DPFolderCreate::start()
     auto self = std::static_pointer_cast<DPFolderCreate>(shared_from_this());
     mainQueue().async([self] {
         auto dao = DPMirrorAccess::dao(self->tenantID());
-        if (!dao || !dao->folder().objectWithID(self->folderMID_, true)) {
+        if (!dao || !dao->folder().objectWithID(self->folderMID(), true)) {
             // No request is sent, so the request path's report to the command queue is made here.
             reportToCommandQueue(self->identifier());
-            self->failOnMain({});
+            self->creationFailed({});
             return;
         }
         self->POST();
@@ -71,7 +71,7 @@ void DPFolderCreate::start()
 std::vector<std::shared_ptr<Operation>> DPFolderCreate::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
 {
     auto dao = DPMirrorAccess::dao(tenantID());
-    auto folder = dao ? dao->folder().objectWithID(folderMID_, true) : nullptr;
+    auto folder = dao ? dao->folder().objectWithID(folderMID(), true) : nullptr;
     if (!folder)
         return {};
     auto parent = folder->parent();
@@ -79,7 +79,7 @@ std::vector<std::shared_ptr<Operation>> DPFolderCreate::findDependencies(const s
         if (operation.get() == this || operation->isFinished())
             continue;
         if (parent) {
-            if (auto create = std::dynamic_pointer_cast<DPFolderCreate>(operation); create && create->folderMID_ == parent->objectID())
+            if (auto create = std::dynamic_pointer_cast<DPFolderCreate>(operation); create && create->folderMID() == parent->objectID())
                 return {operation};
             if (auto create = std::dynamic_pointer_cast<DPCollectionCreate>(operation);
                 create && create->collectionMID() == parent->objectID())
@@ -94,28 +94,11 @@ std::vector<std::shared_ptr<Operation>> DPFolderCreate::findDependencies(const s
     return {};
 }
 
-HttpSession::Success DPFolderCreate::successBlock()
+void DPFolderCreate::created(const std::string& serverID)
 {
-    auto self = std::static_pointer_cast<DPFolderCreate>(shared_from_this());
-    return [self](const HttpTaskPtr&, const nlohmann::json& response) {
-        std::optional<std::string> serverID;
-        if (response.is_object() && response.contains("id") && response["id"].is_string())
-            serverID = response["id"].get<std::string>();
-        mainQueue().async([self, serverID] {
-            if (!DPMirrorAccess::isUsableServerID(serverID)) {
-                self->failOnMain("unusable folder identifier in the answer");
-                return;
-            }
-            auto dao = DPMirrorAccess::dao(self->tenantID());
-            if (auto folder = dao ? dao->folder().objectWithID(self->folderMID_, true) : nullptr) {
-                folder->setEntityID(*serverID);
-                dao->save();
-            }
-            self->postNotification(kCreateFolderSuccessNotification, {{"folderID", *serverID}});
-            QV_LOG_INFO(kLogContextDataProvider, "Folder {} created.", X(self->folderName_));
-            self->done();
-        });
-    };
+    postNotification(kCreateFolderSuccessNotification, {{"folderID", serverID}});
+    QV_LOG_INFO(kLogContextDataProvider, "Folder {} created.", X(folderName()));
+    done();
 }
 
 bool DPFolderCreate::isAlreadyExists(const Error& error)
@@ -136,19 +119,19 @@ HttpSession::Failure DPFolderCreate::failureBlock()
     auto self = std::static_pointer_cast<DPFolderCreate>(shared_from_this());
     return [self](const HttpTaskPtr&, const Error& error) {
         if (!isAlreadyExists(error)) {
-            mainQueue().async([self, text = error.description()] { self->failOnMain(text); });
+            mainQueue().async([self, text = error.description()] { self->creationFailed(text); });
             return;
         }
         QV_LOG_WARN(kLogContextDataProvider,
                     "Not creating folder '{}' because it already exists. Waiting for timeline to signal content is "
                     "assigned to synced folder.",
-                    X(self->folderName_));
+                    X(self->folderName()));
         self->waitingForTimeline_ = true;
         mainQueue().after(kAlreadyExistsWaitLimit, [self] {
             if (self->isFinished())
                 return;
             QV_LOG_WARN(kLogContextDataProvider, "DPFolderCreate: no signal from the timeline for {} after {} s; giving up the wait.",
-                        X(self->folderName_), kAlreadyExistsWaitLimit);
+                        X(self->folderName()), kAlreadyExistsWaitLimit);
             self->done();
         });
     };
@@ -157,20 +140,20 @@ HttpSession::Failure DPFolderCreate::failureBlock()
 void DPFolderCreate::signalContentIsAssignedFromNotSyncedToSyncedFolder()
 {
     QV_LOG_INFO(kLogContextDataProvider, "DPFolderCreate: got signalContentIsAssignedFromNotSyncedToSyncedFolder for {}",
-                X(folderName_));
+                X(folderName()));
     done();
 }
 
-void DPFolderCreate::failOnMain(const std::string& error)
+void DPFolderCreate::creationFailed(const std::string& error)
 {
     QV_LOG_ERROR(kLogContextDataProvider, "Error creating folder: {}", error);
-    DPMirrorAccess::showUserNotification(localizedFormat("error.creating.folder", "Errors", folderName_));
+    DPMirrorAccess::showUserNotification(localizedFormat("error.creating.folder", "Errors", folderName()));
     const std::string tenant = tenantID();
     // Leaving the registry settles the folder's status from its contents, so the failure mark
     // comes after it, or it would be lost.
-    DPMirrorAccess::popSyncStatus(tenant, folderMID_);
+    DPMirrorAccess::popSyncStatus(tenant, folderMID());
     auto dao = DPMirrorAccess::dao(tenant);
-    if (auto folder = dao ? dao->folder().objectWithID(folderMID_, true) : nullptr) {
+    if (auto folder = dao ? dao->folder().objectWithID(folderMID(), true) : nullptr) {
         folder->setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
         dao->save();
     }
@@ -178,20 +161,9 @@ void DPFolderCreate::failOnMain(const std::string& error)
     done();
 }
 
-bool DPFolderCreate::isEqual(const DPAbstract& other) const
-{
-    auto o = dynamic_cast<const DPFolderCreate*>(&other);
-    return o && typeid(*o) == typeid(*this) && o->folderMID_ == folderMID_ && o->folderName_ == folderName_;
-}
-
-std::size_t DPFolderCreate::hash() const
-{
-    return std::hash<ObjectID>()(folderMID_) * 31 + std::hash<std::string>()(folderName_);
-}
-
 std::string DPFolderCreate::details() const
 {
-    return "self.folderID=" + folderMID_.uri() + ", self.folderName=" + X(folderName_);
+    return "self.folderID=" + folderMID().uri() + ", self.folderName=" + X(folderName());
 }
 
 }  // namespace quorvia

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "CoreLib/DataProvider/Root/DPUnit.h"
-#include "Platform/ObjectID.h"
+#include "CoreLib/DataProvider/Containers/DPContainerCreate.h"
+
+#include <atomic>
 
 namespace quorvia {
 
@@ -10,7 +11,7 @@ namespace quorvia {
 // same name that already exists on the server is left to the timeline, which merges the two
 // and then signals this operation; the wait is bounded so that it never holds one of the
 // tenant's two slots for good.
-class DPFolderCreate : public DPUnit {
+class DPFolderCreate : public DPContainerCreate {
 public:
     // Seconds a creation refused as "already exists" waits for the timeline's signal.
     static constexpr double kAlreadyExistsWaitLimit = 60.0;
@@ -19,8 +20,8 @@ public:
     DPFolderCreate(bool folderParentIsFolder, ObjectID folderMID, std::string folderName, std::string folderParentID);
 
     bool folderParentIsFolder() const { return folderParentIsFolder_; }
-    const ObjectID& folderMID() const { return folderMID_; }
-    const std::string& folderName() const { return folderName_; }
+    const ObjectID& folderMID() const { return containerMID(); }
+    const std::string& folderName() const { return name(); }
     const std::string& folderParentID() const { return folderParentID_; }
 
     std::string path() const override { return "folders"; }
@@ -28,26 +29,21 @@ public:
     nlohmann::json params() const override;
     void start() override;
     std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
-    HttpSession::Success successBlock() override;
     HttpSession::Failure failureBlock() override;
 
     // The timeline merged the server's folder of that name with this one.
     void signalContentIsAssignedFromNotSyncedToSyncedFolder();
     bool isWaitingForTimeline() const { return waitingForTimeline_.load(); }
 
-    bool isEqual(const DPAbstract& other) const override;
-    std::size_t hash() const override;
-
 protected:
     std::string details() const override;
+    void created(const std::string& serverID) override;
+    void creationFailed(const std::string& error) override;
 
 private:
     static bool isAlreadyExists(const Error& error);
-    void failOnMain(const std::string& error);
 
     const bool folderParentIsFolder_;
-    const ObjectID folderMID_;
-    const std::string folderName_;
     const std::string folderParentID_;
     std::atomic<bool> waitingForTimeline_{false};
 };
