@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 
 #include <QCheckBox>
+#include <QImage>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include <QToolButton>
 
 #include <fstream>
+#include <vector>
 
 #include <sys/statvfs.h>
 
@@ -381,15 +383,25 @@ TEST_F(StorageTest, ClearingPreviewsShrinksTheTotalByTheirSizeAndAMissingFolderO
     EXPECT_THAT(LogScan::lines(), Contains(HasSubstr("Error deleting previews cache")));
 }
 
-TEST_F(PreferencesTest, EveryTabHasAPicture)
+// Choosing a tab shows its own page, and only that one, and the window draws something else
+// for each of them.
+TEST_F(PreferencesTest, EveryTabShowsItsOwnPage)
 {
     auto* window = openPreferences();
     ASSERT_TRUE(window);
-    const char* names[] = {"preferences-sync", "preferences-general", "preferences-accounts"};
-    for (int index = 0; index < 3; ++index) {
+    const int count = tabs(window)->count();
+    ASSERT_EQ(count, 5);
+    std::vector<QImage> pictures;
+    for (int index = 0; index < count; ++index) {
+        SCOPED_TRACE(tabs(window)->tabText(index).toStdString());
         tabs(window)->setCurrentIndex(index);
         pump(mainLoop.loop());
-        EXPECT_TRUE(saveScreenshot(*window, names[index]));
+        for (int other = 0; other < count; ++other)
+            EXPECT_EQ(tabs(window)->widget(other)->isVisible(), other == index) << other;
+        const QImage picture = window->grab().toImage();
+        for (const auto& earlier : pictures)
+            EXPECT_NE(picture, earlier);
+        pictures.push_back(picture);
     }
 }
 

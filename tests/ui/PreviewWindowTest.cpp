@@ -60,9 +60,13 @@ TEST(PreviewWindowTest, ShowsTheFilesPreviewWholeOrReportsTheFailure)
     EXPECT_EQ(window.imageView()->image().size(), QSize(480, 320));
     window.resize(window.sizeHint());
     window.show();
-    fs::path folder = fs::path(QUORVIA_BINARY_DIR) / "screenshots";
-    fs::create_directories(folder);
-    window.grab().save(QString::fromStdString((folder / "preview-window.png").string()));
+    // Drawn whole at its own size: each of the picture's parts is where the file's image has it.
+    ASSERT_EQ(window.imageView()->size(), QSize(480, 320));
+    const QImage shown = window.imageView()->grab().toImage();
+    EXPECT_EQ(shown.pixelColor(10, 10), QColor(40, 110, 200));
+    EXPECT_EQ(shown.pixelColor(100, 250), QColor(250, 250, 250));
+    EXPECT_EQ(shown.pixelColor(430, 140), QColor(230, 120, 40));
+    EXPECT_EQ(shown.pixelColor(470, 310), QColor(40, 110, 200));
 
     const std::string noImage = "%PDF-1.4";
     ASSERT_EQ(::setxattr(file.c_str(), "user.previewData", noImage.data(), noImage.size(), 0), 0);

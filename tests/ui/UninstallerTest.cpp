@@ -45,13 +45,6 @@ QApplication& application()
     return *created;
 }
 
-void saveScreenshot(QWidget* window, const std::string& name)
-{
-    fs::path folder = fs::path(QUORVIA_BINARY_DIR) / "screenshots";
-    fs::create_directories(folder);
-    window->grab().save(QString::fromStdString((folder / (name + ".png")).string()));
-}
-
 void writeFile(const fs::path& path, const std::string& contents, fs::perms permissions = fs::perms::owner_read |
                                                                                        fs::perms::owner_write)
 {
@@ -189,7 +182,6 @@ TEST_F(UninstallerTest, UninstallRemovesTheThreeItemsOneStageASecond)
     EXPECT_EQ(intro->uninstallButton->text(), "Uninstall");
     EXPECT_EQ(intro->cancelButton->text(), "Cancel");
     EXPECT_FALSE(intro->icon->pixmap().isNull());
-    saveScreenshot(intro, "uninstaller-intro");
 
     intro->uninstallButton->click();
     ASSERT_FALSE(controller->intro());
@@ -213,8 +205,6 @@ TEST_F(UninstallerTest, UninstallRemovesTheThreeItemsOneStageASecond)
         EXPECT_EQ(fs::exists(plan->application), stage.application);
         EXPECT_EQ(fs::exists(plan->dataDirectory), stage.data);
         EXPECT_EQ(fs::exists(plan->preferencesFile), stage.preferences);
-        if (stage.time == 2.0)
-            saveScreenshot(controller->progress(), "uninstaller-progress");
     }
     EXPECT_EQ(recorded(), std::vector<std::string>{"pkexec [rm] [-r] [--one-file-system] [--] [" +
                                                    plan->application.string() + "]"});
@@ -225,7 +215,6 @@ TEST_F(UninstallerTest, UninstallRemovesTheThreeItemsOneStageASecond)
     ASSERT_TRUE(finished && finished->isVisible());
     EXPECT_EQ(finished->titleLabel->text(), "Uninstall complete");
     EXPECT_EQ(finished->button->text(), "Close");
-    saveScreenshot(finished, "uninstaller-finished");
     EXPECT_FALSE(exitStatus);
     finished->button->click();
     EXPECT_EQ(exitStatus, 0);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -108,8 +109,19 @@ TEST_F(LoggerTest, ALogFileThatCannotBeWrittenNeverEndsTheProcess)
     QV_LOG_INFO(kLogContextCore, "later line");
     Logger::flush();
     Logger::writeDirectly("direct line");
-    std::this_thread::sleep_for(milliseconds(1200));  // one round of the flusher
-    SUCCEED();
+
+    // The file the logger holds is replaced by one that takes writes: the flusher's round, due a
+    // second after "later line", fails to flush the old file, then finds the new one and logging
+    // carries on there.
+    std::filesystem::remove(logFile());
+    std::ofstream(logFile()).flush();
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            QV_LOG_WARN(kLogContextCore, "still logging");
+            return test::readFile(logFile()).find("still logging") != std::string::npos;
+        },
+        30, 0.1))
+        << "the flusher's round on the full disk ended neither the process nor the logging";
 }
 
 TEST_F(LoggerTest, OneRecordIsOneLine)
@@ -155,8 +167,10 @@ TEST_F(LoggerTest, TheFirstLineAfterAQuietSpellIsFlushedAndFindsARemovedFile)
     ASSERT_TRUE(Logger::setup(folder_.path() / "data" / "logs", "quiet"));
     const auto file = folder_.path() / "data" / "logs" / Logger::kLogFilename;
     QV_LOG_INFO(kLogContextCore, "first");
+    // "first" is in the file once the flusher's round flushed it; the round then ends with a look
+    // for a removed file, and only past that look is the flusher resting with nothing due.
     ASSERT_TRUE(test::waitUntil([&] { return test::readFile(file).find("first") != std::string::npos; }, 30));
-    std::this_thread::sleep_for(milliseconds(1200));  // the flusher is resting now
+    std::this_thread::sleep_for(milliseconds(50));  // the end of that round, which nothing shows
 
     std::filesystem::remove_all(folder_.path() / "data");
     QV_LOG_INFO(kLogContextCore, "after the quiet");
