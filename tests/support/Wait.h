@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -58,5 +59,42 @@ private:
     bool done_ = false;
     std::thread watcher_;
 };
+
+// Holds when `condition` stays true for `seconds`, and fails at the first poll that finds it
+// false. Only for what must not happen within a time the behaviour itself sets (a poll interval,
+// a retry delay): there is no event to wait for when nothing is to happen.
+inline bool holdsFor(const std::function<bool()>& condition, double seconds, double pollSeconds = 0.05)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!condition())
+            return false;
+        std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds));
+    }
+    return condition();
+}
+
+// Waits until `progress` (a count that only grows, such as the end of a journal) has stood still
+// for `quietSeconds`, or `seconds` have passed; holds when it went quiet. "Nothing more is on its
+// way" has no event of its own: the quiet spell is the shortest the watched work can pause for.
+inline bool waitUntilQuiet(const std::function<std::uint64_t()>& progress, double quietSeconds, double seconds = 60,
+                           double pollSeconds = 0.1)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::uint64_t last = progress();
+    auto movedAt = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - movedAt >= std::chrono::duration<double>(quietSeconds))
+            return true;
+        if (now >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds));
+        if (const std::uint64_t current = progress(); current != last) {
+            last = current;
+            movedAt = std::chrono::steady_clock::now();
+        }
+    }
+}
 
 }  // namespace quorvia::test

@@ -19,6 +19,7 @@
 #include "support/LogScan.h"
 #include "support/SignedInClient.h"
 #include "support/TestHome.h"
+#include "support/Wait.h"
 #include "ui/PopoverFixture.h"
 
 #include <gmock/gmock.h>
@@ -156,12 +157,7 @@ protected:
     {
         std::atomic<bool> held = false, stop = false, finished = false;
         std::thread looker([&] {
-            while (!stop && !held) {
-                if (check())
-                    held = true;
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
+            held = waitUntil([&] { return stop || check(); }, realSeconds + 30, 0.2) && !stop;
             finished = true;
         });
         serveUntil([&] { return held.load(); }, realSeconds);
@@ -180,6 +176,8 @@ protected:
                 return condition();
             if (mainLoop->runPending() == 0) {
                 mainLoop->advance(0.02);
+                // Nothing is due on the main queue: the drive's and the service's threads, which
+                // make the condition true, get the core for a moment.
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

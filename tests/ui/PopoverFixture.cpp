@@ -33,6 +33,8 @@ bool pumpUntil(VirtualClockMainQueue& loop, const std::function<bool()>& conditi
             return condition();
         loop.runPending();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // Nothing is due on the main queue: the threads that make the condition true get the
+        // core for a moment.
         if (loop.readyCount() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 
 
 namespace quorvia::test {
@@ -397,7 +398,8 @@ TEST_P(RepairRefusalOnDriveTest, PendingWorkRefusesTheRepair)
     ASSERT_TRUE(manager);
     auto reachability = std::dynamic_pointer_cast<ScriptedReachability>(registry->context()->reachability());
     ASSERT_TRUE(reachability);
-    std::atomic<bool> release = false;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     std::thread writer;
     if (kind == "upload") {
         server.control("POST", "hold-uploads", {{"hold", true}});
@@ -406,10 +408,7 @@ TEST_P(RepairRefusalOnDriveTest, PendingWorkRefusesTheRepair)
     } else if (kind == "provider") {
         auto provider = std::dynamic_pointer_cast<DataProvider>(manager->dataProvider());
         ASSERT_TRUE(provider);
-        provider->restActions().addOperation([&release] {
-            while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        });
+        provider->restActions().addOperation([released] { released.wait(); });
     } else {
         reachability->setReachable(false);
         writer = std::thread([&] {
@@ -428,7 +427,7 @@ TEST_P(RepairRefusalOnDriveTest, PendingWorkRefusesTheRepair)
         EXPECT_THAT(LogScan::lines(), Contains(HasSubstr(GetParam().logLine)));
     }
 
-    release = true;
+    release.set_value();
     if (kind == "upload")
         server.control("POST", "hold-uploads", {{"hold", false}});
     reachability->setReachable(true);

@@ -1,6 +1,7 @@
 #include "ui/DriveClientFixture.h"
 #include "UI/CircularProgressView.h"
 #include "UI/TransferTableCell.h"
+#include "support/Wait.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -52,12 +53,14 @@ TEST_F(SignInToTransferListTest, TypingTheAccountEndsInTheTransferListAndAnUploa
     std::atomic<bool> writeFailed = false;
     std::thread writer([&] {
         // The tenant's collections appear once its folder is listed.
-        std::error_code error;
-        for (int attempt = 0; attempt < 300 && !std::filesystem::exists(folder, error); ++attempt) {
-            for (const auto& entry : std::filesystem::directory_iterator(folder.parent_path(), error))
-                (void)entry;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        waitUntil(
+            [&] {
+                std::error_code error;
+                for (const auto& entry : std::filesystem::directory_iterator(folder.parent_path(), error))
+                    (void)entry;
+                return std::filesystem::exists(folder, error);
+            },
+            30, 0.1);
         std::ofstream file(folder / "Popover upload.txt", std::ios::binary);
         file << "written through the drive\n";
         file.close();

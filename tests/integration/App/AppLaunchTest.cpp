@@ -2,6 +2,7 @@
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "Platform/UserFileSystem.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ namespace quorvia {
 namespace {
 
 namespace fs = std::filesystem;
+using test::waitUntil;
 
 std::string readFile(const fs::path& path)
 {
@@ -46,17 +48,6 @@ std::vector<std::string> lines(const std::string& text)
     while (std::getline(stream, line))
         result.push_back(line);
     return result;
-}
-
-bool waitFor(const std::function<bool()>& condition, double seconds = 20)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // One run of the application with its own record file, in a home and XDG folders of the test.
@@ -112,14 +103,14 @@ public:
     // The exit status once the process has ended within the deadline.
     std::optional<int> waitForExit(double seconds = 20)
     {
-        waitFor(
+        waitUntil(
             [&] {
                 int status = 0;
                 if (::waitpid(pid_, &status, WNOHANG) == pid_)
                     status_ = status;
                 return status_.has_value();
             },
-            seconds);
+            seconds, 0.02);
         if (!status_)
             return std::nullopt;
         return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
@@ -183,7 +174,7 @@ TEST_F(AppLaunchTest, StartsWithAnEmptyHomeLogsInTheLineFormatAndQuitsCleanly)
 {
     AppProcess app(root_, "record.txt");
     ASSERT_TRUE(app.started());
-    ASSERT_TRUE(waitFor([&] { return app.recorded("popover.setup signIn"); }));
+    ASSERT_TRUE(waitUntil([&] { return app.recorded("popover.setup signIn"); }, 20, 0.02));
     app.signal(SIGTERM);
     ASSERT_EQ(app.waitForExit(), 0);
 
@@ -205,8 +196,8 @@ TEST_F(AppLaunchTest, WithAStoredTenantTheDriveMountsAfterTheLoginAndUnmountsAtQ
     storeTenant();
     auto mountPath = root_ / "home" / "Quorvia";
     AppProcess app(root_, "record.txt");
-    ASSERT_TRUE(waitFor([&] { return isMountPoint(mountPath); })) << "the drive mounts at the default folder";
-    EXPECT_TRUE(waitFor([&] { return listing(mountPath) == std::vector<std::string>{"Tenant One"}; }));
+    ASSERT_TRUE(waitUntil([&] { return isMountPoint(mountPath); }, 20, 0.02)) << "the drive mounts at the default folder";
+    EXPECT_TRUE(waitUntil([&] { return listing(mountPath) == std::vector<std::string>{"Tenant One"}; }, 20, 0.02));
     app.signal(SIGTERM);
     ASSERT_EQ(app.waitForExit(), 0);
     EXPECT_FALSE(isMountPoint(mountPath)) << "quitting unmounts the drive";
@@ -222,7 +213,7 @@ TEST_F(AppLaunchTest, AnUnmountFromOutsideEndsTheApplication)
     storeTenant();
     auto mountPath = root_ / "home" / "Quorvia";
     AppProcess app(root_, "record.txt");
-    ASSERT_TRUE(waitFor([&] { return isMountPoint(mountPath); }));
+    ASSERT_TRUE(waitUntil([&] { return isMountPoint(mountPath); }, 20, 0.02));
     ASSERT_EQ(std::system(("fusermount3 -u '" + mountPath.string() + "'").c_str()), 0);
     EXPECT_EQ(app.waitForExit(), 0) << "the drive is gone, and the application with it";
     EXPECT_FALSE(fs::exists(mountPath)) << "the empty mount folder is removed";
@@ -234,15 +225,15 @@ TEST_F(AppLaunchTest, AKilledRunLeavesAStaleDriveThatTheNextStartDetaches)
     auto mountPath = root_ / "home" / "Quorvia";
     {
         AppProcess killed(root_, "killed.txt");
-        ASSERT_TRUE(waitFor([&] { return isMountPoint(mountPath); }));
+        ASSERT_TRUE(waitUntil([&] { return isMountPoint(mountPath); }, 20, 0.02));
         killed.signal(SIGKILL);
         ASSERT_TRUE(killed.waitForExit().has_value());
     }
     // The kernel may answer from its attribute cache for a second.
-    ASSERT_TRUE(waitFor([&] { return UserFileSystem::isStaleMount(mountPath); }, 5)) << "the dead drive answers nothing";
+    ASSERT_TRUE(waitUntil([&] { return UserFileSystem::isStaleMount(mountPath); }, 5, 0.02)) << "the dead drive answers nothing";
 
     AppProcess next(root_, "next.txt");
-    EXPECT_TRUE(waitFor([&] { return listing(mountPath) == std::vector<std::string>{"Tenant One"}; }));
+    EXPECT_TRUE(waitUntil([&] { return listing(mountPath) == std::vector<std::string>{"Tenant One"}; }, 20, 0.02));
     EXPECT_FALSE(next.recorded("alert invalid.mount.path")) << "a stale drive is no occupied folder";
     next.signal(SIGTERM);
     EXPECT_EQ(next.waitForExit(), 0);
@@ -252,7 +243,7 @@ TEST_F(AppLaunchTest, AKilledRunLeavesAStaleDriveThatTheNextStartDetaches)
 TEST_F(AppLaunchTest, ASecondInstanceIsRefusedAndAKilledOneDoesNotBlock)
 {
     auto first = std::make_unique<AppProcess>(root_, "first.txt");
-    ASSERT_TRUE(waitFor([&] { return first->recorded("popover.setup signIn"); }));
+    ASSERT_TRUE(waitUntil([&] { return first->recorded("popover.setup signIn"); }, 20, 0.02));
 
     // Offscreen, nobody could answer the alert: the refusal goes to standard error instead.
     AppProcess second(root_, "second.txt");
@@ -264,7 +255,7 @@ TEST_F(AppLaunchTest, ASecondInstanceIsRefusedAndAKilledOneDoesNotBlock)
     first.reset();
 
     AppProcess third(root_, "third.txt");
-    ASSERT_TRUE(waitFor([&] { return third.recorded("popover.setup signIn"); }));
+    ASSERT_TRUE(waitUntil([&] { return third.recorded("popover.setup signIn"); }, 20, 0.02));
     EXPECT_FALSE(third.recorded("alert app.already.running"));
     third.signal(SIGTERM);
     EXPECT_EQ(third.waitForExit(), 0);

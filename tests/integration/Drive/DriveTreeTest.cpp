@@ -151,9 +151,7 @@ TEST_F(DriveTree, MainThreadTouchingTheDriveGetsEDEADLKInsteadOfHanging)
     // A watchdog ends the process if the guard fails, instead of hanging the suite.
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 300 && !done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done) {
+        if (!waitUntil([&] { return done.load(); }, 30, 0.1)) {
             fprintf(stderr, "main thread hung on the drive\n");
             std::_Exit(3);
         }

@@ -3,6 +3,7 @@
 #include "MemoryDelegate.h"
 
 #include "Platform/UserFileSystem.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -54,19 +55,6 @@ private:
     std::condition_variable condition_;
     int count_ = 0;
 };
-
-// Polls a condition until it holds or the deadline passes.
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return predicate();
-}
 
 // Runs a program by argv with an optional working folder, in a process group of its own so
 // that `stopGroup` ends its children too; answers its pid.

@@ -106,7 +106,7 @@ TEST_F(DriveOperations, ReadsWritesAndReleasesThroughTheDelegate)
     umask(mask);
     EXPECT_EQ(creates[0].attributes.posixPermissions, 0666u & ~mask);
     // The kernel sends the release after close has returned.
-    EXPECT_TRUE(eventually([&] { return delegate->callsNamed("release").size() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return delegate->callsNamed("release").size() == 2; }, 10, 0.01));
 
     // Emptying an existing file reaches the delegate as an open that keeps O_TRUNC.
     int descriptor = open(at("/doc.txt").c_str(), O_WRONLY | O_TRUNC);
@@ -278,7 +278,7 @@ TEST_F(DriveOperations, MainThreadCallThatWouldHopAnswersDeadlockInsteadOfHangin
     // Under a watchdog rather than a timing: a hang fails the test instead of stalling it.
     std::atomic<bool> answered{false};
     std::thread watchdog([&] {
-        if (!eventually([&] { return answered.load(); }, 30s)) {
+        if (!waitUntil([&] { return answered.load(); }, 30, 0.01)) {
             ADD_FAILURE() << "the main thread's call hung";
             std::abort();
         }
@@ -325,7 +325,7 @@ TEST_F(DriveOperations, InvalidatedAttributesAreAskedForAgain)
     ASSERT_EQ(status.st_size, 5);
     delegate->addFile("/doc.txt", "much longer now");
     drive->invalidatePath("/doc.txt");
-    EXPECT_TRUE(eventually([&] { return stat(at("/doc.txt").c_str(), &status) == 0 && status.st_size == 15; }));
+    EXPECT_TRUE(waitUntil([&] { return stat(at("/doc.txt").c_str(), &status) == 0 && status.st_size == 15; }, 10, 0.01));
 }
 
 TEST(DataFileFlags, KeepAccessAndStatusFlagsOnly)

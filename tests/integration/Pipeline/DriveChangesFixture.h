@@ -95,6 +95,19 @@ protected:
         return count;
     }
 
+    // How many times the drive's command queue has taken the changes waiting in it (one log line
+    // an analysis). The log goes on across restarts, so the count only grows.
+    std::size_t analyses() const { return occurrences(client.logTail(std::size_t(-1)), "COMMANDS3: "); }
+    // Waits until the queue takes its changes again after `before` analyses: what was done on
+    // the drive before this call is taken, and archived for a restart.
+    ::testing::AssertionResult queueTakesChangesAfter(std::size_t before, double seconds = 30) const
+    {
+        if (waitUntil([&] { return analyses() > before; }, seconds, 0.05))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the command queue took nothing within " << seconds << " s\n"
+                                             << client.logTail();
+    }
+
     static void write(const fs::path& file, const std::string& content)
     {
         std::ofstream stream(file, std::ios::binary | std::ios::trunc);
@@ -174,19 +187,7 @@ protected:
     std::uint64_t journalEnd() { return client.server().control("GET", "journal")["last"].get<std::uint64_t>(); }
 
     // The service has been quiet about the drive for a while: nothing more is on its way.
-    void settle(double seconds = 3)
-    {
-        std::uint64_t last = journalEnd();
-        waitUntil(
-            [&] {
-                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-                const std::uint64_t now = journalEnd();
-                const bool quiet = now == last;
-                last = now;
-                return quiet;
-            },
-            60, 0);
-    }
+    void settle(double seconds = 3) { waitUntilQuiet([&] { return journalEnd(); }, seconds, 60, 0.2); }
 
     SignedInClient client;
 };

@@ -3,6 +3,7 @@
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "integration/Reads/ReadsFixture.h"
+#include "support/Wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -136,11 +137,14 @@ TEST_F(DocumentSearchTest, TheNextPageIsAskedForWhileThePageBeforeWaitsForTheSto
     });
     provider->executeProvider(search);
     // The store's queue is held, so the virtual clock is moved by hand for the page pause.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (journalFor("documents").size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        mainQueue->advance(0.02);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitUntil(
+        [&] {
+            if (journalFor("documents").size() >= 2)
+                return true;
+            mainQueue->advance(0.02);
+            return false;
+        },
+        20, 0.01);
     const bool secondAskedWhileHeld = journalFor("documents").size() == 2;
     EXPECT_FALSE(search->isFinished());
     EXPECT_TRUE(done.posted.empty());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ServiceTest.h"
+#include "support/Wait.h"
 
 namespace quorvia::test {
 namespace {
@@ -195,9 +196,7 @@ TEST_F(ContentTest, HeldUploadsWaitUncommittedUntilReleasedOrDiscarded) {
                 return upload(server.port(), t, "documents", newDocument(name, 4096), 4096);
             }));
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (waiting() < 2 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(waitUntil([&] { return waiting() >= 2; }, 20, 0.005));
         ASSERT_EQ(waiting(), 2u);
         for (auto& pending : uploads)
             EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "no answer yet";

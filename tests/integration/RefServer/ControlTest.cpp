@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ServiceTest.h"
+#include "support/Wait.h"
 
 namespace quorvia::test {
 namespace {
@@ -72,9 +73,7 @@ TEST_F(ControlTest, DroppedConnectionsAndDelays) {
     // A long delay does not hold up stopping the server.
     server.addFault({{"path", "/api/tenants"}, {"delay-ms", 60000}});
     std::thread waiting([&] { api().get("tenants", t); });
-    for (int i = 0; i < 200 && server.control("GET", "faults")["faults"].back()["hits"] == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(waitUntil([&] { return server.control("GET", "faults")["faults"].back()["hits"] != 0; }, 2, 0.01));
     started = std::chrono::steady_clock::now();
     server.stop();
     waiting.join();

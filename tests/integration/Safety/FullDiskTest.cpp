@@ -101,7 +101,11 @@ TEST_F(FullDiskTest, TheClientStartedWhileTheDiskIsFullRuns)
     errno = 0;
     EXPECT_NE(::mkdir((collection() / "made while full").c_str(), 0755), 0);
     EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The failure's notice is shown on the main thread; a second change waits for the main
+    // thread behind it, so its answer comes once the client is past the notice.
+    errno = 0;
+    EXPECT_NE(::mkdir((collection() / "made while full, again").c_str(), 0755), 0);
+    EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
     ASSERT_TRUE(client.running()) << client.logTail();
     ASSERT_TRUE(isFuseMountedAt(client.mountPath()));
 

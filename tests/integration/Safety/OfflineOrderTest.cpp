@@ -38,17 +38,22 @@ TEST_F(OfflineOrderTest, ANewFileMovedIntoANewFolderLandsInItAfterARestart)
         SCOPED_TRACE(round.how);
         const std::string content = std::string("offline ") + round.file;
         client.server().stop();
+        std::size_t taken = analyses();
         ASSERT_TRUE(fs::create_directory(collection() / round.folder));
-        if (round.killed)
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+        if (round.killed) {
+            ASSERT_TRUE(queueTakesChangesAfter(taken));
+            taken = analyses();
+        }
         write(collection() / round.file, content);
-        if (round.queuedBeforeTheMove)
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+        if (round.queuedBeforeTheMove) {
+            ASSERT_TRUE(queueTakesChangesAfter(taken));
+            taken = analyses();
+        }
         fs::rename(collection() / round.file, collection() / round.folder / round.file);
         if (round.killed) {
             client.kill();
         } else {
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            ASSERT_TRUE(queueTakesChangesAfter(taken));
             ASSERT_TRUE(client.stop());
         }
         client.launch(false);

@@ -1,5 +1,6 @@
 #include "integration/Sync/OfflineSyncTest.h"
 #include "integration/RefServer/ServiceClient.h"
+#include "support/Wait.h"
 
 #include <algorithm>
 
@@ -104,16 +105,17 @@ TEST_F(OfflineSyncTest, UnsyncAllWithTheCloudViewOff)
     // The store goes, and with it the downloads and the timeline.
     EXPECT_TRUE(waitUntil([&] { return store.allRemoved(); }, 60, 0.25)) << client.logTail(60);
     EXPECT_TRUE(waitUntil([&] { return fs::is_empty(downloadsFolder()); }, 30, 0.25));
+    // A running timeline asks every five seconds: a stopped one stays silent for that interval,
+    // its fetch and a margin.
+    constexpr double timelineSilence = 8;
     const auto quiet = journalEnd();
-    std::this_thread::sleep_for(std::chrono::seconds(12));
-    EXPECT_TRUE(timelineRequests(quiet).empty());
+    EXPECT_TRUE(holdsFor([&] { return timelineRequests(quiet).empty(); }, timelineSilence, 0.25));
 
     ASSERT_TRUE(client.stop());
     const auto restart = journalEnd();
     start(false);
-    std::this_thread::sleep_for(std::chrono::seconds(12));
-    EXPECT_TRUE(timelineRequests(restart).empty());
-    EXPECT_TRUE(downloads(restart).empty());
+    EXPECT_TRUE(holdsFor([&] { return timelineRequests(restart).empty() && downloads(restart).empty(); },
+                         timelineSilence, 0.25));
 }
 
 // The whole tenant kept offline: every collection arrives with the service's bytes, a document

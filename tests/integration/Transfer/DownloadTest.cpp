@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace quorvia::test {
@@ -398,11 +399,10 @@ TEST_F(DownloadTest, WhileMountedTheFinishedDownloadWaitsForTheDriveQueue)
 {
     drive->setMounted(true);
     std::atomic<bool> renamed{false};
-    std::atomic<bool> release{false};
+    std::promise<void> release;
     // A drive operation queued before the download ends, still running when the body is in.
-    drive->queue()->async([&] {
-        while (!release)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    drive->queue()->async([&renamed, released = release.get_future().share()] {
+        released.wait();
         renamed = true;
     });
     bool renamedFirst = false;
@@ -412,7 +412,7 @@ TEST_F(DownloadTest, WhileMountedTheFinishedDownloadWaitsForTheDriveQueue)
     transfers->download(document);
     ASSERT_TRUE(waitFor([&] { return document->diskVersion().has_value(); }));
     EXPECT_FALSE(downloadFinished("plan"));
-    release = true;
+    release.set_value();
     ASSERT_TRUE(waitForDownload("plan"));
     EXPECT_TRUE(renamedFirst);
     registry->notificationCenter().removeObserver(&renamedFirst);
@@ -421,11 +421,8 @@ TEST_F(DownloadTest, WhileMountedTheFinishedDownloadWaitsForTheDriveQueue)
 TEST_F(DownloadTest, AQueuedDownloadGivesItsSlotBackBeforeItsAnnouncementWaitsForTheDrive)
 {
     drive->setMounted(true);
-    std::atomic<bool> release{false};
-    drive->queue()->async([&] {
-        while (!release)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
+    std::promise<void> release;
+    drive->queue()->async([released = release.get_future().share()] { released.wait(); });
     // Six queued downloads and five slots: the sixth starts only when one of the first five
     // gives its slot back, which must not wait for the drive.
     std::vector<std::shared_ptr<DBDocument>> queued;
@@ -439,7 +436,7 @@ TEST_F(DownloadTest, AQueuedDownloadGivesItsSlotBackBeforeItsAnnouncementWaitsFo
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     waitFor([&] { return allIn() || std::chrono::steady_clock::now() > giveUp; });
     const bool arrived = allIn();
-    release = true;
+    release.set_value();
     ASSERT_TRUE(arrived) << "a slot was held until the drive let the announcement through";
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(waitForDownload("q" + std::to_string(i)));

@@ -1,4 +1,5 @@
 #include "Platform/Reachability.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 namespace quorvia {
 namespace {
+
+using test::waitUntil;
 
 // A listening socket on an ephemeral loopback port.
 class LoopbackListener {
@@ -44,17 +47,6 @@ private:
     std::string port_;
 };
 
-bool waitFor(const std::function<bool()>& condition, double seconds = 10)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TEST(ReachabilityTest, ProbeTellsAListeningHostFromAClosedPort)
 {
     LoopbackListener listener;
@@ -80,12 +72,12 @@ TEST(ReachabilityTest, MonitorReportsTheFirstAnswerAndEachChange)
         std::lock_guard lock(mutex);
         return reports.size();
     };
-    ASSERT_TRUE(waitFor([&] { return count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return count() == 1; }));
     EXPECT_TRUE(monitor.reachable());
 
     listener.reset();
     monitor.probeSoon();
-    ASSERT_TRUE(waitFor([&] { return count() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
     EXPECT_FALSE(monitor.reachable());
     monitor.probeSoon();
     monitor.stop();

@@ -1,4 +1,5 @@
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 using namespace quorvia;
 
 namespace {
+
+using quorvia::test::waitUntil;
 
 // An operation that runs until the test finishes it; equal to another of its class with the
 // same target, and waiting for queued operations whose target it names as its prerequisite.
@@ -65,18 +68,6 @@ private:
     Kind kind_;
 };
 
-bool eventually(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 struct Fixture {
     DataProvider::Environment::TimelineState timeline;
     std::string tenantName = "Acme";
@@ -108,9 +99,9 @@ TEST(DataProvider, EqualRequestsShareOneQueuedOperationUntilItFinishes)
     auto plainB = fixture.provider.executeProvider(std::make_shared<HeldOperation>(""));
     EXPECT_NE(plainA, plainB);
 
-    ASSERT_TRUE(eventually([&] { return first->isExecuting(); }));
+    ASSERT_TRUE(waitUntil([&] { return first->isExecuting(); }));
     first->done();
-    ASSERT_TRUE(eventually([&] { return first->isFinished(); }));
+    ASSERT_TRUE(waitUntil([&] { return first->isFinished(); }));
     auto again = fixture.provider.executeProvider(std::make_shared<HeldOperation>("folder-1"));
     EXPECT_NE(again, first);
     for (auto& operation : fixture.provider.getRestActions()) {
@@ -156,10 +147,10 @@ TEST(DataProvider, DependenciesHoldTheNewOperationUntilTheyFinish)
         EXPECT_EQ(child->dependencies().front(), created);
 
         if (!othersWait) {
-            ASSERT_TRUE(eventually([&] { return created->isExecuting(); }));
+            ASSERT_TRUE(waitUntil([&] { return created->isExecuting(); }));
             EXPECT_FALSE(child->isExecuting());
             created->done();
-            ASSERT_TRUE(eventually([&] { return child->isExecuting(); }));
+            ASSERT_TRUE(waitUntil([&] { return child->isExecuting(); }));
         } else {
             EXPECT_FALSE(created->isExecuting());
         }
@@ -179,7 +170,7 @@ TEST(DataProvider, NothingIsQueuedAfterCancelAllProviders)
     EXPECT_TRUE(fixture.session->isInvalidated());
     EXPECT_EQ(fixture.provider.executeProvider(std::make_shared<HeldOperation>("b")), nullptr);
     running->done();
-    ASSERT_TRUE(eventually([&] { return fixture.provider.getRestActions().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return fixture.provider.getRestActions().empty(); }));
 }
 
 TEST(DataProvider, QueueQueriesFindAndCancelUploadsAndDeletions)
@@ -214,7 +205,7 @@ TEST(DataProvider, QueueQueriesFindAndCancelUploadsAndDeletions)
     for (auto& operation : provider.getRestActions()) {
         std::static_pointer_cast<DPAbstract>(operation)->done();
     }
-    ASSERT_TRUE(eventually([&] { return provider.getRestActions().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return provider.getRestActions().empty(); }));
     EXPECT_FALSE(provider.hasOngoingDeleteAction());
 }
 

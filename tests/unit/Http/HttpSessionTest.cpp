@@ -83,10 +83,7 @@ protected:
         });
         service.server.Get("/slow", [this](const httplib::Request&, httplib::Response& response) {
             slowArrived.set_value();
-            const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-            while (!releaseSlow && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            waitUntil([this] { return releaseSlow.load(); }, kDeadlineSeconds, 0.005);
             response.set_content("{}", "application/json");
         });
         service.server.Get("/late", [](const httplib::Request&, httplib::Response& response) {
@@ -373,10 +370,7 @@ TEST_F(HttpSessionTest, TransportFailuresMapToURLErrorCodes)
     std::atomic<bool> stop{false};
     RawServer silent([&](int fd) {
         RawServer::readHead(fd);
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (!stop && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        waitUntil([&] { return stop.load(); }, kDeadlineSeconds, 0.005);
     });
     RawServer closing([](int fd) { RawServer::readHead(fd); });
 

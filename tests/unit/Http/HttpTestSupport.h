@@ -3,6 +3,7 @@
 // Loopback servers and a recording completion queue for the HTTP layer's tests.
 
 #include "Platform/Http/HttpTypes.h"
+#include "support/Wait.h"
 
 #include <httplib.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 namespace quorvia::test {
 
 inline constexpr auto kDeadline = std::chrono::seconds(10);
+inline constexpr double kDeadlineSeconds = 10;
 
 // Waits for a future with a deadline; the test fails instead of hanging.
 template <typename T>
@@ -56,11 +58,7 @@ public:
         port = server.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         thread = std::thread([this] { server.listen_after_bind(); });
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        ASSERT_TRUE(server.is_running());
+        ASSERT_TRUE(waitUntil([&] { return server.is_running(); }, kDeadlineSeconds));
     }
     void stop()
     {

@@ -161,10 +161,7 @@ TEST_F(HttpTransferTest, FailedOrCancelledDownloadsLeaveNoFile)
     RawServer stalling([&](int fd) {
         RawServer::readHead(fd);
         RawServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (!stop && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        waitUntil([&] { return stop.load(); }, kDeadlineSeconds, 0.005);
     });
 
     struct Row {
