@@ -158,8 +158,10 @@ function(quorvia_test_executable name label dir)
     endif()
   endif()
   # Parameterised tables name their rows themselves; CMake's "pretty values" would append the
-  # raw bytes of each row to the test's name.
+  # raw bytes of each row to the test's name. Each test's name starts with its group, so that
+  # suites of one name in two groups stay apart in CTest's output and in -R.
   gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
     NO_PRETTY_VALUES
     PROPERTIES LABELS ${label} TIMEOUT ${timeout}
     DISCOVERY_TIMEOUT 60)

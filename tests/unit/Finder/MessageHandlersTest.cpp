@@ -5,7 +5,7 @@
 namespace quorvia::test {
 namespace {
 
-class HandlersTest : public FinderFixture {
+class MessageHandlersTest : public FinderFixture {
 public:
     void SetUp() override
     {
@@ -35,7 +35,7 @@ public:
 
 // The status request: the drive root has no badge, a tenant folder and a node answer under the
 // path as received, a path that names nothing is warned about.
-TEST_F(HandlersTest, StatusRequestsAnswerUnderThePathAsReceived)
+TEST_F(MessageHandlersTest, StatusRequestsAnswerUnderThePathAsReceived)
 {
     general->tenant().findByID(kAcme)->setSyncStatus(TenantSyncStatusMixed);
     const struct {
@@ -79,7 +79,7 @@ TEST_F(HandlersTest, StatusRequestsAnswerUnderThePathAsReceived)
 
 // Sync and unsync of each kind of place, each followed by the clean-up, the icon refresh and
 // one debounced reload. The tenant's own withdrawal keeps what was chosen one by one.
-TEST_F(HandlersTest, OfflineChoicesReachTheSyncManagerThenTheCleanUpRuns)
+TEST_F(MessageHandlersTest, OfflineChoicesReachTheSyncManagerThenTheCleanUpRuns)
 {
     engineering->setDesiredSyncStatus(DesiredSyncStatusSynced);
     specs->setDesiredSyncStatus(DesiredSyncStatusSynced);
@@ -118,7 +118,7 @@ TEST_F(HandlersTest, OfflineChoicesReachTheSyncManagerThenTheCleanUpRuns)
 }
 
 // Values of the wrong type read as missing: nothing is synced, resolved, linked or answered.
-TEST_F(HandlersTest, PayloadsOfTheWrongTypeAreIgnored)
+TEST_F(MessageHandlersTest, PayloadsOfTheWrongTypeAreIgnored)
 {
     const std::string file = drivePath("/Acme/Engineering/plan.txt");
     const std::pair<const char*, nlohmann::json> rows[] = {
@@ -141,7 +141,7 @@ TEST_F(HandlersTest, PayloadsOfTheWrongTypeAreIgnored)
     EXPECT_TRUE(linksShown.empty());
 }
 
-TEST_F(HandlersTest, ConflictsGoToTheResolverOfTheirMethodOnly)
+TEST_F(MessageHandlersTest, ConflictsGoToTheResolverOfTheirMethodOnly)
 {
     const std::string file = drivePath("/Acme/Engineering/plan.txt");
     const std::pair<const char*, std::vector<std::string>> rows[] = {
@@ -162,7 +162,7 @@ TEST_F(HandlersTest, ConflictsGoToTheResolverOfTheirMethodOnly)
 
 // The link window: no node only logs, offline only alerts, otherwise the node's window opens
 // (the window list brings an open one forward).
-TEST_F(HandlersTest, LinkRequestsOpenTheWindowOnlyForANodeWhileOnline)
+TEST_F(MessageHandlersTest, LinkRequestsOpenTheWindowOnlyForANodeWhileOnline)
 {
     auto reachability = std::make_shared<ScriptedReachability>(true);
     registry->context()->setReachability(reachability);
@@ -190,7 +190,7 @@ TEST_F(HandlersTest, LinkRequestsOpenTheWindowOnlyForANodeWhileOnline)
 
 // The mount path and every tenant of the general store in store order; a tenant lacking its
 // name or role reads as empty texts. The cloud-view answer follows the drive.
-TEST_F(HandlersTest, MountPathAndCloudViewAnswers)
+TEST_F(MessageHandlersTest, MountPathAndCloudViewAnswers)
 {
     auto beta = general->tenant().findByID(kBeta);
     beta->setName(std::nullopt);

@@ -18,7 +18,7 @@ namespace {
 // (renames within a folder onto an existing file the drive folds itself into one upload; these
 // are the sequences left to the recognisers and analysers). Collection C holds folders F and G;
 // doc.txt in F is document d-1, other.txt in G document d-2.
-class LinuxSaves : public PipelineFixture {
+class LinuxSaveSequences : public PipelineFixture {
 public:
     void SetUp() override
     {
@@ -136,12 +136,12 @@ public:
 struct Save {
     const char* name;
     const char* operations;  // as recorded on the drive
-    std::function<void(LinuxSaves&)> drive;
+    std::function<void(LinuxSaveSequences&)> drive;
     std::vector<std::string> sent;
     const char* documentOfNewVersion;  // label of the file that carries d-1 afterwards
 };
 
-class LinuxSaveTable : public LinuxSaves, public ::testing::WithParamInterface<Save> {};
+class LinuxSaveTable : public LinuxSaveSequences, public ::testing::WithParamInterface<Save> {};
 
 TEST_P(LinuxSaveTable, EachSaveSendsOneUploadOfTheRightDocument)
 {
@@ -163,9 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
     Programs, LinuxSaveTable,
     ::testing::Values(
         Save{"InPlaceWrite", "cp, rsync --inplace, nano, vim: open doc.txt (truncating), write, release",
-             [](LinuxSaves& t) { t.writtenAndClosed(t.doc, "new"); }, {"upload doc false"}, "doc"},
+             [](LinuxSaveSequences& t) { t.writtenAndClosed(t.doc, "new"); }, {"upload doc false"}, "doc"},
         Save{"NewFileWrittenInPlace", "cp, gio save, nano, vim to a new name: create new.txt, write, release",
-             [](LinuxSaves& t) {
+             [](LinuxSaveSequences& t) {
                  auto made = t.created("made", "new.txt", t.f);
                  t.writtenAndClosed(made, "new");
              },
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The document's file keeps the document; the renamed-away file stays a local backup.
         Save{"RsyncBackupWithoutHardLinks",
              "create .doc.txt.Ab12Cd, write, release; rename doc.txt doc.txt~; rename .doc.txt.Ab12Cd doc.txt",
-             [](LinuxSaves& t) {
+             [](LinuxSaveSequences& t) {
                  auto temp = t.created("temp", ".doc.txt.Ab12Cd", t.f);
                  t.writtenAndClosed(temp, "new");
                  t.renamed(t.doc, "doc.txt~");
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         Save{"ReplaceOfAFileHeldOpen",
              "create sedXy12Ab, write, release; rename doc.txt .fuse_hidden0000001a00000001 (the file system layer "
              "hides the open file); rename sedXy12Ab doc.txt",
-             [](LinuxSaves& t) {
+             [](LinuxSaveSequences& t) {
                  auto temp = t.created("temp", "sedXy12Ab", t.f);
                  t.writtenAndClosed(temp, "new");
                  t.renamed(t.doc, ".fuse_hidden0000001a00000001");
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"upload doc false"}, "doc"},
         Save{"QtRemoveThenRename",
              "create doc.txt.tmp, write, release; unlink doc.txt; rename doc.txt.tmp doc.txt",
-             [](LinuxSaves& t) {
+             [](LinuxSaveSequences& t) {
                  auto temp = t.created("temp", "doc.txt.tmp", t.f);
                  t.writtenAndClosed(temp, "new");
                  t.unlinked(t.doc);
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         Save{"BackupByRenameThenDeleted",
              "create doc.txt.new, write, release; rename doc.txt doc.txt.bak; rename doc.txt.new doc.txt; unlink "
              "doc.txt.bak",
-             [](LinuxSaves& t) {
+             [](LinuxSaveSequences& t) {
                  auto temp = t.created("temp", "doc.txt.new", t.f);
                  t.writtenAndClosed(temp, "new");
                  t.renamed(t.doc, "doc.txt.bak");
@@ -213,13 +213,13 @@ INSTANTIATE_TEST_SUITE_P(
         Save{"RsyncDelayUpdates",
              "mkdir .~tmp~, create .~tmp~/doc.txt, write, release; rename .~tmp~/doc.txt doc.txt (over the document's "
              "file); rmdir .~tmp~",
-             [](LinuxSaves& t) { t.delayedUpdate(true); }, {"upload doc false"}, "doc"},
+             [](LinuxSaveSequences& t) { t.delayedUpdate(true); }, {"upload doc false"}, "doc"},
         Save{"RsyncDelayUpdatesOfANewFile",
              "mkdir .~tmp~, create .~tmp~/new.txt, write, release; rename .~tmp~/new.txt new.txt; rmdir .~tmp~",
-             [](LinuxSaves& t) { t.delayedUpdate(false); }, {"upload held false"}, "doc"},
+             [](LinuxSaveSequences& t) { t.delayedUpdate(false); }, {"upload held false"}, "doc"},
         Save{"ReplaceOfAFileHeldOpenClosedSoon",
              "as above, then the holder closes: unlink .fuse_hidden0000001a00000001",
-             [](LinuxSaves& t) {
+             [](LinuxSaveSequences& t) {
                  auto temp = t.created("temp", "sedXy12Ab", t.f);
                  t.writtenAndClosed(temp, "new");
                  t.renamed(t.doc, ".fuse_hidden0000001a00000001");
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"upload doc false"}, "doc"},
         Save{"EditorWithBackupByRename",
              "create 4913, release, unlink 4913; rename doc.txt doc.txt~; create doc.txt, write, release; unlink doc.txt~",
-             [](LinuxSaves& t) {
+             [](LinuxSaveSequences& t) {
                  auto probe = t.created("probe", "4913", t.f);
                  t.unlinked(probe);
                  t.renamed(t.doc, "doc.txt~");
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"upload doc false"}, "doc"},
         Save{"EditorInPlaceWithSwapFile",
              "create .doc.txt.swp, write, release; open doc.txt, truncate, write, release; unlink .doc.txt.swp",
-             [](LinuxSaves& t) {
+             [](LinuxSaveSequences& t) {
                  auto swap = t.created("swap", ".doc.txt.swp", t.f);
                  t.writtenAndClosed(swap, "swap");
                  t.writtenAndClosed(t.doc, "new");
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"upload doc false"}, "doc"},
         Save{"NewFileThroughTemporaryName",
              "create .new.txt.Ab12Cd, write, release; rename .new.txt.Ab12Cd new.txt",
-             [](LinuxSaves& t) {
+             [](LinuxSaveSequences& t) {
                  auto temp = t.created("temp", ".new.txt.Ab12Cd", t.f);
                  t.writtenAndClosed(temp, "new");
                  t.renamed(temp, "new.txt");
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         Save{"OfficeNewDocument",
              "create lu1234ab.tmp, write, release; create .~lock.new.odt#, write, release; create new.odt, write, "
              "release; unlink lu1234ab.tmp; unlink .~lock.new.odt#",
-             [](LinuxSaves& t) {
+             [](LinuxSaveSequences& t) {
                  auto temp = t.created("temp", "lu1234ab.tmp", t.f);
                  t.writtenAndClosed(temp, "new");
                  auto lock = t.created("lock", ".~lock.new.odt#", t.f);
@@ -271,9 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
              {"upload made false"}, "doc"},
         Save{"MoveOverAFileInAnotherFolder",
              "rename F/doc.txt G/other.txt (the drive moves the content onto other.txt and marks doc.txt)",
-             [](LinuxSaves& t) {
+             [](LinuxSaveSequences& t) {
                  t.write(t.other, "old");
-                 auto marker = std::make_shared<VCFileMove>(LinuxSaves::kTenant, *t.doc, t.f->objectID(), t.g->objectID(),
+                 auto marker = std::make_shared<VCFileMove>(LinuxSaveSequences::kTenant, *t.doc, t.f->objectID(), t.g->objectID(),
                                                             t.path(t.doc), t.path(t.other));
                  marker->setMoveOverExistingFile(true);
                  marker->setOverwrittenFileID(t.other->entityID());
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The open file hidden by the file system layer is removed once its holder closes it: that
 // removal concerns only the local file, whose document went to the new file.
-TEST_F(LinuxSaves, HiddenOpenFileRemovedLaterSendsNothing)
+TEST_F(LinuxSaveSequences, HiddenOpenFileRemovedLaterSendsNothing)
 {
     auto temp = created("temp", "sedXy12Ab", f);
     writtenAndClosed(temp, "new");

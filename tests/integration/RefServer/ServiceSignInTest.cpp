@@ -5,7 +5,7 @@ namespace {
 
 // Ann has a second factor, a password with non-ASCII and form-special characters, and three
 // tenants; a fourth tenant knows her only as a guest.
-class SignInTest : public ServiceTest {
+class ServiceSignInTest : public ServiceTest {
 protected:
     static constexpr const char* kPassword = "pä ss&=+%#wörd";
 
@@ -30,7 +30,7 @@ protected:
     }
 };
 
-TEST_F(SignInTest, FormWithSecondFactorThenCodeThenTokensThenSwapForEveryTenant) {
+TEST_F(ServiceSignInTest, FormWithSecondFactorThenCodeThenTokensThenSwapForEveryTenant) {
     // Step 1: the cookie, with the client and the redirect percent-encoded in the query.
     httplib::Client auth("127.0.0.1", server.port());
     auth.set_basic_auth(RefServerFixture::kClientID, RefServerFixture::kClientSecret);
@@ -97,7 +97,7 @@ TEST_F(SignInTest, FormWithSecondFactorThenCodeThenTokensThenSwapForEveryTenant)
     EXPECT_EQ(again.status, 400);
 }
 
-TEST_F(SignInTest, FormRefusals) {
+TEST_F(ServiceSignInTest, FormRefusals) {
     EXPECT_EQ(formSignIn("ann@example.com", "wrong", "246810"), "") << "wrong password";
     EXPECT_EQ(formSignIn("nobody@example.com", kPassword, "246810"), "") << "unknown e-mail";
     EXPECT_EQ(formSignIn("ann@example.com", kPassword, "000000"), "") << "wrong second factor";
@@ -129,7 +129,7 @@ TEST_F(SignInTest, FormRefusals) {
     EXPECT_FALSE(grant->has_header("Location"));
 }
 
-TEST_F(SignInTest, TokenEndpointStatuses) {
+TEST_F(ServiceSignInTest, TokenEndpointStatuses) {
     std::string code = formSignIn("ann@example.com", kPassword, "246810");
     ASSERT_FALSE(code.empty());
     std::string redirect = ServiceClient::encode(redirectURI());
@@ -181,7 +181,7 @@ TEST_F(SignInTest, TokenEndpointStatuses) {
                   .status, 200);
 }
 
-TEST_F(SignInTest, CodesExpire) {
+TEST_F(ServiceSignInTest, CodesExpire) {
     Json seed = this->seed();
     seed["code-lifetime-seconds"] = 0;
     server.reset(seed);

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // The handlers over a plain folder standing in for the drive: their echo operations happen
 // there, and nothing clears the markers as the drive would.
-class HandlersTest : public TimelineFixture {
+class TimelineHandlersTest : public TimelineFixture {
 public:
     // Handles the entries as one batch of acme and waits until the last has ended.
     void apply(const std::vector<TimelineEntry>& entries)
@@ -36,7 +36,7 @@ public:
     }
 };
 
-TEST_F(HandlersTest, CollectionCreatedOnASyncedTenantIsEchoedWithASafeUniqueName)
+TEST_F(TimelineHandlersTest, CollectionCreatedOnASyncedTenantIsEchoedWithASafeUniqueName)
 {
     setTenantSynced(kAcme);
     collection("c0", "Projects");
@@ -75,7 +75,7 @@ TEST_F(HandlersTest, CollectionCreatedOnASyncedTenantIsEchoedWithASafeUniqueName
     EXPECT_EQ(top, (std::set<std::string>{"Acme", "Beta"}));
 }
 
-TEST_F(HandlersTest, FailedEchoClearsItsMarkerAndPutsTheNameBack)
+TEST_F(TimelineHandlersTest, FailedEchoClearsItsMarkerAndPutsTheNameBack)
 {
     setTenantSynced(kAcme);
     auto projects = collection("c1", "Projects");
@@ -97,7 +97,7 @@ TEST_F(HandlersTest, FailedEchoClearsItsMarkerAndPutsTheNameBack)
 
 // Unmounted, the echo has no drive handler to clear its markers: none stays set, so the user's
 // next rename or delete of the item is sent, and nothing appears in the bare mount folder.
-TEST_F(HandlersTest, EchoOnAnUnmountedDriveLeavesNoMarker)
+TEST_F(TimelineHandlersTest, EchoOnAnUnmountedDriveLeavesNoMarker)
 {
     setTenantSynced(kAcme);
     auto projects = collection("c1", "Projects");
@@ -117,7 +117,7 @@ TEST_F(HandlersTest, EchoOnAnUnmountedDriveLeavesNoMarker)
     EXPECT_FALSE(fs::exists(onDrive("New")));
 }
 
-TEST_F(HandlersTest, RenameToTheNormalisedCurrentNameChangesNothing)
+TEST_F(TimelineHandlersTest, RenameToTheNormalisedCurrentNameChangesNothing)
 {
     auto projects = collection("c1", "a:b");
     dao->save();
@@ -126,7 +126,7 @@ TEST_F(HandlersTest, RenameToTheNormalisedCurrentNameChangesNothing)
     EXPECT_FALSE(projects->timelineRenamed());
 }
 
-TEST_F(HandlersTest, VisibleFolderDeletionMarksEverythingBelowAndSendsNothing)
+TEST_F(TimelineHandlersTest, VisibleFolderDeletionMarksEverythingBelowAndSendsNothing)
 {
     auto work = collection("c1", "Work");
     work->setDesiredSyncStatus(DesiredSyncStatusSynced);
@@ -150,7 +150,7 @@ TEST_F(HandlersTest, VisibleFolderDeletionMarksEverythingBelowAndSendsNothing)
     EXPECT_TRUE(heldRequests(kAcme).empty());
 }
 
-TEST_F(HandlersTest, InvisibleFolderChangesStayInTheMirror)
+TEST_F(TimelineHandlersTest, InvisibleFolderChangesStayInTheMirror)
 {
     auto work = collection("c1", "Work");
     folder("f1", "Plans", work);
@@ -170,7 +170,7 @@ TEST_F(HandlersTest, InvisibleFolderChangesStayInTheMirror)
     EXPECT_FALSE(dao->folder().findByID("f9"));
 }
 
-TEST_F(HandlersTest, FolderCreatedJoinsOnlyAFolderMadeOnTheDrive)
+TEST_F(TimelineHandlersTest, FolderCreatedJoinsOnlyAFolderMadeOnTheDrive)
 {
     auto work = collection("c1", "Work");
     work->setDesiredSyncStatus(DesiredSyncStatusSynced);
@@ -192,7 +192,7 @@ TEST_F(HandlersTest, FolderCreatedJoinsOnlyAFolderMadeOnTheDrive)
     EXPECT_TRUE(fs::is_directory(onDrive("Work/Y (id f2)")));
 }
 
-TEST_F(HandlersTest, FolderMovedFollowsItsDecisionTable)
+TEST_F(TimelineHandlersTest, FolderMovedFollowsItsDecisionTable)
 {
     auto work = collection("c1", "Work");
     auto home = collection("c2", "Home");
@@ -235,7 +235,7 @@ TEST_F(HandlersTest, FolderMovedFollowsItsDecisionTable)
 
 // A folder unknown here moved into a container kept offline is fetched; once the fetch ends the
 // handler runs again and hands the folder to the sync manager, and the batch goes on.
-TEST_F(HandlersTest, FolderMovedInUnknownIsFetchedThenSynced)
+TEST_F(TimelineHandlersTest, FolderMovedInUnknownIsFetchedThenSynced)
 {
     auto home = collection("c2", "Home");
     home->setDesiredSyncStatus(DesiredSyncStatusSynced);
@@ -259,7 +259,7 @@ TEST_F(HandlersTest, FolderMovedInUnknownIsFetchedThenSynced)
     EXPECT_TRUE(dao->collection().findByID("c7"));
 }
 
-TEST_F(HandlersTest, AccessChangesRefetchRootContainersOnlyForTheSignedInUser)
+TEST_F(TimelineHandlersTest, AccessChangesRefetchRootContainersOnlyForTheSignedInUser)
 {
     apply({entry("e1", "user-added-to-group", {{"user", "someone-else"}, {"group", "g1"}}),
            entry("e2", "user-added-to-group", {{"user", ""}, {"group", "g1"}}),
@@ -284,7 +284,7 @@ TEST_F(HandlersTest, AccessChangesRefetchRootContainersOnlyForTheSignedInUser)
     EXPECT_TRUE(dao->collection().findByID("c7"));
 }
 
-TEST_F(HandlersTest, MalformedEntriesAreSkippedAndLaterOnesApplied)
+TEST_F(TimelineHandlersTest, MalformedEntriesAreSkippedAndLaterOnesApplied)
 {
     apply({TimelineEntry{{"id", "e1"}, {"type", "no-such-type"}, {"details", {{"folder", "f1"}}}},
            TimelineEntry{{"id", "e2"}, {"type", "folder-created"}},
