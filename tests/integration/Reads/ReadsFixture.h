@@ -15,6 +15,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
 #include "support/RefServerFixture.h"
+#include "support/ScopedEnvironment.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>
@@ -41,10 +42,7 @@ public:
     {
         std::random_device random;
         root = std::filesystem::temp_directory_path() / ("quorvia-reads-" + std::to_string(random()));
-        std::filesystem::create_directories(root / "home");
-        saveEnvironment("HOME", (root / "home").string());
-        saveEnvironment("XDG_DATA_HOME", (root / "data").string());
-        saveEnvironment("XDG_CONFIG_HOME", (root / "config").string());
+        environment_.setHomeBelow(root);
         SecretStore::setShared(SecretStore::inMemory());
 
         server.start(seed());
@@ -99,12 +97,7 @@ public:
         ServiceRegistry::setShared(nullptr);
         registry.reset();
         server.stop();
-        for (auto& [name, value] : savedEnvironment_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        environment_.restore();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
@@ -216,14 +209,7 @@ public:
     std::shared_ptr<DataProvider> provider;
 
 private:
-    void saveEnvironment(const std::string& name, const std::string& value)
-    {
-        const char* old = std::getenv(name.c_str());
-        savedEnvironment_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
+    ScopedEnvironment environment_;
 };
 
 // Observes one notification name and keeps every user info posted under it.

@@ -22,6 +22,8 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
 #include "support/RefServerFixture.h"
+#include "support/MirrorRecords.h"
+#include "support/ScopedEnvironment.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>
@@ -64,10 +66,7 @@ public:
     {
         std::random_device random;
         root = std::filesystem::temp_directory_path() / ("quorvia-repair-" + std::to_string(random()));
-        std::filesystem::create_directories(root / "home");
-        saveEnvironment("HOME", (root / "home").string());
-        saveEnvironment("XDG_DATA_HOME", (root / "data").string());
-        saveEnvironment("XDG_CONFIG_HOME", (root / "config").string());
+        environment_.setHomeBelow(root);
         SecretStore::setShared(SecretStore::inMemory());
         mainQueue->setRealTimeLimit(600);
     }
@@ -117,12 +116,7 @@ public:
         ServiceRegistry::setShared(nullptr);
         registry.reset();
         server.stop();
-        for (auto& [name, value] : savedEnvironment_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        environment_.restore();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
@@ -131,11 +125,7 @@ public:
     std::shared_ptr<DBCollection> oldCollection(const std::string& id, const std::string& name, bool synced)
     {
         auto dao = manager->dao();
-        auto collection = dao->collection().insertNew();
-        collection->setEntityID(id);
-        collection->setName(name);
-        collection->setFilename(name);
-        collection->setRoot(true);
+        auto collection = insertCollection(*dao, id, name);
         collection->setPrimitiveDesiredSyncStatus(synced ? DesiredSyncStatusSynced : 0);
         dao->save();
         return collection;
@@ -144,11 +134,7 @@ public:
                                         const std::shared_ptr<DBIFolder>& parent, bool synced)
     {
         auto dao = manager->dao();
-        auto folder = dao->folder().insertNew();
-        folder->setEntityID(id);
-        folder->setName(name);
-        folder->setFilename(name);
-        folder->setParent(parent);
+        auto folder = insertFolder(*dao, id, name, parent);
         folder->setPrimitiveDesiredSyncStatus(synced ? DesiredSyncStatusSynced : 0);
         dao->save();
         return folder;
@@ -240,14 +226,7 @@ public:
     std::shared_ptr<ReindexManager> job;
 
 private:
-    void saveEnvironment(const std::string& name, const std::string& value)
-    {
-        const char* old = std::getenv(name.c_str());
-        savedEnvironment_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
+    ScopedEnvironment environment_;
 };
 
 }  // namespace quorvia::test

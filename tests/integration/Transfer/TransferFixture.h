@@ -24,6 +24,8 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
 #include "support/RefServerFixture.h"
+#include "support/MirrorRecords.h"
+#include "support/ScopedEnvironment.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>
@@ -94,10 +96,7 @@ public:
     {
         std::random_device random;
         root = std::filesystem::temp_directory_path() / ("quorvia-transfer-" + std::to_string(random()));
-        std::filesystem::create_directories(root / "home");
-        saveEnvironment("HOME", (root / "home").string());
-        saveEnvironment("XDG_DATA_HOME", (root / "data").string());
-        saveEnvironment("XDG_CONFIG_HOME", (root / "config").string());
+        environment_.setHomeBelow(root);
         SecretStore::setShared(SecretStore::inMemory());
         mainQueue->setRealTimeLimit(600);
 
@@ -134,16 +133,8 @@ public:
         manager = std::dynamic_pointer_cast<TenantManager>(registry->addTenant("t1"));
         dao = manager->dao();
 
-        collection = dao->collection().insertNew();
-        collection->setEntityID("c1");
-        collection->setName("Projects");
-        collection->setFilename("Projects");
-        collection->setRoot(true);
-        folder = dao->folder().insertNew();
-        folder->setEntityID("f1");
-        folder->setName("Plans");
-        folder->setFilename("Plans");
-        folder->setParent(collection);
+        collection = insertCollection(*dao, "c1", "Projects");
+        folder = insertFolder(*dao, "f1", "Plans", collection);
         dao->save();
 
         transfers = std::dynamic_pointer_cast<FileTransferManager>(registry->fileTransferManager());
@@ -175,12 +166,7 @@ public:
         ServiceRegistry::setShared(nullptr);
         registry.reset();
         server.stop();
-        for (auto& [name, value] : savedEnvironment_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        environment_.restore();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
@@ -194,10 +180,7 @@ public:
         document->setName(name);
         document->setVersion(version);
         document->setSize(size);
-        auto file = dao->file().insertNew();
-        file->setEntityID("file-" + id);
-        file->setFilename(name);
-        file->setParent(parent ? parent : std::static_pointer_cast<DBIFolder>(folder));
+        auto file = insertFile(*dao, "file-" + id, name, parent ? parent : std::static_pointer_cast<DBIFolder>(folder));
         file->setDocument(document);
         dao->save();
         return document;
@@ -207,10 +190,7 @@ public:
     std::shared_ptr<DBFile> localFile(const std::string& id, const std::string& name, const std::string& content,
                                       std::shared_ptr<DBIFolder> parent = nullptr)
     {
-        auto file = dao->file().insertNew();
-        file->setEntityID(id);
-        file->setFilename(name);
-        file->setParent(parent ? parent : std::static_pointer_cast<DBIFolder>(folder));
+        auto file = insertFile(*dao, id, name, parent ? parent : std::static_pointer_cast<DBIFolder>(folder));
         dao->save();
         writeFile(*file->dataFileURL(), content);
         return file;
@@ -316,14 +296,7 @@ public:
     std::vector<std::string> userNotices;
 
 private:
-    void saveEnvironment(const std::string& name, const std::string& value)
-    {
-        const char* old = std::getenv(name.c_str());
-        savedEnvironment_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
+    ScopedEnvironment environment_;
 };
 
 }  // namespace quorvia::test

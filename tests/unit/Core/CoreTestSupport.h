@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ScopedEnvironment.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,35 +28,6 @@ public:
 
 private:
     std::filesystem::path path_;
-};
-
-// Sets environment variables for the test's lifetime and puts the old values back after it.
-class ScopedEnvironment {
-public:
-    void set(const std::string& name, const std::optional<std::string>& value)
-    {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~ScopedEnvironment()
-    {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-        ::tzset();
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 inline void writeFile(const std::filesystem::path& path, const std::string& text)

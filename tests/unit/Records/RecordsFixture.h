@@ -14,6 +14,8 @@
 #include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/SecretStore.h"
+#include "support/MirrorRecords.h"
+#include "support/ScopedEnvironment.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>
@@ -48,10 +50,7 @@ public:
     {
         std::random_device random;
         root = std::filesystem::temp_directory_path() / ("quorvia-records-" + std::to_string(random()));
-        std::filesystem::create_directories(root / "home");
-        saveEnvironment("HOME", (root / "home").string());
-        saveEnvironment("XDG_DATA_HOME", (root / "data").string());
-        saveEnvironment("XDG_CONFIG_HOME", (root / "config").string());
+        environment_.setHomeBelow(root);
         SecretStore::setShared(SecretStore::inMemory());
 
         recorder = std::make_shared<SessionRecorder>();
@@ -88,52 +87,23 @@ public:
         general.reset();
         ServiceRegistry::setShared(nullptr);
         registry.reset();
-        for (auto& [name, value] : savedEnvironment_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        environment_.restore();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
 
     std::shared_ptr<DBCollection> collection(const std::string& id, const std::string& name)
     {
-        auto c = dao->collection().insertNew();
-        c->setEntityID(id);
-        c->setName(name);
-        c->setFilename(name);
-        c->setRoot(true);
-        return c;
+        return insertCollection(*dao, id, name);
     }
     std::shared_ptr<DBFolder> folder(const std::string& id, const std::string& name, const std::shared_ptr<DBIFolder>& parent)
     {
-        auto f = dao->folder().insertNew();
-        f->setEntityID(id);
-        f->setName(name);
-        f->setFilename(name);
-        f->setParent(parent);
-        return f;
+        return insertFolder(*dao, id, name, parent);
     }
     std::shared_ptr<DBFile> file(const std::string& id, const std::string& name, const std::shared_ptr<DBIFolder>& parent,
                                  const std::string& documentID = {})
     {
-        auto f = dao->file().insertNew();
-        f->setEntityID(id);
-        f->setFilename(name);
-        f->setParent(parent);
-        if (!documentID.empty()) {
-            auto d = dao->document().findByID(documentID);
-            if (!d) {
-                d = dao->document().insertNew();
-                d->setEntityID(documentID);
-                d->setName(name);
-                d->setVersion(1);
-            }
-            f->setDocument(d);
-        }
-        return f;
+        return insertFile(*dao, id, name, parent, documentID);
     }
 
     std::string mountPath() const { return (root / "mnt").string(); }
@@ -150,15 +120,8 @@ public:
     std::shared_ptr<DAOTenant> dao;
 
 private:
-    void saveEnvironment(const std::string& name, const std::string& value)
-    {
-        const char* old = std::getenv(name.c_str());
-        savedEnvironment_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
     bool inMemory_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
+    ScopedEnvironment environment_;
 };
 
 }  // namespace quorvia::test

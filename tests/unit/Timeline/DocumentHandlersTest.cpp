@@ -5,6 +5,7 @@
 #include "CoreLib/Persistence/DBLock.h"
 
 #include <fstream>
+#include <functional>
 
 using namespace quorvia;
 using namespace quorvia::test;
@@ -169,63 +170,111 @@ TEST_F(DocumentHandlersTest, VersionDeletedAtOrAboveTheDiskVersionDownloadsAgain
     }
 }
 
-TEST_F(DocumentHandlersTest, AddedToCollectionFollowsThePlacementTable)
-{
-    auto kept = collection("c1", "Kept");
-    kept->setDesiredSyncStatus(DesiredSyncStatusSynced);
-    auto loose = collection("c2", "Loose");
-    auto elsewhere = collection("c3", "Elsewhere");
-    auto elsewhereKept = collection("c4", "Elsewhere kept");
-    elsewhereKept->setDesiredSyncStatus(DesiredSyncStatusSynced);
-    auto syncedDoc = document("d1", "report.txt");
-    file("f1", "report.txt", syncedDoc, elsewhereKept);
-    auto syncedDoc2 = document("d2", "notes.txt");
-    file("f2", "notes.txt", syncedDoc2, elsewhereKept);
-    auto cloudDoc = document("d3", "plan.txt");
-    file("f3", "plan.txt", cloudDoc, elsewhere);
-    auto cloudDoc2 = document("d4", "a/b.txt");
-    file("f4", "a:b.txt", cloudDoc2, elsewhere);
-    file("x1", "a:b.txt.quorvia", document("d5", "other"), loose);  // takes the name
-    auto nested = document("d6", "deep.txt");
-    file("f6", "deep.txt", nested, folder("p1", "Sub", loose));
-    dao->save();
+// A document added to a collection, one row a case of the placement table, each in the same
+// tenant: collections kept offline or not, documents placed elsewhere kept or not, a name
+// already taken, a document already in a sub-folder.
+class AddedToCollection : public DocumentHandlersTest {
+public:
+    struct Row {
+        const char* name;
+        const char* documentID;
+        const char* collectionID;
+        std::function<void(AddedToCollection&)> check;
+    };
 
-    apply({entry("e1", "document-added-to-collection", {{"document-id", "d1"}, {"collection", "c1"}}),
-           entry("e2", "document-added-to-collection", {{"document-id", "d2"}, {"collection", "c2"}}),
-           entry("e3", "document-added-to-collection", {{"document-id", "d3"}, {"collection", "c1"}}),
-           entry("e4", "document-added-to-collection", {{"document-id", "d4"}, {"collection", "c2"}}),
-           entry("e5", "document-added-to-collection", {{"document-id", "d6"}, {"collection", "c2"}}),
-           entry("e6", "document-added-to-collection", {{"document-id", "d1"}, {"collection", "c9"}}),
-           entry("e7", "document-added-to-collection", {{"document-id", "d8"}, {"collection", "c2"}})});
+    void SetUp() override
+    {
+        DocumentHandlersTest::SetUp();
+        kept = collection("c1", "Kept");
+        kept->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        loose = collection("c2", "Loose");
+        auto elsewhere = collection("c3", "Elsewhere");
+        auto elsewhereKept = collection("c4", "Elsewhere kept");
+        elsewhereKept->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        syncedDoc = document("d1", "report.txt");
+        file("f1", "report.txt", syncedDoc, elsewhereKept);
+        syncedDoc2 = document("d2", "notes.txt");
+        file("f2", "notes.txt", syncedDoc2, elsewhereKept);
+        cloudDoc = document("d3", "plan.txt");
+        file("f3", "plan.txt", cloudDoc, elsewhere);
+        cloudDoc2 = document("d4", "a/b.txt");
+        file("f4", "a:b.txt", cloudDoc2, elsewhere);
+        file("x1", "a:b.txt.quorvia", document("d5", "other"), loose);  // takes the name
+        nested = document("d6", "deep.txt");
+        file("f6", "deep.txt", nested, folder("p1", "Sub", loose));
+        dao->save();
+    }
 
-    auto placed = [&](const std::shared_ptr<DBDocument>& doc, const std::shared_ptr<DBCollection>& in) {
+    std::shared_ptr<DBFile> placed(const std::shared_ptr<DBDocument>& doc, const std::shared_ptr<DBCollection>& in)
+    {
         auto record = doc->fileOfParent(in);
         EXPECT_TRUE(record) << doc->entityID();
         return record;
-    };
-    // Synced document into a synced collection: counted as synced, nothing downloaded.
-    auto first = placed(syncedDoc, kept);
-    EXPECT_EQ(first->filename(), "report.txt");
-    EXPECT_EQ(first->currentSyncStatus(), CurrentSyncStatusSynced);
-    EXPECT_EQ(first->entityID(), PathUtil::lastPathComponent(first->entityID()));
-    EXPECT_EQ(first->entityID().size(), 36u);
-    // Synced document into a collection that is not: chosen for offline use.
-    auto second = placed(syncedDoc2, loose);
-    EXPECT_EQ(second->desiredSyncStatus(), DesiredSyncStatusSynced);
-    // Not synced into a synced collection: downloaded.
-    EXPECT_EQ(recorded("fileTransfer.download"), std::vector<std::string>{"fileTransfer.download d3"});
-    EXPECT_EQ(placed(cloudDoc, kept)->filename(), "plan.txt");
-    // Neither: a placeholder, unique beside the name already taken.
-    auto placeholder = placed(cloudDoc2, loose);
-    EXPECT_TRUE(placeholder->filename().ends_with(".quorvia")) << placeholder->filename();
-    EXPECT_NE(placeholder->filename(), "a:b.txt.quorvia");
-    EXPECT_TRUE(placeholder->filename().starts_with("a:b")) << placeholder->filename();
-    // Already in the collection (in a sub-folder), unknown collection, unknown document in a
-    // collection never fetched: nothing.
-    EXPECT_EQ(nested->files().size(), 1u);
-    EXPECT_EQ(syncedDoc->files().size(), 2u);
-    EXPECT_TRUE(heldRequests(kAcme).empty());
+    }
+
+    std::shared_ptr<DBCollection> kept, loose;
+    std::shared_ptr<DBDocument> syncedDoc, syncedDoc2, cloudDoc, cloudDoc2, nested;
+};
+
+void PrintTo(const AddedToCollection::Row& row, std::ostream* out)
+{
+    *out << row.name;
 }
+
+class AddedToCollectionTable : public AddedToCollection, public ::testing::WithParamInterface<AddedToCollection::Row> {};
+
+TEST_P(AddedToCollectionTable, FollowsThePlacementTable)
+{
+    const auto& row = GetParam();
+    apply({entry("e1", "document-added-to-collection", {{"document-id", row.documentID}, {"collection", row.collectionID}})});
+    row.check(*this);
+    EXPECT_TRUE(heldRequests(kAcme).empty()) << "nothing is fetched";
+}
+
+const AddedToCollection::Row kPlacements[] = {
+    {"SyncedIntoSyncedIsCountedAsSyncedWithoutADownload", "d1", "c1",
+     [](AddedToCollection& test) {
+         auto record = test.placed(test.syncedDoc, test.kept);
+         ASSERT_TRUE(record);
+         EXPECT_EQ(record->filename(), "report.txt");
+         EXPECT_EQ(record->currentSyncStatus(), CurrentSyncStatusSynced);
+         EXPECT_EQ(record->entityID(), PathUtil::lastPathComponent(record->entityID()));
+         EXPECT_EQ(record->entityID().size(), 36u);
+         EXPECT_TRUE(test.recorded("fileTransfer.download").empty());
+     }},
+    {"SyncedIntoNotSyncedIsChosenForOfflineUse", "d2", "c2",
+     [](AddedToCollection& test) {
+         auto record = test.placed(test.syncedDoc2, test.loose);
+         ASSERT_TRUE(record);
+         EXPECT_EQ(record->desiredSyncStatus(), DesiredSyncStatusSynced);
+         EXPECT_TRUE(test.recorded("fileTransfer.download").empty());
+     }},
+    {"NotSyncedIntoSyncedIsDownloaded", "d3", "c1",
+     [](AddedToCollection& test) {
+         EXPECT_EQ(test.recorded("fileTransfer.download"), std::vector<std::string>{"fileTransfer.download d3"});
+         auto record = test.placed(test.cloudDoc, test.kept);
+         ASSERT_TRUE(record);
+         EXPECT_EQ(record->filename(), "plan.txt");
+     }},
+    {"NeitherIsAPlaceholderUniqueBesideTheNameTaken", "d4", "c2",
+     [](AddedToCollection& test) {
+         auto placeholder = test.placed(test.cloudDoc2, test.loose);
+         ASSERT_TRUE(placeholder);
+         EXPECT_TRUE(placeholder->filename().ends_with(".quorvia")) << placeholder->filename();
+         EXPECT_NE(placeholder->filename(), "a:b.txt.quorvia");
+         EXPECT_TRUE(placeholder->filename().starts_with("a:b")) << placeholder->filename();
+         EXPECT_TRUE(test.recorded("fileTransfer.download").empty());
+     }},
+    {"AlreadyInASubFolderOfTheCollectionChangesNothing", "d6", "c2",
+     [](AddedToCollection& test) { EXPECT_EQ(test.nested->files().size(), 1u); }},
+    {"UnknownCollectionChangesNothing", "d1", "c9",
+     [](AddedToCollection& test) { EXPECT_EQ(test.syncedDoc->files().size(), 1u); }},
+    {"UnknownDocumentInACollectionNeverFetchedChangesNothing", "d8", "c2",
+     [](AddedToCollection& test) { EXPECT_FALSE(test.dao->document().findByID("d8")); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Placements, AddedToCollectionTable, ::testing::ValuesIn(kPlacements),
+                         [](const ::testing::TestParamInfo<AddedToCollection::Row>& info) { return std::string(info.param.name); });
 
 TEST_F(DocumentHandlersTest, AddedToCollectionWaitsForTheFetchOfItsOwnDocument)
 {

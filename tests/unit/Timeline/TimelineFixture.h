@@ -22,6 +22,8 @@
 #include "CoreLib/Timeline/Timeline.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
+#include "support/MirrorRecords.h"
+#include "support/ScopedEnvironment.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>
@@ -65,10 +67,7 @@ public:
     {
         std::random_device random;
         root = std::filesystem::temp_directory_path() / ("quorvia-timeline-" + std::to_string(random()));
-        std::filesystem::create_directories(root / "home");
-        saveEnvironment("HOME", (root / "home").string());
-        saveEnvironment("XDG_DATA_HOME", (root / "data").string());
-        saveEnvironment("XDG_CONFIG_HOME", (root / "config").string());
+        environment_.setHomeBelow(root);
         SecretStore::setShared(SecretStore::inMemory());
 
         recorder = std::make_shared<SessionRecorder>();
@@ -120,12 +119,7 @@ public:
         general.reset();
         ServiceRegistry::setShared(nullptr);
         registry.reset();
-        for (auto& [name, value] : savedEnvironment_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        environment_.restore();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
@@ -202,21 +196,11 @@ public:
 
     std::shared_ptr<DBCollection> collection(const std::string& id, const std::string& name)
     {
-        auto c = dao->collection().insertNew();
-        c->setEntityID(id);
-        c->setName(name);
-        c->setFilename(name);
-        c->setRoot(true);
-        return c;
+        return insertCollection(*dao, id, name);
     }
     std::shared_ptr<DBFolder> folder(const std::string& id, const std::string& name, const std::shared_ptr<DBIFolder>& parent)
     {
-        auto f = dao->folder().insertNew();
-        f->setEntityID(id);
-        f->setName(name);
-        f->setFilename(name);
-        f->setParent(parent);
-        return f;
+        return insertFolder(*dao, id, name, parent);
     }
 
     ScopedVirtualMainQueue mainQueue;
@@ -228,14 +212,7 @@ public:
     std::shared_ptr<DAOTenant> dao;
 
 private:
-    void saveEnvironment(const std::string& name, const std::string& value)
-    {
-        const char* old = std::getenv(name.c_str());
-        savedEnvironment_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
+    ScopedEnvironment environment_;
 };
 
 }  // namespace quorvia::test
