@@ -21,7 +21,7 @@ inline bool waitUntil(const std::function<bool()>& condition, double seconds = 1
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return condition();
-        std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds));
+        std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds));  // between polls
     }
     return true;
 }
@@ -69,7 +69,7 @@ inline bool holdsFor(const std::function<bool()>& condition, double seconds, dou
     while (std::chrono::steady_clock::now() < end) {
         if (!condition())
             return false;
-        std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds));
+        std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds));  // between polls
     }
     return condition();
 }
@@ -89,7 +89,7 @@ inline bool waitUntilQuiet(const std::function<std::uint64_t()>& progress, doubl
             return true;
         if (now >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds));
+        std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds));  // between polls
         if (const std::uint64_t current = progress(); current != last) {
             last = current;
             movedAt = std::chrono::steady_clock::now();

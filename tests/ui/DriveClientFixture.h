@@ -178,7 +178,7 @@ protected:
                 mainLoop->advance(0.02);
                 // Nothing is due on the main queue: the drive's and the service's threads, which
                 // make the condition true, get the core for a moment.
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a pause between polls
             }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }

@@ -36,7 +36,7 @@ bool pumpUntil(VirtualClockMainQueue& loop, const std::function<bool()>& conditi
         // Nothing is due on the main queue: the threads that make the condition true get the
         // core for a moment.
         if (loop.readyCount() == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a pause between polls
     }
     return true;
 }

@@ -39,7 +39,7 @@ def connect(pipe, seconds=90):
         except Exception:
             if time.monotonic() > deadline:
                 raise
-            time.sleep(0.2)
+            time.sleep(0.2)  # the office opens its pipe only once started: ask again shortly
 
 
 def set_backup(context, on):

@@ -181,7 +181,7 @@ TEST_F(DocumentsElsewhereTest, DeletedOnTheServerWhileTheOwnDeleteWaitsIsNotSent
         while (!stop.stop_requested()) {
             if (::write(busy, "b", 1) != 1)
                 return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the other program's pace
         }
     });
     ASSERT_TRUE(fs::remove(file));
