@@ -1,6 +1,7 @@
 #include "UI/ImageTint.h"
 #include "UI/QtAlertPresenter.h"
 #include "UI/QtMainQueueBackend.h"
+#include "ui/UiApplication.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,6 @@
 namespace quorvia {
 namespace {
 
-QApplication& application()
-{
-    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return *existing;
-    static int argc = 1;
-    static char name[] = "ui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* created = new QApplication(argc, argv);
-    return *created;
-}
-
 bool processUntil(const std::function<bool()>& condition, int milliseconds = 5000)
 {
     QElapsedTimer timer;
@@ -36,7 +26,7 @@ bool processUntil(const std::function<bool()>& condition, int milliseconds = 500
 
 TEST(QtMainQueueBackendTest, RunsPostsFromAnyThreadOnTheGuiThreadAndDelaysInOrder)
 {
-    application();
+    test::uiApplication();
     QtMainQueueBackend backend;
     std::vector<std::string> order;
     std::thread::id ranOn;
@@ -54,7 +44,7 @@ TEST(QtMainQueueBackendTest, RunsPostsFromAnyThreadOnTheGuiThreadAndDelaysInOrde
 // ones keep their time.
 TEST(QtMainQueueBackendTest, LongWaitsEndOnAGridNeverEarly)
 {
-    application();
+    test::uiApplication();
     QtMainQueueBackend backend;
     for (int milliseconds : {0, 20, 999}) {
         EXPECT_EQ(backend.alignedDelay(milliseconds), milliseconds);
@@ -68,7 +58,7 @@ TEST(QtMainQueueBackendTest, LongWaitsEndOnAGridNeverEarly)
 
 TEST(QtAlertPresenterTest, OpensWithoutBlockingAndAnswersWhenClosed)
 {
-    application();
+    test::uiApplication();
     QtAlertPresenter presenter;
     std::optional<AlertResponse> answer;
     AlertRequest request;
@@ -114,7 +104,7 @@ namespace {
 
 TEST(WindowListTest, FindsByClassAndForgetsDestroyedWindows)
 {
-    application();
+    test::uiApplication();
     auto* dialog = new QDialog;
     auto* plain = new QWidget;
     WindowList::add(plain);

@@ -11,6 +11,7 @@
 #include "UI/PopoverEnvironment.h"
 #include "UI/StatusItem.h"
 #include "support/VirtualMainQueue.h"
+#include "ui/UiApplication.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,6 @@
 #include <vector>
 
 namespace quorvia::test {
-
-// The one QApplication of the test process (offscreen).
-QApplication& uiApplication();
 
 // Runs the virtual main queue and Qt's events until the condition holds or `realSeconds` pass.
 bool pumpUntil(VirtualClockMainQueue& loop, const std::function<bool()>& condition, double realSeconds = 10);

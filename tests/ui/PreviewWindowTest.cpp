@@ -1,6 +1,7 @@
 #include "QuickLook/PreviewViewController.h"
 #include "QuickLook/QLHelper.h"
 #include "support/TestHome.h"
+#include "ui/UiApplication.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,6 @@ namespace quorvia::quicklook {
 namespace {
 
 namespace fs = std::filesystem;
-
-QApplication& application()
-{
-    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return *existing;
-    static int argc = 1;
-    static char name[] = "ui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* created = new QApplication(argc, argv);
-    return *created;
-}
 
 std::string pngBytes()
 {
@@ -46,7 +36,7 @@ std::string pngBytes()
 
 TEST(PreviewWindowTest, ShowsTheFilesPreviewWholeOrReportsTheFailure)
 {
-    application();
+    test::uiApplication();
     test::TestHome home;
     const fs::path file = home.root() / "report.pdf";
     std::ofstream(file) << "content";

@@ -10,6 +10,7 @@
 #include "Uninstaller/UninstallWindowController.h"
 #include "support/ChildProcess.h"
 #include "support/TestHome.h"
+#include "ui/UiApplication.h"
 
 #include <gtest/gtest.h>
 
@@ -33,17 +34,6 @@ namespace quorvia::uninstaller {
 namespace {
 
 namespace fs = std::filesystem;
-
-QApplication& application()
-{
-    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return *existing;
-    static int argc = 1;
-    static char name[] = "ui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* created = new QApplication(argc, argv);
-    return *created;
-}
 
 void writeFile(const fs::path& path, const std::string& contents, fs::perms permissions = fs::perms::owner_read |
                                                                                        fs::perms::owner_write)
@@ -92,7 +82,7 @@ class UninstallerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        application();
+        test::uiApplication();
         openSystemLog();
         root = home.root();
         installRoot = root / "opt";
