@@ -110,11 +110,12 @@ TEST_F(LoggerTest, ALogFileThatCannotBeWrittenNeverEndsTheProcess)
     Logger::flush();
     Logger::writeDirectly("direct line");
 
-    // The file the logger holds is replaced by one that takes writes: the flusher's round, due a
-    // second after "later line", fails to flush the old file, then finds the new one and logging
-    // carries on there.
-    std::filesystem::remove(logFile());
-    std::ofstream(logFile()).flush();
+    // The file the logger holds is replaced by one that takes writes (made beside it first, so
+    // that it cannot take the old one's inode): the flusher's round, due a second after "later
+    // line", fails to flush the old file, then finds the new one and logging carries on there.
+    const auto replacement = folder_.path() / "logs" / "replacement";
+    std::ofstream(replacement).flush();
+    std::filesystem::rename(replacement, logFile());
     EXPECT_TRUE(test::waitUntil(
         [&] {
             QV_LOG_WARN(kLogContextCore, "still logging");
