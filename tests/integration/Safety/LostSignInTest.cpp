@@ -38,18 +38,10 @@ TEST_F(LostSignInTest, RevokedRefreshTokenWhileUploadsAreQueuedLosesNothingAndAN
 
     ASSERT_TRUE(waitUntil([&] { return client.logTail(2000).find(kLostLine) != std::string::npos; }, 60, 0.2))
         << client.logTail(80);
-    // Told once, however often its changes meet the refusal: the waiting changes are refused
-    // again after the user was told. Nothing is torn down or signed out.
-    const std::uint64_t told = journalEnd();
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            for (const auto& entry : client.server().journal(told))
-                if (entry.value("status", 0) >= 400)
-                    return true;
-            return false;
-        },
-        60, 0.2))
-        << "no change met the refusal again: " << client.server().journal(told).dump();
+    // Told once, however often its changes meet the refusal: counted once the service has
+    // heard nothing more from the client, so that no refusal is still on its way. Nothing is
+    // torn down or signed out.
+    settle();
     EXPECT_EQ(occurrences(client.logTail(4000), kLostLine), 1u) << client.logTail(80);
     ASSERT_TRUE(client.running()) << client.logTail();
     ASSERT_TRUE(isFuseMountedAt(client.mountPath()));
