@@ -162,7 +162,7 @@ TEST_F(CommandQueue, BurstStartsInSlicesInItsOrderAndLetsTheMainThreadIn)
         events.push_back("start");
         // A start that costs as much as a real one under load; each lets a caller of the main
         // thread queue up behind it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(6));  // the cost of one start
         quorvia::mainQueue().async([&] { events.push_back("caller"); });
     };
     std::vector<std::shared_ptr<DBFile>> files;
@@ -184,7 +184,7 @@ TEST_F(CommandQueue, TornDownQueueStartsNoFurtherSlice)
 {
     // A logout while a slow burst starts: what was not started yet stays unstarted.
     provider->whileCalled = [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow start, so the burst is cut
         if (provider->calls.size() == 2)
             queue->tearDown();
     };
