@@ -8,6 +8,7 @@
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/Commands/VCFolderMove.h"
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
+#include "support/RecordedEvents.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -269,10 +270,7 @@ TEST_F(Moves, RefreshesNeverLeaveTheMount)
     }
     tenantDao->save();
     ASSERT_EQ(renameError("/Acme/Projects/notes.md", "/Acme/Projects/readme.md"), 0);
-    std::vector<std::string> refreshes;
-    for (const auto& event : recorder->events())
-        if (event.starts_with("workspace.refreshPaths"))
-            refreshes.push_back(event);
+    const auto refreshes = recordedStartingWith(*recorder, "workspace.refreshPaths");
     ASSERT_EQ(refreshes.size(), 1u) << testing::PrintToString(refreshes);
     EXPECT_TRUE(refreshes[0].ends_with("/Projects/Copies")) << refreshes[0];
 }

@@ -64,14 +64,6 @@ public:
             std::count_if(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end(),
                           [&](const std::string& line) { return line.find(text) != std::string::npos; }));
     }
-    std::vector<std::string> recorded(const std::string& prefix) const
-    {
-        std::vector<std::string> found;
-        for (const auto& event : recorder->events())
-            if (event.starts_with(prefix))
-                found.push_back(event);
-        return found;
-    }
 
     std::shared_ptr<DBTenant> acmeRecord() const { return general->tenant().findByID(kAcme); }
 

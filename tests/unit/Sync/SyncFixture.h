@@ -92,14 +92,6 @@ public:
         d->setDiskVersion(d->version());
         return *d->dataDirectoryURL();
     }
-    std::vector<std::string> events(const std::string& prefix) const
-    {
-        std::vector<std::string> found;
-        for (const auto& event : recorder->events())
-            if (event.starts_with(prefix))
-                found.push_back(event);
-        return found;
-    }
     std::shared_ptr<DBTenant> acmeRecord() const { return general->tenant().findByID(kAcme); }
 };
 

@@ -257,7 +257,7 @@ TEST_F(SyncManagerTest, SyncingADocumentChoosesEveryPlacementAndDownloadsIt)
     sync()->syncFile(d->files().front());
     for (const auto& f : d->files())
         EXPECT_EQ(f->desiredSyncStatus(), DesiredSyncStatusSynced);
-    EXPECT_EQ(events("fileTransfer.download"), std::vector<std::string>{"fileTransfer.download d1"});
+    EXPECT_EQ(recorded("fileTransfer.download"), std::vector<std::string>{"fileTransfer.download d1"});
 }
 
 }  // namespace

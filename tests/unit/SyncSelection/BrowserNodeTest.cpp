@@ -16,6 +16,7 @@
 #include "CoreLib/SyncSelection/BrowserNodeTenant.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
+#include "support/RecordedEvents.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gmock/gmock.h>
@@ -202,14 +203,7 @@ protected:
         walk(tree);
         return states;
     }
-    std::vector<std::string> syncCalls() const
-    {
-        std::vector<std::string> calls;
-        for (const auto& event : recorder->events())
-            if (event.rfind("sync.", 0) == 0)
-                calls.push_back(event);
-        return calls;
-    }
+    std::vector<std::string> syncCalls() const { return recordedStartingWith(*recorder, "sync."); }
     std::size_t heldRequests(const std::string& tenantID) { return DataProvider::forTenant(tenantID)->getRestActions().size(); }
 
     ScopedVirtualMainQueue mainLoop;

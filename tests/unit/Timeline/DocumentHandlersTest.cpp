@@ -40,14 +40,6 @@ public:
     bool busy() { return !timeline(kAcme)->queue().operations().empty(); }
 
     fs::path onDrive(const std::string& relative) const { return mountPath() / "Acme" / relative; }
-    std::vector<std::string> recorded(const std::string& prefix) const
-    {
-        std::vector<std::string> found;
-        for (const auto& event : recorder->events())
-            if (event.starts_with(prefix))
-                found.push_back(event);
-        return found;
-    }
     std::shared_ptr<DBDocument> document(const std::string& id, const std::string& name, std::int64_t version = 1)
     {
         auto d = dao->document().insertNew();

@@ -23,6 +23,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
 #include "support/MirrorRecords.h"
+#include "support/RecordedEvents.h"
 #include "support/ScopedEnvironment.h"
 #include "support/VirtualMainQueue.h"
 
@@ -193,6 +194,9 @@ public:
             },
             seconds);
     }
+
+    // What the services were asked, of the kind the prefix names.
+    std::vector<std::string> recorded(const std::string& prefix) const { return recordedStartingWith(*recorder, prefix); }
 
     std::shared_ptr<DBCollection> collection(const std::string& id, const std::string& name)
     {

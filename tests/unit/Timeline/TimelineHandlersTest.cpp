@@ -26,14 +26,6 @@ public:
         ASSERT_TRUE(mainQueue->runUntil([&] { return timeline(kAcme)->queue().operations().empty(); }, 10));
     }
     fs::path onDrive(const std::string& relative) const { return mountPath() / "Acme" / relative; }
-    std::vector<std::string> recorded(const std::string& prefix) const
-    {
-        std::vector<std::string> found;
-        for (const auto& event : recorder->events())
-            if (event.starts_with(prefix))
-                found.push_back(event);
-        return found;
-    }
 };
 
 TEST_F(TimelineHandlersTest, CollectionCreatedOnASyncedTenantIsEchoedWithASafeUniqueName)
