@@ -12,6 +12,9 @@ packages=(
   libplist-dev libcpp-httplib-dev libstb-dev
   qt6-base-dev libsecret-1-dev libicu-dev
   dbus dbus-x11 xvfb xauth attr curl procps
+  # the desktop of the end-to-end tests: a window manager on the virtual display, and the tool
+  # that types into the client's windows there
+  openbox xdotool
   # the desktop opener the client calls, and the tools that register its MIME type and entries
   xdg-utils shared-mime-info desktop-file-utils
   # programs whose saves the drive tests replay

@@ -1,0 +1,202 @@
+#include "integration/Desktop/VirtualDesktop.h"
+#include "integration/EndToEnd/EndToEndTest.h"
+#include "support/SignedInClient.h"
+
+#include "Platform/Digest.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+
+namespace quorvia::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTenant = "acme";
+constexpr const char* kColleague = "u-acme-bob";
+constexpr double kTenSeconds = 10.0;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The real client on a desktop of its own, used as a person uses it: it starts without a
+// sign-in, shows its window (there is no status area), and is signed in, used, logged out and
+// quit through that window and the desktop's notifications.
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto problem = desktop.start();
+        ASSERT_TRUE(problem.empty()) << problem;
+        client.startService();
+    }
+
+    fs::path output() const
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        fs::path folder = fs::path(QUORVIA_BINARY_DIR) / "test-output" / info->test_suite_name() / info->name();
+        fs::create_directories(folder);
+        return folder;
+    }
+    fs::path drive(const std::string& relative) const { return client.drive("Acme Corp/" + relative); }
+
+    // Starts the client without a sign-in and waits for its window.
+    std::string launchUnsigned()
+    {
+        client.launch(false, desktop.environment());
+        return desktop.waitForWindow("Quorvia", 60);
+    }
+    // Types the account into the sign-in view, as a person does, and waits for the drive.
+    ::testing::AssertionResult signInThroughTheView(const std::string& window)
+    {
+        if (!desktop.type(window, SignedInClient::kEmail) || !desktop.key(window, "Return") ||
+            !desktop.type(window, client.password()) || !desktop.key(window, "Return"))
+            return ::testing::AssertionFailure() << "could not type into the sign-in view";
+        return client.waitForMount(60);
+    }
+    // The footer's buttons take no keyboard focus: they are clicked where they stand, right
+    // aligned, 16 points apart and from the edge, in the middle of the 44-point footer.
+    bool clickFooter(const std::string& window, bool logout)
+    {
+        const auto [width, height] = desktop.size(window);
+        const int quit = desktop.buttonWidth("Quit");
+        const int logoutWidth = desktop.buttonWidth("Log out");
+        if (width <= 0 || quit <= 0 || logoutWidth <= 0)
+            return false;
+        const int quitLeft = width - 16 - quit;
+        const int x = logout ? quitLeft - 16 - logoutWidth / 2 : quitLeft + quit / 2;
+        return desktop.click(window, x, height - 22);
+    }
+
+    std::string documentID(const std::string& filename)
+    {
+        const auto state = client.server().tenantState(kTenant);
+        for (const auto& document : state["documents"])
+            if (document.value("filename", "") == filename && !document.value("trashed", false))
+                return document["id"];
+        return {};
+    }
+    std::string hashOf(const std::string& id)
+    {
+        const auto state = client.server().tenantState(kTenant);
+        for (const auto& document : state["documents"])
+            if (document["id"] == id)
+                return document.value("hash", "");
+        return {};
+    }
+    void holdUploads(bool on, bool discard = false)
+    {
+        client.server().control("POST", "hold-uploads", {{"hold", on}, {"discard", discard}});
+    }
+    std::size_t heldUploads() { return client.server().control("GET", "hold-uploads")["waiting"].get<std::size_t>(); }
+    // Timeline answers wait until the rule goes; its id once both tenants' fetches are held.
+    std::string delayTimelineAnswers(int seconds)
+    {
+        const auto id = client.server().addFault({{"method", "POST"}, {"path", "*/timeline"}, {"delay-ms", seconds * 1000}, {"times", 0}});
+        const bool both = waitUntil(
+            [&] {
+                auto rules = client.server().control("GET", "faults");
+                if (rules.is_object() && rules.contains("faults"))
+                    rules = rules["faults"];
+                for (const auto& rule : rules)
+                    if (rule.value("id", "") == id && rule.value("hits", 0) >= 2)
+                        return true;
+                return false;
+            },
+            60, 0.05);
+        return both ? id : std::string();
+    }
+    // The conflict notification of a file, once shown; null when none.
+    nlohmann::json notificationAbout(const std::string& filename)
+    {
+        for (const auto& shown : desktop.notifications())
+            if (shown.value("summary", "").find(filename) != std::string::npos)
+                return shown;
+        return nullptr;
+    }
+
+    VirtualDesktop desktop{fs::path(::testing::TempDir()) / ("desktop-" + std::to_string(::getpid()))};
+    SignedInClient client;
+};
+
+// Sign in through the view, copy files, meet a colleague's version while the upload waits,
+// resolve it from the notification's action, log out; sign in again and quit while an upload
+// runs. Each ending takes less than ten seconds.
+TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
+{
+    auto window = launchUnsigned();
+    ASSERT_FALSE(window.empty()) << "no client window; client output:\n" << readTextFile(client.clientOutput());
+    ASSERT_TRUE(signInThroughTheView(window));
+
+    // Files copied onto the drive go up.
+    const std::string mine = "Dana's words";
+    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(drive("Engineering")); }, 60, 0.2)) << client.logTail(40);
+    for (const char* name : {"hello.txt", "notes.txt"})
+        ASSERT_TRUE(std::ofstream(drive(std::string("Engineering/") + name)) << "first words of " << name) << name;
+    ASSERT_TRUE(waitUntil([&] { return !documentID("hello.txt").empty() && !documentID("notes.txt").empty(); }, 60, 0.2))
+        << client.logTail(60);
+    const std::string hello = documentID("hello.txt");
+    ASSERT_TRUE(waitUntil([&] { return hashOf(hello) == md5Hex("first words of hello.txt"); }, 60, 0.2));
+
+    // Bob's version arrives while Dana's upload waits at the service.
+    holdUploads(true);
+    const auto delay = delayTimelineAnswers(30);
+    ASSERT_FALSE(delay.empty());
+    std::ofstream(drive("Engineering/hello.txt"), std::ios::trunc) << mine;
+    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 30, 0.1)) << client.logTail(80);
+    client.server().control("POST", "event",
+                            {{"tenant", kTenant}, {"user", kColleague}, {"type", "document-new-version-uploaded"},
+                             {"document-id", hello}, {"content", "Bob's words"}});
+    nlohmann::json notice;
+    ASSERT_TRUE(waitUntil([&] { return !(notice = notificationAbout("hello.txt")).is_null(); }, 60, 0.2))
+        << client.logTail(120);
+    client.server().control("DELETE", "faults/" + delay);
+    holdUploads(false, true);
+
+    // The notification names the file and who made the other version, and offers both ends.
+    EXPECT_NE(notice["body"].get<std::string>().find(kColleague), std::string::npos) << notice.dump();
+    EXPECT_EQ(notice["actions"], (nlohmann::json{"keep-mine", "Keep mine", "take-theirs", "Take theirs"}));
+    const std::string copy = "hello (server version 2 of hello).txt";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(drive("Engineering/" + copy)); }, 30, 0.2))
+        << ::testing::PrintToString(namesIn(drive("Engineering")));
+    EXPECT_TRUE(desktop.screenshot(output() / "conflict-row.png"));
+
+    // "Keep mine": Dana's bytes become the service's current version and the copy goes.
+    ASSERT_TRUE(desktop.invoke(notice["id"].get<unsigned>(), "keep-mine"));
+    ASSERT_TRUE(waitUntil([&] { return hashOf(hello) == md5Hex(mine); }, 60, 0.2)) << client.logTail(80);
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(drive("Engineering/" + copy)); }, 30, 0.2));
+    EXPECT_EQ(contentOf(drive("Engineering/hello.txt")), mine);
+
+    // Log out from the window: confirmed, the drive goes within ten seconds and the sign-in
+    // view comes back.
+    ASSERT_TRUE(clickFooter(window, true));
+    const auto dialog = desktop.waitForWindow("Quorvia", 20, window);
+    ASSERT_FALSE(dialog.empty()) << "no logout confirmation";
+    const auto loggingOut = Clock::now();
+    ASSERT_TRUE(desktop.key(dialog, "Return"));
+    ASSERT_TRUE(waitUntil([&] { return !isFuseMountedAt(client.mountPath()); }, kTenSeconds, 0.05))
+        << "the drive is still mounted " << secondsSince(loggingOut) << " s after the logout\n" << client.logTail(80);
+    ASSERT_TRUE(client.running());
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / "DBGeneral.sqlite"); }, kTenSeconds, 0.1));
+    EXPECT_TRUE(desktop.screenshot(output() / "signed-out.png"));
+
+    // The sign-in view takes the account again; then a quit while an upload runs ends the
+    // client within ten seconds, drive unmounted.
+    ASSERT_TRUE(signInThroughTheView(window)) << "the sign-in view did not come back";
+    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(drive("Engineering")); }, 60, 0.2)) << client.logTail(40);
+    holdUploads(true);
+    std::ofstream(drive("Engineering/running.txt")) << "on its way";
+    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(80);
+    const auto quitting = Clock::now();
+    ASSERT_TRUE(clickFooter(window, false));
+    ASSERT_TRUE(waitUntil([&] { return !client.running(); }, kTenSeconds, 0.05))
+        << "the client still runs " << secondsSince(quitting) << " s after Quit\n" << client.logTail(80);
+    EXPECT_FALSE(isFuseMountedAt(client.mountPath()));
+    holdUploads(false, true);
+}
+
+}  // namespace
+}  // namespace quorvia::test

@@ -1,0 +1,173 @@
+#include "integration/Desktop/VirtualDesktop.h"
+#include "integration/EndToEnd/EndToEndTest.h"
+#include "support/SignedInClient.h"
+
+#include "Platform/Digest.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace quorvia::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTenant = "acme";
+constexpr double kTenSeconds = 10.0;
+
+enum class State { Idle, TransfersDone, TransfersRunning, ConflictOpen };
+enum class Ending { Terminate, FailedSignIn };
+
+struct Row {
+    State state;
+    Ending ending;
+    const char* name;
+};
+
+// The client in each state a person leaves it in, and the two ways it can end there besides
+// the window's buttons: the desktop's SIGTERM (a session logout, a shutdown) and a sign-in the
+// service refuses (a start with a code whose exchange fails, while the stored sign-in stays).
+class EndingsTest : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        const auto problem = desktop.start();
+        ASSERT_TRUE(problem.empty()) << problem;
+        client.startService();
+        client.launch(true, desktop.environment());
+        ASSERT_TRUE(client.waitForMount());
+        ASSERT_TRUE(waitUntil([&] { return fs::is_directory(drive("")); }, 60, 0.2)) << client.logTail(40);
+    }
+
+    fs::path drive(const std::string& relative) const { return client.drive("Acme Corp/Engineering/" + relative); }
+    std::string documentID(const std::string& filename)
+    {
+        const auto state = client.server().tenantState(kTenant);
+        for (const auto& document : state["documents"])
+            if (document.value("filename", "") == filename && !document.value("trashed", false))
+                return document["id"];
+        return {};
+    }
+    std::string hashOf(const std::string& id)
+    {
+        const auto state = client.server().tenantState(kTenant);
+        for (const auto& document : state["documents"])
+            if (document["id"] == id)
+                return document.value("hash", "");
+        return {};
+    }
+    void holdUploads(bool on, bool discard = false)
+    {
+        client.server().control("POST", "hold-uploads", {{"hold", on}, {"discard", discard}});
+    }
+    std::size_t heldUploads() { return client.server().control("GET", "hold-uploads")["waiting"].get<std::size_t>(); }
+    bool uploaded(const std::string& name, const std::string& content)
+    {
+        return waitUntil([&] { auto id = documentID(name); return !id.empty() && hashOf(id) == md5Hex(content); }, 60, 0.2);
+    }
+    std::string copyOfHello() const
+    {
+        for (const auto& name : namesIn(drive("")))
+            if (name.starts_with("hello (server version "))
+                return name;
+        return {};
+    }
+
+    // Puts the client into the row's state.
+    void enter(State state)
+    {
+        if (state == State::Idle)
+            return;
+        std::ofstream(drive("hello.txt")) << "first words";
+        ASSERT_TRUE(uploaded("hello.txt", "first words")) << client.logTail(60);
+        if (state == State::TransfersDone)
+            return;
+        holdUploads(true);
+        if (state == State::TransfersRunning) {
+            std::ofstream(drive("running.txt")) << "on its way";
+            ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(60);
+            return;
+        }
+        // A colleague's version while the user's upload waits at the service.
+        const auto delay = client.server().addFault({{"method", "POST"}, {"path", "*/timeline"}, {"delay-ms", 30000}, {"times", 0}});
+        std::ofstream(drive("hello.txt"), std::ios::trunc) << "Dana's words";
+        ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(60);
+        client.server().control("POST", "event",
+                                {{"tenant", kTenant}, {"user", "u-acme-bob"}, {"type", "document-new-version-uploaded"},
+                                 {"document-id", documentID("hello.txt")}, {"content", "Bob's words"}});
+        const bool conflicted = waitUntil([&] { return !copyOfHello().empty(); }, 90, 0.2);
+        client.server().control("DELETE", "faults/" + delay);
+        holdUploads(false, true);
+        ASSERT_TRUE(conflicted) << client.logTail(120);
+    }
+
+    // What the state keeps is still there after the client started again.
+    void expectKept(State state)
+    {
+        if (state == State::TransfersRunning) {
+            holdUploads(false, true);
+            EXPECT_TRUE(uploaded("running.txt", "on its way")) << "the waiting upload was lost\n" << client.logTail(80);
+        }
+        if (state == State::ConflictOpen) {
+            EXPECT_TRUE(waitUntil([&] { return !copyOfHello().empty(); }, 30, 0.2)) << "the conflict was lost";
+            EXPECT_EQ(contentOf(drive("hello.txt")), "Dana's words");
+        }
+        if (state != State::Idle) {
+            EXPECT_TRUE(fs::exists(drive("hello.txt")));
+        }
+    }
+
+    VirtualDesktop desktop{fs::path(::testing::TempDir()) / ("endings-" + std::to_string(::getpid()))};
+    SignedInClient client;
+};
+
+TEST_P(EndingsTest, EndsWithinTenSecondsAndKeepsWhatTheStateHolds)
+{
+    const auto row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(enter(row.state));
+
+    const auto start = Clock::now();
+    ASSERT_TRUE(client.stop(kTenSeconds)) << client.logTail(80);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), kTenSeconds);
+
+    if (row.ending == Ending::FailedSignIn) {
+        // The service refuses the code's exchange: the client goes on with its stored sign-in
+        // and says so within ten seconds.
+        client.server().addFault({{"method", "POST"}, {"path", "/auth/token"}, {"status", 400},
+                                  {"body", R"({"error":"invalid_grant"})"}, {"content-type", "application/json"}, {"times", 0}});
+        auto refusalShown = [&] {
+            for (const auto& shown : desktop.notifications())
+                if (shown.value("body", "").find("sign-in failed") != std::string::npos)
+                    return true;
+            return false;
+        };
+        client.launch(true, desktop.environment());
+        ASSERT_TRUE(client.waitForMount());
+        EXPECT_TRUE(waitUntil(refusalShown, kTenSeconds, 0.05)) << "no word of the refused sign-in\n" << client.logTail(80);
+        EXPECT_TRUE(client.running());
+        ASSERT_NO_FATAL_FAILURE(expectKept(row.state));
+        EXPECT_TRUE(client.stop(kTenSeconds)) << client.logTail(80);
+        return;
+    }
+    client.launch(false, desktop.environment());
+    ASSERT_TRUE(client.waitForMount());
+    ASSERT_NO_FATAL_FAILURE(expectKept(row.state));
+    EXPECT_TRUE(client.stop(kTenSeconds)) << client.logTail(80);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, EndingsTest,
+                         ::testing::Values(Row{State::Idle, Ending::Terminate, "IdleSigterm"},
+                                           Row{State::TransfersDone, Ending::Terminate, "TransfersDoneSigterm"},
+                                           Row{State::TransfersRunning, Ending::Terminate, "TransfersRunningSigterm"},
+                                           Row{State::ConflictOpen, Ending::Terminate, "ConflictOpenSigterm"},
+                                           Row{State::Idle, Ending::FailedSignIn, "IdleFailedSignIn"},
+                                           Row{State::TransfersDone, Ending::FailedSignIn, "TransfersDoneFailedSignIn"},
+                                           Row{State::TransfersRunning, Ending::FailedSignIn, "TransfersRunningFailedSignIn"},
+                                           Row{State::ConflictOpen, Ending::FailedSignIn, "ConflictOpenFailedSignIn"}),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvia::test

@@ -1,0 +1,102 @@
+// A desktop-notification service on the bus at the given address, standing in for the desktop's
+// own: each Notify call is appended to the log file as one JSON line, and the test picks an
+// action by calling Invoke(id, action) on the same object, which the service then signals as
+// the user's click (ActionInvoked, then NotificationClosed) as a desktop would.
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+
+class NotificationService : public QDBusVirtualObject {
+public:
+    NotificationService(QDBusConnection bus, QString logPath) : bus_(std::move(bus)), logPath_(std::move(logPath)) {}
+
+    QString introspect(const QString&) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        const QString member = message.member();
+        const auto arguments = message.arguments();
+        if (member == "GetCapabilities")
+            return reply(connection, message, {QStringList{"actions", "body", "persistence"}});
+        if (member == "GetServerInformation")
+            return reply(connection, message, {"test-notifications", "quorvia", "1", "1.2"});
+        if (member == "Notify" && arguments.size() == 8) {
+            uint id = arguments[1].toUInt();
+            if (id == 0)
+                id = ++lastID_;
+            QJsonObject line{{"id", int(id)},
+                             {"app", arguments[0].toString()},
+                             {"summary", arguments[3].toString()},
+                             {"body", arguments[4].toString()},
+                             {"actions", QJsonArray::fromStringList(arguments[5].toStringList())}};
+            append(line);
+            return reply(connection, message, {id});
+        }
+        if (member == "CloseNotification" && arguments.size() == 1) {
+            signal("NotificationClosed", {arguments[0].toUInt(), 3u});
+            append({{"closed", int(arguments[0].toUInt())}});
+            return reply(connection, message, {});
+        }
+        if (member == "Invoke" && arguments.size() == 2) {
+            signal("ActionInvoked", {arguments[0].toUInt(), arguments[1].toString()});
+            signal("NotificationClosed", {arguments[0].toUInt(), 2u});
+            return reply(connection, message, {});
+        }
+        return false;
+    }
+
+private:
+    static bool reply(const QDBusConnection& connection, const QDBusMessage& message, const QList<QVariant>& values)
+    {
+        connection.send(message.createReply(values));
+        return true;
+    }
+    void signal(const char* name, const QList<QVariant>& values)
+    {
+        auto message = QDBusMessage::createSignal(kPath, kInterface, name);
+        message.setArguments(values);
+        bus_.send(message);
+    }
+    void append(const QJsonObject& line)
+    {
+        QFile file(logPath_);
+        if (file.open(QIODevice::Append))
+            file.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + "\n");
+    }
+
+    QDBusConnection bus_;
+    QString logPath_;
+    uint lastID_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s BUS-ADDRESS LOG-FILE\n", argv[0]);
+        return 2;
+    }
+    auto bus = QDBusConnection::connectToBus(QString::fromLocal8Bit(argv[1]), "notifications");
+    NotificationService service(bus, QString::fromLocal8Bit(argv[2]));
+    if (!bus.isConnected() || !bus.registerVirtualObject(kPath, &service) ||
+        !bus.registerService("org.freedesktop.Notifications")) {
+        std::fprintf(stderr, "could not serve notifications on %s\n", argv[1]);
+        return 1;
+    }
+    return application.exec();
+}
