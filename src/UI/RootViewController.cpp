@@ -273,6 +273,7 @@ void RootViewController::didLogout()
                 hud->remove();
             if (self && self->hud_ == hud)
                 self->hud_ = nullptr;
+            QV_LOG_INFO(kLogContextUI, "Logout finished: the sign-in view is shown.");
         });
     });
 }

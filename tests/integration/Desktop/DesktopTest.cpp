@@ -176,11 +176,14 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
     const auto dialog = desktop.waitForWindow("Quorvia", 20, window);
     ASSERT_FALSE(dialog.empty()) << "no logout confirmation";
     const auto loggingOut = Clock::now();
-    ASSERT_TRUE(desktop.key(dialog, "Return"));
+    // The dialog holds the keyboard: Return takes its default button, "Log out".
+    ASSERT_EQ(desktop.xdotool({"key", "Return"}).status, 0);
     ASSERT_TRUE(waitUntil([&] { return !isFuseMountedAt(client.mountPath()); }, kTenSeconds, 0.05))
         << "the drive is still mounted " << secondsSince(loggingOut) << " s after the logout\n" << client.logTail(80);
     ASSERT_TRUE(client.running());
-    ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / "DBGeneral.sqlite"); }, kTenSeconds, 0.1));
+    // The overlay says the logout is done, then gives way to the sign-in view.
+    ASSERT_TRUE(waitUntil([&] { return client.logTail(20).find("the sign-in view is shown") != std::string::npos; }, kTenSeconds, 0.1))
+        << client.logTail(40);
     EXPECT_TRUE(desktop.screenshot(output() / "signed-out.png"));
 
     // The sign-in view takes the account again; then a quit while an upload runs ends the

@@ -92,7 +92,20 @@ protected:
             return;
         }
         // A colleague's version while the user's upload waits at the service.
+        // The timeline's answers wait, once both tenants' fetches are held, so that the upload
+        // is still waiting when the colleague's version is reported.
         const auto delay = client.server().addFault({{"method", "POST"}, {"path", "*/timeline"}, {"delay-ms", 30000}, {"times", 0}});
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                auto rules = client.server().control("GET", "faults");
+                if (rules.is_object() && rules.contains("faults"))
+                    rules = rules["faults"];
+                for (const auto& rule : rules)
+                    if (rule.value("id", "") == delay && rule.value("hits", 0) >= 2)
+                        return true;
+                return false;
+            },
+            60, 0.05));
         std::ofstream(drive("hello.txt"), std::ios::trunc) << "Dana's words";
         ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(60);
         client.server().control("POST", "event",
@@ -140,7 +153,7 @@ TEST_P(EndingsTest, EndsWithinTenSecondsAndKeepsWhatTheStateHolds)
                                   {"body", R"({"error":"invalid_grant"})"}, {"content-type", "application/json"}, {"times", 0}});
         auto refusalShown = [&] {
             for (const auto& shown : desktop.notifications())
-                if (shown.value("body", "").find("sign-in failed") != std::string::npos)
+                if ((shown.value("summary", "") + shown.value("body", "")).find("sign-in failed") != std::string::npos)
                     return true;
             return false;
         };
