@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 
 namespace quorvia::test {
 namespace {
@@ -41,6 +42,16 @@ protected:
         fs::create_directories(folder);
         return folder;
     }
+    // Saves what the display shows into the test's output folder and says where.
+    bool screenshot(const std::string& name)
+    {
+        const auto png = output() / name;
+        if (!desktop.screenshot(png))
+            return false;
+        RecordProperty(name, png.string());
+        std::cout << "screenshot: " << png.string() << std::endl;
+        return true;
+    }
     fs::path drive(const std::string& relative) const { return client.drive("Acme Corp/" + relative); }
 
     // Starts the client without a sign-in and waits for its window.
@@ -56,6 +67,13 @@ protected:
             !desktop.type(window, client.password()) || !desktop.key(window, "Return"))
             return ::testing::AssertionFailure() << "could not type into the sign-in view";
         return client.waitForMount(60);
+    }
+    // A person opens the tenant's folder once: a folder still empty in the mirror asks the service
+    // for its collections, which then show without another look.
+    bool openTenantFolder()
+    {
+        (void)namesIn(drive(""));
+        return waitUntil([&] { return fs::is_directory(drive("Engineering")); }, 60, 0.2);
     }
     // The footer's buttons take no keyboard focus: they are clicked where they stand, right
     // aligned, 16 points apart and from the edge, in the middle of the 44-point footer.
@@ -133,7 +151,7 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
 
     // Files copied onto the drive go up.
     const std::string mine = "Dana's words";
-    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(drive("Engineering")); }, 60, 0.2)) << client.logTail(40);
+    ASSERT_TRUE(openTenantFolder()) << client.logTail(40);
     for (const char* name : {"hello.txt", "notes.txt"})
         ASSERT_TRUE(std::ofstream(drive(std::string("Engineering/") + name)) << "first words of " << name) << name;
     ASSERT_TRUE(waitUntil([&] { return !documentID("hello.txt").empty() && !documentID("notes.txt").empty(); }, 60, 0.2))
@@ -162,7 +180,7 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
     const std::string copy = "hello (server version 2 of hello).txt";
     ASSERT_TRUE(waitUntil([&] { return fs::exists(drive("Engineering/" + copy)); }, 30, 0.2))
         << ::testing::PrintToString(namesIn(drive("Engineering")));
-    EXPECT_TRUE(desktop.screenshot(output() / "conflict-row.png"));
+    EXPECT_TRUE(screenshot("conflict-row.png"));
 
     // "Keep mine": Dana's bytes become the service's current version and the copy goes.
     ASSERT_TRUE(desktop.invoke(notice["id"].get<unsigned>(), "keep-mine"));
@@ -184,12 +202,12 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
     // The overlay says the logout is done, then gives way to the sign-in view.
     ASSERT_TRUE(waitUntil([&] { return client.logTail(20).find("the sign-in view is shown") != std::string::npos; }, kTenSeconds, 0.1))
         << client.logTail(40);
-    EXPECT_TRUE(desktop.screenshot(output() / "signed-out.png"));
+    EXPECT_TRUE(screenshot("signed-out.png"));
 
     // The sign-in view takes the account again; then a quit while an upload runs ends the
     // client within ten seconds, drive unmounted.
     ASSERT_TRUE(signInThroughTheView(window)) << "the sign-in view did not come back";
-    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(drive("Engineering")); }, 60, 0.2)) << client.logTail(40);
+    ASSERT_TRUE(openTenantFolder()) << "the drive stayed empty after signing in again\n" << client.logTail(60);
     holdUploads(true);
     std::ofstream(drive("Engineering/running.txt")) << "on its way";
     ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(80);
