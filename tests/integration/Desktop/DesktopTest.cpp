@@ -1,6 +1,5 @@
-#include "integration/Desktop/VirtualDesktop.h"
+#include "integration/Desktop/DesktopClient.h"
 #include "integration/EndToEnd/EndToEndTest.h"
-#include "support/SignedInClient.h"
 
 #include "Platform/Digest.h"
 
@@ -17,16 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTenant = "acme";
-constexpr const char* kColleague = "u-acme-bob";
-constexpr double kTenSeconds = 10.0;
-
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The real client on a desktop of its own, used as a person uses it: it starts without a
 // sign-in, shows its window (there is no status area), and is signed in, used, logged out and
 // quit through that window and the desktop's notifications.
-class DesktopTest : public ::testing::Test {
+class DesktopTest : public ::testing::Test, protected DesktopClient {
 protected:
     void SetUp() override
     {
@@ -89,44 +84,6 @@ protected:
         return desktop.click(window, x, height - 22);
     }
 
-    std::string documentID(const std::string& filename)
-    {
-        const auto state = client.server().tenantState(kTenant);
-        for (const auto& document : state["documents"])
-            if (document.value("filename", "") == filename && !document.value("trashed", false))
-                return document["id"];
-        return {};
-    }
-    std::string hashOf(const std::string& id)
-    {
-        const auto state = client.server().tenantState(kTenant);
-        for (const auto& document : state["documents"])
-            if (document["id"] == id)
-                return document.value("hash", "");
-        return {};
-    }
-    void holdUploads(bool on, bool discard = false)
-    {
-        client.server().control("POST", "hold-uploads", {{"hold", on}, {"discard", discard}});
-    }
-    std::size_t heldUploads() { return client.server().control("GET", "hold-uploads")["waiting"].get<std::size_t>(); }
-    // Timeline answers wait until the rule goes; its id once both tenants' fetches are held.
-    std::string delayTimelineAnswers(int seconds)
-    {
-        const auto id = client.server().addFault({{"method", "POST"}, {"path", "*/timeline"}, {"delay-ms", seconds * 1000}, {"times", 0}});
-        const bool both = waitUntil(
-            [&] {
-                auto rules = client.server().control("GET", "faults");
-                if (rules.is_object() && rules.contains("faults"))
-                    rules = rules["faults"];
-                for (const auto& rule : rules)
-                    if (rule.value("id", "") == id && rule.value("hits", 0) >= 2)
-                        return true;
-                return false;
-            },
-            60, 0.05);
-        return both ? id : std::string();
-    }
     // The conflict notification of a file, once shown; null when none.
     nlohmann::json notificationAbout(const std::string& filename)
     {
@@ -135,9 +92,6 @@ protected:
                 return shown;
         return nullptr;
     }
-
-    VirtualDesktop desktop{fs::path(::testing::TempDir()) / ("desktop-" + std::to_string(::getpid()))};
-    SignedInClient client;
 };
 
 // Sign in through the view, copy files, meet a colleague's version while the upload waits,
@@ -165,13 +119,11 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
     ASSERT_FALSE(delay.empty());
     std::ofstream(drive("Engineering/hello.txt"), std::ios::trunc) << mine;
     ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 30, 0.1)) << client.logTail(80);
-    client.server().control("POST", "event",
-                            {{"tenant", kTenant}, {"user", kColleague}, {"type", "document-new-version-uploaded"},
-                             {"document-id", hello}, {"content", "Bob's words"}});
+    colleagueSaves(hello, "Bob's words");
     nlohmann::json notice;
     ASSERT_TRUE(waitUntil([&] { return !(notice = notificationAbout("hello.txt")).is_null(); }, 60, 0.2))
         << client.logTail(120);
-    client.server().control("DELETE", "faults/" + delay);
+    removeFault(delay);
     holdUploads(false, true);
 
     // The notification names the file and who made the other version, and offers both ends.

@@ -1,6 +1,5 @@
-#include "integration/Desktop/VirtualDesktop.h"
+#include "integration/Desktop/DesktopClient.h"
 #include "integration/EndToEnd/EndToEndTest.h"
-#include "support/SignedInClient.h"
 
 #include "Platform/Digest.h"
 
@@ -15,9 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTenant = "acme";
-constexpr double kTenSeconds = 10.0;
-
 enum class State { Idle, TransfersDone, TransfersRunning, ConflictOpen };
 enum class Ending { Terminate, FailedSignIn };
 
@@ -30,7 +26,7 @@ struct Row {
 // The client in each state a person leaves it in, and the two ways it can end there besides
 // the window's buttons: the desktop's SIGTERM (a session logout, a shutdown) and a sign-in the
 // service refuses (a start with a code whose exchange fails, while the stored sign-in stays).
-class EndingsTest : public ::testing::TestWithParam<Row> {
+class EndingsTest : public ::testing::TestWithParam<Row>, protected DesktopClient {
 protected:
     void SetUp() override
     {
@@ -43,27 +39,6 @@ protected:
     }
 
     fs::path drive(const std::string& relative) const { return client.drive("Acme Corp/Engineering/" + relative); }
-    std::string documentID(const std::string& filename)
-    {
-        const auto state = client.server().tenantState(kTenant);
-        for (const auto& document : state["documents"])
-            if (document.value("filename", "") == filename && !document.value("trashed", false))
-                return document["id"];
-        return {};
-    }
-    std::string hashOf(const std::string& id)
-    {
-        const auto state = client.server().tenantState(kTenant);
-        for (const auto& document : state["documents"])
-            if (document["id"] == id)
-                return document.value("hash", "");
-        return {};
-    }
-    void holdUploads(bool on, bool discard = false)
-    {
-        client.server().control("POST", "hold-uploads", {{"hold", on}, {"discard", discard}});
-    }
-    std::size_t heldUploads() { return client.server().control("GET", "hold-uploads")["waiting"].get<std::size_t>(); }
     bool uploaded(const std::string& name, const std::string& content)
     {
         return waitUntil([&] { auto id = documentID(name); return !id.empty() && hashOf(id) == md5Hex(content); }, 60, 0.2);
@@ -92,27 +67,13 @@ protected:
             return;
         }
         // A colleague's version while the user's upload waits at the service.
-        // The timeline's answers wait, once both tenants' fetches are held, so that the upload
-        // is still waiting when the colleague's version is reported.
-        const auto delay = client.server().addFault({{"method", "POST"}, {"path", "*/timeline"}, {"delay-ms", 30000}, {"times", 0}});
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                auto rules = client.server().control("GET", "faults");
-                if (rules.is_object() && rules.contains("faults"))
-                    rules = rules["faults"];
-                for (const auto& rule : rules)
-                    if (rule.value("id", "") == delay && rule.value("hits", 0) >= 2)
-                        return true;
-                return false;
-            },
-            60, 0.05));
+        const auto delay = delayTimelineAnswers(30);
+        ASSERT_FALSE(delay.empty());
         std::ofstream(drive("hello.txt"), std::ios::trunc) << "Dana's words";
         ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(60);
-        client.server().control("POST", "event",
-                                {{"tenant", kTenant}, {"user", "u-acme-bob"}, {"type", "document-new-version-uploaded"},
-                                 {"document-id", documentID("hello.txt")}, {"content", "Bob's words"}});
+        colleagueSaves(documentID("hello.txt"), "Bob's words");
         const bool conflicted = waitUntil([&] { return !copyOfHello().empty(); }, 90, 0.2);
-        client.server().control("DELETE", "faults/" + delay);
+        removeFault(delay);
         holdUploads(false, true);
         ASSERT_TRUE(conflicted) << client.logTail(120);
     }
@@ -132,9 +93,6 @@ protected:
             EXPECT_TRUE(fs::exists(drive("hello.txt")));
         }
     }
-
-    VirtualDesktop desktop{fs::path(::testing::TempDir()) / ("endings-" + std::to_string(::getpid()))};
-    SignedInClient client;
 };
 
 TEST_P(EndingsTest, EndsWithinTenSecondsAndKeepsWhatTheStateHolds)

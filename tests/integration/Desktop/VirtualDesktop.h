@@ -43,6 +43,9 @@ public:
     {
         if (!bus_.start())
             return "no session bus";
+        // A test before this one in the same process may have used the folder.
+        std::error_code ignored;
+        std::filesystem::remove(notificationLog(), ignored);
         for (int number = 90 + ::getpid() % 50; number < 240 && !display_; ++number) {
             if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
                 std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
