@@ -371,6 +371,15 @@ int opWrite(const char* path, const char* buffer, size_t size, off_t offset, fus
     return static_cast<int>(count);
 }
 
+int opFlush(const char* path, fuse_file_info* file)
+{
+    CallScope call;
+    Error error;
+    if (!call.delegate().flushFileAtPath(pathOrEmpty(path), file->fh, &error))
+        return failure(error, EIO);
+    return 0;
+}
+
 int opRelease(const char* path, fuse_file_info* file)
 {
     CallScope call;
@@ -538,6 +547,7 @@ fuse_operations makeOperations()
     operations.read = opRead;
     operations.write = opWrite;
     operations.statfs = opStatfs;
+    operations.flush = opFlush;
     operations.release = opRelease;
     operations.fsync = opFsync;
     operations.setxattr = opSetxattr;

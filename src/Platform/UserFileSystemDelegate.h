@@ -43,6 +43,15 @@ public:
     // `mode` are the caller's open flags without the kernel's own bits; O_TRUNC is kept so that
     // the delegate can record the truncation (see UserFileSystem::dataFileOpenFlags).
     virtual bool openFileAtPath(const std::string& path, int mode, UserFileSystemHandle* userData, Error* error) = 0;
+    // close(2) of a descriptor of an open file: the writer waits for this answer, while the
+    // release comes after close returned (and never, when the drive ends first). What a written
+    // file must keep across a crash is done here. Called once per close, so also for duplicated
+    // descriptors; a failure is the close's.
+    virtual bool flushFileAtPath(const std::string& path, UserFileSystemHandle userData, Error* error)
+    {
+        (void)path, (void)userData, (void)error;
+        return true;
+    }
     virtual void releaseFileAtPath(const std::string& path, UserFileSystemHandle userData) = 0;
     // Byte count, or -1.
     virtual int64_t readFileAtPath(const std::string& path, UserFileSystemHandle userData, char* buffer,

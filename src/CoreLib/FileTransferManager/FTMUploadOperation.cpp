@@ -287,7 +287,11 @@ void FTMUploadOperation::markNewDocumentSent(const std::shared_ptr<DBFile>& file
     if (file->document())
         return;
     if (auto directory = file->dataDirectoryURL()) {
+        // It names the file: a crash after the content moved to the document's folder leaves
+        // the mark there, and the next start finds the content by it.
         std::ofstream marker(SentDocumentLookup::markerIn(*directory));
+        marker << file->entityID();
+        marker.flush();
         if (!marker)
             QV_LOG_WARN(kLogContextFileTransfer, "Could not mark the upload of {} as sent.", X(filename_));
     }
@@ -786,10 +790,6 @@ FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const s
     document->setOwner(tenantRecord ? std::optional(tenantRecord->userID()) : std::nullopt);
     document->setHasPreview(DocumentPreviewFileExtensions().isSupported(PathUtil::pathExtension(file->filename())));
     file->setDocument(document);
-    if (auto directory = document->dataDirectoryURL()) {
-        std::error_code ignored;
-        fs::remove(SentDocumentLookup::markerIn(*directory), ignored);
-    }
     if (auto folder = document->dataDirectoryURL(); folder && version != 1) {
         std::error_code error;
         fs::rename(*folder / "1", *folder / std::to_string(version), error);
@@ -797,6 +797,12 @@ FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const s
     if (newDocumentContainer_)
         NewDocumentPlacements::record(file->objectID(), *newDocumentContainer_);
     dao->save();
+    // Only once the record names the document: until then the mark is how a start after a
+    // crash finds the content again.
+    if (auto directory = document->dataDirectoryURL()) {
+        std::error_code ignored;
+        fs::remove(SentDocumentLookup::markerIn(*directory), ignored);
+    }
     return NewDocumentTaken::Taken;
 }
 

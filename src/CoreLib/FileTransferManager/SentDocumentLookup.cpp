@@ -1,6 +1,7 @@
 #include "CoreLib/FileTransferManager/SentDocumentLookup.h"
 
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Persistence/LeftoverFileRepair.h"
 #include "Platform/Http/HttpRequestSerializer.h"
 #include "Platform/Http/HttpSession.h"
 #include "Platform/Log.h"
@@ -69,7 +70,7 @@ std::optional<SentDocumentLookup::Found> SentDocumentLookup::match(const nlohman
 
 std::filesystem::path SentDocumentLookup::markerIn(const std::filesystem::path& dataDirectory)
 {
-    return dataDirectory / ".new-document-sent";
+    return dataDirectory / kNewDocumentSentMarker;
 }
 
 }  // namespace quorvia

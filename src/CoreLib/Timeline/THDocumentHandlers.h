@@ -64,7 +64,8 @@ public:
     void handleTimelineEntry() override;
 
     void retrieveMetadataFor(const std::string& documentID);
-    void moveViaFuse(const std::shared_ptr<DBFile>& file, const std::string& sourcePath, const std::string& targetPath);
+    void moveViaFuse(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFolder>& target,
+                     const std::string& sourcePath, const std::string& targetPath);
     void updateSyncStatusOf(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFolder>& target,
                             const std::string& sourcePath, const std::string& targetPath);
     void deleteFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& sourceFolder);

@@ -277,7 +277,7 @@ void THDocumentMovedToFolder::handleTimelineEntry()
         const auto targetPath = targetFolder->fullPath();
         if (source && source->visible() && targetFolder->visible()) {
             mark("10");
-            moveViaFuse(file, sourcePath, targetPath);
+            moveViaFuse(file, targetFolder, sourcePath, targetPath);
         } else {
             mark("11");
             updateSyncStatusOf(file, targetFolder, sourcePath, targetPath);
@@ -326,9 +326,14 @@ void THDocumentMovedToFolder::retrieveMetadataFor(const std::string& documentID)
     done();
 }
 
-void THDocumentMovedToFolder::moveViaFuse(const std::shared_ptr<DBFile>& file, const std::string& sourcePath, const std::string& targetPath)
+void THDocumentMovedToFolder::moveViaFuse(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFolder>& target,
+                                          const std::string& sourcePath, const std::string& targetPath)
 {
-    echo({{file, DriveEcho::Operation::Move, sourcePath + "/" + file->filename(), targetPath + "/" + file->filename(), {}, {}}},
+    // The drive never replaces on a server's move: a name the target already holds would refuse
+    // the move and leave the drive behind the service. The drive's move handler takes the
+    // unique name from the destination.
+    echo({{file, DriveEcho::Operation::Move, sourcePath + "/" + file->filename(),
+           targetPath + "/" + driveMoveName(file, target), {}, {}}},
          "Error moving document to folder: ");
 }
 
@@ -339,6 +344,8 @@ void THDocumentMovedToFolder::updateSyncStatusOf(const std::shared_ptr<DBFile>& 
     const bool wasSynced = file->synced();
     auto oldParent = file->parent();
     const auto oldRelativePath = file->relativePath();
+    // A name the target holds is never shared: the file takes a unique one, as on the drive.
+    file->setFilename(driveMoveName(file, target));
     file->setParent(target);
     if (wasSynced) {
         mark("1");

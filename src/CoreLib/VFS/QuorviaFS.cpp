@@ -231,6 +231,12 @@ bool QuorviaFS::openFileAtPath(const std::string& raw, int mode, UserFileSystemH
     return result;
 }
 
+bool QuorviaFS::flushFileAtPath(const std::string& raw, UserFileSystemHandle userData, Error* error)
+{
+    auto path = normalizedPath(raw).value_or(raw);
+    return foldersAndDocuments().flushFileAtPath(path, userData, error);
+}
+
 void QuorviaFS::releaseFileAtPath(const std::string& raw, UserFileSystemHandle userData)
 {
     auto path = normalizedPath(raw).value_or(raw);

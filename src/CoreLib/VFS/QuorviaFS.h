@@ -33,6 +33,7 @@ public:
     bool createFileAtPath(const std::string& path, const FileAttributes& attributes, int flags,
                           UserFileSystemHandle* userData, Error* error) override;
     bool openFileAtPath(const std::string& path, int mode, UserFileSystemHandle* userData, Error* error) override;
+    bool flushFileAtPath(const std::string& path, UserFileSystemHandle userData, Error* error) override;
     void releaseFileAtPath(const std::string& path, UserFileSystemHandle userData) override;
     int64_t readFileAtPath(const std::string& path, UserFileSystemHandle userData, char* buffer, uint64_t size,
                            int64_t offset, Error* error) override;

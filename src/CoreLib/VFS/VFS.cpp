@@ -1,5 +1,7 @@
 #include "CoreLib/VFS/VFS.h"
 
+#include "CoreLib/Persistence/LeftoverFileRepair.h"
+
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
@@ -9,6 +11,7 @@
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
+#include "CoreLib/Persistence/LeftoverFileRepair.h"
 #include "CoreLib/Persistence/NodeDao.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/CloudView/CloudView.h"
@@ -258,6 +261,8 @@ void VFS::sanitizeDatabase()
             continue;
         dao->file().removeFuseHiddenFiles();
         dao->file().removeWordTempFiles();
+        // Before the drive shows them: a record without content would refuse its name.
+        LeftoverFileRepair::repairTenant(*dao, downloadDirectory());
     }
 }
 

@@ -3,7 +3,15 @@
 #include "Platform/AtomicFile.h"
 #include "Platform/PropertyList.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <map>
+#include <mutex>
+#include <random>
+#include <set>
 
 namespace quorvia::test {
 namespace {
@@ -124,6 +132,97 @@ TEST_F(CrashRecoveryTest, AKillHalfwayThroughABatchLeavesEveryFileOnTheServiceOn
     EXPECT_EQ(uploads.size(), contents.size());
     for (const auto& [name, count] : uploads)
         EXPECT_EQ(count, 1) << name << " uploaded more than once";
+}
+
+// A program copies 100 files onto the drive, one after the other, and notes each whose close
+// returned; the client is killed after a seeded number of them, mostly while the next is
+// being written and earlier ones are being sent. After each restart every noted file is on the
+// drive with its bytes and on the service once, and every other name can be written again
+// and goes up once. QUORVIA_CRASH_SEED fixes the first round's seed.
+TEST_F(CrashRecoveryTest, FilesWhoseCloseReturnedSurviveKillsAtRandomMoments)
+{
+    constexpr int kRounds = 3;
+    constexpr int kFiles = 100;
+    const char* given = std::getenv("QUORVIA_CRASH_SEED");
+    const unsigned first = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    const std::uint64_t start = journalEnd();
+    std::map<std::string, std::string> expected;  // every name written, with the bytes it must hold
+    for (int round = 0; round < kRounds; ++round) {
+        const unsigned seed = first + static_cast<unsigned>(round);
+        std::mt19937 random(seed);
+        const int killAfter = std::uniform_int_distribution<int>(0, kFiles - 1)(random);
+        std::cout << "round " << round << ": seed " << seed << ", kill after " << killAfter << " closed files" << std::endl;
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::vector<std::pair<std::string, std::string>> files;
+        for (int i = 0; i < kFiles; ++i) {
+            std::string content(std::uniform_int_distribution<std::size_t>(1, 96 * 1024)(random), '\0');
+            for (auto& byte : content)
+                byte = static_cast<char>(random());
+            files.emplace_back("round" + std::to_string(round) + "-" + std::to_string(i) + ".bin", std::move(content));
+        }
+        std::mutex mutex;
+        std::set<std::string> closed;
+        std::atomic<int> closedCount{0};
+        std::thread copier([&] {
+            for (const auto& [name, content] : files) {
+                int descriptor = ::open((collection() / name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+                if (descriptor < 0)
+                    return;
+                std::size_t done = 0;
+                while (done < content.size()) {
+                    // Pieces as a copying program writes them.
+                    const std::size_t piece = std::min<std::size_t>(content.size() - done, 16 * 1024);
+                    const ssize_t count = ::write(descriptor, content.data() + done, piece);
+                    if (count <= 0)
+                        break;
+                    done += static_cast<std::size_t>(count);
+                }
+                if (::close(descriptor) != 0 || done != content.size())
+                    return;
+                std::lock_guard lock(mutex);
+                closed.insert(name);
+                ++closedCount;
+            }
+        });
+        waitUntil([&] { return closedCount >= killAfter || !client.running(); }, 120, 0.0005);
+        client.kill();
+        copier.join();
+        for (const auto& [name, content] : files)
+            if (closed.contains(name))
+                expected[name] = content;
+
+        client.launch(false);
+        std::error_code error;
+        ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
+            << client.logTail();
+        for (const auto& [name, content] : files) {
+            if (!closed.contains(name))
+                continue;
+            EXPECT_EQ(read(collection() / name).size(), content.size()) << name;
+            EXPECT_TRUE(read(collection() / name) == content) << name << " lost bytes whose close returned";
+        }
+        // The rest were cut off: each name takes its whole content now.
+        for (const auto& [name, content] : files) {
+            if (closed.contains(name))
+                continue;
+            std::ofstream stream(collection() / name, std::ios::binary | std::ios::trunc);
+            stream << content;
+            stream.close();
+            ASSERT_TRUE(stream.good()) << name << " cannot be written again\n" << client.logTail();
+            expected[name] = content;
+        }
+    }
+    for (const auto& [name, content] : expected)
+        ASSERT_TRUE(becomesOneDocument(name, content, 180)) << name;
+    settle();
+    std::map<std::string, int> created;
+    for (const auto& upload : uploadsSince(start))
+        if (upload.value("status", 0) == 201)
+            ++created[upload["body"]["metadata"]["document"].value("filename", "")];
+    for (const auto& [name, count] : created)
+        EXPECT_EQ(count, 1) << name << " went up as a new document more than once";
+    for (const auto& [name, content] : expected)
+        EXPECT_TRUE(read(collection() / name) == content) << name;
 }
 
 }  // namespace

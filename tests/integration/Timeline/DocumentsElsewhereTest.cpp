@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -93,7 +94,7 @@ TEST_F(DocumentsElsewhereTest, MovesRemovalsAndDeletionsAreFollowedWithoutEchoes
     const auto since = journalEnd();
 
     event({{"type", "document-moved-to-folder"}, {"document-id", "dmove"}, {"source-folder", "fa"}, {"target-folder", "fb"}});
-    // A same-named file in the target is never replaced.
+    // A same-named file in the target is never replaced: the moved one takes a unique name there.
     event({{"type", "document-moved-to-folder"}, {"document-id", "dclash"}, {"source-folder", "fa"}, {"target-folder", "fb"}});
     ASSERT_EQ(api->postJson("folder/fb", {{"action", "remove-documents"}, {"params", {{"documents", {"dq"}}}}}, bob).status, 204);
     ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place B")).contains("move me.txt.quorvia"); }, kOnePoll + 5, 0.2))
@@ -101,10 +102,19 @@ TEST_F(DocumentsElsewhereTest, MovesRemovalsAndDeletionsAreFollowedWithoutEchoes
     EXPECT_FALSE(namesIn(acme("Engineering/Place A")).contains("move me.txt.quorvia"));
     ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering")).contains("inner.txt.quorvia"); }, kOnePoll, 0.2)) << client.logTail(80);
     EXPECT_FALSE(namesIn(acme("Engineering/Place B")).contains("inner.txt.quorvia"));
-    std::size_t same = 0;
-    for (const auto& name : namesIn(acme("Engineering/Place B")))
-        same += name.starts_with("same") ? 1 : 0;
-    EXPECT_EQ(same, 1u);
+    std::set<std::string> same;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            same.clear();
+            for (const auto& name : namesIn(acme("Engineering/Place B")))
+                if (name.starts_with("same"))
+                    same.insert(name);
+            return same.size() == 2;
+        },
+        kOnePoll, 0.2))
+        << client.logTail(80);
+    EXPECT_TRUE(same.contains("same.txt.quorvia"));
+    EXPECT_FALSE(namesIn(acme("Engineering/Place A")).contains("same.txt.quorvia")) << "the drive follows the service";
 
     ASSERT_EQ(api->postJson("collection/c88", {{"action", "remove-documents"}, {"params", {{"documents", {"dmove"}}}}}, bob).status, 204);
     ASSERT_EQ(api->del("document/dsame", bob).status, 204);

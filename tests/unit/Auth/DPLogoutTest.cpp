@@ -1,6 +1,7 @@
 #include "AuthFixture.h"
 
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
 #include "CoreLib/DataProvider/AuthManager/DPLogout.h"
 
 namespace quorvia::test {
@@ -62,6 +63,7 @@ TEST_F(DPLogoutTest, TearsDownThenDeletesThenUnmountsInOrder)
 {
     addTenant("t1", "Acme");
     SecretStore::shared()->setSecret("other", "value");
+    registry.context()->setInitialSyncTenants(ValueList{ValueMap{{"id", std::string("t1")}}});
     const double took = logoutWithUnmountTaking(0);
 
     const std::vector<std::string> expected = {
@@ -72,6 +74,7 @@ TEST_F(DPLogoutTest, TearsDownThenDeletesThenUnmountsInOrder)
     // Nothing was mounted: the success follows the unmount request by one second.
     EXPECT_NEAR(took, 3.33, 1e-6);
     EXPECT_FALSE(SecretStore::shared()->secret("other").has_value());
+    EXPECT_FALSE(registry.context()->initialSyncTenants()) << "a sign-in in this run would replay them";
 }
 
 TEST_F(DPLogoutTest, SuccessWaitsASecondAfterTheRequestOrAsLongAgainAsASlowUnmount)

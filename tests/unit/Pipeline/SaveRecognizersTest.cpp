@@ -194,6 +194,47 @@ TEST_F(SaveRecognizers, DocxSaveInBothFormsBecomesOneUploadOfTheDocumentsFile)
     }
 }
 
+// The new content takes the old one's place in one rename. When that rename fails the check
+// changes nothing: the old content, the written one, the records and the run stay for the later
+// rules.
+TEST_F(SaveRecognizers, AFailedMoveOfTheNewContentLosesNeitherContent)
+{
+    struct Row {
+        const char* name;
+        bool writtenContentGone;  // else a folder stands where the new content goes
+    };
+    for (const Row row : {Row{"the written file's content is gone", true}, Row{"a folder holds the content's place", false}}) {
+        SCOPED_TRACE(row.name);
+        list = VFSCommandList();
+        original->setFilename("Book.xlsx");
+        original->setMarkedForDeletion(false);
+        dao->save();
+        const auto place = *original->dataFileURL();
+        std::filesystem::remove_all(place);
+        write(original, "old");
+        auto temp = written(row.writtenContentGone ? "temp-gone" : "temp-blocked", "Book.tmp", "new");
+        if (row.writtenContentGone) {
+            std::filesystem::remove(*temp->dataFileURL());
+        } else {
+            std::filesystem::remove(place);
+            std::filesystem::create_directories(place / "inside");
+        }
+        unlinked(original);
+        renamed(temp, "Book.xlsx");
+
+        EXPECT_FALSE(office.checkExcelExistingDocumentSave(list));
+        EXPECT_EQ(list.size(), 3u);
+        EXPECT_FALSE(gone(temp));
+        EXPECT_EQ(original->document()->name(), "Book.xlsx");
+        EXPECT_TRUE(original->markedForDeletion());
+        if (row.writtenContentGone)
+            EXPECT_EQ(contents(place), "old");
+        else
+            EXPECT_EQ(contents(temp->dataFileURL()), "new");
+        dao->file().deleteObject(temp, true);
+    }
+}
+
 TEST_F(SaveRecognizers, NewDocumentWrittenAndRenamedIsOneUpload)
 {
     auto temp = written("temp-1", "Untitled.tmp", "new");
@@ -306,6 +347,30 @@ TEST_F(FolderSaves, ExistingDocumentReplacedFromATemporaryFolder)
     EXPECT_EQ(contents(document->dataFileURL()), "new");
     EXPECT_TRUE(gone(original));
     EXPECT_FALSE(dao->folder().findByID("tmp-x"));
+}
+
+TEST_F(FolderSaves, AFailedMoveOfTheNewContentKeepsTheLastVersionAndTheRun)
+{
+    auto holding = temporaryFolder("tmp-x", "tmp");
+    auto made = file("new-1", "Book.xlsx", holding);
+    dao->save();
+    write(made, "new");
+    add(std::make_shared<VCReleaseFile>(kTenant, *made, at("tmp/Book.xlsx")));
+    renamed(original, "Book (old).xlsx");
+    made->setParent(f);
+    dao->save();
+    add(std::make_shared<VCFileMove>(kTenant, *made, holding->objectID(), f->objectID(), at("tmp/Book.xlsx"), at("Book.xlsx")));
+    add(std::make_shared<VCFolderErase>(kTenant, *holding, true));
+    unlinked(original);
+    // The written content went before the analysis saw it.
+    std::filesystem::remove(*made->dataFileURL());
+
+    EXPECT_FALSE(folderSaves.checkExistingDocumentSave(list));
+    EXPECT_EQ(list.size(), 6u);
+    EXPECT_EQ(contents(original->dataFileURL()), "old");
+    EXPECT_TRUE(original->document());
+    EXPECT_FALSE(made->document());
+    EXPECT_TRUE(dao->folder().findByID("tmp-x"));
 }
 
 }  // namespace

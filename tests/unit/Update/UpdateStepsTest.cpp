@@ -6,6 +6,7 @@
 #include "CoreLib/Base/LoginItems.h"
 #include "CoreLib/Base/SystemLog.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "Platform/PropertyList.h"
 
 #include "UpdateTestSupport.h"
 
@@ -281,6 +282,81 @@ TEST_F(UpdateStepsTest, TheFirstResyncReadsCollectionSelectionsOfAnOldModel)
     EXPECT_EQ(countLogLines("Error opening general DB at:"), 1u);
     ASSERT_TRUE(registry_->context()->initialSyncTenants());
     EXPECT_EQ(registry_->context()->initialSyncTenants()->size(), 1u);
+}
+
+// Lost preferences make every launch a first one. Work the service never received keeps the
+// data directory, its stores, its archive and its tenant records as they are; a directory
+// without any is set aside under a dated name, never removed.
+TEST_F(UpdateStepsTest, LaunchStepsAfterLostPreferencesKeepWorkTheServiceHasNotReceived)
+{
+    auto node = [](const char* entity, const char* id, const char* filename, int appleDouble) {
+        return std::string("INSERT INTO ZDBNODE (Z_ENT, Z_OPT, ZENTITYID, ZFILENAME, ZAPPLEDOUBLE) SELECT Z_ENT, 1, '") +
+               id + "', '" + filename + "', " + std::to_string(appleDouble) + " FROM Z_PRIMARYKEY WHERE Z_NAME = '" +
+               entity + "'";
+    };
+    struct Row {
+        const char* name;
+        Strings tenantRows;
+        std::size_t queuedCommands;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"a command queued in the archive", {node("DBCollection", "c1", "Work", 0)}, 1, true},
+        {"a file made on the drive", {node("DBFile", "f1", "report.txt", 0)}, 0, true},
+        {"a folder made on the drive", {node("DBFolder", "new_4f2a", "Plans", 0)}, 0, true},
+        {"only what is on the service and files never sent",
+         {node("DBCollection", "c1", "Work", 0), node("DBFile", "f2", "._report.txt", 1), node("DBFile", "f3", ".DS_Store", 0)},
+         0, false},
+    };
+    const fs::path dataHome = folder_.path() / "XDG_DATA_HOME";
+    int run = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dataHome);
+        systemLog_.clear();
+        defaults_ = std::make_shared<UserDefaults>((folder_.path() / ("lost-" + std::to_string(++run) + ".plist")).string());
+        registry_->setUserDefaults(defaults_);
+        registry_->context()->clearPathsCache();
+        registry_->context()->setInitialSyncTenants(std::nullopt);
+        makeStore(data() / kGeneralStoreFilename,
+                  {"INSERT INTO ZDBTENANT (Z_ENT, Z_OPT, ZENTITYID, ZNAME, ZSYNCSTATUS, ZLASTTIMELINEID) "
+                   "SELECT Z_ENT, 1, 't1', 'Acme', 1, 'e42' FROM Z_PRIMARYKEY WHERE Z_NAME = 'DBTenant'"},
+                  false);
+        makeStore(data() / "t1" / kTenantStoreFilename, row.tenantRows, true);
+        test::writeFile(data() / "downloads" / "f1" / "1" / "f1", "unsent bytes");
+        PlistArray commands;
+        for (std::size_t i = 0; i < row.queuedCommands; ++i)
+            commands.push_back(PlistDictionary{{"VCFileUpload", PlistDictionary{{"tenantID", std::string("t1")}}}});
+        ASSERT_TRUE(writePropertyList((data() / kExeCommandsFilename).string(), PlistDictionary{{"$commands", commands}},
+                                      PlistFormat::Binary));
+        const auto archived = test::readFile(data() / kExeCommandsFilename);
+
+        QVAppUpdater updater(*registry_);
+        updater.performUpdateSteps();
+
+        Strings setAside;
+        for (const auto& entry : fs::directory_iterator(dataHome))
+            if (entry.path().filename().string().find(".set-aside-") != std::string::npos)
+                setAside.push_back(entry.path().filename().string());
+        if (row.kept) {
+            EXPECT_TRUE(setAside.empty());
+            EXPECT_TRUE(fs::exists(data() / "t1" / kTenantStoreFilename));
+            EXPECT_EQ(test::readFile(data() / kExeCommandsFilename), archived);
+            EXPECT_EQ(test::readFile(data() / "downloads" / "f1" / "1" / "f1"), "unsent bytes");
+            EXPECT_EQ(column(data() / kGeneralStoreFilename, "SELECT ZSYNCSTATUS || ZLASTTIMELINEID FROM ZDBTENANT"),
+                      Strings{"1e42"});
+            EXPECT_EQ(records(), Strings{"none"}) << "no resync waits for the mount";
+            EXPECT_TRUE(logged("Keeping the data directory: it holds changes the service has not received."));
+            continue;
+        }
+        ASSERT_EQ(setAside.size(), 1u);
+        EXPECT_TRUE(setAside[0].starts_with(data().filename().string() + ".set-aside-20")) << setAside[0];
+        EXPECT_TRUE(fs::exists(dataHome / setAside[0] / "t1" / kTenantStoreFilename));
+        EXPECT_FALSE(fs::exists(data() / "t1"));
+        EXPECT_EQ(std::count_if(systemLog_.begin(), systemLog_.end(),
+                                [](const std::string& line) { return line.starts_with("Set ") && line.find("aside as") != std::string::npos; }),
+                  1);
+    }
 }
 
 TEST_F(UpdateStepsTest, TheLegacyFolderMovesOverTheDataDirectoryAndTweaksGo)

@@ -1,6 +1,7 @@
 #include "CoreLib/DataProvider/AuthManager/DPLogout.h"
 
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -52,6 +53,10 @@ void DPLogout::destroyed()
         localDataRemoval_();
     }
     SecretStore::shared()->removeAll();
+    // Offline choices recorded for the next mount belong to the session that ends here: a
+    // sign-in in the same run would otherwise replay them.
+    if (auto context = registry_.context())
+        context->setInitialSyncTenants(std::nullopt);
     auto self = std::static_pointer_cast<DPLogout>(shared_from_this());
     mainQueue().after(kUnmountDelay, [self] {
         if (auto popover = self->registry_.popoverManager()) {

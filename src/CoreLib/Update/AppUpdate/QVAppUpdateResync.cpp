@@ -6,7 +6,9 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/SystemLog.h"
 #include "CoreLib/Persistence/DeleteUtil.h"
+#include "CoreLib/Update/AppUpdate/LocalDataKeeper.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/Value.h"
@@ -173,12 +175,27 @@ void deleteTenantStores(ServiceRegistry& registry)
     context->clearPathsCache();
 }
 
+// A data directory with work the service never received keeps its stores, archive and tenant
+// records as they are: the resync would take that work with the stores.
+bool keepsUnsentWork(ServiceRegistry& registry, const std::string& version)
+{
+    auto data = registry.context()->dataDirectoryURL();
+    if (!data || !LocalDataKeeper::holdsUnsentWork(*data))
+        return false;
+    SystemLog::write(fmt::format("Update {}: not resyncing; the data directory holds changes the service has not "
+                                 "received.",
+                                 version));
+    return true;
+}
+
 }  // namespace
 
 void QVAppUpdate_000_030_000::updateBlock()
 {
-    saveSyncedEntities(registry(), Resync::Collections);
-    deleteTenantStores(registry());
+    if (!keepsUnsentWork(registry(), version())) {
+        saveSyncedEntities(registry(), Resync::Collections);
+        deleteTenantStores(registry());
+    }
     // The second resync would only repeat this one: it counts as run, or it would wipe the
     // stores and unsent changes again at the next launch.
     QVAppUpdate_000_035_000 later(registry(), updater());
@@ -192,6 +209,8 @@ bool QVAppUpdate_000_035_000::canExecuteUpdate() const
 
 void QVAppUpdate_000_035_000::updateBlock()
 {
+    if (keepsUnsentWork(registry(), version()))
+        return;
     saveSyncedEntities(registry(), Resync::Entities);
     deleteTenantStores(registry());
 }

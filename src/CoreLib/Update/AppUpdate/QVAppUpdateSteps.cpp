@@ -15,6 +15,7 @@
 #include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "CoreLib/Persistence/TenantDao.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Update/AppUpdate/LocalDataKeeper.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
 
@@ -35,12 +36,14 @@ void QVAppUpdate_000_000_000::updateBlock()
 {
     auto context = registry().context();
     if (auto data = context->dataDirectoryURL()) {
+        // Lost preferences make any launch look like the first: a data directory with work the
+        // service never received is that user's, and is used as it is.
         std::error_code error;
         if (std::filesystem::symlink_status(*data, error).type() != std::filesystem::file_type::not_found) {
-            // remove_all removes a link itself, never what it points to.
-            std::filesystem::remove_all(*data, error);
-            if (error)
-                QV_LOG_ERROR(kLogContextCore, "Error deleting existing data directory at path: {}.", X(data->string()));
+            if (LocalDataKeeper::holdsUnsentWork(*data))
+                SystemLog::write("Keeping the data directory: it holds changes the service has not received.");
+            else
+                LocalDataKeeper::setAside(*data, "a new installation starts with a fresh data directory");
         }
         context->clearPathsCache();
     }
@@ -63,7 +66,15 @@ void QVAppUpdate_000_027_000::updateBlock()
     auto target = context->dataDirectoryURL();
     if (!target)
         return;
-    std::filesystem::remove_all(*target, error);  // a failure shows in the move below
+    if (std::filesystem::exists(std::filesystem::symlink_status(*target, error))) {
+        if (LocalDataKeeper::holdsUnsentWork(*target)) {
+            SystemLog::write(fmt::format("Update {}: keeping {} where it is: the data directory holds changes the "
+                                         "service has not received.",
+                                         version(), X(legacy.string())));
+            return;
+        }
+        LocalDataKeeper::setAside(*target, "the legacy data folder takes its place");  // a failure shows in the move
+    }
     std::filesystem::rename(legacy, *target, error);
     if (error) {
         QV_LOG_ERROR(kLogContextCore, "Update {}: Error moving {} to {}: {}", version(), X(legacy.string()),
@@ -136,6 +147,11 @@ void QVAppUpdate_000_036_000::afterMountUpdateBlock()
 
 void QVAppUpdate_000_037_000::updateBlock()
 {
+    auto data = registry().context()->dataDirectoryURL();
+    if (data && LocalDataKeeper::holdsUnsentWork(*data)) {
+        SystemLog::write("Not signing out: the data directory holds changes the service has not received.");
+        return;
+    }
     DeleteUtil::deleteAll();
 }
 

@@ -391,6 +391,17 @@ int64_t PHFoldersAndDocuments::writeFileAtPath(const std::string& path, UserFile
     return count;
 }
 
+bool PHFoldersAndDocuments::flushFileAtPath(const std::string& path, UserFileSystemHandle userData, Error*)
+{
+    auto hit = handles_.find(userData);
+    if (hit == handles_.end() || hit->second.kind != OpenFile::Kind::Descriptor)
+        return true;
+    const bool committedBefore = hit->second.committed;
+    hit->second.committed = true;
+    commitWrites(path, userData, fileSize(hit->second.descriptor), committedBefore);
+    return true;
+}
+
 void PHFoldersAndDocuments::releaseFileAtPath(const std::string& path, UserFileSystemHandle userData)
 {
     if (userData == kPlaceholderHandle)
@@ -406,19 +417,27 @@ void PHFoldersAndDocuments::releaseFileAtPath(const std::string& path, UserFileS
     close(file.descriptor);
     if (file.kind == OpenFile::Kind::Conflict)
         return;
+    // Mostly the close did it all already; a release without a close before (the writer
+    // ended, the kernel let go of a mapping) still takes what was written.
+    commitWrites(path, userData, size, file.committed);
+}
 
+void PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystemHandle userData, int64_t size,
+                                         bool committedBefore)
+{
     // Held across the hops: the only taker on the main thread (a truncation) runs inside a
     // drive call, and drive calls come one at a time.
     std::lock_guard lock(pendingWritesIndex_.mutex());
+    bool written = pendingWritesIndex_.recordForHandle(userData) != nullptr;
     if (hasFailedWrite(path)) {
         // Part of what was written is missing: never a version of the document.
-        QV_LOG_WARN(kLogContextVFS, "Not uploading {}: a write to it failed.", X(path));
+        if (written || !committedBefore)
+            QV_LOG_WARN(kLogContextVFS, "Not uploading {}: a write to it failed.", X(path));
         pendingWritesIndex_.remove(userData, path);
         return;
     }
-    bool written = pendingWritesIndex_.recordForHandle(userData) != nullptr;
     bool emptyFile = false;
-    if (!written && size <= 0) {
+    if (!written && size <= 0 && !committedBefore) {
         hopToMainAlways([&] {
             auto record = vfs_.pathHelper().fileFromPath(path);
             if (!record) {
@@ -433,8 +452,12 @@ void PHFoldersAndDocuments::releaseFileAtPath(const std::string& path, UserFileS
         });
     }
     if (written || emptyFile) {
-        // A new empty file reaches the server once, like a written one.
-        hopToMainAlways([&] { releaseStep(path, written || emptyFile); });
+        // A new empty file reaches the server once, like a written one. The record made at its
+        // creation is saved with the command, before the writer hears that its close succeeded.
+        hopToMainAlways([&] {
+            releaseStep(path, written || emptyFile);
+            vfs_.flushSaves();
+        });
         pendingWritesIndex_.remove(userData, path);
     }
 }

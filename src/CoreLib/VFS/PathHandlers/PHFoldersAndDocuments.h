@@ -36,6 +36,9 @@ public:
                            int64_t offset, Error* error);
     int64_t writeFileAtPath(const std::string& path, UserFileSystemHandle userData, const char* buffer, uint64_t size,
                             int64_t offset, Error* error);
+    // The writer's close: what was written becomes a command and the file's record is saved
+    // before close returns, so that a crash after it loses neither.
+    bool flushFileAtPath(const std::string& path, UserFileSystemHandle userData, Error* error);
     void releaseFileAtPath(const std::string& path, UserFileSystemHandle userData);
     bool synchronizeFileAtPath(const std::string& path, UserFileSystemHandle userData, bool dataOnly, Error* error);
 
@@ -83,12 +86,17 @@ private:
         enum class Kind { Descriptor, Echo, Conflict };
         Kind kind;
         int descriptor = -1;
+        // A close took note of the file; only what is written after it is still to be taken.
+        bool committed = false;
     };
     UserFileSystemHandle addHandle(OpenFile file);
     // The caller is one of the file managers and thumbnailers allowed to open placeholders.
     bool callerMayOpenPlaceholder() const;
     const OpenFile* descriptorFor(UserFileSystemHandle handle) const;
     FileAttributes fileAttributes(const DBFile& file, const std::filesystem::path& dataFile) const;
+    // What a close or release takes from a descriptor: the writes since the last one become a
+    // command, a new empty file is sent once, and the drive's pending saves are made.
+    void commitWrites(const std::string& path, UserFileSystemHandle userData, int64_t size, bool committedBefore);
     void releaseStep(const std::string& path, bool written);
     void cacheAttributes(const std::string& path, const FileAttributes& attributes);
     void markFailedWrite(const std::string& path, int code);

@@ -36,15 +36,6 @@ void logFailure(const char* message, const std::error_code& error)
         QV_LOG_ERROR(kLogContextVFS, "{}: {}", message, error.message());
 }
 
-void removeItem(const std::optional<std::filesystem::path>& item, const char* message)
-{
-    if (!item)
-        return;
-    std::error_code error;
-    std::filesystem::remove(*item, error);
-    logFailure(message, error);
-}
-
 void moveItem(const std::optional<std::filesystem::path>& from, const std::optional<std::filesystem::path>& to,
               const char* message)
 {
@@ -66,20 +57,30 @@ void removeDirectory(const std::optional<std::filesystem::path>& directory, cons
 
 struct Messages {
     const char* temporaryHasDocument;
-    const char* removeOriginal;
     const char* moveTemporary;
     const char* removeTemporaryFolder;
 };
 
 constexpr Messages kDocX{
     "docx: A temp file is not expected to have a document. Treating this as not atomic write. Investigate.",
-    "AWR_MSOffice2011: Error removing original data file", "AWR_MSOffice2011: Error moving temp data file over original data file",
+    "AWR_MSOffice2011: Error moving temp data file over original data file",
     "AWR_MSOffice2011: Error removing temp data dir"};
 constexpr Messages kExcel{
     "excel: A temp file is not expected to have a document. Treating this as not atomic write. Investigate.",
-    "AWR_MSOffice2011Excel: Error removing original data file",
     "AWR_MSOffice2011Excel: Error moving temp data file over original data file",
     "AWR_MSOffice2011Excel: Error removing temp data dir"};
+
+// The new content over the old in one rename: the old stays whole until the new has taken its
+// place, and a failed move leaves both where they were.
+bool moveOver(const std::filesystem::path& from, const std::filesystem::path& to, const char* message)
+{
+    std::error_code error;
+    std::filesystem::create_directories(to.parent_path(), error);
+    error.clear();
+    std::filesystem::rename(from, to, error);
+    logFailure(message, error);
+    return !error;
+}
 
 // The document's file O takes over the written file T: its name, size and content; T goes.
 bool replaceDocumentFile(VFSCommandList& list, Range range, const std::string& tenantID,
@@ -98,24 +99,22 @@ bool replaceDocumentFile(VFSCommandList& list, Range range, const std::string& t
         QV_LOG_WARN(kLogContextVFS, "{}", messages.temporaryHasDocument);
         return false;
     }
+    const auto originalData = original->dataFileURL();
+    const auto temporaryData = temporary->dataFileURL();
+    const auto temporarySize = temporary->size();
+    // The content moves first: when it cannot, the mirror and the run stay as they are and the
+    // written file is sent as a file of its own by the later rules, so nothing is lost.
+    if (!originalData || !temporaryData || !moveOver(*temporaryData, *originalData, messages.moveTemporary))
+        return false;
     auto document = original->document();
     if (document)
         document = dao->document().findByID(document->entityID());
     if (document) {
         document->setName(temporary->filename());
-        document->setSize(temporary->size());
+        document->setSize(temporarySize);
     }
     original->setFilename(temporary->filename());
     original->setMarkedForDeletion(false);
-
-    const auto originalData = original->dataFileURL();
-    const auto temporaryData = temporary->dataFileURL();
-    removeItem(originalData, messages.removeOriginal);
-    if (originalData) {
-        std::error_code ignored;
-        std::filesystem::create_directories(originalData->parent_path(), ignored);
-    }
-    moveItem(temporaryData, originalData, messages.moveTemporary);
     removeDirectory(temporary->dataDirectoryURL(), messages.removeTemporaryFolder);
     dao->file().deleteObject(temporary, true);
     resetDrivePaths();

@@ -73,29 +73,26 @@ bool AWR_iWork::checkExistingDocumentSave(VFSCommandList& vfsCommands)
                     "iWork: A temp file is not expected to have a document. Treating this as not atomic write. Investigate.");
         return false;
     }
+    const auto documentData = document->dataFileURL();
+    const auto temporaryData = temporary->dataFileURL();
+    const auto temporaryDirectory = temporary->dataDirectoryURL();
+    if (!documentData || !temporaryData)
+        return false;
+    // The new content over the last version in one rename, before anything else changes: a
+    // failed move keeps both contents, the mirror and the run, which the later rules then send.
+    std::error_code error;
+    std::filesystem::create_directories(documentData->parent_path(), error);
+    error.clear();
+    std::filesystem::rename(*temporaryData, *documentData, error);
+    if (error) {
+        QV_LOG_ERROR(kLogContextVFS, "AWR_iWork: Error moving temp data file over original data file: {}", error.message());
+        return false;
+    }
     const std::string name = PathUtil::lastPathComponent(moved->destinationPath());
     document->setName(name);
     document->setSize(written->size());
     original->setDocument(nullptr);
     temporary->setFilename(name);
-
-    const auto documentData = document->dataFileURL();
-    const auto temporaryData = temporary->dataFileURL();
-    const auto temporaryDirectory = temporary->dataDirectoryURL();
-    std::error_code error;
-    if (documentData) {
-        std::filesystem::remove(*documentData, error);
-        if (error)
-            QV_LOG_ERROR(kLogContextVFS, "AWR_iWork: Error removing document last version: {}", error.message());
-    }
-    if (documentData && temporaryData) {
-        error.clear();
-        std::filesystem::create_directories(documentData->parent_path(), error);
-        error.clear();
-        std::filesystem::rename(*temporaryData, *documentData, error);
-        if (error)
-            QV_LOG_ERROR(kLogContextVFS, "AWR_iWork: Error moving temp data file over original data file: {}", error.message());
-    }
     if (temporaryDirectory) {
         Error removal;
         if (!DeleteUtil::removeDataItem(*temporaryDirectory, &removal))
