@@ -201,7 +201,8 @@ void DeleteUtil::deleteOrphanedDocuments()
             auto file = dao->file().findByID(name);
             if (!file)
                 continue;
-            keep = file->synced();
+            // A file without a document was made on the drive: this content is its only copy.
+            keep = file->synced() || !file->document();
             break;
         }
         if (keep)

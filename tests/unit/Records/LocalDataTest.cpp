@@ -3,6 +3,7 @@
 #include "CoreLib/App/AccountManager.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DeleteUtil.h"
+#include "CoreLib/Persistence/LeftoverFileRepair.h"
 
 #include <fstream>
 
@@ -30,7 +31,7 @@ TEST_F(OrphanedDownloads, KeepExactlyWhatSyncedDocumentsAndFilesNeed)
     auto dropped = file("x1", "dropped.pdf", loose, "doc-dropped");
     dropped->document()->setDiskVersion(3);
     file("new-file-1", "draft.txt", chosen);  // never uploaded, synced through its folder
-    file("new-file-2", "other.txt", loose);
+    file("new-file-2", "other.txt", loose);  // not synced, but never uploaded: its only copy
     dao->save();
 
     auto downloads = registry->context()->downloadDirectoryURL().value();
@@ -45,7 +46,7 @@ TEST_F(OrphanedDownloads, KeepExactlyWhatSyncedDocumentsAndFilesNeed)
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(downloads))
         left.insert(entry.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"doc-kept", "new-file-1", "ignore_abc", ".hidden"}));
+    EXPECT_EQ(left, (std::set<std::string>{"doc-kept", "new-file-1", "new-file-2", "ignore_abc", ".hidden"}));
     EXPECT_TRUE(fs::exists(outside)) << "a link is removed, never what it points to";
     auto document = dao->document().findByID("doc-dropped");
     EXPECT_FALSE(document->diskVersion());
@@ -62,6 +63,56 @@ TEST_F(OrphanedDownloads, WithoutTenantsEverythingButIgnoredGoesAndMissingFolder
     DeleteUtil::deleteOrphanedDocuments();
     EXPECT_FALSE(fs::exists(downloads / "doc-1"));
     EXPECT_TRUE(fs::exists(downloads / "ignore_x"));
+}
+
+// What a kill leaves of files made on the drive, as found at the next start: content moved to
+// the document's folder before the record naming the document was saved (at each step of that
+// move), content nowhere, and content in place.
+TEST_F(OrphanedDownloads, RecordsACrashLeftWithoutContentAreRepairedOrDropped)
+{
+    auto work = collection("W", "Work");
+    dao->save();
+    auto downloads = registry->context()->downloadDirectoryURL().value();
+    struct Row {
+        const char* file;
+        const char* leftAt;  // below downloads; empty: nowhere
+        bool repaired;
+    };
+    const Row rows[] = {
+        {"f-folder-moved", "doc-a/1/f-folder-moved", true},  // the folder renamed, not yet the file
+        {"f-file-moved", "doc-b/1/doc-b", true},
+        {"f-version-moved", "doc-c/4/doc-c", true},  // the version folder renamed too
+        {"f-nowhere", "", false},
+        {"f-in-place", "f-in-place/1/f-in-place", true},
+    };
+    for (const auto& row : rows) {
+        file(row.file, std::string(row.file) + ".txt", work);
+        if (*row.leftAt) {
+            writeFile(downloads / row.leftAt, std::string("bytes of ") + row.file);
+            const auto folder = downloads / fs::path(row.leftAt).begin()->string();
+            if (folder.filename() != row.file)
+                writeFile(folder / kNewDocumentSentMarker, row.file);
+        }
+    }
+    dao->save();
+
+    EXPECT_EQ(LeftoverFileRepair::repairTenant(*dao, downloads), 4);
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        auto record = dao->file().findByID(row.file);
+        if (!row.repaired) {
+            EXPECT_FALSE(record) << "its name is free to be written again";
+            continue;
+        }
+        ASSERT_TRUE(record);
+        std::ifstream content(downloads / row.file / "1" / row.file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(content), {}), std::string("bytes of ") + row.file);
+        EXPECT_EQ(*record->dataFileURL(), downloads / row.file / "1" / row.file);
+    }
+    EXPECT_TRUE(fs::exists(downloads / "f-file-moved" / kNewDocumentSentMarker)) << "the upload asks the service first";
+    EXPECT_FALSE(fs::exists(downloads / "doc-b"));
+    EXPECT_EQ(LeftoverFileRepair::repairTenant(*dao, downloads), 0);
 }
 
 TEST(DeleteUtilSafety, RemovesOnlyInsideTheRootAndNeverThroughLinks)
