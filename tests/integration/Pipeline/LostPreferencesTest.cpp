@@ -15,9 +15,9 @@ struct Row {
 
 class LostPreferencesTest : public DriveChangesTest, public ::testing::WithParamInterface<Row> {
 protected:
-    fs::path preferences() const { return client.home().configHome() / "com.quorvia.Quorvia.plist"; }
+    fs::path preferences() { return client.home().configHome() / "com.quorvia.Quorvia.plist"; }
 
-    std::vector<std::string> setAsideFolders() const
+    std::vector<std::string> setAsideFolders()
     {
         std::vector<std::string> found;
         std::error_code error;
@@ -27,13 +27,13 @@ protected:
         return found;
     }
 
-    // The requests the service refused since `since`, by method.
-    std::size_t refused(std::uint64_t since, const std::string& method)
+    // The document requests the service received since `since`, by method.
+    std::size_t tried(std::uint64_t since, const std::string& method)
     {
         std::size_t count = 0;
-        for (const auto& entry : client.server().journal(since))
-            if (entry.value("status", 0) == 503 && entry.value("method", "") == method &&
-                entry.value("path", "").starts_with("/api/document"))
+        const auto entries = client.server().journal(since);
+        for (const auto& entry : entries)
+            if (entry.value("method", "") == method && entry.value("path", "").starts_with("/api/document"))
                 ++count;
         return count;
     }
@@ -61,11 +61,12 @@ TEST_P(LostPreferencesTest, ChangesNotYetSentReachTheServiceOnceAfterTheNextStar
             ASSERT_TRUE(becomesOneDocument(name, std::string(name) + " content"));
         settle();
         const std::uint64_t since = journalEnd();
+        // The connection drops without an answer: the client keeps trying, the changes queued.
         for (const char* method : {"POST", "PUT", "DELETE"})
-            client.server().addFault({{"method", method}, {"path", "/api/document*"}, {"status", 503}, {"times", 0}});
+            client.server().addFault({{"method", method}, {"path", "/api/document*"}, {"drop", true}, {"times", 0}});
         fs::rename(collection() / "rename me.txt", collection() / "renamed.txt");
         ASSERT_TRUE(fs::remove(collection() / "delete me.txt"));
-        ASSERT_TRUE(waitUntil([&] { return refused(since, "DELETE") >= 1 && refused(since, "POST") + refused(since, "PUT") >= 1; },
+        ASSERT_TRUE(waitUntil([&] { return tried(since, "DELETE") >= 1 && tried(since, "POST") + tried(since, "PUT") >= 1; },
                               60, 0.1))
             << client.server().journal(since).dump() << client.logTail();
         onService = {{"keep.txt", "keep.txt content"}, {"renamed.txt", "rename me.txt content"}};
@@ -89,7 +90,8 @@ TEST_P(LostPreferencesTest, ChangesNotYetSentReachTheServiceOnceAfterTheNextStar
         ASSERT_TRUE(becomesOneDocument(name, content, 120)) << name;
     settle();
     std::map<std::string, std::string> live;
-    for (const auto& document : state()["documents"])
+    const auto records = state();
+    for (const auto& document : records["documents"])
         if (!document.value("trashed", false))
             live[document.value("filename", "")] = document.value("hash", "");
     EXPECT_EQ(live.size(), onService.size()) << nlohmann::json(live).dump();
@@ -105,8 +107,9 @@ TEST_P(LostPreferencesTest, ChangesNotYetSentReachTheServiceOnceAfterTheNextStar
         EXPECT_EQ(setAsideFolders().size(), 1u);
         EXPECT_TRUE(waitUntil(
             [&] {
-                std::error_code error;
-                return fs::exists(collection() / "sent.txt", error) || fs::exists(collection() / "sent.txt.quorvia", error);
+                // Listed as a user's file manager lists it: the listing fetches the folder.
+                const auto names = listing(collection());
+                return names.find("sent.txt") != std::string::npos;
             },
             60, 0.2))
             << listing(client.mountPath()) << client.logTail();

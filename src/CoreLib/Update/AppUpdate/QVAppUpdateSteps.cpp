@@ -39,7 +39,9 @@ void QVAppUpdate_000_000_000::updateBlock()
         // Lost preferences make any launch look like the first: a data directory with work the
         // service never received is that user's, and is used as it is.
         std::error_code error;
-        if (std::filesystem::symlink_status(*data, error).type() != std::filesystem::file_type::not_found) {
+        // An empty one (made by asking for its path) holds nothing to keep.
+        if (std::filesystem::symlink_status(*data, error).type() != std::filesystem::file_type::not_found &&
+            !std::filesystem::is_empty(*data, error)) {
             if (LocalDataKeeper::holdsUnsentWork(*data))
                 SystemLog::write("Keeping the data directory: it holds changes the service has not received.");
             else
