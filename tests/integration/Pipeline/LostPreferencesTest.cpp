@@ -103,16 +103,13 @@ TEST_P(LostPreferencesTest, ChangesNotYetSentReachTheServiceOnceAfterTheNextStar
         EXPECT_EQ(count, 1) << name << " went up as a new document more than once";
 
     if (GetParam().unsent == Unsent::Nothing) {
-        // A new installation's start: the old data set aside beside it, the drive filled anew.
-        EXPECT_EQ(setAsideFolders().size(), 1u);
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                // Listed as a user's file manager lists it: the listing fetches the folder.
-                const auto names = listing(collection());
-                return names.find("sent.txt") != std::string::npos;
-            },
-            60, 0.2))
-            << listing(client.mountPath()) << client.logTail();
+        // A new installation's start: signed in afresh on a new data directory (the settings,
+        // cloud view among them, are the defaults again), the old one set aside beside it.
+        const auto aside = setAsideFolders();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(fs::exists(client.home().dataHome() / aside[0] / "DBGeneral.sqlite"));
+        EXPECT_TRUE(fs::exists(client.home().appData() / "DBGeneral.sqlite"));
+        EXPECT_TRUE(waitUntil([&] { return fs::is_directory(client.mountPath() / "Acme Corp"); }, 30, 0.1));
         return;
     }
     EXPECT_TRUE(setAsideFolders().empty()) << "a data directory with unsent work is used, not set aside";
