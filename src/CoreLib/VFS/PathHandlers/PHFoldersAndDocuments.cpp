@@ -282,6 +282,7 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
     std::optional<std::filesystem::path> dataFile;
     bool locked = false;
     bool conflict = false;
+    int descriptor = -1;
     if (!hopToMain(error, [&] {
             if (auto copy = conflictCopyAt(vfs_, path)) {
                 conflict = true;
@@ -295,6 +296,10 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
             dataFile = file->dataFileURL();
             auto document = file->document();
             locked = document && document->hasForbiddenCreateNewVersionLock();
+            // Opened here, in step with the record: a finishing upload moves the content to
+            // its document's folder on this thread, and a descriptor outlives the move.
+            if (dataFile && !(locked && ((mode & O_ACCMODE) != O_RDONLY || (mode & O_TRUNC))))
+                descriptor = ::open(dataFile->c_str(), UserFileSystem::dataFileOpenFlags(mode));
         }))
         return false;
     if (!dataFile)
@@ -303,7 +308,7 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
         // The server's version, shown for reading: a write could only be lost.
         if ((mode & O_ACCMODE) != O_RDONLY || (mode & O_TRUNC))
             return refuse(error, EACCES, "a conflict copy holds the service's version and is read-only");
-        int descriptor = ::open(dataFile->c_str(), O_RDONLY | O_CLOEXEC);
+        descriptor = ::open(dataFile->c_str(), O_RDONLY | O_CLOEXEC);
         if (descriptor < 0)
             return fail(error, EACCES);
         *userData = addHandle({OpenFile::Kind::Conflict, descriptor});
@@ -313,7 +318,6 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
     // flags (O_NONBLOCK, O_NOATIME, ...) say nothing about writing; O_TRUNC does.
     if (locked && ((mode & O_ACCMODE) != O_RDONLY || (mode & O_TRUNC)))
         return fail(error, EACCES);
-    int descriptor = ::open(dataFile->c_str(), UserFileSystem::dataFileOpenFlags(mode));
     if (descriptor < 0)
         return fail(error, EACCES);
     auto handle = addHandle({OpenFile::Kind::Descriptor, descriptor});
@@ -396,9 +400,11 @@ bool PHFoldersAndDocuments::flushFileAtPath(const std::string& path, UserFileSys
     auto hit = handles_.find(userData);
     if (hit == handles_.end() || hit->second.kind != OpenFile::Kind::Descriptor)
         return true;
-    const bool committedBefore = hit->second.committed;
-    hit->second.committed = true;
-    commitWrites(path, userData, fileSize(hit->second.descriptor), committedBefore);
+    // Only what was written is taken at a close: a file without writes may still be filled
+    // through another descriptor (a shell closes its copy before the program writes), so an
+    // empty new file waits for the last release.
+    if (commitWrites(path, userData, fileSize(hit->second.descriptor), hit->second.committed, false))
+        hit->second.committed = true;
     return true;
 }
 
@@ -419,11 +425,11 @@ void PHFoldersAndDocuments::releaseFileAtPath(const std::string& path, UserFileS
         return;
     // Mostly the close did it all already; a release without a close before (the writer
     // ended, the kernel let go of a mapping) still takes what was written.
-    commitWrites(path, userData, size, file.committed);
+    commitWrites(path, userData, size, file.committed, true);
 }
 
-void PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystemHandle userData, int64_t size,
-                                         bool committedBefore)
+bool PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystemHandle userData, int64_t size,
+                                         bool committedBefore, bool lastRelease)
 {
     // Held across the hops: the only taker on the main thread (a truncation) runs inside a
     // drive call, and drive calls come one at a time.
@@ -434,10 +440,10 @@ void PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystem
         if (written || !committedBefore)
             QV_LOG_WARN(kLogContextVFS, "Not uploading {}: a write to it failed.", X(path));
         pendingWritesIndex_.remove(userData, path);
-        return;
+        return false;
     }
     bool emptyFile = false;
-    if (!written && size <= 0 && !committedBefore) {
+    if (!written && size <= 0 && !committedBefore && lastRelease) {
         hopToMainAlways([&] {
             auto record = vfs_.pathHelper().fileFromPath(path);
             if (!record) {
@@ -460,6 +466,7 @@ void PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystem
         });
         pendingWritesIndex_.remove(userData, path);
     }
+    return written || emptyFile;
 }
 
 bool PHFoldersAndDocuments::synchronizeFileAtPath(const std::string&, UserFileSystemHandle userData, bool dataOnly,

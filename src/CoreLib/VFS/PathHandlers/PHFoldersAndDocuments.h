@@ -95,8 +95,10 @@ private:
     const OpenFile* descriptorFor(UserFileSystemHandle handle) const;
     FileAttributes fileAttributes(const DBFile& file, const std::filesystem::path& dataFile) const;
     // What a close or release takes from a descriptor: the writes since the last one become a
-    // command, a new empty file is sent once, and the drive's pending saves are made.
-    void commitWrites(const std::string& path, UserFileSystemHandle userData, int64_t size, bool committedBefore);
+    // command, a new empty file is sent once (at the last release only), and the drive's pending
+    // saves are made. True when a command was made.
+    bool commitWrites(const std::string& path, UserFileSystemHandle userData, int64_t size, bool committedBefore,
+                      bool lastRelease);
     void releaseStep(const std::string& path, bool written);
     void cacheAttributes(const std::string& path, const FileAttributes& attributes);
     void markFailedWrite(const std::string& path, int code);
