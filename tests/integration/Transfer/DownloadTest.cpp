@@ -138,7 +138,13 @@ TEST_F(DownloadTest, QueuedDownloadsWhoseDocumentsLeftTheMirrorEndWithoutAReques
         dao->document().deleteObject(queued[i], false);
     dao->save();
     queued.resize(5);
-    ASSERT_TRUE(waitFor([&] { return downloader()->transfersCount() == 0; }));
+    // A download leaves the queue before its end is announced behind the file queue's work.
+    ASSERT_TRUE(waitFor([&] {
+        for (int i = 0; i < 5; ++i)
+            if (!downloadFinished(q(i)))
+                return false;
+        return downloader()->transfersCount() == 0;
+    }));
     for (int i = 0; i < kQueued; ++i) {
         SCOPED_TRACE(q(i));
         const bool kept = i < 5;
