@@ -42,7 +42,9 @@ TEST_F(CrashRecoveryTest, UploadsCutOffByAKillAreAllSentAfterTheRestart)
     ASSERT_TRUE(state()["documents"].empty()) << "nothing was committed unanswered";
     const std::uint64_t before = journalEnd();
     client.launch(false);
-    // The dead drive answers nothing until the new client has mounted it again.
+    // The kernel answers `stat` on the dead drive from the attributes it keeps: only the new
+    // client's mount answers for the files.
+    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
     std::error_code error;
     ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
         << client.logTail();
@@ -103,6 +105,7 @@ TEST_F(CrashRecoveryTest, AKillHalfwayThroughABatchLeavesEveryFileOnTheServiceOn
     ASSERT_EQ(committed(), before) << "nothing held was committed";
 
     client.launch(false);
+    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
     std::error_code error;
     ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
         << client.logTail();
@@ -192,6 +195,7 @@ TEST_F(CrashRecoveryTest, FilesWhoseCloseReturnedSurviveKillsAtRandomMoments)
                 expected[name] = content;
 
         client.launch(false);
+        ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
         std::error_code error;
         ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
             << client.logTail();
