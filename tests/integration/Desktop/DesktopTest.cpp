@@ -100,7 +100,9 @@ protected:
 TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
 {
     auto window = launchUnsigned();
-    ASSERT_FALSE(window.empty()) << "no client window; client output:\n" << readTextFile(client.clientOutput());
+    ASSERT_FALSE(window.empty()) << "no client window; the client " << (client.running() ? "runs" : "ended")
+                                 << "; its output:\n" << readTextFile(client.clientOutput()) << "log:\n" << client.logTail(60)
+                                 << desktop.diagnostics() << (screenshot("no-window.png") ? "" : "no screenshot");
     ASSERT_TRUE(signInThroughTheView(window));
 
     // Files copied onto the drive go up.

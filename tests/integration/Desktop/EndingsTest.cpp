@@ -87,7 +87,7 @@ protected:
         }
         if (state == State::ConflictOpen) {
             EXPECT_TRUE(waitUntil([&] { return !copyOfHello().empty(); }, 30, 0.2)) << "the conflict was lost";
-            EXPECT_EQ(contentOf(drive("hello.txt")), "Dana's words");
+            EXPECT_EQ(contentOf(drive("hello.txt")), "Dana's words") << client.logTail(300);
         }
         if (state != State::Idle) {
             EXPECT_TRUE(fs::exists(drive("hello.txt")));

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -46,23 +47,36 @@ public:
         // A test before this one in the same process may have used the folder.
         std::error_code ignored;
         std::filesystem::remove(notificationLog(), ignored);
-        for (int number = 90 + ::getpid() % 50; number < 240 && !display_; ++number) {
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-                std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
-                continue;
-            auto display = launch({"/usr/bin/Xvfb", ":" + std::to_string(number), "-screen", "0", "1024x768x24",
-                                   "-nolisten", "tcp", "-noreset"},
-                                  "xvfb.txt");
-            if (waitUntil([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) || !display->running(); },
-                          20, 0.02) &&
-                display->running()) {
-                display_ = std::move(display);
-                displayName_ = ":" + std::to_string(number);
-            }
+        // The server takes the first free display itself and says which on its standard
+        // output: tests starting side by side never pick the same one.
+        ChildProcess::Options options;
+        options.arguments = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
+        options.environment = hostEnvironment();
+        options.output = folder_ / "xvfb-display.txt";
+        options.errors = folder_ / "xvfb.txt";
+        std::filesystem::remove(options.output, ignored);
+        auto display = std::make_unique<ChildProcess>(std::move(options));
+        std::string number;
+        waitUntil(
+            [&] {
+                const auto said = readTextFile(folder_ / "xvfb-display.txt");
+                if (said.find('\n') != std::string::npos)
+                    number = said.substr(0, said.find('\n'));
+                return !number.empty() || !display->running();
+            },
+            20, 0.02);
+        if (!number.empty() && display->running()) {
+            display_ = std::move(display);
+            displayName_ = ":" + number;
         }
         if (!display_)
             return "no virtual display";
         windowManager_ = launch({"/usr/bin/openbox", "--sm-disable"}, "window-manager.txt");
+        // As on a person's desktop, the window manager runs before any program starts: it
+        // publishes the desktops once it manages the screen.
+        if (!waitUntil([&] { return xdotool({"get_num_desktops"}).status == 0 || !windowManager_->running(); }, 30, 0.05) ||
+            !windowManager_->running())
+            return "no window manager";
         notifications_ = launch({QUORVIA_NOTIFICATION_SERVER, bus_.address(), notificationLog().string()}, "notifications.txt");
         const bool ready = waitUntil(
             [&] {
@@ -149,6 +163,22 @@ public:
     }
     bool screenshot(const std::filesystem::path& png) const { return run({QUORVIA_SCREEN_GRAB, "grab", png.string()}).status == 0; }
 
+    // What the display, the window manager and the tools said, for a failure's message.
+    std::string diagnostics() const
+    {
+        std::string text = "display " + displayName_ + "\nwindows (id, name, visible):\n";
+        const auto visible = xdotool({"search", "--onlyvisible", "--name", "."}).output;
+        std::istringstream windows(xdotool({"search", "--name", "."}).output);
+        for (std::string id; std::getline(windows, id);)
+            if (!id.empty())
+                text += id + " \"" + xdotool({"getwindowname", id}).output + "\" " +
+                        (visible.find(id) != std::string::npos ? "visible" : "hidden") + "\n";
+        for (const char* name : {"xvfb.txt", "window-manager.txt", "tools.txt"}) {
+            std::ifstream file(folder_ / name);
+            text += std::string(name) + ":\n" + std::string(std::istreambuf_iterator<char>(file), {}) + "\n";
+        }
+        return text;
+    }
     // Every notification shown so far, in order: {"id", "app", "summary", "body", "actions"}.
     std::vector<nlohmann::json> notifications() const
     {
