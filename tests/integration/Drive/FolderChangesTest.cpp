@@ -10,6 +10,11 @@
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
 #include "CoreLib/VFS/Commands/VCFolderErase.h"
 
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace quorvia::test {
 namespace {
 
@@ -84,8 +89,12 @@ TEST_F(FolderChanges, RecursiveRemovalBecomesOneEraseOfTheTopFolder)
 TEST_F(FolderChanges, RemovingAFolderAndCreatingItAgainKeepsTheFolder)
 {
     addFolder("f-empty", "Empty", projects);
-    auto result = shell("rmdir " + at("/Acme/Projects/Empty") + " && mkdir " + at("/Acme/Projects/Empty"));
-    ASSERT_EQ(result.status, 0) << result.output;
+    // Made again right after its removal, by the same program: two processes started by a shell
+    // can be further apart on a busy machine than the removal is held for a re-creation.
+    const int error = errnoOf([path = at("/Acme/Projects/Empty")] {
+        return ::rmdir(path.c_str()) == 0 ? ::mkdir(path.c_str(), 0755) : -1;
+    });
+    ASSERT_EQ(error, 0) << std::strerror(error);
     settle();
     EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << testing::PrintToString(queuedKinds());
     auto folder = vfs->pathHelper().folderFromPath("/Acme/Projects/Empty");
