@@ -366,6 +366,10 @@ void VFSCommandQueue::analyze()
     for (auto& analyzer : exeAnalyzers())
         analyzer->analyze(exeCommands_, *this);
     lastCommandAnalysis_ = mainQueue().now();
+    const auto uploading = filesUploading();
+    for (const auto& command : exeCommands_)
+        if (as<VCFileUpload>(command) && command->entityMID() && uploading.contains(*command->entityMID()))
+            QV_LOG_INFO(kLogContextVFS, "Upload waits for the one of the same file under way: {}", command->description());
     QV_LOG_INFO(kLogContextVFS, "COMMANDS3: {}", exeCommands_.description());
 }
 
@@ -418,6 +422,14 @@ void VFSCommandQueue::tryRunningExeCommands()
         auto parent = node ? node->parent() : nullptr;
         return parent && toCreate.contains(parent->objectID());
     };
+    // A newer save of a file waits until the upload of that file under way has ended, and goes
+    // as one more version: the service may hold that upload's bytes already, and cancelling the
+    // request would not take them back but leave a version (or a document) the drive never
+    // learns is its own.
+    std::set<ObjectID> uploading = filesUploading();
+    auto waitsForUpload = [&uploading](const VFSCommandPtr& command) {
+        return as<VCFileUpload>(command) && command->entityMID() && uploading.contains(*command->entityMID());
+    };
     // A burst starts in slices, the rest a turn of the main loop later: a thousand uploads
     // started at once kept every other caller of the main thread waiting for seconds. The order
     // holds: the next slice starts from what is still waiting, as the next tick would.
@@ -429,7 +441,7 @@ void VFSCommandQueue::tryRunningExeCommands()
         const VFSCommandList sweep = waiting;
         for (const auto& command : sweep) {
             const auto& mid = command->entityMID();
-            if ((mid && heldNodes.contains(*mid)) || waitsForCreate(command)) {
+            if ((mid && heldNodes.contains(*mid)) || waitsForCreate(command) || waitsForUpload(command)) {
                 if (mid)
                     heldNodes.insert(*mid);
                 continue;
@@ -440,8 +452,11 @@ void VFSCommandQueue::tryRunningExeCommands()
             waiting.remove(*command);
             exeCommands_.remove(*command);
             executingCommands_.add(command);
-            if (mid)
+            if (mid) {
                 toCreate.erase(*mid);
+                if (as<VCFileUpload>(command))
+                    uploading.insert(*mid);
+            }
             started = true;
             command->run(*this);
             if (std::chrono::steady_clock::now() >= sliceEnd && !exeCommands_.empty()) {
@@ -453,6 +468,15 @@ void VFSCommandQueue::tryRunningExeCommands()
     }
     if (auto popover = ServiceRegistry::shared().popoverManager())
         popover->refreshSyncingState();
+}
+
+std::set<ObjectID> VFSCommandQueue::filesUploading() const
+{
+    std::set<ObjectID> files;
+    for (const auto& command : executingCommands_)
+        if (as<VCFileUpload>(command) && command->entityMID())
+            files.insert(*command->entityMID());
+    return files;
 }
 
 void VFSCommandQueue::continueStartingSoon()

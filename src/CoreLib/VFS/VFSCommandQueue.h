@@ -126,6 +126,8 @@ private:
     bool executionGateOpen() const;
     // Starts what is still waiting a turn of the main loop later.
     void continueStartingSoon();
+    // The files whose upload has started and not ended.
+    std::set<ObjectID> filesUploading() const;
     bool timelineObserved(const std::string& tenantID) const;
     void popStatus(const VFSCommand& command) const;
     std::vector<std::shared_ptr<AWRAnalyzer>>& vfsAnalyzers();

@@ -217,6 +217,34 @@ TEST_F(Analyzers, FileMovedTwiceIsSentFromWhereTheServerHasIt)
                                               RecordingDataProvider::mid(third->objectID())));
 }
 
+// A second save of a file whose upload is under way does not replace that upload (the service
+// may hold its bytes already): it waits, and goes up once that upload has ended.
+TEST_F(Analyzers, ASecondSaveWaitsForTheUploadUnderWay)
+{
+    reachability->setReachable(true);
+    const std::string sent = "upload " + RecordingDataProvider::mid(notes->objectID()) + " false";
+    add(upload(notes));
+    advance(1.0);
+    ASSERT_EQ(provider->calls, Names{sent});
+    add(upload(notes));
+    advance(3.0);
+    EXPECT_EQ(provider->calls, Names{sent});
+    EXPECT_EQ(names(queue->getExeCommands()), Names{"VCFileUpload notes.txt"});
+    EXPECT_EQ(names(queue->executingCommands()), Names{"VCFileUpload notes.txt"});
+    // A third save joins the waiting one.
+    add(upload(notes));
+    advance(3.0);
+    EXPECT_EQ(names(queue->getExeCommands()), Names{"VCFileUpload notes.txt"});
+
+    queue->didFinishProviderWithIdentifier("op-1");
+    advance(1.0);
+    EXPECT_EQ(provider->calls, (Names{sent, sent}));
+    EXPECT_TRUE(queue->getExeCommands().empty());
+    queue->didFinishProviderWithIdentifier("op-2");
+    EXPECT_TRUE(queue->executingCommands().empty());
+    EXPECT_TRUE(statusIdle());
+}
+
 TEST_F(Analyzers, NewFolderTreeCreatedAndErasedSendsNothing)
 {
     auto top = folder("new_top", "Top", a);
