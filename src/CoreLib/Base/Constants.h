@@ -47,7 +47,10 @@ inline constexpr const char* kUserInfoDocumentID = "documentID";
 inline constexpr const char* kUserInfoFolderID = "folderID";
 inline constexpr const char* kUserInfoError = "error";
 inline constexpr const char* kUserInfoPath = "path";
+// A timeline batch travels as its JSON text (an array of entries), made and read off the main
+// thread, beside the number of its entries.
 inline constexpr const char* kUserInfoTimeline = "timeline";
+inline constexpr const char* kUserInfoTimelineCount = "timelineCount";
 
 // Identifiers and protocol texts.
 inline constexpr const char* kNew = "new_";

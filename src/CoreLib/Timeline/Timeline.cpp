@@ -4,7 +4,6 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/DataProvider/Root/JsonFields.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBTenant.h"
@@ -14,6 +13,7 @@
 #include "CoreLib/Timeline/THScheduler.h"
 #include "CoreLib/Timeline/TimelinePreprocessor.h"
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/OperationQueue.h"
 
@@ -128,25 +128,73 @@ void Timeline::stopObserving()
     NotificationCenter::defaultCenter().removeObserver(this);
 }
 
+namespace {
+
+// Reads and preprocesses a batch on the queue's own thread, then hands it to the main thread,
+// holding the timeline's one-wide queue until the handlers stand behind it: each of the
+// preprocessor's steps copies the batch, which for thousands of entries kept the main thread for
+// a quarter second.
+class BatchPreparation : public Operation {
+public:
+    BatchPreparation(std::string text, std::function<TimelineBatch(const std::string&)> prepare,
+                     std::function<void(const TimelineBatch&)> apply)
+        : text_(std::move(text)), prepare_(std::move(prepare)), apply_(std::move(apply))
+    {
+    }
+
+    void main() override
+    {
+        auto prepared = std::make_shared<TimelineBatch>(prepare_(text_));
+        text_.clear();
+        auto self = std::static_pointer_cast<BatchPreparation>(shared_from_this());
+        mainQueue().async([self, prepared] {
+            if (!self->isCancelled())
+                self->apply_(*prepared);
+            self->done();
+        });
+    }
+
+private:
+    std::string text_;
+    std::function<TimelineBatch(const std::string&)> prepare_;
+    std::function<void(const TimelineBatch&)> apply_;
+};
+
+}  // namespace
+
 void Timeline::didRetrieveTimeline(const Notification& notification)
 {
     if (stringValue(notification.userInfo, "tenantID") != tenantID_)
         return;
-    TimelineBatch batch;
-    if (const auto* entries = findValue(notification.userInfo, kUserInfoTimeline)) {
-        auto json = JsonFields::fromValue(*entries);
-        if (json.is_array())
+    if (integerValue(notification.userInfo, kUserInfoTimelineCount).value_or(0) <= 0) {
+        if (observing_.load())
+            queueTimelineRetrieveOperation();
+        return;
+    }
+    if (auto manager = TenantManager::forTenant(tenantID_))
+        if (auto status = manager->statusManager())
+            status->timelineProcessingStarted();
+    std::weak_ptr<Timeline> weak = weak_from_this();
+    queue().addOperation(std::make_shared<BatchPreparation>(
+        stringValue(notification.userInfo, kUserInfoTimeline).value_or("[]"),
+        [weak](const std::string& text) {
+            auto self = weak.lock();
+            TimelineBatch batch;
+            auto json = nlohmann::json::parse(text, nullptr, false);
+            if (!self || !json.is_array())
+                return batch;
             for (auto& entry : json)
                 batch.push_back(std::move(entry));
-    }
-    if (!batch.empty())
-        batch = preprocessor().process(batch, handlers_);
+            return self->preprocessor().process(batch, self->handlers_);
+        },
+        [weak](const TimelineBatch& prepared) {
+            if (auto self = weak.lock())
+                self->queueHandlers(prepared);
+        }));
+}
 
-    auto manager = TenantManager::forTenant(tenantID_);
-    if (!batch.empty())
-        if (auto status = manager ? manager->statusManager() : nullptr)
-            status->timelineProcessingStarted();
-
+void Timeline::queueHandlers(const TimelineBatch& batch)
+{
     for (const auto& entry : batch) {
         const auto type = TimelineEntryFields::type(entry);
         auto handlerClass = handlers_.find(type);
@@ -163,8 +211,8 @@ void Timeline::didRetrieveTimeline(const Notification& notification)
     }
     if (observing_.load())
         queueTimelineRetrieveOperation();
-    if (!batch.empty())
-        if (auto dao = manager ? manager->dao() : nullptr)
+    if (auto manager = TenantManager::forTenant(tenantID_))
+        if (auto dao = manager->dao())
             dao->save();
 }
 

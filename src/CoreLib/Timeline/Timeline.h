@@ -17,10 +17,11 @@ class TimelinePreprocessor;
 struct Notification;
 
 // The change timeline of one tenant: while observed it fetches the entries after the tenant's
-// cursor, preprocesses each batch, handles its entries one at a time in server order on
-// "Timeline-Scheduler-Queue", and closes every batch with a `THScheduler`, which announces the
-// end of the batch and fetches the next one `kTimelineQueryInterval` later. Observing, the
-// notification observers and the batch work run on the main thread.
+// cursor, preprocesses each batch on "Timeline-Scheduler-Queue" (off the main thread), handles
+// its entries one at a time in server order on that queue, and closes every batch with a
+// `THScheduler`, which announces the end of the batch and fetches the next one
+// `kTimelineQueryInterval` later. Observing, the notification observers and the handlers'
+// queueing run on the main thread.
 class Timeline : public TimelineService, public std::enable_shared_from_this<Timeline> {
 public:
     explicit Timeline(std::string tenantID);
@@ -52,6 +53,8 @@ public:
 
 private:
     std::string tenantName() const;
+    // Main thread: the preprocessed batch's handlers, then the scheduler of the next fetch.
+    void queueHandlers(const TimelineBatch& batch);
 
     const std::string tenantID_;
     const TimelineHandlerTable handlers_;

@@ -36,7 +36,8 @@ public:
     static std::vector<std::string> reportedIDs(const UserInfo& info)
     {
         std::vector<std::string> ids;
-        auto entries = JsonFields::fromValue(findValue(info, kUserInfoTimeline) ? *findValue(info, kUserInfoTimeline) : Value{});
+        auto entries = nlohmann::json::parse(stringValue(info, kUserInfoTimeline).value_or("[]"));
+        EXPECT_EQ(integerValue(info, kUserInfoTimelineCount).value_or(-1), static_cast<std::int64_t>(entries.size()));
         for (const auto& entry : entries)
             ids.push_back(entry.value("id", ""));
         return ids;

@@ -33,9 +33,7 @@ public:
     }
     void startBatch(const std::vector<TimelineEntry>& entries)
     {
-        timeline(kAcme)->didRetrieveTimeline(
-            Notification{kTimelineSuccessNotification,
-                         {{kUserInfoTimeline, JsonFields::toValue(nlohmann::json(entries))}, {"tenantID", kAcme}}});
+        timeline(kAcme)->didRetrieveTimeline(batch(kAcme, entries));
     }
     bool busy() { return !timeline(kAcme)->queue().operations().empty(); }
 

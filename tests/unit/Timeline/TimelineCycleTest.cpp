@@ -67,6 +67,21 @@ TEST_F(TimelineCycleTest, StoredCursorFetchesAfterOneIntervalAndHoldsCommandsUnt
     EXPECT_EQ(finished.countFor(kBeta), 0u);
 }
 
+TEST_F(TimelineCycleTest, AStopWhileABatchIsPreparedOffTheMainThreadHandlesNothingOfIt)
+{
+    setCursor(kAcme, "e42");
+    timeline(kAcme)->startObserving();
+    wait(THScheduler::kTimelineQueryInterval + 0.5);
+    EXPECT_EQ(takeFetches(kAcme), std::vector<std::optional<std::string>>{"e42"});
+
+    deliver(kAcme, {entry("e43", "group-deleted", {{"group", "g1"}})});
+    timeline(kAcme)->stopObserving();
+    ASSERT_TRUE(mainQueue->runUntil([&] { return timeline(kAcme)->queue().operations().empty(); }, 2));
+    wait(THScheduler::kTimelineQueryInterval + 1);
+    EXPECT_TRUE(heldRequests(kAcme).empty()) << "the group handler never ran";
+    EXPECT_TRUE(takeFetches(kAcme).empty()) << "no scheduler of the stopped session fetches";
+}
+
 TEST_F(TimelineCycleTest, EmptyBatchStillSchedulesTheNextFetch)
 {
     setCursor(kAcme, "e1");

@@ -174,10 +174,18 @@ public:
     }
 
     // The fetch's answer as the timeline request hands it over.
+    // A batch as the timeline fetch posts it.
+    static Notification batch(const std::string& tenantID, const std::vector<TimelineEntry>& entries)
+    {
+        return Notification{kTimelineSuccessNotification,
+                            {{kUserInfoTimeline, nlohmann::json(entries).dump()},
+                             {kUserInfoTimelineCount, static_cast<std::int64_t>(entries.size())},
+                             {"tenantID", tenantID}}};
+    }
     static void deliver(const std::string& tenantID, const std::vector<TimelineEntry>& entries)
     {
-        NotificationCenter::defaultCenter().post(
-            kTimelineSuccessNotification, {{kUserInfoTimeline, JsonFields::toValue(nlohmann::json(entries))}, {"tenantID", tenantID}});
+        auto notification = batch(tenantID, entries);
+        NotificationCenter::defaultCenter().post(notification.name, std::move(notification.userInfo));
     }
     static TimelineEntry entry(const std::string& id, const std::string& type, nlohmann::json details)
     {

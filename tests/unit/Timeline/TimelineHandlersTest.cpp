@@ -20,9 +20,7 @@ public:
     // Handles the entries as one batch of acme and waits until the last has ended.
     void apply(const std::vector<TimelineEntry>& entries)
     {
-        timeline(kAcme)->didRetrieveTimeline(
-            Notification{kTimelineSuccessNotification,
-                         {{kUserInfoTimeline, JsonFields::toValue(nlohmann::json(entries))}, {"tenantID", kAcme}}});
+        timeline(kAcme)->didRetrieveTimeline(batch(kAcme, entries));
         ASSERT_TRUE(mainQueue->runUntil([&] { return timeline(kAcme)->queue().operations().empty(); }, 10));
     }
     fs::path onDrive(const std::string& relative) const { return mountPath() / "Acme" / relative; }
@@ -232,12 +230,9 @@ TEST_F(TimelineHandlersTest, FolderMovedInUnknownIsFetchedThenSynced)
     auto home = collection("c2", "Home");
     home->setDesiredSyncStatus(DesiredSyncStatusSynced);
     dao->save();
-    timeline(kAcme)->didRetrieveTimeline(Notification{
-        kTimelineSuccessNotification,
-        {{kUserInfoTimeline,
-          JsonFields::toValue(nlohmann::json({entry("e1", "folder-moved", {{"folder", "f5"}, {"parent", "none"}, {"collection", "c2"}}),
-                                              entry("e2", "collection-created", {{"collection", "c7"}, {"name", "Later"}})}))},
-         {"tenantID", kAcme}}});
+    timeline(kAcme)->didRetrieveTimeline(
+        batch(kAcme, {entry("e1", "folder-moved", {{"folder", "f5"}, {"parent", "none"}, {"collection", "c2"}}),
+                      entry("e2", "collection-created", {{"collection", "c7"}, {"name", "Later"}})}));
     ASSERT_TRUE(mainQueue->runUntil([&] { return heldRequests(kAcme).size() == 1; }, 5));
     auto fetch = std::dynamic_pointer_cast<DPIFolder>(heldRequests(kAcme).front());
     ASSERT_TRUE(fetch);
@@ -259,12 +254,9 @@ TEST_F(TimelineHandlersTest, AccessChangesRefetchRootContainersOnlyForTheSignedI
     EXPECT_TRUE(heldRequests(kAcme).empty());
 
     // A refetch that fails for good ends its handler: the entry after it is applied.
-    timeline(kAcme)->didRetrieveTimeline(Notification{
-        kTimelineSuccessNotification,
-        {{kUserInfoTimeline,
-          JsonFields::toValue(nlohmann::json({entry("e4", "user-added-to-group", {{"user", "me"}, {"group", "g1"}}),
-                                              entry("e5", "collection-created", {{"collection", "c7"}, {"name", "Later"}})}))},
-         {"tenantID", kAcme}}});
+    timeline(kAcme)->didRetrieveTimeline(
+        batch(kAcme, {entry("e4", "user-added-to-group", {{"user", "me"}, {"group", "g1"}}),
+                      entry("e5", "collection-created", {{"collection", "c7"}, {"name", "Later"}})}));
     ASSERT_TRUE(mainQueue->runUntil([&] { return heldRequests(kAcme).size() == 1; }, 5));
     // The compound's failure names the child that failed, as the compound posts it.
     auto refetch = std::dynamic_pointer_cast<DPCompound>(heldRequests(kAcme).front());

@@ -7,6 +7,7 @@
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "Platform/GlobalQueue.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -156,17 +157,36 @@ void DPTimeline::handleAnswer(const nlohmann::json& responseObject)
 
 void DPTimeline::report()
 {
-    nlohmann::json gathered;
+    nlohmann::json gathered = nlohmann::json::array();
     {
         std::lock_guard lock(mutex_);
-        gathered = timelineEntries_;
+        std::swap(gathered, timelineEntries_);
     }
-    postNotification(kTimelineSuccessNotification,
-                     {{kUserInfoTimeline, JsonFields::toValue(gathered)}, {"tenantID", tenantID()}});
-    if (!gathered.empty()) {
-        if (auto last = JsonFields::string(gathered.back(), "id"))
-            storeCursor(*last);
+    // A batch of thousands of entries took the main thread for a quarter second as a value
+    // tree to post; as text it is made here off the main thread and read off it by the timeline.
+    auto self = std::static_pointer_cast<DPTimeline>(shared_from_this());
+    globalQueue().async([self, gathered = std::move(gathered)] {
+        const auto count = static_cast<std::int64_t>(gathered.size());
+        auto last = gathered.empty() ? std::nullopt : JsonFields::string(gathered.back(), "id");
+        auto text = std::make_shared<std::string>(gathered.dump());
+        mainQueue().async([self, count, last, text] { self->deliver(count, std::move(*text), last); });
+    });
+}
+
+void DPTimeline::deliver(std::int64_t count, std::string text, const std::optional<std::string>& last)
+{
+    // Stopped meanwhile: the stop cleared the cursor, and a new session fetches its own batch.
+    if (isCancelled()) {
+        done();
+        return;
     }
+    UserInfo info;
+    info[kUserInfoTimeline] = std::move(text);
+    info[kUserInfoTimelineCount] = count;
+    info["tenantID"] = tenantID();
+    postNotification(kTimelineSuccessNotification, std::move(info));
+    if (last)
+        storeCursor(*last);
     done();
 }
 

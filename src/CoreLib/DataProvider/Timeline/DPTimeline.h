@@ -55,7 +55,9 @@ private:
     // Main thread.
     void handleAnswer(const nlohmann::json& responseObject);
     void storeCursor(const std::string& cursor);
+    // Posts the gathered entries (made into text off the main thread), stores the cursor, ends.
     void report();
+    void deliver(std::int64_t count, std::string text, const std::optional<std::string>& last);
 
     const std::optional<std::string> timelineID_;
     mutable std::mutex mutex_;  // guards the fields below
