@@ -2,13 +2,13 @@
 
 #include "Platform/Error.h"
 #include "Platform/GlobalQueue.h"
+#include "Platform/MemoryTrim.h"
 #include "Platform/OperationEpoch.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 
-#include <malloc.h>
 
 #include <fmt/format.h>
 
@@ -114,7 +114,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
         // The allocator keeps what a burst of thousands of operations (and the work they did)
         // freed in its arenas unless asked to give it back.
         if (trim)
-            ::malloc_trim(0);
+            trimFreedMemorySoon();
         operation_epoch::advance();
         schedule();
     }

@@ -13,10 +13,11 @@
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/MirrorTypes.h"
-#include "Platform/Http/HttpSession.h"
 #include "Platform/Digest.h"
+#include "Platform/Http/HttpSession.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/MemoryTrim.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/OperationQueue.h"
 #include "Platform/SerialQueue.h"
@@ -29,7 +30,6 @@
 #include <fstream>
 
 #include <fcntl.h>
-#include <malloc.h>
 
 namespace quorvia {
 
@@ -175,7 +175,7 @@ void FTMDownload::feedDownloadOperations()
     waitingTenants_.clear();
     // The allocator keeps what a drained list of thousands freed unless asked to give it back.
     if (waitedSinceDrained_ >= 1000 && queue.operationCount() == 0)
-        ::malloc_trim(0);
+        trimFreedMemorySoon();
     if (queue.operationCount() == 0)
         waitedSinceDrained_ = 0;
 }

@@ -1,6 +1,7 @@
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 #include "Platform/Log.h"
+#include "Platform/MemoryTrim.h"
 #include "Platform/ObjectStore/ContextPendingChanges.h"
 #include "Platform/ObjectStore/ManagedObject.h"
 #include "Platform/ObjectStore/ObjectModel.h"
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <filesystem>
 #include <initializer_list>
-#include <malloc.h>
 #include <mutex>
 #include <unordered_map>
 
@@ -56,7 +56,7 @@ void dropUnusedObjects(Registered& registered, std::initializer_list<const KeySe
     static std::atomic<std::size_t> droppedSinceTrim{0};
     if (dropped && droppedSinceTrim.fetch_add(dropped) + dropped >= kTrimAfterDropped) {
         droppedSinceTrim.store(0);
-        ::malloc_trim(0);
+        trimFreedMemorySoon();
     }
 }
 
