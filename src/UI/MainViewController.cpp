@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "UI/FileManagerBus.h"
 #include "UI/ImageTint.h"
@@ -20,11 +21,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
+
+#include <utility>
 
 namespace quorvia {
 
@@ -244,8 +248,23 @@ void MainViewController::didUpdateFtmLedger(const Notification& notification)
     if (auto found = notification.userInfo.find("ledger"); found != notification.userInfo.end())
         if (const auto* ledger = std::get_if<std::string>(&found->second))
             direction = TransferLedgers::directionNamed(*ledger);
-    if (direction && *direction == direction_)
-        tableView_->reloadData();
+    // A burst of scheduled uploads posts one update each within a turn of the loop: the first
+    // reloads the rows at once, the others once together when the turn ends. Labels are cheap.
+    if (direction && *direction == direction_) {
+        if (ledgerTurnOpen_) {
+            ledgerRowsHeld_ = true;
+        } else {
+            ledgerTurnOpen_ = true;
+            mainQueue().async([self = QPointer<MainViewController>(this)] {
+                if (!self)
+                    return;
+                self->ledgerTurnOpen_ = false;
+                if (std::exchange(self->ledgerRowsHeld_, false))
+                    self->tableView_->reloadData();
+            });
+            tableView_->reloadData();
+        }
+    }
     tableView_->setShowsVerticalScroller(ledgers_->rowCount(direction_) > 0);
     reloadSegmentControl();
 }

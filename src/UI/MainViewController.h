@@ -72,6 +72,9 @@ private:
     TransferTableView* tableView_;
     LabelImageCenteredView* noUploadsView_;
     LabelImageCenteredView* noDownloadsView_;
+    // Reloads asked for within one turn of the main loop after the first: one at its end.
+    bool ledgerTurnOpen_ = false;
+    bool ledgerRowsHeld_ = false;
 };
 
 }  // namespace quorvia

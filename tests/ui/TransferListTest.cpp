@@ -41,8 +41,10 @@ public:
     std::size_t inFlight[2] = {0, 0};
 
     std::size_t rowCount(TransferDirection direction) override { return rows(direction).size(); }
+    std::size_t rowsAskedFor = 0;
     std::optional<TransferRow> row(TransferDirection direction, std::size_t index) override
     {
+        ++rowsAskedFor;
         if (index >= rows(direction).size())
             return std::nullopt;
         return rows(direction)[index];
@@ -198,6 +200,31 @@ TEST_F(TransferListTest, ProgressNoticesTouchOnlyRowsOnScreen)
     list->tableView()->verticalScrollBar()->setValue(list->tableView()->verticalScrollBar()->maximum());
     ASSERT_TRUE(cellFor(20)) << "scrolled into view";
     EXPECT_FALSE(cellFor(1));
+}
+
+TEST_F(TransferListTest, ABurstOfUpdatesInOneTurnReloadsTheRowsOnceMoreAtItsEnd)
+{
+    makeList();
+    auto& rows = ledgers->rows(TransferDirection::Uploads);
+    // A thousand scheduled uploads each post an update within the same turn of the loop.
+    rows = {upload(1, FileTransferStatusQueued)};
+    notifyLedger("upload");
+    ASSERT_EQ(list->visibleCells().size(), 1u) << "the first update shows at once";
+    const std::size_t perReload = ledgers->rowsAskedFor;
+    for (std::int64_t key = 2; key <= 1000; ++key) {
+        rows.insert(rows.begin(), upload(key, FileTransferStatusQueued));
+        notifyLedger("upload");
+    }
+    EXPECT_EQ(ledgers->rowsAskedFor, perReload) << "the rest wait for the end of the turn";
+    EXPECT_EQ(list->segment(TransferDirection::Uploads)->text(), "Uploads") << "labels follow at once";
+    pump(mainLoop.loop());
+    ASSERT_TRUE(cellFor(1000)) << "the newest row shows once the turn ended";
+    EXPECT_LE(ledgers->rowsAskedFor, perReload + list->visibleCells().size());
+
+    // The next turn's first update shows at once again.
+    rows.insert(rows.begin(), upload(1001, FileTransferStatusQueued));
+    notifyLedger("upload");
+    EXPECT_TRUE(cellFor(1001));
 }
 
 TEST_F(TransferListTest, AnUpdateOfTheHiddenDirectionOnlyRelabels)
