@@ -370,7 +370,14 @@ void VFSCommandQueue::analyze()
     for (const auto& command : exeCommands_)
         if (as<VCFileUpload>(command) && command->entityMID() && uploading.contains(*command->entityMID()))
             QV_LOG_INFO(kLogContextVFS, "Upload waits for the one of the same file under way: {}", command->description());
-    QV_LOG_INFO(kLogContextVFS, "COMMANDS3: {}", exeCommands_.description());
+    // The count and the newest few: each command was listed as it came (COMMANDS2), and the whole
+    // list at every tick of a burst of a thousand uploads made the log grow with its square.
+    constexpr std::size_t kNewestLogged = 3;
+    std::string newest;
+    for (std::size_t index = exeCommands_.size() > kNewestLogged ? exeCommands_.size() - kNewestLogged : 0;
+         index < exeCommands_.size(); ++index)
+        newest += (newest.empty() ? "" : ", ") + exeCommands_[index]->description();
+    QV_LOG_INFO(kLogContextVFS, "COMMANDS3: {} (newest: {})", exeCommands_.size(), newest);
 }
 
 bool VFSCommandQueue::executionGateOpen() const

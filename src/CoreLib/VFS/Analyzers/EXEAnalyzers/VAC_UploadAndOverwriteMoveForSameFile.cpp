@@ -5,27 +5,36 @@
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
 #include "Platform/Log.h"
 
+#include <map>
+#include <set>
+#include <string>
+
 namespace quorvia {
 
 void VAC_UploadAndOverwriteMoveForSameFile::analyze(VFSCommandList& exeCommands, VFSCommandQueue&)
 {
-    std::vector<VFSCommandPtr> uploads;
+    // One pass each way: the list holds a whole burst of uploads, and pairing every upload with
+    // every command took a tick of the queue tens of milliseconds.
+    std::multimap<std::string, VFSCommandPtr> overwritingMoves;
+    for (const auto& command : exeCommands) {
+        auto move = std::dynamic_pointer_cast<VCFileMove>(command);
+        if (move && move->moveOverExistingFile() && move->overwrittenFileID())
+            overwritingMoves.emplace(*move->overwrittenFileID(), command);
+    }
+    if (overwritingMoves.empty())
+        return;
+    std::set<std::string> uploaded;
     for (const auto& command : exeCommands)
         if (std::dynamic_pointer_cast<VCFileUpload>(command) && command->entityID())
-            uploads.push_back(command);
-    for (const auto& upload : uploads) {
-        std::vector<VFSCommandPtr> surplus;
-        for (const auto& command : exeCommands) {
-            auto move = std::dynamic_pointer_cast<VCFileMove>(command);
-            if (move && move->moveOverExistingFile() && move->overwrittenFileID() == upload->entityID())
-                surplus.push_back(command);
-        }
-        if (surplus.empty())
+            uploaded.insert(*command->entityID());
+    for (const auto& entityID : uploaded) {
+        auto [first, last] = overwritingMoves.equal_range(entityID);
+        if (first == last)
             continue;
         QV_LOG_INFO(kLogContextVFS, "Removing surplus VCFileMove-overwrite commands since VCFileUpload already exists.");
         // Such markers never counted their record.
-        for (const auto& command : surplus)
-            exeCommands.remove(*command);
+        for (auto it = first; it != last; ++it)
+            exeCommands.remove(*it->second);
     }
 }
 
