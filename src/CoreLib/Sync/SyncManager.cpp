@@ -26,6 +26,7 @@
 #include "Platform/NotificationCenter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <numeric>
@@ -51,6 +52,7 @@ void removeDirectory(const std::filesystem::path& directory, const char* format,
 // whole tenant's records and their files would stay in the main context until the last
 // download was queued.
 constexpr std::size_t kDownloadSlice = 250;
+constexpr auto kDownloadTurn = std::chrono::milliseconds(15);
 
 // Marks every identifier listed again after its first place, through a sorted index rather
 // than a set of copies.
@@ -65,23 +67,44 @@ std::vector<bool> repeatsIn(const std::vector<std::string>& ids)
     return repeat;
 }
 
-// Each identifier is let go once its slice is queued: the transfer queue holds its own.
-void queueDownloads(DAOTenant& store, FileTransferService& transfers, std::vector<std::string>& documentIDs)
+// A container's documents waiting to be queued for download, from `next` on.
+struct DownloadList {
+    std::weak_ptr<DAOTenant> store;
+    std::vector<std::string> ids;
+    std::vector<bool> repeat;
+    std::size_t next = 0;
+};
+
+// Queues downloads for at most kDownloadTurn of the main thread, then goes on a turn of the
+// loop later from where it stopped: the thousands of a large container queued in one turn kept
+// every other caller of the main thread waiting for most of a second. Each identifier is let go
+// once queued: the transfer queue holds its own. A store deleted meanwhile (the tenant
+// withdrawn) ends the list, as it left its records.
+void queueDownloads(const std::shared_ptr<DownloadList>& list)
 {
-    const auto repeat = repeatsIn(documentIDs);
-    for (std::size_t begin = 0; begin < documentIDs.size(); begin += kDownloadSlice) {
+    auto store = list->store.lock();
+    auto transfers = ServiceRegistry::shared().fileTransferManager();
+    if (!store || !transfers)
+        return;
+    const auto turnEnd = std::chrono::steady_clock::now() + kDownloadTurn;
+    auto& documentIDs = list->ids;
+    while (list->next < documentIDs.size()) {
+        const std::size_t begin = list->next;
         const std::size_t end = std::min(documentIDs.size(), begin + kDownloadSlice);
         std::vector<AttributeValue> slice;
         for (std::size_t i = begin; i < end; ++i)
-            if (!repeat[i])
+            if (!list->repeat[i])
                 slice.emplace_back(documentIDs[i]);
         std::unordered_map<std::string, std::shared_ptr<DBDocument>> found;
-        for (auto& document : store.document().findAllByIDs(slice))
+        for (auto& document : store->document().findAllByIDs(slice))
             found.emplace(document->entityID(), std::move(document));
         slice.clear();
-        for (std::size_t i = begin; i < end; ++i) {
-            auto it = repeat[i] ? found.end() : found.find(documentIDs[i]);
+        bool turnOver = false;
+        std::size_t i = begin;
+        for (; i < end && !turnOver; ++i) {
+            auto it = list->repeat[i] ? found.end() : found.find(documentIDs[i]);
             std::string().swap(documentIDs[i]);
+            turnOver = std::chrono::steady_clock::now() >= turnEnd;
             if (it == found.end())
                 continue;
             const auto& document = it->second;
@@ -92,11 +115,16 @@ void queueDownloads(DAOTenant& store, FileTransferService& transfers, std::vecto
             if (!document->shouldBeDownloaded())
                 continue;
             QV_LOG_INFO(kLogContextTimeline, "Download: {}", X(document->name()));
-            transfers.download(document, true);
+            transfers->download(document, true);
         }
+        list->next = i;
         found.clear();
         // The main context forgets the records nobody holds once a save has run.
-        store.save();
+        store->save();
+        if (turnOver && list->next < documentIDs.size()) {
+            mainQueue().async([list] { queueDownloads(list); });
+            return;
+        }
     }
 }
 
@@ -558,13 +586,11 @@ void SyncManager::didRetrieveDocuments(const std::string& containerID, bool coll
         return;
     // One delay for the whole list: the transfer queue, not this loop, paces the downloads. A
     // store deleted meanwhile (the tenant withdrawn) ends the list, as it left its records.
-    std::weak_ptr<DAOTenant> weakStore = store;
-    mainQueue().after(kSyncDownloadSpacing, [weakStore, documentIDs = std::move(documentIDs)]() mutable {
-        auto transfers = ServiceRegistry::shared().fileTransferManager();
-        auto store = weakStore.lock();
-        if (transfers && store)
-            queueDownloads(*store, *transfers, documentIDs);
-    });
+    auto list = std::make_shared<DownloadList>();
+    list->store = store;
+    list->repeat = repeatsIn(documentIDs);
+    list->ids = std::move(documentIDs);
+    mainQueue().after(kSyncDownloadSpacing, [list] { queueDownloads(list); });
 }
 
 void SyncManager::didFinishTimelineProcessing(const Notification& notification)
