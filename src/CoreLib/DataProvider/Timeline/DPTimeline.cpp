@@ -162,8 +162,13 @@ void DPTimeline::report()
         std::lock_guard lock(mutex_);
         std::swap(gathered, timelineEntries_);
     }
+    // An empty answer, the one every poll at rest brings, is posted at once.
+    if (gathered.empty()) {
+        deliver(0, gathered.dump(), std::nullopt);
+        return;
+    }
     // A batch of thousands of entries took the main thread for a quarter second as a value
-    // tree to post; as text it is made here off the main thread and read off it by the timeline.
+    // tree to post; as text it is made off the main thread and read off it by the timeline.
     auto self = std::static_pointer_cast<DPTimeline>(shared_from_this());
     globalQueue().async([self, gathered = std::move(gathered)] {
         const auto count = static_cast<std::int64_t>(gathered.size());
