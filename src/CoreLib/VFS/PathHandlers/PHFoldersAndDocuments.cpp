@@ -431,16 +431,22 @@ void PHFoldersAndDocuments::releaseFileAtPath(const std::string& path, UserFileS
 bool PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystemHandle userData, int64_t size,
                                          bool committedBefore, bool lastRelease)
 {
-    // Held across the hops: the only taker on the main thread (a truncation) runs inside a
-    // drive call, and drive calls come one at a time.
-    std::lock_guard lock(pendingWritesIndex_.mutex());
-    bool written = pendingWritesIndex_.recordForHandle(userData) != nullptr;
-    if (hasFailedWrite(path)) {
-        // Part of what was written is missing: never a version of the document.
-        if (written || !committedBefore)
-            QV_LOG_WARN(kLogContextVFS, "Not uploading {}: a write to it failed.", X(path));
-        pendingWritesIndex_.remove(userData, path);
-        return false;
+    // The index's lock is never held across a hop: the main thread takes it when it asks whether
+    // a file has changes not yet analysed (a newer version from the timeline), and it would wait
+    // for this thread while this thread waits for it. Only this thread changes the handle's record
+    // (drive calls come one at a time), and the record stays until the command that takes over
+    // from it is queued, so the main thread never sees neither.
+    bool written = false;
+    {
+        std::lock_guard lock(pendingWritesIndex_.mutex());
+        written = pendingWritesIndex_.recordForHandle(userData) != nullptr;
+        if (hasFailedWrite(path)) {
+            // Part of what was written is missing: never a version of the document.
+            if (written || !committedBefore)
+                QV_LOG_WARN(kLogContextVFS, "Not uploading {}: a write to it failed.", X(path));
+            pendingWritesIndex_.remove(userData, path);
+            return false;
+        }
     }
     bool emptyFile = false;
     if (!written && size <= 0 && !committedBefore && lastRelease) {
@@ -464,6 +470,7 @@ bool PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystem
             releaseStep(path, written || emptyFile);
             vfs_.flushSaves();
         });
+        std::lock_guard lock(pendingWritesIndex_.mutex());
         pendingWritesIndex_.remove(userData, path);
     }
     return written || emptyFile;

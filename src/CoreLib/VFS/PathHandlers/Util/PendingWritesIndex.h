@@ -13,7 +13,7 @@ namespace quorvia {
 
 // Sizes of files written since they were opened, by handle and by drive path. A path answers
 // from the handle that began writing last, and from none once that handle is released.
-// Callers hold `mutex()` around every access.
+// Callers hold `mutex()` around every access, and never across a hop to the main thread.
 class PendingWritesIndex {
 public:
     struct Record {
