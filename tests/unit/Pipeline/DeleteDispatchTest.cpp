@@ -96,6 +96,29 @@ TEST_F(DeleteDispatch, LoneFileBecomesOneDeleteAfterThePause)
     EXPECT_TRUE(recorder->contains("fileTransfer.cancelTransfersFor l.pdf")) << "a deleted file stops its transfers";
 }
 
+TEST_F(DeleteDispatch, ABurstOfRemovalsBecomesCommandsInItsOrderAcrossSlices)
+{
+    // Enough removals that they take more than one slice of a turn; a removal made between
+    // slices joins what is left, and the quit's final pass takes all that waits.
+    std::vector<std::shared_ptr<DBFile>> removed;
+    for (int index = 0; index < 400; ++index)
+        removed.push_back(file("file-n" + std::to_string(index), "n" + std::to_string(index) + ".pdf", c, "d-n" + std::to_string(index)));
+    dao->save();
+    for (const auto& each : removed)
+        dispatch->addDeleteRequest(fileRequest(each, "col-1"));
+    advance(0.1);
+    dispatch->addDeleteRequest(fileRequest(lone, "col-1"));
+    removed.push_back(lone);
+    dispatch->processNow();
+    EXPECT_TRUE(dispatch->rootRequests().empty());
+    ASSERT_EQ(queue->vfsCommands().size(), removed.size());
+    for (std::size_t index = 0; index < removed.size(); ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_TRUE(std::dynamic_pointer_cast<VCFileDelete>(queue->vfsCommands()[index]));
+        EXPECT_EQ(queue->vfsCommands()[index]->entityID(), removed[index]->entityID());
+    }
+}
+
 TEST_F(DeleteDispatch, EachAdditionAndWithdrawalRearmsThePause)
 {
     dispatch->addDeleteRequest(fileRequest(lone, "col-1"));

@@ -4,9 +4,12 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 
+#include <chrono>
 namespace quorvia {
 
 namespace {
+
+constexpr auto kProcessSlice = std::chrono::milliseconds(15);
 
 std::string describe(const VFSDeleteRequestSet& set)
 {
@@ -116,17 +119,32 @@ VFSDeleteRequestPtr VFSDeleteDispatchService::requestWithEntityID(const std::str
 void VFSDeleteDispatchService::processNow()
 {
     debouncer_->cancel(kThrottleBlockVFSDispatchService);
-    if (!deleteRequests_.empty())
-        process();
+    while (!deleteRequests_.empty())
+        process(false);
 }
 
-void VFSDeleteDispatchService::process()
+void VFSDeleteDispatchService::process(bool inSlices)
 {
-    const VFSDeleteRequestSet roots = std::move(deleteRequests_);
+    // A thousand removed files made a thousand commands in one turn of the main loop, which kept
+    // every other caller waiting for a quarter second and more. At most a slice of a turn goes to
+    // them; the rest wait in the set as before and go as soon as removals pause again.
+    const auto sliceEnd = std::chrono::steady_clock::now() + kProcessSlice;
+    VFSDeleteRequestSet roots = std::move(deleteRequests_);
     deleteRequests_.clear();
-    for (const auto& root : roots) {
+    std::size_t next = 0;
+    while (next < roots.size()) {
+        const auto& root = roots[next++];
         QV_LOG_INFO(kLogContextVFS, "Processing {}", root->description());
         root->process(*this);
+        if (inSlices && std::chrono::steady_clock::now() >= sliceEnd)
+            break;
+    }
+    if (next < roots.size()) {
+        VFSDeleteRequestSet rest(roots.begin() + static_cast<std::ptrdiff_t>(next), roots.end());
+        for (auto& added : deleteRequests_)
+            addRequest(rest, std::move(added));
+        deleteRequests_ = std::move(rest);
+        rearm(0);
     }
     mainQueue().async([] {
         if (auto finder = ServiceRegistry::shared().finder())

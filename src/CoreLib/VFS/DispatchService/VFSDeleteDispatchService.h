@@ -17,7 +17,7 @@ inline constexpr const char* kThrottleBlockVFSDispatchService = "kThrottleBlockV
 // Collects the removals of the drive as request trees (a folder removed after its contents
 // takes them under itself) and, once removals have stopped for a moment, turns each top-most
 // request into one change: an erase or delete command, a local unsync of a collection, or the
-// undoing of a tenant's deletes. Main thread.
+// undoing of a tenant's deletes; many in slices of the main loop. Main thread.
 class VFSDeleteDispatchService {
 public:
     explicit VFSDeleteDispatchService(VFSCommandQueue& queue);
@@ -39,7 +39,8 @@ public:
 
 private:
     void rearm(double seconds);
-    void process();
+    // Turns the waiting requests into changes, for at most a slice of a turn `inSlices`.
+    void process(bool inSlices = true);
 
     VFSCommandQueue& queue_;
     VFSDeleteRequestSet deleteRequests_;
