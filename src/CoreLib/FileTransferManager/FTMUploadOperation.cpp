@@ -21,6 +21,7 @@
 #include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Persistence/UnsentContentMark.h"
 #include "CoreLib/Base/Context.h"
 #include "Platform/Digest.h"
 #include "Platform/GlobalQueue.h"
@@ -203,6 +204,9 @@ void FTMUploadOperation::startUpload()
     awaitingContainer_ = false;
     if (auto manager = TenantManager::forTenant(tenantID(), registry_))
         manager->statusManager()->push(fileMID_);
+    // Taken before the bytes are read: a save after this point leaves its own mark.
+    auto folder = file->dataDirectoryURL();
+    unsentMark_ = folder ? UnsentContentMark::token(*folder) : std::string();
     sendOrFindSent(file, nullptr);
 }
 
@@ -866,6 +870,7 @@ void FTMUploadOperation::postSuccessNotificationForTask(const HttpTaskPtr& task)
     auto info = markFinished();
     if (!info)
         return;
+    forgetUnsentMark(findFile());
     if (auto manager = manager_.lock(); manager && task) {
         if (auto record = manager->recordFor(task->taskIdentifier()))
             *info = record->uploadUserInfo();
@@ -875,11 +880,21 @@ void FTMUploadOperation::postSuccessNotificationForTask(const HttpTaskPtr& task)
     done();
 }
 
+void FTMUploadOperation::forgetUnsentMark(const std::shared_ptr<DBFile>& file)
+{
+    auto folder = file ? file->dataDirectoryURL() : std::nullopt;
+    if (folder)
+        UnsentContentMark::removeIfUnchanged(*folder, unsentMark_);
+}
+
 void FTMUploadOperation::postFailureNotificationWithError(const std::optional<Error>& error)
 {
     auto info = markFinished();
     if (!info)
         return;
+    // Refused for good, the bytes go again at the next save, not at every start.
+    if (auto file = findFile(); file && file->transferFailed() && !isCancelled())
+        forgetUnsentMark(file);
     (*info)[kUserInfoError] = error ? Value(*error) : Value();
     registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(*info));
     // A conflict is shown as one, through its copy and badge, not as a failed upload.

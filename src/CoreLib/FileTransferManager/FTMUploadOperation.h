@@ -89,6 +89,8 @@ private:
     // `task` is null when no request of this run carried the upload (a document taken over).
     void postSuccessNotificationForTask(const HttpTaskPtr& task);
     void postFailureNotificationWithError(const std::optional<Error>& error);
+    // Removes the content's unsent mark if it is still the one taken when the bytes were read.
+    void forgetUnsentMark(const std::shared_ptr<DBFile>& file);
     void finishWithFailure(const std::optional<Error>& error, const HttpTaskPtr& task);
 
     std::optional<ObjectID> fileMID_;
@@ -103,6 +105,7 @@ private:
     bool finished_ = false;                  // main thread: the finished notification was posted
     int recordAttempts_ = 0;                 // main thread: tries to move the sent content in place
     std::string sentHash_;                   // main thread: MD5 of the bytes of the current attempt
+    std::string unsentMark_;                 // main thread: the content's unsent mark when the bytes were taken
     std::optional<ServiceVersionCheck::Current> checked_;  // main thread: the service's version the attempt was let go on
 };
 

@@ -6,9 +6,11 @@
 #include "CoreLib/Base/WriteFailureNotice.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Persistence/UnsentContentMark.h"
 #include "CoreLib/VFS/Commands/CommandDataProvider.h"
 #include "CoreLib/VFS/Commands/VCCollectionCreate.h"
 #include "CoreLib/VFS/Commands/VCCollectionErase.h"
@@ -360,6 +362,7 @@ void VFSCommandStore::resume(VFSCommandList& exeCommands)
     archiveGone_ = false;
     removalAsked_ = false;
     resumePersistedCommands(exeCommands);
+    resendUnsentContent(exeCommands);
     retryFailedUploadsNotAddedTo(exeCommands);
 }
 
@@ -386,6 +389,49 @@ void VFSCommandStore::resumePersistedCommands(VFSCommandList& exeCommands)
             continue;
         command->willAddToQueue();
         exeCommands.insert(command, 0);
+    }
+}
+
+void VFSCommandStore::resendUnsentContent(VFSCommandList& exeCommands)
+{
+    auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
+    const auto marked = downloads ? UnsentContentMark::markedFolders(*downloads) : std::vector<std::string>();
+    if (marked.empty())
+        return;
+    for (const auto& [tenantID, service] : ServiceRegistry::shared().tenants()) {
+        auto manager = TenantManager::forTenant(tenantID);
+        auto dao = manager ? manager->dao() : nullptr;
+        if (!dao)
+            continue;
+        for (const auto& name : marked) {
+            // A file without a document goes again anyway (`retryFilesUpload`); a conflict
+            // waits for the user. A refusal removed the mark: one here is a later save's.
+            auto document = dao->document().findByID(name);
+            if (!document || document->hasConflict())
+                continue;
+            std::shared_ptr<DBFile> sender;
+            bool queued = false;
+            for (const auto& file : document->files()) {
+                if (!file)
+                    continue;
+                for (const auto& command : exeCommands)
+                    if (isKind<VCFileUpload>(command) && command->entityMID() == file->objectID())
+                        queued = true;
+                std::error_code code;
+                auto content = file->dataFileURL();
+                if (!sender && !file->markedForDeletion() && !file->ignoredForUpload() &&
+                    !file->shouldBeIgnoredForUpload() && !file->path().value_or("").empty() && content &&
+                    std::filesystem::is_regular_file(*content, code))
+                    sender = file;
+            }
+            if (queued || !sender)
+                continue;
+            QV_LOG_INFO(kLogContextVFS, "Sending {} again: its last saved bytes may not have reached the service.",
+                        X(sender->filename()));
+            auto upload = std::make_shared<VCFileUpload>(tenantID, sender);
+            upload->willAddToQueue();
+            exeCommands.add(std::move(upload));
+        }
     }
 }
 

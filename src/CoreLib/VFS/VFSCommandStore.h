@@ -17,7 +17,7 @@ class VFSCommandQueue;
 // the data directory: a binary property list whose root holds the ordered commands, each under
 // its class name with its archive keys. At every start of the queue it puts them back in front
 // of the execution list and sends again what the mirror holds as created on the drive but never
-// sent. Main thread.
+// sent, and documents saved on the drive whose bytes may not have been sent. Main thread.
 //
 // The file is written on a thread of its own ("VFS-Archive"), never on the main thread: each
 // write holds the latest list asked for, so writes asked while one is under way go to the disk
@@ -45,6 +45,10 @@ public:
     void forgetEncodings() { encodings_.clear(); }
     void resume(VFSCommandList& exeCommands);
     void resumePersistedCommands(VFSCommandList& exeCommands);
+    // Queues an upload of each document whose content holds bytes that may never have reached
+    // the service (`UnsentContentMark`) and that no archived upload sends; the upload asks the
+    // service's version first, so bytes it holds already make no second version.
+    void resendUnsentContent(VFSCommandList& exeCommands);
     void retryFailedUploadsNotAddedTo(const VFSCommandList& exeCommands);
     void retryFoldersUpload(const VFSCommandList& exeCommands);
     void retryFilesUpload(const VFSCommandList& exeCommands);

@@ -2,6 +2,7 @@
 
 #include "CoreLib/App/ScriptedServices.h"
 
+#include "CoreLib/Persistence/UnsentContentMark.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRAnalyzer.h"
 #include "CoreLib/VFS/Commands/VCCollectionCreate.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
@@ -14,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 namespace quorvia::test {
@@ -516,6 +519,46 @@ TEST_F(CommandQueue, UploadCommandForDocument)
     advance(1.0);
     EXPECT_TRUE(queue->uploadCommandFor(*report->document()));
     EXPECT_FALSE(queue->uploadCommandFor(*summary->document()));
+}
+
+// At a start, each document whose content holds bytes marked unsent goes up once more (also
+// one whose earlier upload the service refused: that refusal removed its mark, this one is a
+// later save's), unless an archived upload sends it already, a conflict waits for the user, or
+// its content is gone.
+TEST_F(CommandQueue, AStartSendsContentMarkedUnsentOnceMore)
+{
+    auto withContent = [](const std::shared_ptr<DBFile>& file, bool mark) {
+        const auto data = *file->dataFileURL();
+        std::filesystem::create_directories(data.parent_path());
+        std::ofstream(data) << "bytes saved on the drive";
+        if (mark) {
+            ASSERT_TRUE(UnsentContentMark::write(*file->dataDirectoryURL()));
+        }
+    };
+    auto conflicted = file("file-3", "conflict.pdf", c, "d-3");
+    conflicted->document()->setRemoteConflictVersion(2);
+    auto refused = file("file-4", "refused.pdf", c, "d-4");
+    refused->setTransferFailed(true);  // then saved again
+    auto emptied = file("file-5", "gone.pdf", c, "d-5");
+    auto sent = file("file-6", "sent.pdf", c, "d-6");
+    dao->save();
+    for (const auto& marked : {report, summary, conflicted, refused})
+        withContent(marked, true);
+    withContent(sent, false);
+    std::filesystem::create_directories(*emptied->dataDirectoryURL());
+    ASSERT_TRUE(UnsentContentMark::write(*emptied->dataDirectoryURL()));
+    reachability->setReachable(false);
+    queue->addCommand(upload(summary));
+    advance(1.0);
+    ASSERT_EQ(archived().size(), 1u);
+
+    queue->start();  // as at the next launch
+    const auto uploads = ofKind<VCFileUpload>(queue->getExeCommands());
+    ASSERT_EQ(uploads.size(), 3u) << queue->getExeCommands().description();
+    EXPECT_EQ(uploads[0]->entityMID(), summary->objectID()) << "the archived upload, not a second one";
+    std::set<ObjectID> resent = {*uploads[1]->entityMID(), *uploads[2]->entityMID()};
+    EXPECT_EQ(resent, (std::set<ObjectID>{report->objectID(), refused->objectID()}));
+    EXPECT_EQ(statusCount(report), 1);
 }
 
 }  // namespace

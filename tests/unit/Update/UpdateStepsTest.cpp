@@ -6,6 +6,7 @@
 #include "CoreLib/Base/LoginItems.h"
 #include "CoreLib/Base/SystemLog.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/Persistence/UnsentContentMark.h"
 #include "Platform/PropertyList.h"
 
 #include "UpdateTestSupport.h"
@@ -299,11 +300,13 @@ TEST_F(UpdateStepsTest, LaunchStepsAfterLostPreferencesKeepWorkTheServiceHasNotR
         Strings tenantRows;
         std::size_t queuedCommands;
         bool kept;
+        bool savedUnsent = false;  // a document's content marked as saved but not yet sent
     };
     const Row rows[] = {
         {"a command queued in the archive", {node("DBCollection", "c1", "Work", 0)}, 1, true},
         {"a file made on the drive", {node("DBFile", "f1", "report.txt", 0)}, 0, true},
         {"a folder made on the drive", {node("DBFolder", "new_4f2a", "Plans", 0)}, 0, true},
+        {"a document saved on the drive and not yet sent", {node("DBCollection", "c1", "Work", 0)}, 0, true, true},
         {"only what is on the service and files never sent",
          {node("DBCollection", "c1", "Work", 0), node("DBFile", "f2", "._report.txt", 1), node("DBFile", "f3", ".DS_Store", 0)},
          0, false},
@@ -324,6 +327,8 @@ TEST_F(UpdateStepsTest, LaunchStepsAfterLostPreferencesKeepWorkTheServiceHasNotR
                   false);
         makeStore(data() / "t1" / kTenantStoreFilename, row.tenantRows, true);
         test::writeFile(data() / "downloads" / "f1" / "1" / "f1", "unsent bytes");
+        if (row.savedUnsent)
+            test::writeFile(data() / "downloads" / "d1" / UnsentContentMark::kName, "1");
         PlistArray commands;
         for (std::size_t i = 0; i < row.queuedCommands; ++i)
             commands.push_back(PlistDictionary{{"VCFileUpload", PlistDictionary{{"tenantID", std::string("t1")}}}});

@@ -4,6 +4,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/IgnoredFiles.h"
 #include "CoreLib/Base/SystemLog.h"
+#include "CoreLib/Persistence/UnsentContentMark.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/PropertyList.h"
 
@@ -57,6 +58,8 @@ bool LocalDataKeeper::storeHoldsUnsentWork(const fs::path& tenantStore)
 bool LocalDataKeeper::holdsUnsentWork(const fs::path& dataDirectory)
 {
     if (archiveHoldsCommands(dataDirectory / kExeCommandsFilename))
+        return true;
+    if (!UnsentContentMark::markedFolders(dataDirectory / kDownloadsDirectory).empty())
         return true;
     std::error_code error;
     for (fs::directory_iterator it(dataDirectory, error), end; !error && it != end; it.increment(error)) {

@@ -13,8 +13,9 @@ namespace quorvia {
 // holding nothing unsent is set aside under a dated name beside it instead of being removed.
 class LocalDataKeeper {
 public:
-    // Unsent: commands in the archive, a file made on the drive without a document, or a
-    // folder or collection without a server identifier, in any tenant store of the folder. An
+    // Unsent: commands in the archive, content saved on the drive and marked as not yet sent,
+    // a file made on the drive without a document, or a folder or collection without a server
+    // identifier, in any tenant store of the folder. An
     // archive or store that cannot be read (not ours, or of an earlier model, which the resync
     // steps exist to replace) holds nothing that could be sent; that is logged.
     static bool holdsUnsentWork(const std::filesystem::path& dataDirectory);

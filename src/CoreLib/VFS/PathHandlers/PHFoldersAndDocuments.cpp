@@ -8,6 +8,7 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Persistence/UnsentContentMark.h"
 #include "CoreLib/VFS/CloudView/CloudView.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/DBPathHelper.h"
@@ -537,6 +538,9 @@ void PHFoldersAndDocuments::releaseStep(const std::string& path, bool written)
     }
     if (!written)
         return;
+    // The release lives in memory until the queue archives its upload: the mark outlasts a crash.
+    if (auto folder = file->dataDirectoryURL())
+        UnsentContentMark::write(*folder);
     auto tenantID = paths.tenantIDFromPath(path);
     vfs_.commandQueue().addCommand(std::make_shared<VCReleaseFile>(tenantID.value_or(""), *file, path));
 }

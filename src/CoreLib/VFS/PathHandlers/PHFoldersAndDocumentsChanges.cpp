@@ -16,6 +16,7 @@
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/NodeDao.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Persistence/UnsentContentMark.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
@@ -224,6 +225,9 @@ bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const st
             dao->file().deleteObject(file, false);
             dao->save();
         }
+        // The upload lives in memory until the queue archives it: the mark outlasts a crash.
+        if (auto folder = target->dataDirectoryURL())
+            UnsentContentMark::write(*folder);
         queue.addCommand(std::make_shared<VCFileUpload>(tenantID, target));
         paths.resetIndex();
         return true;

@@ -1,0 +1,59 @@
+#include "CoreLib/Persistence/UnsentContentMark.h"
+
+#include "Platform/Log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+
+namespace quorvia {
+
+namespace fs = std::filesystem;
+
+bool UnsentContentMark::write(const fs::path& dataDirectory)
+{
+    // Time and a counter: never the token of an earlier mark, in this run or a past one.
+    static std::atomic<std::uint64_t> written{0};
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::string token = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-" +
+                              std::to_string(++written);
+    std::ofstream mark(dataDirectory / kName, std::ios::binary | std::ios::trunc);
+    mark << token;
+    mark.flush();
+    if (mark)
+        return true;
+    QV_LOG_WARN(kLogContextPersistence, "Could not mark unsent content in {}.", dataDirectory.filename().string());
+    return false;
+}
+
+std::string UnsentContentMark::token(const fs::path& dataDirectory)
+{
+    std::ifstream mark(dataDirectory / kName, std::ios::binary);
+    return mark ? std::string(std::istreambuf_iterator<char>(mark), std::istreambuf_iterator<char>()) : std::string();
+}
+
+void UnsentContentMark::removeIfUnchanged(const fs::path& dataDirectory, const std::string& taken)
+{
+    if (taken.empty() || token(dataDirectory) != taken)
+        return;
+    std::error_code ignored;
+    fs::remove(dataDirectory / kName, ignored);
+}
+
+std::vector<std::string> UnsentContentMark::markedFolders(const fs::path& downloads)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(downloads, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_directory(ignored) || it->is_symlink(ignored))
+            continue;
+        if (fs::is_regular_file(it->path() / kName, ignored))
+            names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
+}  // namespace quorvia

@@ -1,0 +1,177 @@
+#include "integration/Pipeline/DriveChangesFixture.h"
+
+#include "Platform/AtomicFile.h"
+#include "Platform/PropertyList.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace quorvia::test {
+namespace {
+
+// Documents already on the service are rewritten through the drive, and the client is killed
+// (kill -9) once their `close` has returned. After the restart each goes up once as a new
+// version of the same document with the bytes its close left, and the drive shows them. The
+// moment of the kill is the row: before the drive's queue took the change (only the drive
+// knew of it), while the service held its upload, or after the service committed the upload
+// without the client hearing of it.
+enum class Killed { BeforeTheQueueTookIt, WhileTheServiceHoldsTheUpload, AfterAnUnansweredCommit };
+
+struct KillRow {
+    const char* name;
+    int edited;  // documents rewritten
+    bool newFile;
+    Killed killed;
+};
+
+class EditsCutOffByAKillTest : public DriveChangesTest, public ::testing::WithParamInterface<KillRow> {
+protected:
+    // Writes as an editor saving in place does: open with truncation, write, close; true when
+    // the close returned without an error.
+    bool writeInPlace(const fs::path& file, const std::string& content)
+    {
+        const int descriptor = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        if (descriptor < 0)
+            return false;
+        const bool written = ::write(descriptor, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        return ::close(descriptor) == 0 && written;
+    }
+
+    // The commands the client's archive holds for a restart.
+    std::size_t archivedCommands()
+    {
+        auto bytes = readWholeFile((client.home().appData() / "exeCommands.plist").string());
+        auto root = bytes ? parsePropertyList(*bytes) : std::nullopt;
+        const PlistDictionary* dictionary = root ? plistDictionary(*root) : nullptr;
+        const PlistValue* list = dictionary ? dictionary->find("$commands") : nullptr;
+        const PlistArray* array = list ? plistArray(*list) : nullptr;
+        return array ? array->size() : 0;
+    }
+
+    // The content folders holding a mark of bytes not yet sent.
+    std::size_t marksLeft()
+    {
+        std::size_t count = 0;
+        std::error_code error;
+        for (fs::directory_iterator it(client.home().appData() / "downloads", error), end; !error && it != end;
+             it.increment(error))
+            count += fs::exists(it->path() / ".unsent-content") ? 1 : 0;
+        return count;
+    }
+
+    std::size_t uploadsWaiting()
+    {
+        return client.server().control("GET", "hold-uploads")["waiting"].get<std::size_t>();
+    }
+};
+
+TEST_P(EditsCutOffByAKillTest, EachEditGoesUpOnceAsANewVersionAfterTheRestart)
+{
+    const KillRow& row = GetParam();
+    struct Edit {
+        std::string name, before, after, id;
+        int version = 0;
+    };
+    std::vector<Edit> edits;
+    for (int i = 0; i < row.edited; ++i) {
+        Edit edit;
+        edit.name = "document-" + std::to_string(i) + ".txt";
+        edit.before = edit.name + ": the words the service holds";
+        edit.after = edit.name + ": rewritten, longer, and closed just before the client died";
+        write(collection() / edit.name, edit.before);
+        edits.push_back(std::move(edit));
+    }
+    for (auto& edit : edits) {
+        ASSERT_TRUE(becomesOneDocument(edit.name, edit.before));
+        const auto document = documentsNamed(edit.name)[0];
+        edit.id = document["id"];
+        edit.version = document["version"];
+    }
+    settle();
+    const std::uint64_t start = journalEnd();
+    const std::string added = "added after.txt";
+    const std::string addedContent = "a new file closed just before the client died";
+
+    if (row.killed != Killed::BeforeTheQueueTookIt)
+        client.server().control("POST", "hold-uploads", {{"hold", true}});
+    for (const auto& edit : edits)
+        ASSERT_TRUE(writeInPlace(collection() / edit.name, edit.after)) << edit.name;
+    if (row.newFile) {
+        ASSERT_TRUE(writeInPlace(collection() / added, addedContent));
+    }
+    if (row.killed != Killed::BeforeTheQueueTookIt) {
+        ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= edits.size(); }, 30, 0.05)) << client.logTail();
+    }
+    client.kill();
+
+    switch (row.killed) {
+    case Killed::BeforeTheQueueTookIt:
+        // The change was the drive's alone: nothing archived, nothing sent.
+        ASSERT_EQ(archivedCommands(), 0u) << "the queue took the change before the kill\n" << client.logTail();
+        break;
+    case Killed::WhileTheServiceHoldsTheUpload:
+        client.server().control("POST", "hold-uploads", {{"hold", false}, {"discard", true}});
+        break;
+    case Killed::AfterAnUnansweredCommit:
+        client.server().control("POST", "hold-uploads", {{"hold", false}});
+        for (const auto& edit : edits)
+            ASSERT_TRUE(becomesOneDocument(edit.name, edit.after)) << "the service committed the held upload";
+        break;
+    }
+    const int committedBefore = row.killed == Killed::AfterAnUnansweredCommit ? 1 : 0;
+    for (const auto& edit : edits)
+        ASSERT_EQ(documentsNamed(edit.name)[0]["version"], edit.version + committedBefore) << edit.name;
+
+    const std::uint64_t restart = journalEnd();
+    client.launch(false);
+    std::error_code error;
+    ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
+        << client.logTail();
+    for (const auto& edit : edits)
+        ASSERT_TRUE(becomesOneDocument(edit.name, edit.after, 60)) << edit.name << " never went up after the restart";
+    if (row.newFile) {
+        ASSERT_TRUE(becomesOneDocument(added, addedContent, 60));
+    }
+    // Where the service held the bytes already, only the archive tells that the client is done.
+    ASSERT_TRUE(waitUntil([&] { return archivedCommands() == 0; }, 60, 0.1)) << client.logTail();
+    settle();
+
+    const auto uploads = uploadsSince(restart);
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        const auto document = documentsNamed(edit.name)[0];
+        EXPECT_EQ(document["id"], edit.id) << "a new version, not a new document";
+        EXPECT_EQ(document["version"], edit.version + 1) << "one new version, never two";
+        const auto sent = std::count_if(uploads.begin(), uploads.end(), [&](const nlohmann::json& upload) {
+            return upload.value("path", "") == "/api/document/" + edit.id && upload.value("status", 0) / 100 == 2;
+        });
+        EXPECT_EQ(sent, 1 - committedBefore) << nlohmann::json(uploads).dump();
+        EXPECT_EQ(read(collection() / edit.name), edit.after);
+    }
+    if (row.newFile) {
+        const auto created = std::count_if(uploads.begin(), uploads.end(), [](const nlohmann::json& upload) {
+            return upload.value("status", 0) == 201;
+        });
+        EXPECT_EQ(created, 1) << nlohmann::json(uploadsSince(start)).dump();
+        EXPECT_EQ(read(collection() / added), addedContent);
+    }
+    EXPECT_EQ(state()["documents"].size(), edits.size() + (row.newFile ? 1 : 0));
+    // After an unanswered commit the timeline meets that version before the archived upload
+    // may start, and holds the document for the user as a conflict: its mark waits with it.
+    if (row.killed != Killed::AfterAnUnansweredCommit) {
+        EXPECT_EQ(marksLeft(), 0u) << "what went up is not sent again at the next start";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EditsCutOffByAKillTest,
+    ::testing::Values(KillRow{"OneDocumentBeforeTheQueueTookIt", 1, false, Killed::BeforeTheQueueTookIt},
+                      KillRow{"TwoDocumentsAndANewFileBeforeTheQueueTookThem", 2, true, Killed::BeforeTheQueueTookIt},
+                      KillRow{"WhileTheServiceHeldTheUpload", 1, false, Killed::WhileTheServiceHoldsTheUpload},
+                      KillRow{"AfterTheServiceCommittedTheUploadUnanswered", 1, false, Killed::AfterAnUnansweredCommit}),
+    [](const ::testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvia::test
