@@ -126,6 +126,7 @@ TEST_P(EditsCutOffByAKillTest, EachEditGoesUpOnceAsANewVersionAfterTheRestart)
 
     const std::uint64_t restart = journalEnd();
     client.launch(false);
+    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();  // not the dead drive's kept attributes
     std::error_code error;
     ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
         << client.logTail();
