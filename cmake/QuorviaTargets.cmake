@@ -142,6 +142,9 @@ function(quorvia_test_executable name label dir)
   # Line tables only for the tests' own code: full debug information cost a fifth of their compile
   # time, and a failing test is read from its output; the layers keep theirs.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+  # The tests' own code is compiled for debugging, not speed: -Og took a third off their compile
+  # time, and the code under test, in the layers, keeps the build type's optimisation.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE

@@ -118,6 +118,10 @@ protected:
             << "the drive lists the service's tree, the documents as placeholders";
         auto manager = TenantManager::forTenant("acme", *registry);
         ASSERT_TRUE(manager);
+        // The listings still under way would write "Plans" back over the choice made here.
+        auto provider = std::dynamic_pointer_cast<DataProvider>(manager->dataProvider());
+        ASSERT_TRUE(provider);
+        ASSERT_TRUE(serveUntil([&] { return provider->getRestActions().empty(); })) << "the listings answered";
         auto dao = manager->dao();
         auto folder = dao->folder().findByID("f1");
         ASSERT_TRUE(folder);
