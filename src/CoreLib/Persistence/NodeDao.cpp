@@ -44,20 +44,11 @@ void NodeDao::setPendingDeletes(PendingDeletes checks)
     pendingDeletes = std::move(checks);
 }
 
-std::vector<std::shared_ptr<DBNode>> NodeDao::candidates(const std::string& path, GenericDao& dao, bool liveAncestors)
+std::vector<std::shared_ptr<DBNode>> NodeDao::candidates(const DrivePath& path, GenericDao& dao, bool liveAncestors)
 {
     // From the top container down, one indexed lookup (parent, name) per level, instead of
     // walking the ancestors of every node anywhere that has the last name.
-    std::vector<std::string> names;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        auto next = path.find('/', i);
-        if (next == std::string::npos)
-            next = path.size();
-        if (next > i)
-            names.push_back(path.substr(i, next - i));
-        i = next + 1;
-    }
+    const auto& names = path.names();
     std::vector<std::shared_ptr<DBNode>> found;
     if (names.size() < 2)
         return found;
@@ -72,7 +63,7 @@ std::vector<std::shared_ptr<DBNode>> NodeDao::candidates(const std::string& path
     for (std::size_t k = 1; k + 1 < names.size() && !level.empty(); ++k) {
         std::vector<std::shared_ptr<ManagedObject>> next;
         for (const auto& parent : level) {
-            auto predicate = below(parent) && Predicate::equal("filename", V(names[k]));
+            auto predicate = below(parent) && Predicate::equal("filename", V(std::string(names[k])));
             if (liveAncestors)
                 predicate = predicate && Predicate::equal("markedForDeletion", V(false));
             FetchRequest request{DBIFolder::kEntityName, predicate, {}, 0};
@@ -82,7 +73,7 @@ std::vector<std::shared_ptr<DBNode>> NodeDao::candidates(const std::string& path
         level = std::move(next);
     }
     for (const auto& parent : level)
-        appendLiveNamed(below(parent), names.back(), dao, found);
+        appendLiveNamed(below(parent), std::string(names.back()), dao, found);
     sortByPrimaryKey(found);
     return found;
 }
@@ -96,10 +87,11 @@ std::vector<std::shared_ptr<DBNode>> NodeDao::childrenNamed(const std::shared_pt
     return found;
 }
 
-std::shared_ptr<DBNode> NodeDao::findByPath(const std::string& path, PathIndex* index, GenericDao& dao)
+std::shared_ptr<DBNode> NodeDao::findByPath(const DrivePath& drivePath, PathIndex* index, GenericDao& dao)
 {
     // A container the index already holds is where the walk down would arrive: one lookup
     // below it instead of one per level.
+    const std::string& path = drivePath.string();
     std::shared_ptr<DBNode> knownParent;
     const auto slash = path.find_last_of('/');
     if (index && slash != std::string::npos && slash > 0 && slash + 1 < path.size())
@@ -110,7 +102,7 @@ std::shared_ptr<DBNode> NodeDao::findByPath(const std::string& path, PathIndex* 
                 std::dynamic_pointer_cast<DBIFolder>(parent) && !parent->markedForDeletion())
                 knownParent = parent;
         }
-    auto nodes = knownParent ? childrenNamed(knownParent, path.substr(slash + 1), dao) : candidates(path, dao, true);
+    auto nodes = knownParent ? childrenNamed(knownParent, path.substr(slash + 1), dao) : candidates(drivePath, dao, true);
     PendingDeletes checks;
     {
         std::lock_guard lock(pendingMutex);
@@ -128,7 +120,7 @@ std::shared_ptr<DBNode> NodeDao::findByPath(const std::string& path, PathIndex* 
     return nullptr;
 }
 
-std::shared_ptr<DBNode> NodeDao::evenDeletedFindByPath(const std::string& path, GenericDao& dao)
+std::shared_ptr<DBNode> NodeDao::evenDeletedFindByPath(const DrivePath& path, GenericDao& dao)
 {
     auto nodes = candidates(path, dao, false);
     return nodes.empty() ? nullptr : nodes.front();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoreLib/Base/DrivePath.h"
 #include "CoreLib/Persistence/DBNode.h"
 #include "CoreLib/Persistence/GenericDao.h"
 
@@ -33,14 +34,22 @@ public:
     // The node at a path of the mounted drive ("/" tenant folder, then the names down to it),
     // fetched through `dao` (which picks the node kind); not a node being deleted or below a
     // container marked for deletion. A hit is stored in `index` under the given path.
-    static std::shared_ptr<DBNode> findByPath(const std::string& path, PathIndex* index, GenericDao& dao);
+    static std::shared_ptr<DBNode> findByPath(const DrivePath& path, PathIndex* index, GenericDao& dao);
+    static std::shared_ptr<DBNode> findByPath(const std::string& path, PathIndex* index, GenericDao& dao)
+    {
+        return findByPath(DrivePath(path), index, dao);
+    }
     // The same without the tests on ancestors and pending deletions, and without an index.
-    static std::shared_ptr<DBNode> evenDeletedFindByPath(const std::string& path, GenericDao& dao);
+    static std::shared_ptr<DBNode> evenDeletedFindByPath(const DrivePath& path, GenericDao& dao);
+    static std::shared_ptr<DBNode> evenDeletedFindByPath(const std::string& path, GenericDao& dao)
+    {
+        return evenDeletedFindByPath(DrivePath(path), dao);
+    }
 
 private:
     // The nodes at the path, oldest first; containers on the way not marked for deletion when
     // `liveAncestors`.
-    static std::vector<std::shared_ptr<DBNode>> candidates(const std::string& path, GenericDao& dao, bool liveAncestors);
+    static std::vector<std::shared_ptr<DBNode>> candidates(const DrivePath& path, GenericDao& dao, bool liveAncestors);
     // The nodes named `name` directly below `parent`, oldest first.
     static std::vector<std::shared_ptr<DBNode>> childrenNamed(const std::shared_ptr<DBNode>& parent,
                                                               const std::string& name, GenericDao& dao);

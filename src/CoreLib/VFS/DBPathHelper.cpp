@@ -9,33 +9,26 @@
 
 namespace quorvia {
 
-namespace {
-size_t componentCount(const std::string& path)
-{
-    return PathUtil::pathComponents(path).size();
-}
-}  // namespace
-
 DBPathHelper::DBPathHelper(DriveEnvironment environment) : environment_(std::move(environment)) {}
 
-std::optional<std::string> DBPathHelper::tenantIDFromPath(const std::string& path)
+std::optional<std::string> DBPathHelper::tenantIDFromPath(const DrivePath& path)
 {
-    auto components = PathUtil::pathComponents(path);
-    if (components.size() < 2)
+    if (path.componentCount() < 2)
         return std::nullopt;
-    if (auto hit = indexTenants_.find(path); hit != indexTenants_.end())
+    std::string name(path.component(1));
+    if (auto hit = indexTenants_.find(name); hit != indexTenants_.end())
         return hit->second;
     auto general = environment_.generalDao ? environment_.generalDao() : nullptr;
     if (!general)
         return std::nullopt;
-    auto tenant = general->tenant().findByFilename(components[1]);
+    auto tenant = general->tenant().findByFilename(name);
     if (!tenant || tenant->entityID().empty())
         return std::nullopt;
-    indexTenants_[path] = tenant->entityID();
+    indexTenants_[name] = tenant->entityID();
     return tenant->entityID();
 }
 
-std::shared_ptr<DAOTenant> DBPathHelper::daoForPath(const std::string& path)
+std::shared_ptr<DAOTenant> DBPathHelper::daoForPath(const DrivePath& path)
 {
     auto tenantID = tenantIDFromPath(path);
     if (!tenantID || !environment_.tenantDao)
@@ -56,7 +49,7 @@ std::shared_ptr<DBNode> DBPathHelper::cached(const std::string& path)
 }
 
 template <class Record, class Dao>
-std::shared_ptr<Record> DBPathHelper::lookUp(const std::string& path, Dao& (DAOTenant::*daoOf)())
+std::shared_ptr<Record> DBPathHelper::lookUp(const DrivePath& path, Dao& (DAOTenant::*daoOf)())
 {
     auto dao = daoForPath(path);
     if (!dao)
@@ -64,9 +57,9 @@ std::shared_ptr<Record> DBPathHelper::lookUp(const std::string& path, Dao& (DAOT
     return std::dynamic_pointer_cast<Record>(NodeDao::findByPath(path, &indexNode_, ((*dao).*daoOf)()));
 }
 
-std::optional<std::string> DBPathHelper::collectionIDFromPath(const std::string& path)
+std::optional<std::string> DBPathHelper::collectionIDFromPath(const DrivePath& path)
 {
-    if (componentCount(path) <= 2)
+    if (path.componentCount() <= 2)
         return std::nullopt;
     auto container = topLevelIFolderFromPath(path);
     if (!container)
@@ -74,48 +67,47 @@ std::optional<std::string> DBPathHelper::collectionIDFromPath(const std::string&
     return container->entityID();
 }
 
-std::shared_ptr<DBIFolder> DBPathHelper::topLevelIFolderFromPath(const std::string& path)
+std::shared_ptr<DBIFolder> DBPathHelper::topLevelIFolderFromPath(const DrivePath& path)
 {
-    auto components = PathUtil::pathComponents(path);
-    if (components.size() < 3)
+    if (path.componentCount() < 3)
         return nullptr;
-    std::string top = "/" + components[1] + "/" + components[2];
+    std::string top = "/" + std::string(path.component(1)) + "/" + std::string(path.component(2));
     if (auto node = std::dynamic_pointer_cast<DBIFolder>(cached(top)))
         return node;
-    auto dao = daoForPath(top);
+    auto dao = daoForPath(path);
     if (!dao)
         return nullptr;
-    return dao->collection().findByFilename(components[2]);
+    return dao->collection().findByFilename(std::string(path.component(2)));
 }
 
-std::shared_ptr<DBIFolder> DBPathHelper::iFolderFromPath(const std::string& path)
+std::shared_ptr<DBIFolder> DBPathHelper::iFolderFromPath(const DrivePath& path)
 {
-    if (auto node = cached(path))
+    if (auto node = cached(path.string()))
         return std::dynamic_pointer_cast<DBIFolder>(node);
     return lookUp<DBIFolder>(path, &DAOTenant::iFolder);
 }
 
-std::shared_ptr<DBNode> DBPathHelper::nodeFromPath(const std::string& path)
+std::shared_ptr<DBNode> DBPathHelper::nodeFromPath(const DrivePath& path)
 {
-    if (auto node = cached(path))
+    if (auto node = cached(path.string()))
         return node;
     return lookUp<DBNode>(path, &DAOTenant::node);
 }
 
-std::shared_ptr<DBFile> DBPathHelper::fileFromPath(const std::string& path)
+std::shared_ptr<DBFile> DBPathHelper::fileFromPath(const DrivePath& path)
 {
-    if (componentCount(path) <= 3)
+    if (path.componentCount() <= 3)
         return nullptr;
-    if (auto node = cached(path))
+    if (auto node = cached(path.string()))
         return std::dynamic_pointer_cast<DBFile>(node);
     return lookUp<DBFile>(path, &DAOTenant::file);
 }
 
-std::shared_ptr<DBFile> DBPathHelper::evenDeletedFileFromPath(const std::string& path)
+std::shared_ptr<DBFile> DBPathHelper::evenDeletedFileFromPath(const DrivePath& path)
 {
-    if (componentCount(path) <= 3)
+    if (path.componentCount() <= 3)
         return nullptr;
-    if (auto node = cached(path))
+    if (auto node = cached(path.string()))
         return std::dynamic_pointer_cast<DBFile>(node);
     auto dao = daoForPath(path);
     if (!dao)
@@ -123,11 +115,11 @@ std::shared_ptr<DBFile> DBPathHelper::evenDeletedFileFromPath(const std::string&
     return std::dynamic_pointer_cast<DBFile>(NodeDao::evenDeletedFindByPath(path, dao->file()));
 }
 
-std::shared_ptr<DBFolder> DBPathHelper::folderFromPath(const std::string& path)
+std::shared_ptr<DBFolder> DBPathHelper::folderFromPath(const DrivePath& path)
 {
-    if (componentCount(path) <= 2)
+    if (path.componentCount() <= 2)
         return nullptr;
-    if (auto folder = std::dynamic_pointer_cast<DBFolder>(cached(path)))
+    if (auto folder = std::dynamic_pointer_cast<DBFolder>(cached(path.string())))
         return folder;
     return lookUp<DBFolder>(path, &DAOTenant::folder);
 }
@@ -149,7 +141,8 @@ void DBPathHelper::resetIndexForPrefix(const std::string& prefix)
     // whole clear is what heals those.
     if (hooks_.clearAll)
         hooks_.clearAll();
-    std::erase_if(indexTenants_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+    // A tenant's name goes with a reset of its folder or of anything above it.
+    std::erase_if(indexTenants_, [&](const auto& entry) { return ("/" + entry.first).starts_with(prefix); });
     std::erase_if(indexNode_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
 }
 

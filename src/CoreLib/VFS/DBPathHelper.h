@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoreLib/Base/DrivePath.h"
 #include "CoreLib/Persistence/NodeDao.h"
 #include "CoreLib/VFS/DriveEnvironment.h"
 
@@ -21,14 +22,27 @@ class DBPathHelper {
 public:
     explicit DBPathHelper(DriveEnvironment environment);
 
-    std::optional<std::string> tenantIDFromPath(const std::string& path);
-    std::optional<std::string> collectionIDFromPath(const std::string& path);
-    std::shared_ptr<DBIFolder> topLevelIFolderFromPath(const std::string& path);
-    std::shared_ptr<DBIFolder> iFolderFromPath(const std::string& path);
-    std::shared_ptr<DBNode> nodeFromPath(const std::string& path);
-    std::shared_ptr<DBFile> fileFromPath(const std::string& path);
-    std::shared_ptr<DBFile> evenDeletedFileFromPath(const std::string& path);
-    std::shared_ptr<DBFolder> folderFromPath(const std::string& path);
+    // Each question takes the path split once (DrivePath); the string forms split it for one
+    // question.
+    std::optional<std::string> tenantIDFromPath(const DrivePath& path);
+    std::optional<std::string> collectionIDFromPath(const DrivePath& path);
+    std::shared_ptr<DBIFolder> topLevelIFolderFromPath(const DrivePath& path);
+    std::shared_ptr<DBIFolder> iFolderFromPath(const DrivePath& path);
+    std::shared_ptr<DBNode> nodeFromPath(const DrivePath& path);
+    std::shared_ptr<DBFile> fileFromPath(const DrivePath& path);
+    std::shared_ptr<DBFile> evenDeletedFileFromPath(const DrivePath& path);
+    std::shared_ptr<DBFolder> folderFromPath(const DrivePath& path);
+    std::shared_ptr<DAOTenant> daoForPath(const DrivePath& path);
+
+    std::optional<std::string> tenantIDFromPath(const std::string& path) { return tenantIDFromPath(DrivePath(path)); }
+    std::optional<std::string> collectionIDFromPath(const std::string& path) { return collectionIDFromPath(DrivePath(path)); }
+    std::shared_ptr<DBIFolder> topLevelIFolderFromPath(const std::string& path) { return topLevelIFolderFromPath(DrivePath(path)); }
+    std::shared_ptr<DBIFolder> iFolderFromPath(const std::string& path) { return iFolderFromPath(DrivePath(path)); }
+    std::shared_ptr<DBNode> nodeFromPath(const std::string& path) { return nodeFromPath(DrivePath(path)); }
+    std::shared_ptr<DBFile> fileFromPath(const std::string& path) { return fileFromPath(DrivePath(path)); }
+    std::shared_ptr<DBFile> evenDeletedFileFromPath(const std::string& path) { return evenDeletedFileFromPath(DrivePath(path)); }
+    std::shared_ptr<DBFolder> folderFromPath(const std::string& path) { return folderFromPath(DrivePath(path)); }
+    std::shared_ptr<DAOTenant> daoForPath(const std::string& path) { return daoForPath(DrivePath(path)); }
 
     void resetIndex();
     void resetIndexForPrefix(const std::string& prefix);
@@ -46,15 +60,14 @@ public:
     };
     void setCacheHooks(CacheHooks hooks) { hooks_ = std::move(hooks); }
 
-    std::shared_ptr<DAOTenant> daoForPath(const std::string& path);
-
 private:
     std::shared_ptr<DBNode> cached(const std::string& path);
     template <class Record, class Dao>
-    std::shared_ptr<Record> lookUp(const std::string& path, Dao& (DAOTenant::*dao)());
+    std::shared_ptr<Record> lookUp(const DrivePath& path, Dao& (DAOTenant::*dao)());
 
     DriveEnvironment environment_;
     CacheHooks hooks_;
+    // Tenant folder name -> tenant identifier.
     std::unordered_map<std::string, std::string> indexTenants_;
     NodeDao::PathIndex indexNode_;
 };

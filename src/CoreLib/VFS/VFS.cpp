@@ -210,19 +210,31 @@ void VFS::saveSoon(const std::shared_ptr<DAOTenant>& dao)
     assertMain();
     if (!dao)
         return;
-    const bool first = pendingSaves_.empty();
     pendingSaves_[dao.get()] = dao;
-    if (!first)
+    savesPending_.store(true);
+    if (flushPosted_)
         return;
     std::weak_ptr<VFS> weak = weak_from_this();
     if (weak.expired()) {
         flushSaves();  // nobody to post for: a drive that is not shared saves at once
         return;
     }
+    flushPosted_ = true;
     mainQueue().async([weak] {
         if (auto drive = weak.lock())
             drive->flushSaves();
     });
+}
+
+void VFS::saveWithNextFlush(const std::shared_ptr<DAOTenant>& dao)
+{
+    assertMain();
+    if (!dao)
+        return;
+    pendingSaves_[dao.get()] = dao;
+    savesPending_.store(true);
+    if (weak_from_this().expired())
+        flushSaves();  // as saveSoon: a drive that is not shared saves at once
 }
 
 void VFS::flushSaves()
@@ -230,6 +242,8 @@ void VFS::flushSaves()
     assertMain();
     auto pending = std::move(pendingSaves_);
     pendingSaves_.clear();
+    savesPending_.store(false);
+    flushPosted_ = false;
     for (const auto& [key, weak] : pending)
         if (auto dao = weak.lock())
             dao->save();

@@ -84,6 +84,11 @@ public:
     void saveSoon(const std::shared_ptr<DAOTenant>& dao);
     // Makes the saves asked for now.
     void flushSaves();
+    // A save that the next flush makes, without a flush of its own: a new file's record is saved
+    // with its first close, in one save with what the close changes. Main thread.
+    void saveWithNextFlush(const std::shared_ptr<DAOTenant>& dao);
+    // Whether saves wait for a flush; any thread.
+    bool hasPendingSaves() const { return savesPending_.load(); }
 
 private:
     void didMount(const std::string& mountPath);
@@ -103,6 +108,8 @@ private:
     mutable std::mutex cloudViewMutex_;  // guards the making of cloudView_
     mutable std::unique_ptr<CloudView> cloudView_;
     std::map<const DAOTenant*, std::weak_ptr<DAOTenant>> pendingSaves_;  // main thread
+    bool flushPosted_ = false;                                           // main thread
+    std::atomic<bool> savesPending_{false};                              // set and cleared on main
     std::unique_ptr<ListingCache> listingCache_;                           // main thread
 };
 

@@ -40,6 +40,23 @@ TEST_F(FileContents, CreateWriteCloseMakesAFileRecordDataAndOneReleaseCommand)
     EXPECT_EQ(shell("stat -c %s " + at("/Acme/Projects/Specs/new.txt")).output, "11\n");
 }
 
+TEST_F(FileContents, ANewFileIsInTheStoreWhenItsCloseReturns)
+{
+    // The create leaves the save of its record to the first close; written or not, that close
+    // answers only after the save.
+    for (const std::string name : {"written.txt", "touched.txt"}) {
+        const auto path = at("/Acme/Projects/Specs/" + name);
+        auto result = shell(name == "written.txt" ? "printf 'x' > " + path : "touch " + path);
+        ASSERT_EQ(result.status, 0) << result.output;
+        std::shared_ptr<DBFile> record;
+        for (const auto& file : tenantDao->file().findAll())
+            if (file->filename() == name)
+                record = file;
+        ASSERT_TRUE(record) << name;
+        EXPECT_FALSE(record->isInserted()) << name << " is not saved yet";
+    }
+}
+
 TEST_F(FileContents, EmptyingAnExistingDocumentIsAWrite)
 {
     auto result = shell(": > " + at("/Acme/Projects/Specs/a.txt"));

@@ -1,3 +1,4 @@
+#include "CoreLib/Base/DrivePath.h"
 #include "CoreLib/Base/IgnoredFiles.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/StringUtil.h"
@@ -49,6 +50,23 @@ TEST(PathUtilTest, FirstComponentAndTheRestBelowIt)
     for (const auto& c : cases) {
         EXPECT_EQ(PathUtil::firstPathComponent(c.path), c.first) << c.path;
         EXPECT_EQ(PathUtil::stringByDeletingFirstPathComponent(c.path), c.rest) << c.path;
+    }
+}
+
+// The drive's handlers read a path's parts from one split; each part must be what the string
+// helpers answer for the same path, odd slashes included.
+TEST(DrivePathTest, PartsAreThoseOfTheStringHelpers)
+{
+    for (const char* text : {"/Tenant/Coll/Folder/Doc.pdf", "/Tenant/Coll", "/Tenant", "/", "", "/Tenant//Coll/",
+                             "//Tenant/Coll/a", "Tenant/Coll/a", "Tenant", "/T/C/.fuse_hidden0001"}) {
+        const DrivePath path(text);
+        const auto components = PathUtil::pathComponents(text);
+        ASSERT_EQ(path.componentCount(), components.size()) << text;
+        for (std::size_t i = 0; i < components.size(); ++i)
+            EXPECT_EQ(path.component(i), components[i]) << text << " #" << i;
+        EXPECT_EQ(path.lastComponent(), PathUtil::lastPathComponent(text)) << text;
+        EXPECT_EQ(path.parentPath(), PathUtil::stringByDeletingLastPathComponent(text)) << text;
+        EXPECT_EQ(DrivePath(path).parentPath(), path.parentPath()) << "a copy splits its own text";
     }
 }
 

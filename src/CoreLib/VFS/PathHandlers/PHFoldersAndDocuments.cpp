@@ -63,14 +63,14 @@ FileAttributes regularAttributes()
 }
 
 // The conflict copy at a drive path; main thread.
-std::optional<ConflictCopy> conflictCopyAt(VFS& vfs, const std::string& path)
+std::optional<ConflictCopy> conflictCopyAt(VFS& vfs, const DrivePath& path)
 {
     if (!vfs.hasConflicts())
         return std::nullopt;
     auto tenantID = vfs.pathHelper().tenantIDFromPath(path);
     auto manager = tenantID ? TenantManager::forTenant(*tenantID) : nullptr;
     auto conflicts = manager ? std::dynamic_pointer_cast<ConflictCopiesService>(manager->conflictManager()) : nullptr;
-    return conflicts ? conflicts->conflictForPath(path) : std::nullopt;
+    return conflicts ? conflicts->conflictForPath(path.string()) : std::nullopt;
 }
 
 // The folders of a new data file (`folder` is `downloads`/identifier/version): two plain
@@ -163,27 +163,30 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
 {
     // One hop: the record and its data file are made together, so a file never shows
     // without its data, nor data without its file.
+    const DrivePath drivePath(path);
     const bool appleDouble = DBPathHelper::isAppleDouble(path);
     const std::filesystem::path downloads = vfs_.downloadDirectory();
     const mode_t mode = attributes.posixPermissions.value_or(0600) & 07777;
     bool echo = false;
+    bool newRecord = false;
     int refusal = 0;
     int descriptor = -1;
     if (!hopToMain(error, [&] {
             auto& paths = vfs_.pathHelper();
-            auto dao = paths.daoForPath(path);
+            auto dao = paths.daoForPath(drivePath);
             // Whatever the live lookup finds, the one that also sees pending removals finds too:
             // a new name costs one lookup.
-            auto existing = paths.evenDeletedFileFromPath(path);
-            if (auto file = existing ? paths.fileFromPath(path) : nullptr; file && file->timelineCreated()) {
+            auto existing = paths.evenDeletedFileFromPath(drivePath);
+            if (auto file = existing ? paths.fileFromPath(drivePath) : nullptr; file && file->timelineCreated()) {
                 file->setTimelineCreated(false);
                 if (dao)
                     vfs_.saveSoon(dao);
                 echo = true;
                 return;
             }
-            auto parent = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(path));
-            if (!PathUtil::hasCloudExtension(path) && paths.fileFromPath(PathUtil::stringByAppendingCloudExtension(path))) {
+            auto parent = paths.iFolderFromPath(DrivePath(drivePath.parentPath()));
+            if (!PathUtil::hasCloudExtension(drivePath.lastComponent()) &&
+                paths.fileFromPath(PathUtil::stringByAppendingCloudExtension(path))) {
                 refusal = EACCES;
                 return;
             }
@@ -238,7 +241,7 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
             auto file = dao->file().insertNew();
             file->setAppleDouble(appleDouble);
             file->setEntityID(identifier);
-            file->setFilename(PathUtil::lastPathComponent(path));
+            file->setFilename(std::string(drivePath.lastComponent()));
             if (parent->managedObjectContext() != file->managedObjectContext()) {
                 QV_LOG_WARN(kLogContextVFS, "PHFoldersAndDocuments.createFileAtPath: file and parent have different MOCs.");
                 parent = dao->iFolder().objectWithID(parent->objectID());
@@ -247,7 +250,9 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
             file->setDateModified(Date::now());
             if (parent && parent->currentSyncStatus() != CurrentSyncStatusSynced && !appleDouble)
                 file->setDesiredSyncStatus(DesiredSyncStatusSynced);
-            vfs_.saveSoon(dao);
+            // Saved with the first close, which waits for that save anyway: one save a new file.
+            vfs_.saveWithNextFlush(dao);
+            newRecord = true;
             // The kernel made this entry itself and keeps what the create answered: nothing to
             // invalidate there. The drive's caches take the new file at once, so the kernel's
             // follow-up lookups and the release need no search.
@@ -265,7 +270,9 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
     }
     if (refusal)
         return fail(error, refusal);
-    *userData = addHandle({OpenFile::Kind::Descriptor, descriptor});
+    OpenFile opened{OpenFile::Kind::Descriptor, descriptor};
+    opened.unsavedRecord = newRecord;
+    *userData = addHandle(opened);
     return true;
 }
 
@@ -285,7 +292,7 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
     bool conflict = false;
     int descriptor = -1;
     if (!hopToMain(error, [&] {
-            if (auto copy = conflictCopyAt(vfs_, path)) {
+            if (auto copy = conflictCopyAt(vfs_, DrivePath(path))) {
                 conflict = true;
                 if (!copy->dataFilePath.empty())
                     dataFile = copy->dataFilePath;
@@ -406,6 +413,10 @@ bool PHFoldersAndDocuments::flushFileAtPath(const std::string& path, UserFileSys
     // empty new file waits for the last release.
     if (commitWrites(path, userData, fileSize(hit->second.descriptor), hit->second.committed, false))
         hit->second.committed = true;
+    else if (hit->second.unsavedRecord)
+        hopToMainAlways([&] { vfs_.flushSaves(); });
+    // Whichever hop ran made the drive's saves, the new record's among them.
+    hit->second.unsavedRecord = false;
     return true;
 }
 
@@ -426,7 +437,8 @@ void PHFoldersAndDocuments::releaseFileAtPath(const std::string& path, UserFileS
         return;
     // Mostly the close did it all already; a release without a close before (the writer
     // ended, the kernel let go of a mapping) still takes what was written.
-    commitWrites(path, userData, size, file.committed, true);
+    if (!commitWrites(path, userData, size, file.committed, true) && file.unsavedRecord)
+        hopToMainAlways([&] { vfs_.flushSaves(); });
 }
 
 bool PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystemHandle userData, int64_t size,
@@ -449,10 +461,11 @@ bool PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystem
             return false;
         }
     }
+    const DrivePath drivePath(path);
     bool emptyFile = false;
     if (!written && size <= 0 && !committedBefore && lastRelease) {
         hopToMainAlways([&] {
-            auto record = vfs_.pathHelper().fileFromPath(path);
+            auto record = vfs_.pathHelper().fileFromPath(drivePath);
             if (!record) {
                 QV_LOG_WARN(kLogContextVFS, "PHFAM.releaseFileAtPath: no DBFile at path: {}", X(path));
                 return;
@@ -468,7 +481,7 @@ bool PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystem
         // A new empty file reaches the server once, like a written one. The record made at its
         // creation is saved with the command, before the writer hears that its close succeeded.
         hopToMainAlways([&] {
-            releaseStep(path, written || emptyFile);
+            releaseStep(drivePath, written || emptyFile);
             vfs_.flushSaves();
         });
         std::lock_guard lock(pendingWritesIndex_.mutex());
@@ -513,10 +526,11 @@ void PHFoldersAndDocuments::clearFailedWrite(const std::string& path)
     failedWrites_.erase(path);
 }
 
-void PHFoldersAndDocuments::releaseStep(const std::string& path, bool written)
+void PHFoldersAndDocuments::releaseStep(const DrivePath& drivePath, bool written)
 {
+    const std::string& path = drivePath.string();
     auto& paths = vfs_.pathHelper();
-    auto file = paths.fileFromPath(path);
+    auto file = paths.fileFromPath(drivePath);
     if (!file) {
         QV_LOG_WARN(kLogContextVFS, "PHFAM.releaseFileAtPath: no DBFile at path: {}", X(path));
         return;
@@ -527,7 +541,7 @@ void PHFoldersAndDocuments::releaseStep(const std::string& path, bool written)
         auto size = dataFile ? std::filesystem::file_size(*dataFile, failed) : 0;
         if (dataFile && !failed) {
             document->setSize(static_cast<int64_t>(size));
-            if (auto dao = paths.daoForPath(path))
+            if (auto dao = paths.daoForPath(drivePath))
                 dao->save();
         }
     }
@@ -541,7 +555,7 @@ void PHFoldersAndDocuments::releaseStep(const std::string& path, bool written)
     // The release lives in memory until the queue archives its upload: the mark outlasts a crash.
     if (auto folder = file->dataDirectoryURL())
         UnsentContentMark::write(*folder);
-    auto tenantID = paths.tenantIDFromPath(path);
+    auto tenantID = paths.tenantIDFromPath(drivePath);
     vfs_.commandQueue().addCommand(std::make_shared<VCReleaseFile>(tenantID.value_or(""), *file, path));
 }
 
@@ -621,13 +635,14 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
     }
     std::optional<FileAttributes> attributes;
     bool missing = false;
+    const DrivePath drivePath(path);
     if (!hopToMain(error, [&] {
             // Never cached: the conflict's own refreshes invalidate its copies.
-            if (auto copy = conflictCopyAt(vfs_, path)) {
+            if (auto copy = conflictCopyAt(vfs_, drivePath)) {
                 attributes = copy->attributes;
                 return;
             }
-            auto node = vfs_.pathHelper().nodeFromPath(path);
+            auto node = vfs_.pathHelper().nodeFromPath(drivePath);
             if (!node || node->timelineCreated() || !vfs_.isVisible(*node)) {
                 missing = true;
                 return;
@@ -703,7 +718,7 @@ bool PHFoldersAndDocuments::setAttributes(const FileAttributes& attributes, cons
                 if (dao)
                     dao->save();
                 if (changed && handleDescriptor < 0)
-                    releaseStep(path, true);
+                    releaseStep(DrivePath(path), true);
             }
         }
         if (std::filesystem::exists(dataFile)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoreLib/Base/DrivePath.h"
 #include "CoreLib/VFS/PathHandlers/PHNode.h"
 #include "CoreLib/VFS/PathHandlers/Util/PendingWritesIndex.h"
 #include "Platform/ConcurrentDictionary.h"
@@ -88,6 +89,8 @@ private:
         int descriptor = -1;
         // A close took note of the file; only what is written after it is still to be taken.
         bool committed = false;
+        // The create made the file's record and left its save to the first close.
+        bool unsavedRecord = false;
     };
     UserFileSystemHandle addHandle(OpenFile file);
     // The caller is one of the file managers and thumbnailers allowed to open placeholders.
@@ -99,7 +102,7 @@ private:
     // saves are made. True when a command was made.
     bool commitWrites(const std::string& path, UserFileSystemHandle userData, int64_t size, bool committedBefore,
                       bool lastRelease);
-    void releaseStep(const std::string& path, bool written);
+    void releaseStep(const DrivePath& path, bool written);
     void cacheAttributes(const std::string& path, const FileAttributes& attributes);
     void markFailedWrite(const std::string& path, int code);
     void clearFailedWrite(const std::string& path);

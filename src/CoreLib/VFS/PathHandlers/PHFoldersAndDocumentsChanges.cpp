@@ -372,14 +372,15 @@ bool PHFoldersAndDocuments::removeDirectoryAtPath(const std::string& path, Error
 bool PHFoldersAndDocuments::removeItemAtPath(const std::string& path, Error* error)
 {
     int refusal = 0;
+    const DrivePath drivePath(path);
     if (!hopToMain(error, [&] {
             auto& paths = vfs_.pathHelper();
             auto& queue = vfs_.commandQueue();
             queue.touch();
-            auto tenantID = paths.tenantIDFromPath(path);
-            auto collectionID = paths.collectionIDFromPath(path);
-            auto file = paths.fileFromPath(path);
-            auto dao = paths.daoForPath(path);
+            auto tenantID = paths.tenantIDFromPath(drivePath);
+            auto collectionID = paths.collectionIDFromPath(drivePath);
+            auto file = paths.fileFromPath(drivePath);
+            auto dao = paths.daoForPath(drivePath);
             if (!tenantID || !file || !dao) {
                 QV_LOG_WARN(kLogContextVFS, "removeItemAtPath: '{}' called for non-existing file.", X(path));
                 return;
