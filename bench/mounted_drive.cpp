@@ -22,8 +22,9 @@
 //     first create until the 1,000 are on the service; counters "copy_p50_ms", "copy_p99_ms",
 //     "copy_worst_ms" beside "rest_p99_ms", the same call on the client at rest before the
 //     rounds (goal: p99 ≤ 3 × rest, worst ≤ 250 ms).
-//   Idle: wakeups per second of the whole client (voluntary context switches of every thread)
-//     while mounted and nothing changes; counter "wakeups_per_s".
+//   Idle: wakeups per second of the whole client (voluntary context switches of every thread,
+//     also of threads that end meanwhile) while mounted and nothing changes; counter
+//     "wakeups_per_s".
 //   LocalReads: a document whose content is local (QUORVIA_BENCH_READ_MIB, default 256) read
 //     whole through the drive, the kernel's cache of it dropped first; anchor: the same bytes
 //     read through the bare passthrough.
@@ -61,6 +62,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -561,17 +563,18 @@ void WriteRows(benchmark::State& state)
 }
 BENCHMARK(guarded<WriteRows>)->Name("WriteRows")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-long voluntarySwitches(pid_t pid)
+// The voluntary context switches of each thread of `pid`, by thread id.
+std::map<long, long> voluntarySwitches(pid_t pid)
 {
-    long total = 0;
+    std::map<long, long> counts;
     std::error_code error;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                total += std::atol(line.c_str() + 24);
+                counts[std::atol(task.path().filename().c_str())] = std::atol(line.c_str() + 24);
     }
-    return total;
+    return counts;
 }
 
 void Idle(benchmark::State& state)
@@ -581,10 +584,22 @@ void Idle(benchmark::State& state)
     const double seconds = environmentNumber("QUORVIA_BENCH_IDLE_SECONDS", 20);
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::seconds(3));  // what the rows before left settles
-        long before = voluntarySwitches(pid);
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        long after = voluntarySwitches(pid);
-        state.counters["wakeups_per_s"] = static_cast<double>(after - before) / seconds;
+        // Looked at every 100 ms and kept per thread: a thread that ends (an idle worker of a
+        // pool) takes its count along, and a sum of the living threads alone would drop.
+        const auto start = voluntarySwitches(pid);
+        auto last = start;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (const auto& [thread, count] : voluntarySwitches(pid))
+                last[thread] = count;
+        }
+        long switches = 0;
+        for (const auto& [thread, count] : last) {
+            const auto before = start.find(thread);
+            switches += count - (before == start.end() ? 0 : before->second);
+        }
+        state.counters["wakeups_per_s"] = static_cast<double>(switches) / seconds;
         state.SetIterationTime(seconds);
     }
 }

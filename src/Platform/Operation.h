@@ -27,6 +27,9 @@ public:
     // The entry point a queue calls on one of its threads. The default: when started() refuses
     // (cancelled) it calls done() at once, otherwise it runs main().
     virtual void start();
+    // True for an operation whose start() only hands its work to the main queue: a queue then
+    // starts it there, and no thread of the global queue wakes for it.
+    virtual bool startsOnMain() const { return false; }
     // The work. The base raises kQVOperationNotImplementedException.
     virtual void main();
     // Finishes the operation; only the first call counts.

@@ -76,8 +76,12 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
                 launch.push_back(entry.operation);
             }
         }
-        for (auto& operation : launch)
-            globalQueue().async([operation] { operation->start(); });
+        for (auto& operation : launch) {
+            if (operation->startsOnMain())
+                mainQueue().async([operation] { operation->start(); });
+            else
+                globalQueue().async([operation] { operation->start(); });
+        }
     }
 
     void reschedule()

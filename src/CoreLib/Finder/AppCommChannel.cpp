@@ -132,21 +132,37 @@ void AppCommChannel::updateTenant(const std::shared_ptr<DBTenant>& tenant, int s
 
 void AppCommChannel::wakeTimer()
 {
-    if (timer_ && !timer_->isRunning())
-        timer_->start();
+    if (!timer_ || timer_->isRunning() || flushPosted_)
+        return;
+    // The timeline queues the tenants' badges every few seconds on a wakeup of its own; after a
+    // quiet interval they leave at the end of that turn, where a timer that never rested could
+    // have ticked, instead of waking the loop once more an interval later.
+    if (mainQueue().now() - lastSend_ >= kFinderSyncUpdateInterval) {
+        flushPosted_ = true;
+        std::weak_ptr<AppCommChannel> weak = weak_from_this();
+        mainQueue().async([weak] {
+            if (auto self = weak.lock()) {
+                self->flushPosted_ = false;
+                self->tick();
+            }
+        });
+        return;
+    }
+    timer_->start();
 }
 
 void AppCommChannel::tick()
 {
-    // The timer rests from the send that emptied the queue (not one round later: the timeline
-    // queues the tenants' badges every few seconds, each round is a wakeup). The next update
-    // starts it again and goes out one interval later, so sends stay an interval apart.
+    // The timer rests from the send that emptied the queue (not one round later: each round is
+    // a wakeup). An update within an interval of a send starts it again and goes out one
+    // interval later, so sends stay an interval apart.
     if (timer_)
         timer_->stop();
     if (queuedUpdates_.empty())
         return;
     ValueMap paths{UserInfo(std::move(queuedUpdates_))};
     queuedUpdates_.clear();
+    lastSend_ = mainQueue().now();
     send(kMessageURLStatusUpdated, {{"paths", std::move(paths)}});
 }
 

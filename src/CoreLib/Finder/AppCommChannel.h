@@ -5,6 +5,7 @@
 #include "Platform/Value.h"
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,13 +68,17 @@ public:
     const Environment& environment() const { return environment_; }
 
 private:
-    // Starts the resting flush timer for an update just queued.
+    // For an update just queued: a send at the end of this turn when the last one is an interval
+    // old, else the resting flush timer started.
     void wakeTimer();
 
     Environment environment_;
     std::map<std::string, std::unique_ptr<MessageHandler>> messageHandlers_;
     std::map<std::string, Value> queuedUpdates_;
     std::unique_ptr<RepeatingTimer> timer_;
+    // Main queue clock of the last send; whether a send at the end of the turn is posted.
+    double lastSend_ = -std::numeric_limits<double>::infinity();
+    bool flushPosted_ = false;
     std::set<std::string> listening_;
     std::unique_ptr<Debouncer> debouncer_;
 };

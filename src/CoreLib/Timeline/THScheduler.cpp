@@ -43,9 +43,9 @@ void THScheduler::start()
         return;
     }
     auto self = std::static_pointer_cast<THScheduler>(shared_from_this());
-    // One hop for the announcement and both waits: every hop from the timeline's queue may wake
-    // the main thread, and this runs every few seconds per tenant.
-    mainQueue().async([self] {
+    // The queue starts it on the main thread, which does all of its work: this runs every few
+    // seconds per tenant, and every hop between threads is a wakeup.
+    onMain([self] {
         if (!self->skipProcessingEndedNotification_)
             NotificationCenter::defaultCenter().post(kTimelineProcessingFinishedNotification, {{"tenantID", self->tenantID()}});
         mainQueue().after(kTimelineProcessingEndedDelay, [self] {

@@ -20,6 +20,7 @@ public:
 
     bool skipProcessingEndedNotification() const { return skipProcessingEndedNotification_; }
     void start() override;
+    bool startsOnMain() const override { return true; }
 
 protected:
     bool logsLifecycle() const override { return false; }

@@ -66,7 +66,7 @@ void TimelineHandler::start()
     }
     QV_LOG_INFO(kLogContextTimeline, "Processing {}", className_);
     auto self = std::static_pointer_cast<TimelineHandler>(shared_from_this());
-    mainQueue().async([self] {
+    onMain([self] {
         try {
             self->handleTimelineEntry();
         } catch (const std::exception& error) {

@@ -57,6 +57,7 @@ public:
     const std::string& className() const { return className_; }
 
     void start() override;
+    bool startsOnMain() const override { return true; }
     // Main thread. Every path through it ends in exactly one `done`.
     virtual void handleTimelineEntry() = 0;
     std::string description() const override { return className_; }

@@ -122,7 +122,7 @@ HttpTaskPtr HttpSession::DELETE(const std::string& path, const nlohmann::json& p
 }
 
 HttpTaskPtr HttpSession::dataTask(const std::string& method, const std::string& path, const nlohmann::json& parameters,
-                                  Success success, Failure failure)
+                                  Success success, Failure failure, HttpCompletionExecutor executor)
 {
     Error error;
     auto request = requestSerializer()->request(method, urlForPath(path), parameters, &error);
@@ -148,7 +148,7 @@ HttpTaskPtr HttpSession::dataTask(const std::string& method, const std::string& 
             failure(task, refused);
         }
     };
-    auto task = makeTask(HttpTaskKind::Data, std::move(*request), {}, {}, std::move(completion));
+    auto task = makeTask(HttpTaskKind::Data, std::move(*request), {}, {}, std::move(completion), std::move(executor));
     task->resume();
     return task;
 }
@@ -165,14 +165,16 @@ HttpTaskPtr HttpSession::uploadTask(HttpRequest request, HttpTransferCallbacks c
 
 HttpTaskPtr HttpSession::makeTask(
     HttpTaskKind kind, HttpRequest request, std::string folder, HttpTransferCallbacks callbacks,
-    std::function<void(const HttpTaskPtr&, const std::string&, const std::optional<Error>&)> completion)
+    std::function<void(const HttpTaskPtr&, const std::string&, const std::optional<Error>&)> completion,
+    HttpCompletionExecutor executor)
 {
     HttpTask::Options options;
     options.idleTimeout = configuration_.timeoutInterval;
     options.followRedirects = configuration_.redirects == HttpRedirectPolicy::Follow;
     options.extraCertificates = extraCertificates_;
     options.downloadFolder = std::move(folder);
-    HttpTaskPtr task(new HttpTask(kind, std::move(request), std::move(options), configuration_.completionExecutor,
+    HttpTaskPtr task(new HttpTask(kind, std::move(request), std::move(options),
+                                  executor ? std::move(executor) : configuration_.completionExecutor,
                                   weak_from_this(), std::move(callbacks), std::move(completion)));
     bool refused = false;
     {

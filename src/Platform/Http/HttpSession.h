@@ -56,13 +56,14 @@ public:
     std::string urlForPath(const std::string& path) const;
 
     // Started at once. Parameters become the query (GET, DELETE) or the body (POST, PUT).
-    // Exactly one of the callbacks runs, on the completion executor.
+    // Exactly one of the callbacks runs, on the completion executor (of the session, or the one
+    // given to dataTask).
     HttpTaskPtr GET(const std::string& path, const nlohmann::json& parameters, Success success, Failure failure);
     HttpTaskPtr POST(const std::string& path, const nlohmann::json& parameters, Success success, Failure failure);
     HttpTaskPtr PUT(const std::string& path, const nlohmann::json& parameters, Success success, Failure failure);
     HttpTaskPtr DELETE(const std::string& path, const nlohmann::json& parameters, Success success, Failure failure);
     HttpTaskPtr dataTask(const std::string& method, const std::string& path, const nlohmann::json& parameters,
-                         Success success, Failure failure);
+                         Success success, Failure failure, HttpCompletionExecutor executor = {});
 
     // Created suspended: call `resume()`. The body goes to a new file in `folder`.
     HttpTaskPtr downloadTask(HttpRequest request, const std::string& folder, HttpTransferCallbacks callbacks);
@@ -84,7 +85,8 @@ private:
     friend class HttpTask;
 
     HttpTaskPtr makeTask(HttpTaskKind kind, HttpRequest request, std::string folder, HttpTransferCallbacks callbacks,
-                         std::function<void(const HttpTaskPtr&, const std::string&, const std::optional<Error>&)> completion);
+                         std::function<void(const HttpTaskPtr&, const std::string&, const std::optional<Error>&)> completion,
+                         HttpCompletionExecutor executor = {});
     void failWithoutRequest(Error error, Failure failure);
     void taskDidComplete(uint64_t taskIdentifier);
 

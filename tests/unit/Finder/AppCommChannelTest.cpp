@@ -83,8 +83,10 @@ TEST_F(ChannelTest, ASecondSetupKeepsOneRegistrationPerNameAndOneTimer)
     EXPECT_EQ(transport->take().size(), 1u) << "one timer flushes";
 }
 
-// With nothing queued the flush timer does not wake the main thread; an update starts it and
-// leaves within one interval, as with a timer that never rested.
+// With nothing queued the flush timer does not wake the main thread. An update after a quiet
+// interval leaves at the end of its turn, as with a timer that never rested and ticked then, and
+// arms nothing; one within an interval of a send waits out the interval, so sends stay that far
+// apart.
 TEST_F(ChannelTest, TheFlushTimerRestsWhileNothingIsQueued)
 {
     auto collectionRecord = collection("c1", "Engineering");
@@ -96,22 +98,26 @@ TEST_F(ChannelTest, TheFlushTimerRestsWhileNothingIsQueued)
     EXPECT_EQ(mainQueue->timerCount(), timersBefore) << "an idle channel leaves no timer";
     for (int round = 0; round < 2; ++round) {
         channel->updateNode(collectionRecord);
-        mainQueue->advance(kFinderSyncUpdateInterval + 0.01);
-        EXPECT_EQ(transport->take().size(), 1u) << round;
-        EXPECT_EQ(mainQueue->timerCount(), timersBefore) << round << ": it rests from the send on";
+        channel->updateNode(collectionRecord);
+        EXPECT_EQ(mainQueue->timerCount(), timersBefore) << round << ": no timer for it";
+        mainQueue->runPending();
+        EXPECT_EQ(transport->take().size(), 1u) << round << ": both in one send at the end of the turn";
         mainQueue->advance(1);
+        EXPECT_TRUE(transport->take().empty()) << round;
         EXPECT_EQ(mainQueue->timerCount(), timersBefore) << round;
     }
 
-    // An update right after a send still waits an interval: sends stay that far apart.
     channel->updateNode(collectionRecord);
-    mainQueue->advance(kFinderSyncUpdateInterval + 0.01);
+    mainQueue->runPending();
     ASSERT_EQ(transport->take().size(), 1u);
+    mainQueue->advance(kFinderSyncUpdateInterval / 2);
     channel->updateNode(collectionRecord);
     mainQueue->advance(kFinderSyncUpdateInterval - 0.05);
-    EXPECT_TRUE(transport->take().empty());
+    EXPECT_TRUE(transport->take().empty()) << "an interval after the update, not after the send";
     mainQueue->advance(0.1);
     EXPECT_EQ(transport->take().size(), 1u);
+    mainQueue->advance(1);
+    EXPECT_EQ(mainQueue->timerCount(), timersBefore) << "it rests from the send on";
 }
 
 // Text that is not a JSON dictionary is logged with the error and reaches no handler; an

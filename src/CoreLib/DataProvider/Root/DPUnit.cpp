@@ -110,7 +110,8 @@ void DPUnit::send(const std::string& method, const nlohmann::json& parameters)
     auto task = session->dataTask(
         method, path(), parameters,
         [self = self()](const HttpTaskPtr& task, const nlohmann::json& object) { self->privateSuccessBlock(task, object); },
-        [self = self()](const HttpTaskPtr& task, const Error& error) { self->privateFailureBlock(task, error); });
+        [self = self()](const HttpTaskPtr& task, const Error& error) { self->privateFailureBlock(task, error); },
+        answerExecutor());
     (void)task;
 }
 

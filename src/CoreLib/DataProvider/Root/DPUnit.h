@@ -51,6 +51,8 @@ public:
     // Called on the session's completion queue with the answer; must end in done().
     virtual HttpSession::Success successBlock();
     virtual HttpSession::Failure failureBlock();
+    // Where the answer is read and the blocks run; empty: the session's completion queue.
+    virtual HttpCompletionExecutor answerExecutor() const { return {}; }
 
     void GET();
     void POST();

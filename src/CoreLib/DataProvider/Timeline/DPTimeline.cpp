@@ -73,10 +73,15 @@ void DPTimeline::start()
         return;
     }
     auto self = std::static_pointer_cast<DPTimeline>(shared_from_this());
-    mainQueue().async([self] { self->POST(); });
+    onMain([self] { self->POST(); });
 }
 
 void DPTimeline::retry() { postAgain(); }
+
+HttpCompletionExecutor DPTimeline::answerExecutor() const
+{
+    return [](std::function<void()> work) { mainQueue().async(std::move(work)); };
+}
 
 void DPTimeline::postAgain()
 {
@@ -97,9 +102,7 @@ std::size_t DPTimeline::hash() const { return std::hash<std::string>()(timelineI
 HttpSession::Success DPTimeline::successBlock()
 {
     auto self = std::static_pointer_cast<DPTimeline>(shared_from_this());
-    return [self](const HttpTaskPtr&, const nlohmann::json& responseObject) {
-        mainQueue().async([self, responseObject] { self->handleAnswer(responseObject); });
-    };
+    return [self](const HttpTaskPtr&, const nlohmann::json& responseObject) { self->handleAnswer(responseObject); };
 }
 
 void DPTimeline::handleAnswer(const nlohmann::json& responseObject)

@@ -34,6 +34,11 @@ public:
     std::string path() const override { return "timeline"; }
     nlohmann::json params() const override;
     void start() override;
+    bool startsOnMain() const override { return true; }
+    // The main queue: the answer goes there anyway, and in one hop (not through a thread of the
+    // completion queue, and not as two posts, the report and the answer) it wakes the loop once
+    // at every poll of every tenant. A page is at most 100 entries to read.
+    HttpCompletionExecutor answerExecutor() const override;
     void retry() override;
     bool isEqual(const DPAbstract& other) const override;
     std::size_t hash() const override;
