@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -150,7 +151,8 @@ void NetworkReachability::run()
     int routes = openRouteMonitor();
     if (routes < 0)
         QV_LOG_WARN(kLogContextCore, "Route changes cannot be watched: {}", std::strerror(errno));
-    auto nextProbe = Clock::now();
+    // Empty once the host answered: the next probe waits for a route change or probeSoon.
+    std::optional<Clock::time_point> nextProbe = Clock::now();
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -162,15 +164,21 @@ void NetworkReachability::run()
             }
         }
         auto now = Clock::now();
-        if (now >= nextProbe) {
-            update(probe(host_, port_, timing_.connectTimeoutSeconds));
-            nextProbe = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(timing_.recheckSeconds));
+        if (nextProbe && now >= *nextProbe) {
+            const bool reachable = probe(host_, port_, timing_.connectTimeoutSeconds);
+            update(reachable);
+            nextProbe.reset();
+            if (!reachable)
+                nextProbe = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(timing_.recheckSeconds));
             continue;
         }
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {routes, POLLIN, 0}};
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextProbe - now).count();
-        int ready = ::poll(fds, routes >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(wait, 1)));
+        int timeout = -1;
+        if (nextProbe)
+            timeout = static_cast<int>(std::max<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(*nextProbe - now).count(), 1));
+        int ready = ::poll(fds, routes >= 0 ? 2 : 1, timeout);
         if (ready <= 0)
             continue;
         if (fds[0].revents & POLLIN) {

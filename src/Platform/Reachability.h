@@ -23,12 +23,15 @@ public:
     virtual void stop() = 0;
 };
 
-// Watches the kernel's route and address changes over netlink and, a moment after they settle
-// (and every few seconds besides), tries a TCP connection to the host.
+// Watches the kernel's route and address changes over netlink and, a moment after they settle,
+// tries a TCP connection to the host; also when asked (probeSoon), and every few seconds while
+// the host is not known to be reachable. A host that answered is not probed on a timer: a
+// resting client would wake for it, and a failed request asks for a probe.
 class NetworkReachability : public Reachability {
 public:
     struct Timing {
         double debounceSeconds = 0.5;
+        // Between probes while the host is not known to be reachable.
         double recheckSeconds = 10.0;
         double connectTimeoutSeconds = 3.0;
     };

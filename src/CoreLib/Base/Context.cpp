@@ -9,6 +9,8 @@
 #include "CoreLib/Base/SystemVersion.h"
 #include "CoreLib/Base/Theme.h"
 #include "CoreLib/Base/Version.h"
+#include "Platform/Http/HttpError.h"
+#include "Platform/Http/HttpTask.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -45,10 +48,14 @@ Context::Context(ServiceRegistry& registry) : registry_(registry)
 Context::~Context()
 {
     std::shared_ptr<Reachability> monitor;
+    std::uint64_t observer = 0;
     {
         std::lock_guard lock(mutex_);
         monitor = std::move(reachability_);
+        observer = std::exchange(requestFailureObserver_, 0);
     }
+    if (observer != 0)
+        HttpTask::removeFinishedObserver(observer);
     if (monitor)
         monitor->stop();
 }
@@ -327,6 +334,17 @@ std::shared_ptr<Reachability> Context::reachability()
     monitor->start([registry](bool) {
         onMain([registry] { registry->notificationCenter().post(kNetworkReachabilityChangedNotification); });
     });
+    // A reachable host is probed again only when the network changes or a request fails for it.
+    std::weak_ptr<NetworkReachability> weak = monitor;
+    const auto observer = HttpTask::addFinishedObserver([weak](const HttpTaskPtr& task, const std::string&) {
+        const auto error = task ? task->error() : std::nullopt;
+        if (!error || !isNetworkFailure(*error))
+            return;
+        if (auto monitor = weak.lock(); monitor && monitor->reachable())
+            monitor->probeSoon();
+    });
+    std::lock_guard lock(mutex_);
+    requestFailureObserver_ = observer;
     return monitor;
 }
 

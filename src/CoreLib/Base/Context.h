@@ -6,6 +6,7 @@
 #include "Platform/Value.h"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -91,6 +92,7 @@ private:
     std::map<std::string, std::filesystem::path> tenantDirectories_;
     std::optional<std::string> mountPath_;
     std::shared_ptr<Reachability> reachability_;
+    std::uint64_t requestFailureObserver_ = 0;  // asks the monitor to probe; 0: none
     std::optional<std::string> reindexTenant_;
     std::optional<ValueList> initialSyncTenants_;
 };

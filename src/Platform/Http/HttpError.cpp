@@ -117,6 +117,23 @@ Error makeResponseError(long code, const std::string& message, const HttpRespons
     return error;
 }
 
+bool isNetworkFailure(const Error& error)
+{
+    if (error.domain != kURLErrorDomain)
+        return false;
+    switch (error.code) {
+    case kURLErrorTimedOut:
+    case kURLErrorCannotFindHost:
+    case kURLErrorCannotConnectToHost:
+    case kURLErrorNetworkConnectionLost:
+    case kURLErrorDNSLookupFailed:
+    case kURLErrorNotConnectedToInternet:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::optional<HttpResponse> responseFromError(const Error& error)
 {
     auto status = error.userInfo.find(kHttpErrorResponseStatusKey);

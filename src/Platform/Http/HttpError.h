@@ -53,6 +53,9 @@ long urlErrorCodeForCurl(int curlCode, int osErrno);
 Error makeURLError(long code, const std::string& failingURL, const std::string& detail = {});
 Error makeResponseError(long code, const std::string& message, const HttpResponse& response, const std::string& body);
 
+// A transport failure that says the host could not be reached (not a cancel, not a bad answer).
+bool isNetworkFailure(const Error& error);
+
 // The refused answer an error carries, when it carries one.
 std::optional<HttpResponse> responseFromError(const Error& error);
 std::string responseDataFromError(const Error& error);

@@ -2,17 +2,26 @@
 
 #include "CoreLib/App/ScriptedServices.h"
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "Platform/Http/HttpSession.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "support/VirtualMainQueue.h"
+#include "support/Wait.h"
 
 #include "CoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 namespace quorvia {
 namespace {
@@ -162,6 +171,34 @@ TEST_F(ContextTest, ReachabilityChangesArePostedOnTheMainThread)
     EXPECT_EQ(posts, 1);
     EXPECT_FALSE(context_->reachability()->reachable());
     registry_->notificationCenter().removeObserver(&token);
+}
+
+// The monitor of a host that answered probes it again only when asked: a request that cannot
+// reach the host asks.
+TEST_F(ContextTest, ARequestThatCannotReachTheHostHasItProbed)
+{
+    int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listening, 16);
+    socklen_t length = sizeof(address);
+    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    auto configuration = std::make_shared<Configuration>();
+    configuration->setConfigValues(ConfigValues{{kConfigKeyProtocol, "http"}, {kConfigKeyHost, "127.0.0.1"}, {kConfigKeyPort, port}});
+    registry_->setConfiguration(configuration);
+    auto monitor = context_->reachability();
+    ASSERT_TRUE(test::waitUntil([&] { return monitor->reachable(); }));
+    ::close(listening);
+
+    auto session = HttpSession::create("http://127.0.0.1:" + port + "/");
+    std::atomic<int> failed{0};
+    auto request = [&] { session->GET("x", nullptr, nullptr, [&](const HttpTaskPtr&, const Error&) { ++failed; }); };
+    request();
+    ASSERT_TRUE(test::waitUntil([&] { return failed == 1; }));
+    EXPECT_TRUE(test::waitUntil([&] { return !monitor->reachable(); })) << "the refused connection had the host probed";
 }
 
 TEST_F(ContextTest, StoredMountPathAndAnonymisationSettingAreReadFromTheDefaults)

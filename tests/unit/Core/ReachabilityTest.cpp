@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,12 +25,16 @@ using test::waitUntil;
 // A listening socket on an ephemeral loopback port.
 class LoopbackListener {
 public:
-    LoopbackListener()
+    // On `port`, or on a free one for 0.
+    explicit LoopbackListener(int port = 0)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int reuse = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
         ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         ::listen(fd_, 16);
         socklen_t length = sizeof(address);
@@ -83,6 +91,40 @@ TEST(ReachabilityTest, MonitorReportsTheFirstAnswerAndEachChange)
     monitor.stop();
     std::lock_guard lock(mutex);
     EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+}
+
+// A host that answered is not probed on a timer (a resting client would wake for it): its loss
+// shows at the next probe asked for. An unreachable host is probed every recheck until it
+// answers.
+TEST(ReachabilityTest, OnlyAnUnreachableHostIsProbedOnATimer)
+{
+    auto listener = std::make_unique<LoopbackListener>();
+    const std::string port = listener->port();
+    NetworkReachability monitor("127.0.0.1", port, {0.05, 0.05, 1});
+    std::mutex mutex;
+    std::vector<bool> reports;
+    monitor.start([&](bool reachable) {
+        std::lock_guard lock(mutex);
+        reports.push_back(reachable);
+    });
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return reports.size();
+    };
+    ASSERT_TRUE(waitUntil([&] { return count() == 1; }));
+    listener.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(count(), 1u) << "ten rechecks' time without a probe";
+    EXPECT_TRUE(monitor.reachable());
+
+    monitor.probeSoon();
+    ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
+    listener = std::make_unique<LoopbackListener>(std::stoi(port));
+    ASSERT_EQ(listener->port(), port);
+    EXPECT_TRUE(waitUntil([&] { return count() == 3; })) << "found again without being asked";
+    monitor.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports, (std::vector<bool>{true, false, true}));
 }
 
 TEST(ReachabilityTest, ScriptedMonitorReportsOnlyChanges)
