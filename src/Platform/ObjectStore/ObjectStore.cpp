@@ -9,6 +9,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include <pthread.h>
+#include <sqlite3.h>
 
 namespace quorvia {
 
@@ -18,6 +23,11 @@ namespace {
 constexpr std::int64_t kKeyBlock = 1024;
 
 constexpr std::int64_t kJournalSizeLimit = 4 * 1024 * 1024;
+
+// Pages in the log after which the checkpoint thread copies it back (SQLite's own automatic
+// point), and after which a commit does so itself because that thread has fallen behind.
+constexpr int kCheckpointPages = 1000;
+constexpr int kCommitCheckpointPages = 1600;
 
 const char* sqlType(const PropertyDescription& p)
 {
@@ -99,12 +109,81 @@ auto guarded(F&& f) -> decltype(f())
 
 }  // namespace
 
+// A checkpoint flushes the log and the file to disk; run inside a commit it held up whoever
+// committed, the main thread's small saves included. Here it runs on a connection and thread of
+// its own: a passive checkpoint copies what is committed while commits go on appending.
+class ObjectStore::Checkpointer {
+public:
+    explicit Checkpointer(const std::string& path)
+        : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX), thread_([this] { run(); })
+    {
+    }
+    ~Checkpointer()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wakeup_.notify_one();
+        thread_.join();
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    void request()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            requested_ = true;
+        }
+        wakeup_.notify_one();
+    }
+
+    // The writing connection's commit hook.
+    static int afterCommit(void* self, sqlite3* db, const char* name, int pages)
+    {
+        if (pages >= kCommitCheckpointPages)
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        else if (pages >= kCheckpointPages)
+            static_cast<Checkpointer*>(self)->request();
+        return SQLITE_OK;
+    }
+
+private:
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "StoreCheckpoint");
+        // The checkpointing connection decides how the copy is flushed: as the writer's.
+        sqlite3_exec(db_.getHandle(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wakeup_.wait(lock, [this] { return requested_ || stopping_; });
+            if (stopping_)
+                return;
+            requested_ = false;
+            lock.unlock();
+            int result = sqlite3_wal_checkpoint_v2(db_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (result != SQLITE_OK && result != SQLITE_BUSY)
+                QV_LOG_WARN(kLogContextPersistence, "Checkpoint of {} failed: {}", db_.getFilename(), sqlite3_errstr(result));
+            lock.lock();
+        }
+    }
+
+    SQLite::Database db_;
+    std::mutex mutex_;
+    std::condition_variable wakeup_;
+    bool requested_ = false;  // guarded by mutex_
+    bool stopping_ = false;   // guarded by mutex_
+    std::thread thread_;      // last: starts once the rest is built
+};
+
 std::shared_ptr<ObjectStore> ObjectStore::open(std::shared_ptr<const ObjectModel> model, const Options& options)
 {
     std::shared_ptr<ObjectStore> store(new ObjectStore(std::move(model), options));
     try {
         store->openDatabase();
     } catch (const std::exception& e) {
+        store->stopCheckpointer();
         store->db_.reset();
         store->openError_ = objectStoreError(ObjectStoreErrorCode::CannotOpen, fmt::format("cannot open store {}: {}", options.path, e.what()));
         QV_LOG_ERROR(kLogContextPersistence, "{}", store->openError_->message);
@@ -142,7 +221,18 @@ ObjectStore::~ObjectStore()
 {
     std::lock_guard lock(mutex_);
     statements_.clear();
+    // The writing connection closes last, so that its close copies the log back and removes it.
+    stopCheckpointer();
     db_.reset();
+}
+
+void ObjectStore::stopCheckpointer()
+{
+    if (!checkpointer_)
+        return;
+    if (db_)
+        sqlite3_wal_hook(db_->getHandle(), nullptr, nullptr);
+    checkpointer_.reset();
 }
 
 void ObjectStore::openDatabase()
@@ -165,6 +255,8 @@ void ObjectStore::openDatabase()
         db_->exec("PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit));
         db_->setBusyTimeout(5000);
         createOrMigrateSchema();
+        if (!alone)
+            startCheckpointer();
     };
     try {
         openFile(false);
@@ -175,9 +267,22 @@ void ObjectStore::openDatabase()
         QV_LOG_WARN(kLogContextPersistence, "Store {} did not open ({}); opening it for this process alone.",
                     options_.path, e.what());
         statements_.clear();
+        stopCheckpointer();
         db_.reset();
         openFile(true);
     }
+}
+
+void ObjectStore::startCheckpointer()
+{
+    try {
+        checkpointer_ = std::make_unique<Checkpointer>(options_.path);
+    } catch (const std::exception& e) {
+        // Commits go on copying the log back themselves.
+        QV_LOG_WARN(kLogContextPersistence, "No checkpoint thread for {}: {}", options_.path, e.what());
+        return;
+    }
+    sqlite3_wal_hook(db_->getHandle(), &Checkpointer::afterCommit, checkpointer_.get());
 }
 
 void ObjectStore::createOrMigrateSchema()

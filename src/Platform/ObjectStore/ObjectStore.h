@@ -89,6 +89,8 @@ public:
 private:
     ObjectStore(std::shared_ptr<const ObjectModel> model, Options options);
     void openDatabase();
+    void startCheckpointer();
+    void stopCheckpointer();
     void createOrMigrateSchema();
     std::string readOrCreateUUID();
     // A cached statement, reset when the use ends: a stepped statement left unreset would keep
@@ -117,8 +119,13 @@ private:
     std::optional<Error> openError_;
     std::string uuid_;
 
+    class Checkpointer;
+
     std::recursive_mutex mutex_;  // guards everything below
     std::unique_ptr<SQLite::Database> db_;
+    // Copies the log back into the file off the committing thread; none in memory or when the
+    // file is held by this connection alone, where commits copy it back themselves.
+    std::unique_ptr<Checkpointer> checkpointer_;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
     struct KeyRange {
         std::int64_t next = 1;
