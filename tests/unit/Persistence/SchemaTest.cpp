@@ -206,7 +206,9 @@ TEST_F(SchemaTest, ChangeHookSeesSettersAndMergesButNotPrimitiveSets)
 }
 
 // Reads between commits (a single row, a count) must not pin a snapshot of the store's only
-// connection: otherwise no checkpoint copies the log back and it grows with every commit.
+// connection: otherwise no checkpoint copies the log back and it grows with every commit. The
+// copy runs beside the commits; closing the store while it may be under way loses nothing and
+// leaves no log.
 TEST_F(SchemaTest, WriteAheadLogStaysSmallWhileReadsAndCommitsInterleave)
 {
     auto path = folder / "busy.sqlite";
@@ -226,4 +228,11 @@ TEST_F(SchemaTest, WriteAheadLogStaysSmallWhileReadsAndCommitsInterleave)
     auto log = path;
     log += "-wal";
     EXPECT_LT(std::filesystem::file_size(log), 8u * 1024 * 1024);
+
+    context.reset();
+    store.reset();
+    EXPECT_FALSE(std::filesystem::exists(log));
+    auto reopened = ObjectStore::open(model, {path, false});
+    ASSERT_FALSE(reopened->openError());
+    EXPECT_EQ(reopened->count(thing, Predicate()), 3000u);
 }
