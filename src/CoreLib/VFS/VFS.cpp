@@ -207,18 +207,10 @@ void VFS::didUnmount()
 
 void VFS::saveSoon(const std::shared_ptr<DAOTenant>& dao)
 {
-    assertMain();
-    if (!dao)
-        return;
-    pendingSaves_[dao.get()] = dao;
-    savesPending_.store(true);
-    if (flushPosted_)
-        return;
+    saveWithNextFlush(dao);
     std::weak_ptr<VFS> weak = weak_from_this();
-    if (weak.expired()) {
-        flushSaves();  // nobody to post for: a drive that is not shared saves at once
+    if (!dao || flushPosted_ || weak.expired())
         return;
-    }
     flushPosted_ = true;
     mainQueue().async([weak] {
         if (auto drive = weak.lock())
@@ -234,7 +226,7 @@ void VFS::saveWithNextFlush(const std::shared_ptr<DAOTenant>& dao)
     pendingSaves_[dao.get()] = dao;
     savesPending_.store(true);
     if (weak_from_this().expired())
-        flushSaves();  // as saveSoon: a drive that is not shared saves at once
+        flushSaves();  // nobody to post for: a drive that is not shared saves at once
 }
 
 void VFS::flushSaves()

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,32 @@ private:
     std::string port_;
 };
 
+// What a monitor reports, read from the test's thread while the monitor's thread adds to it.
+class Reports {
+public:
+    std::function<void(bool)> sink()
+    {
+        return [this](bool reachable) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(reachable);
+        };
+    }
+    std::size_t count()
+    {
+        std::lock_guard lock(mutex_);
+        return reports_.size();
+    }
+    std::vector<bool> all()
+    {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<bool> reports_;
+};
+
 TEST(ReachabilityTest, ProbeTellsAListeningHostFromAClosedPort)
 {
     LoopbackListener listener;
@@ -70,16 +97,9 @@ TEST(ReachabilityTest, MonitorReportsTheFirstAnswerAndEachChange)
     auto listener = std::make_unique<LoopbackListener>();
     std::string port = listener->port();
     NetworkReachability monitor("127.0.0.1", port, {0.05, 60, 1});
-    std::mutex mutex;
-    std::vector<bool> reports;
-    monitor.start([&](bool reachable) {
-        std::lock_guard lock(mutex);
-        reports.push_back(reachable);
-    });
-    auto count = [&] {
-        std::lock_guard lock(mutex);
-        return reports.size();
-    };
+    Reports reports;
+    monitor.start(reports.sink());
+    auto count = [&] { return reports.count(); };
     ASSERT_TRUE(waitUntil([&] { return count() == 1; }));
     EXPECT_TRUE(monitor.reachable());
 
@@ -89,8 +109,7 @@ TEST(ReachabilityTest, MonitorReportsTheFirstAnswerAndEachChange)
     EXPECT_FALSE(monitor.reachable());
     monitor.probeSoon();
     monitor.stop();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+    EXPECT_EQ(reports.all(), (std::vector<bool>{true, false}));
 }
 
 // A host that answered is not probed on a timer (a resting client would wake for it): its loss
@@ -101,19 +120,12 @@ TEST(ReachabilityTest, OnlyAnUnreachableHostIsProbedOnATimer)
     auto listener = std::make_unique<LoopbackListener>();
     const std::string port = listener->port();
     NetworkReachability monitor("127.0.0.1", port, {0.05, 0.05, 1});
-    std::mutex mutex;
-    std::vector<bool> reports;
-    monitor.start([&](bool reachable) {
-        std::lock_guard lock(mutex);
-        reports.push_back(reachable);
-    });
-    auto count = [&] {
-        std::lock_guard lock(mutex);
-        return reports.size();
-    };
+    Reports reports;
+    monitor.start(reports.sink());
+    auto count = [&] { return reports.count(); };
     ASSERT_TRUE(waitUntil([&] { return count() == 1; }));
     listener.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what must not happen: ten rechecks' time
     EXPECT_EQ(count(), 1u) << "ten rechecks' time without a probe";
     EXPECT_TRUE(monitor.reachable());
 
@@ -123,8 +135,7 @@ TEST(ReachabilityTest, OnlyAnUnreachableHostIsProbedOnATimer)
     ASSERT_EQ(listener->port(), port);
     EXPECT_TRUE(waitUntil([&] { return count() == 3; })) << "found again without being asked";
     monitor.stop();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(reports, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(reports.all(), (std::vector<bool>{true, false, true}));
 }
 
 TEST(ReachabilityTest, ScriptedMonitorReportsOnlyChanges)
