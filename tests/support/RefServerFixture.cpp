@@ -1,4 +1,5 @@
 #include "support/RefServerFixture.h"
+#include "support/Wait.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -75,6 +76,22 @@ void RefServerFixture::reset(const nlohmann::json& seed) { control("POST", "rese
 
 std::string RefServerFixture::addFault(const nlohmann::json& rule) {
     return control("POST", "faults", rule)["id"].get<std::string>();
+}
+
+std::string RefServerFixture::delayTimelineAnswers(int seconds, double limitSeconds, int fetches) {
+    const auto id = addFault({{"method", "POST"}, {"path", "*/timeline"}, {"delay-ms", seconds * 1000}, {"times", 0}});
+    const bool arrived = waitUntil(
+        [&] {
+            auto rules = control("GET", "faults");
+            if (rules.is_object() && rules.contains("faults"))
+                rules = rules["faults"];
+            for (const auto& rule : rules)
+                if (rule.value("id", "") == id && rule.value("hits", 0) >= fetches)
+                    return true;
+            return false;
+        },
+        limitSeconds, 0.05);
+    return arrived ? id : std::string();
 }
 
 void RefServerFixture::clearFaults() { control("DELETE", "faults"); }

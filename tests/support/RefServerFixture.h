@@ -45,6 +45,11 @@ public:
     nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
     void reset(const nlohmann::json& seed);
     std::string addFault(const nlohmann::json& rule);
+    // Timeline requests wait `seconds` before the service answers them, until the rule is
+    // removed; the rule's id once `fetches` of them have arrived (empty when they did not within
+    // `limitSeconds`), so that whatever happens meanwhile is in the answers. The rule names no
+    // tenant: a user in two tenants fetches twice.
+    std::string delayTimelineAnswers(int seconds, double limitSeconds, int fetches = 2);
     void clearFaults();
     nlohmann::json journal(std::uint64_t since = 0);
     // A bearer token of `user` in `tenant`, to make changes as someone else.

@@ -49,24 +49,7 @@ public:
         server_.control("POST", "hold-uploads", {{"hold", on}, {"discard", discard}});
     }
     std::size_t heldUploads() { return server_.control("GET", "hold-uploads")["waiting"].get<std::size_t>(); }
-    // Timeline answers wait `seconds` until the rule goes; its id once both tenants' fetches are
-    // held, so that what the client does next happens before it hears of any new entry.
-    std::string delayTimelineAnswers(int seconds)
-    {
-        const auto id = server_.addFault({{"method", "POST"}, {"path", "*/timeline"}, {"delay-ms", seconds * 1000}, {"times", 0}});
-        const bool both = waitUntil(
-            [&] {
-                auto rules = server_.control("GET", "faults");
-                if (rules.is_object() && rules.contains("faults"))
-                    rules = rules["faults"];
-                for (const auto& rule : rules)
-                    if (rule.value("id", "") == id && rule.value("hits", 0) >= 2)
-                        return true;
-                return false;
-            },
-            60, 0.05);
-        return both ? id : std::string();
-    }
+    std::string delayTimelineAnswers(int seconds) { return server_.delayTimelineAnswers(seconds, 60); }
     // A colleague saves a new version of the document.
     void colleagueSaves(const std::string& documentID, const std::string& content)
     {

@@ -53,10 +53,7 @@ TEST_F(CrashRecoveryTest, UploadsCutOffByAKillAreAllSentAfterTheRestart)
         ASSERT_TRUE(becomesOneDocument(name, content, 120)) << name;
     settle();
     EXPECT_EQ(state()["documents"].size(), contents.size());
-    std::map<std::string, int> committed;
-    for (const auto& upload : uploadsSince(before))
-        if (upload.value("status", 0) == 201)
-            ++committed[upload["body"]["metadata"]["document"]["filename"]];
+    const auto committed = newDocumentsSince(before);
     for (const auto& [name, count] : committed)
         EXPECT_EQ(count, 1) << name << " uploaded more than once";
 }
@@ -128,10 +125,7 @@ TEST_F(CrashRecoveryTest, AKillHalfwayThroughABatchLeavesEveryFileOnTheServiceOn
         << client.logTail();
     settle();
     EXPECT_TRUE(allThere()) << "and nothing arrived after";
-    std::map<std::string, int> uploads;
-    for (const auto& upload : uploadsSince(start))
-        if (upload.value("status", 0) == 201)
-            ++uploads[upload["body"]["metadata"]["document"].value("filename", "")];
+    const auto uploads = newDocumentsSince(start);
     EXPECT_EQ(uploads.size(), contents.size());
     for (const auto& [name, count] : uploads)
         EXPECT_EQ(count, 1) << name << " uploaded more than once";
@@ -219,10 +213,7 @@ TEST_F(CrashRecoveryTest, FilesWhoseCloseReturnedSurviveKillsAtRandomMoments)
     for (const auto& [name, content] : expected)
         ASSERT_TRUE(becomesOneDocument(name, content, 180)) << name;
     settle();
-    std::map<std::string, int> created;
-    for (const auto& upload : uploadsSince(start))
-        if (upload.value("status", 0) == 201)
-            ++created[upload["body"]["metadata"]["document"].value("filename", "")];
+    const auto created = newDocumentsSince(start);
     for (const auto& [name, count] : created)
         EXPECT_EQ(count, 1) << name << " went up as a new document more than once";
     for (const auto& [name, content] : expected)

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,15 @@ protected:
             if (entry.contains("upload-size"))
                 uploads.push_back(entry);
         return uploads;
+    }
+    // How many times each name went up as a new document since `since`.
+    std::map<std::string, int> newDocumentsSince(std::uint64_t since)
+    {
+        std::map<std::string, int> created;
+        for (const auto& upload : uploadsSince(since))
+            if (upload.value("status", 0) == 201)
+                ++created[upload["body"]["metadata"]["document"].value("filename", "")];
+        return created;
     }
     std::uint64_t journalEnd() { return client.server().control("GET", "journal")["last"].get<std::uint64_t>(); }
 

@@ -95,10 +95,7 @@ TEST_P(LostPreferencesTest, ChangesNotYetSentReachTheServiceOnceAfterTheNextStar
         if (!document.value("trashed", false))
             live[document.value("filename", "")] = document.value("hash", "");
     EXPECT_EQ(live.size(), onService.size()) << nlohmann::json(live).dump();
-    std::map<std::string, int> created;
-    for (const auto& upload : uploadsSince(start))
-        if (upload.value("status", 0) == 201)
-            ++created[upload["body"]["metadata"]["document"].value("filename", "")];
+    const auto created = newDocumentsSince(start);
     for (const auto& [name, count] : created)
         EXPECT_EQ(count, 1) << name << " went up as a new document more than once";
 

@@ -51,25 +51,7 @@ protected:
         client.server().control("POST", "hold-uploads", {{"hold", on}, {"discard", discard}});
     }
     std::size_t heldUploads() { return client.server().control("GET", "hold-uploads")["waiting"].get<std::size_t>(); }
-    // Timeline requests wait `seconds` before the service answers them, until the rule is
-    // removed; the rule's id once a fetch of each tenant has arrived there, so that whatever
-    // happens meanwhile is in the answers. The rule names no tenant: the signed-in user has two.
-    std::string delayTimelineAnswers(int seconds)
-    {
-        const auto id = client.server().addFault({{"method", "POST"}, {"path", "*/timeline"}, {"delay-ms", seconds * 1000}, {"times", 0}});
-        const bool both = waitUntil(
-            [&] {
-                auto rules = client.server().control("GET", "faults");
-                if (rules.is_object() && rules.contains("faults"))
-                    rules = rules["faults"];
-                for (const auto& rule : rules)
-                    if (rule.value("id", "") == id && rule.value("hits", 0) >= 2)
-                        return true;
-                return false;
-            },
-            2 * kOnePoll, 0.05);
-        return both ? id : std::string();
-    }
+    std::string delayTimelineAnswers(int seconds) { return client.server().delayTimelineAnswers(seconds, 2 * kOnePoll); }
     void answerTimelineAtOnce(const std::string& rule) { client.server().control("DELETE", "faults/" + rule); }
     static int openError(const fs::path& path, int flags)
     {
