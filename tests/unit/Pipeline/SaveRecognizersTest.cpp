@@ -273,6 +273,26 @@ public:
         dao->save();
         return made;
     }
+    // The office suite's save over "Book.xlsx": the new content written in a temporary folder,
+    // the original renamed aside, the new file moved in, the folder erased, the original removed.
+    std::shared_ptr<DBFile> existingReplacedThroughTemporaryFolder(std::optional<std::int64_t> releasedSize = {})
+    {
+        auto holding = temporaryFolder("tmp-x", "tmp");
+        auto made = file("new-1", "Book.xlsx", holding);
+        dao->save();
+        write(made, "new");
+        auto release = std::make_shared<VCReleaseFile>(kTenant, *made, at("tmp/Book.xlsx"));
+        if (releasedSize)
+            release->setSize(*releasedSize);
+        add(release);
+        renamed(original, "Book (old).xlsx");
+        made->setParent(f);
+        dao->save();
+        add(std::make_shared<VCFileMove>(kTenant, *made, holding->objectID(), f->objectID(), at("tmp/Book.xlsx"), at("Book.xlsx")));
+        add(std::make_shared<VCFolderErase>(kTenant, *holding, true));
+        unlinked(original);
+        return made;
+    }
 };
 
 TEST_F(FolderSaves, NewDocumentsThroughTemporaryFoldersAllBecomeUploadsInOneCall)
@@ -322,19 +342,7 @@ TEST_F(FolderSaves, MoveOverAnExistingFileUploadsThatFile)
 
 TEST_F(FolderSaves, ExistingDocumentReplacedFromATemporaryFolder)
 {
-    auto holding = temporaryFolder("tmp-x", "tmp");
-    auto made = file("new-1", "Book.xlsx", holding);
-    dao->save();
-    write(made, "new");
-    auto release = std::make_shared<VCReleaseFile>(kTenant, *made, at("tmp/Book.xlsx"));
-    release->setSize(3);
-    add(release);
-    renamed(original, "Book (old).xlsx");
-    made->setParent(f);
-    dao->save();
-    add(std::make_shared<VCFileMove>(kTenant, *made, holding->objectID(), f->objectID(), at("tmp/Book.xlsx"), at("Book.xlsx")));
-    add(std::make_shared<VCFolderErase>(kTenant, *holding, true));
-    unlinked(original);
+    auto made = existingReplacedThroughTemporaryFolder(3);
     auto document = original->document();
 
     ASSERT_TRUE(folderSaves.analyze(list));
@@ -351,17 +359,7 @@ TEST_F(FolderSaves, ExistingDocumentReplacedFromATemporaryFolder)
 
 TEST_F(FolderSaves, AFailedMoveOfTheNewContentKeepsTheLastVersionAndTheRun)
 {
-    auto holding = temporaryFolder("tmp-x", "tmp");
-    auto made = file("new-1", "Book.xlsx", holding);
-    dao->save();
-    write(made, "new");
-    add(std::make_shared<VCReleaseFile>(kTenant, *made, at("tmp/Book.xlsx")));
-    renamed(original, "Book (old).xlsx");
-    made->setParent(f);
-    dao->save();
-    add(std::make_shared<VCFileMove>(kTenant, *made, holding->objectID(), f->objectID(), at("tmp/Book.xlsx"), at("Book.xlsx")));
-    add(std::make_shared<VCFolderErase>(kTenant, *holding, true));
-    unlinked(original);
+    auto made = existingReplacedThroughTemporaryFolder();
     // The written content went before the analysis saw it.
     std::filesystem::remove(*made->dataFileURL());
 
