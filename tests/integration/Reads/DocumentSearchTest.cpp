@@ -115,7 +115,8 @@ TEST_F(DocumentSearchTest, PagesByVersionDateUntilAShortPage)
 
 // The next page depends only on the boundary of the one before, so it is asked for while that
 // page still waits for the store's queue; the pages are still mapped in order and the list is
-// handed over once, after the last of them.
+// handed over once, after the last of them. A page is mapped a slice at a time, so what was
+// queued on the store meanwhile (a main-thread save) runs before the page is done.
 TEST_F(DocumentSearchTest, TheNextPageIsAskedForWhileThePageBeforeWaitsForTheStore)
 {
     std::promise<void> release;
@@ -148,11 +149,15 @@ TEST_F(DocumentSearchTest, TheNextPageIsAskedForWhileThePageBeforeWaitsForTheSto
     const bool secondAskedWhileHeld = journalFor("documents").size() == 2;
     EXPECT_FALSE(search->isFinished());
     EXPECT_TRUE(done.posted.empty());
+    std::atomic<std::size_t> mappedBeforeQueuedBlock{0};
+    dao->p_moc()->perform([&] { mappedBeforeQueuedBlock = search->documentIds().size(); });
     release.set_value();
     ASSERT_TRUE(secondAskedWhileHeld) << "the second page waited for the first one's mapping";
     ASSERT_TRUE(run(search));
     mainQueue->runPending();
 
+    EXPECT_GT(mappedBeforeQueuedBlock.load(), 0u);
+    EXPECT_LT(mappedBeforeQueuedBlock.load(), 100u) << "a block queued behind a page waited for the whole page";
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(done.posted.size(), 1u);
     // Newest first: the first page ends with doc 50, the second starts at it again.

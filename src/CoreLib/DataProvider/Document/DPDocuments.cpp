@@ -197,37 +197,70 @@ HttpSession::Success DPDocuments::successBlock()
         }
         const nlohmann::json documents = JsonFields::array(responseObject, "documents");
         // The next page needs only this one's boundary, so its pause runs while this one is
-        // mapped; the store's queue keeps the pages' mapping in their order.
+        // mapped.
         const bool more = self->advanceBoundary(documents);
         if (more)
             mainQueue().after(kNextPageDelay, [self] { self->fetchDocuments(); });
-        dao->p_moc()->perform([self, documents, more] {
-            self->persistPage(documents);
-            mainQueue().async([self, more] {
-                DPMirror::refreshPath(self->filterContainerPath());
-                if (!more)
-                    self->finish();
-            });
-        });
+        // Pages are mapped in the order they arrived: a page that arrives while those before it
+        // are still being mapped waits in line, and only an idle line starts the mapping.
+        bool idle = false;
+        {
+            std::lock_guard lock(self->mutex_);
+            idle = self->pages_.empty();
+            self->pages_.push_back({filterDocumentsHavingCloudExtension(documents), 0, more});
+        }
+        if (idle) {
+            auto context = dao->p_moc();
+            context->perform([self, context] { self->mapSlice(context); });
+        }
     };
 }
 
-void DPDocuments::persistPage(const nlohmann::json& documents)
+void DPDocuments::mapSlice(const std::shared_ptr<ManagedObjectContext>& context)
 {
-    auto dao = DPMirror::dao(tenantID());
-    if (!dao)
-        return;
-    const nlohmann::json kept = filterDocumentsHavingCloudExtension(documents);
-    DPDocument::MainThreadEffects effects;
+    nlohmann::json slice = nlohmann::json::array();
+    {
+        std::lock_guard lock(mutex_);
+        const Page& page = pages_.front();
+        const std::size_t end = std::min(page.documents.size(), page.mapped + kSliceRows);
+        for (std::size_t i = page.mapped; i < end; ++i)
+            slice.push_back(page.documents[i]);
+    }
     std::vector<std::string> mapped;
-    for (const auto& entry : kept)
-        if (auto document = DPDocument::mapDocument(entry, *dao, false, nullptr, &filter_, effects))
-            mapped.push_back(document->entityID());
-    dao->p_document().saveToPersistentStore();
-    effects.apply(tenantID());
+    if (auto dao = DPMirror::dao(tenantID()); dao && !slice.empty()) {
+        DPDocument::MainThreadEffects effects;
+        for (const auto& entry : slice)
+            if (auto document = DPDocument::mapDocument(entry, *dao, false, nullptr, &filter_, effects))
+                mapped.push_back(document->entityID());
+        dao->p_document().saveToPersistentStore();
+        effects.apply(tenantID());
+    }
 
-    std::lock_guard lock(mutex_);
-    documentIds_.insert(documentIds_.end(), mapped.begin(), mapped.end());
+    bool pageDone = false;
+    bool more = false;
+    bool next = false;
+    {
+        std::lock_guard lock(mutex_);
+        documentIds_.insert(documentIds_.end(), mapped.begin(), mapped.end());
+        Page& page = pages_.front();
+        page.mapped += slice.size();
+        if (page.mapped >= page.documents.size()) {
+            pageDone = true;
+            more = page.more;
+            pages_.pop_front();
+        }
+        next = !pages_.empty();
+    }
+    auto self = std::static_pointer_cast<DPDocuments>(shared_from_this());
+    if (pageDone)
+        mainQueue().async([self, more] {
+            DPMirror::refreshPath(self->filterContainerPath());
+            if (!more)
+                self->finish();
+        });
+    // Queued only now, behind whatever the main thread queued meanwhile.
+    if (next)
+        context->perform([self, context] { self->mapSlice(context); });
 }
 
 bool DPDocuments::advanceBoundary(const nlohmann::json& documents)

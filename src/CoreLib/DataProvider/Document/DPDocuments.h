@@ -4,6 +4,7 @@
 #include "CoreLib/Filter/FilterParams.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 namespace quorvia {
 
 class DBDocument;
+class ManagedObjectContext;
 
 // Reads, page by page, every document a search filter matches and places each one only where
 // the filter points. One container listed flat by version date is a plain GET listing;
@@ -56,6 +58,13 @@ protected:
 private:
     static constexpr std::uint64_t kRows = 100;
     static constexpr double kNextPageDelay = 0.1;
+    static constexpr std::size_t kSliceRows = 20;
+
+    struct Page {
+        nlohmann::json documents;  // without the cloud-extension ones
+        std::size_t mapped = 0;
+        bool more = false;  // another page follows
+    };
 
     // Main thread: the request for the current page, or the silent end of a listing whose
     // container is gone.
@@ -67,8 +76,11 @@ private:
     std::string filterContainerPath() const;
     // Any thread, as a page arrives: moves the boundary past it; true when another page follows.
     bool advanceBoundary(const nlohmann::json& documents);
-    // Private context: one page mapped and saved.
-    void persistPage(const nlohmann::json& documents);
+    // Private context: maps and saves the next slice of the oldest page waiting, then queues the
+    // slice after it, so that a main-thread save waits for one slice at most. A crash between
+    // slices leaves what one between pages leaves: the listing's documents mapped so far, which
+    // the next listing maps again.
+    void mapSlice(const std::shared_ptr<ManagedObjectContext>& context);
     void finish();
 
     const FilterParams filter_;
@@ -78,6 +90,7 @@ private:
     std::uint64_t boundaryOffset_ = 0;  // documents already received at the boundary
     std::set<std::string> atBoundary_;
     std::vector<std::string> documentIds_;
+    std::deque<Page> pages_;  // arrived and not yet wholly mapped, oldest first
 };
 
 }  // namespace quorvia
