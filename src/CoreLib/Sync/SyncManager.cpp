@@ -50,9 +50,11 @@ void removeDirectory(const std::filesystem::path& directory, const char* format,
 
 // Documents of one list are read a slice at a time and let go after each: read at once, a
 // whole tenant's records and their files would stay in the main context until the last
-// download was queued.
-constexpr std::size_t kDownloadSlice = 250;
-constexpr auto kDownloadTurn = std::chrono::milliseconds(15);
+// download was queued. A turn is short so that a caller of the main thread waiting behind one
+// waits about as long as at rest; a slice is about what one turn queues, so that a turn does not
+// read records it leaves for the next.
+constexpr std::size_t kDownloadSlice = 64;
+constexpr auto kDownloadTurn = std::chrono::milliseconds(5);
 
 // Marks every identifier listed again after its first place, through a sorted index rather
 // than a set of copies.
