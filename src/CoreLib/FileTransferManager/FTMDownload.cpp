@@ -9,6 +9,7 @@
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/FileTransferManager/FTMDownloadOperation.h"
 #include "CoreLib/FileTransferManager/FTMLedger.h"
+#include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -231,9 +232,14 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document)
     }
     temporaryFolder_ = dataDirectory->string();
 
-    document->updateCurrentSyncStatusTo(CurrentSyncStatusSyncing);
-    if (dao)
-        dao->save();
+    {
+        // A start turns a syncing record back into an unsynced one: this state may wait for
+        // the save the downloads of this pass share.
+        GatheredSaves gathered;
+        document->updateCurrentSyncStatusTo(CurrentSyncStatusSyncing);
+        if (dao)
+            dao->save();
+    }
 
     HttpRequest request;
     request.url = document->downloadVersionURL();
@@ -361,6 +367,7 @@ void FTMDownload::noteBaseOf(const std::string& tenantID, const std::string& doc
             auto document = dao ? dao->document().findByID(documentID) : nullptr;
             if (!document || document->hasConflict() || document->diskVersion() != version)
                 return;
+            GatheredSaves gathered;
             document->setBase(version, digest);
             dao->save();
         });
@@ -465,10 +472,15 @@ void FTMDownload::finishSuccessfulDownload(const HttpTaskPtr& task)
     }
     const std::string url = task->originalRequest().url;
     const std::string versionText = url.substr(url.rfind('=') + 1);
-    document->setDiskVersion(std::strtoll(versionText.c_str(), nullptr, 10));
-    document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
-    if (auto dao = daoFor(record->tenantID))
-        dao->save();
+    {
+        // The body is already in place, so the record never says downloaded without it; a
+        // kill before the shared save leaves a record whose next download finds the body.
+        GatheredSaves gathered;
+        document->setDiskVersion(std::strtoll(versionText.c_str(), nullptr, 10));
+        document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
+        if (auto dao = daoFor(record->tenantID))
+            dao->save();
+    }
     QV_LOG_INFO(kLogContextFileTransfer, "Finished downloading {}, v({})",
                 X(document->remoteConflictFilename().value_or(document->name())), versionText);
     transfers_.erase(id);

@@ -29,15 +29,14 @@ void FTMDownloadOperation::start()
 {
     if (!started()) {
         done();
-        // Cancelled before its turn, on a queue thread: the waiting downloads are fed on main.
+        // Cancelled before its turn: the waiting downloads are fed on main.
         mainQueue().async([manager = manager_] {
             if (auto self = manager.lock())
                 self->feedDownloadOperations();
         });
         return;
     }
-    auto self = std::static_pointer_cast<FTMDownloadOperation>(shared_from_this());
-    mainQueue().async([self] { self->startOnMain(); });
+    startOnMain();
 }
 
 void FTMDownloadOperation::startOnMain()

@@ -21,6 +21,9 @@ public:
     ~FTMDownloadOperation() override;
 
     const std::string& documentID() const { return documentID_; }
+    // Started by the main queue: a finished download's slot goes to the next one without a
+    // trip through a thread of the global queue.
+    bool startsOnMain() const override { return true; }
     void start() override;
     void didFinishDocumentDownload(const Notification& notification);
     // The body is in place and the mirror saved.

@@ -1,13 +1,55 @@
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 
+#include "CoreLib/Base/WriteFailureNotice.h"
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ContextPendingChanges.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace quorvia {
+
+namespace {
+
+// Main thread only.
+struct Gathering {
+    int depth = 0;
+    bool flushPosted = false;
+    std::vector<std::weak_ptr<ManagedObjectContext>> contexts;
+};
+
+Gathering& gathering()
+{
+    static Gathering state;
+    return state;
+}
+
+bool gather(const std::shared_ptr<ManagedObjectContext>& context)
+{
+    auto& state = gathering();
+    if (state.depth == 0 || !context || context->concurrencyType() != ConcurrencyType::MainQueue || !isMainThread())
+        return false;
+    const bool known = std::any_of(state.contexts.begin(), state.contexts.end(), [&](const auto& each) {
+        return !each.owner_before(context) && !context.owner_before(each);
+    });
+    if (!known)
+        state.contexts.push_back(context);
+    if (!state.flushPosted) {
+        state.flushPosted = true;
+        mainQueue().async([] { GatheredSaves::flush(); });
+    }
+    return true;
+}
+
+}  // namespace
 
 bool saveToPersistentStore(const std::shared_ptr<ManagedObjectContext>& context, Error* error)
 {
+    if (gather(context))
+        return true;
     bool handedOn = true;  // the receiver itself is always asked
     for (auto current = context; current; current = current->parentContext()) {
         bool identified = true;
@@ -43,6 +85,39 @@ bool saveToPersistentStore(const std::shared_ptr<ManagedObjectContext>& context,
     }
     context->performAndWait([&] { context->noteChangesReachedStore(); });
     return true;
+}
+
+GatheredSaves::GatheredSaves()
+{
+    assertMain();
+    ++gathering().depth;
+}
+
+GatheredSaves::~GatheredSaves() { --gathering().depth; }
+
+void GatheredSaves::flush()
+{
+    auto& state = gathering();
+    auto contexts = std::move(state.contexts);
+    state.contexts.clear();
+    state.flushPosted = false;
+    // Made outside any scope, even when called from within one.
+    const int depth = std::exchange(state.depth, 0);
+    for (const auto& weak : contexts) {
+        auto context = weak.lock();
+        if (!context)
+            continue;
+        Error error;
+        if (saveToPersistentStore(context, &error)) {
+            WriteFailureNotice::succeeded(WriteFailureNotice::Kind::Store);
+            continue;
+        }
+        if (!error.domain.empty()) {
+            QV_LOG_ERROR(kLogContextPersistence, "Error saving main context: {}", error.description());
+            WriteFailureNotice::failed(WriteFailureNotice::Kind::Store, error.message);
+        }
+    }
+    state.depth = depth;
 }
 
 }  // namespace quorvia
