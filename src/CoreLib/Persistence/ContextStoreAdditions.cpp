@@ -14,6 +14,10 @@ namespace quorvia {
 
 namespace {
 
+// Under load one trip to the store's queue and back costs a millisecond or more, about what a
+// download costs the main thread; a window of this length lets a few dozen downloads share one.
+constexpr double kGatheredSavesWindow = 0.05;
+
 // Main thread only.
 struct Gathering {
     int depth = 0;
@@ -39,7 +43,7 @@ bool gather(const std::shared_ptr<ManagedObjectContext>& context)
         state.contexts.push_back(context);
     if (!state.flushPosted) {
         state.flushPosted = true;
-        mainQueue().async([] { GatheredSaves::flush(); });
+        mainQueue().after(kGatheredSavesWindow, [] { GatheredSaves::flush(); });
     }
     return true;
 }
