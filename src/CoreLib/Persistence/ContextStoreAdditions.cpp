@@ -22,6 +22,7 @@ constexpr double kGatheredSavesWindow = 0.05;
 struct Gathering {
     int depth = 0;
     bool flushPosted = false;
+    std::weak_ptr<MainQueueBackend> flushBackend;
     std::vector<std::weak_ptr<ManagedObjectContext>> contexts;
 };
 
@@ -41,8 +42,11 @@ bool gather(const std::shared_ptr<ManagedObjectContext>& context)
     });
     if (!known)
         state.contexts.push_back(context);
-    if (!state.flushPosted) {
+    // A flush posted to a main queue since replaced (tests install one each) never runs.
+    auto backend = mainQueue().backend();
+    if (!state.flushPosted || state.flushBackend.lock() != backend) {
         state.flushPosted = true;
+        state.flushBackend = backend;
         mainQueue().after(kGatheredSavesWindow, [] { GatheredSaves::flush(); });
     }
     return true;

@@ -428,3 +428,45 @@ TEST_F(StoreStackTest, ASaveWithNothingToHandOnSkipsTheStoresQueueButNotWhatWait
     EXPECT_EQ(valueToString(rows[0]["ZNAME"]), "Left there");
     pmoc()->performAndWait([&] { EXPECT_FALSE(pmoc()->hasChanges()); });
 }
+
+// Saves made inside a gathering scope reach the file together once the window has passed; a
+// save outside one, or of the store's own context, is not held back.
+TEST_F(StoreStackTest, GatheredSavesReachTheFileTogetherAfterTheirWindow)
+{
+    auto inFile = [&](const std::string& name) {
+        return !store->persistentStoreCoordinator()->query("SELECT 1 FROM ZDBNODE WHERE ZNAME = '" + name + "'").empty();
+    };
+    auto a = savedFolder("a", "A");
+    auto b = savedFolder("b", "B");
+    for (auto& [record, name] : {std::pair{a, "A1"}, std::pair{b, "B1"}}) {
+        GatheredSaves gathered;
+        record->setName(name);
+        EXPECT_TRUE(dao->save());
+    }
+    {
+        GatheredSaves gathered;
+        inBackground([&] { dao->p_folder().insertNew()->setEntityID("c"); });
+    }
+    EXPECT_FALSE(store->persistentStoreCoordinator()->query("SELECT 1 FROM ZDBNODE WHERE ZENTITYID = 'c'").empty());
+    EXPECT_FALSE(inFile("A1"));
+    EXPECT_FALSE(inFile("B1"));
+    mainQueue->advance(0.04);
+    EXPECT_FALSE(inFile("A1"));
+    mainQueue->advance(0.02);
+    EXPECT_TRUE(inFile("A1"));
+    EXPECT_TRUE(inFile("B1"));
+    EXPECT_FALSE(moc()->hasChanges());
+
+    // Outside a scope a save is made at once, and carries what a scope gathered before it.
+    {
+        GatheredSaves gathered;
+        a->setName("A2");
+        dao->save();
+    }
+    b->setName("B2");
+    EXPECT_TRUE(dao->save());
+    EXPECT_TRUE(inFile("A2"));
+    EXPECT_TRUE(inFile("B2"));
+    mainQueue->advance(0.1);
+    EXPECT_FALSE(moc()->hasChanges());
+}
