@@ -38,7 +38,10 @@ bool any(const Nodes& nodes, Test test)
 // How many children of `folder` not marked for deletion (apple-double files aside) are in one
 // of `statuses` (in any, when none are given), counted in the store rather than read child by
 // child: every finished download asks this of each ancestor. None when the store cannot answer.
-std::optional<std::size_t> countChildrenWhere(const DBIFolder& folder, std::optional<Predicate> condition)
+// `appleDoubleAmongThem`, when given, carries from a count of all children to the counts after
+// it whether any child is an apple-double file: when none is, the counts after it skip that query.
+std::optional<std::size_t> countChildrenWhere(const DBIFolder& folder, std::optional<Predicate> condition,
+                                              bool* appleDoubleAmongThem = nullptr)
 {
     auto context = folder.managedObjectContext();
     if (!context)
@@ -47,22 +50,25 @@ std::optional<std::size_t> countChildrenWhere(const DBIFolder& folder, std::opti
     if (condition)
         children = children && *condition;
     auto all = context->count(FetchRequest{DBNode::kEntityName, children, {}, 0});
-    if (!all || *all == 0)
+    if (!all || *all == 0 || (appleDoubleAmongThem && !*appleDoubleAmongThem))
         return all;
     auto appleDouble = context->count(FetchRequest{DBFile::kEntityName, children && Predicate::equal("appleDouble", V(true)), {}, 0});
     if (!appleDouble)
         return std::nullopt;
+    if (appleDoubleAmongThem && !condition)
+        *appleDoubleAmongThem = *appleDouble > 0;
     return *all - std::min(*all, *appleDouble);
 }
 
-std::optional<std::size_t> countChildren(const DBIFolder& folder, std::initializer_list<int> statuses)
+std::optional<std::size_t> countChildren(const DBIFolder& folder, std::initializer_list<int> statuses,
+                                         bool* appleDoubleAmongThem = nullptr)
 {
     if (!statuses.size())
-        return countChildrenWhere(folder, std::nullopt);
+        return countChildrenWhere(folder, std::nullopt, appleDoubleAmongThem);
     std::vector<AttributeValue> values;
     for (int status : statuses)
         values.push_back(V(status));
-    return countChildrenWhere(folder, Predicate::in("currentSyncStatus", values));
+    return countChildrenWhere(folder, Predicate::in("currentSyncStatus", values), appleDoubleAmongThem);
 }
 
 // Whether any child not marked for deletion (apple-double files aside) meets `condition`, counted
@@ -308,11 +314,12 @@ void DBIFolder::childBecameSynced()
     const bool gone = markedForDeletion();
     // Counted in the store; the children are read one by one only when it cannot answer.
     std::optional<std::vector<std::shared_ptr<DBNode>>> children;
+    bool appleDoubleAmongThem = true;  // until the count of all children says otherwise
     auto countOf = [&](std::initializer_list<int> statuses, auto test) -> std::size_t {
         if (gone)
             return 0;
         if (!children)
-            if (auto counted = countChildren(*this, statuses))
+            if (auto counted = countChildren(*this, statuses, &appleDoubleAmongThem))
                 return *counted;
         if (!children)
             children = notDeletedChildren();
