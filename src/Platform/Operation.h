@@ -30,6 +30,10 @@ public:
     // True for an operation whose start() only hands its work to the main queue: a queue then
     // starts it there, and no thread of the global queue wakes for it.
     virtual bool startsOnMain() const { return false; }
+    // True for such an operation whose start() may also run in the turn of the main loop that
+    // added it or freed its slot, instead of a turn posted for it: each post waits behind
+    // whatever else the main thread has queued. Never for one that is cancelled.
+    virtual bool startsInTurn() const { return false; }
     // The work. The base raises kQVOperationNotImplementedException.
     virtual void main();
     // Finishes the operation; only the first call counts.

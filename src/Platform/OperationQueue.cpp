@@ -76,8 +76,11 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
                 launch.push_back(entry.operation);
             }
         }
+        const bool onMain = isMainThread();
         for (auto& operation : launch) {
-            if (operation->startsOnMain())
+            if (operation->startsOnMain() && operation->startsInTurn() && onMain && !operation->isCancelled())
+                operation->start();
+            else if (operation->startsOnMain())
                 mainQueue().async([operation] { operation->start(); });
             else
                 globalQueue().async([operation] { operation->start(); });

@@ -49,6 +49,9 @@ namespace fs = std::filesystem;
 // How often an upload waiting for its folder's create looks again.
 constexpr double kContainerWaitSeconds = 2.0;
 
+// Content up to this size is digested on the main thread, in the turn that sends it.
+constexpr std::uintmax_t kDigestInTurnBytes = 64 * 1024;
+
 // A Retry-After longer than this is not waited for in full.
 constexpr double kMaxUploadRetryDelay = 3600;
 constexpr double kRetryAfterExtraDelay = 15;
@@ -118,15 +121,11 @@ double FTMUploadOperation::retryDelayFor429(const std::optional<std::string>& re
 void FTMUploadOperation::start()
 {
     if (!started()) {
-        auto me = self();
-        mainQueue().async([me] {
-            me->postFailureNotificationWithError(std::nullopt);
-            me->done();
-        });
+        postFailureNotificationWithError(std::nullopt);
+        done();
         return;
     }
-    auto me = self();
-    mainQueue().async([me] { me->startUpload(); });
+    startUpload();
 }
 
 void FTMUploadOperation::cancel()
@@ -323,7 +322,15 @@ void FTMUploadOperation::checkServiceVersion(const std::shared_ptr<DBFile>& file
         return;
     }
     // The digest of the bytes about to go: a new version's base once sent, and how the
-    // service's copy of a commit whose answer was lost is recognised.
+    // service's copy of a commit whose answer was lost is recognised. Small content is read in
+    // this turn: the hop to another thread and back costs more than the digest, and the way
+    // back waits behind whatever the main thread has queued.
+    std::error_code sizeError;
+    if (const auto size = fs::file_size(*content, sizeError); !sizeError && size <= kDigestInTurnBytes) {
+        sentHash_ = fileDigestHex(DigestAlgorithm::MD5, content->string()).value_or("");
+        askServiceVersion(pendingTask, std::move(send));
+        return;
+    }
     std::weak_ptr<FTMUploadOperation> weak = self();
     globalQueue().async([weak, path = content->string(), pendingTask, send = std::move(send)] {
         auto digest = fileDigestHex(DigestAlgorithm::MD5, path).value_or("");
@@ -584,8 +591,7 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
         return;
     }
     if (file && !file->filename().empty() && !file->markedForDeletion()) {
-        auto me = self();
-        mainQueue().async([me, task, responseData] { me->successStep(task, responseData); });
+        successStep(task, responseData);
         return;
     }
     QV_LOG_WARN(kLogContextFileTransfer, "FTMUploadOperation: upload completed for deleted file: {}", X(filename_));

@@ -33,6 +33,9 @@ public:
     const std::string& filename() const { return filename_; }
     HttpTaskPtr task() const { return task_; }
 
+    // Every step of an upload runs on the main thread: the queue starts it there.
+    bool startsOnMain() const override { return true; }
+    bool startsInTurn() const override { return true; }
     void start() override;
     void cancel() override;
 

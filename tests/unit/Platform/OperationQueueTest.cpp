@@ -1,6 +1,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Error.h"
 #include "Platform/OperationQueue.h"
+#include "support/VirtualMainQueue.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -300,4 +301,58 @@ TEST(OperationQueue, AnOperationEndingWithItsLastReferenceInTheQueueMayAskTheQue
         EXPECT_TRUE(waitUntil([&] { return asked.load(); }, 10)) << (cancelled ? "cancelled" : "run");
         queue.waitUntilAllFinished();
     }
+}
+
+// Started on the main thread, in the turn that adds it or frees its slot when that turn is on the
+// main thread, and otherwise in a turn of its own.
+class MainOperation : public Operation {
+public:
+    explicit MainOperation(bool inTurn) : inTurn_(inTurn) {}
+    bool startsOnMain() const override { return true; }
+    bool startsInTurn() const override { return inTurn_; }
+    void main() override { startedOnMain = isMainThread(); }
+    void finish() { done(); }
+    std::atomic<bool> startedOnMain{false};
+
+private:
+    const bool inTurn_;
+};
+
+TEST(OperationQueue, AnOperationStartingInTurnStartsInTheTurnThatAddsItOrFreesItsSlot)
+{
+    test::ScopedVirtualMainQueue main;
+    OperationQueue queue("InTurn", 1);
+    auto first = std::make_shared<MainOperation>(true);
+    auto second = std::make_shared<MainOperation>(true);
+    auto posted = std::make_shared<MainOperation>(false);
+    auto cancelled = std::make_shared<MainOperation>(true);
+    queue.addOperation(first);
+    EXPECT_TRUE(first->isExecuting()) << "added on the main thread with a slot free";
+    queue.addOperation(second);
+    EXPECT_FALSE(second->isExecuting()) << "no slot";
+    first->finish();
+    EXPECT_TRUE(second->isExecuting()) << "the finish on the main thread freed the slot";
+
+    queue.addOperation(posted);
+    second->finish();
+    EXPECT_FALSE(posted->isExecuting()) << "one that does not start in turn waits for a turn of its own";
+    ASSERT_TRUE(main->runUntil([&] { return posted->isExecuting(); }, 1.0));
+    EXPECT_TRUE(posted->startedOnMain.load());
+
+    // A cancelled one only passes through start() to finish, in a turn of its own.
+    cancelled->cancel();
+    queue.addOperation(cancelled);
+    EXPECT_FALSE(cancelled->isFinished());
+    ASSERT_TRUE(main->runUntil([&] { return cancelled->isFinished(); }, 1.0));
+
+    // From another thread it is posted to the main thread.
+    auto fromWorker = std::make_shared<MainOperation>(true);
+    posted->finish();
+    SerialQueue worker("Worker");
+    worker.sync([&] { queue.addOperation(fromWorker); });
+    EXPECT_FALSE(fromWorker->isExecuting());
+    ASSERT_TRUE(main->runUntil([&] { return fromWorker->isExecuting(); }, 1.0));
+    EXPECT_TRUE(fromWorker->startedOnMain.load());
+    fromWorker->finish();
+    queue.waitUntilAllFinished();
 }

@@ -64,11 +64,11 @@ void DPDocumentUpload::start()
     setExec(true);
     auto self = std::static_pointer_cast<DPDocumentUpload>(shared_from_this());
     if (delay_) {
-        mainQueue().async([self] { QV_LOG_INFO(kLogContextDataProvider, "DPDocumentUpload: will delay upload."); });
+        QV_LOG_INFO(kLogContextDataProvider, "DPDocumentUpload: will delay upload.");
         mainQueue().after(kDelaySeconds, [self] { self->handOff(); });
         return;
     }
-    mainQueue().async([self] { self->handOff(); });
+    handOff();
 }
 
 void DPDocumentUpload::handOff()
@@ -116,9 +116,11 @@ void DPDocumentUpload::didCompleteUpload(const Notification& notification)
             std::holds_alternative<Error>(error->second) ? std::get<Error>(error->second).description() : std::string("(null)");
         QV_LOG_ERROR(kLogContextDataProvider, "Error uploading document: {}", text);
     }
-    DPUnit::reportToCommandQueue(identifier());
     reloadFinderSyncStatusForFile(fileMID_);
+    // The slot is freed first: the next upload's start is then queued on the main thread ahead
+    // of the command queue's bookkeeping for this one.
     done();
+    DPUnit::reportToCommandQueue(identifier());
 }
 
 void DPDocumentUpload::reloadFinderSyncStatusForFile(const ObjectID& fileMID)

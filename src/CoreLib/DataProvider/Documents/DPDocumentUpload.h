@@ -26,6 +26,8 @@ public:
     bool delay() const { return delay_; }
 
     std::optional<ObjectID> uploadFileMID() const override { return fileMID_; }
+    // Its work is on the main thread: the queue starts it there, and it hands off in that turn.
+    bool startsOnMain() const override { return true; }
     void didAddToOperationQueue() override;
     std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
     void start() override;

@@ -50,6 +50,16 @@ void VCFileUpload::willAddToQueue()
     setAddedToQueueDate(mainQueue().now());
 }
 
+void VCFileUpload::didFinish()
+{
+    // A transfer that ended has dropped every pending item of the file and settled it: settling
+    // it again would count its folder's children once more for nothing.
+    auto manager = statusManager();
+    if (manager && entityMID() && !manager->registry().contains(*entityMID()))
+        return;
+    VFSCommand::didFinish();
+}
+
 std::string VCFileUpload::description() const
 {
     auto record = node();

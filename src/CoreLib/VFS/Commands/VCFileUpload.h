@@ -17,6 +17,7 @@ public:
     void run(VFSCommandQueue& queue) override;
     // Counts the file once, however many markers already counted it.
     void willAddToQueue() override;
+    void didFinish() override;
     bool sharesStatusCount() const override { return true; }
     std::string description() const override;
 };

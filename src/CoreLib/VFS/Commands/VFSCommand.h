@@ -47,7 +47,7 @@ public:
     // Counts the node as in transfer and stamps the time.
     virtual void willAddToQueue();
     // Ends the count of `willAddToQueue`.
-    void didFinish();
+    virtual void didFinish();
 
     // Same object, or same exact class and `isEqualToCommand`.
     bool isEqual(const VFSCommand* other) const;
