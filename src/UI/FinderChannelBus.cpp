@@ -124,6 +124,8 @@ QVariant toVariant(const Value& value)
     return QString();
 }
 
+QString extensionName() { return QString::fromUtf8(kAppID) + ".FinderSyncExt"; }
+
 QString introspection()
 {
     QString xml = QStringLiteral("  <interface name=\"%1\">\n").arg(FinderChannelBus::kInterface);
@@ -181,11 +183,24 @@ void FinderChannelBus::openFolder(const std::string& path)
     });
 }
 
+void FinderChannelBus::watchListeners(std::function<void()> joined)
+{
+    joined_ = std::move(joined);
+    if (!connection_.isConnected() || extensionWatcher_)
+        return;
+    extensionWatcher_ = std::make_unique<QDBusServiceWatcher>(extensionName(), connection_,
+                                                              QDBusServiceWatcher::WatchForRegistration);
+    QObject::connect(extensionWatcher_.get(), &QDBusServiceWatcher::serviceRegistered, this, [this] {
+        if (joined_)
+            joined_();
+    });
+}
+
 std::vector<pid_t> FinderChannelBus::extensionProcesses() const
 {
     if (!connection_.isConnected())
         return {};
-    const QString name = QString::fromUtf8(kAppID) + ".FinderSyncExt";
+    const QString name = extensionName();
     auto* bus = connection_.interface();
     auto uid = bus->serviceUid(name);
     auto pid = bus->servicePid(name);
@@ -225,6 +240,8 @@ bool FinderChannelBus::handleMessage(const QDBusMessage& message, const QDBusCon
         text = message.arguments().front().toString().toStdString();
     // Answered first: the handler may open a window or wait for nothing the caller needs.
     connection.send(message.createReply());
+    if (callers_.insert(message.service()).second && joined_)
+        joined_();
     auto receiver = found->second;
     receiver(name, text);
     return true;

@@ -3,10 +3,13 @@
 #include "CoreLib/Finder/FinderTransport.h"
 
 #include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QDBusVirtualObject>
 
 #include <map>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -31,6 +34,9 @@ public:
     void post(const std::string& name, const UserInfo& data) override;
     void listen(const std::string& name, Receiver receiver) override;
     void openFolder(const std::string& path) override;
+    // A listener has come when the extension's name gets an owner or a caller not heard before
+    // sends a message.
+    void watchListeners(std::function<void()> joined) override;
 
     // The process owning the extension's bus name ("com.quorvia.Quorvia.FinderSyncExt") when it
     // runs as this user.
@@ -42,6 +48,9 @@ public:
 private:
     QDBusConnection connection_;
     std::map<std::string, Receiver> receivers_;
+    std::function<void()> joined_;
+    std::unique_ptr<QDBusServiceWatcher> extensionWatcher_;
+    std::set<QString> callers_;
 };
 
 }  // namespace quorvia

@@ -189,6 +189,28 @@ TEST_F(FinderChannelBusTest, CallsReachTheirReceiverAndUnknownNamesAreRefused)
     EXPECT_EQ(heard.size(), 7u);
 }
 
+// A listener may have come, one that heard no badge sent before it, when the extension's name
+// gets an owner and when a caller not heard before sends a message.
+TEST_F(FinderChannelBusTest, AListenerComesWithAnOwnerOfTheExtensionsNameOrANewCaller)
+{
+    connect();
+    int joins = 0;
+    channelBus->watchListeners([&] { ++joins; });
+    channelBus->listen(kMessageRequestMountPath, [](const std::string&, const std::optional<std::string>&) {});
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(call(kMessageRequestMountPath, {QString("{}")}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(joins, 1) << "once per caller";
+
+    const QString extensionName = QString::fromUtf8(kAppID) + ".FinderSyncExt";
+    for (int owners = 1; owners <= 2; ++owners) {
+        ASSERT_TRUE(peer.registerService(extensionName));
+        EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return joins == 1 + owners; }, 30)) << owners;
+        ASSERT_TRUE(peer.unregisterService(extensionName));
+    }
+    pumpUntil(mainLoop.loop(), [] { return false; }, 0.3);
+    EXPECT_EQ(joins, 3) << "a name let go is no listener";
+}
+
 // A caller running as another user is refused before any receiver hears it.
 TEST_F(FinderChannelBusTest, CallersOfAnotherUserAreDenied)
 {

@@ -49,6 +49,7 @@ public:
     }
     void listen(const std::string& name, Receiver receiver) override { bus_->listen(name, std::move(receiver)); }
     void openFolder(const std::string& path) override { bus_->openFolder(path); }
+    void watchListeners(std::function<void()> joined) override { bus_->watchListeners(std::move(joined)); }
 
     std::vector<Sent> sent;
 

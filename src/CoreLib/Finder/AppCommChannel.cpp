@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 namespace quorvia {
 
 namespace {
@@ -92,7 +94,14 @@ void AppCommChannel::setup()
                     self->messageReceived(message, text);
             });
         }
+        if (!std::exchange(watchingListeners_, true))
+            environment_.transport->watchListeners([weak] {
+                if (auto self = weak.lock())
+                    self->heardTenants_.clear();
+            });
     }
+    // A listener that comes later hears every tenant's badge at the timeline's next round.
+    heardTenants_.clear();
     std::weak_ptr<AppCommChannel> weak = weak_from_this();
     timer_ = std::make_unique<RepeatingTimer>(kFinderSyncUpdateInterval, [weak] {
         if (auto self = weak.lock())
@@ -103,8 +112,15 @@ void AppCommChannel::setup()
 
 void AppCommChannel::send(const std::string& message, const UserInfo& data)
 {
-    if (environment_.transport)
-        environment_.transport->post(message, data);
+    if (!environment_.transport)
+        return;
+    environment_.transport->post(message, data);
+    if (message != kMessageURLStatusUpdated)
+        return;
+    if (const ValueMap* paths = mapValue(data, "paths"))
+        for (const auto& [path, entry] : *paths)
+            if (const ValueList* fields = listValue(entry); fields && !fields->empty() && integerValue((*fields)[0]) == NodeTypeTenant)
+                heardTenants_[path] = entry;
 }
 
 void AppCommChannel::updateNode(const std::shared_ptr<DBNode>& node)
@@ -125,8 +141,12 @@ void AppCommChannel::updateTenant(const std::shared_ptr<DBTenant>& tenant, int s
     auto path = ServiceRegistry::shared().context()->mountDirectoryForTenant(tenant->entityID());
     if (!path)
         return;
-    queuedUpdates_[*path] = ValueList{std::int64_t{NodeTypeTenant}, std::int64_t{status}, std::int64_t{tenant->syncStatus()},
-                                      std::string()};
+    Value entry = ValueList{std::int64_t{NodeTypeTenant}, std::int64_t{status}, std::int64_t{tenant->syncStatus()}, std::string()};
+    if (auto heard = heardTenants_.find(*path); heard != heardTenants_.end() && heard->second == entry) {
+        queuedUpdates_.erase(*path);  // back to what was sent: a change queued meanwhile is void
+        return;
+    }
+    queuedUpdates_[*path] = std::move(entry);
     wakeTimer();
 }
 

@@ -80,6 +80,10 @@ private:
     double lastSend_ = -std::numeric_limits<double>::infinity();
     bool flushPosted_ = false;
     std::set<std::string> listening_;
+    bool watchingListeners_ = false;
+    // The tenant folders' badges as last sent, by path: the timeline queues every tenant's
+    // badge again every few seconds, and one the listeners already heard needs no message.
+    std::map<std::string, Value> heardTenants_;
     std::unique_ptr<Debouncer> debouncer_;
 };
 

@@ -22,6 +22,9 @@ public:
     virtual void listen(const std::string& name, Receiver receiver) = 0;
     // Opens a file-manager window on the folder; returns at once.
     virtual void openFolder(const std::string& path) = 0;
+    // Calls `joined` whenever a listener may have come that heard nothing sent before it; a
+    // transport that cannot tell never calls it.
+    virtual void watchListeners(std::function<void()> joined) { (void)joined; }
 };
 
 }  // namespace quorvia

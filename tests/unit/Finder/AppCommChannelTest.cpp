@@ -1,5 +1,7 @@
 #include "unit/Finder/FinderFixture.h"
 
+#include <set>
+
 namespace quorvia::test {
 namespace {
 
@@ -118,6 +120,49 @@ TEST_F(ChannelTest, TheFlushTimerRestsWhileNothingIsQueued)
     EXPECT_EQ(transport->take().size(), 1u);
     mainQueue->advance(1);
     EXPECT_EQ(mainQueue->timerCount(), timersBefore) << "it rests from the send on";
+}
+
+// The timeline queues every tenant's badge again each round: a badge the listeners heard last
+// leaves no message, a changed one leaves alone, and a listener that comes (or a new mount)
+// hears every tenant's badge at the next round. Node badges are sent whenever queued.
+TEST_F(ChannelTest, ATenantBadgeAlreadyHeardIsSentAgainOnlyToANewListener)
+{
+    auto collectionRecord = collection("c1", "Engineering");
+    dao->save();
+    channel->setup();
+    auto acme = acmeRecord();
+    auto beta = general->tenant().findByID(kBeta);
+    const int acmeBadge = acme->finderSyncStatus();
+    // One round of the timeline: both tenants' badges queued, one second for the send.
+    auto round = [&](int acmeStatus) {
+        channel->updateTenant(acme, acmeStatus);
+        channel->updateTenant(beta, beta->finderSyncStatus());
+        mainQueue->advance(1);
+        std::set<std::string> sent;
+        for (const auto& [name, data] : transport->take())
+            for (const auto& [path, entry] : pathsOf(data))
+                sent.insert(path);
+        return sent;
+    };
+    const std::set<std::string> both{drivePath("/Acme"), drivePath("/Beta")};
+    EXPECT_EQ(round(acmeBadge), both);
+    EXPECT_TRUE(round(acmeBadge).empty()) << "heard already";
+    EXPECT_EQ(round(CurrentSyncStatusSyncing), std::set<std::string>{drivePath("/Acme")}) << "the changed one";
+    channel->updateTenant(acme, acmeBadge);
+    EXPECT_EQ(round(CurrentSyncStatusSyncing), std::set<std::string>{}) << "a change undone within the tick";
+
+    ASSERT_TRUE(transport->listenerJoins);
+    transport->listenerJoins();
+    EXPECT_EQ(round(CurrentSyncStatusSyncing), both) << "a listener that came hears them all";
+    EXPECT_TRUE(round(CurrentSyncStatusSyncing).empty());
+    channel->setup();
+    EXPECT_EQ(round(CurrentSyncStatusSyncing), both) << "after a mount";
+
+    for (int i = 0; i < 2; ++i) {
+        channel->updateNode(collectionRecord);
+        mainQueue->advance(1);
+        EXPECT_EQ(transport->take().size(), 1u) << i << ": a node's badge, the same each time";
+    }
 }
 
 // Text that is not a JSON dictionary is logged with the error and reaches no handler; an

@@ -19,6 +19,7 @@ public:
     void post(const std::string& name, const UserInfo& data) override { posted.emplace_back(name, data); }
     void listen(const std::string& name, Receiver receiver) override { receivers[name].push_back(std::move(receiver)); }
     void openFolder(const std::string& path) override { opened.push_back(path); }
+    void watchListeners(std::function<void()> joined) override { listenerJoins = std::move(joined); }
     // The extension sends a message.
     void deliver(const std::string& name, const std::optional<std::string>& text)
     {
@@ -30,6 +31,7 @@ public:
     std::vector<std::pair<std::string, UserInfo>> posted;
     std::map<std::string, std::vector<Receiver>> receivers;
     std::vector<std::string> opened;
+    std::function<void()> listenerJoins;  // a listener comes
 };
 
 // The timeline fixture's two tenants and their stores, with a channel over the fake transport.
