@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -38,22 +39,81 @@ void QtMainQueueBackend::postAfter(double seconds, std::function<void()> fn)
     QMetaObject::invokeMethod(
         this,
         [this, milliseconds, fn = std::move(fn)]() mutable {
-            QTimer::singleShot(alignedDelay(milliseconds), Qt::PreciseTimer, this, [fn = std::move(fn)] { runGuarded(fn); });
+            if (milliseconds < kAlignedFrom) {
+                QTimer::singleShot(milliseconds, Qt::PreciseTimer, this, [fn = std::move(fn)] { runGuarded(fn); });
+                return;
+            }
+            gather(elapsed() + milliseconds, std::move(fn));
         },
         Qt::QueuedConnection);
 }
 
-int QtMainQueueBackend::alignedDelay(int milliseconds) const
+long long QtMainQueueBackend::gather(long long due, std::function<void()> fn)
 {
-    // Waits of a second or more end on a shared grid, never early: the waits that every tenant's
-    // timeline starts a few milliseconds apart then end in one wakeup of the loop instead of one
-    // each.
-    if (milliseconds < kAlignedFrom)
-        return milliseconds;
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin_).count();
-    const auto due = now + milliseconds;
-    const auto aligned = (due + kAlignment - 1) / kAlignment * kAlignment;
-    return static_cast<int>(aligned - now);
+    // Every tenant's timeline waits five seconds, then one, from its own answer: two tenants
+    // whose answers fall a step apart would wake the loop twice for each wait, every round, for
+    // good. A wait that may end one step later ends with the waits there; a gathering one step
+    // earlier whose tasks all accept one more step is moved to this wait's point. Once together
+    // the tenants' rounds stay together.
+    const long long point = (due + kAlignment - 1) / kAlignment * kAlignment;
+    auto at = gatherings_.find(point);
+    if (at == gatherings_.end())
+        at = gatherings_.find(point + kAlignment);
+    if (at == gatherings_.end()) {
+        if (auto earlier = gatherings_.find(point - kAlignment); earlier != gatherings_.end() && earlier->second.latest >= point) {
+            auto moved = gatherings_.extract(earlier);
+            moved.key() = point;
+            at = gatherings_.insert(std::move(moved)).position;
+            arm(point, at->second);
+        }
+    }
+    if (at == gatherings_.end()) {
+        at = gatherings_.emplace(point, Gathering{}).first;
+        at->second.latest = point + kAlignment;
+        arm(point, at->second);
+    }
+    at->second.latest = std::min(at->second.latest, point + kAlignment);
+    at->second.tasks.push_back({due, std::move(fn)});
+    return at->first;
+}
+
+std::vector<long long> QtMainQueueBackend::gatheringPoints() const
+{
+    std::vector<long long> points;
+    for (const auto& [point, gathering] : gatherings_)
+        points.push_back(point);
+    return points;
+}
+
+void QtMainQueueBackend::arm(long long point, Gathering& gathering)
+{
+    if (!gathering.timer) {
+        gathering.timer = new QTimer(this);
+        gathering.timer->setSingleShot(true);
+        gathering.timer->setTimerType(Qt::PreciseTimer);
+    }
+    QObject::disconnect(gathering.timer, &QTimer::timeout, nullptr, nullptr);
+    QObject::connect(gathering.timer, &QTimer::timeout, this, [this, point] { end(point); });
+    gathering.timer->start(static_cast<int>(std::max(0LL, point - elapsed())));
+}
+
+void QtMainQueueBackend::end(long long point)
+{
+    auto found = gatherings_.find(point);
+    if (found == gatherings_.end())
+        return;
+    Gathering gathering = std::move(found->second);
+    gatherings_.erase(found);
+    gathering.timer->deleteLater();
+    // In the order they were due, as separate timers would have ended.
+    std::stable_sort(gathering.tasks.begin(), gathering.tasks.end(), [](const Task& a, const Task& b) { return a.due < b.due; });
+    for (const auto& task : gathering.tasks)
+        runGuarded(task.fn);
+}
+
+long long QtMainQueueBackend::elapsed() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin_).count();
 }
 
 double QtMainQueueBackend::now() const

@@ -6,6 +6,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <vector>
+
+class QTimer;
 
 namespace quorvia {
 
@@ -23,14 +27,34 @@ public:
 
     static void runGuarded(const std::function<void()>& fn);
 
-    // Waits from kAlignedFrom milliseconds on end on the next multiple of kAlignment after their
-    // due time, counted from the backend's start.
+    // Waits from kAlignedFrom milliseconds on end on the grid of kAlignment milliseconds counted
+    // from the backend's start, never before their due time: at the first grid point after it,
+    // or one step later together with waits that end there.
     static constexpr int kAlignedFrom = 1000;
     static constexpr int kAlignment = 100;
-    int alignedDelay(int milliseconds) const;
+    // Gathers a long wait due at `due` (milliseconds of the backend's clock) with the others; the
+    // grid point it ends at. GUI thread.
+    long long gather(long long due, std::function<void()> fn);
+    // The grid points at which gathered waits end, soonest first.
+    std::vector<long long> gatheringPoints() const;
 
 private:
+    struct Task {
+        long long due;
+        std::function<void()> fn;
+    };
+    // The waits that end at one grid point, in one wakeup.
+    struct Gathering {
+        QTimer* timer = nullptr;
+        std::vector<Task> tasks;
+        long long latest = 0;  // the last point every task accepts: one step after its own
+    };
+    long long elapsed() const;
+    void arm(long long point, Gathering& gathering);
+    void end(long long point);
+
     const std::chrono::steady_clock::time_point origin_;
+    std::map<long long, Gathering> gatherings_;
 };
 
 }  // namespace quorvia

@@ -40,20 +40,57 @@ TEST(QtMainQueueBackendTest, RunsPostsFromAnyThreadOnTheGuiThreadAndDelaysInOrde
     EXPECT_GE(backend.now() - start, 0.05);
 }
 
-// Long waits may end a little later, to share a wakeup with others; never earlier, and short
-// ones keep their time.
-TEST(QtMainQueueBackendTest, LongWaitsEndOnAGridNeverEarly)
+// Long waits end on a grid, never before they are due and at most one step after their own
+// point, gathered with the waits there: a gathering one step earlier is moved when all of its
+// waits accept it, so that two timelines whose answers fell a step apart wake the loop together.
+TEST(QtMainQueueBackendTest, LongWaitsEndOnAGridGatheredWithinAStep)
 {
     test::uiApplication();
     QtMainQueueBackend backend;
-    for (int milliseconds : {0, 20, 999}) {
-        EXPECT_EQ(backend.alignedDelay(milliseconds), milliseconds);
+    constexpr long long step = QtMainQueueBackend::kAlignment;
+    const long long p = 3'600'000;  // a grid point an hour ahead: nothing ends during the test
+    struct Case {
+        const char* what;
+        long long due;
+        long long endsAt;
+        std::vector<long long> points;  // after it
+    };
+    const Case cases[] = {
+        {"its own point", p + 50, p + step, {p + step}},
+        {"the one a step earlier moves to it", p + 130, p + 2 * step, {p + 2 * step}},
+        {"that one may not move again", p + 250, p + 3 * step, {p + 2 * step, p + 3 * step}},
+        {"joins at its own point", p + 120, p + 2 * step, {p + 2 * step, p + 3 * step}},
+        {"alone", p + 1'050, p + 11 * step, {p + 2 * step, p + 3 * step, p + 11 * step}},
+        {"joins one step late", p + 950, p + 11 * step, {p + 2 * step, p + 3 * step, p + 11 * step}},
+        {"that one ends a step late already", p + 1'150, p + 12 * step,
+         {p + 2 * step, p + 3 * step, p + 11 * step, p + 12 * step}},
+        {"two steps apart", p + 850, p + 9 * step, {p + 2 * step, p + 3 * step, p + 9 * step, p + 11 * step, p + 12 * step}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(backend.gather(c.due, [] {}), c.endsAt) << c.what;
+        EXPECT_EQ(backend.gatheringPoints(), c.points) << c.what;
     }
-    for (int milliseconds : {1000, 1001, 5000, 3600000}) {
-        const int delay = backend.alignedDelay(milliseconds);
-        EXPECT_GE(delay, milliseconds);
-        EXPECT_LT(delay, milliseconds + QtMainQueueBackend::kAlignment);
-    }
+}
+
+// Two long waits posted a moment apart end in one turn of the loop, in the order they were due,
+// neither before it was due; a short one keeps its time.
+TEST(QtMainQueueBackendTest, LongWaitsDueAStepApartEndInOneTurn)
+{
+    test::uiApplication();
+    QtMainQueueBackend backend;
+    std::vector<std::pair<std::string, double>> ended;
+    const double start = backend.now();
+    backend.postAfter(1.0, [&] { ended.emplace_back("first", backend.now()); });
+    backend.postAfter(1.0 + 0.06, [&] { ended.emplace_back("second", backend.now()); });
+    backend.postAfter(0.02, [&] { ended.emplace_back("short", backend.now()); });
+    ASSERT_TRUE(processUntil([&] { return ended.size() == 3; }));
+    EXPECT_EQ(ended[0].first, "short");
+    EXPECT_LT(ended[0].second - start, 0.5);
+    EXPECT_EQ(ended[1].first, "first");
+    EXPECT_EQ(ended[2].first, "second");
+    EXPECT_GE(ended[1].second - start, 1.0);
+    EXPECT_GE(ended[2].second - start, 1.06);
+    EXPECT_LT(ended[2].second - ended[1].second, 0.005) << "one turn";
 }
 
 TEST(QtAlertPresenterTest, OpensWithoutBlockingAndAnswersWhenClosed)
