@@ -492,23 +492,14 @@ std::optional<std::size_t> ManagedObjectContext::count(const FetchRequest& reque
         return std::nullopt;
     }
     try {
-        bool pending = false;
-        for (const auto& key : divergent_)
-            if (key.root == entity->root()) {
-                pending = true;
-                break;
-            }
-        for (const auto& key : deletedPending_)
-            if (key.root == entity->root())
-                pending = true;
-        if (!pending)
-            return store->count(*entity, request.predicate);
-        std::size_t n = 0;
-        for (auto pk : store->fetchKeys(*entity, request.predicate)) {
-            Key key{entity->root(), pk};
-            if (!divergent_.count(key) && !deletedPending_.count(key))
-                ++n;
-        }
+        // Rows of the store, except records whose values here differ from their rows ...
+        std::vector<std::int64_t> pending;
+        for (const auto* keys : {&divergent_, &deletedPending_})
+            for (const auto& key : *keys)
+                if (key.root == entity->root())
+                    pending.push_back(key.primaryKey);
+        std::size_t n = store->count(*entity, request.predicate, pending);
+        // ... which are tested in memory against their current values.
         for (const auto& key : divergent_) {
             auto it = registered_.find(key);
             if (it == registered_.end() || it->second->isDeleted() || it->second->isInvalidated() ||

@@ -300,6 +300,63 @@ TEST_F(StoreStackTest, FetchesSeeUnsavedInsertsChangesAndDeletes)
     EXPECT_EQ(dao->folder().countWithPredicate(Predicate()), 1u);
 }
 
+// A count with unsaved changes comes from the store less the changed keys, plus the changed
+// records tested in memory; it must agree with the fetch in every state a change can be in.
+TEST_F(StoreStackTest, CountsAgreeWithFetchesWhateverIsPending)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::size_t named;  // folders named "A"
+    };
+    const std::vector<Case> cases{
+        {"nothing pending", [] {}, 2},
+        {"inserted, matching", [&] { dao->folder().insertNew()->setName("A"); }, 3},
+        {"inserted, not matching", [&] { dao->folder().insertNew()->setName("C"); }, 2},
+        {"inserted then deleted", [&] { moc()->deleteObject(dao->folder().insertNew()); }, 2},
+        {"updated, now matching", [&] { dao->folder().findByID("f3")->setName("A"); }, 3},
+        {"updated, no longer matching", [&] { dao->folder().findByID("f1")->setName("B"); }, 1},
+        {"updated, still matching", [&] { dao->folder().findByID("f1")->setFilename("other"); }, 2},
+        {"deleted", [&] { moc()->deleteObject(dao->folder().findByID("f1")); }, 1},
+        {"deleted, handed to the parent only", [&] {
+             moc()->deleteObject(dao->folder().findByID("f1"));
+             EXPECT_TRUE(moc()->save());
+         }, 1},
+        {"updated, handed to the parent only", [&] {
+             dao->folder().findByID("f3")->setName("A");
+             dao->folder().findByID("f2")->setName("B");
+             EXPECT_TRUE(moc()->save());
+         }, 2},
+        {"another entity pending", [&] {
+             dao->document().findByID("d1")->setVersion(7);
+             dao->document().insertNew()->setEntityID("d2");
+         }, 2},
+        {"a sibling entity pending", [&] { dao->collection().findByID("c1")->setFilename("A"); }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(folder / "tenant-42", true);
+        savedFolder("f1", "A");
+        savedFolder("f2", "A");
+        savedFolder("f3", "B");
+        auto collection = dao->collection().insertNew();
+        collection->setEntityID("c1");
+        dao->document().insertNew()->setEntityID("d1");
+        ASSERT_TRUE(dao->save());
+        pmoc()->performAndWait([&] { EXPECT_TRUE(pmoc()->save()); });
+        c.change();
+        for (const auto& request : {FetchRequest{DBFolder::kEntityName, Predicate::equal("name", V("A")), {}, 0},
+                                    FetchRequest{DBFolder::kEntityName, Predicate(), {}, 0},
+                                    FetchRequest{DBNode::kEntityName, Predicate(), {}, 0}}) {
+            SCOPED_TRACE(request.entityName);
+            auto fetched = moc()->executeFetch(request);
+            ASSERT_TRUE(fetched);
+            EXPECT_EQ(moc()->count(request), fetched->size());
+        }
+        EXPECT_EQ(moc()->count(FetchRequest{DBFolder::kEntityName, Predicate::equal("name", V("A")), {}, 0}), c.named);
+    }
+}
+
 TEST_F(StoreStackTest, TenantSaveOffTheMainThreadRaisesAndWritesNothing)
 {
     dao->folder().insertNew()->setEntityID("f1");
