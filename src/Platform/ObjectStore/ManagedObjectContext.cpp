@@ -493,12 +493,29 @@ std::optional<std::size_t> ManagedObjectContext::count(const FetchRequest& reque
     }
     try {
         // Rows of the store, except records whose values here differ from their rows ...
-        std::vector<std::int64_t> pending;
-        for (const auto* keys : {&divergent_, &deletedPending_})
-            for (const auto& key : *keys)
-                if (key.root == entity->root())
-                    pending.push_back(key.primaryKey);
-        std::size_t n = store->count(*entity, request.predicate, pending);
+        auto ofThisTable = [&](const KeySet& keys) {
+            return std::any_of(keys.begin(), keys.end(), [&](const Key& key) { return key.root == entity->root(); });
+        };
+        std::size_t n = store->count(*entity, request.predicate);
+        if (n && (ofThisTable(divergent_) || ofThisTable(deletedPending_))) {
+            if (n <= divergent_.size() + deletedPending_.size()) {
+                // Fewer rows than changed records: the rows' keys are cheaper to read and sift.
+                n = 0;
+                for (auto pk : store->fetchKeys(*entity, request.predicate)) {
+                    Key key{entity->root(), pk};
+                    n += !divergent_.count(key) && !deletedPending_.count(key);
+                }
+            } else {
+                // More rows than changed records: those of the changed records that match in the
+                // store are counted by key and taken off.
+                std::vector<std::int64_t> pending;
+                for (const auto* keys : {&divergent_, &deletedPending_})
+                    for (const auto& key : *keys)
+                        if (key.root == entity->root())
+                            pending.push_back(key.primaryKey);
+                n -= std::min(n, store->countAmong(*entity, request.predicate, pending));
+            }
+        }
         // ... which are tested in memory against their current values.
         for (const auto& key : divergent_) {
             auto it = registered_.find(key);

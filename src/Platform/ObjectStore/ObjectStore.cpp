@@ -524,31 +524,38 @@ std::vector<std::int64_t> ObjectStore::fetchKeys(const EntityDescription& entity
 
 std::size_t ObjectStore::count(const EntityDescription& entity, const Predicate& predicate)
 {
-    return count(entity, predicate, {});
+    std::lock_guard lock(mutex_);
+    return guarded([&] {
+        const auto& table = tableFor(entity);
+        std::vector<AttributeValue> parameters;
+        auto s = statement("SELECT COUNT(*) FROM " + table.name + " t0" + whereClause(entity, predicate, parameters));
+        for (std::size_t i = 0; i < parameters.size(); ++i)
+            bindValue(*s, static_cast<int>(i) + 1, parameters[i]);
+        s->executeStep();
+        return static_cast<std::size_t>(s->getColumn(0).getInt64());
+    });
 }
 
-std::size_t ObjectStore::count(const EntityDescription& entity, const Predicate& predicate, const std::vector<std::int64_t>& excluded)
+std::size_t ObjectStore::countAmong(const EntityDescription& entity, const Predicate& predicate, const std::vector<std::int64_t>& keys)
 {
+    if (keys.empty())
+        return 0;
     std::lock_guard lock(mutex_);
     return guarded([&] {
         const auto& table = tableFor(entity);
         std::vector<AttributeValue> parameters;
         auto where = whereClause(entity, predicate, parameters);
-        std::string keys;
-        if (!excluded.empty()) {
-            // The keys go in as one bound list so that the statement's text, and with it the
-            // cached statement, stays the same whatever their number.
-            where += (where.empty() ? " WHERE " : " AND ") + std::string("t0.Z_PK NOT IN (SELECT value FROM json_each(?))");
-            keys = "[";
-            for (auto k : excluded)
-                keys += (keys.size() > 1 ? "," : "") + std::to_string(k);
-            keys += "]";
-        }
+        // The keys go in as one bound list so that the statement's text, and with it the cached
+        // statement, stays the same whatever their number.
+        where += (where.empty() ? " WHERE " : " AND ") + std::string("t0.Z_PK IN (SELECT value FROM json_each(?))");
+        std::string list = "[";
+        for (auto k : keys)
+            list += (list.size() > 1 ? "," : "") + std::to_string(k);
+        list += "]";
         auto s = statement("SELECT COUNT(*) FROM " + table.name + " t0" + where);
         for (std::size_t i = 0; i < parameters.size(); ++i)
             bindValue(*s, static_cast<int>(i) + 1, parameters[i]);
-        if (!excluded.empty())
-            s->bind(static_cast<int>(parameters.size()) + 1, keys);
+        s->bind(static_cast<int>(parameters.size()) + 1, list);
         s->executeStep();
         return static_cast<std::size_t>(s->getColumn(0).getInt64());
     });

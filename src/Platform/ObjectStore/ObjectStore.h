@@ -64,8 +64,9 @@ public:
     std::vector<StoredRow> fetchRows(const EntityDescription& entity, const Predicate& predicate);
     std::vector<std::int64_t> fetchKeys(const EntityDescription& entity, const Predicate& predicate);
     std::size_t count(const EntityDescription& entity, const Predicate& predicate);
-    // The rows that match, less those with one of `excluded` keys.
-    std::size_t count(const EntityDescription& entity, const Predicate& predicate, const std::vector<std::int64_t>& excluded);
+    // The rows that match among those with one of `keys`; found by key, whatever the number of
+    // rows that match.
+    std::size_t countAmong(const EntityDescription& entity, const Predicate& predicate, const std::vector<std::int64_t>& keys);
     std::set<std::int64_t> readJoin(const ToManyDescription& relationship, std::int64_t primaryKey);
 
     // Writes inside one transaction; `body` throwing rolls everything back.

@@ -300,8 +300,9 @@ TEST_F(StoreStackTest, FetchesSeeUnsavedInsertsChangesAndDeletes)
     EXPECT_EQ(dao->folder().countWithPredicate(Predicate()), 1u);
 }
 
-// A count with unsaved changes comes from the store less the changed keys, plus the changed
-// records tested in memory; it must agree with the fetch in every state a change can be in.
+// A count with unsaved changes comes from the store less the changed keys (left out in the store,
+// or sifted here when the rows are fewer than the changes), plus the changed records tested in
+// memory; it must agree with the fetch in every state a change can be in.
 TEST_F(StoreStackTest, CountsAgreeWithFetchesWhateverIsPending)
 {
     struct Case {
@@ -327,6 +328,11 @@ TEST_F(StoreStackTest, CountsAgreeWithFetchesWhateverIsPending)
              dao->folder().findByID("f2")->setName("B");
              EXPECT_TRUE(moc()->save());
          }, 2},
+        {"updated among more changes than rows", [&] {
+             dao->folder().findByID("f1")->setName("B");
+             for (int i = 0; i < 8; ++i)
+                 dao->document().insertNew()->setEntityID("more" + std::to_string(i));
+         }, 1},
         {"another entity pending", [&] {
              dao->document().findByID("d1")->setVersion(7);
              dao->document().insertNew()->setEntityID("d2");
