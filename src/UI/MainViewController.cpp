@@ -38,6 +38,9 @@ constexpr int kHeaderHeight = 52;
 constexpr int kRowHeight = 60;
 constexpr int kPlaceholderHeight = 354;
 constexpr int kSegmentWidth = 120;
+// Long enough that a stream of finished transfers lays the list out a few times a second
+// instead of once each, short enough that the list still looks live.
+constexpr double kReloadWindowSeconds = 0.1;
 
 QToolButton* headerButton(QWidget* parent)
 {
@@ -194,6 +197,8 @@ void MainViewController::viewWillAppear()
 void MainViewController::viewWillDisappear()
 {
     environment_.services().notificationCenter().removeObserver(this);
+    // Nothing is laid out or painted while hidden: the next appearance reloads everything.
+    ledgerRowsHeld_ = false;
 }
 
 void MainViewController::reloadData()
@@ -201,6 +206,20 @@ void MainViewController::reloadData()
     reloadSegmentControl();
     tableView_->setShowsVerticalScroller(ledgers_->rowCount(direction_) > 0);
     tableView_->reloadData();
+}
+
+void MainViewController::reloadRows()
+{
+    tableView_->setShowsVerticalScroller(ledgers_->rowCount(direction_) > 0);
+    tableView_->reloadData();
+    reloadWindowOpen_ = true;
+    mainQueue().after(kReloadWindowSeconds, [self = QPointer<MainViewController>(this)] {
+        if (!self)
+            return;
+        self->reloadWindowOpen_ = false;
+        if (std::exchange(self->ledgerRowsHeld_, false))
+            self->reloadRows();
+    });
 }
 
 void MainViewController::reloadSegmentControl()
@@ -248,24 +267,14 @@ void MainViewController::didUpdateFtmLedger(const Notification& notification)
     if (auto found = notification.userInfo.find("ledger"); found != notification.userInfo.end())
         if (const auto* ledger = std::get_if<std::string>(&found->second))
             direction = TransferLedgers::directionNamed(*ledger);
-    // A burst of scheduled uploads posts one update each within a turn of the loop: the first
-    // reloads the rows at once, the others once together when the turn ends. Labels are cheap.
+    // Each finished transfer posts an update, often one a turn: the rows are laid out at most
+    // once a window, the first change at once and those after it when the window ends.
     if (direction && *direction == direction_) {
-        if (ledgerTurnOpen_) {
+        if (reloadWindowOpen_)
             ledgerRowsHeld_ = true;
-        } else {
-            ledgerTurnOpen_ = true;
-            mainQueue().async([self = QPointer<MainViewController>(this)] {
-                if (!self)
-                    return;
-                self->ledgerTurnOpen_ = false;
-                if (std::exchange(self->ledgerRowsHeld_, false))
-                    self->tableView_->reloadData();
-            });
-            tableView_->reloadData();
-        }
+        else
+            reloadRows();
     }
-    tableView_->setShowsVerticalScroller(ledgers_->rowCount(direction_) > 0);
     reloadSegmentControl();
 }
 

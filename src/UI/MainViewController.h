@@ -72,8 +72,11 @@ private:
     TransferTableView* tableView_;
     LabelImageCenteredView* noUploadsView_;
     LabelImageCenteredView* noDownloadsView_;
-    // Reloads asked for within one turn of the main loop after the first: one at its end.
-    bool ledgerTurnOpen_ = false;
+    void reloadRows();
+
+    // The first ledger change after a quiet spell reloads the rows at once; those within the
+    // window after it are reloaded together when it ends (see reloadRows).
+    bool reloadWindowOpen_ = false;
     bool ledgerRowsHeld_ = false;
 };
 

@@ -61,7 +61,6 @@ void TransferTableCell::tint()
 void TransferTableCell::fill(const TransferRow& row)
 {
     entityMID_ = row.entityMID;
-    filenameLabel_->setText(QString::fromStdString(row.filename));
     const QString subtitle = QString::fromStdString(row.note.empty() ? row.tenantName : row.tenantName + " · " + row.note);
     setToolTip(QString::fromStdString(row.detail));
     const int w = width() > 0 ? width() : 400;
@@ -86,12 +85,17 @@ void TransferTableCell::fill(const TransferRow& row)
         progressView_->setProgress(row.progress);
         break;
     case FileTransferStatusCompleted:
-    case FileTransferStatusFailed:
+    case FileTransferStatusFailed: {
         progressView_->hide();
-        statusImageName_ = row.status == FileTransferStatusCompleted ? "checkmark" : "fail-x";
-        statusIcon_->setPixmap(tinted(statusImageName_));
+        // A reload fills a row with the same result again: its tinted icon is kept.
+        const QString name = row.status == FileTransferStatusCompleted ? "checkmark" : "fail-x";
+        if (name != statusImageName_) {
+            statusImageName_ = name;
+            statusIcon_->setPixmap(tinted(statusImageName_));
+        }
         statusIcon_->show();
         break;
+    }
     }
 }
 

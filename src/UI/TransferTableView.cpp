@@ -6,6 +6,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <utility>
 
 namespace quorvia {
 
@@ -24,6 +25,15 @@ void TransferTableView::setShowsVerticalScroller(bool shows)
 
 TransferTableCell* TransferTableView::dequeueReusableCell()
 {
+    // The cells a reload took off the rows come first, in row order, so that a row mostly
+    // keeps its cell and nothing moves that did not change.
+    for (TransferTableCell* cell : reloaded_) {
+        const bool inUse = std::any_of(visible_.begin(), visible_.end(), [cell](const auto& each) { return each.second == cell; });
+        if (!inUse) {
+            cell->prepareForReuse();
+            return cell;
+        }
+    }
     for (TransferTableCell* cell : cells_) {
         const bool inUse = std::any_of(visible_.begin(), visible_.end(), [cell](const auto& each) { return each.second == cell; });
         if (!inUse) {
@@ -45,19 +55,23 @@ std::vector<TransferTableCell*> TransferTableView::visibleCells() const
     return cells;
 }
 
-void TransferTableView::recycle()
-{
-    for (auto& [row, view] : visible_)
-        view->hide();
-    visible_.clear();
-}
-
 void TransferTableView::reloadData()
 {
     rows_ = source_.numberOfRows ? source_.numberOfRows() : 0;
     rowHeight_ = source_.heightOfRow ? source_.heightOfRow() : 60;
-    recycle();
+    // The views on screen are filled again where they are instead of hidden and shown again:
+    // hiding and showing them was most of a reload's layout and painting.
+    const auto shown = std::exchange(visible_, {});
+    for (const auto& [row, view] : shown)
+        if (auto* cell = qobject_cast<TransferTableCell*>(view))
+            reloaded_.push_back(cell);
     layoutRows();
+    reloaded_.clear();
+    for (const auto& [row, view] : shown) {
+        const bool kept = std::any_of(visible_.begin(), visible_.end(), [view](const auto& each) { return each.second == view; });
+        if (!kept)
+            view->hide();
+    }
 }
 
 void TransferTableView::layoutRows()
@@ -84,7 +98,8 @@ void TransferTableView::layoutRows()
             view = source_.viewForRow(row);
             if (!view)
                 continue;
-            view->setParent(viewport());
+            if (view->parentWidget() != viewport())
+                view->setParent(viewport());
             visible_.emplace_back(row, view);
         }
         view->setGeometry(0, row * rowHeight_ - top, viewport()->width(), rowHeight_);

@@ -42,11 +42,12 @@ protected:
 
 private:
     void layoutRows();
-    void recycle();
 
     DataSource source_;
     std::vector<TransferTableCell*> cells_;
     std::vector<std::pair<int, QWidget*>> visible_;
+    // During a reload: the cells that were on screen before it.
+    std::vector<TransferTableCell*> reloaded_;
     int rows_ = 0;
     int rowHeight_ = 60;
 };

@@ -202,11 +202,28 @@ TEST_F(TransferListTest, ProgressNoticesTouchOnlyRowsOnScreen)
     EXPECT_FALSE(cellFor(1));
 }
 
-TEST_F(TransferListTest, ABurstOfUpdatesInOneTurnReloadsTheRowsOnceMoreAtItsEnd)
+TEST_F(TransferListTest, UpdatesWithinAWindowAreLaidOutOnceWhenItEnds)
 {
     makeList();
     auto& rows = ledgers->rows(TransferDirection::Uploads);
-    // A thousand scheduled uploads each post an update within the same turn of the loop.
+    // Every row on screen shows once, in the ledger's order, and no cell is left over.
+    const std::size_t fits = 6;  // the rows the list's height shows
+    auto expectRowsOnScreen = [&] {
+        const auto cells = list->visibleCells();
+        ASSERT_EQ(cells.size(), std::min(fits, rows.size()));
+        for (std::size_t index = 0; index < cells.size(); ++index)
+            EXPECT_EQ(cells[index]->entityMID(), rows[index].entityMID) << index;
+        int shown = 0;
+        for (auto* cell : list->tableView()->viewport()->findChildren<TransferTableCell*>())
+            shown += cell->isVisible();
+        EXPECT_EQ(shown, int(cells.size()));
+    };
+    // The window, and the one its held reload opens, pass.
+    auto passWindows = [&] {
+        mainLoop.loop().advance(0.25);
+        pump(mainLoop.loop());
+    };
+    // A thousand scheduled uploads each post an update, in one turn or in turns close together.
     rows = {upload(1, FileTransferStatusQueued)};
     notifyLedger("upload");
     ASSERT_EQ(list->visibleCells().size(), 1u) << "the first update shows at once";
@@ -215,16 +232,33 @@ TEST_F(TransferListTest, ABurstOfUpdatesInOneTurnReloadsTheRowsOnceMoreAtItsEnd)
         rows.insert(rows.begin(), upload(key, FileTransferStatusQueued));
         notifyLedger("upload");
     }
-    EXPECT_EQ(ledgers->rowsAskedFor, perReload) << "the rest wait for the end of the turn";
+    EXPECT_EQ(ledgers->rowsAskedFor, perReload) << "the rest wait for the end of the window";
     EXPECT_EQ(list->segment(TransferDirection::Uploads)->text(), "Uploads") << "labels follow at once";
     pump(mainLoop.loop());
-    ASSERT_TRUE(cellFor(1000)) << "the newest row shows once the turn ended";
+    EXPECT_EQ(ledgers->rowsAskedFor, perReload) << "not even at the end of the turn";
+    passWindows();
+    expectRowsOnScreen();
     EXPECT_LE(ledgers->rowsAskedFor, perReload + list->visibleCells().size());
 
-    // The next turn's first update shows at once again.
-    rows.insert(rows.begin(), upload(1001, FileTransferStatusQueued));
+    // After a quiet window the next update shows at once again; fewer rows leave no cell behind.
+    rows.resize(2);
+    rows[0].status = FileTransferStatusCompleted;
     notifyLedger("upload");
-    EXPECT_TRUE(cellFor(1001));
+    expectRowsOnScreen();
+    EXPECT_EQ(list->visibleCells()[0]->statusImageName(), "checkmark");
+
+    // Hidden, the list follows nothing; shown again, it is right at once.
+    list->viewWillDisappear();
+    const std::size_t asked = ledgers->rowsAskedFor;
+    for (std::int64_t key = 1001; key <= 1010; ++key) {
+        rows.insert(rows.begin(), upload(key, FileTransferStatusRunning, 0.5));
+        notifyLedger("upload");
+        passWindows();
+    }
+    EXPECT_EQ(ledgers->rowsAskedFor, asked) << "no row is read while hidden";
+    list->viewWillAppear();
+    expectRowsOnScreen();
+    EXPECT_DOUBLE_EQ(list->visibleCells()[0]->progressView()->progress(), 0.5);
 }
 
 TEST_F(TransferListTest, AnUpdateOfTheHiddenDirectionOnlyRelabels)
