@@ -90,7 +90,9 @@ TEST(QtMainQueueBackendTest, LongWaitsDueAStepApartEndInOneTurn)
     EXPECT_EQ(ended[2].first, "second");
     EXPECT_GE(ended[1].second - start, 1.0);
     EXPECT_GE(ended[2].second - start, 1.06);
-    EXPECT_LT(ended[2].second - ended[1].second, 0.005) << "one turn";
+    // Apart, they would end a whole grid step (0.1 s) apart; a loaded machine may still pause
+    // between two tasks of one turn.
+    EXPECT_LT(ended[2].second - ended[1].second, 0.05) << "one turn";
 }
 
 TEST(QtAlertPresenterTest, OpensWithoutBlockingAndAnswersWhenClosed)
