@@ -6,6 +6,7 @@
 #include "CoreLib/Base/CrashReporter.h"
 #include "CoreLib/Base/Logger.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -174,6 +175,8 @@ TerminateReply ADHandlerProd::applicationShouldTerminate()
 void ADHandlerProd::applicationWillTerminate()
 {
     QV_LOG_INFO(kLogContextCore, "Invoked applicationWillTerminate.");
+    // States that downloads left for a shared save reach the store before the stores close.
+    GatheredSaves::flush();
 }
 
 bool ADHandlerProd::openFile(const std::string& path)
