@@ -74,6 +74,18 @@ bool isExactly(const VFSCommandPtr& command)
     return command && typeid(*command) == typeid(Kind);
 }
 
+// Whether running the finished command again would send nothing: an upload whose file holds its
+// document (not in conflict, not refused) asks the service for its current version first, and
+// bytes the service holds already make no new version.
+bool replayFindsItDone(const VFSCommand& command)
+{
+    if (typeid(command) != typeid(VCFileUpload))
+        return false;
+    auto file = std::dynamic_pointer_cast<DBFile>(command.node());
+    auto document = file ? file->document() : nullptr;
+    return document && !document->hasConflict() && !file->transferFailed();
+}
+
 }  // namespace
 
 VFSCommandQueue::VFSCommandQueue() : lastAddedCommand_(kNever), self_(std::make_shared<VFSCommandQueue*>(this)) {}
@@ -283,6 +295,13 @@ void VFSCommandQueue::removeExeCommand(const VFSCommand& command)
     const_cast<VFSCommand&>(command).didFinish();
     exeCommands_.remove(command);
     executingCommands_.remove(command);
+    // A burst of finished uploads leaves the archive once a tick, not once each: written for
+    // every one, the whole list cost the main thread O(n) per upload. A crash in between runs
+    // such an upload again, and it finds its bytes on the service.
+    if (replayFindsItDone(command)) {
+        removalsGathered_ = true;
+        return;
+    }
     persistExeCommands();
 }
 
@@ -301,6 +320,7 @@ void VFSCommandQueue::didFinishProviderWithIdentifier(const std::string& identif
 
 void VFSCommandQueue::persistExeCommands()
 {
+    removalsGathered_ = false;
     store().persistExeCommands(allExeCommands());
 }
 
@@ -340,12 +360,14 @@ void VFSCommandQueue::tick()
     if (exeCommands_.empty()) {
         // Running commands stay archived until they end: a crash during a long upload must not
         // lose the change.
-        if (executingCommands_.empty()) {
-            store().persistExeCommands(VFSCommandList());
+        if (executingCommands_.empty() || removalsGathered_)
+            persistExeCommands();
+        if (executingCommands_.empty())
             suspendTickIfIdle();
-        }
         return;
     }
+    if (removalsGathered_)
+        persistExeCommands();
     tryRunningExeCommands();
 }
 

@@ -149,6 +149,8 @@ private:
     std::set<std::string> finishedTimelineForTenant_;
     double lastCommandAnalysis_ = 0;
     bool startContinuationPosted_ = false;
+    // Finished commands are gone from the lists but not yet from the archive; the next tick writes.
+    bool removalsGathered_ = false;
     DataProviderLookup dataProviderLookup_;
     mutable std::map<std::string, std::shared_ptr<DataProviderCommands>> dataProviders_;
     TimelineObserved timelineObserved_;

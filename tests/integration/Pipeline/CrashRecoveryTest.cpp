@@ -18,6 +18,17 @@ namespace {
 
 using CrashRecoveryTest = DriveChangesTest;
 
+// The commands the client's archive on the disk holds for a restart.
+std::size_t archivedCount(const fs::path& archive)
+{
+    auto bytes = readWholeFile(archive.string());
+    auto root = bytes ? parsePropertyList(*bytes) : std::nullopt;
+    const PlistDictionary* dictionary = root ? plistDictionary(*root) : nullptr;
+    const PlistValue* list = dictionary ? dictionary->find("$commands") : nullptr;
+    const PlistArray* array = list ? plistArray(*list) : nullptr;
+    return array ? array->size() : 0;
+}
+
 // Killed while the service holds uploads uncommitted (so none of them has been answered), the
 // client sends every file after a restart: all on the service byte for byte, none twice.
 TEST_F(CrashRecoveryTest, UploadsCutOffByAKillAreAllSentAfterTheRestart)
@@ -81,22 +92,14 @@ TEST_F(CrashRecoveryTest, AKillHalfwayThroughABatchLeavesEveryFileOnTheServiceOn
     // Every answered upload has been taken note of and has left the archive on the disk: the
     // archive holds exactly the files the service does not have yet.
     const fs::path archive = client.home().appData() / "exeCommands.plist";
-    auto archivedCount = [&]() -> std::size_t {
-        auto bytes = readWholeFile(archive.string());
-        auto root = bytes ? parsePropertyList(*bytes) : std::nullopt;
-        const PlistDictionary* dictionary = root ? plistDictionary(*root) : nullptr;
-        const PlistValue* list = dictionary ? dictionary->find("$commands") : nullptr;
-        const PlistArray* array = list ? plistArray(*list) : nullptr;
-        return array ? array->size() : 0;
-    };
     std::size_t before = 0;
     ASSERT_TRUE(waitUntil(
         [&] {
             before = committed();
-            return before < static_cast<std::size_t>(kFiles) && archivedCount() == kFiles - before;
+            return before < static_cast<std::size_t>(kFiles) && archivedCount(archive) == kFiles - before;
         },
         60, 0.05))
-        << "archived " << archivedCount() << ", on the service " << committed() << "\n" << client.logTail();
+        << "archived " << archivedCount(archive) << ", on the service " << committed() << "\n" << client.logTail();
     client.kill();
     client.server().control("POST", "hold-uploads", {{"hold", false}, {"discard", true}});
     ASSERT_EQ(committed(), before) << "nothing held was committed";
@@ -129,6 +132,59 @@ TEST_F(CrashRecoveryTest, AKillHalfwayThroughABatchLeavesEveryFileOnTheServiceOn
     EXPECT_EQ(uploads.size(), contents.size());
     for (const auto& [name, count] : uploads)
         EXPECT_EQ(count, 1) << name << " uploaded more than once";
+}
+
+// Finished uploads leave the archive a short while after they end. Killed while it still holds
+// uploads the service has committed, the client runs them again after its restart: each finds
+// its bytes on the service and sends nothing, so every file is there once, at its first version.
+TEST_F(CrashRecoveryTest, UploadsFinishedButStillArchivedAtAKillAreNotSentAgain)
+{
+    constexpr int kFiles = 200;
+    const std::uint64_t start = journalEnd();
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "gathered-" + std::to_string(i) + ".txt";
+        contents[name] = name + " holds " + std::string(static_cast<std::size_t>(i % 41) + 1, 'y');
+        write(collection() / name, contents[name]);
+    }
+    auto committed = [&] { return state()["documents"].size(); };
+    ASSERT_TRUE(waitUntil([&] { return committed() >= kFiles / 10; }, 300, 0.05)) << client.logTail();
+    // The service's count first: an archive read after it that holds more than the service lacks
+    // holds uploads the service had committed before.
+    const fs::path archive = client.home().appData() / "exeCommands.plist";
+    std::size_t onService = 0, archived = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            onService = committed();
+            archived = archivedCount(archive);
+            return onService < static_cast<std::size_t>(kFiles) && onService + archived > kFiles;
+        },
+        60, 0.002))
+        << "archived " << archived << ", on the service " << onService << "\n" << client.logTail();
+    client.kill();
+    std::cout << "killed with " << onService + archived - kFiles << " committed uploads archived" << std::endl;
+
+    const std::uint64_t restart = journalEnd();
+    client.launch(false);
+    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
+    std::error_code error;
+    ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
+        << client.logTail();
+    for (const auto& [name, content] : contents)
+        ASSERT_TRUE(becomesOneDocument(name, content, 120)) << name;
+    ASSERT_TRUE(waitUntil([&] { return archivedCount(archive) == 0; }, 60, 0.1)) << client.logTail();
+    settle();
+
+    EXPECT_EQ(state()["documents"].size(), contents.size());
+    for (const auto& [name, count] : newDocumentsSince(start))
+        EXPECT_EQ(count, 1) << name << " went up as a new document more than once";
+    for (const auto& upload : uploadsSince(restart))
+        EXPECT_FALSE(upload.value("path", "").starts_with("/api/document/") && upload.value("status", 0) / 100 == 2)
+            << "a new version was sent: " << upload.dump();
+    for (const auto& [name, content] : contents) {
+        EXPECT_EQ(documentsNamed(name).at(0)["version"], 1) << name;
+        EXPECT_TRUE(read(collection() / name) == content) << name;
+    }
 }
 
 // A program copies 100 files onto the drive, one after the other, and notes each whose close

@@ -336,34 +336,89 @@ TEST_F(CommandQueue, ArchiveHoldsRunningCommandsUntilTheyEnd)
     EXPECT_EQ(queue->executingCommands().size(), 1u);
     queue->didFinishProviderWithIdentifier("op-1");
     EXPECT_TRUE(queue->executingCommands().empty());
+    advance(0.25);
     EXPECT_FALSE(archiveExists());
     EXPECT_TRUE(statusIdle());
 }
 
-// Finished commands leave the archive in writes made off the main thread, many at a time;
-// whatever is still running stays, in order, and the last one finished removes the file.
+// Finished uploads whose file holds its document leave the archive together at the next tick;
+// whatever is still running stays, in order. An analysis in between writes its commands, and
+// the gathered removals with them, before any of them starts; the last one finished removes
+// the file.
 TEST_F(CommandQueue, ArchiveFollowsFinishedCommandsWrittenTogether)
 {
     std::vector<std::shared_ptr<DBFile>> files;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 41; ++i)
         files.push_back(file("file-n" + std::to_string(i), "n" + std::to_string(i) + ".txt", c, "d-n" + std::to_string(i)));
     dao->save();
-    for (const auto& made : files)
-        queue->addCommand(upload(made));
+    for (int i = 0; i < 40; ++i)
+        queue->addCommand(upload(files[i]));
     advance(1.0);
-    ASSERT_EQ(queue->executingCommands().size(), files.size());
-    ASSERT_EQ(archived().size(), files.size()) << "the analysis is on the disk before anything runs";
+    ASSERT_EQ(queue->executingCommands().size(), 40u);
+    ASSERT_EQ(archived().size(), 40u) << "the analysis is on the disk before anything runs";
 
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 20; ++i)
         queue->didFinishProviderWithIdentifier("op-" + std::to_string(i + 1));
+    EXPECT_EQ(archived().size(), 40u) << "finished uploads wait for the tick";
+    advance(0.25);
     auto saved = archived();
-    ASSERT_EQ(saved.size(), 10u);
+    ASSERT_EQ(saved.size(), 20u);
     for (std::size_t i = 0; i < saved.size(); ++i)
-        EXPECT_EQ(saved[i]->entityMID(), files[30 + i]->objectID()) << i;
+        EXPECT_EQ(saved[i]->entityMID(), files[20 + i]->objectID()) << i;
 
-    for (int i = 30; i < 40; ++i)
+    for (int i = 20; i < 30; ++i)
         queue->didFinishProviderWithIdentifier("op-" + std::to_string(i + 1));
+    queue->addCommand(upload(files[40]));
+    const auto calls = provider->calls.size();
+    for (int step = 0; step < 8 && provider->calls.size() == calls; ++step)
+        advance(0.25);
+    ASSERT_EQ(provider->calls.size(), calls + 1) << "the new upload started";
+    saved = archived();
+    ASSERT_EQ(saved.size(), 11u) << "its analysis was written with the removals gathered before it";
+    EXPECT_TRUE(std::any_of(saved.begin(), saved.end(),
+                            [&](const VFSCommandPtr& command) { return command->entityMID() == files[40]->objectID(); }));
+
+    for (int i = 30; i < 41; ++i)
+        queue->didFinishProviderWithIdentifier("op-" + std::to_string(i + 1));
+    advance(0.25);
     EXPECT_FALSE(archiveExists());
+}
+
+// Only a finished upload that a replay would find done waits for the tick; any other finished
+// command leaves the archive in a write asked for at once.
+TEST_F(CommandQueue, FinishedCommandsThatAReplayWouldSendAgainLeaveTheArchiveAtOnce)
+{
+    auto fresh = file("file-new", "new.txt", c);
+    auto conflicted = file("file-3", "conflicted.txt", c, "d-3");
+    auto refused = file("file-4", "refused.txt", c, "d-4");
+    dao->save();
+    struct Row {
+        const char* what;
+        VFSCommandPtr command;
+        std::function<void()> beforeItEnds;
+        bool waitsForTheTick;
+    };
+    const std::vector<Row> rows = {
+        {"upload whose file holds its document", upload(report), [] {}, true},
+        {"upload of a file without a document", upload(fresh), [] {}, false},
+        {"upload whose document came into conflict", upload(conflicted),
+         [&] { conflicted->document()->setRemoteConflictVersion(4); }, false},
+        {"upload the service refused", upload(refused), [&] { refused->setTransferFailed(true); }, false},
+        {"rename", std::make_shared<VCFileRename>(kTenant, *summary, "summary.pdf", "final.pdf"), [] {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        queue->addCommand(row.command);
+        advance(1.0);
+        ASSERT_EQ(queue->executingCommands().size(), 1u);
+        ASSERT_EQ(archived().size(), 1u);
+        row.beforeItEnds();
+        queue->didFinishProviderWithIdentifier(row.command->dataProviderIdentifier().value_or(""));
+        EXPECT_TRUE(queue->executingCommands().empty());
+        EXPECT_EQ(archiveExists(), row.waitsForTheTick);
+        advance(0.25);
+        EXPECT_FALSE(archiveExists());
+    }
 }
 
 // The tick rests only when nothing is pending or running and the archive is gone from the
