@@ -366,9 +366,11 @@ void VFSCommandQueue::tick()
             suspendTickIfIdle();
         return;
     }
+    tryRunningExeCommands();
+    // Last: asked before, this write would pass for the analysis's own, and an analysis still
+    // to be written would not be waited for.
     if (removalsGathered_)
         persistExeCommands();
-    tryRunningExeCommands();
 }
 
 void VFSCommandQueue::analyze()
