@@ -73,6 +73,21 @@ std::vector<FTMFileProgress> FTMAbstract::createProgressesFor(const std::shared_
     return progresses;
 }
 
+std::vector<FTMFileProgress> FTMAbstract::createDownloadProgresses(const DBDocument& document,
+                                                                   const std::vector<std::shared_ptr<DBFile>>& files)
+{
+    const int64_t total = document.size().value_or(0);
+    std::vector<FTMFileProgress> progresses;
+    progresses.reserve(2 * files.size());
+    for (const auto& each : files) {
+        std::string path = each->fullPath();
+        std::string bare = PathUtil::stringByDeletingPathExtension(path);
+        progresses.push_back({std::move(path), total, 0, false});
+        progresses.push_back({std::move(bare), total, 0, false});
+    }
+    return progresses;
+}
+
 std::shared_ptr<DAOTenant> FTMAbstract::daoFor(const std::string& tenantID) const
 {
     auto manager = TenantManager::forTenant(tenantID, registry_);

@@ -43,6 +43,9 @@ struct TransferRecord {
     // Downloads.
     std::string documentID;
     std::optional<ObjectID> documentMID;
+    // Held for the transfer's life: its later steps find it without a lookup while it is still
+    // the mirror's record.
+    std::shared_ptr<DBDocument> document;
     int attempt = 1;
     std::int64_t version = 0;   // the version the request asks for
     std::filesystem::path versionFolder;  // where the body goes; made while it travels
@@ -73,6 +76,9 @@ public:
     // a download adds one for each file's name without its cloud extension.
     std::vector<FTMFileProgress> createProgressesFor(const std::shared_ptr<DBDocument>& document,
                                                     const std::shared_ptr<DBFile>& file, bool download) const;
+    // A download's, from the document's files as its start read them.
+    static std::vector<FTMFileProgress> createDownloadProgresses(const DBDocument& document,
+                                                                 const std::vector<std::shared_ptr<DBFile>>& files);
 
     virtual void tearDown() {}
     virtual std::size_t transfersCount() const { return 0; }

@@ -93,6 +93,17 @@ std::error_code placeBody(const fs::path& body, const fs::path& destination, Ser
     return {result, std::generic_category()};
 }
 
+// The record a step held, while it is still the mirror's record of that document; otherwise the
+// one the mirror has now.
+std::shared_ptr<DBDocument> currentDocument(DAOTenant& dao, const std::shared_ptr<DBDocument>& held,
+                                            const std::string& documentID)
+{
+    if (held && !held->isDeleted() && !held->isInvalidated() && held->entityID() == documentID &&
+        held->managedObjectContext() == dao.moc())
+        return held;
+    return dao.document().findByID(documentID);
+}
+
 Error statusError(long status)
 {
     const std::string info = "Received HTTP status code: " + std::to_string(status);
@@ -183,20 +194,24 @@ void FTMDownload::feedDownloadOperations()
 
 bool FTMDownload::shouldSkipDownloadFor(const std::shared_ptr<DBDocument>& document)
 {
+    return document->hasConflict() ? false : shouldSkipDownloadFor(document, document->files());
+}
+
+bool FTMDownload::shouldSkipDownloadFor(const std::shared_ptr<DBDocument>& document, const DBDocument::Files& files)
+{
     if (document->hasConflict())
         return false;
-    if (document->syncInProgress() || document->isCurrentVersionDownloaded()) {
+    if (DBDocument::syncInProgress(files) || document->isCurrentVersionDownloaded()) {
         if (document->isCurrentVersionDownloaded())
-            document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
+            document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced, files);
         return true;
     }
     auto content = document->dataFileURL();
     std::error_code ignored;
     if (content && fs::exists(*content, ignored)) {
         document->setDiskVersion(document->version());
-        auto files = document->files();
         if (!files.empty() && files.front()->currentSyncStatus() == CurrentSyncStatusUnsynced) {
-            document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
+            document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced, files);
             if (auto dao = daoFor(document->tenantID()))
                 dao->save();
         }
@@ -207,10 +222,15 @@ bool FTMDownload::shouldSkipDownloadFor(const std::shared_ptr<DBDocument>& docum
 
 bool FTMDownload::download(const std::shared_ptr<DBDocument>& document)
 {
+    return document ? download(document, document->files()) : false;
+}
+
+bool FTMDownload::download(const std::shared_ptr<DBDocument>& document, const DBDocument::Files& files)
+{
     assertMain();
     if (!document)
         return false;
-    if (shouldSkipDownloadFor(document)) {
+    if (shouldSkipDownloadFor(document, files)) {
         QV_LOG_INFO(kLogContextVFS, "FTMDownload: skipping download for {}", X(document->name()));
         return false;
     }
@@ -222,7 +242,7 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document)
         // An identifier that cannot name a folder never reaches the disk.
         QV_LOG_ERROR(kLogContextFileTransfer, "Refusing download of {}: no local location for its content.",
                      X(document->entityID()));
-        document->updateCurrentSyncStatusTo(CurrentSyncStatusTransferFailed);
+        document->updateCurrentSyncStatusTo(CurrentSyncStatusTransferFailed, files);
         if (dao)
             dao->save();
         postFinished({{kUserInfoDocumentID, document->entityID()}, {"documentMID", document->objectID()},
@@ -236,7 +256,7 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document)
         // A start turns a syncing record back into an unsynced one: this state may wait for
         // the save the downloads of this pass share.
         GatheredSaves gathered;
-        document->updateCurrentSyncStatusTo(CurrentSyncStatusSyncing);
+        document->updateCurrentSyncStatusTo(CurrentSyncStatusSyncing, files);
         if (dao)
             dao->save();
     }
@@ -249,6 +269,7 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document)
     auto record = std::make_shared<TransferRecord>();
     record->documentID = document->entityID();
     record->documentMID = document->objectID();
+    record->document = document;
     record->tenantID = tenantID;
     record->filename = document->name();
     record->version = document->hasConflict() ? document->remoteConflictVersion().value_or(0)
@@ -258,7 +279,7 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document)
         std::error_code ignored;
         fs::create_directories(folder, ignored);
     });
-    record->progress = createProgressesFor(document, nullptr, true);
+    record->progress = createDownloadProgresses(*document, files);
     record->task = makeTask(std::move(request));
     transfers_[record->task->taskIdentifier()] = record;
 
@@ -347,24 +368,31 @@ void FTMDownload::didFinishDownloading(const HttpTaskPtr& task, const std::strin
     }
     if (!document->hasConflict()) {
         deletePreviousVersionsFor(document, record->version);
-        noteBaseOf(record->tenantID, document->entityID(), record->version, destination);
+        noteBaseOf(record->tenantID, document, record->version, destination);
     }
 }
 
-void FTMDownload::noteBaseOf(const std::string& tenantID, const std::string& documentID, std::int64_t version,
-                             const fs::path& body)
+void FTMDownload::noteBaseOf(const std::string& tenantID, const std::shared_ptr<DBDocument>& document,
+                             std::int64_t version, const fs::path& body)
 {
     // The digest is the service's "hash" of that version: a later upload of these bytes is let
     // go only while the service still holds it.
+    const std::string documentID = document->entityID();
+    awaitingBase_.emplace(documentID, document);
     std::weak_ptr<FTMDownload> weak = weak_from_this();
     fileQueue().async([weak, tenantID, documentID, version, body] {
         auto digest = fileDigestHex(DigestAlgorithm::MD5, body.string());
-        if (!digest)
-            return;
         mainQueue().async([weak, tenantID, documentID, version, digest] {
             auto self = weak.lock();
-            auto dao = self ? self->daoFor(tenantID) : nullptr;
-            auto document = dao ? dao->document().findByID(documentID) : nullptr;
+            if (!self)
+                return;
+            std::shared_ptr<DBDocument> held;
+            if (auto found = self->awaitingBase_.find(documentID); found != self->awaitingBase_.end()) {
+                held = std::move(found->second);
+                self->awaitingBase_.erase(found);
+            }
+            auto dao = digest ? self->daoFor(tenantID) : nullptr;
+            auto document = dao ? currentDocument(*dao, held, documentID) : nullptr;
             if (!document || document->hasConflict() || document->diskVersion() != version)
                 return;
             GatheredSaves gathered;
@@ -547,7 +575,8 @@ void FTMDownload::reloadFinderSyncStatusWith(const std::string& tenantID, const 
                 auto finder = self ? self->registry_.finder() : nullptr;
                 if (!finder)
                     return;
-                // Looked up anew, each tenant's documents of the burst in one fetch.
+                // Looked up anew: each tenant's documents of the burst in one fetch, their files in
+                // another.
                 std::map<std::string, std::vector<AttributeValue>> byTenant;
                 for (const auto& [tenant, document] : *batch)
                     byTenant[tenant].emplace_back(document);
@@ -555,9 +584,14 @@ void FTMDownload::reloadFinderSyncStatusWith(const std::string& tenantID, const 
                     auto dao = self->daoFor(tenant);
                     if (!dao)
                         continue;
+                    std::vector<AttributeValue> keys;
                     for (const auto& document : dao->document().findAllByIDs(std::move(identifiers)))
-                        for (const auto& file : document->files())
-                            finder->updateNode(file);
+                        keys.emplace_back(document->primaryKey());
+                    if (keys.empty())
+                        continue;
+                    auto files = dao->file().fetchWithPredicate(Predicate::in("document", std::move(keys)));
+                    for (const auto& file : files.value_or(FileDao::List{}))
+                        finder->updateNode(file);
                 }
             });
         }
@@ -779,7 +813,7 @@ void FTMDownload::cancelDownloadsForUnsyncedNodes()
 std::shared_ptr<DBDocument> FTMDownload::findDocument(const TransferRecord& record)
 {
     auto dao = daoFor(record.tenantID);
-    return dao && !record.documentID.empty() ? dao->document().findByID(record.documentID) : nullptr;
+    return dao && !record.documentID.empty() ? currentDocument(*dao, record.document, record.documentID) : nullptr;
 }
 
 void FTMDownload::postFinished(UserInfo userInfo)

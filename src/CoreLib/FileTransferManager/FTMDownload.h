@@ -41,9 +41,12 @@ public:
     void tearDown() override;
 
     void downloadUsingOperationQueue(const std::shared_ptr<DBDocument>& document);
-    // False when the document was skipped.
+    // False when the document was skipped. `files` are the document's, read in this turn.
     bool download(const std::shared_ptr<DBDocument>& document);
+    bool download(const std::shared_ptr<DBDocument>& document, const std::vector<std::shared_ptr<DBFile>>& files);
     bool shouldSkipDownloadFor(const std::shared_ptr<DBDocument>& document);
+    bool shouldSkipDownloadFor(const std::shared_ptr<DBDocument>& document,
+                               const std::vector<std::shared_ptr<DBFile>>& files);
     void cancelDownloadFor(const std::shared_ptr<DBDocument>& document);
     void cancelDownloadsForUnsyncedNodes();
 
@@ -70,7 +73,7 @@ private:
     void didCompleteDownloadTask(const HttpTaskPtr& task, const std::optional<Error>& error);
     void finishSuccessfulDownload(const HttpTaskPtr& task);
     // Records the downloaded version and its digest as the base of the document's local bytes.
-    void noteBaseOf(const std::string& tenantID, const std::string& documentID, std::int64_t version,
+    void noteBaseOf(const std::string& tenantID, const std::shared_ptr<DBDocument>& document, std::int64_t version,
                     const std::filesystem::path& body);
     void deletePreviousVersionsFor(const std::shared_ptr<DBDocument>& document, std::int64_t keptVersion);
     void handleRestFailureFor(const HttpTaskPtr& task, long statusCode);
@@ -94,6 +97,8 @@ private:
 
     std::map<std::string, std::set<std::shared_ptr<TransferRecord>>> requestsToRetry_;
     std::multimap<std::string, std::weak_ptr<FTMDownloadOperation>> slotHolders_;
+    // Downloaded documents held until the digest of their body is noted as their base.
+    std::multimap<std::string, std::shared_ptr<DBDocument>> awaitingBase_;
     std::unique_ptr<OperationQueue> downloadOperations_;
     std::unique_ptr<SerialQueue> fileQueue_;
     // Documents finished close together share the timers of their late badge refreshes.

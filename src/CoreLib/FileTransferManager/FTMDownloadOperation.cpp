@@ -55,7 +55,9 @@ void FTMDownloadOperation::startOnMain()
         finish();
         return;
     }
-    if (!document->hasConflict() && (document->syncInProgress() || document->isCurrentVersionDownloaded())) {
+    // Read once for every step of the start.
+    const auto files = document->files();
+    if (!document->hasConflict() && (DBDocument::syncInProgress(files) || document->isCurrentVersionDownloaded())) {
         QV_LOG_INFO(kLogContextFileTransfer,
                     "Download operation: aborting because relevant download is already handled for {}",
                     X(document->name()));
@@ -63,7 +65,7 @@ void FTMDownloadOperation::startOnMain()
         return;
     }
     auto manager = manager_.lock();
-    if (!manager || !manager->download(document)) {
+    if (!manager || !manager->download(document, files)) {
         finish();
         return;
     }

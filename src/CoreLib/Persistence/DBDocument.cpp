@@ -69,7 +69,7 @@ void DBDocument::addLocksObject(const std::shared_ptr<DBLock>& lock) { addRelate
 
 void DBDocument::removeLocksObject(const std::shared_ptr<DBLock>& lock) { removeRelatedObject("locks", lock); }
 
-std::vector<std::shared_ptr<DBFile>> DBDocument::files() const { return relatedAll<DBFile>("files"); }
+DBDocument::Files DBDocument::files() const { return relatedAll<DBFile>("files"); }
 
 std::string DBDocument::tenantID() const
 {
@@ -129,10 +129,11 @@ std::optional<std::filesystem::path> DBDocument::previewFileURL() const
     return *folder / std::to_string(version().value_or(0)) / entityID();
 }
 
-bool DBDocument::syncInProgress() const
+bool DBDocument::syncInProgress() const { return syncInProgress(files()); }
+
+bool DBDocument::syncInProgress(const Files& files)
 {
-    auto all = files();
-    return std::any_of(all.begin(), all.end(), [](const auto& file) { return file->syncInProgress(); });
+    return std::any_of(files.begin(), files.end(), [](const auto& file) { return file->syncInProgress(); });
 }
 
 bool DBDocument::hasVisibleFile() const
@@ -191,10 +192,12 @@ bool DBDocument::hasForbiddenCreateNewVersionLock() const
     return std::any_of(all.begin(), all.end(), [](const auto& lock) { return lock->entityID() == kLockCreateNewVersion; });
 }
 
-void DBDocument::updateCurrentSyncStatusTo(int status)
+void DBDocument::updateCurrentSyncStatusTo(int status) { updateCurrentSyncStatusTo(status, files()); }
+
+void DBDocument::updateCurrentSyncStatusTo(int status, const Files& files)
 {
     auto registry = statusManagerOf(tenantID());
-    for (const auto& file : files()) {
+    for (const auto& file : files) {
         file->setTransferFailed(status == CurrentSyncStatusTransferFailed);
         switch (status) {
         case CurrentSyncStatusUnsynced:

@@ -69,7 +69,10 @@ public:
     }
     std::optional<Date> archivedDate() const { return dateValue("archivedDate"); }
     void setArchivedDate(std::optional<Date> v) { setDate("archivedDate", v); }
-    std::vector<std::shared_ptr<DBFile>> files() const;
+    // Each call reads the files from the store; a chain of steps in one turn reads them once
+    // and hands the list to the overloads below.
+    using Files = std::vector<std::shared_ptr<DBFile>>;
+    Files files() const;
 
     std::string tenantID() const;
     std::string description() const;
@@ -90,6 +93,7 @@ public:
     bool hasDownloadedContent() const { return diskVersion().has_value(); }
     bool isCurrentVersionDownloaded() const { return version().value_or(0) == diskVersion().value_or(0); }
     bool syncInProgress() const;
+    static bool syncInProgress(const Files& files);
     bool hasVisibleFile() const;
     bool hasSyncedFile() const;
     bool shouldBeDownloaded() const { return hasSyncedFile(); }
@@ -101,6 +105,7 @@ public:
 
     // Applies the outcome of a transfer to every appearance. Does not save.
     void updateCurrentSyncStatusTo(int status);
+    void updateCurrentSyncStatusTo(int status, const Files& files);
 
     void prepareForDeletion() override;
 

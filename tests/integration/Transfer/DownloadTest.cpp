@@ -387,6 +387,39 @@ TEST_F(DownloadTest, IdentifiersThatCannotNameAFolderNeverReachTheDisk)
     EXPECT_FALSE(std::filesystem::exists(downloads() / "a"));
 }
 
+TEST_F(DownloadTest, AFileOrDocumentReplacedWhileTheBodyTravelsIsTheOneTheEndUpdates)
+{
+    // The end reads the mirror as it is then: neither the files nor the record the start read.
+    enum class Replaced { File, Document };
+    for (auto replaced : {Replaced::File, Replaced::Document}) {
+        const std::string id = replaced == Replaced::File ? "q0" : "q1";
+        SCOPED_TRACE(id);
+        auto document = mirrorDocument(id, id + ".txt");
+        auto old = document->files().front();
+        transfers->download(document);
+        ASSERT_EQ(downloader()->transfers().size(), 1u);
+        if (replaced == Replaced::File) {
+            dao->file().deleteObject(old, false);
+        } else {
+            dao->document().deleteObject(document, false);
+            document = dao->document().insertNew();
+            document->setEntityID(id);
+            document->setName(id + ".txt");
+            document->setVersion(1);
+        }
+        auto file = insertFile(*dao, "new-" + id, id + ".txt", folder);
+        file->setDocument(document);
+        dao->save();
+
+        auto finished = waitForDownload(id);
+        ASSERT_TRUE(finished);
+        EXPECT_FALSE(finished->count(kUserInfoError));
+        EXPECT_EQ(document->diskVersion(), 1);
+        EXPECT_EQ(file->currentSyncStatus(), CurrentSyncStatusSynced);
+        EXPECT_EQ(readFile(contentOf(id)), serverContent(id, 1));
+    }
+}
+
 TEST_F(DownloadTest, SkipsNeitherTransferNorAnnounce)
 {
     auto document = mirrorDocument("plan", "plan.txt", 2);
