@@ -153,8 +153,14 @@ std::size_t FTMDownload::parkedCount(const std::string& tenantID) const
 
 void FTMDownload::downloadUsingOperationQueue(const std::shared_ptr<DBDocument>& document)
 {
+    if (document)
+        downloadUsingOperationQueue(document, document->files());
+}
+
+void FTMDownload::downloadUsingOperationQueue(const std::shared_ptr<DBDocument>& document, const DBDocument::Files& files)
+{
     assertMain();
-    if (!document || shouldSkipDownloadFor(document))
+    if (!document || shouldSkipDownloadFor(document, files))
         return;
     QV_LOG_INFO(kLogContextFileTransfer, "Download for {} scheduled.", X(document->name()));
     const std::string tenantID = document->tenantID();

@@ -41,6 +41,8 @@ public:
     void tearDown() override;
 
     void downloadUsingOperationQueue(const std::shared_ptr<DBDocument>& document);
+    void downloadUsingOperationQueue(const std::shared_ptr<DBDocument>& document,
+                                     const std::vector<std::shared_ptr<DBFile>>& files);
     // False when the document was skipped. `files` are the document's, read in this turn.
     bool download(const std::shared_ptr<DBDocument>& document);
     bool download(const std::shared_ptr<DBDocument>& document, const std::vector<std::shared_ptr<DBFile>>& files);

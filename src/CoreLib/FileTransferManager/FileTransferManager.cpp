@@ -73,6 +73,12 @@ void FileTransferManager::download(const std::shared_ptr<DBDocument>& document, 
         downloadManager()->download(document);
 }
 
+void FileTransferManager::queueDownload(const std::shared_ptr<DBDocument>& document,
+                                        const std::vector<std::shared_ptr<DBFile>>& files)
+{
+    downloadManager()->downloadUsingOperationQueue(document, files);
+}
+
 void FileTransferManager::cancelAllTransfers()
 {
     session()->invalidateAndCancel();

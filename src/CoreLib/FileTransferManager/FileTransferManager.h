@@ -24,6 +24,8 @@ public:
 
     void upload(const std::shared_ptr<DBFile>& file) override;
     void download(const std::shared_ptr<DBDocument>& document, bool useOperationQueue = false) override;
+    void queueDownload(const std::shared_ptr<DBDocument>& document,
+                       const std::vector<std::shared_ptr<DBFile>>& files) override;
     // Cancels every running task; the session accepts no new one, so later transfers fail at once.
     void cancelAllTransfers();
     void cancelTransfersFor(const std::shared_ptr<DBFile>& file) override;

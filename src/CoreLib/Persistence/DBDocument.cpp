@@ -142,10 +142,11 @@ bool DBDocument::hasVisibleFile() const
     return std::any_of(all.begin(), all.end(), [](const auto& file) { return file->visible(); });
 }
 
-bool DBDocument::hasSyncedFile() const
+bool DBDocument::hasSyncedFile() const { return hasSyncedFile(files()); }
+
+bool DBDocument::hasSyncedFile(const Files& files)
 {
-    auto all = files();
-    return std::any_of(all.begin(), all.end(), [](const auto& file) { return file->synced(); });
+    return std::any_of(files.begin(), files.end(), [](const auto& file) { return file->synced(); });
 }
 
 std::shared_ptr<DBFile> DBDocument::fileOfParent(const std::shared_ptr<DBIFolder>& container) const

@@ -96,6 +96,7 @@ public:
     static bool syncInProgress(const Files& files);
     bool hasVisibleFile() const;
     bool hasSyncedFile() const;
+    static bool hasSyncedFile(const Files& files);
     bool shouldBeDownloaded() const { return hasSyncedFile(); }
     std::shared_ptr<DBFile> fileOfParent(const std::shared_ptr<DBIFolder>& container) const;
     std::shared_ptr<DBFile> fileForRootNode(const std::shared_ptr<DBNode>& topLevelContainer) const;

@@ -98,9 +98,20 @@ void queueDownloads(const std::shared_ptr<DownloadList>& list)
             if (!list->repeat[i])
                 slice.emplace_back(documentIDs[i]);
         std::unordered_map<std::string, std::shared_ptr<DBDocument>> found;
-        for (auto& document : store->document().findAllByIDs(slice))
+        std::vector<AttributeValue> keys;
+        for (auto& document : store->document().findAllByIDs(slice)) {
+            keys.emplace_back(document->primaryKey());
             found.emplace(document->entityID(), std::move(document));
+        }
         slice.clear();
+        // The slice's files in one read, by document, each document's in the order its own
+        // read gives them.
+        std::unordered_map<std::int64_t, DBDocument::Files> filesOf;
+        if (!keys.empty()) {
+            auto files = store->file().fetchWithPredicate(Predicate::in("document", std::move(keys)));
+            for (auto& file : files.value_or(FileDao::List{}))
+                filesOf[valueToInt(file->value("document"))].push_back(std::move(file));
+        }
         bool turnOver = false;
         std::size_t i = begin;
         for (; i < end && !turnOver; ++i) {
@@ -114,10 +125,11 @@ void queueDownloads(const std::shared_ptr<DownloadList>& list)
                 continue;
             // A container fetched because it appeared on the drive, not because it was chosen,
             // fills the mirror only.
-            if (!document->shouldBeDownloaded())
+            const auto& files = filesOf[document->primaryKey()];
+            if (!DBDocument::hasSyncedFile(files))
                 continue;
             QV_LOG_INFO(kLogContextTimeline, "Download: {}", X(document->name()));
-            transfers->download(document, true);
+            transfers->queueDownload(document, files);
         }
         list->next = i;
         found.clear();

@@ -3,6 +3,7 @@
 #include "Platform/ObjectID.h"
 
 #include <memory>
+#include <vector>
 
 namespace quorvia {
 
@@ -20,6 +21,12 @@ public:
     // Downloads the document's current version (its conflict version when in conflict): at once,
     // or waiting its turn on the download queue.
     virtual void download(const std::shared_ptr<DBDocument>& /*document*/, bool /*useOperationQueue*/ = false) {}
+    // The same on the download queue, given the document's files as read in this turn.
+    virtual void queueDownload(const std::shared_ptr<DBDocument>& document,
+                               const std::vector<std::shared_ptr<DBFile>>& /*files*/)
+    {
+        download(document, true);
+    }
     // Cancels the file's uploads and its document's downloads.
     virtual void cancelTransfersFor(const std::shared_ptr<DBFile>& /*file*/) {}
     virtual void cancelDownloadsForUnsyncedNodes() {}
