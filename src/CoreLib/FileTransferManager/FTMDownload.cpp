@@ -581,8 +581,7 @@ void FTMDownload::reloadFinderSyncStatusWith(const std::string& tenantID, const 
                 auto finder = self ? self->registry_.finder() : nullptr;
                 if (!finder)
                     return;
-                // Looked up anew: each tenant's documents of the burst in one fetch, their files in
-                // another.
+                // Looked up anew, each tenant's documents of the burst in one fetch.
                 std::map<std::string, std::vector<AttributeValue>> byTenant;
                 for (const auto& [tenant, document] : *batch)
                     byTenant[tenant].emplace_back(document);
@@ -590,14 +589,9 @@ void FTMDownload::reloadFinderSyncStatusWith(const std::string& tenantID, const 
                     auto dao = self->daoFor(tenant);
                     if (!dao)
                         continue;
-                    std::vector<AttributeValue> keys;
                     for (const auto& document : dao->document().findAllByIDs(std::move(identifiers)))
-                        keys.emplace_back(document->primaryKey());
-                    if (keys.empty())
-                        continue;
-                    auto files = dao->file().fetchWithPredicate(Predicate::in("document", std::move(keys)));
-                    for (const auto& file : files.value_or(FileDao::List{}))
-                        finder->updateNode(file);
+                        for (const auto& file : document->files())
+                            finder->updateNode(file);
                 }
             });
         }

@@ -98,20 +98,9 @@ void queueDownloads(const std::shared_ptr<DownloadList>& list)
             if (!list->repeat[i])
                 slice.emplace_back(documentIDs[i]);
         std::unordered_map<std::string, std::shared_ptr<DBDocument>> found;
-        std::vector<AttributeValue> keys;
-        for (auto& document : store->document().findAllByIDs(slice)) {
-            keys.emplace_back(document->primaryKey());
+        for (auto& document : store->document().findAllByIDs(slice))
             found.emplace(document->entityID(), std::move(document));
-        }
         slice.clear();
-        // The slice's files in one read, by document, each document's in the order its own
-        // read gives them.
-        std::unordered_map<std::int64_t, DBDocument::Files> filesOf;
-        if (!keys.empty()) {
-            auto files = store->file().fetchWithPredicate(Predicate::in("document", std::move(keys)));
-            for (auto& file : files.value_or(FileDao::List{}))
-                filesOf[valueToInt(file->value("document"))].push_back(std::move(file));
-        }
         bool turnOver = false;
         std::size_t i = begin;
         for (; i < end && !turnOver; ++i) {
@@ -125,7 +114,8 @@ void queueDownloads(const std::shared_ptr<DownloadList>& list)
                 continue;
             // A container fetched because it appeared on the drive, not because it was chosen,
             // fills the mirror only.
-            const auto& files = filesOf[document->primaryKey()];
+            // Read once for the test and the queueing.
+            const auto files = document->files();
             if (!DBDocument::hasSyncedFile(files))
                 continue;
             QV_LOG_INFO(kLogContextTimeline, "Download: {}", X(document->name()));
