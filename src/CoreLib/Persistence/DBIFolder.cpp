@@ -35,13 +35,14 @@ bool any(const Nodes& nodes, Test test)
     return std::any_of(nodes.begin(), nodes.end(), test);
 }
 
-// How many children of `folder` not marked for deletion (apple-double files aside) are in one
-// of `statuses` (in any, when none are given), counted in the store rather than read child by
-// child: every finished download asks this of each ancestor. None when the store cannot answer.
-// `appleDoubleAmongThem`, when given, carries from a count of all children to the counts after
-// it whether any child is an apple-double file: when none is, the counts after it skip that query.
-std::optional<std::size_t> countChildrenWhere(const DBIFolder& folder, std::optional<Predicate> condition,
-                                              bool* appleDoubleAmongThem = nullptr)
+// Whether any child of `folder` not marked for deletion (apple-double files aside) meets
+// `condition` (any child, when none is given), asked of the store, which reads the children only
+// up to the first that does: every finished transfer asks this of its folder and each ancestor,
+// and a count would read all of them, N rows a child for a folder of N. None when the store
+// cannot answer.
+// `rare`: a question whose answer is mostly no, which one question of all children, apple-double
+// files among them, then answers alone.
+std::optional<bool> hasChildWhere(const DBIFolder& folder, std::optional<Predicate> condition, bool rare = false)
 {
     auto context = folder.managedObjectContext();
     if (!context)
@@ -49,34 +50,32 @@ std::optional<std::size_t> countChildrenWhere(const DBIFolder& folder, std::opti
     auto children = Predicate::relatesTo("parent", folder.primaryKey()) && Predicate::notEqual("markedForDeletion", V(true));
     if (condition)
         children = children && *condition;
-    auto all = context->count(FetchRequest{DBNode::kEntityName, children, {}, 0});
-    if (!all || *all == 0 || (appleDoubleAmongThem && !*appleDoubleAmongThem))
-        return all;
-    auto appleDouble = context->count(FetchRequest{DBFile::kEntityName, children && Predicate::equal("appleDouble", V(true)), {}, 0});
-    if (!appleDouble)
-        return std::nullopt;
-    if (appleDoubleAmongThem && !condition)
-        *appleDoubleAmongThem = *appleDouble > 0;
-    return *all - std::min(*all, *appleDouble);
+    if (rare)
+        if (auto any = context->exists(FetchRequest{DBNode::kEntityName, children, {}, 0}); !any || !*any)
+            return any;
+    // Files and folders apart: only a file has the apple-double mark to leave out.
+    auto file = context->exists(FetchRequest{DBFile::kEntityName, children && Predicate::notEqual("appleDouble", V(true)), {}, 0});
+    if (!file || *file)
+        return file;
+    return context->exists(FetchRequest{DBIFolder::kEntityName, children, {}, 0});
 }
 
-std::optional<std::size_t> countChildren(const DBIFolder& folder, std::initializer_list<int> statuses,
-                                         bool* appleDoubleAmongThem = nullptr)
+std::optional<bool> hasChildIn(const DBIFolder& folder, std::initializer_list<int> statuses, bool rare)
 {
-    if (!statuses.size())
-        return countChildrenWhere(folder, std::nullopt, appleDoubleAmongThem);
+    if (statuses.size() == 1)
+        return hasChildWhere(folder, Predicate::equal("currentSyncStatus", V(*statuses.begin())), rare);
     std::vector<AttributeValue> values;
     for (int status : statuses)
         values.push_back(V(status));
-    return countChildrenWhere(folder, Predicate::in("currentSyncStatus", values), appleDoubleAmongThem);
+    return hasChildWhere(folder, Predicate::in("currentSyncStatus", values), rare);
 }
 
-// Whether any child not marked for deletion (apple-double files aside) meets `condition`, counted
-// in the store when it can answer: every finished upload asks this of its folder.
+// Whether any child not marked for deletion (apple-double files aside) meets `condition`, asked
+// of the store when it can answer, read child by child otherwise.
 bool anyChild(const DBIFolder& folder, const Predicate& condition, const std::function<bool(const std::shared_ptr<DBNode>&)>& test)
 {
-    if (auto counted = countChildrenWhere(folder, condition))
-        return *counted > 0;
+    if (auto found = hasChildWhere(folder, condition))
+        return *found;
     const auto children = folder.notDeletedChildren();
     return std::any_of(children.begin(), children.end(), test);
 }
@@ -312,33 +311,30 @@ void DBIFolder::childBecameSynced()
 {
     QV_LOG_INFO(kLogContextPersistence, "IFOLDER {} - childBecameSynced", X(filename()));
     const bool gone = markedForDeletion();
-    // Counted in the store; the children are read one by one only when it cannot answer.
+    // Asked of the store; the children are read one by one only when it cannot answer.
     std::optional<std::vector<std::shared_ptr<DBNode>>> children;
-    bool appleDoubleAmongThem = true;  // until the count of all children says otherwise
-    auto countOf = [&](std::initializer_list<int> statuses, auto test) -> std::size_t {
+    auto anyOf = [&](std::initializer_list<int> statuses, auto test, bool rare = false) {
         if (gone)
-            return 0;
-        if (!children)
-            if (auto counted = countChildren(*this, statuses, &appleDoubleAmongThem))
-                return *counted;
-        if (!children)
+            return false;
+        if (!children) {
+            if (auto found = statuses.size() ? hasChildIn(*this, statuses, rare) : hasChildWhere(*this, std::nullopt))
+                return *found;
             children = notDeletedChildren();
-        return static_cast<std::size_t>(std::count_if(children->begin(), children->end(), test));
+        }
+        return std::any_of(children->begin(), children->end(), test);
     };
-    const auto size = countOf({}, [](const auto&) { return true; });
-    QV_LOG_INFO(kLogContextPersistence, "NDC count: {}", size);
     auto failed = [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusTransferFailed; };
-    // Failed and syncing children are counted together first: usually there are none of either.
-    const bool failedOrSyncing = countOf({CurrentSyncStatusTransferFailed, CurrentSyncStatusSyncing, CurrentSyncStatusSyncingInUnsynced},
-                                         [&](const auto& child) { return failed(child) || child->syncInProgress(); }) > 0;
-    if (failedOrSyncing && countOf({CurrentSyncStatusTransferFailed}, failed)) {
+    // Failed and syncing children are asked for together first: usually there are none of either.
+    const bool failedOrSyncing = anyOf({CurrentSyncStatusTransferFailed, CurrentSyncStatusSyncing, CurrentSyncStatusSyncingInUnsynced},
+                                       [&](const auto& child) { return failed(child) || child->syncInProgress(); });
+    if (failedOrSyncing && anyOf({CurrentSyncStatusTransferFailed}, failed, true)) {
         QV_LOG_INFO(kLogContextPersistence, "1");
         setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
         return;
     }
     if (failedOrSyncing)
         return;
-    if (gone || (size == 0 && mixed())) {
+    if (gone || (mixed() && !anyOf({}, [](const auto&) { return true; }))) {
         QV_LOG_INFO(kLogContextPersistence, "1-1");
         childBecameUnsynced();
         return;

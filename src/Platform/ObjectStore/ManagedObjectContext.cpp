@@ -534,6 +534,46 @@ std::optional<std::size_t> ManagedObjectContext::count(const FetchRequest& reque
     return std::nullopt;
 }
 
+std::optional<bool> ManagedObjectContext::exists(const FetchRequest& request, Error* error)
+{
+    auto store = rootStore();
+    auto entity = store ? store->model().entityNamed(request.entityName) : nullptr;
+    if (!entity) {
+        setError(error, objectStoreError(ObjectStoreErrorCode::WrongStore, "no entity named " + request.entityName));
+        return std::nullopt;
+    }
+    try {
+        // A row of the store counts unless its record has changes here ...
+        const auto root = entity->root();
+        auto ofThisTable = [&](const KeySet& keys) {
+            return std::any_of(keys.begin(), keys.end(), [&](const Key& key) { return key.root == root; });
+        };
+        const bool changedHere = ofThisTable(divergent_) || ofThisTable(deletedPending_);
+        if (store->anyKey(*entity, request.predicate, [&](std::int64_t pk) {
+                if (!changedHere)
+                    return true;
+                Key key{root, pk};
+                return !divergent_.count(key) && !deletedPending_.count(key);
+            }))
+            return true;
+        // ... which are tested in memory against their current values.
+        for (const auto& key : divergent_) {
+            auto it = registered_.find(key);
+            if (it == registered_.end() || it->second->isDeleted() || it->second->isInvalidated() ||
+                !it->second->entity().isKindOf(entity))
+                continue;
+            if (request.predicate.evaluate(*it->second))
+                return true;
+        }
+        return false;
+    } catch (const StoreError& e) {
+        setError(error, e.error());
+    } catch (const QVException& e) {
+        setError(error, objectStoreError(ObjectStoreErrorCode::SQLiteFailure, e.what()));
+    }
+    return std::nullopt;
+}
+
 // --- changes -------------------------------------------------------------------------------
 
 std::vector<std::shared_ptr<ManagedObject>> ManagedObjectContext::changedCandidates() const

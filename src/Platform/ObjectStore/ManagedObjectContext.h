@@ -95,6 +95,9 @@ public:
 
     std::optional<std::vector<std::shared_ptr<ManagedObject>>> executeFetch(const FetchRequest& request, Error* error = nullptr);
     std::optional<std::size_t> count(const FetchRequest& request, Error* error = nullptr);
+    // Whether `count` would be above zero, with the store's rows read only up to the first one
+    // that has no unsaved changes here: a question asked of large folders at every transfer.
+    std::optional<bool> exists(const FetchRequest& request, Error* error = nullptr);
 
     // Changes and saving.
     bool hasChanges() const;

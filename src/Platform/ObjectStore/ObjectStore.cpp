@@ -536,6 +536,22 @@ std::size_t ObjectStore::count(const EntityDescription& entity, const Predicate&
     });
 }
 
+bool ObjectStore::anyKey(const EntityDescription& entity, const Predicate& predicate, const std::function<bool(std::int64_t)>& take)
+{
+    std::lock_guard lock(mutex_);
+    return guarded([&] {
+        const auto& table = tableFor(entity);
+        std::vector<AttributeValue> parameters;
+        auto s = statement("SELECT t0.Z_PK FROM " + table.name + " t0" + whereClause(entity, predicate, parameters));
+        for (std::size_t i = 0; i < parameters.size(); ++i)
+            bindValue(*s, static_cast<int>(i) + 1, parameters[i]);
+        while (s->executeStep())
+            if (take(s->getColumn(0).getInt64()))
+                return true;
+        return false;
+    });
+}
+
 std::size_t ObjectStore::countAmong(const EntityDescription& entity, const Predicate& predicate, const std::vector<std::int64_t>& keys)
 {
     if (keys.empty())

@@ -67,6 +67,8 @@ public:
     // The rows that match among those with one of `keys`; found by key, whatever the number of
     // rows that match.
     std::size_t countAmong(const EntityDescription& entity, const Predicate& predicate, const std::vector<std::int64_t>& keys);
+    // Whether a matching row has a key that `take` takes; rows are read until the first one.
+    bool anyKey(const EntityDescription& entity, const Predicate& predicate, const std::function<bool(std::int64_t)>& take);
     std::set<std::int64_t> readJoin(const ToManyDescription& relationship, std::int64_t primaryKey);
 
     // Writes inside one transaction; `body` throwing rolls everything back.

@@ -302,7 +302,8 @@ TEST_F(StoreStackTest, FetchesSeeUnsavedInsertsChangesAndDeletes)
 
 // A count with unsaved changes comes from the store less the changed keys (left out in the store,
 // or sifted here when the rows are fewer than the changes), plus the changed records tested in
-// memory; it must agree with the fetch in every state a change can be in.
+// memory; it must agree with the fetch in every state a change can be in. So must the question
+// whether any record matches, which reads the store's rows only up to the first unchanged one.
 TEST_F(StoreStackTest, CountsAgreeWithFetchesWhateverIsPending)
 {
     struct Case {
@@ -318,6 +319,10 @@ TEST_F(StoreStackTest, CountsAgreeWithFetchesWhateverIsPending)
         {"updated, now matching", [&] { dao->folder().findByID("f3")->setName("A"); }, 3},
         {"updated, no longer matching", [&] { dao->folder().findByID("f1")->setName("B"); }, 1},
         {"updated, still matching", [&] { dao->folder().findByID("f1")->setFilename("other"); }, 2},
+        {"updated, none left matching", [&] {
+             dao->folder().findByID("f1")->setName("B");
+             dao->folder().findByID("f2")->setName("B");
+         }, 0},
         {"deleted", [&] { moc()->deleteObject(dao->folder().findByID("f1")); }, 1},
         {"deleted, handed to the parent only", [&] {
              moc()->deleteObject(dao->folder().findByID("f1"));
@@ -358,8 +363,10 @@ TEST_F(StoreStackTest, CountsAgreeWithFetchesWhateverIsPending)
             auto fetched = moc()->executeFetch(request);
             ASSERT_TRUE(fetched);
             EXPECT_EQ(moc()->count(request), fetched->size());
+            EXPECT_EQ(moc()->exists(request), !fetched->empty());
         }
         EXPECT_EQ(moc()->count(FetchRequest{DBFolder::kEntityName, Predicate::equal("name", V("A")), {}, 0}), c.named);
+        EXPECT_EQ(moc()->exists(FetchRequest{DBFolder::kEntityName, Predicate::equal("name", V("A")), {}, 0}), c.named > 0);
     }
 }
 

@@ -147,6 +147,74 @@ TEST_P(SyncStatusRules, EveryNodeTenantAndBadge)
 INSTANTIATE_TEST_SUITE_P(Table, SyncStatusRules, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Folder B's last download ends beside one other child of B: the folder settles from that child
+// as it is at that moment, a subfolder counted, apple-double files and children marked for
+// deletion left out, a change not yet saved over what the store holds.
+struct SettleRow {
+    const char* name;
+    std::function<void(SyncStatusFixture&, const std::shared_ptr<DBIFolder>&)> other;
+    int folderStatus;
+};
+
+std::shared_ptr<DBFile> savedChild(SyncStatusFixture& f, const std::shared_ptr<DBIFolder>& b, int status, bool appleDouble = false)
+{
+    auto child = f.file("b3", appleDouble ? "._b2.pdf" : "b3.pdf", b);
+    child->setAppleDouble(appleDouble);
+    child->setCurrentSyncStatus(status);
+    f.dao->save();
+    return child;
+}
+
+const SettleRow kSettleRows[] = {
+    {"SubfolderStillSyncing",
+     [](auto& f, const auto& b) {
+         f.folder("B2", "B2", b)->setCurrentSyncStatus(CurrentSyncStatusSyncing);
+         f.dao->save();
+     },
+     CurrentSyncStatusSyncing},
+    {"SubfolderFailed",
+     [](auto& f, const auto& b) {
+         f.folder("B2", "B2", b)->setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
+         f.dao->save();
+     },
+     CurrentSyncStatusTransferFailed},
+    {"FileFailed", [](auto& f, const auto& b) { savedChild(f, b, CurrentSyncStatusTransferFailed); }, CurrentSyncStatusTransferFailed},
+    {"AppleDoubleStillSyncing", [](auto& f, const auto& b) { savedChild(f, b, CurrentSyncStatusSyncing, true); }, CurrentSyncStatusSynced},
+    {"AppleDoubleFailed", [](auto& f, const auto& b) { savedChild(f, b, CurrentSyncStatusTransferFailed, true); }, CurrentSyncStatusSynced},
+    {"FailedMarkedForDeletion",
+     [](auto& f, const auto& b) {
+         savedChild(f, b, CurrentSyncStatusTransferFailed)->setMarkedForDeletion(true);
+         f.dao->save();
+     },
+     CurrentSyncStatusSynced},
+    {"SyncingOnlyUnsaved", [](auto& f, const auto&) { f.node("b1")->setCurrentSyncStatus(CurrentSyncStatusSyncing); }, CurrentSyncStatusSyncing},
+    {"SyncedOnlyUnsaved",
+     [](auto& f, const auto& b) { savedChild(f, b, CurrentSyncStatusSyncing)->setCurrentSyncStatus(CurrentSyncStatusSynced); },
+     CurrentSyncStatusSynced},
+    {"FailedDeletedUnsaved",
+     [](auto& f, const auto& b) { f.dao->moc()->deleteObject(savedChild(f, b, CurrentSyncStatusTransferFailed)); },
+     CurrentSyncStatusSynced},
+    {"FailedInsertedUnsaved",
+     [](auto& f, const auto& b) { f.file("b3", "b3.pdf", b)->setCurrentSyncStatus(CurrentSyncStatusTransferFailed); },
+     CurrentSyncStatusTransferFailed},
+};
+
+class FolderSettle : public SyncStatusFixture, public ::testing::WithParamInterface<SettleRow> {};
+
+TEST_P(FolderSettle, FromItsOtherChildAsItIsNow)
+{
+    auto b = std::dynamic_pointer_cast<DBIFolder>(node("B"));
+    chooseFolderB(*this);
+    transfer("d-b1", CurrentSyncStatusSyncing);
+    transfer("d-b2", CurrentSyncStatusSyncing);
+    transfer("d-b1", CurrentSyncStatusSynced);
+    GetParam().other(*this, b);
+    transfer("d-b2", CurrentSyncStatusSynced);
+    EXPECT_EQ(b->currentSyncStatus(), GetParam().folderStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FolderSettle, ::testing::ValuesIn(kSettleRows), [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SyncStatusFixture, RegistryCountsPendingItemsAndDrivesTheStatusItem)
 {
     chooseFolderB(*this);
