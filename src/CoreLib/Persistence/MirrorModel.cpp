@@ -80,7 +80,10 @@ std::shared_ptr<const ObjectModel> buildTenant()
         .attribute("timelineDeleted", T::Boolean, kZero)
         .attribute("dateModified", T::Date)
         .toOne("parent", "DBIFolder", "children", DeleteRule::Nullify)
-        .index({"parent", "filename"});
+        .index({"parent", "filename"})
+        // Every finished upload of a file not kept offline asks whether its folder holds one that
+        // is: mostly none does, which without this index reads every child to know.
+        .index({"parent", "desiredSyncStatus"});
     model->entity("DBIFolder", "DBNode", factory<AbstractIFolder>())
         .attribute("name", T::String)
         .attribute("root", T::Boolean, kZero)
