@@ -35,46 +35,47 @@ bool any(const Nodes& nodes, Test test)
     return std::any_of(nodes.begin(), nodes.end(), test);
 }
 
-// Whether any child of `folder` not marked for deletion (apple-double files aside) meets
-// `condition` (any child, when none is given), asked of the store, which reads the children only
-// up to the first that does: every finished transfer asks this of its folder and each ancestor,
-// and a count would read all of them, N rows a child for a folder of N. None when the store
-// cannot answer.
+// Whether any child of `folder` not marked for deletion (apple-double files aside) has one of
+// `values` of `key` (any child, when none are given), asked of the store, which reads the children
+// only up to the first that does: every finished transfer asks this of its folder and each
+// ancestor, and a count would read all of them, N rows a child for a folder of N. The likelier
+// values come first. None when the store cannot answer.
 // `rare`: a question whose answer is mostly no, which one question of all children, apple-double
 // files among them, then answers alone.
-std::optional<bool> hasChildWhere(const DBIFolder& folder, std::optional<Predicate> condition, bool rare = false)
+std::optional<bool> hasChildWith(const DBIFolder& folder, const char* key, std::initializer_list<int> values, bool rare = false)
 {
     auto context = folder.managedObjectContext();
     if (!context)
         return std::nullopt;
     auto children = Predicate::relatesTo("parent", folder.primaryKey()) && Predicate::notEqual("markedForDeletion", V(true));
-    if (condition)
-        children = children && *condition;
+    std::vector<AttributeValue> listed;
+    for (int value : values)
+        listed.push_back(V(value));
+    auto matching = values.size() ? children && Predicate::in(key, listed) : children;
     if (rare)
-        if (auto any = context->exists(FetchRequest{DBNode::kEntityName, children, {}, 0}); !any || !*any)
+        if (auto any = context->exists(FetchRequest{DBNode::kEntityName, matching, {}, 0}); !any || !*any)
             return any;
-    // Files and folders apart: only a file has the apple-double mark to leave out.
-    auto file = context->exists(FetchRequest{DBFile::kEntityName, children && Predicate::notEqual("appleDouble", V(true)), {}, 0});
-    if (!file || *file)
-        return file;
-    return context->exists(FetchRequest{DBIFolder::kEntityName, children, {}, 0});
+    // Files and folders apart: only a file has the apple-double mark to leave out. The files one
+    // value at a time: given a list of values beside the kind, SQLite walks the index of kinds,
+    // every file of the tenant, instead of the folder's children.
+    const auto files = children && Predicate::notEqual("appleDouble", V(true));
+    std::vector<Predicate> fileQuestions;
+    for (const auto& value : listed)
+        fileQuestions.push_back(files && Predicate::equal(key, value));
+    if (fileQuestions.empty())
+        fileQuestions.push_back(files);
+    for (const auto& question : fileQuestions)
+        if (auto file = context->exists(FetchRequest{DBFile::kEntityName, question, {}, 0}); !file || *file)
+            return file;
+    return context->exists(FetchRequest{DBIFolder::kEntityName, matching, {}, 0});
 }
 
-std::optional<bool> hasChildIn(const DBIFolder& folder, std::initializer_list<int> statuses, bool rare)
+// Whether any child not marked for deletion (apple-double files aside) has one of `values` of
+// `key`, asked of the store when it can answer, read child by child otherwise.
+bool anyChild(const DBIFolder& folder, const char* key, std::initializer_list<int> values,
+              const std::function<bool(const std::shared_ptr<DBNode>&)>& test, bool rare = false)
 {
-    if (statuses.size() == 1)
-        return hasChildWhere(folder, Predicate::equal("currentSyncStatus", V(*statuses.begin())), rare);
-    std::vector<AttributeValue> values;
-    for (int status : statuses)
-        values.push_back(V(status));
-    return hasChildWhere(folder, Predicate::in("currentSyncStatus", values), rare);
-}
-
-// Whether any child not marked for deletion (apple-double files aside) meets `condition`, asked
-// of the store when it can answer, read child by child otherwise.
-bool anyChild(const DBIFolder& folder, const Predicate& condition, const std::function<bool(const std::shared_ptr<DBNode>&)>& test)
-{
-    if (auto found = hasChildWhere(folder, condition))
+    if (auto found = hasChildWith(folder, key, values, rare))
         return *found;
     const auto children = folder.notDeletedChildren();
     return std::any_of(children.begin(), children.end(), test);
@@ -317,7 +318,7 @@ void DBIFolder::childBecameSynced()
         if (gone)
             return false;
         if (!children) {
-            if (auto found = statuses.size() ? hasChildIn(*this, statuses, rare) : hasChildWhere(*this, std::nullopt))
+            if (auto found = hasChildWith(*this, "currentSyncStatus", statuses, rare))
                 return *found;
             children = notDeletedChildren();
         }
@@ -325,7 +326,7 @@ void DBIFolder::childBecameSynced()
     };
     auto failed = [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusTransferFailed; };
     // Failed and syncing children are asked for together first: usually there are none of either.
-    const bool failedOrSyncing = anyOf({CurrentSyncStatusTransferFailed, CurrentSyncStatusSyncing, CurrentSyncStatusSyncingInUnsynced},
+    const bool failedOrSyncing = anyOf({CurrentSyncStatusSyncing, CurrentSyncStatusSyncingInUnsynced, CurrentSyncStatusTransferFailed},
                                        [&](const auto& child) { return failed(child) || child->syncInProgress(); });
     if (failedOrSyncing && anyOf({CurrentSyncStatusTransferFailed}, failed, true)) {
         QV_LOG_INFO(kLogContextPersistence, "1");
@@ -363,7 +364,7 @@ void DBIFolder::childBecameUnsynced()
     QV_LOG_INFO(kLogContextPersistence, "IFOLDER {} - childBecameUnsynced", X(filename()));
     if (synced() && !markedForDeletion()) {
         QV_LOG_INFO(kLogContextPersistence, "1");
-        if (anyChild(*this, Predicate::equal("currentSyncStatus", V(int{CurrentSyncStatusSyncing})),
+        if (anyChild(*this, "currentSyncStatus", {CurrentSyncStatusSyncing},
                      [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusSyncing; })) {
             setCurrentSyncStatus(CurrentSyncStatusSyncing);
             return;
@@ -380,7 +381,8 @@ void DBIFolder::childBecameUnsynced()
     }
     const bool gone = markedForDeletion();
     const auto desired = [](const auto& child) { return child->desiredSyncStatus() != DesiredSyncStatusUnsynced; };
-    if (gone || !anyChild(*this, Predicate::in("desiredSyncStatus", {V(int{DesiredSyncStatusSynced}), V(int{DesiredSyncStatusMixed})}), desired)) {
+    // Mostly no child is kept offline when a file that is not settles.
+    if (gone || !anyChild(*this, "desiredSyncStatus", {DesiredSyncStatusSynced, DesiredSyncStatusMixed}, desired, true)) {
         QV_LOG_INFO(kLogContextPersistence, "2");
         setDesiredSyncStatus(DesiredSyncStatusUnsynced);
         setCurrentSyncStatus(CurrentSyncStatusUnsynced);
@@ -394,7 +396,7 @@ void DBIFolder::childBecameUnsynced()
         }
         return;
     }
-    if (anyChild(*this, Predicate::in("currentSyncStatus", {V(int{CurrentSyncStatusSyncing}), V(int{CurrentSyncStatusSyncingInUnsynced})}),
+    if (anyChild(*this, "currentSyncStatus", {CurrentSyncStatusSyncing, CurrentSyncStatusSyncingInUnsynced},
                  [](const auto& child) { return child->syncInProgress(); }))
         setCurrentSyncStatus(cloudViewEnabled() ? CurrentSyncStatusSyncingInUnsynced : CurrentSyncStatusSyncing);
     else
