@@ -2,6 +2,8 @@
 
 #include "CoreLib/Base/CrashReporter.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
@@ -12,9 +14,32 @@
 
 namespace quorvia {
 
+namespace {
+
+const QEvent::Type kSliceEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class SliceEvent : public QEvent {
+public:
+    explicit SliceEvent(unsigned long long request) : QEvent(kSliceEvent), request(request) {}
+    const unsigned long long request;
+};
+
+}  // namespace
+
 QtMainQueueBackend::QtMainQueueBackend(QObject* parent)
     : QObject(parent), origin_(std::chrono::steady_clock::now())
 {
+}
+
+QtMainQueueBackend::~QtMainQueueBackend()
+{
+    // Tasks still waiting are dropped unrun, as the loop's own posted events are; outside the
+    // lock, since a task's captures may post as they go.
+    std::deque<std::function<void()>> left;
+    {
+        std::lock_guard lock(mutex_);
+        left.swap(posted_);
+    }
 }
 
 void QtMainQueueBackend::runGuarded(const std::function<void()>& fn)
@@ -30,7 +55,56 @@ void QtMainQueueBackend::runGuarded(const std::function<void()>& fn)
 
 void QtMainQueueBackend::post(std::function<void()> fn)
 {
-    QMetaObject::invokeMethod(this, [fn = std::move(fn)] { runGuarded(fn); }, Qt::QueuedConnection);
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(fn));
+    if (!requested_)
+        requestSlice();
+}
+
+void QtMainQueueBackend::requestSlice()
+{
+    requested_ = ++requests_;
+    QCoreApplication::postEvent(this, new SliceEvent(requested_));
+}
+
+bool QtMainQueueBackend::event(QEvent* event)
+{
+    if (event->type() != kSliceEvent)
+        return QObject::event(event);
+    {
+        std::lock_guard lock(mutex_);
+        // One asked for before a later request: that one sits behind what came in meanwhile.
+        if (static_cast<SliceEvent*>(event)->request != requested_)
+            return true;
+        requested_ = 0;
+    }
+    runSlice();
+    return true;
+}
+
+void QtMainQueueBackend::runSlice()
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(kSliceBudget);
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(mutex_);
+            if (posted_.empty())
+                return;
+            // The next slice goes behind everything the loop was given during this one.
+            if (std::chrono::steady_clock::now() >= end) {
+                requestSlice();
+                return;
+            }
+            task = std::move(posted_.front());
+            posted_.pop_front();
+            // A task that runs a loop of its own (a dialog, a wait) finds the rest of the queue
+            // running there.
+            if (!requested_ && !posted_.empty())
+                requestSlice();
+        }
+        runGuarded(task);
+    }
 }
 
 void QtMainQueueBackend::postAfter(double seconds, std::function<void()> fn)

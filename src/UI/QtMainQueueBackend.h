@@ -5,8 +5,10 @@
 #include <QObject>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 class QTimer;
@@ -16,10 +18,15 @@ namespace quorvia {
 // The main queue on Qt's event loop. Posts are accepted from any thread; every task runs on the
 // thread that made the backend (the GUI thread). An exception escaping a task ends the process
 // through the crash reporter, since Qt's loop cannot carry it.
+//
+// Posted tasks wait in a queue of their own, run in order in slices of at most kSliceBudget
+// milliseconds (a task is never cut); between two slices the loop handles whatever it was given
+// meanwhile (a bus call, input, paint, a timer), so none of it waits behind a long queue.
 class QtMainQueueBackend : public QObject, public MainQueueBackend {
     Q_OBJECT
 public:
     explicit QtMainQueueBackend(QObject* parent = nullptr);
+    ~QtMainQueueBackend() override;
 
     void post(std::function<void()> fn) override;
     void postAfter(double seconds, std::function<void()> fn) override;
@@ -31,6 +38,8 @@ public:
     // from the backend's start, never before their due time: at the first grid point after it,
     // or one step later together with waits that end there.
     static constexpr int kAlignedFrom = 1000;
+    // A slice of the posted tasks ends at the first task ending past this many milliseconds.
+    static constexpr double kSliceBudget = 2.0;
     static constexpr int kAlignment = 100;
     // Gathers a long wait due at `due` (milliseconds of the backend's clock) with the others; the
     // grid point it ends at. GUI thread.
@@ -49,12 +58,22 @@ private:
         std::vector<Task> tasks;
         long long latest = 0;  // the last point every task accepts: one step after its own
     };
+    bool event(QEvent* event) override;
+    // Asks the loop for a slice; the one asked for last is the only one that runs. Holds mutex_.
+    void requestSlice();
+    void runSlice();
     long long elapsed() const;
     void arm(long long point, Gathering& gathering);
     void end(long long point);
 
     const std::chrono::steady_clock::time_point origin_;
     std::map<long long, Gathering> gatherings_;
+
+    std::mutex mutex_;
+    std::deque<std::function<void()>> posted_;  // guarded by mutex_
+    // The slice the loop was asked for last and has not begun, 0 for none. Guarded by mutex_.
+    unsigned long long requested_ = 0;
+    unsigned long long requests_ = 0;  // guarded by mutex_
 };
 
 }  // namespace quorvia

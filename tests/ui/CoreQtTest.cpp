@@ -7,9 +7,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
+#include <chrono>
+#include <map>
+#include <numeric>
 #include <thread>
 
 namespace quorvia {
@@ -38,6 +43,119 @@ TEST(QtMainQueueBackendTest, RunsPostsFromAnyThreadOnTheGuiThreadAndDelaysInOrde
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     EXPECT_EQ(order, (std::vector<std::string>{"post", "sooner", "later"}));
     EXPECT_GE(backend.now() - start, 0.05);
+}
+
+// Spins past a slice's budget: the slice ends after the task that calls it.
+void fillSlice()
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(QtMainQueueBackend::kSliceBudget);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+// Posted tasks run in the order posted, each once, in slices; an event the loop was given during
+// a slice (here a queued call, as a bus call arrives) runs before the rest of the queue.
+TEST(QtMainQueueBackendTest, RunsTasksInOrderInSlicesLettingTheLoopInBetween)
+{
+    test::uiApplication();
+    struct Context {
+        QtMainQueueBackend& backend;
+        std::vector<std::string>& ran;
+        // As the loop is given an event from another thread (a bus call) or this one (input).
+        void loopEvent(const std::string& name, bool fromThread) const
+        {
+            auto post = [this, name] { QMetaObject::invokeMethod(&backend, [this, name] { ran.push_back(name); }, Qt::QueuedConnection); };
+            if (fromThread)
+                std::thread(post).join();
+            else
+                post();
+        }
+        std::function<void()> task(const std::string& name, std::function<void()> also = {}) const
+        {
+            return [this, name, also] {
+                ran.push_back(name);
+                if (also)
+                    also();
+            };
+        }
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const Context&)> post;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"posts from a task and another thread go behind those queued",
+         [](const Context& c) {
+             c.backend.post(c.task("1", [&c] { c.backend.post(c.task("1's")); }));
+             c.backend.post(c.task("2", [&c] { std::thread([&c] { c.backend.post(c.task("thread's")); }).join(); }));
+             c.backend.post(c.task("3", fillSlice));
+             c.backend.post(c.task("4"));
+         },
+         {"1", "2", "3", "4", "1's", "thread's"}},
+        {"the loop's events run between slices, before the queue's tail",
+         [](const Context& c) {
+             c.backend.post(c.task("1"));
+             c.backend.post(c.task("2", [&c] { c.loopEvent("bus call", true); fillSlice(); }));
+             c.backend.post(c.task("3", [&c] { c.loopEvent("input", false); fillSlice(); }));
+             c.backend.post(c.task("4", fillSlice));
+             c.backend.post(c.task("5"));
+         },
+         {"1", "2", "bus call", "3", "input", "4", "5"}},
+        {"a loop run by a task runs the queue behind it",
+         [](const Context& c) {
+             auto loop = std::make_shared<QEventLoop>();
+             c.backend.post(c.task("1 begins", [&c, loop] {
+                 QTimer::singleShot(5000, loop.get(), &QEventLoop::quit);  // the queue stuck
+                 loop->exec();
+                 c.ran.push_back("1 ends");
+                 c.backend.post(c.task("1's"));
+             }));
+             c.backend.post(c.task("2"));
+             c.backend.post(c.task("3", [loop] { loop->quit(); fillSlice(); }));
+             c.backend.post(c.task("4"));
+         },
+         {"1 begins", "2", "3", "1 ends", "4", "1's"}},
+    };
+    for (const auto& c : cases) {
+        QtMainQueueBackend backend;
+        std::vector<std::string> ran;
+        Context context{backend, ran};
+        c.post(context);
+        ASSERT_TRUE(processUntil([&] { return ran.size() >= c.expected.size(); })) << c.what;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(ran, c.expected) << c.what;
+    }
+}
+
+// Threads posting while slices end: every task runs once, each thread's in its order.
+TEST(QtMainQueueBackendTest, PostsFromManyThreadsDuringSlicesAllRunOnceInOrder)
+{
+    test::uiApplication();
+    QtMainQueueBackend backend;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    std::map<int, std::vector<int>> ran;
+    int total = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                backend.post([&, t, i] {
+                    ran[t].push_back(i);
+                    if (++total % 50 == 0)
+                        fillSlice();
+                });
+        });
+    ASSERT_TRUE(processUntil([&] { return total == kThreads * kEach; }, 20000));
+    for (auto& thread : threads)
+        thread.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(total, kThreads * kEach);
+    std::vector<int> inOrder(kEach);
+    std::iota(inOrder.begin(), inOrder.end(), 0);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(ran[t], inOrder) << "thread " << t;
 }
 
 // Long waits end on a grid, never before they are due and at most one step after their own
