@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
 
@@ -110,16 +109,15 @@ void QtMainQueueBackend::runSlice()
 void QtMainQueueBackend::postAfter(double seconds, std::function<void()> fn)
 {
     int milliseconds = static_cast<int>(std::ceil(std::max(0.0, seconds) * 1000));
-    QMetaObject::invokeMethod(
-        this,
-        [this, milliseconds, fn = std::move(fn)]() mutable {
-            if (milliseconds < kAlignedFrom) {
-                QTimer::singleShot(milliseconds, Qt::PreciseTimer, this, [fn = std::move(fn)] { runGuarded(fn); });
-                return;
-            }
-            gather(elapsed() + milliseconds, std::move(fn));
-        },
-        Qt::QueuedConnection);
+    // Armed from the queue, in its order: a short wait asked for after a post starts after it
+    // ran, however long the queue.
+    post([this, milliseconds, fn = std::move(fn)]() mutable {
+        if (milliseconds < kAlignedFrom) {
+            QTimer::singleShot(milliseconds, Qt::PreciseTimer, this, [fn = std::move(fn)] { runGuarded(fn); });
+            return;
+        }
+        gather(elapsed() + milliseconds, std::move(fn));
+    });
 }
 
 long long QtMainQueueBackend::gather(long long due, std::function<void()> fn)

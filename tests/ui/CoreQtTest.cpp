@@ -116,6 +116,14 @@ TEST(QtMainQueueBackendTest, RunsTasksInOrderInSlicesLettingTheLoopInBetween)
              c.backend.post(c.task("4"));
          },
          {"1 begins", "2", "3", "1 ends", "4", "1's"}},
+        {"a short wait asked for after posts ends after them",
+         [](const Context& c) {
+             c.backend.post(c.task("1", fillSlice));
+             c.backend.post(c.task("2", fillSlice));
+             c.backend.post(c.task("3"));
+             c.backend.postAfter(0, c.task("at once"));
+         },
+         {"1", "2", "3", "at once"}},
     };
     for (const auto& c : cases) {
         QtMainQueueBackend backend;
