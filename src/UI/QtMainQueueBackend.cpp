@@ -33,7 +33,7 @@ QtMainQueueBackend::QtMainQueueBackend(QObject* parent)
 QtMainQueueBackend::~QtMainQueueBackend()
 {
     // Tasks still waiting are dropped unrun, as the loop's own posted events are; outside the
-    // lock, since a task's captures may post as they go.
+    // lock, since what a task holds may post as it goes.
     std::deque<std::function<void()>> left;
     {
         std::lock_guard lock(mutex_);
