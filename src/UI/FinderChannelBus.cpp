@@ -221,12 +221,17 @@ bool FinderChannelBus::handleMessage(const QDBusMessage& message, const QDBusCon
         return false;
     if (!message.interface().isEmpty() && message.interface() != QLatin1String(kInterface))
         return false;
-    auto caller = connection.interface()->serviceUid(message.service());
-    if (!caller.isValid() || caller.value() != ::getuid()) {
-        QV_LOG_WARN(kLogContextFinder, "Refused a file-manager message from another user.");
-        connection.send(message.createErrorReply(QDBusError::AccessDenied,
-                                                 "Only the user running the application may send it messages."));
-        return true;
+    // The sender is the bus's unique name of the connection, never given to another one, and a
+    // connection's user never changes: a caller heard before was checked, and the bus is not asked
+    // again (a blocking round trip on every status call).
+    if (!callers_.contains(message.service())) {
+        auto caller = connection.interface()->serviceUid(message.service());
+        if (!caller.isValid() || caller.value() != ::getuid()) {
+            QV_LOG_WARN(kLogContextFinder, "Refused a file-manager message from another user.");
+            connection.send(message.createErrorReply(QDBusError::AccessDenied,
+                                                     "Only the user running the application may send it messages."));
+            return true;
+        }
     }
     const std::string name = message.member().toStdString();
     auto found = receivers_.find(name);

@@ -50,7 +50,7 @@ private:
     std::map<std::string, Receiver> receivers_;
     std::function<void()> joined_;
     std::unique_ptr<QDBusServiceWatcher> extensionWatcher_;
-    std::set<QString> callers_;
+    std::set<QString> callers_;  // unique bus names heard, each checked to run as this user
 };
 
 }  // namespace quorvia
