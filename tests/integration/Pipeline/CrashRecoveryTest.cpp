@@ -16,7 +16,33 @@
 namespace quorvia::test {
 namespace {
 
-using CrashRecoveryTest = DriveChangesTest;
+class CrashRecoveryTest : public DriveChangesTest {
+protected:
+    // Writes `count` small files named `prefix-N.txt` onto the drive, each of its own length;
+    // their contents by name.
+    std::map<std::string, std::string> writeBatch(const std::string& prefix, int count, char fill, int lengths)
+    {
+        std::map<std::string, std::string> contents;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = prefix + "-" + std::to_string(i) + ".txt";
+            contents[name] = name + " holds " + std::string(static_cast<std::size_t>(i % lengths) + 1, fill);
+            write(collection() / name, contents[name]);
+        }
+        return contents;
+    }
+
+    std::size_t committed() { return state()["documents"].size(); }
+
+    // Starts the client again after a kill and waits for its drive to show the collection.
+    void relaunch()
+    {
+        client.launch(false);
+        ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
+        std::error_code error;
+        ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
+            << client.logTail();
+    }
+};
 
 // The commands the client's archive on the disk holds for a restart.
 std::size_t archivedCount(const fs::path& archive)
@@ -52,13 +78,11 @@ TEST_F(CrashRecoveryTest, UploadsCutOffByAKillAreAllSentAfterTheRestart)
     client.server().control("POST", "hold-uploads", {{"hold", false}, {"discard", true}});
     ASSERT_TRUE(state()["documents"].empty()) << "nothing was committed unanswered";
     const std::uint64_t before = journalEnd();
-    client.launch(false);
     // The kernel answers `stat` on the dead drive from the attributes it keeps: only the new
     // client's mount answers for the files.
-    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
-    std::error_code error;
-    ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
-        << client.logTail();
+    relaunch();
+    if (HasFatalFailure())
+        return;
 
     for (const auto& [name, content] : contents)
         ASSERT_TRUE(becomesOneDocument(name, content, 120)) << name;
@@ -76,13 +100,7 @@ TEST_F(CrashRecoveryTest, AKillHalfwayThroughABatchLeavesEveryFileOnTheServiceOn
 {
     constexpr int kFiles = 200;
     const std::uint64_t start = journalEnd();
-    std::map<std::string, std::string> contents;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string name = "batch-" + std::to_string(i) + ".txt";
-        contents[name] = name + " holds " + std::string(static_cast<std::size_t>(i % 37) + 1, 'x');
-        write(collection() / name, contents[name]);
-    }
-    auto committed = [&] { return state()["documents"].size(); };
+    const auto contents = writeBatch("batch", kFiles, 'x', 37);
     ASSERT_TRUE(waitUntil([&] { return committed() >= kFiles / 4; }, 300, 0.05)) << client.logTail();
     client.server().control("POST", "hold-uploads", {{"hold", true}});
     ASSERT_TRUE(waitUntil([&] { return client.server().control("GET", "hold-uploads")["waiting"].get<std::size_t>() >= 1; },
@@ -104,11 +122,9 @@ TEST_F(CrashRecoveryTest, AKillHalfwayThroughABatchLeavesEveryFileOnTheServiceOn
     client.server().control("POST", "hold-uploads", {{"hold", false}, {"discard", true}});
     ASSERT_EQ(committed(), before) << "nothing held was committed";
 
-    client.launch(false);
-    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
-    std::error_code error;
-    ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
-        << client.logTail();
+    relaunch();
+    if (HasFatalFailure())
+        return;
     std::map<std::string, std::string> onService;
     auto allThere = [&] {
         onService.clear();
@@ -141,13 +157,7 @@ TEST_F(CrashRecoveryTest, UploadsFinishedButStillArchivedAtAKillAreNotSentAgain)
 {
     constexpr int kFiles = 200;
     const std::uint64_t start = journalEnd();
-    std::map<std::string, std::string> contents;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string name = "gathered-" + std::to_string(i) + ".txt";
-        contents[name] = name + " holds " + std::string(static_cast<std::size_t>(i % 41) + 1, 'y');
-        write(collection() / name, contents[name]);
-    }
-    auto committed = [&] { return state()["documents"].size(); };
+    const auto contents = writeBatch("gathered", kFiles, 'y', 41);
     ASSERT_TRUE(waitUntil([&] { return committed() >= kFiles / 10; }, 300, 0.05)) << client.logTail();
     // The service's count first: an archive read after it that holds more than the service lacks
     // holds uploads the service had committed before.
@@ -165,11 +175,9 @@ TEST_F(CrashRecoveryTest, UploadsFinishedButStillArchivedAtAKillAreNotSentAgain)
     std::cout << "killed with " << onService + archived - kFiles << " committed uploads archived" << std::endl;
 
     const std::uint64_t restart = journalEnd();
-    client.launch(false);
-    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
-    std::error_code error;
-    ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
-        << client.logTail();
+    relaunch();
+    if (HasFatalFailure())
+        return;
     for (const auto& [name, content] : contents)
         ASSERT_TRUE(becomesOneDocument(name, content, 120)) << name;
     ASSERT_TRUE(waitUntil([&] { return archivedCount(archive) == 0; }, 60, 0.1)) << client.logTail();
@@ -244,11 +252,9 @@ TEST_F(CrashRecoveryTest, FilesWhoseCloseReturnedSurviveKillsAtRandomMoments)
             if (closed.contains(name))
                 expected[name] = content;
 
-        client.launch(false);
-        ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
-        std::error_code error;
-        ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
-            << client.logTail();
+        relaunch();
+        if (HasFatalFailure())
+            return;
         for (const auto& [name, content] : files) {
             if (!closed.contains(name))
                 continue;
