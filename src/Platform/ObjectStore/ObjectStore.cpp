@@ -57,6 +57,13 @@ void bindValue(SQLite::Statement& s, int index, const AttributeValue& v)
         s.bind(index);
 }
 
+// Binds `parameters` to the statement's slots from the first on.
+void bindAll(SQLite::Statement& s, const std::vector<AttributeValue>& parameters)
+{
+    for (std::size_t i = 0; i < parameters.size(); ++i)
+        bindValue(s, static_cast<int>(i) + 1, parameters[i]);
+}
+
 AttributeValue readColumn(SQLite::Statement& s, int index, const PropertyDescription& p)
 {
     auto column = s.getColumn(index);
@@ -493,8 +500,7 @@ std::vector<StoredRow> ObjectStore::fetchRows(const EntityDescription& entity, c
         std::vector<AttributeValue> parameters;
         auto sql = selectSQL_.at(table.root) + whereClause(entity, predicate, parameters) + " ORDER BY t0.Z_PK";
         auto s = statement(sql);
-        for (std::size_t i = 0; i < parameters.size(); ++i)
-            bindValue(*s, static_cast<int>(i) + 1, parameters[i]);
+        bindAll(*s, parameters);
         std::vector<StoredRow> rows;
         while (s->executeStep())
             rows.push_back(rowFromStatement(*s, table));
@@ -512,8 +518,7 @@ std::vector<std::int64_t> ObjectStore::fetchKeys(const EntityDescription& entity
         // order through a one-column index instead of answering from an index that holds every
         // column the condition names.
         auto s = statement("SELECT t0.Z_PK FROM " + table.name + " t0" + whereClause(entity, predicate, parameters));
-        for (std::size_t i = 0; i < parameters.size(); ++i)
-            bindValue(*s, static_cast<int>(i) + 1, parameters[i]);
+        bindAll(*s, parameters);
         std::vector<std::int64_t> keys;
         while (s->executeStep())
             keys.push_back(s->getColumn(0).getInt64());
@@ -529,8 +534,7 @@ std::size_t ObjectStore::count(const EntityDescription& entity, const Predicate&
         const auto& table = tableFor(entity);
         std::vector<AttributeValue> parameters;
         auto s = statement("SELECT COUNT(*) FROM " + table.name + " t0" + whereClause(entity, predicate, parameters));
-        for (std::size_t i = 0; i < parameters.size(); ++i)
-            bindValue(*s, static_cast<int>(i) + 1, parameters[i]);
+        bindAll(*s, parameters);
         s->executeStep();
         return static_cast<std::size_t>(s->getColumn(0).getInt64());
     });
@@ -543,8 +547,7 @@ bool ObjectStore::anyKey(const EntityDescription& entity, const Predicate& predi
         const auto& table = tableFor(entity);
         std::vector<AttributeValue> parameters;
         auto s = statement("SELECT t0.Z_PK FROM " + table.name + " t0" + whereClause(entity, predicate, parameters));
-        for (std::size_t i = 0; i < parameters.size(); ++i)
-            bindValue(*s, static_cast<int>(i) + 1, parameters[i]);
+        bindAll(*s, parameters);
         while (s->executeStep())
             if (take(s->getColumn(0).getInt64()))
                 return true;
@@ -569,8 +572,7 @@ std::size_t ObjectStore::countAmong(const EntityDescription& entity, const Predi
             list += (list.size() > 1 ? "," : "") + std::to_string(k);
         list += "]";
         auto s = statement("SELECT COUNT(*) FROM " + table.name + " t0" + where);
-        for (std::size_t i = 0; i < parameters.size(); ++i)
-            bindValue(*s, static_cast<int>(i) + 1, parameters[i]);
+        bindAll(*s, parameters);
         s->bind(static_cast<int>(parameters.size()) + 1, list);
         s->executeStep();
         return static_cast<std::size_t>(s->getColumn(0).getInt64());
@@ -675,8 +677,7 @@ std::vector<std::map<std::string, AttributeValue>> ObjectStore::query(const std:
     std::lock_guard lock(mutex_);
     return guarded([&] {
         SQLite::Statement s(database(), sql);
-        for (std::size_t i = 0; i < parameters.size(); ++i)
-            bindValue(s, static_cast<int>(i) + 1, parameters[i]);
+        bindAll(s, parameters);
         std::vector<std::map<std::string, AttributeValue>> rows;
         while (s.executeStep()) {
             std::map<std::string, AttributeValue> row;
