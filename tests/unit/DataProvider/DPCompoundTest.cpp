@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 using namespace quorvia;
@@ -174,6 +175,11 @@ TEST_F(DPCompoundTest, EndsOnceWithSuccessOrTheFirstRecognisedFailure)
         const auto children = compound->providers();
         queue.addOperation(compound);
         ASSERT_TRUE(finish(compound));
+        // A child cancelled by the first failure may still start on its queue's thread: it must
+        // be done before its row's log is read or the fixture goes.
+        ASSERT_TRUE(main->runUntil(
+            [&] { return std::all_of(children.begin(), children.end(), [](const auto& child) { return child->isFinished(); }); },
+            60.0));
 
         auto started = log.get();
         if (row.parallel) {
