@@ -510,21 +510,16 @@ std::vector<StoredRow> ObjectStore::fetchRows(const EntityDescription& entity, c
 
 std::vector<std::int64_t> ObjectStore::fetchKeys(const EntityDescription& entity, const Predicate& predicate)
 {
-    std::lock_guard lock(mutex_);
-    return guarded([&] {
-        const auto& table = tableFor(entity);
-        std::vector<AttributeValue> parameters;
-        // Sorted here rather than in SQL: an ORDER BY on the key makes SQLite walk the rows in key
-        // order through a one-column index instead of answering from an index that holds every
-        // column the condition names.
-        auto s = statement("SELECT t0.Z_PK FROM " + table.name + " t0" + whereClause(entity, predicate, parameters));
-        bindAll(*s, parameters);
-        std::vector<std::int64_t> keys;
-        while (s->executeStep())
-            keys.push_back(s->getColumn(0).getInt64());
-        std::sort(keys.begin(), keys.end());
-        return keys;
+    // Sorted here rather than in SQL: an ORDER BY on the key makes SQLite walk the rows in key
+    // order through a one-column index instead of answering from an index that holds every
+    // column the condition names.
+    std::vector<std::int64_t> keys;
+    anyKey(entity, predicate, [&](std::int64_t key) {
+        keys.push_back(key);
+        return false;
     });
+    std::sort(keys.begin(), keys.end());
+    return keys;
 }
 
 std::size_t ObjectStore::count(const EntityDescription& entity, const Predicate& predicate)

@@ -68,6 +68,7 @@ public:
     // rows that match.
     std::size_t countAmong(const EntityDescription& entity, const Predicate& predicate, const std::vector<std::int64_t>& keys);
     // Whether a matching row has a key that `take` takes; rows are read until the first one.
+    // `take` runs under the store's lock and must not call the store.
     bool anyKey(const EntityDescription& entity, const Predicate& predicate, const std::function<bool(std::int64_t)>& take);
     std::set<std::int64_t> readJoin(const ToManyDescription& relationship, std::int64_t primaryKey);
 
