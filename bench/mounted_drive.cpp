@@ -527,7 +527,7 @@ void WriteRows(benchmark::State& state)
     MainThreadProbe probe(bench.busAddress(), bench.scratch() / "main-thread-waits.txt");
     // The anchor: the same call on the client at rest.
     const double restStart = now();
-    std::this_thread::sleep_for(std::chrono::seconds(environmentNumber("QUORVIA_BENCH_REST_SECONDS", 10)));
+    std::this_thread::sleep_for(std::chrono::seconds(environmentNumber("QUORVIA_BENCH_REST_SECONDS", 30)));
     const Waits rest = probe.answered(restStart, now());
     for (auto _ : state) {
         for (int run = 0; run < repeats(); ++run) {

@@ -144,7 +144,7 @@ void WholeTenantSync(benchmark::State& state)
     MainThreadProbe probe(bus.address(), client.home().root() / "main-thread-waits.txt");
     auto steadyNow = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
     const double restStart = steadyNow();
-    std::this_thread::sleep_for(std::chrono::seconds(setting("QUORVIA_BENCH_REST_SECONDS", 10)));
+    std::this_thread::sleep_for(std::chrono::seconds(setting("QUORVIA_BENCH_REST_SECONDS", 30)));
     const Waits rest = probe.answered(restStart, steadyNow());
     Waits busy;
 
