@@ -56,6 +56,9 @@ public:
 
     // Runs once after the operation has finished, on the thread that finished it.
     void setCompletionBlock(std::function<void()> block);
+    // Runs `observer` once the operation has finished (at once if it has), on the thread that
+    // finished it; any number of observers, in the order they were added.
+    void whenFinished(std::function<void()> observer);
 
 protected:
     // Marks the operation executing and answers true, or answers false when it is cancelled.
@@ -68,8 +71,6 @@ protected:
 private:
     friend class OperationQueue;
 
-    // Runs `observer` once the operation has finished (at once if it has).
-    void whenFinished(std::function<void()> observer);
     // Set by the queue that holds the operation: asks it to look again for ready operations
     // (after a cancel, or when a dependency finishes). Answers false when already queued.
     bool setReschedule(std::function<void()> reschedule);

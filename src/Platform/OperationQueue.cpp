@@ -195,6 +195,16 @@ std::size_t OperationQueue::operationCount() const
     return core_->entries.size();
 }
 
+std::vector<std::shared_ptr<Operation>> OperationQueue::newestOperations(std::size_t count) const
+{
+    std::lock_guard lock(core_->mutex);
+    const auto& entries = core_->entries;
+    std::vector<std::shared_ptr<Operation>> newest;
+    for (auto entry = entries.end() - static_cast<std::ptrdiff_t>(std::min(count, entries.size())); entry != entries.end(); ++entry)
+        newest.push_back(entry->operation);
+    return newest;
+}
+
 void OperationQueue::cancelAll()
 {
     for (auto& operation : operations())

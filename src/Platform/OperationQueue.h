@@ -35,6 +35,8 @@ public:
     // The operations not yet finished, in the order they were added.
     std::vector<std::shared_ptr<Operation>> operations() const;
     std::size_t operationCount() const;
+    // The last `count` of operations(), without copying the whole queue.
+    std::vector<std::shared_ptr<Operation>> newestOperations(std::size_t count) const;
     void cancelAll();
     // Blocks until every operation added so far has finished. Not on the main thread when the
     // operations need it.

@@ -96,6 +96,51 @@ TEST_F(UploadOperationTest, WaitsForThePendingCreationOfItsFolder)
     ASSERT_TRUE(finish(upload));
 }
 
+TEST_F(UploadOperationTest, WaitsOnlyForTheUnfinishedCreateOfItsOwnContainer)
+{
+    struct Row {
+        std::string name;
+        bool atCollectionTop;  // the file sits at a new collection's top, not in a new folder
+        bool createOwn;        // its container's create is queued
+        bool createOther;      // another new folder's create is queued
+        bool ownFinished;      // and has ended before the upload is asked for
+    };
+    for (const Row& row : {Row{"its folder's create", false, true, true, false}, Row{"its collection's create", true, true, false, false},
+                           Row{"another folder's create only", false, false, true, false},
+                           Row{"its folder's create ended", false, true, false, true}}) {
+        SCOPED_TRACE(row.name);
+        const std::string tag = std::to_string(transfers->handed.size());
+        std::shared_ptr<DBIFolder> container;
+        if (row.atCollectionTop)
+            container = collection("new_0c7d1f52-" + tag + "-4d3e-8f90-a1b2c3d4e5f6", "Inbox" + tag);
+        else
+            container = folder("new_0a1b2c3d-" + tag + "-4222-8333-944455556666", "Scans" + tag, c1);
+        auto other = folder("new_5e6f4a7b-" + tag + "-4c9d-8e1f-2a3b4c5d6e7f", "Other" + tag, c1);
+        auto saved = file("p-scan-" + tag, "scan.txt", container);
+        dao->save();
+        std::shared_ptr<DPAbstract> own;
+        if (row.createOwn)
+            own = row.atCollectionTop ? provider->createCollection(container->name(), container->objectID())
+                                      : provider->createFolder(container->objectID(), container->name(), false, "c1");
+        if (row.createOther)
+            provider->createFolder(other->objectID(), other->name(), false, "c1");
+        if (row.ownFinished) {
+            ASSERT_TRUE(finish(own));
+        }
+
+        auto upload = provider->upload(saved->objectID(), false);
+        const auto dependencies = upload->dependencies();
+        if (row.createOwn && !row.ownFinished)
+            EXPECT_EQ(dependencies, std::vector<std::shared_ptr<Operation>>{own});
+        else
+            EXPECT_TRUE(dependencies.empty());
+        ASSERT_TRUE(mainQueue->runUntil([&] { return !transfers->handed.empty() && transfers->handed.back().fileMID == saved->objectID(); }, 30));
+        RecordingTransfers::finish(saved->objectID(), false);
+        ASSERT_TRUE(finish(upload));
+        ASSERT_TRUE(finishAll());
+    }
+}
+
 TEST_F(UploadOperationTest, BadgesOfEveryCopyAreRefreshedAfterTheEnd)
 {
     auto second = file("p2-d1", "plan.txt", c2, "d1");

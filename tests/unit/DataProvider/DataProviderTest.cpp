@@ -33,10 +33,10 @@ public:
         return held && !target_.empty() && held->target_ == target_;
     }
     std::size_t hash() const override { return target_.empty() ? DPAbstract::hash() : std::hash<std::string>()(target_); }
-    std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& queued) override
+    std::vector<std::shared_ptr<Operation>> findDependencies(const QueuedOperations& queued) override
     {
         std::vector<std::shared_ptr<Operation>> result;
-        for (const auto& operation : queued) {
+        for (const auto& operation : queued.all()) {
             auto held = std::dynamic_pointer_cast<HeldOperation>(operation);
             if (held && !prerequisite_.empty() && held->target_ == prerequisite_) {
                 result.push_back(operation);
@@ -93,6 +93,12 @@ TEST(DataProvider, EqualRequestsShareOneQueuedOperationUntilItFinishes)
     fixture.tenantName = "Acme Renamed";
     EXPECT_EQ(fixture.provider.restActions().name(), "TenantManager-Acme") << "fixed when first made";
     EXPECT_EQ(fixture.provider.getRestActions().size(), 2u);
+
+    // A cancelled one is not joined: the new request is queued beside it.
+    other->cancel();
+    auto replaced = fixture.provider.executeProvider(std::make_shared<HeldOperation>("folder-2"));
+    EXPECT_NE(replaced, other);
+    EXPECT_EQ(fixture.provider.executeProvider(std::make_shared<HeldOperation>("folder-2")), replaced);
 
     // Operations that keep identity are never merged.
     auto plainA = fixture.provider.executeProvider(std::make_shared<HeldOperation>(""));
@@ -207,6 +213,9 @@ TEST(DataProvider, QueueQueriesFindAndCancelUploadsAndDeletions)
     }
     ASSERT_TRUE(waitUntil([&] { return provider.getRestActions().empty(); }));
     EXPECT_FALSE(provider.hasOngoingDeleteAction());
+    // Finished uploads are no longer found.
+    EXPECT_FALSE(provider.uploadInProgressForFile(fileB));
+    EXPECT_FALSE(provider.cancelUploadsFor(fileA));
 }
 
 }  // namespace

@@ -15,10 +15,10 @@ DPCollectionRename::DPCollectionRename(ObjectID collectionMID, std::string colle
 {
 }
 
-std::vector<std::shared_ptr<Operation>> DPCollectionRename::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
+std::vector<std::shared_ptr<Operation>> DPCollectionRename::findDependencies(const QueuedOperations& queued)
 {
     std::vector<std::shared_ptr<Operation>> dependencies;
-    for (const auto& operation : operations) {
+    for (const auto& operation : queued.all()) {
         if (operation.get() == this || operation->isFinished())
             continue;
         if (auto create = std::dynamic_pointer_cast<DPCollectionCreate>(operation); create && create->collectionMID() == collectionMID())

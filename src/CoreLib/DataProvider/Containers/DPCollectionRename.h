@@ -15,7 +15,7 @@ public:
     const std::string& oldName() const { return oldName_; }
     const std::string& oldFilename() const { return oldFilename_; }
 
-    std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
+    std::vector<std::shared_ptr<Operation>> findDependencies(const QueuedOperations& queued) override;
 
 protected:
     void refused(const std::string& error) override;

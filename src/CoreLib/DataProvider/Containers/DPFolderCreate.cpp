@@ -68,14 +68,14 @@ void DPFolderCreate::start()
     });
 }
 
-std::vector<std::shared_ptr<Operation>> DPFolderCreate::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
+std::vector<std::shared_ptr<Operation>> DPFolderCreate::findDependencies(const QueuedOperations& queued)
 {
     auto dao = DPMirrorAccess::dao(tenantID());
     auto folder = dao ? dao->folder().objectWithID(folderMID(), true) : nullptr;
     if (!folder)
         return {};
     auto parent = folder->parent();
-    for (const auto& operation : operations) {
+    for (const auto& operation : queued.all()) {
         if (operation.get() == this || operation->isFinished())
             continue;
         if (parent) {

@@ -28,7 +28,7 @@ public:
     // Main thread: a parent made on the drive is read from the record as it is now.
     nlohmann::json params() const override;
     void start() override;
-    std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
+    std::vector<std::shared_ptr<Operation>> findDependencies(const QueuedOperations& queued) override;
     HttpSession::Failure failureBlock() override;
 
     // The timeline merged the server's folder of that name with this one.

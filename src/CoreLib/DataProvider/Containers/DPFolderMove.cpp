@@ -45,14 +45,14 @@ void DPFolderMove::start()
     mainQueue().async([self] { self->PUT(); });
 }
 
-std::vector<std::shared_ptr<Operation>> DPFolderMove::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
+std::vector<std::shared_ptr<Operation>> DPFolderMove::findDependencies(const QueuedOperations& queued)
 {
     // The folder itself may still be on its way to the server, as may where it goes.
     auto isTarget = [this](const ObjectID& created) {
         return created == folderMID_ || (collectionMID_ && *collectionMID_ == created) ||
                (destinationFolderMID_ && *destinationFolderMID_ == created);
     };
-    for (const auto& operation : operations) {
+    for (const auto& operation : queued.all()) {
         if (operation->isFinished())
             continue;
         if (auto create = std::dynamic_pointer_cast<DPCollectionCreate>(operation); create && isTarget(create->collectionMID()))

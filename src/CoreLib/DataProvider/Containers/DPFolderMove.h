@@ -24,7 +24,7 @@ public:
     nlohmann::json params() const override;
     void start() override;
     void retry() override { PUT(); }
-    std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
+    std::vector<std::shared_ptr<Operation>> findDependencies(const QueuedOperations& queued) override;
     HttpSession::Failure failureBlock() override;
 
     void showUIErrorNotification();

@@ -13,9 +13,9 @@ DPFolderRename::DPFolderRename(ObjectID folderMID, std::string oldName, std::str
 {
 }
 
-std::vector<std::shared_ptr<Operation>> DPFolderRename::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
+std::vector<std::shared_ptr<Operation>> DPFolderRename::findDependencies(const QueuedOperations& queued)
 {
-    for (const auto& operation : operations) {
+    for (const auto& operation : queued.all()) {
         if (operation.get() == this || operation->isFinished())
             continue;
         if (auto create = std::dynamic_pointer_cast<DPFolderCreate>(operation); create && create->folderMID() == folderMID())

@@ -14,7 +14,7 @@ public:
     const std::string& oldName() const { return oldName_; }
     const std::string& neuName() const { return name(); }
 
-    std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
+    std::vector<std::shared_ptr<Operation>> findDependencies(const QueuedOperations& queued) override;
 
     // Also the same old name.
     bool isEqual(const DPAbstract& other) const override;

@@ -72,10 +72,10 @@ std::string DPDocuments::notificationNameSuccess() const { return kGetDocumentsS
 
 std::string DPDocuments::notificationNameFail() const { return kGetDocumentsFailNotification; }
 
-std::vector<std::shared_ptr<Operation>> DPDocuments::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
+std::vector<std::shared_ptr<Operation>> DPDocuments::findDependencies(const QueuedOperations& queued)
 {
     std::vector<std::shared_ptr<Operation>> earlier;
-    for (const auto& operation : operations)
+    for (const auto& operation : queued.all())
         if (operation.get() != this && dynamic_cast<DPDocuments*>(operation.get()) && !operation->isFinished())
             earlier.push_back(operation);
     return earlier;

@@ -36,7 +36,7 @@ public:
     std::string path() const override { return "documents"; }
     void start() override;
     void retry() override;
-    std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
+    std::vector<std::shared_ptr<Operation>> findDependencies(const QueuedOperations& queued) override;
     bool isEqual(const DPAbstract& other) const override;
     std::size_t hash() const override;
     std::string notificationNameSuccess() const override;

@@ -52,11 +52,11 @@ void DPDocumentMove::start()
     });
 }
 
-std::vector<std::shared_ptr<Operation>> DPDocumentMove::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
+std::vector<std::shared_ptr<Operation>> DPDocumentMove::findDependencies(const QueuedOperations& queued)
 {
     auto isContainer = [this](const ObjectID& id) { return id == sourceMID_ || id == destinationMID_; };
     std::vector<std::shared_ptr<Operation>> dependencies;
-    for (const auto& operation : operations) {
+    for (const auto& operation : queued.all()) {
         if (operation.get() == this || operation->isFinished())
             continue;
         if (auto upload = std::dynamic_pointer_cast<DPDocumentUpload>(operation); upload && upload->fileMID() == fileMID_)

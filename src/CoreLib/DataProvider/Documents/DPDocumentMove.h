@@ -27,7 +27,7 @@ public:
     OperationQueue& oq();
 
     void start() override;
-    std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
+    std::vector<std::shared_ptr<Operation>> findDependencies(const QueuedOperations& queued) override;
 
 private:
     void performMove();

@@ -42,10 +42,10 @@ void DPDocumentRename::start()
     mainQueue().async([self] { self->POST(); });
 }
 
-std::vector<std::shared_ptr<Operation>> DPDocumentRename::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
+std::vector<std::shared_ptr<Operation>> DPDocumentRename::findDependencies(const QueuedOperations& queued)
 {
     std::vector<std::shared_ptr<Operation>> dependencies;
-    for (const auto& operation : operations) {
+    for (const auto& operation : queued.all()) {
         if (operation.get() == this || operation->isFinished())
             continue;
         if (auto upload = std::dynamic_pointer_cast<DPDocumentUpload>(operation); upload && upload->fileMID() == fileMID_)

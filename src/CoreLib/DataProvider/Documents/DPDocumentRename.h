@@ -28,7 +28,7 @@ public:
         return {{"action", "rename"}, {"params", {{"filename", neuName_}}}};
     }
     void start() override;
-    std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
+    std::vector<std::shared_ptr<Operation>> findDependencies(const QueuedOperations& queued) override;
     HttpSession::Success successBlock() override;
     HttpSession::Failure failureBlock() override;
 

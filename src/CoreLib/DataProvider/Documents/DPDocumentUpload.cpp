@@ -3,8 +3,6 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
-#include "CoreLib/DataProvider/Containers/DPCollectionCreate.h"
-#include "CoreLib/DataProvider/Containers/DPFolderCreate.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/DataProvider/Root/DPUnit.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -36,22 +34,15 @@ void DPDocumentUpload::didAddToOperationQueue()
     });
 }
 
-std::vector<std::shared_ptr<Operation>> DPDocumentUpload::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
+std::vector<std::shared_ptr<Operation>> DPDocumentUpload::findDependencies(const QueuedOperations& queued)
 {
     auto dao = DPMirrorAccess::dao(tenantID());
     auto file = dao ? dao->file().objectWithID(fileMID_, true) : nullptr;
     auto parent = file ? file->parent() : nullptr;
     if (!parent)
         return {};
-    const ObjectID parentMID = parent->objectID();
-    for (const auto& operation : operations) {
-        if (operation->isFinished())
-            continue;
-        if (auto create = std::dynamic_pointer_cast<DPCollectionCreate>(operation); create && create->collectionMID() == parentMID)
-            return {operation};
-        if (auto create = std::dynamic_pointer_cast<DPFolderCreate>(operation); create && create->folderMID() == parentMID)
-            return {operation};
-    }
+    if (auto create = queued.createOf(parent->objectID()))
+        return {create};
     return {};
 }
 

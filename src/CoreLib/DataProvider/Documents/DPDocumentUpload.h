@@ -29,7 +29,7 @@ public:
     // Its work is on the main thread: the queue starts it there, and it hands off in that turn.
     bool startsOnMain() const override { return true; }
     void didAddToOperationQueue() override;
-    std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
+    std::vector<std::shared_ptr<Operation>> findDependencies(const QueuedOperations& queued) override;
     void start() override;
     void cancel() override;
     void didCompleteUpload(const Notification& notification);

@@ -94,10 +94,10 @@ void DPErase::start()
     POST();
 }
 
-std::vector<std::shared_ptr<Operation>> DPErase::findDependencies(const std::vector<std::shared_ptr<Operation>>& operations)
+std::vector<std::shared_ptr<Operation>> DPErase::findDependencies(const QueuedOperations& queued)
 {
     std::vector<std::shared_ptr<Operation>> moves;
-    for (const auto& operation : operations) {
+    for (const auto& operation : queued.all()) {
         if (operation->isFinished())
             continue;
         if (std::dynamic_pointer_cast<DPDocumentMove>(operation) || std::dynamic_pointer_cast<DPFolderMove>(operation))

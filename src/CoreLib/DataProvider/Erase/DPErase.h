@@ -30,7 +30,7 @@ public:
     bool isDeleteAction() const override { return true; }
     void start() override;
     // Erases wait for every queued document or folder move of the tenant.
-    std::vector<std::shared_ptr<Operation>> findDependencies(const std::vector<std::shared_ptr<Operation>>& operations) override;
+    std::vector<std::shared_ptr<Operation>> findDependencies(const QueuedOperations& queued) override;
     HttpSession::Success successBlock() override;
     HttpSession::Failure failureBlock() override;
 

@@ -33,7 +33,7 @@ void DPAbstract::willFinish()
     }
 }
 
-std::vector<std::shared_ptr<Operation>> DPAbstract::findDependencies(const std::vector<std::shared_ptr<Operation>>&)
+std::vector<std::shared_ptr<Operation>> DPAbstract::findDependencies(const QueuedOperations&)
 {
     return {};
 }

@@ -17,6 +17,17 @@ namespace quorvia {
 
 class QVHTTPSessionManager;
 
+// The operations already queued, as a new one's findDependencies sees them: every one in the
+// order they were queued, read only when asked for, or the queued creates of one container,
+// which the provider keeps at hand.
+class QueuedOperations {
+public:
+    virtual ~QueuedOperations() = default;
+    virtual const std::vector<std::shared_ptr<Operation>>& all() const = 0;
+    // The first unfinished queued create of the collection or folder, or nothing.
+    virtual std::shared_ptr<Operation> createOf(const ObjectID& containerMID) const = 0;
+};
+
 // Every piece of server work: an asynchronous operation that stays executing after start()
 // until its work calls done(), with an identifier tying it to its notifications and to the
 // drive command that issued it, a tenant, a weakly held HTTP session, a failure counter with its
@@ -35,8 +46,7 @@ public:
     // Sets the executing flag only (for operations that test cancellation themselves).
     void setExec(bool executing) { setExecuting(executing); }
     // Queued operations this one must wait for; none by default.
-    virtual std::vector<std::shared_ptr<Operation>> findDependencies(
-        const std::vector<std::shared_ptr<Operation>>& operations);
+    virtual std::vector<std::shared_ptr<Operation>> findDependencies(const QueuedOperations& queued);
     // Seconds before the next attempt: 5 up to three failures, then the golden ratio to the
     // power of the count, and hourly after sixteen.
     virtual std::uint64_t calculateRetryTimeout() const;

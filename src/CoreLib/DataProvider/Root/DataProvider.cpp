@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Collection/DPCollections.h"
+#include "CoreLib/DataProvider/Containers/DPContainerCreate.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
 #include "CoreLib/DataProvider/Document/DPDocuments.h"
 #include "CoreLib/DataProvider/Folder/DPFolder.h"
@@ -17,7 +18,124 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
 namespace quorvia {
+
+// The queued providers by the keys the queries look for, each list in the order they were
+// queued: a thousand uploads queued at once each looked through the whole queue for an equal
+// request, for the create of its folder and for an upload of the same file to cancel.
+struct DataProvider::Index {
+    using List = std::vector<std::shared_ptr<DPAbstract>>;
+    struct Keys {
+        std::size_t hash = 0;
+        std::optional<ObjectID> upload;
+        std::optional<ObjectID> create;
+        bool timelineFetch = false;
+    };
+
+    static Keys keysOf(const DPAbstract& provider)
+    {
+        auto create = dynamic_cast<const DPContainerCreate*>(&provider);
+        return {provider.hash(), provider.uploadFileMID(),
+                create ? std::optional<ObjectID>(create->containerMID()) : std::nullopt, provider.isTimelineFetch()};
+    }
+
+    void add(const std::shared_ptr<DPAbstract>& provider, const Keys& keys)
+    {
+        std::lock_guard lock(mutex);
+        byHash[keys.hash].push_back(provider);
+        if (keys.upload)
+            uploads[*keys.upload].push_back(provider);
+        if (keys.create)
+            creates[*keys.create].push_back(provider);
+        if (keys.timelineFetch)
+            timelineFetches.push_back(provider);
+    }
+
+    void remove(const DPAbstract* provider, const Keys& keys)
+    {
+        // Outside the lock: the index may hold the provider's last reference.
+        List leaving;
+        std::lock_guard lock(mutex);
+        auto take = [&](List& list) {
+            auto found = std::find_if(list.begin(), list.end(), [&](const auto& listed) { return listed.get() == provider; });
+            if (found != list.end()) {
+                leaving.push_back(std::move(*found));
+                list.erase(found);
+            }
+        };
+        auto takeKeyed = [&](auto& map, const auto& key) {
+            auto found = map.find(key);
+            if (found == map.end())
+                return;
+            take(found->second);
+            if (found->second.empty())
+                map.erase(found);
+        };
+        takeKeyed(byHash, keys.hash);
+        if (keys.upload)
+            takeKeyed(uploads, *keys.upload);
+        if (keys.create)
+            takeKeyed(creates, *keys.create);
+        if (keys.timelineFetch)
+            take(timelineFetches);
+    }
+
+    template <class Map, class Key>
+    List listed(const Map& map, const Key& key)
+    {
+        std::lock_guard lock(mutex);
+        auto found = map.find(key);
+        return found == map.end() ? List{} : found->second;
+    }
+
+    std::shared_ptr<DPAbstract> firstTimelineFetch()
+    {
+        std::lock_guard lock(mutex);
+        return timelineFetches.empty() ? nullptr : timelineFetches.front();
+    }
+
+    std::mutex mutex;  // guards the lists; never held while calling out
+    std::unordered_map<std::size_t, List> byHash;
+    std::unordered_map<ObjectID, List> uploads;  // by file
+    std::unordered_map<ObjectID, List> creates;  // collection and folder creates by container
+    List timelineFetches;
+};
+
+namespace {
+
+// What a new operation's findDependencies sees: the whole queue is copied only when it asks.
+class QueuedView : public QueuedOperations {
+public:
+    QueuedView(std::function<std::vector<std::shared_ptr<Operation>>()> read,
+               std::function<std::vector<std::shared_ptr<DPAbstract>>(const ObjectID&)> creates)
+        : read_(std::move(read)), creates_(std::move(creates))
+    {
+    }
+    const std::vector<std::shared_ptr<Operation>>& all() const override
+    {
+        if (!all_)
+            all_ = read_();
+        return *all_;
+    }
+    std::shared_ptr<Operation> createOf(const ObjectID& containerMID) const override
+    {
+        for (const auto& create : creates_(containerMID))
+            if (!create->isFinished())
+                return create;
+        return nullptr;
+    }
+
+private:
+    std::function<std::vector<std::shared_ptr<Operation>>()> read_;
+    std::function<std::vector<std::shared_ptr<DPAbstract>>(const ObjectID&)> creates_;
+    mutable std::optional<std::vector<std::shared_ptr<Operation>>> all_;
+};
+
+}  // namespace
 
 DataProvider::Environment DataProvider::Environment::of(ServiceRegistry& registry)
 {
@@ -52,7 +170,7 @@ std::shared_ptr<DataProvider> DataProvider::forTenant(const std::string& tenantI
 }
 
 DataProvider::DataProvider(std::string tenantID, Environment environment)
-    : tenantID_(std::move(tenantID)), environment_(std::move(environment))
+    : tenantID_(std::move(tenantID)), environment_(std::move(environment)), index_(std::make_shared<Index>())
 {
 }
 
@@ -141,12 +259,7 @@ std::vector<std::shared_ptr<DPAbstract>> DataProvider::queuedProviders()
 
 std::shared_ptr<DPAbstract> DataProvider::timelineOperation()
 {
-    for (const auto& provider : queuedProviders()) {
-        if (provider->isTimelineFetch()) {
-            return provider;
-        }
-    }
-    return nullptr;
+    return index_->firstTimelineFetch();
 }
 
 bool DataProvider::cancelUploadsFor(const DBFile& file)
@@ -156,14 +269,10 @@ bool DataProvider::cancelUploadsFor(const DBFile& file)
 
 bool DataProvider::cancelUploadsFor(const ObjectID& fileMID)
 {
-    bool cancelled = false;
-    for (const auto& provider : queuedProviders()) {
-        if (provider->uploadFileMID() == fileMID) {
-            provider->cancel();
-            cancelled = true;
-        }
-    }
-    return cancelled;
+    const auto uploads = index_->listed(index_->uploads, fileMID);
+    for (const auto& upload : uploads)
+        upload->cancel();
+    return !uploads.empty();
 }
 
 void DataProvider::cancelAllDeleteProviders()
@@ -193,12 +302,7 @@ bool DataProvider::uploadInProgressForFile(const DBFile& file)
 
 bool DataProvider::uploadInProgressForFile(const ObjectID& fileMID)
 {
-    for (const auto& provider : queuedProviders()) {
-        if (provider->uploadFileMID() == fileMID) {
-            return true;
-        }
-    }
-    return false;
+    return !index_->listed(index_->uploads, fileMID).empty();
 }
 
 std::shared_ptr<DPAbstract> DataProvider::executeProvider(std::shared_ptr<DPAbstract> operation)
@@ -213,15 +317,16 @@ std::shared_ptr<DPAbstract> DataProvider::executeProvider(std::shared_ptr<DPAbst
     operation->setClient(session);
     operation->setTenantID(tenantID_);
 
-    const auto queued = getRestActions();
-    for (const auto& existing : queued) {
-        auto provider = std::dynamic_pointer_cast<DPAbstract>(existing);
-        if (provider && !provider->isFinished() && !provider->isCancelled() && provider->isEqual(*operation)) {
+    // isEqual implies an equal hash: only the providers of that hash can be merged with.
+    for (const auto& provider : index_->listed(index_->byHash, operation->hash())) {
+        if (!provider->isFinished() && !provider->isCancelled() && provider->isEqual(*operation)) {
             QV_LOG_INFO(kLogContextDataProvider, "Action {} already in progress", operation->description());
             return provider;
         }
     }
 
+    const QueuedView queued([this] { return getRestActions(); },
+                            [index = index_](const ObjectID& containerMID) { return index->listed(index->creates, containerMID); });
     for (const auto& dependency : operation->findDependencies(queued)) {
         operation->addDependency(dependency);
     }
@@ -238,16 +343,20 @@ std::shared_ptr<DPAbstract> DataProvider::executeProvider(std::shared_ptr<DPAbst
         QV_LOG_INFO(kLogContextDataProvider, "Adding data-provider: {}", operation->description());
     }
     restActions().addOperation(operation);
+    // Listed once queued and until it finishes, as the queue holds it; an operation that finished
+    // meanwhile leaves at once.
+    const auto keys = Index::keysOf(*operation);
+    index_->add(operation, keys);
+    operation->whenFinished([index = index_, raw = operation.get(), keys] { index->remove(raw, keys); });
     if (logged) {
         // The count and the newest few: the whole queue at every addition made the log grow with
         // the square of a burst (a thousand queued uploads wrote 140 KB a line).
         constexpr std::size_t kNewestLogged = 3;
-        const auto ongoing = getRestActions();
         std::string newest;
-        for (std::size_t index = ongoing.size() > kNewestLogged ? ongoing.size() - kNewestLogged : 0; index < ongoing.size(); ++index) {
-            newest += (newest.empty() ? "" : ", ") + ongoing[index]->description();
+        for (const auto& queuedOperation : restActions().newestOperations(kNewestLogged)) {
+            newest += (newest.empty() ? "" : ", ") + queuedOperation->description();
         }
-        QV_LOG_INFO(kLogContextDataProvider, "Ongoing providers: {} (newest: {})", ongoing.size(), newest);
+        QV_LOG_INFO(kLogContextDataProvider, "Ongoing providers: {} (newest: {})", restActions().operationCount(), newest);
     }
     operation->didAddToOperationQueue();
     return operation;

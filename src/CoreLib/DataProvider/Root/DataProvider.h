@@ -120,6 +120,8 @@ public:
     void setDocumentMetadataReader(std::function<void(const std::string& documentID)> reader);
 
 private:
+    struct Index;
+
     std::vector<std::shared_ptr<DPAbstract>> queuedProviders();
     void handToQueuedOperations(const std::shared_ptr<QVHTTPSessionManager>& client);
 
@@ -133,6 +135,9 @@ private:
     std::shared_ptr<QVHTTPSessionManager> client_;
     std::unique_ptr<OperationQueue> restActions_;
     std::function<void(const std::string& documentID)> documentMetadataReader_;  // guarded by mutex_
+    // The providers queued through executeProvider by what the queries look for, each until it
+    // finishes; shared with their finish observers, which may outlive the provider.
+    const std::shared_ptr<Index> index_;
 };
 
 }  // namespace quorvia
