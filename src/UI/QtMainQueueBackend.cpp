@@ -39,6 +39,8 @@ QtMainQueueBackend::~QtMainQueueBackend()
         std::lock_guard lock(mutex_);
         left.swap(posted_);
     }
+    std::deque<Task> endedLeft;
+    endedLeft.swap(ended_);
 }
 
 void QtMainQueueBackend::runGuarded(const std::function<void()>& fn)
@@ -177,10 +179,36 @@ void QtMainQueueBackend::end(long long point)
     Gathering gathering = std::move(found->second);
     gatherings_.erase(found);
     gathering.timer->deleteLater();
-    // In the order they were due, as separate timers would have ended.
+    // In the order they were due, as separate timers would have ended, behind any still waiting
+    // from an earlier gathering.
     std::stable_sort(gathering.tasks.begin(), gathering.tasks.end(), [](const Task& a, const Task& b) { return a.due < b.due; });
-    for (const auto& task : gathering.tasks)
+    for (auto& task : gathering.tasks)
+        ended_.push_back(std::move(task));
+    runEnded();
+}
+
+void QtMainQueueBackend::runEnded()
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(kSliceBudget);
+    while (!ended_.empty()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            if (!endedTurnAsked_) {
+                endedTurnAsked_ = true;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        endedTurnAsked_ = false;
+                        runEnded();
+                    },
+                    Qt::QueuedConnection);
+            }
+            return;
+        }
+        // Taken first: a task that runs a loop of its own finds the rest running there.
+        Task task = std::move(ended_.front());
+        ended_.pop_front();
         runGuarded(task.fn);
+    }
 }
 
 long long QtMainQueueBackend::elapsed() const

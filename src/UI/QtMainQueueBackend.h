@@ -21,7 +21,8 @@ namespace quorvia {
 //
 // Posted tasks wait in a queue of their own, run in order in slices of at most kSliceBudget
 // milliseconds (a task is never cut); between two slices the loop handles whatever it was given
-// meanwhile (a bus call, input, paint, a timer), so none of it waits behind a long queue.
+// meanwhile (a bus call, input, paint, a timer), so none of it waits behind a long queue. The
+// waits of a gathering that has ended run the same way, in slices of their own.
 class QtMainQueueBackend : public QObject, public MainQueueBackend {
     Q_OBJECT
 public:
@@ -65,9 +66,14 @@ private:
     long long elapsed() const;
     void arm(long long point, Gathering& gathering);
     void end(long long point);
+    // Runs the ended waits in the order they were due for one slice, asking the loop for a turn
+    // to go on: a gathering of a thousand badge refreshes held the loop in one go.
+    void runEnded();
 
     const std::chrono::steady_clock::time_point origin_;
     std::map<long long, Gathering> gatherings_;
+    std::deque<Task> ended_;       // waits whose gathering has ended, not yet run
+    bool endedTurnAsked_ = false;  // a turn of the loop is asked for to run more of ended_
 
     std::mutex mutex_;
     std::deque<std::function<void()>> posted_;  // guarded by mutex_

@@ -221,6 +221,27 @@ TEST(QtMainQueueBackendTest, LongWaitsDueAStepApartEndInOneTurn)
     EXPECT_LT(ended[2].second - ended[1].second, 0.05) << "one turn";
 }
 
+// The waits of one gathering run in slices like the queue's tasks: an event the loop was given
+// meanwhile (a bus call) runs between them, and they keep the order they were due in.
+TEST(QtMainQueueBackendTest, AGatheringLongerThanASliceLetsTheLoopInBetween)
+{
+    test::uiApplication();
+    QtMainQueueBackend backend;
+    std::vector<std::string> ran;
+    auto busCall = [&] {
+        std::thread([&] { QMetaObject::invokeMethod(&backend, [&] { ran.push_back("bus call"); }, Qt::QueuedConnection); }).join();
+    };
+    backend.postAfter(1.0, [&] {
+        ran.push_back("first");
+        busCall();
+        fillSlice();
+    });
+    backend.postAfter(1.0, [&] { ran.push_back("second"); });
+    backend.postAfter(1.02, [&] { ran.push_back("third"); });
+    ASSERT_TRUE(processUntil([&] { return ran.size() == 4; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "bus call", "second", "third"}));
+}
+
 TEST(QtAlertPresenterTest, OpensWithoutBlockingAndAnswersWhenClosed)
 {
     test::uiApplication();

@@ -59,8 +59,9 @@ namespace {
 
 constexpr double kNever = -std::numeric_limits<double>::infinity();
 constexpr const char* kArchiveUtilityFolder = "(A Document Being Saved By AUHelperService)";
-// How long one turn of the main loop may spend starting commands.
-constexpr auto kStartSlice = std::chrono::milliseconds(15);
+// How long one turn of the main loop may spend starting commands: the main queue's own slice, so
+// that a caller of the main thread waits behind a burst no longer than behind any other work.
+constexpr auto kStartSlice = std::chrono::milliseconds(2);
 
 template <class Kind>
 const Kind* as(const VFSCommandPtr& command)
