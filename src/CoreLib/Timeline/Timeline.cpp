@@ -17,6 +17,8 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/OperationQueue.h"
 
+#include <chrono>
+
 namespace quorvia {
 
 namespace {
@@ -133,11 +135,13 @@ namespace {
 // Reads and preprocesses a batch on the queue's own thread, then hands it to the main thread,
 // holding the timeline's one-wide queue until the handlers stand behind it: each of the
 // preprocessor's steps copies the batch, which for thousands of entries kept the main thread for
-// a quarter second.
+// a quarter second. The handlers are queued a slice of a turn at a time (a thousand made one
+// stretch of tens of milliseconds); none starts before the last is queued.
 class BatchPreparation : public Operation {
 public:
-    BatchPreparation(std::string text, std::function<TimelineBatch(const std::string&)> prepare,
-                     std::function<void(const TimelineBatch&)> apply)
+    using Apply = std::function<std::size_t(const TimelineBatch&, std::size_t from)>;
+
+    BatchPreparation(std::string text, std::function<TimelineBatch(const std::string&)> prepare, Apply apply)
         : text_(std::move(text)), prepare_(std::move(prepare)), apply_(std::move(apply))
     {
     }
@@ -146,18 +150,30 @@ public:
     {
         auto prepared = std::make_shared<TimelineBatch>(prepare_(text_));
         text_.clear();
-        auto self = std::static_pointer_cast<BatchPreparation>(shared_from_this());
-        mainQueue().async([self, prepared] {
-            if (!self->isCancelled())
-                self->apply_(*prepared);
+        applyFrom(std::static_pointer_cast<BatchPreparation>(shared_from_this()), std::move(prepared), 0);
+    }
+
+private:
+    static void applyFrom(std::shared_ptr<BatchPreparation> self, std::shared_ptr<TimelineBatch> prepared, std::size_t from)
+    {
+        mainQueue().async([self, prepared, from] {
+            // A stop in between cancels the handlers queued so far and queues nothing more.
+            if (self->isCancelled()) {
+                self->done();
+                return;
+            }
+            const std::size_t next = self->apply_(*prepared, from);
+            if (next < prepared->size()) {
+                applyFrom(self, prepared, next);
+                return;
+            }
             self->done();
         });
     }
 
-private:
     std::string text_;
     std::function<TimelineBatch(const std::string&)> prepare_;
-    std::function<void(const TimelineBatch&)> apply_;
+    Apply apply_;
 };
 
 }  // namespace
@@ -187,15 +203,20 @@ void Timeline::didRetrieveTimeline(const Notification& notification)
                 batch.push_back(std::move(entry));
             return self->preprocessor().process(batch, self->handlers_);
         },
-        [weak](const TimelineBatch& prepared) {
-            if (auto self = weak.lock())
-                self->queueHandlers(prepared);
+        [weak](const TimelineBatch& prepared, std::size_t from) {
+            auto self = weak.lock();
+            return self ? self->queueHandlers(prepared, from) : prepared.size();
         }));
 }
 
-void Timeline::queueHandlers(const TimelineBatch& batch)
+std::size_t Timeline::queueHandlers(const TimelineBatch& batch, std::size_t from)
 {
-    for (const auto& entry : batch) {
+    constexpr auto kSlice = std::chrono::milliseconds(2);  // the main queue's own slice
+    const auto sliceEnd = std::chrono::steady_clock::now() + kSlice;
+    for (std::size_t index = from; index < batch.size(); ++index) {
+        if (index > from && std::chrono::steady_clock::now() >= sliceEnd)
+            return index;
+        const auto& entry = batch[index];
         const auto type = TimelineEntryFields::type(entry);
         auto handlerClass = handlers_.find(type);
         if (handlerClass == handlers_.end()) {
@@ -214,6 +235,7 @@ void Timeline::queueHandlers(const TimelineBatch& batch)
     if (auto manager = TenantManager::forTenant(tenantID_))
         if (auto dao = manager->dao())
             dao->save();
+    return batch.size();
 }
 
 void Timeline::didFailToRetrieveTimeline(const Notification& notification)

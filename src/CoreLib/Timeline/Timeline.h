@@ -53,8 +53,9 @@ public:
 
 private:
     std::string tenantName() const;
-    // Main thread: the preprocessed batch's handlers, then the scheduler of the next fetch.
-    void queueHandlers(const TimelineBatch& batch);
+    // Main thread: the preprocessed batch's handlers from `from` for one slice of a turn, then,
+    // once all are queued, the scheduler of the next fetch; where the next slice starts.
+    std::size_t queueHandlers(const TimelineBatch& batch, std::size_t from);
 
     const std::string tenantID_;
     const TimelineHandlerTable handlers_;
