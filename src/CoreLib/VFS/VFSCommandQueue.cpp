@@ -52,6 +52,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <unordered_set>
 
 namespace quorvia {
 
@@ -382,9 +383,16 @@ void VFSCommandQueue::analyze()
         while (recognizer->analyze(vfsCommands_))
             ;
     QV_LOG_INFO(kLogContextVFS, "COMMANDS2: {}", vfsCommands_.description());
+    // As adding them one by one would (an equal command already there, or earlier in the list,
+    // keeps its place), without comparing each with every command before it.
+    const std::size_t before = exeCommands_.size();
+    exeCommands_ = exeCommands_.unionWith(vfsCommands_);
+    std::unordered_set<const VFSCommand*> carried;
+    for (std::size_t index = before; index < exeCommands_.size(); ++index)
+        carried.insert(exeCommands_[index].get());
     for (const auto& command : vfsCommands_) {
         // A command that is not carried over no longer counts its node.
-        if (!exeCommands_.add(command) && !command->sharesStatusCount())
+        if (command && !carried.contains(command.get()) && !command->sharesStatusCount())
             popStatus(*command);
     }
     vfsCommands_.clear();

@@ -63,11 +63,34 @@ TEST_F(Recognizers, DefaultTurnsEachMarkerIntoAnUploadInPlace)
     add(list, release(y));
     add(list, release(z));
     AWR_Default recognizer;
-    EXPECT_EQ(calls(recognizer, list), 4);
+    EXPECT_EQ(calls(recognizer, list), 2) << "every marker in one call";
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(kinds(list), std::vector<std::type_index>(3, typeid(VCFileUpload)));
     EXPECT_EQ(list[1]->entityMID(), y->objectID());
     EXPECT_EQ(statusCount(x), 1);
+}
+
+// Markers between other commands: a name never uploaded leaves, a file with an upload already
+// waiting keeps that one where it stands.
+TEST_F(Recognizers, DefaultKeepsTheOrderAroundDroppedMarkers)
+{
+    auto x = file("x", "x.txt", f), y = file("y", "y.txt", f), z = file("z", "z.txt", f);
+    auto litter = file("l", ".DS_Store", f);
+    dao->save();
+    VFSCommandList list;
+    add(list, release(x));
+    add(list, release(litter));
+    add(list, std::make_shared<VCFileUpload>(kTenant, z));
+    add(list, release(y));
+    add(list, release(z));
+    AWR_Default recognizer;
+    calls(recognizer, list);
+    ASSERT_EQ(kinds(list), std::vector<std::type_index>(3, typeid(VCFileUpload)));
+    EXPECT_EQ(list[0]->entityMID(), x->objectID());
+    EXPECT_EQ(list[1]->entityMID(), z->objectID());
+    EXPECT_EQ(list[2]->entityMID(), y->objectID());
+    EXPECT_EQ(statusCount(litter), 0);
+    EXPECT_EQ(statusCount(z), 1);
 }
 
 TEST_F(Recognizers, DefaultDropsMarkersOfNamesNeverUploaded)

@@ -38,18 +38,23 @@ bool AWR_RenameOntoRenamedAwayFile::analyze(VFSCommandList& vfsCommands)
 
 bool AWR_RenameOntoRenamedAwayFile::analyzeBackupSave(VFSCommandList& vfsCommands)
 {
-    for (auto it = vfsCommands.items().rbegin(); it != vfsCommands.items().rend(); ++it) {
-        auto release = std::dynamic_pointer_cast<VCReleaseFile>(*it);
+    // The renames and where they stand, found once: each release looks only at those before it
+    // (a copy of a thousand new files, none renamed, looked through the list once per file).
+    std::vector<std::pair<std::size_t, std::shared_ptr<VCFileRename>>> renames;
+    for (std::size_t i = 0; i < vfsCommands.size(); ++i)
+        if (auto rename = std::dynamic_pointer_cast<VCFileRename>(vfsCommands[i]))
+            renames.emplace_back(i, std::move(rename));
+    for (std::size_t position = vfsCommands.size(); position-- > 0;) {
+        auto release = std::dynamic_pointer_cast<VCReleaseFile>(vfsCommands[position]);
         auto newFile = release ? std::dynamic_pointer_cast<DBFile>(release->node()) : nullptr;
         if (!newFile || newFile->document() || newFile->appleDouble() ||
             IgnoredFiles::shouldIgnoreForUpload(release->path()))
             continue;
         bool renamedToBackup = false;
-        for (const auto& command : vfsCommands) {
-            if (command == *it)
+        for (const auto& [at, rename] : renames) {
+            if (at >= position)
                 break;
-            auto rename = std::dynamic_pointer_cast<VCFileRename>(command);
-            if (!rename || rename->source() != release->path() || !IgnoredFiles::shouldIgnoreForUpload(rename->neuName()))
+            if (rename->source() != release->path() || !IgnoredFiles::shouldIgnoreForUpload(rename->neuName()))
                 continue;
             auto oldFile = std::dynamic_pointer_cast<DBFile>(rename->node());
             renamedToBackup = renamedToBackup || (oldFile && oldFile->document());
