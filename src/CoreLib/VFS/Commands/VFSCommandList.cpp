@@ -28,8 +28,13 @@ bool VFSCommandList::insert(VFSCommandPtr command, std::size_t index)
 {
     if (!command || contains(*command))
         return false;
-    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(std::min(index, items_.size())), std::move(command));
+    insertNew(std::move(command), index);
     return true;
+}
+
+void VFSCommandList::insertNew(VFSCommandPtr command, std::size_t index)
+{
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(std::min(index, items_.size())), std::move(command));
 }
 
 bool VFSCommandList::remove(const VFSCommand& command)

@@ -26,6 +26,8 @@ public:
     // Whether it was added (false when an equal member is there).
     bool add(VFSCommandPtr command);
     bool insert(VFSCommandPtr command, std::size_t index);
+    // Inserts without looking for an equal member: for a caller that knows there is none.
+    void insertNew(VFSCommandPtr command, std::size_t index);
     // Removes the member equal to the command; whether there was one.
     bool remove(const VFSCommand& command);
     void removeAt(std::size_t index);

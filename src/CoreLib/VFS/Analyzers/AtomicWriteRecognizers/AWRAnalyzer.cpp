@@ -31,6 +31,17 @@ void AWRAnalyzer::pop(const VFSCommand& command)
 
 void AWRAnalyzer::removeCommands(VFSCommandList& vfsCommands, Range range, const VFSCommandPtr& replacement)
 {
+    bool equalStays = false;
+    if (replacement) {
+        const std::size_t end = std::min(range.location + range.length, vfsCommands.size());
+        for (std::size_t i = 0; i < vfsCommands.size() && !equalStays; ++i)
+            equalStays = (i < range.location || i >= end) && vfsCommands[i]->isEqual(replacement.get());
+    }
+    removeCommands(vfsCommands, range, replacement, equalStays);
+}
+
+void AWRAnalyzer::removeCommands(VFSCommandList& vfsCommands, Range range, const VFSCommandPtr& replacement, bool equalStays)
+{
     // A replacement of the same record takes over the count of one removed command instead of a
     // pop and a push: those would settle the record and make it syncing again, two saves each
     // time, and leave its count and status where they were.
@@ -45,7 +56,8 @@ void AWRAnalyzer::removeCommands(VFSCommandList& vfsCommands, Range range, const
         if (vfsCommands[i] != handedOver)
             pop(*vfsCommands[i]);
     vfsCommands.removeRange(range.location, range.length);
-    if (replacement && vfsCommands.insert(replacement, range.location)) {
+    if (replacement && !equalStays) {
+        vfsCommands.insertNew(replacement, range.location);
         if (!handedOver)
             push(*replacement);
     } else if (handedOver) {
