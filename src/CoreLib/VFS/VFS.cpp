@@ -31,6 +31,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserFileSystem.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace quorvia {
@@ -205,28 +206,32 @@ void VFS::didUnmount()
     });
 }
 
-void VFS::saveSoon(const std::shared_ptr<DAOTenant>& dao)
-{
-    saveWithNextFlush(dao);
-    std::weak_ptr<VFS> weak = weak_from_this();
-    if (!dao || flushPosted_ || weak.expired())
-        return;
-    flushPosted_ = true;
-    mainQueue().async([weak] {
-        if (auto drive = weak.lock())
-            drive->flushSaves();
-    });
-}
-
-void VFS::saveWithNextFlush(const std::shared_ptr<DAOTenant>& dao)
+uint64_t VFS::saveSoon(const std::shared_ptr<DAOTenant>& dao)
 {
     assertMain();
     if (!dao)
-        return;
+        return flushesStarted_;
     pendingSaves_[dao.get()] = dao;
     savesPending_.store(true);
-    if (weak_from_this().expired())
+    std::weak_ptr<VFS> weak = weak_from_this();
+    if (weak.expired()) {
         flushSaves();  // nobody to post for: a drive that is not shared saves at once
+        return flushesStarted_;
+    }
+    if (!flushPosted_) {
+        flushPosted_ = true;
+        mainQueue().async([weak] {
+            if (auto drive = weak.lock())
+                drive->flushSaves();
+        });
+    }
+    return flushesStarted_ + 1;
+}
+
+bool VFS::waitForFlush(uint64_t flush, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(flushedMutex_);
+    return flushed_.wait_for(lock, timeout, [&] { return flushesMade_ >= flush; });
 }
 
 void VFS::flushSaves()
@@ -236,9 +241,15 @@ void VFS::flushSaves()
     pendingSaves_.clear();
     savesPending_.store(false);
     flushPosted_ = false;
+    const uint64_t flush = ++flushesStarted_;
     for (const auto& [key, weak] : pending)
         if (auto dao = weak.lock())
             dao->save();
+    {
+        std::lock_guard lock(flushedMutex_);
+        flushesMade_ = std::max(flushesMade_, flush);
+    }
+    flushed_.notify_all();
 }
 
 void VFS::tearDown()

@@ -4,6 +4,9 @@
 #include "CoreLib/VFS/DriveEnvironment.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,13 +83,13 @@ public:
 
     // A drive change's save, made on the main thread right after the hop that asked for it,
     // so that the drive's thread does not wait for it; changes asked for meanwhile go in the
-    // same save. Main thread.
-    void saveSoon(const std::shared_ptr<DAOTenant>& dao);
+    // same save. Main thread. Returns the number of the flush that makes it, for `waitForFlush`.
+    uint64_t saveSoon(const std::shared_ptr<DAOTenant>& dao);
     // Makes the saves asked for now.
     void flushSaves();
-    // A save that the next flush makes, without a flush of its own: a new file's record is saved
-    // with its first close, in one save with what the close changes. Main thread.
-    void saveWithNextFlush(const std::shared_ptr<DAOTenant>& dao);
+    // Whether the flush numbered `flush` has been made, waiting up to `timeout` for it; any
+    // thread. Lets the drive's thread wait for a save without a hop of its own.
+    bool waitForFlush(uint64_t flush, std::chrono::milliseconds timeout);
     // Whether saves wait for a flush; any thread.
     bool hasPendingSaves() const { return savesPending_.load(); }
 
@@ -109,6 +112,10 @@ private:
     mutable std::unique_ptr<CloudView> cloudView_;
     std::map<const DAOTenant*, std::weak_ptr<DAOTenant>> pendingSaves_;  // main thread
     bool flushPosted_ = false;                                           // main thread
+    uint64_t flushesStarted_ = 0;                                        // main thread
+    std::mutex flushedMutex_;                                            // guards flushesMade_
+    std::condition_variable flushed_;
+    uint64_t flushesMade_ = 0;
     std::atomic<bool> savesPending_{false};                              // set and cleared on main
     std::unique_ptr<ListingCache> listingCache_;                           // main thread
 };

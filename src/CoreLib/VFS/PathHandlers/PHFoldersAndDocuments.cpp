@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/Services/ConflictCopiesService.h"
+#include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -13,10 +14,12 @@
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/DBPathHelper.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
+#include "CoreLib/VFS/QuorviaFS.h"
 #include "CoreLib/VFS/DriveDates.h"
 #include "CoreLib/VFS/VFS.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 #include "Platform/UserFileSystem.h"
 #include "Platform/Uuid.h"
 
@@ -93,6 +96,9 @@ int makeDataFolder(const std::filesystem::path& downloads, const std::filesystem
     return created ? created.value() : 0;
 }
 
+// How long a close waits for the save of the record its create made before it hops for it.
+constexpr std::chrono::milliseconds kRecordSaveWait{1000};
+
 constexpr const char* kPlaceholderOpenHint =
     "open it from the file manager or with \"quorvia --open\" and its path, which downloads the document and "
     "opens it";
@@ -168,7 +174,8 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
     const std::filesystem::path downloads = vfs_.downloadDirectory();
     const mode_t mode = attributes.posixPermissions.value_or(0600) & 07777;
     bool echo = false;
-    bool newRecord = false;
+    uint64_t recordFlush = 0;
+    std::filesystem::path contentFolder;
     int refusal = 0;
     int descriptor = -1;
     if (!hopToMain(error, [&] {
@@ -250,9 +257,10 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
             file->setDateModified(Date::now());
             if (parent && parent->currentSyncStatus() != CurrentSyncStatusSynced && !appleDouble)
                 file->setDesiredSyncStatus(DesiredSyncStatusSynced);
-            // Saved with the first close, which waits for that save anyway: one save a new file.
-            vfs_.saveWithNextFlush(dao);
-            newRecord = true;
+            // Saved right after this hop, while the writer writes; its first close waits for
+            // that save, not for a save of its own.
+            recordFlush = vfs_.saveSoon(dao);
+            contentFolder = downloads / identifier;
             // The kernel made this entry itself and keeps what the create answered: nothing to
             // invalidate there. The drive's caches take the new file at once, so the kernel's
             // follow-up lookups and the release need no search.
@@ -271,7 +279,8 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
     if (refusal)
         return fail(error, refusal);
     OpenFile opened{OpenFile::Kind::Descriptor, descriptor};
-    opened.unsavedRecord = newRecord;
+    opened.recordFlush = recordFlush;
+    opened.contentFolder = contentFolder;
     *userData = addHandle(opened);
     return true;
 }
@@ -411,12 +420,14 @@ bool PHFoldersAndDocuments::flushFileAtPath(const std::string& path, UserFileSys
     // Only what was written is taken at a close: a file without writes may still be filled
     // through another descriptor (a shell closes its copy before the program writes), so an
     // empty new file waits for the last release.
-    if (commitWrites(path, userData, fileSize(hit->second.descriptor), hit->second.committed, false))
-        hit->second.committed = true;
-    else if (hit->second.unsavedRecord)
-        hopToMainAlways([&] { vfs_.flushSaves(); });
-    // Whichever hop ran made the drive's saves, the new record's among them.
-    hit->second.unsavedRecord = false;
+    auto& file = hit->second;
+    if (commitWrites(path, userData, fileSize(file.descriptor), file.committed, false, file.recordFlush,
+                     file.contentFolder))
+        file.committed = true;
+    else if (file.recordFlush)
+        awaitRecordSave(file.recordFlush);
+    // Whichever way it went, the new record is on disk now.
+    file.recordFlush = 0;
     return true;
 }
 
@@ -437,12 +448,54 @@ void PHFoldersAndDocuments::releaseFileAtPath(const std::string& path, UserFileS
         return;
     // Mostly the close did it all already; a release without a close before (the writer
     // ended, the kernel let go of a mapping) still takes what was written.
-    if (!commitWrites(path, userData, size, file.committed, true) && file.unsavedRecord)
+    if (!commitWrites(path, userData, size, file.committed, true, file.recordFlush, file.contentFolder) &&
+        file.recordFlush)
+        awaitRecordSave(file.recordFlush);
+}
+
+void PHFoldersAndDocuments::awaitRecordSave(uint64_t recordFlush)
+{
+    // The hop goes behind the posted save, so it returns with the record on disk too.
+    if (!vfs_.waitForFlush(recordFlush, kRecordSaveWait))
         hopToMainAlways([&] { vfs_.flushSaves(); });
 }
 
+bool PHFoldersAndDocuments::handOverRelease(const std::string& path, UserFileSystemHandle userData,
+                                            uint64_t recordFlush, const std::filesystem::path& contentFolder)
+{
+    if (vfs_.weak_from_this().expired() || contentFolder.empty())
+        return false;
+    // Marked here, while the save is made, and before the writer's close returns: no upload
+    // can have moved a folder whose record has no document yet.
+    const bool marked = UnsentContentMark::write(contentFolder);
+    if (!vfs_.waitForFlush(recordFlush, kRecordSaveWait))
+        return false;
+    // The record is on disk, so a kill from here on loses nothing: a file without a document
+    // that no command names is sent at the next start. Every later drive call that reaches the
+    // mirror hops behind this step, so the release stands before it as if the close had waited.
+    std::shared_ptr<PendingWritesIndex::Record> held;
+    {
+        std::lock_guard lock(pendingWritesIndex_.mutex());
+        held = pendingWritesIndex_.detach(userData);
+    }
+    mainQueue().async([drive = vfs_.weak_from_this(), path, marked, held = std::move(held)]() mutable {
+        auto vfs = drive.lock();
+        auto fileSystem = vfs ? vfs->fileSystem() : nullptr;
+        if (!fileSystem)
+            return;
+        auto& handler = fileSystem->foldersAndDocuments();
+        runReportingFailures([&] { handler.releaseStep(DrivePath(path), true, marked); });
+        // Until the command is queued the path still answers "written, not yet analysed".
+        std::lock_guard lock(handler.pendingWritesIndex_.mutex());
+        held.reset();
+        handler.pendingWritesIndex_.dropExpired(path);
+    });
+    return true;
+}
+
 bool PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystemHandle userData, int64_t size,
-                                         bool committedBefore, bool lastRelease)
+                                         bool committedBefore, bool lastRelease, uint64_t recordFlush,
+                                         const std::filesystem::path& contentFolder)
 {
     // The index's lock is never held across a hop: the main thread takes it when it asks whether
     // a file has changes not yet analysed (a newer version from the timeline), and it would wait
@@ -461,6 +514,8 @@ bool PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystem
             return false;
         }
     }
+    if (written && recordFlush && handOverRelease(path, userData, recordFlush, contentFolder))
+        return true;
     const DrivePath drivePath(path);
     bool emptyFile = false;
     if (!written && size <= 0 && !committedBefore && lastRelease) {
@@ -526,7 +581,7 @@ void PHFoldersAndDocuments::clearFailedWrite(const std::string& path)
     failedWrites_.erase(path);
 }
 
-void PHFoldersAndDocuments::releaseStep(const DrivePath& drivePath, bool written)
+void PHFoldersAndDocuments::releaseStep(const DrivePath& drivePath, bool written, bool marked)
 {
     const std::string& path = drivePath.string();
     auto& paths = vfs_.pathHelper();
@@ -553,9 +608,12 @@ void PHFoldersAndDocuments::releaseStep(const DrivePath& drivePath, bool written
     if (!written)
         return;
     // The release lives in memory until the queue archives its upload: the mark outlasts a crash.
-    if (auto folder = file->dataDirectoryURL())
+    if (auto folder = marked && !file->document() ? std::nullopt : file->dataDirectoryURL())
         UnsentContentMark::write(*folder);
     auto tenantID = paths.tenantIDFromPath(drivePath);
+    // The syncing state it shows decides nothing a kill can lose (a start turns it back): its
+    // save is shared with the next ones instead of made inside the writer's close.
+    GatheredSaves gathered;
     vfs_.commandQueue().addCommand(std::make_shared<VCReleaseFile>(tenantID.value_or(""), *file, path));
 }
 

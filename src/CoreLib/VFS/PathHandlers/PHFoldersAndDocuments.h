@@ -89,8 +89,10 @@ private:
         int descriptor = -1;
         // A close took note of the file; only what is written after it is still to be taken.
         bool committed = false;
-        // The create made the file's record and left its save to the first close.
-        bool unsavedRecord = false;
+        // The create made the file's record and posted its save, made by this flush of the
+        // drive's saves (0: none). The first close returns only once it is made.
+        uint64_t recordFlush = 0;
+        std::filesystem::path contentFolder{};  // that record's, while it has no document
     };
     UserFileSystemHandle addHandle(OpenFile file);
     // The caller is one of the file managers and thumbnailers allowed to open placeholders.
@@ -101,8 +103,15 @@ private:
     // command, a new empty file is sent once (at the last release only), and the drive's pending
     // saves are made. True when a command was made.
     bool commitWrites(const std::string& path, UserFileSystemHandle userData, int64_t size, bool committedBefore,
-                      bool lastRelease);
-    void releaseStep(const DrivePath& path, bool written);
+                      bool lastRelease, uint64_t recordFlush, const std::filesystem::path& contentFolder);
+    // The first writes to a record the handle's create made: once that record is on disk the
+    // release step is handed to the main thread without waiting for it. False when the drive
+    // cannot hand it over (not shared, the save not made in time).
+    bool handOverRelease(const std::string& path, UserFileSystemHandle userData, uint64_t recordFlush,
+                         const std::filesystem::path& contentFolder);
+    // Returns once the record the create made is on disk.
+    void awaitRecordSave(uint64_t recordFlush);
+    void releaseStep(const DrivePath& path, bool written, bool marked = false);
     void cacheAttributes(const std::string& path, const FileAttributes& attributes);
     void markFailedWrite(const std::string& path, int code);
     void clearFailedWrite(const std::string& path);

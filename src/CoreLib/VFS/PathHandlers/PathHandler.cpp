@@ -144,4 +144,14 @@ void PathHandler::hopToMainAlways(const std::function<void()>& work)
     }
 }
 
+void PathHandler::runReportingFailures(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const std::exception& exception) {
+        QV_LOG_ERROR(kLogContextVFS, "Drive work failed on the main thread: {}", exception.what());
+        storeFailure(exception);
+    }
+}
+
 }  // namespace quorvia

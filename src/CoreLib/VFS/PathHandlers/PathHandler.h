@@ -82,6 +82,8 @@ protected:
     bool hopToMain(Error* error, const std::function<void()>& work);
     // The same for calls that may never be refused (a release follows a close that returned).
     void hopToMainAlways(const std::function<void()>& work);
+    // Runs mirror work on the main thread, failures logged and told as a hop's are. Main thread.
+    static void runReportingFailures(const std::function<void()>& work);
 
     VFS& vfs_;
 };

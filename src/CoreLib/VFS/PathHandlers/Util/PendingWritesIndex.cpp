@@ -26,6 +26,21 @@ std::shared_ptr<PendingWritesIndex::Record> PendingWritesIndex::add(UserFileSyst
 void PendingWritesIndex::remove(UserFileSystemHandle handle, const std::string& path)
 {
     byHandle_.erase(handle);
+    dropExpired(path);
+}
+
+std::shared_ptr<PendingWritesIndex::Record> PendingWritesIndex::detach(UserFileSystemHandle handle)
+{
+    auto hit = byHandle_.find(handle);
+    if (hit == byHandle_.end())
+        return nullptr;
+    auto record = std::move(hit->second);
+    byHandle_.erase(hit);
+    return record;
+}
+
+void PendingWritesIndex::dropExpired(const std::string& path)
+{
     auto hit = byPath_.find(path);
     if (hit != byPath_.end() && hit->second.expired())
         byPath_.erase(hit);

@@ -27,6 +27,10 @@ public:
     // A new record for the handle, also stored under the path.
     std::shared_ptr<Record> add(UserFileSystemHandle handle, const std::string& path, int64_t size);
     void remove(UserFileSystemHandle handle, const std::string& path);
+    // Takes the handle's record out: the path still answers from it while the caller holds it.
+    std::shared_ptr<Record> detach(UserFileSystemHandle handle);
+    // Forgets the path once no record answers for it.
+    void dropExpired(const std::string& path);
 
 private:
     std::mutex mutex_;
