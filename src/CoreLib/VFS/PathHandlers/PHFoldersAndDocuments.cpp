@@ -260,7 +260,9 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
             // Saved right after this hop, while the writer writes; its first close waits for
             // that save, not for a save of its own.
             recordFlush = vfs_.saveSoon(dao);
-            contentFolder = downloads / identifier;
+            // Names the drive ignores are never sent, so their content is never marked.
+            if (!appleDouble)
+                contentFolder = downloads / identifier;
             // The kernel made this entry itself and keeps what the create answered: nothing to
             // invalidate there. The drive's caches take the new file at once, so the kernel's
             // follow-up lookups and the release need no search.
