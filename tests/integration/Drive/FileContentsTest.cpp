@@ -42,8 +42,8 @@ TEST_F(FileContents, CreateWriteCloseMakesAFileRecordDataAndOneReleaseCommand)
 
 TEST_F(FileContents, ANewFileIsInTheStoreWhenItsCloseReturns)
 {
-    // The create leaves the save of its record to the first close; written or not, that close
-    // answers only after the save.
+    // The create posts the save of its record; written or not, the first close answers only
+    // after that save is made.
     for (const std::string name : {"written.txt", "touched.txt"}) {
         const auto path = at("/Acme/Projects/Specs/" + name);
         auto result = shell(name == "written.txt" ? "printf 'x' > " + path : "touch " + path);
