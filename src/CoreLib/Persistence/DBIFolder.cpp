@@ -52,22 +52,27 @@ std::optional<bool> hasChildWith(const DBIFolder& folder, const char* key, std::
     for (int value : values)
         listed.push_back(V(value));
     auto matching = values.size() ? children && Predicate::in(key, listed) : children;
-    if (rare)
-        if (auto any = context->exists(FetchRequest{DBNode::kEntityName, matching, {}, 0}); !any || !*any)
-            return any;
     // Files and folders apart: only a file has the apple-double mark to leave out. The files one
     // value at a time: given a list of values beside the kind, SQLite walks the index of kinds,
     // every file of the tenant, instead of the folder's children.
     const auto files = children && Predicate::notEqual("appleDouble", V(true));
-    std::vector<Predicate> fileQuestions;
+    std::vector<Predicate> questions;
     for (const auto& value : listed)
-        fileQuestions.push_back(files && Predicate::equal(key, value));
-    if (fileQuestions.empty())
-        fileQuestions.push_back(files);
-    for (const auto& question : fileQuestions)
-        if (auto file = context->exists(FetchRequest{DBFile::kEntityName, question, {}, 0}); !file || *file)
-            return file;
-    return context->exists(FetchRequest{DBIFolder::kEntityName, matching, {}, 0});
+        questions.push_back(files && Predicate::equal(key, value));
+    if (questions.empty())
+        questions.push_back(files);
+    std::optional<bool> answer = false;
+    // Up to five questions a settled folder: asked in one read of the store.
+    context->readTogether([&] {
+        if (rare)
+            if (answer = context->exists(FetchRequest{DBNode::kEntityName, matching, {}, 0}); !answer || !*answer)
+                return;
+        for (const auto& question : questions)
+            if (answer = context->exists(FetchRequest{DBFile::kEntityName, question, {}, 0}); !answer || *answer)
+                return;
+        answer = context->exists(FetchRequest{DBIFolder::kEntityName, matching, {}, 0});
+    });
+    return answer;
 }
 
 // Whether any child not marked for deletion (apple-double files aside) has one of `values` of

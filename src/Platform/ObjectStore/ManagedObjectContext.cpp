@@ -574,6 +574,14 @@ std::optional<bool> ManagedObjectContext::exists(const FetchRequest& request, Er
     return std::nullopt;
 }
 
+void ManagedObjectContext::readTogether(const std::function<void()>& body)
+{
+    if (auto store = rootStore())
+        store->readTogether(body);
+    else
+        body();
+}
+
 // --- changes -------------------------------------------------------------------------------
 
 std::vector<std::shared_ptr<ManagedObject>> ManagedObjectContext::changedCandidates() const

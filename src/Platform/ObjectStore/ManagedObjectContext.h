@@ -98,6 +98,9 @@ public:
     // Whether `count` would be above zero, with the store's rows read only up to the first one
     // that has no unsaved changes here: a question asked of large folders at every transfer.
     std::optional<bool> exists(const FetchRequest& request, Error* error = nullptr);
+    // Runs `body`, its questions of the store asked in one read of it (ObjectStore::readTogether);
+    // `body` only asks, and waits for no other queue.
+    void readTogether(const std::function<void()>& body);
 
     // Changes and saving.
     bool hasChanges() const;

@@ -588,6 +588,34 @@ std::set<std::int64_t> ObjectStore::readJoin(const ToManyDescription& relationsh
     });
 }
 
+void ObjectStore::readTogether(const std::function<void()>& body)
+{
+    std::lock_guard lock(mutex_);
+    // Inside a transaction already (a write, an outer read), whose read serves; a read that
+    // cannot be begun leaves each statement its own.
+    auto run = [this](const char* sql) {
+        try {
+            statement(sql)->exec();
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    if (!db_ || sqlite3_get_autocommit(db_->getHandle()) == 0 || !run("BEGIN")) {
+        body();
+        return;
+    }
+    try {
+        body();
+    } catch (...) {
+        run("ROLLBACK");
+        throw;
+    }
+    // Only read: a failed end is given up rather than kept open.
+    if (!run("COMMIT"))
+        run("ROLLBACK");
+}
+
 void ObjectStore::write(const std::function<void(Writer&)>& body)
 {
     std::lock_guard lock(mutex_);

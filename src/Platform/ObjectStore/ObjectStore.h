@@ -71,6 +71,10 @@ public:
     // `take` runs under the store's lock and must not call the store.
     bool anyKey(const EntityDescription& entity, const Predicate& predicate, const std::function<bool(std::int64_t)>& take);
     std::set<std::int64_t> readJoin(const ToManyDescription& relationship, std::int64_t primaryKey);
+    // Runs `body` with the reads it makes of this store in one read of the log instead of one
+    // each: opening and closing a read costs a statement more than an indexed look-up. `body`
+    // holds the store's lock, so it must not write the store nor wait for a thread that uses it.
+    void readTogether(const std::function<void()>& body);
 
     // Writes inside one transaction; `body` throwing rolls everything back.
     class Writer {

@@ -205,7 +205,7 @@ TEST_F(SchemaTest, ChangeHookSeesSettersAndMergesButNotPrimitiveSets)
     EXPECT_EQ(valueToString(record->value("name")), "loud");
 }
 
-// Reads between commits (a single row, a count) must not pin a snapshot of the store's only
+// Reads between commits (a single row, a count, both asked together) must not pin a snapshot of the store's only
 // connection: otherwise no checkpoint copies the log back and it grows with every commit. The
 // copy runs beside the commits; closing the store while it may be under way loses nothing and
 // leaves no log.
@@ -224,6 +224,11 @@ TEST_F(SchemaTest, WriteAheadLogStaysSmallWhileReadsAndCommitsInterleave)
         ASSERT_TRUE(context->save());
         ASSERT_TRUE(store->readRow(thing, record->primaryKey()).has_value());
         ASSERT_EQ(store->count(thing, Predicate::equal("entityID", V("thing-0"))), 1u);
+        // Reads asked together share one read, which ends with them.
+        store->readTogether([&] {
+            ASSERT_TRUE(store->readRow(thing, record->primaryKey()).has_value());
+            ASSERT_EQ(store->count(thing, Predicate()), static_cast<std::size_t>(i + 1));
+        });
     }
     auto log = path;
     log += "-wal";
