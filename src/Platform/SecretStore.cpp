@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -53,7 +54,10 @@ private:
 };
 
 // A JSON object of reference → secret, rewritten whole through a 0600 temporary file that
-// replaces the old one, so a crash leaves either the old or the new file.
+// replaces the old one, so a crash leaves either the old or the new file. Every request's login
+// header reads the access token here: the parsed file is kept and read again only when the file
+// is another (its inode, size or times differ), so a change made by this process or any other is
+// seen at the next read.
 class FileSecretStore : public SecretStore {
 public:
     explicit FileSecretStore(std::string path) : path_(std::move(path)) {}
@@ -61,7 +65,7 @@ public:
     std::optional<std::string> secret(const std::string& reference) override
     {
         std::lock_guard lock(mutex_);
-        auto all = load();
+        const auto& all = load();
         auto it = all.find(reference);
         if (it == all.end() || !it->is_string())
             return std::nullopt;
@@ -87,11 +91,49 @@ public:
     {
         std::lock_guard lock(mutex_);
         std::remove(path_.c_str());
+        kept_.reset();
     }
     const char* backendName() const override { return "file"; }
 
 private:
-    nlohmann::json load() const
+    // What tells one version of the file from another; `present` false when there is none.
+    struct Identity {
+        bool present = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        struct timespec modified = {};
+        struct timespec changed = {};
+        bool operator==(const Identity& other) const
+        {
+            return present == other.present && device == other.device && inode == other.inode && size == other.size &&
+                   modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+                   changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+        }
+    };
+    struct Kept {
+        Identity identity;
+        nlohmann::json all;
+    };
+
+    Identity identity() const
+    {
+        struct stat info {};
+        if (::stat(path_.c_str(), &info) != 0)
+            return {};
+        return {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+    }
+
+    const nlohmann::json& load()
+    {
+        const auto now = identity();
+        if (kept_ && kept_->identity == now)
+            return kept_->all;
+        kept_ = Kept{now, read()};
+        return kept_->all;
+    }
+
+    nlohmann::json read() const
     {
         std::ifstream in(path_);
         if (!in)
@@ -104,8 +146,10 @@ private:
         return parsed;
     }
 
-    bool store(const nlohmann::json& all) const
+    bool store(const nlohmann::json& all)
     {
+        // The next read parses the file written here (or left alone) once.
+        kept_.reset();
         std::string temporary = path_ + ".tmp";
         int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -125,7 +169,8 @@ private:
     }
 
     std::string path_;
-    std::mutex mutex_;  // orders the read-modify-write cycles of this process
+    std::mutex mutex_;  // orders the read-modify-write cycles of this process; guards kept_
+    std::optional<Kept> kept_;
 };
 
 const SecretSchema* schema()

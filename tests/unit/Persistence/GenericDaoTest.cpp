@@ -7,6 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+#include <optional>
+
 using namespace quorvia;
 using namespace quorvia::test;
 
@@ -132,6 +136,37 @@ TEST(SecretStore, FileBackendKeepsSecretsInAPrivateFile)
     reopened->removeAll();
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(reopened->secret("tenant-a"), std::nullopt);
+}
+
+// The file is parsed once and kept: each read must still see the token as it is now, whoever
+// changed it (this store, another process writing the same file, a removal).
+TEST(SecretStore, FileBackendReadsTheTokenAsItIsNow)
+{
+    TemporaryFolder folder;
+    auto path = folder / "secrets.json";
+    auto reader = SecretStore::fileBacked(path);
+    auto other = SecretStore::fileBacked(path);  // another process on the same file
+    EXPECT_EQ(reader->secret("tenant-a"), std::nullopt);
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        std::optional<std::string> expected;
+    } steps[] = {
+        {"written by the other", [&] { other->setSecret("tenant-a", "token-1"); }, "token-1"},
+        {"same length, written by the other", [&] { other->setSecret("tenant-a", "token-2"); }, "token-2"},
+        {"written here", [&] { reader->setSecret("tenant-a", "token-3"); }, "token-3"},
+        {"another reference written by the other", [&] { other->setSecret("tenant-b", "b"); }, "token-3"},
+        {"removed by the other", [&] { other->removeSecret("tenant-a"); }, std::nullopt},
+        {"written again here", [&] { reader->setSecret("tenant-a", "token-4"); }, "token-4"},
+        {"file removed", [&] { std::filesystem::remove(path); }, std::nullopt},
+        {"file written whole by hand", [&] { std::ofstream(path, std::ios::trunc) << R"({"tenant-a": "token-5"})"; }, "token-5"},
+        {"all removed by the other", [&] { other->removeAll(); }, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        reader->secret("tenant-a");  // parsed and kept before the change
+        step.make();
+        EXPECT_EQ(reader->secret("tenant-a"), step.expected) << step.change;
+    }
 }
 
 TEST_F(GenericDaoTest, TenantSecretsLeaveWithTheirTenant)
