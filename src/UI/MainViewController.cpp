@@ -203,6 +203,7 @@ void MainViewController::viewWillDisappear()
 
 void MainViewController::reloadData()
 {
+    labelled_ = false;
     reloadSegmentControl();
     tableView_->setShowsVerticalScroller(ledgers_->rowCount(direction_) > 0);
     tableView_->reloadData();
@@ -226,12 +227,21 @@ void MainViewController::reloadSegmentControl()
 {
     const std::pair<TransferDirection, const char*> segments[] = {{TransferDirection::Uploads, "uploads"},
                                                                   {TransferDirection::Downloads, "downloads"}};
+    // Every progress notice and every step of a transfer asks; the words are made again only
+    // when the count they show changed.
     for (const auto& [direction, key] : segments) {
+        const std::optional<std::size_t> count =
+            ledgers_->hasTransfersInFlight(direction) ? std::optional(ledgers_->transfersCount(direction)) : std::nullopt;
+        auto& shown = labelCounts_[direction == TransferDirection::Uploads ? 0 : 1];
+        if (labelled_ && shown == count)
+            continue;
+        shown = count;
         std::string label = L(key, "Main");
-        if (ledgers_->hasTransfersInFlight(direction))
-            label = fmt::format("{} ({})", label, ledgers_->transfersCount(direction));
+        if (count)
+            label = fmt::format("{} ({})", label, *count);
         segment(direction)->setText(QString::fromStdString(label));
     }
+    labelled_ = true;
 }
 
 int MainViewController::numberOfRows()

@@ -5,6 +5,7 @@
 #include "UI/TransferLedgers.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QPushButton;
@@ -78,6 +79,10 @@ private:
     // window after it are reloaded together when it ends (see reloadRows).
     bool reloadWindowOpen_ = false;
     bool ledgerRowsHeld_ = false;
+    // What each segment's label shows now (the count of transfers in flight, none without
+    // any); unknown until labelled. Most notices leave it as it is.
+    std::optional<std::size_t> labelCounts_[2];
+    bool labelled_ = false;
 };
 
 }  // namespace quorvia
