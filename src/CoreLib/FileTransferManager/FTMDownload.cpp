@@ -60,6 +60,8 @@ std::string asASCII(const std::string& bytes)
 
 // Finished downloads this close together share the timers of their late badge refreshes.
 constexpr double kLateRefreshWindow = 0.1;
+// The documents of such a burst refreshed in one turn.
+constexpr std::size_t kLateRefreshSlice = 8;
 
 // Moves a body into place without replacing a file already there. Its folder is normally made
 // on `folderWork` while the body travels; when it is not there, what that queue still holds runs
@@ -572,31 +574,45 @@ void FTMDownload::reloadFinderSyncStatusWith(const std::string& tenantID, const 
     // document's refreshes come at most kLateRefreshWindow before its own 2 and 4 seconds.
     const double now = mainQueue().now();
     if (!lateRefreshes_ || now - lateRefreshesSince_ >= kLateRefreshWindow) {
-        lateRefreshes_ = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+        lateRefreshes_ = std::make_shared<LateRefreshes>();
         lateRefreshesSince_ = now;
         std::weak_ptr<FTMDownload> weak = weak_from_this();
         for (double delay : {2.0, 4.0}) {
-            mainQueue().after(delay, [weak, batch = lateRefreshes_] {
-                auto self = weak.lock();
-                auto finder = self ? self->registry_.finder() : nullptr;
-                if (!finder)
-                    return;
-                // Looked up anew, each tenant's documents of the burst in one fetch.
-                std::map<std::string, std::vector<AttributeValue>> byTenant;
-                for (const auto& [tenant, document] : *batch)
-                    byTenant[tenant].emplace_back(document);
-                for (auto& [tenant, identifiers] : byTenant) {
-                    auto dao = self->daoFor(tenant);
-                    if (!dao)
-                        continue;
-                    for (const auto& document : dao->document().findAllByIDs(std::move(identifiers)))
-                        for (const auto& file : document->files())
-                            finder->updateNode(file);
-                }
+            mainQueue().after(delay, [weak, batch = std::shared_ptr<const LateRefreshes>(lateRefreshes_)] {
+                if (auto self = weak.lock())
+                    self->refreshBadgesOf(batch, 0);
             });
         }
     }
     lateRefreshes_->emplace_back(tenantID, documentID);
+}
+
+void FTMDownload::refreshBadgesOf(const std::shared_ptr<const LateRefreshes>& batch, std::size_t from)
+{
+    auto finder = registry_.finder();
+    if (!finder)
+        return;
+    // A few documents a turn, looked up anew, each tenant's in one fetch: a burst of a hundred
+    // refreshed in one go held the main thread for tens of milliseconds.
+    const std::size_t end = std::min(batch->size(), from + kLateRefreshSlice);
+    std::map<std::string, std::vector<AttributeValue>> byTenant;
+    for (std::size_t i = from; i < end; ++i)
+        byTenant[(*batch)[i].first].emplace_back((*batch)[i].second);
+    for (auto& [tenant, identifiers] : byTenant) {
+        auto dao = daoFor(tenant);
+        if (!dao)
+            continue;
+        for (const auto& document : dao->document().findAllByIDs(std::move(identifiers)))
+            for (const auto& file : document->files())
+                finder->updateNode(file);
+    }
+    if (end == batch->size())
+        return;
+    std::weak_ptr<FTMDownload> weak = weak_from_this();
+    mainQueue().async([weak, batch, end] {
+        if (auto self = weak.lock())
+            self->refreshBadgesOf(batch, end);
+    });
 }
 
 void FTMDownload::handleInternalServerErrorFor(const HttpTaskPtr& task)

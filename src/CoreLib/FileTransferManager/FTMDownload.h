@@ -86,6 +86,8 @@ private:
     void retryDownloadFor(const HttpTaskPtr& task, double delay, const std::optional<Error>& error,
                           const std::string& tenantID);
     void reloadFinderSyncStatusWith(const std::string& tenantID, const std::string& documentID);
+    using LateRefreshes = std::vector<std::pair<std::string, std::string>>;
+    void refreshBadgesOf(const std::shared_ptr<const LateRefreshes>& batch, std::size_t from);
     void addTaskToRetryQueueWith(const std::shared_ptr<TransferRecord>& record, const std::string& tenantID);
     void fireUnauthorizedNotificationFor(const HttpTaskPtr& task, const std::string& location);
     bool accessTokenMatchesFor(const HttpTaskPtr& task, const std::string& tenantID);
@@ -104,7 +106,7 @@ private:
     std::unique_ptr<OperationQueue> downloadOperations_;
     std::unique_ptr<SerialQueue> fileQueue_;
     // Documents finished close together share the timers of their late badge refreshes.
-    std::shared_ptr<std::vector<std::pair<std::string, std::string>>> lateRefreshes_;
+    std::shared_ptr<LateRefreshes> lateRefreshes_;
     double lateRefreshesSince_ = 0;
     // Queued downloads not yet handed to the operation queue, in the order they were queued:
     // a whole tenant's list waits here as identifiers, not as operations.

@@ -58,6 +58,9 @@ SerialQueue& bookmarkQueue()
     return queue;
 }
 
+// The paths whose badges leave in one message.
+constexpr std::size_t kBadgesPerMessage = 200;
+
 }  // namespace
 
 AppCommChannel::AppCommChannel(Environment environment)
@@ -180,10 +183,29 @@ void AppCommChannel::tick()
         timer_->stop();
     if (queuedUpdates_.empty())
         return;
-    ValueMap paths{UserInfo(std::move(queuedUpdates_))};
-    queuedUpdates_.clear();
     lastSend_ = mainQueue().now();
-    send(kMessageURLStatusUpdated, {{"paths", std::move(paths)}});
+    // A busy sync queues the badges of thousands of paths a tick: they leave a share a message,
+    // each message its own turn, so that no caller of the main thread waits behind all of them.
+    std::vector<UserInfo> shares;
+    for (auto& entry : queuedUpdates_) {
+        if (shares.empty() || shares.back().size() >= kBadgesPerMessage)
+            shares.emplace_back();
+        shares.back().insert(shares.back().end(), std::move(entry));
+    }
+    queuedUpdates_.clear();
+    sendBadges(std::make_shared<std::vector<UserInfo>>(std::move(shares)), 0);
+}
+
+void AppCommChannel::sendBadges(const std::shared_ptr<std::vector<UserInfo>>& shares, std::size_t next)
+{
+    send(kMessageURLStatusUpdated, {{"paths", ValueMap{std::move((*shares)[next])}}});
+    if (++next == shares->size())
+        return;
+    std::weak_ptr<AppCommChannel> weak = weak_from_this();
+    mainQueue().async([weak, shares, next] {
+        if (auto self = weak.lock())
+            self->sendBadges(shares, next);
+    });
 }
 
 void AppCommChannel::reloadData()

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quorvia {
 
@@ -71,6 +72,8 @@ private:
     // For an update just queued: a send at the end of this turn when the last one is an interval
     // old, else the resting flush timer started.
     void wakeTimer();
+    // Sends the badges of `shares` from `next` on, one message a turn.
+    void sendBadges(const std::shared_ptr<std::vector<UserInfo>>& shares, std::size_t next);
 
     Environment environment_;
     std::map<std::string, std::unique_ptr<MessageHandler>> messageHandlers_;

@@ -15,8 +15,9 @@ namespace quorvia {
 namespace {
 
 // Under load one trip to the store's queue and back costs a millisecond or more, about what a
-// download costs the main thread; a window of this length lets a few dozen downloads share one.
-constexpr double kGatheredSavesWindow = 0.05;
+// download costs the main thread; a window of this length lets about ten downloads of a busy sync
+// share one, and keeps the save, a single turn of the main thread, within a few milliseconds.
+constexpr double kGatheredSavesWindow = 0.02;
 
 // Main thread only.
 struct Gathering {

@@ -15,7 +15,7 @@ class ManagedObjectContext;
 bool saveToPersistentStore(const std::shared_ptr<ManagedObjectContext>& context, Error* error = nullptr);
 
 // While one lives on the main thread, saves of main-queue contexts up to their store are
-// gathered and made once, 50 ms after the first of them, on the main queue: the downloads
+// gathered and made once, 20 ms after the first of them, on the main queue: the downloads
 // started and finished meanwhile share a save instead of making two trips each to the store's
 // queue for every state they pass through. Only for changes a kill may lose before that save
 // (a state the next start works out again); a save that must be on disk before its caller

@@ -9,6 +9,7 @@
 #include "CoreLib/DataProvider/Document/DPDocuments.h"
 #include "CoreLib/DataProvider/Folder/DPFolderChildren.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -53,8 +54,8 @@ void removeDirectory(const std::filesystem::path& directory, const char* format,
 // download was queued. A turn is short so that a caller of the main thread waiting behind one
 // waits about as long as at rest; a slice is about what one turn queues, so that a turn does not
 // read records it leaves for the next.
-constexpr std::size_t kDownloadSlice = 64;
-constexpr auto kDownloadTurn = std::chrono::milliseconds(5);
+constexpr std::size_t kDownloadSlice = 24;
+constexpr auto kDownloadTurn = std::chrono::milliseconds(2);
 
 // Marks every identifier listed again after its first place, through a sorted index rather
 // than a set of copies.
@@ -123,8 +124,12 @@ void queueDownloads(const std::shared_ptr<DownloadList>& list)
         }
         list->next = i;
         found.clear();
-        // The main context forgets the records nobody holds once a save has run.
-        store->save();
+        // The main context forgets the records nobody holds once a save has run: the gathered
+        // one, not a save of its own each turn that would wait for the store's queue.
+        {
+            GatheredSaves gathered;
+            store->save();
+        }
         if (turnOver && list->next < documentIDs.size()) {
             mainQueue().async([list] { queueDownloads(list); });
             return;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace quorvia::test {
@@ -267,6 +268,32 @@ TEST_F(DownloadTest, FinishedDocumentsAreBadgedAgainTwoAndFourSecondsLater)
         EXPECT_LE(late[1], 4.0 + 1e-9);
         EXPECT_GT(late[1], 3.8);
     }
+}
+
+// A burst larger than one turn's share is refreshed over several turns: every document still once
+// at 2 and once at 4 seconds.
+TEST_F(DownloadTest, EveryDocumentOfALargeBurstIsBadgedAgain)
+{
+    std::set<std::string> finished;
+    registry->notificationCenter().addObserver(&finished, kFtmDocumentDownloadFinishedNotification,
+                                               [&](const Notification& notification) {
+                                                   finished.insert(stringValue(notification.userInfo, "filename").value_or(""));
+                                               });
+    for (int i = 0; i < kQueued; ++i)
+        transfers->download(mirrorDocument("q" + std::to_string(i), "q" + std::to_string(i) + ".txt"), true);
+    ASSERT_TRUE(waitFor([&] { return finished.size() == kQueued; }));
+    registry->notificationCenter().removeObserver(&finished);
+    const double end = quorvia::mainQueue().now();
+    auto lateBadges = [&](const std::string& name) {
+        return std::count_if(finder->badges.begin(), finder->badges.end(),
+                             [&](const auto& badge) { return badge.second == name && badge.first > end + 1; });
+    };
+    mainQueue->advance(2.1);
+    for (const auto& name : finished)
+        EXPECT_EQ(lateBadges(name), 1) << name;
+    mainQueue->advance(2.0);
+    for (const auto& name : finished)
+        EXPECT_EQ(lateBadges(name), 2) << name;
 }
 
 TEST_F(DownloadTest, AConnectionDroppedMidBodyIsRetried)

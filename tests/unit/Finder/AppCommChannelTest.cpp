@@ -47,6 +47,34 @@ TEST_F(ChannelTest, BadgesLeaveOncePerTickWithTheLatestEntryOfEachPath)
     EXPECT_TRUE(transport->posted.empty()) << "an empty queue sends nothing";
 }
 
+// A busy tick's badges leave in several messages, each path once, all before the next tick.
+TEST_F(ChannelTest, ATickOfManyBadgesSendsEachPathOnceInShares)
+{
+    auto engineering = collection("c1", "Engineering");
+    std::set<std::string> queued;
+    for (int i = 0; i < 450; ++i) {
+        auto child = folder("f" + std::to_string(i), "Folder " + std::to_string(i), engineering);
+        queued.insert(child->fullPath());
+    }
+    dao->save();
+    channel->setup();
+    for (int round = 0; round < 2; ++round)
+        for (const auto& child : engineering->folders())
+            channel->updateNode(child);
+    mainQueue->advance(kFinderSyncUpdateInterval + 0.01);
+
+    auto sent = transport->take();
+    ASSERT_GT(sent.size(), 1u);
+    std::multiset<std::string> paths;
+    for (const auto& [message, info] : sent) {
+        EXPECT_EQ(message, kMessageURLStatusUpdated);
+        EXPECT_LE(pathsOf(info).size(), 200u);
+        for (const auto& [path, entry] : pathsOf(info))
+            paths.insert(path);
+    }
+    EXPECT_EQ(paths, std::multiset<std::string>(queued.begin(), queued.end()));
+}
+
 TEST_F(ChannelTest, TenReloadsATenthOfASecondApartSendOneMessageHalfASecondAfterTheLast)
 {
     channel->setup();

@@ -520,9 +520,9 @@ TEST_F(StoreStackTest, GatheredSavesReachTheFileTogetherAfterTheirWindow)
     EXPECT_FALSE(store->persistentStoreCoordinator()->query("SELECT 1 FROM ZDBNODE WHERE ZENTITYID = 'c'").empty());
     EXPECT_FALSE(inFile("A1"));
     EXPECT_FALSE(inFile("B1"));
-    mainQueue->advance(0.04);
+    mainQueue->advance(0.015);
     EXPECT_FALSE(inFile("A1"));
-    mainQueue->advance(0.02);
+    mainQueue->advance(0.01);
     EXPECT_TRUE(inFile("A1"));
     EXPECT_TRUE(inFile("B1"));
     EXPECT_FALSE(moc()->hasChanges());
