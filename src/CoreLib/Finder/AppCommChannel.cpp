@@ -186,25 +186,34 @@ void AppCommChannel::tick()
     lastSend_ = mainQueue().now();
     // A busy sync queues the badges of thousands of paths a tick: they leave a share a message,
     // each message its own turn, so that no caller of the main thread waits behind all of them.
-    std::vector<UserInfo> shares;
+    // A tick while earlier shares still wait queues behind them: a path's newer badge never
+    // leaves before its older one (a tick's paths never join an earlier tick's share).
+    bool fresh = true;
     for (auto& entry : queuedUpdates_) {
-        if (shares.empty() || shares.back().size() >= kBadgesPerMessage)
-            shares.emplace_back();
-        shares.back().insert(shares.back().end(), std::move(entry));
+        if (fresh || unsentBadges_.back().size() >= kBadgesPerMessage)
+            unsentBadges_.emplace_back();
+        fresh = false;
+        unsentBadges_.back().insert(unsentBadges_.back().end(), std::move(entry));
     }
     queuedUpdates_.clear();
-    sendBadges(std::make_shared<std::vector<UserInfo>>(std::move(shares)), 0);
+    if (!badgesPosted_)
+        sendBadges();
 }
 
-void AppCommChannel::sendBadges(const std::shared_ptr<std::vector<UserInfo>>& shares, std::size_t next)
+void AppCommChannel::sendBadges()
 {
-    send(kMessageURLStatusUpdated, {{"paths", ValueMap{std::move((*shares)[next])}}});
-    if (++next == shares->size())
+    UserInfo share = std::move(unsentBadges_.front());
+    unsentBadges_.pop_front();
+    send(kMessageURLStatusUpdated, {{"paths", ValueMap{std::move(share)}}});
+    if (unsentBadges_.empty())
         return;
+    badgesPosted_ = true;
     std::weak_ptr<AppCommChannel> weak = weak_from_this();
-    mainQueue().async([weak, shares, next] {
-        if (auto self = weak.lock())
-            self->sendBadges(shares, next);
+    mainQueue().async([weak] {
+        if (auto self = weak.lock()) {
+            self->badgesPosted_ = false;
+            self->sendBadges();
+        }
     });
 }
 

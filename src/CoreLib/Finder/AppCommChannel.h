@@ -4,6 +4,7 @@
 #include "CoreLib/Finder/FinderTransport.h"
 #include "Platform/Value.h"
 
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -72,8 +73,8 @@ private:
     // For an update just queued: a send at the end of this turn when the last one is an interval
     // old, else the resting flush timer started.
     void wakeTimer();
-    // Sends the badges of `shares` from `next` on, one message a turn.
-    void sendBadges(const std::shared_ptr<std::vector<UserInfo>>& shares, std::size_t next);
+    // Sends the first unsent share, and the next ones a turn each.
+    void sendBadges();
 
     Environment environment_;
     std::map<std::string, std::unique_ptr<MessageHandler>> messageHandlers_;
@@ -82,6 +83,9 @@ private:
     // Main queue clock of the last send; whether a send at the end of the turn is posted.
     double lastSend_ = -std::numeric_limits<double>::infinity();
     bool flushPosted_ = false;
+    // Badges of ticks not sent yet, a message each, in order; whether the next send is posted.
+    std::deque<UserInfo> unsentBadges_;
+    bool badgesPosted_ = false;
     std::set<std::string> listening_;
     bool watchingListeners_ = false;
     // The tenant folders' badges as last sent, by path: the timeline queues every tenant's

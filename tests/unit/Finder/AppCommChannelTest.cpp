@@ -75,6 +75,39 @@ TEST_F(ChannelTest, ATickOfManyBadgesSendsEachPathOnceInShares)
     EXPECT_EQ(paths, std::multiset<std::string>(queued.begin(), queued.end()));
 }
 
+// A tick that comes while an earlier tick's shares still wait for their turns (a busy main
+// thread): a path's newer badge is the last one the listeners hear.
+TEST_F(ChannelTest, ANewerBadgeNeverLeavesBeforeAnOlderStillWaiting)
+{
+    auto engineering = collection("c1", "Engineering");
+    for (int i = 0; i < 450; ++i)
+        folder("f" + std::to_string(i), "Folder " + std::to_string(i), engineering);
+    dao->save();
+    channel->setup();
+    for (const auto& child : engineering->folders())
+        channel->updateNode(child);
+    channel->tick();  // its first share leaves, the rest wait for their turns
+    ASSERT_EQ(transport->posted.size(), 1u);
+    std::shared_ptr<DBNode> changed;
+    for (const auto& child : engineering->folders())
+        if (!pathsOf(transport->posted[0].second).find(child->fullPath()) && (!changed || child->fullPath() > changed->fullPath()))
+            changed = child;
+    ASSERT_TRUE(changed);
+    const auto newer = changed->desiredSyncStatus() == DesiredSyncStatusSynced ? DesiredSyncStatusUnsynced : DesiredSyncStatusSynced;
+    changed->setDesiredSyncStatus(newer);
+    channel->updateNode(changed);
+    channel->tick();
+    mainQueue->advance(kFinderSyncUpdateInterval + 0.01);
+
+    std::optional<Value> heard;
+    for (const auto& [message, info] : transport->take())
+        if (const Value* found = pathsOf(info).find(changed->fullPath()))
+            heard = *found;
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(*heard, Value(ValueList{std::int64_t{NodeTypeFolder}, std::int64_t{changed->finderSyncStatus()},
+                                      std::int64_t{newer}, std::string()}));
+}
+
 TEST_F(ChannelTest, TenReloadsATenthOfASecondApartSendOneMessageHalfASecondAfterTheLast)
 {
     channel->setup();
