@@ -2,6 +2,7 @@
 
 #include "CoreLib/Base/Context.h"
 #include "support/RefServerFixture.h"
+#include "support/Wait.h"
 
 #include "UpdateTestSupport.h"
 
@@ -38,12 +39,18 @@ protected:
         return server_.control("POST", "update", extra);
     }
     void setAutomaticUpdates(bool enabled) { defaults_->setBool(kSettingsEnableAutoUpdates, enabled); }
-    // Runs the main queue until the fetch has ended; the virtual clock stays where it is.
+    // Runs the main queue until the fetch's answer has been handled; the virtual clock stays
+    // where it is, however long the answer takes on a busy machine.
     void finishCheck()
     {
-        ASSERT_TRUE(queue_->runUntil([this] { return !manager_->inProgress(); }, 30));
+        ASSERT_TRUE(test::waitUntil([this] {
+            queue_->runPending();
+            return !manager_->inProgress();
+        }, 30));
         queue_->runPending();
     }
+    // Logged on the main thread as a check starts, whether or not its answer has come yet.
+    static constexpr const char* kChecking = "Checking if update is available.";
     size_t updateRequests()
     {
         size_t count = 0;
@@ -103,17 +110,22 @@ TEST_F(UpdateCheckTest, TheSameVersionArmsTheNextCheckSixToEightHoursLater)
         finishCheck();
         EXPECT_TRUE(alerts_->presented().empty()) << "a silent check shows nothing";
         EXPECT_EQ(countLogLines(std::string("Scheduling update check in ") + hours + " hours."), 1u);
+        ASSERT_EQ(queue_->timerCount(), 1u);
         const size_t before = updateRequests();
+        const size_t started = countLogLines(kChecking);
+        // The armed check runs whatever the setting says; switched off, it arms no other, and the
+        // next round arms its own. Off before it fires: its answer may be handled within advance.
+        setAutomaticUpdates(false);
         queue_->advance(delay - 1);
-        EXPECT_EQ(updateRequests(), before);
+        EXPECT_EQ(countLogLines(kChecking), started);
         EXPECT_FALSE(manager_->inProgress());
         queue_->advance(1);
-        EXPECT_TRUE(manager_->inProgress()) << "the armed check starts at " << delay << " s";
-        // Let it end without arming another: the next round arms its own.
-        setAutomaticUpdates(false);
+        EXPECT_EQ(countLogLines(kChecking), started + 1) << "the armed check starts at " << delay << " s";
+        // Its answer comes over the network: wait until it has been handled.
         finishCheck();
-        setAutomaticUpdates(true);
+        EXPECT_EQ(updateRequests(), before + 1);
         EXPECT_EQ(queue_->timerCount(), 0u);
+        setAutomaticUpdates(true);
     }
 }
 
