@@ -91,7 +91,7 @@ SignedInClient::~SignedInClient()
             client_->signal(SIGKILL);
     }
     client_.reset();
-    server_.stop();
+    ownServer_.stop();
 }
 
 pid_t SignedInClient::pid() const { return client_ ? client_->pid() : -1; }
@@ -103,7 +103,15 @@ void SignedInClient::startService(nlohmann::json seed)
     for (auto& account : seed["accounts"])
         if (account.value("email", "") == kEmail)
             account["password"] = password_;
-    writeServiceResources(resourcesDirectory(), server_.start(seed));
+    writeServiceResources(resourcesDirectory(), server_->start(seed));
+}
+
+void SignedInClient::useServiceOf(SignedInClient& first)
+{
+    server_ = first.server_;
+    password_ = first.password_;
+    secrets_.push_back({"password", password_});
+    writeServiceResources(resourcesDirectory(), server_->port());
 }
 
 std::string SignedInClient::signInCode()

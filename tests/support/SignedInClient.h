@@ -38,6 +38,9 @@ public:
     // replaced by password()).
     void startService();
     void startService(nlohmann::json seed);
+    // A second device of the same person: this client signs in to `first`'s running service
+    // with the same account, and leaves that service to `first`.
+    void useServiceOf(SignedInClient& first);
 
     // The sign-in form's code for the account, through `quorvia-sign-in`; empty on refusal.
     std::string signInCode();
@@ -58,7 +61,7 @@ public:
     // No password, code, token or cookie of this run in the client's logs or output.
     ::testing::AssertionResult logsAreFreeOfSecrets();
 
-    RefServerFixture& server() { return server_; }
+    RefServerFixture& server() { return *server_; }
     TestHome& home() { return home_; }
     std::filesystem::path mountPath() const { return home_.home() / "Quorvia"; }
     std::filesystem::path resourcesDirectory() const { return home_.root() / "resources"; }
@@ -73,7 +76,8 @@ private:
     void writeResources();
 
     TestHome home_;
-    RefServerFixture server_;
+    RefServerFixture ownServer_;
+    RefServerFixture* server_ = &ownServer_;
     std::string password_;
     std::vector<Secret> secrets_;  // codes handed out and tokens seen so far
     std::unique_ptr<ChildProcess> client_;

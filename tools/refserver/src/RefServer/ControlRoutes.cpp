@@ -107,7 +107,8 @@ Json ControlRoutes::tenantState(const std::string& tenantID) {
         Json json = documentJson(*tenant, d, {});
         json["trashed"] = d.trashed;
         Json versions = Json::array();
-        for (const auto& v : d.versions) versions.push_back({{"version", v.number}, {"filename", v.filename}, {"size", v.size}});
+        for (const auto& v : d.versions)
+            versions.push_back({{"version", v.number}, {"filename", v.filename}, {"size", v.size}, {"hash", v.md5}});
         json["versions"] = versions;
         documents.push_back(json);
     }
