@@ -9,7 +9,9 @@
 # Settings (environment):
 #   QUORVIA_BUILD_DIR        the build folder (default: build)
 #   QUORVIA_SCENARIO_MIX     everything (default), suite (what the suite's seeds play), single
-#                            (one person alone: no conflicts, one document per file, all current)
+#                            (one person alone: no conflicts, one document per file, all current),
+#                            or only some kinds of step, e.g. "create=4,colleagueErase=1" (the
+#                            names of DriveScenario::Mix), to narrow a failing sequence down
 #   QUORVIA_SCENARIO_STEPS   steps per sequence (default 40)
 #   QUORVIA_SCENARIO_DEVICES devices of the person (1 or 2; default 2, 1 for "single")
 set -euo pipefail

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -161,6 +162,32 @@ DriveScenario::Mix DriveScenario::Mix::singlePerson()
 
 DriveScenario::Mix DriveScenario::Mix::named(const std::string& name, const Mix& fallback)
 {
+    if (name.find('=') != std::string::npos) {
+        // "kind=weight,…": only those kinds, to narrow a failing sequence down.
+        static const std::map<std::string, int Mix::*> kinds = {
+            {"create", &Mix::create}, {"overwrite", &Mix::overwrite}, {"append", &Mix::append},
+            {"rename", &Mix::rename}, {"move", &Mix::move}, {"remove", &Mix::remove},
+            {"newFolder", &Mix::newFolder}, {"pin", &Mix::pin}, {"unpin", &Mix::unpin},
+            {"openPlaceholder", &Mix::openPlaceholder}, {"pause", &Mix::pause},
+            {"colleagueCreate", &Mix::colleagueCreate}, {"colleagueVersion", &Mix::colleagueVersion},
+            {"colleagueRename", &Mix::colleagueRename}, {"colleagueMove", &Mix::colleagueMove},
+            {"colleagueTrash", &Mix::colleagueTrash}, {"colleagueErase", &Mix::colleagueErase},
+            {"busy", &Mix::busy}, {"dropped", &Mix::dropped}, {"lostAnswer", &Mix::lostAnswer},
+            {"heldUploads", &Mix::heldUploads}, {"outage", &Mix::outage}, {"finalRefusal", &Mix::finalRefusal},
+            {"kill", &Mix::kill}, {"quit", &Mix::quit}, {"largeOneIn", &Mix::largeOneIn}};
+        Mix mix;
+        for (const auto& [kind, member] : kinds)
+            if (kind != "largeOneIn")
+                mix.*member = 0;
+        std::stringstream list(name);
+        for (std::string item; std::getline(list, item, ',');) {
+            const auto equals = item.find('=');
+            auto found = kinds.find(item.substr(0, equals));
+            if (equals != std::string::npos && found != kinds.end())
+                mix.*(found->second) = std::atoi(item.c_str() + equals + 1);
+        }
+        return mix;
+    }
     if (name == "everything")
         return everything();
     if (name == "single")
@@ -708,6 +735,20 @@ std::string DriveScenario::restart(Device& device)
     return "device " + device.name + ": started again";
 }
 
+void DriveScenario::kill(Device& device)
+{
+    device.client.kill();
+    device.up = false;
+    if (!device.client.running())
+        return;
+    // A thread of the killed client waits on its own drive, whose server is gone: the process
+    // ends only once the drive's connection is aborted, as the next start does.
+    notes_.push_back(fmt::format("step {}: device {}'s killed client did not end until its drive's connection was aborted",
+                                 stepNumber_, device.name));
+    ::umount2(device.client.mountPath().c_str(), MNT_FORCE | MNT_DETACH);
+    waitUntil([&] { return !device.client.running(); }, 30, 0.05);
+}
+
 std::string DriveScenario::deviceStep(const std::string& kind)
 {
     Device* device = someDeviceUp();
@@ -717,8 +758,7 @@ std::string DriveScenario::deviceStep(const std::string& kind)
         // At a moment of the device's own: after a few more requests reach the service.
         const int requests = static_cast<int>(pick(12));
         waitForRequests(requests, 3);
-        device->client.kill();
-        device->up = false;
+        kill(*device);
         return "device " + device->name + fmt::format(": killed (SIGKILL) after about {} more requests", requests);
     }
     if (kind == "quit") {
@@ -727,7 +767,7 @@ std::string DriveScenario::deviceStep(const std::string& kind)
         if (!stopped) {
             seen_.push_back(fmt::format("device {} did not quit cleanly at step {}: {}", device->name, stepNumber_,
                                         stopped.message()));
-            device->client.kill();
+            kill(*device);
         }
         return "device " + device->name + ": quit (SIGTERM)" + (stopped ? "" : std::string(" failed: ") + stopped.message());
     }
@@ -773,6 +813,30 @@ std::string DriveScenario::step(const std::string& kind)
     return serviceStep(kind);
 }
 
+std::string DriveScenario::nextStep(const std::vector<std::pair<std::string, int>>& weights, int total)
+{
+    // What a step started goes on for a while, then ends by itself.
+    if (held_ && !outage_ && pick(4) == 0)
+        return releaseUploads(pick(3) == 0);
+    if (outage_ && pick(3) == 0)
+        return endOutage();
+    auto down = std::find_if(devices_.begin(), devices_.end(), [](const auto& device) { return !device->up; });
+    if (down != devices_.end() && pick(2) == 0)
+        return restart(**down);
+    int chosen = static_cast<int>(pick(static_cast<std::size_t>(total)));
+    for (const auto& [kind, weight] : weights) {
+        if (chosen < weight) {
+            try {
+                return step(kind);
+            } catch (const std::exception& error) {
+                return kind + " not taken: " + error.what();
+            }
+        }
+        chosen -= weight;
+    }
+    return {};
+}
+
 void DriveScenario::play()
 {
     const auto& mix = options_.mix;
@@ -814,30 +878,11 @@ void DriveScenario::play()
         ++stepNumber_;
         {
             StepWatch watch(describe, 300);
-            // What a step started goes on for a while, then ends by itself.
-            if (held_ && pick(4) == 0)
-                line = releaseUploads(pick(3) == 0);
-            else if (outage_ && pick(3) == 0)
-                line = endOutage();
-            else if (auto down = std::find_if(devices_.begin(), devices_.end(), [](const auto& d) { return !d->up; });
-                     down != devices_.end() && pick(2) == 0)
-                line = restart(**down);
-            else {
-                int chosen = static_cast<int>(pick(static_cast<std::size_t>(total)));
-                std::string kind;
-                for (const auto& [name, weight] : weights) {
-                    if (chosen < weight) {
-                        kind = name;
-                        break;
-                    }
-                    chosen -= weight;
-                }
-                try {
-                    line = step(kind);
-                } catch (const std::exception& error) {
-                    // The service refused a colleague's change or a control call: nothing happened.
-                    line = kind + " not taken: " + error.what();
-                }
+            try {
+                line = nextStep(weights, total);
+            } catch (const std::exception& error) {
+                // The service refused a colleague's change or a control call: nothing happened.
+                line = std::string("not taken: ") + error.what();
             }
         }
         if (line.empty()) {
@@ -845,6 +890,8 @@ void DriveScenario::play()
             continue;
         }
         sequence_.push_back(fmt::format("{:3}  {}", stepNumber_, line));
+        // Live, so that a run that hangs shows where.
+        std::cout << "seed " << options_.seed << " " << sequence_.back() << std::endl;
     }
 }
 

@@ -56,7 +56,8 @@ public:
         static Mix everything();
         // The person alone on one device, as for the single-person workload.
         static Mix singlePerson();
-        // By name ("everything", "single"); the fallback for an unknown or empty name.
+        // By name ("everything", "single", or "kind=weight,…" naming the only kinds played, as the
+        // members above are named); the fallback for an unknown or empty name.
         static Mix named(const std::string& name, const Mix& fallback);
     };
 
@@ -113,11 +114,13 @@ private:
 
     // One step of the chosen kind; the sequence's line, empty when it could not be taken.
     std::string step(const std::string& kind);
+    std::string nextStep(const std::vector<std::pair<std::string, int>>& weights, int total);
     std::string userStep(Device& device, const std::string& kind);
     std::string colleagueStep(const std::string& kind);
     std::string serviceStep(const std::string& kind);
     std::string deviceStep(const std::string& kind);
     std::string restart(Device& device);
+    void kill(Device& device);
     std::string endOutage();
     std::string releaseUploads(bool discard);
 
