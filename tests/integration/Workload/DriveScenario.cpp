@@ -715,7 +715,7 @@ std::string DriveScenario::serviceStep(const std::string& kind)
         // streamed body never shows to the rule.
         static constexpr int kStatuses[] = {423, 413, 403};
         const int status = kStatuses[pick(3)];
-        server().addFault({{"method", "POST"}, {"path", "/api/document*"}, {"body-contains", "\"action\""}, {"delay-ms", 0},
+        server().addFault({{"method", "POST"}, {"path", "/api/document*"}, {"body-contains", "\"action\""}, {"delay-ms", 1},
                            {"times", 0}});
         server().addFault({{"method", "POST"}, {"path", "/api/document*"}, {"status", status}, {"body", "{}"},
                            {"times", 1}});
