@@ -12,9 +12,11 @@
 #include "UI/PopoverManager.h"
 #include "UI/QtMainQueueBackend.h"
 #include "UI/ScriptingBus.h"
+#include "UI/WindowList.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <cstdio>
@@ -51,7 +53,7 @@ Application::Application(int& argc, char** argv, std::vector<std::string> argume
     ADHandlerProd::Hooks hooks;
     hooks.arguments = arguments_;
     hooks.exit = [](int status) { QCoreApplication::exit(status); };
-    hooks.replyToApplicationShouldTerminate = [] { QCoreApplication::quit(); };
+    hooks.replyToApplicationShouldTerminate = [] { endEventLoop(); };
     hooks.hasDisplay = [] {
         auto platform = QGuiApplication::platformName();
         return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
@@ -197,7 +199,21 @@ void Application::requestQuit()
         return;
     quitRequested_ = true;
     if (handler_->applicationShouldTerminate() == TerminateReply::Now)
-        quit();
+        endEventLoop();
+}
+
+void Application::endEventLoop()
+{
+    // Qt's own quit first asks every window to close and gives up when one refuses (the popover
+    // hides instead of closing), leaving the rest open and the process running. The windows
+    // that keep observers are closed here and every other one hidden (a window still shown
+    // when the application object goes cannot be deleted later); then the loop ends whatever
+    // any window answered.
+    WindowList::closeAll();
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible())
+            window->hide();
+    QCoreApplication::exit(0);
 }
 
 }  // namespace quorvia

@@ -44,6 +44,8 @@ private:
     // this launch has no such arguments.
     bool handOverCommand();
     void installQuitSignals();
+    // Ends the event loop with status 0, whatever the windows answer to a close.
+    static void endEventLoop();
 
     std::shared_ptr<ServiceRegistry> registry_;
     std::vector<std::string> arguments_;

@@ -209,6 +209,11 @@ std::string SignedInClient::logTail(std::size_t lines) const
 
 bool SignedInClient::running() { return client_ && client_->running(); }
 
+std::optional<int> SignedInClient::waitForExit(double seconds)
+{
+    return client_ ? client_->waitForExit(seconds) : std::nullopt;
+}
+
 ::testing::AssertionResult SignedInClient::logsAreFreeOfSecrets()
 {
     for (auto& stored : storedSecrets(home_.appData()))

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ public:
     // SIGKILL: the drive stays behind as a dead mount until the next start clears it.
     void kill();
     bool running();
+    // The client's exit status once it ended within `seconds` (128 + signal when signalled).
+    std::optional<int> waitForExit(double seconds);
     // The client's process; -1 before a launch.
     pid_t pid() const;
     // The last lines of the client's log file, for failure messages.
