@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/DPAbstract.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -18,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 namespace quorvia::test {
 namespace {
@@ -232,6 +236,51 @@ TEST_F(CloudViewTest, TheSwitchIsPersistedObservesOnceAndTellsTheExtension)
     recorder->clear();
     postFoldersArrived(plans->objectID());
     EXPECT_TRUE(recorder->events().empty()) << "no longer observed";
+}
+
+// A server request that ends, or fails an attempt, when the test says so.
+class StubFetchRequest : public DPAbstract {
+public:
+    void start() override {}
+};
+
+// What a drive call waiting for a fetch is told: the requests ended, an attempt of one failed
+// (also before the wait began, but not before the fetch was made), or the bound passed.
+TEST(CloudFetchTest, AWaitEndsWithTheRequestsWithAFailedAttemptOrAtItsBound)
+{
+    using Outcome = CloudFetch::Outcome;
+    struct Case {
+        const char* name;
+        std::function<void(StubFetchRequest& folders, StubFetchRequest& documents)> before;  // before the fetch
+        std::function<void(StubFetchRequest& folders, StubFetchRequest& documents)> after;   // after it
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"both ended", {}, [](auto& f, auto& d) { f.done(); d.done(); }, Outcome::Arrived},
+        {"one still runs", {}, [](auto& f, auto&) { f.done(); }, Outcome::TimedOut},
+        {"an attempt failed and is tried again", {}, [](auto& f, auto& d) { f.done(); d.incrementFailuresCount(); }, Outcome::Failed},
+        {"an attempt failed, then the request ended", {}, [](auto& f, auto& d) { d.incrementFailuresCount(); d.done(); f.done(); },
+         Outcome::Failed},
+        {"a failure older than the fetch", [](auto&, auto& d) { d.incrementFailuresCount(); }, [](auto& f, auto& d) { f.done(); d.done(); },
+         Outcome::Arrived},
+    };
+    for (const auto& each : cases) {
+        auto folders = std::make_shared<StubFetchRequest>();
+        auto documents = std::make_shared<StubFetchRequest>();
+        if (each.before)
+            each.before(*folders, *documents);
+        auto fetch = CloudFetch::make({folders, documents, nullptr}, nullptr);
+        each.after(*folders, *documents);
+        EXPECT_EQ(fetch->wait(std::chrono::milliseconds(100), true), each.expected) << each.name;
+    }
+
+    // A request that ends on another thread while the drive's thread waits wakes the wait.
+    auto folders = std::make_shared<StubFetchRequest>();
+    auto fetch = CloudFetch::make({folders}, nullptr);
+    std::thread finisher([folders] { folders->done(); });
+    EXPECT_EQ(fetch->wait(std::chrono::minutes(1), true), Outcome::Arrived);
+    finisher.join();
+    EXPECT_TRUE(fetch->ended());
 }
 
 }  // namespace

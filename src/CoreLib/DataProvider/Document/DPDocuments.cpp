@@ -254,6 +254,7 @@ void DPDocuments::mapSlice(const std::shared_ptr<ManagedObjectContext>& context)
     auto self = std::static_pointer_cast<DPDocuments>(shared_from_this());
     if (pageDone)
         mainQueue().async([self, more] {
+            ++self->pagesMapped_;
             DPMirror::refreshPath(self->filterContainerPath());
             if (!more)
                 self->finish();

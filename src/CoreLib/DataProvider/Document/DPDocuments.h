@@ -3,6 +3,7 @@
 #include "CoreLib/DataProvider/Root/DPUnit.h"
 #include "CoreLib/Filter/FilterParams.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,6 +33,8 @@ public:
     std::uint64_t rows() const { return kRows; }
     std::string boundaryVersionDate() const;
     std::vector<std::string> documentIds() const;
+    // Pages whose documents are in the mirror so far; any thread.
+    std::uint64_t pagesMapped() const { return pagesMapped_.load(); }
 
     std::string path() const override { return "documents"; }
     void start() override;
@@ -59,6 +62,8 @@ private:
     static constexpr std::uint64_t kRows = 100;
     static constexpr double kNextPageDelay = 0.1;
     static constexpr std::size_t kSliceRows = 20;
+
+    std::atomic<std::uint64_t> pagesMapped_{0};
 
     struct Page {
         nlohmann::json documents;  // without the cloud-extension ones

@@ -4,6 +4,8 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Document/DPDocuments.h"
+#include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/Filter/FilterParams.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -17,6 +19,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvia {
@@ -43,6 +46,74 @@ std::optional<std::string> firstString(const ValueMap& map, const std::string& k
 }
 
 }  // namespace
+
+CloudFetch::CloudFetch(std::vector<std::shared_ptr<DPAbstract>> requests, std::shared_ptr<DPDocuments> documents)
+    : requests_(std::move(requests)), documents_(std::move(documents))
+{
+    for (const auto& request : requests_) {
+        watched_.emplace_back(request, request->failuresCount());
+        // A compound's own count stays at zero while a part of it tries again.
+        if (auto compound = std::dynamic_pointer_cast<DPCompound>(request))
+            for (const auto& part : compound->providers())
+                if (part)
+                    watched_.emplace_back(part, part->failuresCount());
+    }
+}
+
+std::shared_ptr<CloudFetch> CloudFetch::make(std::vector<std::shared_ptr<DPAbstract>> requests,
+                                             std::shared_ptr<DPDocuments> documents)
+{
+    std::erase(requests, nullptr);
+    std::shared_ptr<CloudFetch> fetch(new CloudFetch(std::move(requests), std::move(documents)));
+    std::weak_ptr<CloudFetch> weak = fetch;
+    for (const auto& request : fetch->requests_)
+        request->whenFinished([weak] {
+            if (auto live = weak.lock()) {
+                std::lock_guard lock(live->mutex_);
+                live->changed_.notify_all();
+            }
+        });
+    return fetch;
+}
+
+bool CloudFetch::ended() const
+{
+    return std::all_of(requests_.begin(), requests_.end(), [](const auto& request) { return request->isFinished(); });
+}
+
+bool CloudFetch::failed() const
+{
+    return std::any_of(watched_.begin(), watched_.end(),
+                       [](const auto& each) { return each.first->failuresCount() > each.second; });
+}
+
+bool CloudFetch::arrived(bool whole) const
+{
+    if (ended())
+        return true;
+    if (whole || !documents_ || documents_->pagesMapped() == 0)
+        return false;
+    return std::all_of(requests_.begin(), requests_.end(),
+                       [this](const auto& request) { return request == documents_ || request->isFinished(); });
+}
+
+CloudFetch::Outcome CloudFetch::wait(std::chrono::steady_clock::duration bound, bool whole)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (failed())
+            return Outcome::Failed;
+        if (arrived(whole))
+            return Outcome::Arrived;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return Outcome::TimedOut;
+        // An ending request wakes the wait; failed attempts and mapped pages are looked at
+        // in between.
+        changed_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+    }
+}
 
 CloudView::CloudView(VFS& vfs) : vfs_(vfs), openFileHandler_(std::make_unique<OpenFileHandler>(vfs))
 {
@@ -120,8 +191,45 @@ void CloudView::fetchRootIFoldersForTenant(const std::string& tenantID)
 {
     if (throttled(collectionFetches_, tenantID))
         return;
-    if (auto provider = DataProvider::forTenant(tenantID))
-        provider->retrieveRootIFolders();
+    auto provider = DataProvider::forTenant(tenantID);
+    auto request = provider ? provider->retrieveRootIFolders() : nullptr;
+    if (request)
+        rootFetches_[tenantID] = CloudFetch::make({request}, nullptr);
+    else
+        rootFetches_.erase(tenantID);
+}
+
+std::shared_ptr<CloudFetch> CloudView::rootsFetchToWaitFor(const std::string& tenantID)
+{
+    if (!enabled())
+        return nullptr;
+    const bool known = rootsFetched_.contains(tenantID);
+    if (!known)
+        fetchRootIFoldersForTenant(tenantID);
+    auto found = rootFetches_.find(tenantID);
+    if (found == rootFetches_.end())
+        return nullptr;
+    if (known && found->second->ended()) {
+        rootFetches_.erase(found);
+        return nullptr;
+    }
+    return found->second;
+}
+
+std::shared_ptr<CloudFetch> CloudView::contentFetchToWaitFor(const std::shared_ptr<DBIFolder>& container)
+{
+    if (!enabled() || !container)
+        return nullptr;
+    if (!container->childrenFetched())
+        fetchContentFor(container);
+    auto found = contentFetches_.find(container->objectID().uri());
+    if (found == contentFetches_.end())
+        return nullptr;
+    if (container->childrenFetched() && found->second->ended()) {
+        contentFetches_.erase(found);
+        return nullptr;
+    }
+    return found->second;
 }
 
 void CloudView::fetchContentFor(const std::shared_ptr<DBIFolder>& container)
@@ -132,18 +240,24 @@ void CloudView::fetchContentFor(const std::shared_ptr<DBIFolder>& container)
     }
     if (throttled(fetchRegistry_, container->objectID().uri()))
         return;
+    const auto key = container->objectID().uri();
     auto provider = DataProvider::forTenant(container->tenantID());
-    if (!provider)
+    if (!provider) {
+        contentFetches_.erase(key);
         return;
+    }
     FilterParams filter;
+    std::shared_ptr<DPAbstract> folders;
     if (std::dynamic_pointer_cast<DBCollection>(container)) {
-        provider->retrieveFoldersForCollection(container->entityID(), false);
+        folders = provider->retrieveFoldersForCollection(container->entityID(), false);
         filter.filterCollections = FilterCollections({container->entityID()});
     } else {
-        provider->retrieveFoldersForParent(container->entityID(), false);
+        folders = provider->retrieveFoldersForParent(container->entityID(), false);
         filter.filterFolder = FilterFolder(container->entityID(), false);
     }
-    provider->retrieveDocumentsWithFilter(filter);
+    auto documents = provider->retrieveDocumentsWithFilter(filter);
+    // Kept so that a drive call can wait for what it asked for.
+    contentFetches_[key] = CloudFetch::make({folders, documents}, std::dynamic_pointer_cast<DPDocuments>(documents));
 }
 
 void CloudView::didRetrieveIRootFolders(const Notification& notification)
@@ -151,6 +265,7 @@ void CloudView::didRetrieveIRootFolders(const Notification& notification)
     auto tenantID = stringValue(notification.userInfo, "tenant");
     if (!tenantID)
         return;
+    rootsFetched_.insert(*tenantID);
     refreshOnDesktop(ServiceRegistry::shared().context()->mountDirectoryForTenant(*tenantID).value_or(""));
 }
 

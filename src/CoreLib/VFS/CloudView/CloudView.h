@@ -3,19 +3,60 @@
 #include "Platform/Value.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvia {
 
 class DBIFolder;
+class DPAbstract;
+class DPDocuments;
 class OpenFileHandler;
 class VFS;
 struct Notification;
 
 // Minimum time in seconds between two fetches of the same tenant's roots or container's content.
 inline constexpr double kCloudViewFetchTimeout = 10.0;
+
+// How long a drive call waits for the fetch that makes a never-listed container known.
+inline constexpr std::chrono::seconds kCloudFetchWait{10};
+
+// The requests of one cloud-view fetch (a container's sub-folders and documents, or a tenant's
+// roots), as a drive call waits for them: made on the main thread, waited for on the drive's
+// thread, never on main.
+class CloudFetch : public std::enable_shared_from_this<CloudFetch> {
+public:
+    enum class Outcome { Arrived, Failed, TimedOut };
+    // `documents` is the search among `requests`, if any.
+    static std::shared_ptr<CloudFetch> make(std::vector<std::shared_ptr<DPAbstract>> requests,
+                                            std::shared_ptr<DPDocuments> documents);
+
+    // Until every request has ended or, unless `whole`, the others have and the search's first
+    // page is in the mirror (later pages fill the rest as they come). A failed attempt of any
+    // request ends the wait at once, also one that failed before the wait began.
+    Outcome wait(std::chrono::steady_clock::duration bound, bool whole);
+    bool ended() const;
+
+private:
+    CloudFetch(std::vector<std::shared_ptr<DPAbstract>> requests, std::shared_ptr<DPDocuments> documents);
+    bool failed() const;
+    bool arrived(bool whole) const;
+
+    std::vector<std::shared_ptr<DPAbstract>> requests_;
+    std::shared_ptr<DPDocuments> documents_;
+    // Each request and each part of a compound, with its failed attempts when the fetch began.
+    std::vector<std::pair<std::shared_ptr<DPAbstract>, std::uint64_t>> watched_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
 
 // The browsing mode in which every document of a tenant is listed, those without local content
 // as placeholders. Fills the mirror on demand when a listing finds a container not yet fetched,
@@ -40,6 +81,13 @@ public:
     void fetchRootIFoldersForTenant(const std::string& tenantID);
     void fetchContentFor(const std::shared_ptr<DBIFolder>& container);
 
+    // What a drive call waits for before it answers from the mirror: the fetch of the tenant's
+    // roots while no fetch of them succeeded in this run, or of the container while its
+    // children were never fetched (started here when due); also a fetch of either still under
+    // way. None when there is nothing to wait for.
+    std::shared_ptr<CloudFetch> rootsFetchToWaitFor(const std::string& tenantID);
+    std::shared_ptr<CloudFetch> contentFetchToWaitFor(const std::shared_ptr<DBIFolder>& container);
+
     OpenFileHandler& openFileHandler() { return *openFileHandler_; }
     // Time (main-queue seconds) of the last fetch per tenant, and per container's object id.
     const std::map<std::string, double>& collectionFetches() const { return collectionFetches_; }
@@ -57,6 +105,10 @@ private:
     std::unique_ptr<OpenFileHandler> openFileHandler_;
     std::map<std::string, double> collectionFetches_;
     std::map<std::string, double> fetchRegistry_;
+    // The last fetch per tenant and per container, kept while it may be waited for.
+    std::map<std::string, std::shared_ptr<CloudFetch>> rootFetches_;
+    std::map<std::string, std::shared_ptr<CloudFetch>> contentFetches_;
+    std::set<std::string> rootsFetched_;  // tenants whose roots arrived in this run
 };
 
 }  // namespace quorvia

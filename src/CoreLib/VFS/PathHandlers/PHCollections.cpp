@@ -36,21 +36,32 @@ bool PHCollections::shouldHandleContentForPath(const std::string& path)
 std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath(const std::string& path, Error* error)
 {
     std::vector<std::string> names;
-    bool hopped = hopToMain(error, [&] {
-        auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
-        if (!tenantID)
-            return;
-        auto dao = vfs_.environment().tenantDao(*tenantID);
-        if (!dao)
-            return;
-        bool listEveryRoot = vfs_.cloudViewEnabled() || vfs_.tenantSynced(*tenantID);
-        auto roots = listEveryRoot ? dao->iFolder().findRootVisible() : dao->iFolder().findRootSyncedOrMixed();
-        for (const auto& root : roots)
-            names.push_back(root->filename());
-        if (names.empty() && vfs_.cloudViewEnabled())
-            vfs_.cloudView().fetchRootIFoldersForTenant(*tenantID);
-    });
-    if (!hopped)
+    // An empty tenant folder asks the service for its roots, and the drive's thread waits for
+    // them.
+    std::shared_ptr<CloudFetch> fetch;
+    auto list = [&](bool mayFetch) {
+        names.clear();
+        return hopToMain(error, [&] {
+            auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
+            if (!tenantID)
+                return;
+            auto dao = vfs_.environment().tenantDao(*tenantID);
+            if (!dao)
+                return;
+            bool listEveryRoot = vfs_.cloudViewEnabled() || vfs_.tenantSynced(*tenantID);
+            auto roots = listEveryRoot ? dao->iFolder().findRootVisible() : dao->iFolder().findRootSyncedOrMixed();
+            for (const auto& root : roots)
+                names.push_back(root->filename());
+            if (names.empty() && vfs_.cloudViewEnabled()) {
+                vfs_.cloudView().fetchRootIFoldersForTenant(*tenantID);
+                if (mayFetch)
+                    fetch = vfs_.cloudView().rootsFetchToWaitFor(*tenantID);
+            }
+        });
+    };
+    if (!list(true))
+        return std::nullopt;
+    if (fetch && (!waitForFetch(fetch, true, false, path, error) || !list(false)))
         return std::nullopt;
     return names;
 }
@@ -59,17 +70,27 @@ std::optional<FileAttributes> PHCollections::attributesOfItemAtPath(const std::s
                                                                     Error* error)
 {
     std::optional<FileAttributes> attributes;
-    bool hopped = hopToMain(error, [&] {
-        auto container = vfs_.pathHelper().iFolderFromPath(path);
-        if (!container || container->timelineCreated() || container->markedForDeletion())
-            return;
-        if (!vfs_.isVisible(*container))
-            return;
-        auto created = container->dateCreated() ? DriveDates::toTimePoint(*container->dateCreated()) : DriveDates::referenceDate();
-        auto modified = container->dateModified() ? DriveDates::toTimePoint(*container->dateModified()) : created;
-        attributes = directoryAttributes(created, modified);
-    });
-    if (!hopped)
+    // A name the mirror does not hold while the tenant's roots have not arrived in this run:
+    // the drive's thread waits for them before it says the name is not there.
+    std::shared_ptr<CloudFetch> fetch;
+    auto look = [&](bool mayFetch) {
+        return hopToMain(error, [&] {
+            auto container = vfs_.pathHelper().iFolderFromPath(path);
+            if (!container && mayFetch && vfs_.cloudViewEnabled())
+                if (auto tenantID = vfs_.pathHelper().tenantIDFromPath(path))
+                    fetch = vfs_.cloudView().rootsFetchToWaitFor(*tenantID);
+            if (!container || container->timelineCreated() || container->markedForDeletion())
+                return;
+            if (!vfs_.isVisible(*container))
+                return;
+            auto created = container->dateCreated() ? DriveDates::toTimePoint(*container->dateCreated()) : DriveDates::referenceDate();
+            auto modified = container->dateModified() ? DriveDates::toTimePoint(*container->dateModified()) : created;
+            attributes = directoryAttributes(created, modified);
+        });
+    };
+    if (!look(true))
+        return std::nullopt;
+    if (!attributes && fetch && (!waitForFetch(fetch, true, false, path, error) || !look(false)))
         return std::nullopt;
     if (!attributes)
         fail(error, ENOENT);

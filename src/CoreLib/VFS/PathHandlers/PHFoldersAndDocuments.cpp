@@ -625,15 +625,19 @@ std::optional<std::vector<std::string>> PHFoldersAndDocuments::contentsOfDirecto
                                                                                          Error* error)
 {
     std::vector<std::string> names;
-    if (!hopToMain(error, [&] {
+    // A container never listed is fetched, and the drive's thread waits for its first page.
+    std::shared_ptr<CloudFetch> fetch;
+    auto list = [&](bool mayFetch) {
+        names.clear();
+        return hopToMain(error, [&] {
             auto container = vfs_.pathHelper().iFolderFromPath(path);
             if (!container) {
                 QV_LOG_WARN(kLogContextVFS, "PHFolder.contentsOfDirectoryAtPath got nil iFolder for path {}", X(path));
                 return;
             }
             names = vfs_.visibleChildNames(*container);
-            if (vfs_.cloudViewEnabled() && !container->childrenFetched())
-                vfs_.cloudView().fetchContentFor(container);
+            if (mayFetch && vfs_.cloudViewEnabled() && !container->childrenFetched())
+                fetch = vfs_.cloudView().contentFetchToWaitFor(container);
             if (!vfs_.hasConflicts())
                 return;
             auto manager = TenantManager::forTenant(container->tenantID());
@@ -644,7 +648,13 @@ std::optional<std::vector<std::string>> PHFoldersAndDocuments::contentsOfDirecto
             for (auto& name : conflicts->conflictFilenamesForParent(*container))
                 if (std::find(names.begin(), names.end(), name) == names.end())
                     names.push_back(std::move(name));
-        }))
+        });
+    };
+    if (!list(true))
+        return std::nullopt;
+    if (!fetch)
+        return names;
+    if (!waitForFetch(fetch, false, !names.empty(), path, error) || !list(false))
         return std::nullopt;
     return names;
 }
@@ -695,14 +705,22 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
     }
     std::optional<FileAttributes> attributes;
     bool missing = false;
+    // A name not in the mirror, in a folder whose content is still being fetched or was never
+    // fetched: the drive's thread waits for that fetch before it says the name is not there.
+    std::shared_ptr<CloudFetch> fetch;
     const DrivePath drivePath(path);
-    if (!hopToMain(error, [&] {
+    auto look = [&](bool mayFetch) {
+        missing = false;
+        return hopToMain(error, [&] {
             // Never cached: the conflict's own refreshes invalidate its copies.
             if (auto copy = conflictCopyAt(vfs_, drivePath)) {
                 attributes = copy->attributes;
                 return;
             }
             auto node = vfs_.pathHelper().nodeFromPath(drivePath);
+            if (!node && mayFetch && vfs_.cloudViewEnabled())
+                if (auto parent = vfs_.pathHelper().iFolderFromPath(drivePath.parentPath()))
+                    fetch = vfs_.cloudView().contentFetchToWaitFor(parent);
             if (!node || node->timelineCreated() || !vfs_.isVisible(*node)) {
                 missing = true;
                 return;
@@ -719,7 +737,11 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
             // this answer was computed forgets it again.
             if (attributes)
                 cacheAttributes(path, *attributes);
-        }))
+        });
+    };
+    if (!look(true))
+        return std::nullopt;
+    if (missing && fetch && (!waitForFetch(fetch, true, false, path, error) || !look(false)))
         return std::nullopt;
     if (missing) {
         fail(error, ENOENT);

@@ -1,6 +1,8 @@
 #include "CoreLib/VFS/PathHandlers/PathHandler.h"
 
+#include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/WriteFailureNotice.h"
+#include "CoreLib/VFS/CloudView/CloudView.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Error.h"
 #include "Platform/Log.h"
@@ -152,6 +154,27 @@ void PathHandler::runReportingFailures(const std::function<void()>& work)
         QV_LOG_ERROR(kLogContextVFS, "Drive work failed on the main thread: {}", exception.what());
         storeFailure(exception);
     }
+}
+
+bool PathHandler::waitForFetch(const std::shared_ptr<CloudFetch>& fetch, bool whole, bool known, const std::string& path,
+                               Error* error)
+{
+    // The client's own calls on the drive (echoes of the service's changes) answer from the
+    // mirror as it is: the drive's thread must not wait for the service on their behalf.
+    if (!fetch || UserFileSystem::callerIsThisProcess())
+        return true;
+    const auto outcome = fetch->wait(kCloudFetchWait, whole);
+    if (outcome == CloudFetch::Outcome::Arrived)
+        return true;
+    const bool failed = outcome == CloudFetch::Outcome::Failed;
+    const int code = failed ? EREMOTEIO : ETIMEDOUT;
+    const std::string reason = failed ? std::string("the service could not be asked for it")
+                                      : fmt::format("the service did not answer within {} s", kCloudFetchWait.count());
+    QV_LOG_WARN(kLogContextVFS, "{} is not known yet and {}: {}", X(path), reason,
+                known ? "answered with what the mirror holds" : "the call fails");
+    if (known)
+        return true;
+    return refuse(error, code, reason);
 }
 
 }  // namespace quorvia

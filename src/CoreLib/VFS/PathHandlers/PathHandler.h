@@ -5,6 +5,7 @@
 #include "Platform/UserFileSystemDelegate.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 namespace quorvia {
 
+class CloudFetch;
 class VFS;
 
 // One level of the drive's tree. The base refuses every operation, so that a level implements
@@ -84,6 +86,14 @@ protected:
     void hopToMainAlways(const std::function<void()>& work);
     // Runs mirror work on the main thread, failures logged and told as a hop's are. Main thread.
     static void runReportingFailures(const std::function<void()>& work);
+    // Cloud view: waits, on the drive's thread, for the fetch a hop asked for (`whole`: every
+    // request of it, else until its first page is in). True when the call may answer from the
+    // mirror now. A fetch that failed (EREMOTEIO) or did not end within kCloudFetchWait
+    // (ETIMEDOUT) is logged, and fails the call when the mirror knows nothing of what it asks
+    // (`known` false); otherwise the call answers what it knows. Calls of the client's own
+    // process never wait.
+    static bool waitForFetch(const std::shared_ptr<CloudFetch>& fetch, bool whole, bool known, const std::string& path,
+                             Error* error);
 
     VFS& vfs_;
 };
