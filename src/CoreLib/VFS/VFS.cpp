@@ -145,6 +145,14 @@ void VFS::postOnMain(const char* name)
 
 void VFS::unmount()
 {
+    // A drive call waiting for the service would hold the drive's thread past the unmount, and
+    // the mirror the next mount shows may be another (a logout, a repair).
+    CloudFetch::abandonWaits();
+    {
+        std::lock_guard lock(cloudViewMutex_);
+        if (cloudView_)
+            cloudView_->forgetFetches();
+    }
     if (!fuse()) {
         postOnMain(kVFSUnmountCompletedNotification);
         return;

@@ -16,9 +16,11 @@
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/UserDefaults.h"
 #include "support/VirtualMainQueue.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -281,6 +283,15 @@ TEST(CloudFetchTest, AWaitEndsWithTheRequestsWithAFailedAttemptOrAtItsBound)
     EXPECT_EQ(fetch->wait(std::chrono::minutes(1), true), Outcome::Arrived);
     finisher.join();
     EXPECT_TRUE(fetch->ended());
+
+    // An unmount ends a wait under way, and only that one.
+    auto running = CloudFetch::make({std::make_shared<StubFetchRequest>()}, nullptr);
+    std::atomic<bool> returned{false};
+    std::thread unmount([&] { waitUntil([&] { CloudFetch::abandonWaits(); return returned.load(); }, 60, 0.01); });
+    EXPECT_EQ(running->wait(std::chrono::minutes(1), true), Outcome::Abandoned);
+    returned = true;
+    unmount.join();
+    EXPECT_EQ(running->wait(std::chrono::milliseconds(100), true), Outcome::TimedOut);
 }
 
 }  // namespace

@@ -100,8 +100,11 @@ bool CloudFetch::arrived(bool whole) const
 CloudFetch::Outcome CloudFetch::wait(std::chrono::steady_clock::duration bound, bool whole)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto generation = abandoned_.load();
     std::unique_lock lock(mutex_);
     while (true) {
+        if (abandoned_.load() != generation)
+            return Outcome::Abandoned;
         if (failed())
             return Outcome::Failed;
         if (arrived(whole))
@@ -113,6 +116,11 @@ CloudFetch::Outcome CloudFetch::wait(std::chrono::steady_clock::duration bound, 
         // in between.
         changed_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
     }
+}
+
+void CloudFetch::abandonWaits()
+{
+    ++abandoned_;
 }
 
 CloudView::CloudView(VFS& vfs) : vfs_(vfs), openFileHandler_(std::make_unique<OpenFileHandler>(vfs))
@@ -214,6 +222,13 @@ std::shared_ptr<CloudFetch> CloudView::rootsFetchToWaitFor(const std::string& te
         return nullptr;
     }
     return found->second;
+}
+
+void CloudView::forgetFetches()
+{
+    rootsFetched_.clear();
+    rootFetches_.clear();
+    contentFetches_.clear();
 }
 
 std::shared_ptr<CloudFetch> CloudView::contentFetchToWaitFor(const std::shared_ptr<DBIFolder>& container)

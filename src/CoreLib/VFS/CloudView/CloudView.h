@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds kCloudFetchWait{10};
 // thread, never on main.
 class CloudFetch : public std::enable_shared_from_this<CloudFetch> {
 public:
-    enum class Outcome { Arrived, Failed, TimedOut };
+    enum class Outcome { Arrived, Failed, TimedOut, Abandoned };
     // `documents` is the search among `requests`, if any.
     static std::shared_ptr<CloudFetch> make(std::vector<std::shared_ptr<DPAbstract>> requests,
                                             std::shared_ptr<DPDocuments> documents);
@@ -44,6 +44,8 @@ public:
     // request ends the wait at once, also one that failed before the wait began.
     Outcome wait(std::chrono::steady_clock::duration bound, bool whole);
     bool ended() const;
+    // Ends every wait under way (the drive is being unmounted); later waits are not affected.
+    static void abandonWaits();
 
 private:
     CloudFetch(std::vector<std::shared_ptr<DPAbstract>> requests, std::shared_ptr<DPDocuments> documents);
@@ -56,6 +58,7 @@ private:
     std::vector<std::pair<std::shared_ptr<DPAbstract>, std::uint64_t>> watched_;
     std::mutex mutex_;
     std::condition_variable changed_;
+    static inline std::atomic<std::uint64_t> abandoned_{0};
 };
 
 // The browsing mode in which every document of a tenant is listed, those without local content
@@ -87,6 +90,8 @@ public:
     // way. None when there is nothing to wait for.
     std::shared_ptr<CloudFetch> rootsFetchToWaitFor(const std::string& tenantID);
     std::shared_ptr<CloudFetch> contentFetchToWaitFor(const std::shared_ptr<DBIFolder>& container);
+    // Forgets which roots arrived and the fetches kept for waits (the drive goes).
+    void forgetFetches();
 
     OpenFileHandler& openFileHandler() { return *openFileHandler_; }
     // Time (main-queue seconds) of the last fetch per tenant, and per container's object id.

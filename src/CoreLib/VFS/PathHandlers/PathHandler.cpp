@@ -166,6 +166,9 @@ bool PathHandler::waitForFetch(const std::shared_ptr<CloudFetch>& fetch, bool wh
     const auto outcome = fetch->wait(kCloudFetchWait, whole);
     if (outcome == CloudFetch::Outcome::Arrived)
         return true;
+    // The drive goes: nothing more is asked of main for this call.
+    if (outcome == CloudFetch::Outcome::Abandoned)
+        return fail(error, EIO);
     const bool failed = outcome == CloudFetch::Outcome::Failed;
     const int code = failed ? EREMOTEIO : ETIMEDOUT;
     const std::string reason = failed ? std::string("the service could not be asked for it")
