@@ -1,7 +1,9 @@
 // A desktop-notification service on the bus at the given address, standing in for the desktop's
-// own: each Notify call is appended to the log file as one JSON line, and the test picks an
-// action by calling Invoke(id, action) on the same object, which the service then signals as
-// the user's click (ActionInvoked, then NotificationClosed) as a desktop would.
+// own: each Notify call and each closing is appended to the log file as one JSON line with the
+// notifications then on screen ("open"), and the test picks an action by calling Invoke(id,
+// action) on the same object, which the service then signals as the user's click
+// (ActionInvoked, then NotificationClosed) as a desktop would. As desktops do, a Notify naming
+// a notification on screen replaces it, and one naming none shows a new one.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -10,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QStringList>
 
 #include <cstdio>
@@ -34,10 +37,11 @@ public:
         if (member == "GetServerInformation")
             return reply(connection, message, {"test-notifications", "quorvia", "1", "1.2"});
         if (member == "Notify" && arguments.size() == 8) {
-            uint id = arguments[1].toUInt();
-            if (id == 0)
-                id = ++lastID_;
+            const uint replaces = arguments[1].toUInt();
+            const uint id = open_.contains(replaces) ? replaces : ++lastID_;
+            open_.insert(id);
             QJsonObject line{{"id", int(id)},
+                             {"replaces", int(replaces)},
                              {"app", arguments[0].toString()},
                              {"summary", arguments[3].toString()},
                              {"body", arguments[4].toString()},
@@ -46,13 +50,20 @@ public:
             return reply(connection, message, {id});
         }
         if (member == "CloseNotification" && arguments.size() == 1) {
-            signal("NotificationClosed", {arguments[0].toUInt(), 3u});
-            append({{"closed", int(arguments[0].toUInt())}});
+            const uint id = arguments[0].toUInt();
+            if (open_.remove(id)) {
+                signal("NotificationClosed", {id, 3u});
+                append({{"closed", int(id)}});
+            }
             return reply(connection, message, {});
         }
         if (member == "Invoke" && arguments.size() == 2) {
-            signal("ActionInvoked", {arguments[0].toUInt(), arguments[1].toString()});
-            signal("NotificationClosed", {arguments[0].toUInt(), 2u});
+            const uint id = arguments[0].toUInt();
+            signal("ActionInvoked", {id, arguments[1].toString()});
+            if (open_.remove(id)) {
+                signal("NotificationClosed", {id, 2u});
+                append({{"closed", int(id)}, {"invoked", arguments[1].toString()}});
+            }
             return reply(connection, message, {});
         }
         return false;
@@ -70,8 +81,12 @@ private:
         message.setArguments(values);
         bus_.send(message);
     }
-    void append(const QJsonObject& line)
+    void append(QJsonObject line)
     {
+        QJsonArray open;
+        for (uint id : open_)
+            open.append(int(id));
+        line["open"] = open;
         QFile file(logPath_);
         if (file.open(QIODevice::Append))
             file.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + "\n");
@@ -80,6 +95,7 @@ private:
     QDBusConnection bus_;
     QString logPath_;
     uint lastID_ = 0;
+    QSet<uint> open_;
 };
 
 }  // namespace

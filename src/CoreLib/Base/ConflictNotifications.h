@@ -9,4 +9,9 @@ namespace quorvia {
 // and "creator" (the user who made that version; empty when the service did not say).
 QV_NOTIFICATION_NAME(kDocumentConflictedNotification);
 
+// Posted on the main thread, after the change settled, when a tenant's conflict copies became
+// fewer: a conflict may have ended (resolved, the document deleted, the file removed from the
+// drive). User info: "tenantID".
+QV_NOTIFICATION_NAME(kConflictCopiesRemovedNotification);
+
 }  // namespace quorvia

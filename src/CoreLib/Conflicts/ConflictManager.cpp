@@ -1,5 +1,8 @@
 #include "CoreLib/Conflicts/ConflictManager.h"
 
+#include "CoreLib/Base/ConflictNotifications.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Conflicts/ConflictFile.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -125,7 +128,13 @@ void ConflictManager::unregisterConflictForFile(const DBFile& file)
 {
     conflicts();
     const auto id = file.objectID();
-    std::erase_if(*conflicts_, [&](const auto& conflict) { return conflict->fileMID() == id; });
+    if (std::erase_if(*conflicts_, [&](const auto& conflict) { return conflict->fileMID() == id; }) == 0)
+        return;
+    // Told once the caller's change is saved: whoever shows conflicts then reads the store as it is.
+    mainQueue().async([tenantID = tenantID_] {
+        if (auto registry = ServiceRegistry::sharedPointer())
+            registry->notificationCenter().post(kConflictCopiesRemovedNotification, {{kUserInfoTenantID, tenantID}});
+    });
 }
 
 void ConflictManager::unregisterConflictForDocument(const DBDocument& document)

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,31 @@ public:
                 shown.push_back(std::move(entry));
         }
         return shown;
+    }
+    // The notifications on screen after each request the service took, in order (each a list
+    // of identifiers); the last one is what shows now.
+    std::vector<std::vector<unsigned>> onScreen() const
+    {
+        std::vector<std::vector<unsigned>> states;
+        std::ifstream log(notificationLog());
+        for (std::string line; std::getline(log, line);) {
+            auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.contains("open"))
+                states.push_back(entry["open"].get<std::vector<unsigned>>());
+        }
+        return states;
+    }
+    std::size_t onScreenNow() const
+    {
+        const auto states = onScreen();
+        return states.empty() ? 0 : states.back().size();
+    }
+    std::size_t mostOnScreenAtOnce() const
+    {
+        std::size_t most = 0;
+        for (const auto& state : onScreen())
+            most = std::max(most, state.size());
+        return most;
     }
     // The user clicks the action of the notification.
     bool invoke(unsigned id, const std::string& action) const

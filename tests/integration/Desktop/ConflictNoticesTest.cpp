@@ -1,0 +1,132 @@
+#include "integration/Desktop/DesktopClient.h"
+#include "integration/EndToEnd/EndToEndTest.h"
+
+#include "Platform/Digest.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace quorvia::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A conflict lives on over restarts of the client; the desktop shows it once all along: each
+// start replaces the notification of before (also one a killed client left behind), a quit
+// withdraws it, and so does the end of the conflict by another way than the notification.
+class ConflictNoticesTest : public ::testing::Test, protected DesktopClient {
+protected:
+    static constexpr const char* kMine = "Dana's words";
+
+    void SetUp() override
+    {
+        const auto problem = desktop.start();
+        ASSERT_TRUE(problem.empty()) << problem;
+        client.startService();
+        start(true);
+    }
+
+    void start(bool withCode)
+    {
+        client.launch(withCode, desktop.environment());
+        ASSERT_TRUE(client.waitForMount());
+        ASSERT_TRUE(waitUntil([&] { return fs::is_directory(drive("")); }, 60, 0.2)) << client.logTail(40);
+    }
+    fs::path drive(const std::string& relative) const { return client.drive("Acme Corp/Engineering/" + relative); }
+    std::string copyOfHello() const
+    {
+        for (const auto& name : namesIn(drive("")))
+            if (name.starts_with("hello (server version "))
+                return name;
+        return {};
+    }
+    // The notifications about the file shown so far, in order.
+    std::vector<nlohmann::json> noticesAbout(const std::string& filename) const
+    {
+        std::vector<nlohmann::json> found;
+        for (const auto& shown : desktop.notifications())
+            if (shown.value("summary", "").find(filename) != std::string::npos)
+                found.push_back(shown);
+        return found;
+    }
+    ChildProcess::Result commandLine(const std::vector<std::string>& words)
+    {
+        ChildProcess::Options options;
+        options.arguments = {SignedInClient::binary("src/quorvia").string()};
+        options.arguments.insert(options.arguments.end(), words.begin(), words.end());
+        options.environment = desktop.environment(client.home().environment());
+        options.environment["QUORVIA_RESOURCES_DIR"] = client.resourcesDirectory().string();
+        return ChildProcess::run(std::move(options), 60);
+    }
+    std::string onScreen() const { return ::testing::PrintToString(desktop.onScreen()); }
+
+    // Dana's change of hello.txt waits at the service while Bob's version arrives.
+    void makeConflict()
+    {
+        std::ofstream(drive("hello.txt")) << "first words";
+        ASSERT_TRUE(waitUntil([&] { auto id = documentID("hello.txt"); return !id.empty() && hashOf(id) == md5Hex("first words"); },
+                              60, 0.2))
+            << client.logTail(60);
+        holdUploads(true);
+        const auto delay = delayTimelineAnswers(30);
+        ASSERT_FALSE(delay.empty());
+        std::ofstream(drive("hello.txt"), std::ios::trunc) << kMine;
+        ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(60);
+        colleagueSaves(documentID("hello.txt"), "Bob's words");
+        const bool conflicted = waitUntil([&] { return !copyOfHello().empty(); }, 90, 0.2);
+        removeFault(delay);
+        holdUploads(false, true);
+        ASSERT_TRUE(conflicted) << client.logTail(120);
+    }
+};
+
+TEST_F(ConflictNoticesTest, AConflictKeptOverTwoRestartsShowsOneNoticeUntilTheCommandLineResolvesIt)
+{
+    ASSERT_NO_FATAL_FAILURE(makeConflict());
+    ASSERT_TRUE(waitUntil([&] { return !noticesAbout("hello.txt").empty() && desktop.onScreenNow() == 1; }, 30, 0.1))
+        << onScreen() << client.logTail(80);
+    const std::string hello = documentID("hello.txt");
+
+    // A quit withdraws the notice; the next start shows it again, once.
+    ASSERT_TRUE(client.stop(kTenSeconds)) << client.logTail(80);
+    EXPECT_EQ(desktop.onScreenNow(), 0u) << "a notice outlived the quit: " << onScreen();
+    std::size_t shown = noticesAbout("hello.txt").size();
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    ASSERT_TRUE(waitUntil([&] { return noticesAbout("hello.txt").size() > shown && desktop.onScreenNow() == 1; }, 30, 0.1))
+        << "the open conflict is not shown after the restart: " << onScreen() << client.logTail(80);
+
+    // A client killed without a word leaves its notice; the next start shows the conflict in
+    // its place instead of beside it.
+    client.kill();
+    ASSERT_TRUE(waitUntil([&] { return !client.running(); }, kTenSeconds, 0.05));
+    EXPECT_EQ(desktop.onScreenNow(), 1u);
+    shown = noticesAbout("hello.txt").size();
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    ASSERT_TRUE(waitUntil([&] { return noticesAbout("hello.txt").size() > shown; }, 30, 0.1)) << onScreen() << client.logTail(80);
+    const auto current = noticesAbout("hello.txt").back();
+    EXPECT_EQ(current["replaces"], current["id"]) << "shown beside the one left behind: " << current.dump();
+    EXPECT_EQ(desktop.onScreenNow(), 1u) << onScreen();
+    ASSERT_FALSE(copyOfHello().empty()) << "the conflict was lost over the restarts";
+
+    // The command line ends the conflict: the notice goes with it.
+    const auto resolved = commandLine({"--command", "resolve-conflict", "commit", drive("hello.txt").string()});
+    ASSERT_EQ(resolved.status, 0) << resolved.output;
+    ASSERT_TRUE(waitUntil([&] { return hashOf(hello) == md5Hex(kMine); }, 60, 0.2)) << client.logTail(80);
+    EXPECT_TRUE(waitUntil([&] { return desktop.onScreenNow() == 0; }, 20, 0.1))
+        << "the notice stayed after the conflict ended: " << onScreen() << client.logTail(60);
+
+    // The button of that notice, pressed late, resolves nothing.
+    ASSERT_TRUE(desktop.invoke(current["id"].get<unsigned>(), "take-theirs"));
+    EXPECT_TRUE(waitUntil([&] { return client.logTail(20).find("shows no open conflict: nothing done") != std::string::npos; }, 20, 0.1))
+        << client.logTail(40);
+    EXPECT_EQ(contentOf(drive("hello.txt")), kMine);
+    EXPECT_EQ(hashOf(hello), md5Hex(kMine));
+
+    ASSERT_TRUE(client.stop(kTenSeconds)) << client.logTail(80);
+    EXPECT_EQ(desktop.onScreenNow(), 0u) << onScreen();
+    EXPECT_LE(desktop.mostOnScreenAtOnce(), 1u) << "two notices at once: " << onScreen();
+}
+
+}  // namespace
+}  // namespace quorvia::test
