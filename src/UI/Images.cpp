@@ -159,6 +159,24 @@ QImage namedImage(const QString& name)
             p.drawLine(QPointF(8, 8), QPointF(16, 16));
             p.drawLine(QPointF(16, 8), QPointF(8, 16));
         });
+    if (name == "waiting")
+        return painted(24, 24, [](QPainter& p) {
+            p.setPen(QPen(Qt::black, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.drawEllipse(QRectF(1.5, 1.5, 21, 21));
+            p.drawPolyline(QPolygonF({QPointF(12, 6), QPointF(12, 12), QPointF(16, 15)}));
+        });
+    if (name == "conflict")
+        return painted(24, 24, [](QPainter& p) {
+            p.setPen(QPen(Qt::black, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            QPainterPath triangle;
+            triangle.moveTo(12, 2);
+            triangle.lineTo(22.5, 21);
+            triangle.lineTo(1.5, 21);
+            triangle.closeSubpath();
+            p.drawPath(triangle);
+            p.drawLine(QPointF(12, 9), QPointF(12, 14));
+            p.drawPoint(QPointF(12, 17.5));
+        });
     if (name == "document")
         return documentGlyph();
     if (name == "mnu_folder")

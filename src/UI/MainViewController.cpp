@@ -35,7 +35,6 @@ namespace quorvia {
 namespace {
 
 constexpr int kHeaderHeight = 52;
-constexpr int kRowHeight = 60;
 constexpr int kPlaceholderHeight = 354;
 constexpr int kSegmentWidth = 120;
 // Long enough that a stream of finished transfers lays the list out a few times a second
@@ -123,7 +122,9 @@ MainViewController::MainViewController(PopoverEnvironment environment, QWidget* 
     noDownloadsView_->setParent(this);
     TransferTableView::DataSource source;
     source.numberOfRows = [this] { return numberOfRows(); };
-    source.heightOfRow = [this] { return ledgers_->rowCount(direction_) > 0 ? kRowHeight : kPlaceholderHeight; };
+    source.heightOfRow = [this] {
+        return ledgers_->rowCount(direction_) > 0 ? TransferTableCell::rowHeight() : kPlaceholderHeight;
+    };
     source.viewForRow = [this](int row) { return viewForRow(row); };
     source.clicked = [this](int row) { tableViewClicked(row); };
     tableView_->setDataSource(std::move(source));
@@ -260,7 +261,7 @@ QWidget* MainViewController::viewForRow(int row)
     if (!transfer)
         return nullptr;
     TransferTableCell* cell = tableView_->dequeueReusableCell();
-    cell->resize(tableView_->viewport()->width(), kRowHeight);
+    cell->resize(tableView_->viewport()->width(), TransferTableCell::rowHeight());
     cell->fill(*transfer);
     return cell;
 }
@@ -303,7 +304,10 @@ void MainViewController::didProgressUpdateFtmLedger(const Notification& notifica
         if (cell->entityMID() != *entityMID)
             continue;
         auto transfer = ledgers_->rowFor(direction_, *entityMID);
-        cell->showProgress(transfer ? transfer->progress : 0);
+        if (transfer)
+            cell->showProgress(*transfer);
+        else
+            cell->showProgress(0.0);
         return;
     }
 }

@@ -7,11 +7,14 @@
 #include "CoreLib/FileTransferManager/FileTransferManager.h"
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Conflicts/ConflictFile.h"
+#include "CoreLib/Conflicts/ConflictManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "UI/ConflictNotifier.h"
+
+#include <set>
 
 namespace quorvia {
 
@@ -28,18 +31,16 @@ FTMAbstract* managerFor(ServiceRegistry& registry, TransferDirection direction)
 }
 
 // An upload row whose document is in conflict names the other version and who made it.
-void describeConflict(TransferRow& row, const FileTransferInfo& info)
+void describeConflict(TransferRow& row, const std::string& tenantID, const DBFile& file)
 {
-    auto manager = TenantManager::forTenant(info.tenantID());
-    auto dao = manager ? manager->dao() : nullptr;
-    auto file = dao ? dao->file().objectWithID(info.entityMID(), true) : nullptr;
-    auto document = file ? file->document() : nullptr;
+    auto document = file.document();
     if (!document || !document->hasConflict())
         return;
     const std::string version = std::to_string(document->remoteConflictVersion().value_or(0));
-    const std::string author = ConflictNotifier::authorOf(info.tenantID(), document->entityID());
+    const std::string author = ConflictNotifier::authorOf(tenantID, document->entityID());
+    row.conflict = true;
     row.note = localizedFormat("transfer.conflict", "Main", version, author);
-    row.detail = localizedFormat("transfer.conflict.tooltip", "Main", version, author, ConflictFile(*file).filename());
+    row.detail = localizedFormat("transfer.conflict.tooltip", "Main", version, author, ConflictFile(file).filename());
 }
 
 TransferRow rowOf(const FileTransferInfo& info, TransferDirection direction)
@@ -50,8 +51,72 @@ TransferRow rowOf(const FileTransferInfo& info, TransferDirection direction)
     row.tenantName = info.tenantName().value_or("");
     row.status = info.transferStatus();
     row.progress = info.progress();
-    if (direction == TransferDirection::Uploads)
-        describeConflict(row, info);
+    row.upload = direction == TransferDirection::Uploads;
+    // The row names the file as it is called now: it may have been renamed, or deleted, since.
+    auto manager = TenantManager::forTenant(info.tenantID());
+    auto dao = manager ? manager->dao() : nullptr;
+    if (!dao)
+        return row;
+    if (row.upload) {
+        auto file = dao->file().objectWithID(info.entityMID(), true);
+        if (!file) {
+            row.gone = true;
+            return row;
+        }
+        row.filename = file->filename();
+        describeConflict(row, info.tenantID(), *file);
+        return row;
+    }
+    auto document = dao->document().objectWithID(info.entityMID(), true);
+    if (!document) {
+        row.gone = true;
+        return row;
+    }
+    const auto files = document->files();
+    if (!files.empty() && files.front())
+        row.filename = files.front()->filename();
+    else if (!document->name().empty())
+        row.filename = document->name();
+    return row;
+}
+
+// The files of open conflicts that the upload ledger does not list (it starts empty at every
+// start): their rows follow the ledger's, so that a conflict keeps its row over a restart.
+std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> unlistedConflicts(ServiceRegistry& registry,
+                                                                               const FTMLedger* ledger)
+{
+    std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> found;
+    std::optional<std::set<ObjectID>> listed;
+    for (const auto& [tenantID, service] : registry.tenants()) {
+        auto manager = std::dynamic_pointer_cast<TenantManager>(service);
+        auto conflicts = manager ? std::dynamic_pointer_cast<ConflictManager>(manager->conflictManager()) : nullptr;
+        if (!conflicts || !conflicts->hasConflicts())
+            continue;
+        for (const auto& conflict : conflicts->conflicts()) {
+            if (!listed) {
+                listed.emplace();
+                if (ledger)
+                    for (const auto& transfer : ledger->transfers())
+                        listed->insert(transfer->entityMID());
+            }
+            if (listed->contains(conflict->fileMID()))
+                continue;
+            if (auto file = conflict->file())
+                found.emplace_back(tenantID, std::move(file));
+        }
+    }
+    return found;
+}
+
+TransferRow conflictRow(const std::string& tenantID, const DBFile& file)
+{
+    TransferRow row;
+    row.entityMID = file.objectID();
+    row.filename = file.filename();
+    auto manager = TenantManager::forTenant(tenantID);
+    row.tenantName = manager ? manager->name() : std::string();
+    row.status = FileTransferStatusFailed;
+    describeConflict(row, tenantID, file);
     return row;
 }
 
@@ -75,18 +140,36 @@ std::shared_ptr<FileTransferInfo> FileTransferLedgers::info(TransferDirection di
     return index < transfers.size() ? transfers[index] : nullptr;
 }
 
-std::size_t FileTransferLedgers::rowCount(TransferDirection direction)
+std::size_t FileTransferLedgers::ledgerCount(TransferDirection direction)
 {
     auto* manager = managerFor(registry_, direction);
     return manager ? manager->ledger().transfers().size() : 0;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> FileTransferLedgers::conflictsBeyond(TransferDirection direction)
+{
+    if (direction != TransferDirection::Uploads)
+        return {};
+    auto* manager = managerFor(registry_, direction);
+    return unlistedConflicts(registry_, manager ? &manager->ledger() : nullptr);
+}
+
+std::size_t FileTransferLedgers::rowCount(TransferDirection direction)
+{
+    return ledgerCount(direction) + conflictsBeyond(direction).size();
+}
+
 std::optional<TransferRow> FileTransferLedgers::row(TransferDirection direction, std::size_t index)
 {
-    auto found = info(direction, index);
-    if (!found)
+    if (auto found = info(direction, index))
+        return rowOf(*found, direction);
+    const std::size_t listed = ledgerCount(direction);
+    if (index < listed)
         return std::nullopt;
-    return rowOf(*found, direction);
+    const auto beyond = conflictsBeyond(direction);
+    if (index - listed >= beyond.size())
+        return std::nullopt;
+    return conflictRow(beyond[index - listed].first, *beyond[index - listed].second);
 }
 
 std::optional<TransferRow> FileTransferLedgers::rowFor(TransferDirection direction, const ObjectID& entityMID)
@@ -97,13 +180,21 @@ std::optional<TransferRow> FileTransferLedgers::rowFor(TransferDirection directi
     for (const auto& transfer : manager->ledger().transfers())
         if (transfer->entityMID() == entityMID)
             return rowOf(*transfer, direction);
+    for (const auto& [tenantID, file] : conflictsBeyond(direction))
+        if (file->objectID() == entityMID)
+            return conflictRow(tenantID, *file);
     return std::nullopt;
 }
 
 std::optional<std::string> FileTransferLedgers::fullPath(TransferDirection direction, std::size_t index)
 {
-    auto found = info(direction, index);
-    return found ? found->fullPath() : std::nullopt;
+    if (auto found = info(direction, index))
+        return found->fullPath();
+    const std::size_t listed = ledgerCount(direction);
+    const auto beyond = conflictsBeyond(direction);
+    if (index < listed || index - listed >= beyond.size())
+        return std::nullopt;
+    return beyond[index - listed].second->fullPath();
 }
 
 bool FileTransferLedgers::hasTransfersInFlight(TransferDirection direction)

@@ -6,9 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvia {
 
+class DBFile;
 class ServiceRegistry;
 
 enum class TransferDirection { Uploads = 0, Downloads = 1 };
@@ -25,7 +28,20 @@ struct TransferRow {
     // the row's tooltip.
     std::string note;
     std::string detail;
+    // The document waits beside another version (`note` says which and by whom).
+    bool conflict = false;
+    // The transfer in progress waits (between attempts, or for the service) instead of sending.
+    bool waiting = false;
+    // Why a transfer waits or failed, in words; empty when nothing says.
+    std::string reason;
+    bool upload = true;
+    // The file is no longer on the drive (deleted since); `filename` is its last name.
+    bool gone = false;
 };
+
+// The one state a row shows, with its mark and its words.
+enum class TransferState { Waiting, Sending, Conflict, Failed, Done };
+TransferState transferState(const TransferRow& row);
 
 // The two transfer ledgers and the transfers in flight, as the transfer list reads them. Main
 // thread only.
@@ -63,6 +79,10 @@ public:
 
 private:
     std::shared_ptr<FileTransferInfo> info(TransferDirection direction, std::size_t index);
+    std::size_t ledgerCount(TransferDirection direction);
+    // Open conflicts whose file has no upload row (a restart empties the ledger): rows of their
+    // own after the ledger's.
+    std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> conflictsBeyond(TransferDirection direction);
 
     ServiceRegistry& registry_;
 };

@@ -8,8 +8,10 @@
 #include <QPushButton>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace quorvia::test {
 namespace {
@@ -88,6 +90,33 @@ TEST_F(SignInToTransferListTest, TypingTheAccountEndsInTheTransferListAndAnUploa
     EXPECT_TRUE(sawRing) << "\"Uploads (1)\" with a ring while the upload runs; seen: " << ::testing::PrintToString(seen);
     EXPECT_TRUE(checked) << "a check mark once it is done";
     EXPECT_EQ(list->segment(TransferDirection::Uploads)->text(), "Uploads");
+
+    // The row names the file as it is called now: renamed, then deleted, on the drive.
+    auto onTheDrive = [&](std::function<void()> change) {
+        std::atomic<bool> done = false;
+        std::thread worker([&] {
+            change();
+            done = true;
+        });
+        serveUntil([&] { return done.load(); }, 30);
+        worker.join();
+    };
+    auto firstRow = [&] {
+        // Each opening of the popover reads the rows again.
+        list->viewWillDisappear();
+        list->viewWillAppear();
+        return list->visibleCells().empty() ? nullptr : list->visibleCells().front();
+    };
+    onTheDrive([&] { std::filesystem::rename(folder / "Popover upload.txt", folder / "Renamed upload.txt"); });
+    EXPECT_TRUE(serveUntil([&] {
+        auto* cell = firstRow();
+        return cell && cell->filenameLabel()->text() == "Renamed upload.txt";
+    })) << "the row keeps the old name";
+    onTheDrive([&] { std::filesystem::remove(folder / "Renamed upload.txt"); });
+    EXPECT_TRUE(serveUntil([&] {
+        auto* cell = firstRow();
+        return cell && cell->tenantLabel()->text().contains("no longer on the drive");
+    })) << "a deleted file's row does not say so";
 }
 
 }  // namespace

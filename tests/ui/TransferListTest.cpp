@@ -12,6 +12,7 @@
 #include "ui/PopoverFixture.h"
 
 #include <QDBusAbstractAdaptor>
+#include <QApplication>
 #include <QDBusConnection>
 #include <QLabel>
 #include <QMouseEvent>
@@ -22,6 +23,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace quorvia::test {
 namespace {
@@ -101,7 +103,13 @@ protected:
 
     TransferRow upload(std::int64_t key, FileTransferStatus status, double progress = 0)
     {
-        return {documentID(key), "Report " + std::to_string(key) + ".pdf", "Acme Corp", status, progress, {}, {}};
+        TransferRow row;
+        row.entityMID = documentID(key);
+        row.filename = "Report " + std::to_string(key) + ".pdf";
+        row.tenantName = "Acme Corp";
+        row.status = status;
+        row.progress = progress;
+        return row;
     }
 
     void notifyLedger(const char* ledger) { post(kFtmLedgerUpdatedNotification, {{"ledger", std::string(ledger)}}); }
@@ -138,7 +146,7 @@ TEST_F(TransferListTest, SegmentLabelsCountTransfersInFlight)
     EXPECT_EQ(list->segment(TransferDirection::Downloads)->text(), "Downloads (1)");
 }
 
-TEST_F(TransferListTest, RowsShowARingCheckMarkOrFailMarkAndAnEmptyLedgerItsPlaceholder)
+TEST_F(TransferListTest, RowsShowTheirStateMarkAndAnEmptyLedgerItsPlaceholder)
 {
     makeList();
     EXPECT_FALSE(list->noUploadsView()->isHidden());
@@ -160,7 +168,7 @@ TEST_F(TransferListTest, RowsShowARingCheckMarkOrFailMarkAndAnEmptyLedgerItsPlac
         const char* image;
     };
     for (const Expected& row : {Expected{1, true, ""}, Expected{2, false, "checkmark"}, Expected{3, false, "fail-x"},
-                                Expected{4, true, ""}}) {
+                                Expected{4, false, "waiting"}}) {
         SCOPED_TRACE(row.key);
         TransferTableCell* cell = cellFor(row.key);
         ASSERT_TRUE(cell);
@@ -169,10 +177,142 @@ TEST_F(TransferListTest, RowsShowARingCheckMarkOrFailMarkAndAnEmptyLedgerItsPlac
         EXPECT_EQ(!cell->progressView()->isHidden(), row.ring);
         EXPECT_EQ(!cell->statusIcon()->isHidden(), !row.ring);
         EXPECT_EQ(cell->statusImageName(), row.image);
-        EXPECT_EQ(cell->tenantLabel()->text(), "Acme Corp");
+        EXPECT_TRUE(cell->tenantLabel()->text().startsWith("Acme Corp · ")) << cell->tenantLabel()->text().toStdString();
     }
     EXPECT_DOUBLE_EQ(cellFor(1)->progressView()->progress(), 0.4);
     EXPECT_TRUE(saveScreenshot(*list, "transfer-list-rows"));
+}
+
+// A row in each state a person meets, at the desktop's default font and at one and a half times
+// its size: each says its state in words with its reason, shows one mark of its own, and its
+// words fit the row whole (the conflict sentence and the reasons included). The pictures are
+// saved for review.
+class TransferRowsTest : public TransferListTest, public ::testing::WithParamInterface<double> {
+protected:
+    void SetUp() override
+    {
+        TransferListTest::SetUp();
+        defaultFont_ = QApplication::font();
+        QFont scaled = defaultFont_;
+        scaled.setPointSizeF(defaultFont_.pointSizeF() * GetParam());
+        QApplication::setFont(scaled);
+    }
+    void TearDown() override
+    {
+        delete list;
+        QApplication::setFont(defaultFont_);
+        TransferListTest::TearDown();
+    }
+    QFont defaultFont_;
+};
+
+TEST_P(TransferRowsTest, EachStateInWordsWithItsOwnMarkAndTheWholeTextInTheRow)
+{
+    struct Case {
+        const char* name;
+        TransferRow row;
+        TransferState state;
+        const char* image;  // empty: the progress ring
+        const char* words;  // what the state line says after the tenant
+    };
+    auto row = [&](std::int64_t key, const char* filename, FileTransferStatus status, double progress = 0) {
+        TransferRow made = upload(key, status, progress);
+        made.filename = filename;
+        return made;
+    };
+    TransferRow waiting = row(2, "Budget 2027.ods", FileTransferStatusQueued);
+    waiting.waiting = true;
+    waiting.reason = "the service is busy, trying again in 3 s";
+    TransferRow conflict = row(3, "hello.txt", FileTransferStatusCompleted);
+    conflict.conflict = true;
+    conflict.note = "Conflict: server version 2 by someone else";
+    TransferRow failed = row(4, "Slides.odp", FileTransferStatusFailed);
+    failed.reason = "the service refused the file (413)";
+    TransferRow gone = row(7, "Old notes.txt", FileTransferStatusCompleted);
+    gone.gone = true;
+    TransferRow download = row(8, "Handbook.pdf", FileTransferStatusRunning, 0.25);
+    download.upload = false;
+    const std::vector<Case> cases = {
+        {"sending", row(1, "Quarterly report.pdf", FileTransferStatusQueued, 0.4), TransferState::Sending, "", "Sending: 40 %"},
+        {"waiting", waiting, TransferState::Waiting, "waiting", "Waiting: the service is busy, trying again in 3 s"},
+        {"conflict", conflict, TransferState::Conflict, "conflict", "Conflict: server version 2 by someone else"},
+        {"failed", failed, TransferState::Failed, "fail-x", "Failed: the service refused the file (413)"},
+        {"done", row(5, "Minutes.txt", FileTransferStatusCompleted), TransferState::Done, "checkmark", "Sent"},
+        {"renamed", row(6, "Minutes of the board, final version.txt", FileTransferStatusCompleted), TransferState::Done,
+         "checkmark", "Sent"},
+        {"deleted", gone, TransferState::Done, "checkmark", "Sent · no longer on the drive"},
+        {"receiving", download, TransferState::Sending, "", "Receiving: 25 %"},
+    };
+    auto& rows = ledgers->rows(TransferDirection::Uploads);
+    for (const auto& each : cases)
+        rows.push_back(each.row);
+    makeList();
+    list->resize(400, 8 * TransferTableCell::rowHeight() + 60);
+    list->tableView()->reloadData();
+    pump(mainLoop.loop());
+    const std::string suffix = GetParam() == 1.0 ? "" : "-large-text";
+    EXPECT_TRUE(saveScreenshot(*list, "transfer-rows" + suffix));
+
+    std::set<std::string> marks;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        TransferTableCell* cell = cellFor(each.row.entityMID.primaryKey);
+        ASSERT_TRUE(cell);
+        EXPECT_EQ(cell->state(), each.state);
+        EXPECT_EQ(cell->statusImageName().toStdString(), each.image);
+        EXPECT_EQ(cell->progressView()->isHidden(), std::string(each.image) != "");
+        if (each.state != TransferState::Sending)
+            marks.insert(each.image);
+        // The whole text is in the row: the name on its line, the state line neither cut nor
+        // taller than its label.
+        const QString name = cell->filenameLabel()->text();
+        const QString whole = QString::fromStdString(each.row.filename);
+        if (name != whole) {
+            // Too long for the line: cut in the middle, its start and its extension kept.
+            EXPECT_TRUE(name.contains(QChar(0x2026)) && name.startsWith(whole.left(8)) && name.endsWith(whole.right(8)))
+                << name.toStdString();
+            EXPECT_NE(GetParam(), 1.0) << "every name is whole at the default size";
+        }
+        EXPECT_LE(cell->filenameLabel()->fontMetrics().horizontalAdvance(name), cell->filenameLabel()->width());
+        const QString state = cell->tenantLabel()->text();
+        EXPECT_EQ(QString(state).replace('\n', ' ').toStdString(), std::string("Acme Corp · ") + each.words);
+        EXPECT_FALSE(state.contains(QChar(0x2026))) << "cut: " << state.toStdString();
+        const QRect needed = cell->tenantLabel()->fontMetrics().boundingRect(QRect(0, 0, cell->tenantLabel()->width(), 10000),
+                                                                            Qt::TextWordWrap, state);
+        EXPECT_LE(needed.height(), cell->tenantLabel()->height()) << state.toStdString();
+        EXPECT_LE(needed.width(), cell->tenantLabel()->width()) << state.toStdString();
+        EXPECT_LE(cell->tenantLabel()->geometry().bottom(), cell->height()) << "inside the row";
+        EXPECT_EQ(cell->height(), TransferTableCell::rowHeight());
+    }
+    EXPECT_EQ(marks, (std::set<std::string>{"waiting", "conflict", "fail-x", "checkmark"})) << "one mark per state";
+    if (GetParam() == 1.0) {
+        EXPECT_EQ(TransferTableCell::rowHeight(), 60) << "the default font keeps the 60-point row";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FontScales, TransferRowsTest, ::testing::Values(1.0, 1.5),
+                         [](const ::testing::TestParamInfo<double>& info) { return info.param == 1.0 ? "Default" : "Large"; });
+
+// The first opening after a start fills the rows before the list has its width: they are laid
+// out again at the width they get, names and states whole, not collapsed to their icons.
+TEST_F(TransferListTest, RowsFilledBeforeTheListHadItsWidthTakeTheirWidth)
+{
+    ledgers->rows(TransferDirection::Uploads) = {upload(1, FileTransferStatusCompleted)};
+    auto environment = this->environment();
+    environment.ledgers = ledgers;
+    list = new MainViewController(environment);
+    list->viewWillAppear();
+    pump(mainLoop.loop());
+    list->resize(400, 406);
+    list->show();
+    pump(mainLoop.loop());
+    ASSERT_EQ(list->visibleCells().size(), 1u);
+    TransferTableCell* cell = list->visibleCells().front();
+    EXPECT_EQ(cell->width(), list->tableView()->viewport()->width());
+    EXPECT_GE(cell->filenameLabel()->width(), 250);
+    EXPECT_EQ(cell->filenameLabel()->text(), "Report 1.pdf");
+    EXPECT_EQ(cell->tenantLabel()->text(), "Acme Corp · Sent");
+    EXPECT_EQ(cell->statusIcon()->geometry().right(), cell->width() - 21);
 }
 
 TEST_F(TransferListTest, ProgressNoticesTouchOnlyRowsOnScreen)
