@@ -221,12 +221,17 @@ if [ "$scripted_sign_in" = 1 ]; then
 else
   "$client_bin" >> "$state_dir/client-output.log" 2>&1 9>&- &
   client_pid=$!
-  cat <<EOF
+  # A client signed in before keeps its sign-in (its general store holds it): no hint then.
+  if [ -s "${XDG_DATA_HOME:-$HOME/.local/share}/com.quorvia.Quorvia/DBGeneral.sqlite" ]; then
+    echo "Quorvia is starting, signed in as before. Waiting for the drive at $mount_dir ..."
+  else
+    cat <<EOF
 Quorvia is starting. Sign in from its icon in the status area (or its window):
   E-mail:     demo@example.com
   Password:   demo
 Waiting for the drive at $mount_dir ...
 EOF
+  fi
   # People take their time: no deadline, only the client's end stops the wait.
   while ! is_mounted "$mount_dir" && kill -0 "$client_pid" 2>/dev/null; do
     sleep 0.2
@@ -245,6 +250,8 @@ Quorvia demo is running.
   Service:    http://127.0.0.1:$port/ (state in $state_dir)
   Sign-in:    demo@example.com / demo
   Logs:       ${XDG_DATA_HOME:-$HOME/.local/share}/com.quorvia.Quorvia/logs/
+  Command:    $client_bin
+              (not installed; in another terminal: alias quorvia='$client_bin')
 Stop with Ctrl-C, or: kill -TERM $$
 EOF
 

@@ -19,9 +19,10 @@
 #include <QWidget>
 
 #include <algorithm>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -114,6 +115,7 @@ bool Application::handOverCommand()
         QCoreApplication::exit(1);
         break;
     case CommandHandOver::Outcome::UsageError:
+        std::fprintf(stderr, "quorvia: %s\n\n", result.reason.c_str());
         std::fputs(CommandHandOver::usage().c_str(), stderr);
         QCoreApplication::exit(2);
         break;
@@ -134,9 +136,18 @@ void Application::launch()
     // "--open PATH", as the desktop entry runs it: the running instance takes the path, and
     // this launch ends quietly instead of meeting the single-instance alert.
     auto open = std::find(arguments_.begin(), arguments_.end(), "--open");
-    if (open != arguments_.end() && open + 1 != arguments_.end() && ApplicationBus::openInRunningInstance(*(open + 1))) {
-        QCoreApplication::exit(0);
-        return;
+    if (open != arguments_.end() && open + 1 != arguments_.end()) {
+        if (auto opened = ApplicationBus::openInRunningInstance(*(open + 1))) {
+            // The running instance opens what it can; a path it cannot take is said, not dropped.
+            if (!*opened) {
+                std::error_code error;
+                const bool exists = std::filesystem::exists(*(open + 1), error);
+                std::fprintf(stderr, "quorvia: %s: %s\n", (open + 1)->c_str(),
+                             exists ? "not a document of the drive" : "no such file");
+            }
+            QCoreApplication::exit(*opened ? 0 : 1);
+            return;
+        }
     }
     if (!handler_->applicationWillFinishLaunching())
         return;

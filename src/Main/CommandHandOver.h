@@ -13,7 +13,8 @@ public:
     enum class Outcome { Delivered, Refused, NoInstance, UsageError };
     struct Result {
         Outcome outcome = Outcome::UsageError;
-        std::string reason;  // why the running instance did nothing (for Refused)
+        // Why the running instance did nothing (Refused), or what is wrong with the words (UsageError).
+        std::string reason;
     };
 
     // `words` starts with the command's name.

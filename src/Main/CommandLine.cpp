@@ -19,6 +19,8 @@ constexpr std::array kToolkitOptionsWithValue = {
     "-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry", "-qwindowtitle",
     "-qwindowicon", "-style", "-stylesheet", "-session", "-display", "-name", "-title",
 };
+// The running instance's commands besides those whose arguments are read above.
+constexpr std::array kVerbs = {"sync-all", "unsync-all", "sync-container", "sync-document", "cloud-view-on", "cloud-view-off"};
 constexpr std::array kToolkitFlags = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
 
 bool isAmong(std::string_view option, const auto& table)
@@ -91,8 +93,13 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments)
                     line.arguments_.push_back(absolutePath(arguments[++i]));
                 return line;
             }
-            if (i + 1 < arguments.size() && !arguments[i + 1].empty() && arguments[i + 1][0] != '-')
-                line.arguments_.push_back(arguments[++i]);
+            if (!isAmong(name, kVerbs))
+                return refuse(fmt::format("unknown command '{}'", name));
+            if (i + 1 < arguments.size() && !arguments[i + 1].empty() && arguments[i + 1][0] != '-') {
+                // sync-container and sync-document take identifiers or a path of the drive.
+                const std::string& value = arguments[++i];
+                line.arguments_.push_back(value.find('/') == std::string::npos ? value : absolutePath(value));
+            }
         } else if (argument == "-code") {
             if (!hasValue || arguments[i + 1].empty())
                 return refuse("option '-code' needs an authorization code");
@@ -115,7 +122,7 @@ std::string CommandLine::usage()
 {
     return fmt::format(
         "Usage: {0} [--open FILE | FILE...]\n"
-        "       {0} --command NAME [WORKSPACE.ID]\n"
+        "       {0} --command NAME [WORKSPACE.ID | PATH]\n"
         "       {0} --command keep-offline|release PATH...\n"
         "       {0} --command share-link PATH\n"
         "       {0} --command resolve-conflict commit|revert FILE\n"
@@ -127,9 +134,10 @@ std::string CommandLine::usage()
         "  --open FILE     open a document of the drive; a placeholder is downloaded and then opened\n"
         "                  (the running instance takes it when there is one)\n"
         "  FILE            the same as --open FILE\n"
-        "  --command NAME [WORKSPACE.ID]\n"
+        "  --command NAME [WORKSPACE.ID | PATH]\n"
         "                  hand a command to the running instance: sync-all, unsync-all,\n"
-        "                  sync-container WORKSPACE.ID, sync-document WORKSPACE.ID, cloud-view-on, cloud-view-off\n"
+        "                  sync-container WORKSPACE.ID|PATH, sync-document WORKSPACE.ID|PATH,\n"
+        "                  cloud-view-on, cloud-view-off (PATH: a folder or document of the drive)\n"
         "  --command keep-offline|release PATH...\n"
         "                  keep items of the drive available offline, or stop keeping them\n"
         "  --command share-link PATH\n"

@@ -43,15 +43,17 @@ bool ApplicationBus::registerOnSessionBus()
     return true;
 }
 
-bool ApplicationBus::openInRunningInstance(const std::string& path)
+std::optional<bool> ApplicationBus::openInRunningInstance(const std::string& path)
 {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
-        return false;
+        return std::nullopt;
     auto call = QDBusMessage::createMethodCall(QString::fromUtf8(kAppID), kObjectPath, kInterface, "Open");
     call << QString::fromStdString(path);
     auto reply = bus.call(call, QDBus::Block, kCallTimeoutMilliseconds);
-    return reply.type() == QDBusMessage::ReplyMessage;
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return std::nullopt;
+    return !reply.arguments().isEmpty() && reply.arguments().front().toBool();
 }
 
 bool ApplicationBus::showInRunningInstance(const std::string& lockPath)

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace quorvia {
@@ -28,8 +29,9 @@ public:
     bool registerOnSessionBus();
     void setShowHandler(ShowHandler handler) { showHandler_ = std::move(handler); }
 
-    // For a second launch: true when a running instance took the path (whatever it made of it).
-    static bool openInRunningInstance(const std::string& path);
+    // For a second launch: whether the running instance opened (or began opening) the path;
+    // nothing when no instance answered.
+    static std::optional<bool> openInRunningInstance(const std::string& path);
     // For a second launch that found the lock taken: true when the instance holding it showed
     // its window.
     static bool showInRunningInstance(const std::string& lockPath);

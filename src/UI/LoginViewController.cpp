@@ -318,9 +318,10 @@ bool LoginViewController::eventFilter(QObject* watched, QEvent* event)
     const bool newline = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
     const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
     if (key->key() == Qt::Key_Escape) {
-        // The cancel button's key equivalent.
-        if (!cancelButton_->isHidden())
-            didClickCancelButton();
+        // The cancel button's key equivalent; without it, Escape goes on to the popover, which closes.
+        if (cancelButton_->isHidden())
+            return ContentViewController::eventFilter(watched, event);
+        didClickCancelButton();
         return true;
     }
     if (newline) {

@@ -371,8 +371,14 @@ TEST_F(FinderChannelDriveTest, CommandLineVerbsSayWhetherTheClientDidAnything)
         {{"sync-container", "acme.nosuch"}, 1, "quorvia: no collection or folder nosuch in workspace acme\n"},
         {{"sync-container", "nobody.f3"}, 1, "quorvia: no workspace nobody is signed in\n"},
         {{"sync-document", "acme.nosuch"}, 1, "quorvia: no document nosuch in workspace acme\n"},
+        {{"share-link", (mount() / "Acme Corp").string()}, 1,
+         "quorvia: " + (mount() / "Acme Corp").string() +
+             " is a workspace: links are shared of a collection, folder or document in it\n"},
+        {{"sync-document", archive.string()}, 1, "quorvia: " + archive.string() + " is not a document\n"},
+        {{"sync-container", placeholder.string()}, 1, "quorvia: " + placeholder.string() + " is not a collection or folder\n"},
         {{"share-link", placeholder.string()}, 0, ""},
         {{"keep-offline", placeholder.string()}, 0, ""},
+        {{"sync-container", archive.string()}, 0, ""},
         {{"sync-container", "acme.f3"}, 0, ""},
         {{"cloud-view-on"}, 0, ""},
     };
@@ -384,6 +390,9 @@ TEST_F(FinderChannelDriveTest, CommandLineVerbsSayWhetherTheClientDidAnything)
         EXPECT_EQ(outcome.output, "");
     }
     EXPECT_TRUE(driveHolds([&] { return contentOf(archive / "kept notes.txt") == "kept on request"; }, 120));
+    // A document is named by its path as well as by its identifiers.
+    const auto byPath = commandOutcome({"sync-document", (archive / "kept notes.txt").string()});
+    EXPECT_EQ(byPath.status, 0) << byPath.errors;
 }
 
 class FinderChannelDriveWithoutCloudViewTest : public FinderChannelDriveTest {

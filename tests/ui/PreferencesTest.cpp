@@ -152,6 +152,7 @@ TEST_F(AccountsTest, RemoveIsEnabledOnlyForASelectionAmongSeveralAccounts)
     auto* accounts = showAccounts();
     ASSERT_EQ(accounts->tableView()->model()->rowCount(), 2);
     EXPECT_FALSE(accounts->removeButton()->isEnabled());
+    EXPECT_FALSE(accounts->logoutHint()->isVisibleTo(accounts)) << "with several accounts, removing one is enough";
     select(accounts, 0);
     EXPECT_TRUE(accounts->removeButton()->isEnabled());
     accounts->tableView()->selectionModel()->clearSelection();
@@ -178,6 +179,10 @@ TEST_F(AccountsTest, RemoveIsEnabledOnlyForASelectionAmongSeveralAccounts)
     LogScan::install();
     select(accounts, 0);
     EXPECT_FALSE(accounts->removeButton()->isEnabled());
+    // The tab says where the last account goes: the logout.
+    EXPECT_TRUE(accounts->logoutHint()->isVisibleTo(accounts));
+    EXPECT_NE(accounts->logoutHint()->text().toStdString().find("Log out"), std::string::npos);
+    EXPECT_EQ(accounts->removeButton()->toolTip(), accounts->logoutHint()->text());
     const std::size_t alertsBefore = alerts->presented().size();
     accounts->showDeleteAccountDialog();
     EXPECT_EQ(alerts->presented().size(), alertsBefore);

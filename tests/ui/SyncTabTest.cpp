@@ -157,6 +157,23 @@ TEST_F(SyncTabTest, SpaceOnAMixedRowChecksItAndABurstOfClicksRedrawsOnce)
     EXPECT_EQ(redrawn.count(), 1) << "three clicks within 0.1 s redraw once";
 }
 
+// A checked container keeps everything below it offline: its sub-folders show it (a checked,
+// dimmed box) while their own choices stay theirs.
+TEST_F(SyncTabTest, ChildrenOfACheckedContainerShowThatTheyAreIncluded)
+{
+    open("zulu");
+    open("beta");
+    ASSERT_EQ(node("beta")->state(), 1);
+    EXPECT_TRUE(BrowserNodeCell::includedByAncestor(*node("five")));
+    EXPECT_FALSE(BrowserNodeCell::includedByAncestor(*node("beta"))) << "a tenant's state follows its content";
+    EXPECT_EQ(node("five")->state(), 0) << "nothing propagates downwards";
+    pump(mainLoop.loop());
+    EXPECT_TRUE(saveScreenshot(*window, "preferences-sync-included"));
+    sync->browser()->toggle(indexOf("beta"));
+    ASSERT_NE(node("beta")->state(), 1);
+    EXPECT_FALSE(BrowserNodeCell::includedByAncestor(*node("five")));
+}
+
 TEST_F(SyncTabTest, ChoicesSurviveATabSwitchAndAreDroppedWhenTheTenantsChange)
 {
     open("acme");

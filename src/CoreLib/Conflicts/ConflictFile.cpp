@@ -87,7 +87,8 @@ std::optional<std::filesystem::path> ConflictFile::dataFilePath() const
 FileAttributes ConflictFile::fileAttributes() const
 {
     FileAttributes attributes;
-    attributes.posixPermissions = 0600;
+    // Read-only: the copy is the service's version, and the drive refuses writes to it.
+    attributes.posixPermissions = 0400;
     attributes.ownerAccountID = getuid();
     attributes.groupOwnerAccountID = getgid();
     attributes.type = FileType::Regular;

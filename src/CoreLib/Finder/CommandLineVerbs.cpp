@@ -12,6 +12,7 @@
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
@@ -85,8 +86,16 @@ std::string offlineChoice(const std::string& name, const std::vector<std::string
     return {};
 }
 
+bool isTenantFolder(const std::string& path)
+{
+    auto relative = MessageHandler::normalized(path);
+    return relative && PathUtil::pathComponents(*relative).size() == 2 && MessageHandler::tenantIDAt(*relative);
+}
+
 std::string shareLink(const std::string& path)
 {
+    if (isTenantFolder(path))
+        return fmt::format("{} is a workspace: links are shared of a collection, folder or document in it", path);
     if (auto problem = problemWithPath(path, false); !problem.empty())
         return problem;
     auto reachability = ServiceRegistry::shared().context()->reachability();
@@ -103,6 +112,33 @@ std::string resolveConflict(const std::string& method, const std::string& path)
     if (!ConflictResolution::resolve(method, path))
         return fmt::format("{} has no conflict to resolve", path);
     return {};
+}
+
+// The identifiers "WORKSPACE.ID" of the item at a drive path (as a window shows it), for the
+// verbs that take identifiers; anything else is taken as identifiers already.
+std::string identifiersOf(const std::string& argument, bool document, std::string& refusal)
+{
+    if (argument.empty() || argument.front() != '/')
+        return argument;
+    if (auto problem = problemWithPath(argument, false); !problem.empty()) {
+        refusal = problem;
+        return {};
+    }
+    auto node = MessageHandler::nodeAt(*MessageHandler::normalized(argument));
+    if (document) {
+        auto file = std::dynamic_pointer_cast<DBFile>(node);
+        auto owner = file ? file->document() : nullptr;
+        if (!owner) {
+            refusal = fmt::format("{} is not a document", argument);
+            return {};
+        }
+        return node->tenantID() + "." + owner->entityID();
+    }
+    if (!std::dynamic_pointer_cast<DBIFolder>(node)) {
+        refusal = fmt::format("{} is not a collection or folder", argument);
+        return {};
+    }
+    return node->tenantID() + "." + node->entityID();
 }
 
 std::string syncDocument(const std::string& parameter)
@@ -158,10 +194,15 @@ void CommandLineVerbs::run(const std::vector<std::string>& words, Answer answer,
     } else if (name == "resolve-conflict" && arguments.size() == 2) {
         refusal = resolveConflict(arguments[0], arguments[1]);
     } else if (name == "sync-container" && arguments.size() == 1) {
-        syncContainer(arguments.front(), once, waitSeconds);
-        return;
+        const auto identifiers = identifiersOf(arguments.front(), false, refusal);
+        if (refusal.empty()) {
+            syncContainer(identifiers, once, waitSeconds);
+            return;
+        }
     } else if (name == "sync-document" && arguments.size() == 1) {
-        refusal = syncDocument(arguments.front());
+        const auto identifiers = identifiersOf(arguments.front(), true, refusal);
+        if (refusal.empty())
+            refusal = syncDocument(identifiers);
     } else if ((name == "sync-all" || name == "unsync-all") && !signedIn()) {
         refusal = "not signed in";
     } else if (auto command = OSACommand::named(name); command && !OSACommand::takesParameter(name)) {

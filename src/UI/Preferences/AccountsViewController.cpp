@@ -24,6 +24,7 @@ AccountsViewController::AccountsViewController(PopoverEnvironment environment, Q
     : ContentViewController(parent),
       environment_(std::move(environment)),
       infoLabel_(new QLabel(this)),
+      logoutHint_(new QLabel(this)),
       tableView_(new QTableView(this)),
       model_(new QStandardItemModel(this)),
       addButton_(new QToolButton(this)),
@@ -42,6 +43,9 @@ AccountsViewController::AccountsViewController(PopoverEnvironment environment, Q
     addButton_->setText(QStringLiteral("+"));
     removeButton_->setText(QStringLiteral("\u2212"));
     removeButton_->setEnabled(false);
+    logoutHint_->setText(QString::fromStdString(L("accounts.remove.last.hint", "Preferences")));
+    logoutHint_->setWordWrap(true);
+    logoutHint_->setObjectName("logoutHint");
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(0);
@@ -53,6 +57,7 @@ AccountsViewController::AccountsViewController(PopoverEnvironment environment, Q
     layout->addWidget(infoLabel_);
     layout->addWidget(tableView_, 1);
     layout->addLayout(buttons);
+    layout->addWidget(logoutHint_);
 
     connect(addButton_, &QToolButton::clicked, this, &AccountsViewController::showAddAccountDialog);
     connect(removeButton_, &QToolButton::clicked, this, &AccountsViewController::showDeleteAccountDialog);
@@ -100,7 +105,10 @@ void AccountsViewController::reloadTable()
 void AccountsViewController::tableViewSelectionDidChange()
 {
     const bool selected = tableView_->selectionModel() && tableView_->selectionModel()->hasSelection();
-    removeButton_->setEnabled(selected && accounts().size() > 1);
+    const bool several = accounts().size() > 1;
+    removeButton_->setEnabled(selected && several);
+    removeButton_->setToolTip(several ? QString() : logoutHint_->text());
+    logoutHint_->setVisible(!several);
 }
 
 void AccountsViewController::didRetrieveTenants(const Notification& notification)

@@ -40,6 +40,7 @@ public:
     void controllerDidCompleteAddingAccount(AddAccountViewController* controller) override;
 
     QLabel* infoLabel() const { return infoLabel_; }
+    QLabel* logoutHint() const { return logoutHint_; }
     QTableView* tableView() const { return tableView_; }
     QToolButton* addButton() const { return addButton_; }
     QToolButton* removeButton() const { return removeButton_; }
@@ -52,6 +53,8 @@ private:
 
     PopoverEnvironment environment_;
     QLabel* infoLabel_;
+    // Shown with a single account, whose removal is the logout: says where that is.
+    QLabel* logoutHint_;
     QTableView* tableView_;
     QStandardItemModel* model_;
     QToolButton* addButton_;

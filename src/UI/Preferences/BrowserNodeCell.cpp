@@ -26,6 +26,15 @@ bool BrowserNodeCell::drawsCheckbox(const BrowserNode& node)
     return above && above->fetchHappened() && !above->fetchingChildren();
 }
 
+bool BrowserNodeCell::includedByAncestor(const BrowserNode& node)
+{
+    // Containers only: a tenant's state follows what is chosen inside it.
+    for (auto above = node.parent(); above && above->parent() && above->parent()->parent(); above = above->parent())
+        if (above->state() == 1)
+            return true;
+    return false;
+}
+
 void BrowserNodeCell::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     auto* model = qobject_cast<const BrowserModel*>(index.model());
@@ -44,11 +53,20 @@ void BrowserNodeCell::paint(QPainter* painter, const QStyleOptionViewItem& optio
         box.rect = QRect(0, 0, 13, 13);
         box.rect.moveCenter(strip.center());
         box.state = QStyle::State_Active;
-        if (node->enabled())
+        const bool included = node->state() != 1 && includedByAncestor(*node);
+        if (node->enabled() && !included)
             box.state |= QStyle::State_Enabled;
-        box.state |= node->state() == 1 ? QStyle::State_On : node->state() == -1 ? QStyle::State_NoChange : QStyle::State_Off;
+        if (included)
+            box.state |= QStyle::State_On;
+        else
+            box.state |= node->state() == 1 ? QStyle::State_On : node->state() == -1 ? QStyle::State_NoChange : QStyle::State_Off;
         box.palette = option.palette;
+        // Included through the container above: the check shows faded, as not the row's own.
+        painter->save();
+        if (included)
+            painter->setOpacity(0.4);
         style->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, option.widget);
+        painter->restore();
     }
 
     // The icon 3 points into its strip, centred; then the name.

@@ -24,6 +24,9 @@ public:
     // The check strip of a row drawn in `frame`.
     static QRect checkboxRect(const QRect& frame);
     static bool drawsCheckbox(const BrowserNode& node);
+    // A checked collection or folder above keeps the node offline with it: an unchosen node's
+    // box then shows checked and dimmed (a click still records the node's own choice).
+    static bool includedByAncestor(const BrowserNode& node);
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;

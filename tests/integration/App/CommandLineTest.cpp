@@ -104,7 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"KeepOfflineWithoutPath", {"--command", "keep-offline"}, 2, "", "command 'keep-offline' needs a path"},
         CommandLineCase{"ShareLinkOfTwoPaths", {"--command", "share-link", "a", "b"}, 2, "",
                         "command 'share-link' takes one path"},
-        CommandLineCase{"HelpNamesKeepOffline", {"--help"}, 0, "--command keep-offline|release PATH...", ""}),
+        CommandLineCase{"HelpNamesKeepOffline", {"--help"}, 0, "--command keep-offline|release PATH...", ""},
+        CommandLineCase{"UnknownCommandIsNamed", {"--command", "format-disk"}, 2, "", "quorvia: unknown command 'format-disk'"},
+        CommandLineCase{"UnknownCommandShowsUsage", {"--command", "sync"}, 2, "", "Usage: quorvia"},
+        CommandLineCase{"HelpNamesDrivePathsForSync", {"--help"}, 0, "sync-container WORKSPACE.ID|PATH", ""}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
 
 // A second launch from a terminal without a display, while one instance runs: the running one

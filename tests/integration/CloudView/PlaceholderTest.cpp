@@ -148,6 +148,14 @@ TEST_F(PlaceholderTest, OpeningAPlaceholderDownloadsRenamesAndHandsTheRealFileTo
     EXPECT_TRUE(fs::exists(real));
     EXPECT_TRUE(waitUntil([&] { return !fs::exists(marketing / "Plan final 6.txt.quorvia"); }, 5, 0.1)) << client.logTail();
     EXPECT_TRUE(client.running()) << "the running instance goes on";
+
+    // A path that is not there is said, not dropped: the hand-over ends with 1.
+    options.arguments.back() = (marketing / "No such plan.txt.quorvia").string();
+    options.errors = client.home().root() / "second-errors.txt";
+    auto missing = ChildProcess::run(options, 30);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(readTextFile(options.errors), "quorvia: " + options.arguments.back() + ": no such file\n");
+    EXPECT_TRUE(client.running());
 }
 
 }  // namespace

@@ -61,12 +61,12 @@ protected:
         ::close(descriptor);
         return 0;
     }
-    // A copy as the conflict shows it: 0600, Bob's bytes, no writing; the file keeps Dana's.
+    // A copy as the conflict shows it: read-only (0400), Bob's bytes, no writing; the file keeps Dana's.
     void expectConflictShown(const fs::path& copy, const std::string& local)
     {
         struct stat info {};
         ASSERT_EQ(::stat(copy.c_str(), &info), 0) << std::strerror(errno);
-        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_mode & 07777, 0400u);
         EXPECT_EQ(contentOf(copy), kRemote);
         EXPECT_EQ(openError(copy, O_WRONLY), EACCES);
         EXPECT_EQ(openError(copy, O_RDWR), EACCES);

@@ -147,7 +147,7 @@ TEST_F(Conflicts, CopyAttributesComeFromTheRemoteVersion)
     conflict();
     auto copy = conflicts->conflictForPath("/Acme/C/A/" + copiesIn(a).front());
     ASSERT_TRUE(copy);
-    EXPECT_EQ(copy->attributes.posixPermissions, 0600u);
+    EXPECT_EQ(copy->attributes.posixPermissions, 0400u) << "read-only, as the drive treats it";
     EXPECT_EQ(copy->attributes.ownerAccountID, getuid());
     EXPECT_EQ(copy->attributes.groupOwnerAccountID, getgid());
     EXPECT_EQ(copy->attributes.type, FileType::Regular);
