@@ -2,10 +2,15 @@
 #include "UI/MainViewController.h"
 #include "UI/MessageViewController.h"
 #include "UI/ProgressHud.h"
+#include "UI/QVTextField.h"
+#include "UI/PopoverManager.h"
 #include "UI/RootViewController.h"
 #include "support/LogScan.h"
 #include "ui/PopoverFixture.h"
 
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
 #include <QLabel>
 #include <QPushButton>
 
@@ -218,6 +223,22 @@ TEST_F(RootViewControllerTest, FooterButtonsAskWhatTheyStandFor)
     root->quitButton()->click();
     root->newVersionAvailableButton()->click();
     EXPECT_EQ(recorder->events(), (std::vector<std::string>{"quit", "updates.checkForUpdateShowingError yes"}));
+}
+
+// Escape closes the popover whatever it shows: from the sign-in view's e-mail field too (its
+// Cancel, shown only when adding an account, takes Escape otherwise).
+TEST_F(RootViewControllerTest, EscapeInTheSignInViewClosesThePopover)
+{
+    PopoverManager manager(environment(), std::make_unique<RecordingStatusItem>());
+    manager.setup(PopoverContent::SignIn);
+    manager.openPopover();
+    ASSERT_TRUE(manager.isShown());
+    auto* login = qobject_cast<LoginViewController*>(manager.rootViewController()->rootViewController());
+    ASSERT_TRUE(login);
+    QApplication::setActiveWindow(manager.window());
+    login->usernameTextField()->textField()->setFocus();
+    QTest::keyClick(login->usernameTextField()->textField(), Qt::Key_Escape);
+    EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !manager.isShown(); })) << "Escape closes the popover";
 }
 
 TEST_F(RootViewControllerTest, ClearOnOtherContentOnlyLogs)
