@@ -155,7 +155,9 @@ void fillStat(const FileAttributes& attributes, struct stat* status)
 {
     std::memset(status, 0, sizeof *status);
     bool directory = attributes.type == FileType::Directory;
-    status->st_mode = directory ? (S_IFDIR | 0700) : (S_IFREG | 0600);
+    // The delegate's permissions when it gives them (a read-only conflict copy), else the drive's own.
+    const mode_t permissions = attributes.posixPermissions ? (*attributes.posixPermissions & 07777) : (directory ? 0700 : 0600);
+    status->st_mode = (directory ? S_IFDIR : S_IFREG) | permissions;
     status->st_nlink = directory ? 2 : 1;
     // Asked once: every answer carries them.
     static const uid_t owner = getuid();

@@ -174,6 +174,36 @@ TEST_F(SyncTabTest, ChildrenOfACheckedContainerShowThatTheyAreIncluded)
     EXPECT_FALSE(BrowserNodeCell::includedByAncestor(*node("five")));
 }
 
+// Drilling in moves the columns by whole columns: none is left on screen as a cut sliver (its
+// selected row a bare bar), however deep the path.
+TEST_F(SyncTabTest, DrillingInShowsOnlyWholeColumns)
+{
+    QAbstractItemView* browser = sync->browser();
+    auto cutColumns = [&] {
+        std::vector<std::string> cut;
+        const int width = browser->viewport()->width();
+        for (auto* column : browser->viewport()->findChildren<QListView*>()) {
+            if (!column->isVisible())
+                continue;
+            const QRect shown = column->geometry();
+            const bool whole = shown.left() >= 0 && shown.right() < width;
+            const bool away = shown.right() < 0 || shown.left() >= width;
+            if (!whole && !away)
+                cut.push_back(std::to_string(shown.left()) + ".." + std::to_string(shown.right()) + " of " + std::to_string(width));
+        }
+        return cut;
+    };
+    int step = 0;
+    for (const char* id : {"acme", "alpha", "one", "two"}) {
+        SCOPED_TRACE(id);
+        open(id);
+        // The scroll animation ends.
+        pumpUntil(mainLoop.loop(), [&] { return cutColumns().empty(); }, 2);
+        EXPECT_TRUE(saveScreenshot(*window, "preferences-sync-drilled-" + std::to_string(++step)));
+        EXPECT_TRUE(cutColumns().empty()) << ::testing::PrintToString(cutColumns());
+    }
+}
+
 TEST_F(SyncTabTest, ChoicesSurviveATabSwitchAndAreDroppedWhenTheTenantsChange)
 {
     open("acme");
