@@ -174,12 +174,10 @@ std::optional<TransferRow> FileTransferLedgers::row(TransferDirection direction,
 
 std::optional<TransferRow> FileTransferLedgers::rowFor(TransferDirection direction, const ObjectID& entityMID)
 {
-    auto* manager = managerFor(registry_, direction);
-    if (!manager)
-        return std::nullopt;
-    for (const auto& transfer : manager->ledger().transfers())
-        if (transfer->entityMID() == entityMID)
-            return rowOf(*transfer, direction);
+    if (auto* manager = managerFor(registry_, direction))
+        for (const auto& transfer : manager->ledger().transfers())
+            if (transfer->entityMID() == entityMID)
+                return rowOf(*transfer, direction);
     for (const auto& [tenantID, file] : conflictsBeyond(direction))
         if (file->objectID() == entityMID)
             return conflictRow(tenantID, *file);

@@ -1,6 +1,10 @@
 #include "CoreLib/Conflicts/ConflictManager.h"
+#include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "UI/TransferLedgers.h"
 #include "ui/PreferencesFixture.h"
@@ -8,7 +12,8 @@
 namespace quorvia::test {
 namespace {
 
-// The ledgers as the transfer list reads them, over real tenant stores.
+// The ledgers as the transfer list reads them, over a real tenant store with its real conflict
+// registry (a tenant "kilo" of the test's own).
 class TransferLedgersTest : public PreferencesFixture {
 protected:
     void SetUp() override
@@ -17,6 +22,16 @@ protected:
         auto factories = registry->factories();
         factories.conflictManager = [](const std::string& id) { return std::make_shared<ConflictManager>(id); };
         registry->setFactories(factories);
+        auto general = GeneralStore::daoOf(*registry);
+        auto tenant = general->tenant().insertNew();
+        tenant->setEntityID("kilo");
+        tenant->setName("Kilo");
+        tenant->setFilename("Kilo");
+        tenant->setUserID("me");
+        tenant->setValid(true);
+        tenant->setAccount(general->account().findByID("zoe@work.example"));
+        general->save();
+        registry->addTenant("kilo");
     }
 };
 
@@ -24,21 +39,22 @@ protected:
 // the conflict ends.
 TEST_F(TransferLedgersTest, AnOpenConflictHasARowAfterARestartUntilItEnds)
 {
-    auto acme = dao("acme");
-    auto alpha = acme->collection().findByID("alpha");
-    ASSERT_TRUE(alpha);
-    auto document = acme->document().insertNew();
+    auto kilo = dao("kilo");
+    auto plans = collection("kilo", "plans", "Plans", false);
+    auto document = kilo->document().insertNew();
     document->setEntityID("d1");
     document->setName("plan.txt");
     document->setVersion(2);
     document->setRemoteConflictVersion(3);
     document->setRemoteConflictFilename("plan.txt");
-    auto file = acme->file().insertNew();
+    auto file = kilo->file().insertNew();
     file->setEntityID("d1");
     file->setFilename("plan.txt");
-    file->setParent(alpha);
+    file->setParent(plans);
     file->setDocument(document);
-    acme->save();
+    kilo->save();
+    // As after a restart: the registry is built from the store on first use.
+    TenantManager::forTenant("kilo")->conflictManager()->reloadData();
 
     FileTransferLedgers ledgers(*registry);
     ASSERT_EQ(ledgers.rowCount(TransferDirection::Uploads), 1u);
@@ -47,14 +63,14 @@ TEST_F(TransferLedgersTest, AnOpenConflictHasARowAfterARestartUntilItEnds)
     ASSERT_TRUE(row);
     EXPECT_EQ(transferState(*row), TransferState::Conflict);
     EXPECT_EQ(row->filename, "plan.txt");
-    EXPECT_EQ(row->tenantName, "Acme");
+    EXPECT_EQ(row->tenantName, "Kilo");
     EXPECT_EQ(row->note, "Conflict: server version 3 by someone else");
     EXPECT_TRUE(ledgers.rowFor(TransferDirection::Uploads, file->objectID()));
     EXPECT_FALSE(ledgers.row(TransferDirection::Uploads, 1));
 
     document->setRemoteConflictVersion(std::nullopt);
-    acme->save();
-    TenantManager::forTenant("acme")->conflictManager()->reloadData();
+    kilo->save();
+    TenantManager::forTenant("kilo")->conflictManager()->reloadData();
     EXPECT_EQ(ledgers.rowCount(TransferDirection::Uploads), 0u);
 }
 

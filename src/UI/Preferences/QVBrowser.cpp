@@ -31,18 +31,81 @@ void QVBrowser::resizeEvent(QResizeEvent* event)
     columnWidth_ = std::max(1, room / count);
     // The list is reused for columns made later.
     setColumnWidths(QList<int>(32, columnWidth_));
+    relayColumns();
     snapToColumn(horizontalScrollBar()->value());
+}
+
+void QVBrowser::relayColumns()
+{
+    // The view resizes its columns where they stand and makes a new one at its own width: each
+    // takes the width of all and follows the one before it, or gaps and odd widths leave
+    // columns cut at the view's edges.
+    std::vector<QAbstractItemView*> columns;
+    for (auto* column : viewport()->findChildren<QListView*>(Qt::FindDirectChildrenOnly))
+        columns.push_back(column);
+    std::sort(columns.begin(), columns.end(), [](auto* a, auto* b) { return a->x() < b->x(); });
+    if (columns.empty())
+        return;
+    int x = columns.front()->x();
+    for (auto* column : columns) {
+        column->setGeometry(x, column->y(), columnWidth_, column->height());
+        x += columnWidth_;
+    }
+    updateGeometries();
+}
+
+void QVBrowser::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QColumnView::currentChanged(current, previous);
+    relayColumns();
+}
+
+std::pair<std::vector<int>, int> QVBrowser::columnEdges(int value) const
+{
+    // Where each column on screen starts, and where the last one ends, in content coordinates
+    // (columns may differ in width, and the view may hold room after the last one).
+    std::vector<int> edges;
+    int end = 0;
+    for (auto* column : viewport()->findChildren<QListView*>(Qt::FindDirectChildrenOnly)) {
+        if (!column->isVisible())
+            continue;
+        edges.push_back(column->x() + value);
+        end = std::max(end, column->x() + value + column->width());
+    }
+    std::sort(edges.begin(), edges.end());
+    return {edges, end};
 }
 
 void QVBrowser::snapToColumn(int value)
 {
     QScrollBar* bar = horizontalScrollBar();
-    const int remainder = value % columnWidth_;
-    if (remainder == 0 || bar->isSliderDown())
+    if (bar->isSliderDown())
         return;
-    // Past the end the last column shows whole already; the view stays.
-    if (const int edge = value - remainder + columnWidth_; edge <= bar->maximum())
-        bar->setValue(edge);
+    const auto [edges, end] = columnEdges(value);
+    if (edges.empty() || std::find(edges.begin(), edges.end(), value) != edges.end())
+        return;
+    // On to the next column's edge; when the view cannot go that far, back to the edge before,
+    // as long as the last column still shows whole from there.
+    auto up = std::upper_bound(edges.begin(), edges.end(), value);
+    if (up != edges.end() && *up <= bar->maximum()) {
+        bar->setValue(*up);
+        return;
+    }
+    if (up != edges.begin() && end - *std::prev(up) <= viewport()->width())
+        bar->setValue(*std::prev(up));
+}
+
+void QVBrowser::revealLastColumn()
+{
+    QScrollBar* bar = horizontalScrollBar();
+    const auto [edges, end] = columnEdges(bar->value());
+    // The first column edge from which the last column shows whole.
+    for (int edge : edges)
+        if (end - edge <= viewport()->width()) {
+            if (edge > bar->value())
+                bar->setValue(std::min(edge, bar->maximum()));
+            return;
+        }
 }
 
 BrowserModel* QVBrowser::browserModel() const
@@ -99,6 +162,9 @@ void QVBrowser::redraw()
         for (auto* column : viewport()->findChildren<QAbstractItemView*>())
             if (column->rootIndex() == current && !column->isVisible())
                 column->setVisible(true);
+        // The column came after the drill-down's scroll: it is brought into view whole.
+        relayColumns();
+        revealLastColumn();
     }
     viewport()->update();
     emit redrawn();

@@ -2,6 +2,9 @@
 
 #include <QColumnView>
 
+#include <utility>
+#include <vector>
+
 namespace quorvia {
 
 class BrowserModel;
@@ -30,10 +33,17 @@ protected:
     QAbstractItemView* createColumn(const QModelIndex& rootIndex) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
 private:
-    // Scrolls on to the next column's edge, so that no column shows cut.
+    // Scrolls on to the next column's edge (or back to the one before when the view ends first),
+    // so that no column shows cut.
     void snapToColumn(int value);
+    // Gives every column the same width, each following the one before it.
+    void relayColumns();
+    // Scrolls right as far as needed for the last column to show whole.
+    void revealLastColumn();
+    std::pair<std::vector<int>, int> columnEdges(int value) const;
 
     int columnWidth_ = kPreferredColumnWidth;
 };

@@ -139,7 +139,7 @@ TEST_F(ConflictCopiesTest, EachPlacementShowsAReadOnlyCopyWithTheServersBytes)
         EXPECT_EQ(names(folder), (std::set<std::string>{"plan.txt", kCopy}));
         const std::string copy = folder + "/" + kCopy;
         EXPECT_EQ(shell("stat -c '%a %u %g %s %Y' '" + mountPath + copy + "'"),
-                  fmt::format("600 {} {} 10 1800000000\n", getuid(), getgid()));
+                  fmt::format("400 {} {} 10 1800000000\n", getuid(), getgid()));
         EXPECT_EQ(shell("cat '" + mountPath + copy + "'"), "server v2\n");
         EXPECT_EQ(openError(copy, O_WRONLY), EACCES);
         EXPECT_EQ(openError(copy, O_RDWR), EACCES);
