@@ -119,5 +119,40 @@ TEST_F(SignInToTransferListTest, TypingTheAccountEndsInTheTransferListAndAnUploa
     })) << "a deleted file's row does not say so";
 }
 
+// A large upload whose body the service took while it holds the answer shows the bytes sent,
+// not an empty ring.
+TEST_F(SignInToTransferListTest, ALargeUploadHeldByTheServiceShowsItsBytesSent)
+{
+    ASSERT_TRUE(signInThroughThePopover());
+    auto* list = qobject_cast<MainViewController*>(manager->rootViewController()->rootViewController());
+    ASSERT_TRUE(list);
+    const auto folder = home.home() / "Quorvia" / "Acme Corp" / "My Documents";
+    server.control("POST", "hold-uploads", {{"hold", true}});
+    std::atomic<bool> written = false;
+    std::thread writer([&] {
+        waitUntil([&] { std::error_code error; return std::filesystem::exists(folder, error); }, 30, 0.1);
+        std::ofstream file(folder / "Large upload.bin", std::ios::binary);
+        const std::string block(1 << 20, 'q');
+        for (int megabyte = 0; megabyte < 30; ++megabyte)
+            file << block;
+        file.close();
+        written = true;
+    });
+    TransferTableCell* cell = nullptr;
+    const bool sent = serveUntil([&] {
+        cell = list->visibleCells().empty() ? nullptr : list->visibleCells().front();
+        return written && cell && cell->filenameLabel()->text() == "Large upload.bin" &&
+               cell->progressView()->progress() >= 1.0;
+    }, 120);
+    server.control("POST", "hold-uploads", {{"hold", false}});
+    serveUntil([&] { return written.load(); }, 30);
+    writer.join();
+    ASSERT_TRUE(sent) << (cell ? cell->tenantLabel()->text().toStdString() + " at " + std::to_string(cell->progressView()->progress())
+                               : std::string("no row"));
+    EXPECT_EQ(cell->state(), TransferState::Sending);
+    EXPECT_EQ(cell->tenantLabel()->text(), "Acme Corp · Sent; waiting for the service to take it");
+    EXPECT_TRUE(serveUntil([&] { return list->visibleCells().front()->statusImageName() == "checkmark"; }, 120));
+}
+
 }  // namespace
 }  // namespace quorvia::test
