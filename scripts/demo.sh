@@ -221,8 +221,9 @@ if [ "$scripted_sign_in" = 1 ]; then
 else
   "$client_bin" >> "$state_dir/client-output.log" 2>&1 9>&- &
   client_pid=$!
-  # A client signed in before keeps its sign-in (its general store holds it): no hint then.
-  if [ -s "${XDG_DATA_HOME:-$HOME/.local/share}/com.quorvia.Quorvia/DBGeneral.sqlite" ]; then
+  # A client signed in before keeps its sign-in (its general store holds the demo account):
+  # no hint then. A start that never signed in leaves a store without it.
+  if grep -qa 'demo@example.com' "${XDG_DATA_HOME:-$HOME/.local/share}/com.quorvia.Quorvia/DBGeneral.sqlite" 2>/dev/null; then
     echo "Quorvia is starting, signed in as before. Waiting for the drive at $mount_dir ..."
   else
     cat <<EOF
