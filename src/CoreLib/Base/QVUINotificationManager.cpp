@@ -24,4 +24,21 @@ void QVUINotificationManager::show(const std::string& text)
         delivery(text);
 }
 
+void QVUINotificationManager::hold(const std::string& text)
+{
+    std::lock_guard lock(mutex_);
+    held_.push_back(text);
+}
+
+void QVUINotificationManager::showHeld()
+{
+    std::vector<std::string> texts;
+    {
+        std::lock_guard lock(mutex_);
+        texts.swap(held_);
+    }
+    for (const auto& text : texts)
+        show(text);
+}
+
 }  // namespace quorvia

@@ -6,6 +6,7 @@
 #include "CoreLib/Conflicts/ConflictFile.h"
 #include "CoreLib/Conflicts/ConflictManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/UnsentContentMark.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/SyncStatusManager.h"
@@ -159,6 +160,14 @@ bool ConflictResolverByRevert::resolve(const std::shared_ptr<DBFile>& file)
             each->setFilename(each->uniqueFilename(remoteName));
     document->setRemoteConflictFilename(std::nullopt);
     document->setRemoteConflictVersion(std::nullopt);
+    if (!resend) {
+        // The local bytes are given up: nothing of them is to be sent, now or at a start.
+        if (auto folder = document->dataDirectoryURL())
+            UnsentContentMark::remove(*folder);
+        for (const auto& each : document->files())
+            if (each)
+                each->setTransferFailed(false);
+    }
     dao->save();
     if (auto status = manager->statusManager())
         status->pop(file->objectID(), true);

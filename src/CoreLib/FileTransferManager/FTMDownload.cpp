@@ -10,6 +10,7 @@
 #include "CoreLib/FileTransferManager/FTMDownloadOperation.h"
 #include "CoreLib/FileTransferManager/FTMLedger.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -242,6 +243,12 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document, const DB
         QV_LOG_INFO(kLogContextVFS, "FTMDownload: skipping download for {}", X(document->name()));
         return false;
     }
+    if (!document->hasConflict() && ContentKeeper::holdsUnsent(*document)) {
+        // The local bytes are the user's: their upload, or the conflict it raises, comes first.
+        QV_LOG_INFO(kLogContextFileTransfer, "Not downloading {}: its local content holds changes not yet sent.",
+                    X(document->name()));
+        return false;
+    }
     const std::string tenantID = document->tenantID();
     auto dao = daoFor(tenantID);
     auto dataDirectory = registry_.context()->dataDirectoryURL();
@@ -413,18 +420,11 @@ void FTMDownload::noteBaseOf(const std::string& tenantID, const std::shared_ptr<
 void FTMDownload::deletePreviousVersionsFor(const std::shared_ptr<DBDocument>& document, std::int64_t keptVersion)
 {
     auto folder = document->dataDirectoryURL();
-    if (!folder)
+    if (!folder || ContentKeeper::holdsUnsent(*document))
         return;
     // Queued behind the folders made for earlier downloads; the announcement waits behind it.
     fileQueue().async([folder = std::move(*folder), kept = std::to_string(keptVersion)] {
-        std::error_code error;
-        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            std::error_code ignored;
-            if (name.starts_with(".") || name == kept || !it->is_directory(ignored) || it->is_symlink(ignored))
-                continue;
-            fs::remove_all(it->path(), ignored);
-        }
+        ContentKeeper::removeOlderVersions(folder, kept);
     });
 }
 

@@ -13,6 +13,7 @@
 #include "CoreLib/FileTransferManager/SentDocumentLookup.h"
 #include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
 #include "CoreLib/FileTransferManager/VersionConflict.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -99,6 +100,12 @@ FTMUploadOperation::FTMUploadOperation(const std::shared_ptr<DBFile>& file, std:
     fileMID_ = file->objectID();
     filename_ = file->filename();
     setTenantID(file->tenantID());
+}
+
+FTMUploadOperation::~FTMUploadOperation()
+{
+    if (snapshot_)
+        UploadSnapshot::remove(snapshot_->path);
 }
 
 std::shared_ptr<FTMUploadOperation> FTMUploadOperation::self()
@@ -206,7 +213,64 @@ void FTMUploadOperation::startUpload()
     // Taken before the bytes are read: a save after this point leaves its own mark.
     auto folder = file->dataDirectoryURL();
     unsentMark_ = folder ? UnsentContentMark::token(*folder) : std::string();
-    sendOrFindSent(file, nullptr);
+    if (folder && unsentMark_.empty() && ContentKeeper::folderHoldsUnsent(*folder)) {
+        // A mark that could not be read (written on a full disk): written anew, so that this
+        // upload's success can remove it.
+        QV_LOG_INFO(kLogContextFileTransfer, "Repairing the unreadable unsent mark of {}.", X(filename_));
+        if (UnsentContentMark::write(*folder))
+            unsentMark_ = UnsentContentMark::token(*folder);
+    }
+    takeBytes(file);
+}
+
+void FTMUploadOperation::takeBytes(const std::shared_ptr<DBFile>& file)
+{
+    auto content = file->dataFileURL();
+    auto folder = UploadSnapshot::folder();
+    if (!content || !folder) {
+        sendOrFindSent(file, nullptr);
+        return;
+    }
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    auto taken = [weak](std::optional<UploadSnapshot::Taken> snapshot) {
+        auto me = weak.lock();
+        if (!me || me->finished_ || me->isCancelled()) {
+            if (snapshot)
+                UploadSnapshot::remove(snapshot->path);
+            return;
+        }
+        auto file = me->findFile();
+        if (!file) {
+            if (snapshot)
+                UploadSnapshot::remove(snapshot->path);
+            me->finishWithFailure(std::nullopt, nullptr);
+            return;
+        }
+        if (!snapshot) {
+            // Being written without a pause, or unreadable: taken again a moment later.
+            mainQueue().after(kUploadRetryDelay, [weak] {
+                auto again = weak.lock();
+                auto file = again && !again->finished_ && !again->isCancelled() ? again->findFile() : nullptr;
+                if (file)
+                    again->takeBytes(file);
+                else if (again)
+                    again->finishWithFailure(std::nullopt, nullptr);
+            });
+            return;
+        }
+        me->snapshot_ = std::move(snapshot);
+        me->sentHash_ = me->snapshot_->md5;
+        me->sendOrFindSent(file, nullptr);
+    };
+    std::error_code sizeError;
+    if (const auto size = fs::file_size(*content, sizeError); !sizeError && size <= kDigestInTurnBytes) {
+        taken(UploadSnapshot::take(*content, *folder));
+        return;
+    }
+    globalQueue().async([content = *content, folder = *folder, taken] {
+        auto snapshot = UploadSnapshot::take(content, folder);
+        mainQueue().async([taken, snapshot = std::move(snapshot)]() mutable { taken(std::move(snapshot)); });
+    });
 }
 
 bool FTMUploadOperation::awaitsItsContainer(const DBFile& file)
@@ -239,8 +303,8 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
     }
     SentDocumentLookup::Candidate candidate;
     candidate.filename = file->filename();
-    candidate.size = static_cast<std::int64_t>(fs::file_size(*content, ignored));
-    candidate.md5 = fileDigestHex(DigestAlgorithm::MD5, content->string()).value_or("");
+    candidate.size = snapshot_ ? snapshot_->size : static_cast<std::int64_t>(fs::file_size(*content, ignored));
+    candidate.md5 = snapshot_ ? snapshot_->md5 : fileDigestHex(DigestAlgorithm::MD5, content->string()).value_or("");
     candidate.ownerID = tenantRecord->userID();
     if (std::dynamic_pointer_cast<DBFolder>(container))
         candidate.folderID = container->entityID();
@@ -317,6 +381,12 @@ void FTMUploadOperation::checkServiceVersion(const std::shared_ptr<DBFile>& file
                                              std::function<void()> send)
 {
     auto content = file->dataFileURL();
+    if (snapshot_) {
+        // The bytes were taken once: every attempt sends them, with their digest.
+        sentHash_ = snapshot_->md5;
+        askServiceVersion(pendingTask, std::move(send));
+        return;
+    }
     if (!content) {
         send();
         return;
@@ -468,11 +538,16 @@ std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std:
     const std::string url = registry_.configuration()->baseURL() +
                             (document ? "document/" + percentEncode(document->entityID()) : std::string("documents"));
 
+    requestForDocument_ = document != nullptr;
+    auto metadata = getUploadMetadataFor(file, !document);
+    if (snapshot_)
+        metadata["metadata"]["document"]["size"] = snapshot_->size;
     auto form = std::make_shared<MultipartFormData>();
     form->appendPart({{"Content-Disposition", "form-data; name=\"metadata\""}, {"Content-Type", "application/json"}},
-                     getUploadMetadataFor(file, !document).dump());
+                     metadata.dump());
     const std::string fileName = content->filename().string();
-    if (auto error = form->appendFilePart("document", content->string(), fileName, mimeTypeFor(fileName)))
+    const std::string body = snapshot_ ? snapshot_->path.string() : content->string();
+    if (auto error = form->appendFilePart("document", body, fileName, mimeTypeFor(fileName)))
         QV_LOG_ERROR(kLogContextFileTransfer, "Error adding the document part: {}", error->description());
 
     // The headers of the tenant's API session.
@@ -578,6 +653,8 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
             retry(task, delay);
             return;
         }
+        if (status == kHTTPNotFound && uploadable && requestForDocument_ && sendAsNewDocumentAfter404(file, task))
+            return;
         if (file && !isCancelled()) {
             file->setTransferFailed(true);
             if (auto dao = daoOf(tenantID(), registry_))
@@ -637,6 +714,26 @@ void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay)
         }
         me->checkServiceVersion(file, task, resume);
     });
+}
+
+bool FTMUploadOperation::sendAsNewDocumentAfter404(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& task)
+{
+    auto dao = daoOf(tenantID(), registry_);
+    if (!dao || !snapshot_)
+        return false;
+    if (auto document = file->document()) {
+        QV_LOG_WARN(kLogContextFileTransfer, "{} is gone on the service; its bytes go up as a new document.",
+                    X(filename_));
+        if (!ContentKeeper::keepAsNewDocument(document, *dao))
+            return false;
+    }
+    // Kept already (the deletion came in first): the same bytes go as a new document.
+    if (file->document())
+        return false;
+    if (auto folder = file->dataDirectoryURL())
+        unsentMark_ = UnsentContentMark::token(*folder);
+    retry(task, 0);
+    return true;
 }
 
 void FTMUploadOperation::retryAfterRefresh()
@@ -864,6 +961,10 @@ std::optional<UserInfo> FTMUploadOperation::markFinished()
     if (finished_)
         return std::nullopt;
     finished_ = true;
+    if (snapshot_) {
+        UploadSnapshot::remove(snapshot_->path);
+        snapshot_.reset();
+    }
     if (auto tenant = TenantManager::forTenant(tenantID(), registry_))
         tenant->statusManager()->deleteObject(fileMID_);
     UserInfo info{{kUserInfoTenantID, tenantID()}, {"filename", filename_}};
@@ -898,9 +999,11 @@ void FTMUploadOperation::postFailureNotificationWithError(const std::optional<Er
     auto info = markFinished();
     if (!info)
         return;
-    // Refused for good, the bytes go again at the next save, not at every start.
+    // Refused for good, the bytes go again at the next save, not at every start; the mark stays
+    // and keeps them from being removed or replaced until then.
     if (auto file = findFile(); file && file->transferFailed() && !isCancelled())
-        forgetUnsentMark(file);
+        if (auto folder = file->dataDirectoryURL())
+            UnsentContentMark::markRefused(*folder, unsentMark_);
     (*info)[kUserInfoError] = error ? Value(*error) : Value();
     registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(*info));
     // A conflict is shown as one, through its copy and badge, not as a failed upload.

@@ -2,6 +2,7 @@
 
 #include "CoreLib/FileTransferManager/FTMOperation.h"
 #include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
+#include "CoreLib/FileTransferManager/UploadSnapshot.h"
 #include "Platform/Http/HttpTask.h"
 #include "Platform/ObjectID.h"
 #include "Platform/Value.h"
@@ -28,6 +29,7 @@ struct TransferRecord;
 class FTMUploadOperation : public FTMOperation {
 public:
     FTMUploadOperation(const std::shared_ptr<DBFile>& file, std::weak_ptr<FTMUpload> manager, ServiceRegistry& registry);
+    ~FTMUploadOperation() override;
 
     const std::optional<ObjectID>& fileMID() const { return fileMID_; }
     const std::string& filename() const { return filename_; }
@@ -95,6 +97,11 @@ private:
     // Removes the content's unsent mark if it is still the one taken when the bytes were read.
     void forgetUnsentMark(const std::shared_ptr<DBFile>& file);
     void finishWithFailure(const std::optional<Error>& error, const HttpTaskPtr& task);
+    // Takes the bytes this upload sends (`snapshot_`), then goes on with `sendOrFindSent`.
+    void takeBytes(const std::shared_ptr<DBFile>& file);
+    // A new version answered 404: the document is gone on the service (deleted, in the trash).
+    // Its unsent bytes are kept as a new document and sent as one; false when nothing was kept.
+    bool sendAsNewDocumentAfter404(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& task);
 
     std::optional<ObjectID> fileMID_;
     std::string filename_;
@@ -109,6 +116,8 @@ private:
     int recordAttempts_ = 0;                 // main thread: tries to move the sent content in place
     std::string sentHash_;                   // main thread: MD5 of the bytes of the current attempt
     std::string unsentMark_;                 // main thread: the content's unsent mark when the bytes were taken
+    std::optional<UploadSnapshot::Taken> snapshot_;  // main thread: the bytes every attempt sends
+    bool requestForDocument_ = false;        // main thread: the last request sent a new version
     std::optional<ServiceVersionCheck::Current> checked_;  // main thread: the service's version the attempt was let go on
 };
 

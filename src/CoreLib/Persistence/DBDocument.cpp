@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
@@ -281,8 +282,9 @@ void DBDocument::prepareForDeletion()
     std::error_code ignored;
     if (!directory || !std::filesystem::exists(std::filesystem::symlink_status(*directory, ignored)))
         return;
+    // The record only tells: the keeper decides what of its content may go.
     QV_LOG_INFO(kLogContextPersistence, "Deleting document data for {}", X(name()));
-    DeleteUtil::removeDataItem(*directory);
+    ContentKeeper::removeContentOf(*this, "document record deleted");
 }
 
 }  // namespace quorvia

@@ -11,6 +11,7 @@
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBIFolder.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
@@ -250,9 +251,7 @@ void DBFile::prepareForDeletion()
     if (appleDouble()) {
         if (auto directory = dataDirectoryURL()) {
             globalQueue().async([directory = *directory] {
-                std::error_code ignored;
-                if (std::filesystem::exists(std::filesystem::symlink_status(directory, ignored)))
-                    DeleteUtil::removeDataItem(directory);
+                ContentKeeper::removeFolder(directory, "AppleDouble companion deleted");
             });
         }
     }

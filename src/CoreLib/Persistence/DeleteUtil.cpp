@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/Logger.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -189,7 +190,8 @@ void DeleteUtil::deleteOrphanedDocuments()
             auto document = dao->document().findByID(name);
             if (!document)
                 continue;
-            if (document->shouldBeDownloaded())
+            // Bytes the service has not got, or a side of a conflict, stay whatever is chosen.
+            if (document->shouldBeDownloaded() || ContentKeeper::holdsUnsent(*document))
                 keep = true;
             else
                 remembered = document;
@@ -202,15 +204,14 @@ void DeleteUtil::deleteOrphanedDocuments()
             if (!file)
                 continue;
             // A file without a document was made on the drive: this content is its only copy.
-            keep = file->synced() || !file->document();
+            keep = file->synced() || ContentKeeper::holdsUnsent(*file);
             break;
         }
         if (keep)
             continue;
-        Error error;
-        if (!removeDataItem(*downloads / name, &error))
-            QV_LOG_ERROR(kLogContextCore, "Error removing file data: {}", error.description());
-        else
+        if (ContentKeeper::folderHoldsUnsent(*downloads / name))
+            continue;  // no record names it, but its mark says the bytes are the user's
+        if (ContentKeeper::removeFolder(*downloads / name, "orphaned"))
             QV_LOG_INFO(kLogContextCore, "Removed orphaned file data {}", X(name));
         if (remembered) {
             remembered->updateCurrentSyncStatusTo(CurrentSyncStatusUnsynced);

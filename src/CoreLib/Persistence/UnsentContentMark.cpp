@@ -22,6 +22,8 @@ bool UnsentContentMark::write(const fs::path& dataDirectory)
     std::ofstream mark(dataDirectory / kName, std::ios::binary | std::ios::trunc);
     mark << token;
     mark.flush();
+    std::error_code ignored;
+    fs::remove(dataDirectory / kRefusedName, ignored);  // new bytes: not refused yet
     if (mark)
         return true;
     QV_LOG_WARN(kLogContextPersistence, "Could not mark unsent content in {}.", dataDirectory.filename().string());
@@ -40,6 +42,28 @@ void UnsentContentMark::removeIfUnchanged(const fs::path& dataDirectory, const s
         return;
     std::error_code ignored;
     fs::remove(dataDirectory / kName, ignored);
+    fs::remove(dataDirectory / kRefusedName, ignored);
+}
+
+void UnsentContentMark::markRefused(const fs::path& dataDirectory, const std::string& taken)
+{
+    if (taken.empty() || token(dataDirectory) != taken)
+        return;
+    std::ofstream refusal(dataDirectory / kRefusedName, std::ios::binary | std::ios::trunc);
+    refusal << taken;
+}
+
+bool UnsentContentMark::refused(const fs::path& dataDirectory)
+{
+    std::error_code ignored;
+    return fs::exists(dataDirectory / kRefusedName, ignored) && fs::exists(dataDirectory / kName, ignored);
+}
+
+void UnsentContentMark::remove(const fs::path& dataDirectory)
+{
+    std::error_code ignored;
+    fs::remove(dataDirectory / kName, ignored);
+    fs::remove(dataDirectory / kRefusedName, ignored);
 }
 
 std::vector<std::string> UnsentContentMark::markedFolders(const fs::path& downloads)

@@ -15,6 +15,7 @@ namespace quorvia {
 class UnsentContentMark {
 public:
     static constexpr const char* kName = ".unsent-content";
+    static constexpr const char* kRefusedName = ".unsent-content-refused";
 
     // Marks the folder with a new token; whether the mark is on the disk.
     static bool write(const std::filesystem::path& dataDirectory);
@@ -22,6 +23,13 @@ public:
     static std::string token(const std::filesystem::path& dataDirectory);
     // Removes the mark if it still holds `token`; an empty token removes nothing.
     static void removeIfUnchanged(const std::filesystem::path& dataDirectory, const std::string& token);
+    // The service refused the bytes the mark stands for for good: they stay protected, and go
+    // again at the next save (whose mark replaces this one), not at every start. Only when the
+    // mark still holds `token`.
+    static void markRefused(const std::filesystem::path& dataDirectory, const std::string& token);
+    static bool refused(const std::filesystem::path& dataDirectory);
+    // Removes the mark whatever it holds (the bytes it stood for were given up).
+    static void remove(const std::filesystem::path& dataDirectory);
     // The names of the folders of `downloads` that hold a mark.
     static std::vector<std::string> markedFolders(const std::filesystem::path& downloads);
 };

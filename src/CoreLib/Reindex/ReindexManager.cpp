@@ -7,6 +7,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/Progress.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/CollectionDao.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -652,11 +653,8 @@ void ReindexManager::deleteEmptyDocumentDataFolders()
     for (const auto& path : selected)
         names += (names.empty() ? "" : ", ") + X(path.filename().string());
     QV_LOG_INFO(kLogContextReindex, "Deleting empty document data dirs: {}", names);
-    for (const auto& path : selected) {
-        std::filesystem::remove_all(path, error);
-        if (error)
-            QV_LOG_ERROR(kLogContextReindex, "Error deleting document data dir: {}", error.message());
-    }
+    for (const auto& path : selected)
+        ContentKeeper::removeFolder(path, "empty document data dir");
 }
 
 void ReindexManager::releaseFreshStore()

@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/Theme.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DocumentDao.h"
 #include "CoreLib/Persistence/DriveFilename.h"
@@ -171,14 +172,9 @@ void ReindexUrlSessionDelegate::deletePreviousVersionsFor(const std::shared_ptr<
     auto folder = document->dataDirectoryURL();
     if (!folder)
         return;
-    const std::string current = std::to_string(document->version().value_or(0));
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(*folder, error)) {
-        const auto name = entry.path().filename().string();
-        if (name.starts_with(".") || name == current || !entry.is_directory(error))
-            continue;
-        std::filesystem::remove_all(entry.path(), error);
-    }
+    if (ContentKeeper::holdsUnsent(*document))
+        return;
+    ContentKeeper::removeOlderVersions(*folder, std::to_string(document->version().value_or(0)));
 }
 
 std::filesystem::path ReindexUrlSessionDelegate::desktopDirectory()

@@ -11,6 +11,7 @@
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -44,6 +45,8 @@ void removeDirectory(const std::filesystem::path& directory, const char* format,
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(directory, error)))
         return;
+    if (ContentKeeper::folderHoldsUnsent(directory))
+        return;  // its mark says the bytes are the user's
     Error failure;
     if (!DeleteUtil::removeDataItem(directory, &failure))
         QV_LOG_ERROR(kLogContextTimeline, fmt::runtime(format), X(name), failure.description());
@@ -234,11 +237,13 @@ void SyncManager::refreshTenantPath(const std::string& tenantID) const
 bool SyncManager::fileHasPendingChanges(const DBFile& file) const
 {
     auto drive = ServiceRegistry::shared().vfs();
-    return drive && drive->hasPendingChangesForFile(file);
+    return (drive && drive->hasPendingChangesForFile(file)) || ContentKeeper::holdsUnsent(file);
 }
 
 bool SyncManager::documentHasPendingChanges(const DBDocument& document) const
 {
+    if (ContentKeeper::holdsUnsent(document))
+        return true;
     for (const auto& file : document.files())
         if (fileHasPendingChanges(*file))
             return true;
@@ -753,26 +758,36 @@ void SyncManager::deleteDocumentsData(const std::set<std::string>& documentIDs)
 {
     if (documentIDs.empty())
         return;
-    runOnMain([this, &documentIDs] {
+    // Content holding bytes the service has not got stays, with its disk version: judged here,
+    // on the main thread, and by its mark again where it is removed.
+    std::set<std::string> removable = documentIDs;
+    runOnMain([this, &documentIDs, &removable] {
         auto store = dao();
         if (!store)
             return;
         std::vector<AttributeValue> ids;
         for (const auto& id : documentIDs)
             ids.push_back(AttributeValue{id});
-        for (const auto& document : store->document().findAllByIDs(ids))
+        for (const auto& document : store->document().findAllByIDs(ids)) {
+            if (ContentKeeper::holdsUnsent(*document)) {
+                QV_LOG_INFO(kLogContextTimeline, "Keeping the content of {}: it holds changes not yet sent.",
+                            X(document->name()));
+                removable.erase(document->entityID());
+                continue;
+            }
             document->setDiskVersion(std::nullopt);
+        }
         store->save();
     });
     auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
-    globalQueue().async([documentIDs, downloads] {
-        for (const auto& id : documentIDs) {
+    globalQueue().async([removable, downloads, count = documentIDs.size()] {
+        for (const auto& id : removable) {
             // Only a plain name below the downloads folder is ever removed.
             if (!downloads || !PathUtil::isSafePathComponent(id))
                 continue;
-            removeDirectory(*downloads / id, "Error deleting document {} on disk: {}", id);
+            ContentKeeper::removeFolder(*downloads / id, "document data");
         }
-        QV_LOG_INFO(kLogContextTimeline, "Deleted {} document-files.", documentIDs.size());
+        QV_LOG_INFO(kLogContextTimeline, "Deleted {} document-files.", count);
     });
 }
 

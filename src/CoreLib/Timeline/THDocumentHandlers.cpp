@@ -7,6 +7,7 @@
 #include "CoreLib/Base/Theme.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -48,7 +49,30 @@ void THDocumentDeleted::handleTimelineEntry()
         return;
     }
     auto drive = ServiceRegistry::shared().vfs();
-    if ((drive && drive->hasDeleteRequestForDocument(document->entityID())) || !document->hasVisibleFile()) {
+    const bool deletedHere = drive && drive->hasDeleteRequestForDocument(document->entityID());
+    if (!deletedHere && ContentKeeper::holdsUnsent(*document)) {
+        // Gone on the service while the user's bytes were not: they stay where the user left
+        // them and go up as a new document; the other placements go as the service says.
+        if (auto kept = ContentKeeper::keepAsNewDocument(document, *tenantDao)) {
+            std::vector<DriveEcho::Step> steps;
+            for (const auto& file : document->files()) {
+                if (!file || file == kept || !file->visible())
+                    continue;
+                file->setTimelineDeleted(true);
+                if (!file->markedForDeletion())
+                    steps.push_back({file, DriveEcho::Operation::Remove, file->fullPath(), {}, {}, {}});
+            }
+            if (steps.empty()) {
+                tenantDao->document().deleteObject(document, true);
+                done();
+                return;
+            }
+            saveTenantStore();
+            echo(std::move(steps), "Error removing document: ");
+            return;
+        }
+    }
+    if (deletedHere || !document->hasVisibleFile()) {
         QV_LOG_INFO(kLogContextTimeline, "Deleting document {} from DB and from disk.", X(document->name()));
         const auto id = document->entityID();
         std::vector<std::string> folders;

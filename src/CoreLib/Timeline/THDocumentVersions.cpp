@@ -7,6 +7,7 @@
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/FileTransferManager/VersionConflict.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -196,14 +197,8 @@ void THDocumentVersionIncremented::handleTimelineEntry()
 
 bool THDocumentVersionIncremented::holdsUnsentBytes(const DBDocument& document)
 {
-    // An upload that failed for good leaves the bytes it could not send in the current
-    // version's folder; a failed download leaves none there.
-    if (!document.isCurrentVersionDownloaded())
-        return false;
-    for (const auto& file : document.files())
-        if (file && file->transferFailed())
-            return true;
-    return false;
+    // Bytes refused for good, or saved and not sent yet, whatever status change came since.
+    return ContentKeeper::holdsUnsent(document);
 }
 
 void THDocumentVersionIncremented::handleConflictFor(const std::shared_ptr<DBDocument>& document, std::int64_t version,

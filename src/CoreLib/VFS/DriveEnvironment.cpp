@@ -46,6 +46,9 @@ DriveEnvironment DriveEnvironment::fromRegistry()
         auto& registry = ServiceRegistry::shared();
         if (auto updater = registry.appUpdater())
             updater->performUpdateStepsAfterMount();
+        // What the start-up steps set aside is told now that it can be shown.
+        if (auto notices = registry.uiNotificationManager())
+            notices->showHeld();
         registry.authManager();
     };
     environment.notifyUser = [](const std::string& text) {

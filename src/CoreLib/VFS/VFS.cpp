@@ -377,6 +377,19 @@ std::shared_ptr<DBFile> VFS::fileOfUploadInExecution(const DBDocument& document)
     return dao ? dao->file().objectWithID(command->entityMID()) : nullptr;
 }
 
+void VFS::uploadFile(const std::shared_ptr<DBFile>& file)
+{
+    assertMain();
+    if (!file || !commandQueue_)
+        return;
+    const auto mid = file->objectID();
+    for (const auto* list : {&commandQueue_->vfsCommands(), &commandQueue_->getExeCommands(), &commandQueue_->executingCommands()})
+        for (const auto& command : *list)
+            if (dynamic_cast<const VCFileUpload*>(command.get()) && command->entityMID() && *command->entityMID() == mid)
+                return;
+    commandQueue_->addCommand(std::make_shared<VCFileUpload>(file->tenantID(), file));
+}
+
 bool VFS::hasUnanalysedChangeOfFile(const DBFile& file)
 {
     assertMain();

@@ -56,6 +56,7 @@ public:
     bool hasPendingChangesForTenant(const std::string& tenantID) override;
     bool hasPendingChangesForFile(const DBFile& file) override;
     std::shared_ptr<DBFile> fileOfUploadInExecution(const DBDocument& document) override;
+    void uploadFile(const std::shared_ptr<DBFile>& file) override;
     bool hasUnanalysedChangeOfFile(const DBFile& file) override;
     bool hasDeleteRequestForDocument(const std::string& documentID) override;
     bool hasDeleteRequestForEntity(const std::string& entityID) override;

@@ -405,9 +405,9 @@ void VFSCommandStore::resendUnsentContent(VFSCommandList& exeCommands)
             continue;
         for (const auto& name : marked) {
             // A file without a document goes again anyway (`retryFilesUpload`); a conflict
-            // waits for the user. A refusal removed the mark: one here is a later save's.
+            // waits for the user; bytes refused for good go again at their next save.
             auto document = dao->document().findByID(name);
-            if (!document || document->hasConflict())
+            if (!document || document->hasConflict() || UnsentContentMark::refused(*downloads / name))
                 continue;
             std::shared_ptr<DBFile> sender;
             bool queued = false;
@@ -484,7 +484,8 @@ void VFSCommandStore::retryFilesUpload(const VFSCommandList& exeCommands)
             continue;
         for (const auto& file : dao->file().regularWithoutDocument()) {
             // One the service refused goes again when the user writes it, not at every start.
-            if (file->ignoredForUpload() || file->transferFailed())
+            auto folder = file->dataDirectoryURL();
+            if (file->ignoredForUpload() || file->transferFailed() || (folder && UnsentContentMark::refused(*folder)))
                 continue;
             auto data = file->dataFileURL();
             std::error_code code;

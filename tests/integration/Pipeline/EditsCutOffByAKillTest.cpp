@@ -166,6 +166,27 @@ TEST_P(EditsCutOffByAKillTest, EachEditGoesUpOnceAsANewVersionAfterTheRestart)
     }
 }
 
+// A mark whose token could not be written (a full disk) still says the bytes are unsent: the
+// next start sends them, and the upload's success removes the mark instead of keeping it for ever.
+class UnreadableMarkTest : public DriveChangesTest {};
+
+TEST_F(UnreadableMarkTest, IsSentOnceAndThenRemoved)
+{
+    write(collection() / "marked.txt", "the words the service holds");
+    ASSERT_TRUE(becomesOneDocument("marked.txt", "the words the service holds"));
+    settle();
+    const std::string id = documentsNamed("marked.txt")[0]["id"];
+    ASSERT_TRUE(client.stop()) << client.logTail();
+    const auto mark = client.home().appData() / "downloads" / id / ".unsent-content";
+    write(mark, "");
+    client.launch(false);
+    ASSERT_TRUE(client.waitForMount()) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(mark); }, 60, 0.2)) << "the unreadable mark stays\n" << client.logTail();
+    settle();
+    EXPECT_EQ(documentsNamed("marked.txt")[0]["version"], 1) << "the bytes the service holds are not sent again";
+    EXPECT_EQ(read(collection() / "marked.txt"), "the words the service holds");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, EditsCutOffByAKillTest,
     ::testing::Values(KillRow{"OneDocumentBeforeTheQueueTookIt", 1, false, Killed::BeforeTheQueueTookIt},

@@ -6,7 +6,7 @@ namespace {
 // A user resets the application's settings by removing its preferences file while it is
 // stopped: every launch step then runs as on a new installation. What the drive had not sent
 // yet still reaches the service, once; with nothing unsent the start is a clean one.
-enum class Unsent { NewFiles, RenamesAndDeletes, Nothing };
+enum class Unsent { NewFiles, RenamesAndDeletes, RefusedChange, Nothing };
 
 struct Row {
     const char* name;
@@ -43,6 +43,7 @@ TEST_P(LostPreferencesTest, ChangesNotYetSentReachTheServiceOnceAfterTheNextStar
 {
     const std::uint64_t start = journalEnd();
     std::map<std::string, std::string> onService;  // what the service must hold in the end
+    std::map<std::string, std::string> onDrive;    // what the drive shows, when not that
     switch (GetParam().unsent) {
     case Unsent::NewFiles: {
         client.server().control("POST", "hold-uploads", {{"hold", true}});
@@ -70,6 +71,20 @@ TEST_P(LostPreferencesTest, ChangesNotYetSentReachTheServiceOnceAfterTheNextStar
                               60, 0.1))
             << client.server().journal(since).dump() << client.logTail();
         onService = {{"keep.txt", "keep.txt content"}, {"renamed.txt", "rename me.txt content"}};
+        break;
+    }
+    case Unsent::RefusedChange: {
+        // The service refuses a change for good: the bytes stay on the drive only.
+        write(collection() / "refused.txt", "what the service holds");
+        ASSERT_TRUE(becomesOneDocument("refused.txt", "what the service holds"));
+        settle();
+        const auto told = occurrences(client.logTail(std::size_t(-1)), "User notification:");
+        client.server().addFault({{"method", "POST"}, {"path", "/api/document/*"}, {"status", 423}, {"times", 1}});
+        write(collection() / "refused.txt", "refused for good");
+        ASSERT_TRUE(waitUntil([&] { return occurrences(client.logTail(std::size_t(-1)), "User notification:") > told; }, 60, 0.2))
+            << client.logTail();
+        onService = {{"refused.txt", "what the service holds"}};
+        onDrive = {{"refused.txt", "refused for good"}};
         break;
     }
     case Unsent::Nothing:
@@ -107,16 +122,22 @@ TEST_P(LostPreferencesTest, ChangesNotYetSentReachTheServiceOnceAfterTheNextStar
         EXPECT_TRUE(fs::exists(client.home().dataHome() / aside[0] / "DBGeneral.sqlite"));
         EXPECT_TRUE(fs::exists(client.home().appData() / "DBGeneral.sqlite"));
         EXPECT_TRUE(waitUntil([&] { return fs::is_directory(client.mountPath() / "Acme Corp"); }, 30, 0.1));
+        // The person is told once that it was set aside, and where.
+        EXPECT_TRUE(waitUntil([&] { return occurrences(client.logTail(std::size_t(-1)), "User notification:") == 1; }, 30, 0.1))
+            << client.logTail();
+        settle();
+        EXPECT_EQ(occurrences(client.logTail(std::size_t(-1)), "User notification:"), 1u);
         return;
     }
     EXPECT_TRUE(setAsideFolders().empty()) << "a data directory with unsent work is used, not set aside";
     for (const auto& [name, content] : onService)
-        EXPECT_EQ(read(collection() / name), content) << name;
+        EXPECT_EQ(read(collection() / name), onDrive.contains(name) ? onDrive[name] : content) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LostPreferencesTest,
                          ::testing::Values(Row{"TwoNewFiles", Unsent::NewFiles},
                                            Row{"QueuedRenamesAndDeletes", Unsent::RenamesAndDeletes},
+                                           Row{"ARefusedChange", Unsent::RefusedChange},
                                            Row{"NothingUnsentStartsClean", Unsent::Nothing}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 

@@ -62,6 +62,8 @@ public:
     // delete dispatch. Main thread.
     virtual bool hasDeleteRequestForDocument(const std::string& /*documentID*/) { return false; }
     virtual bool hasDeleteRequestForEntity(const std::string& /*entityID*/) { return false; }
+    // Queues an upload of the file's content unless one of it waits already. Main thread.
+    virtual void uploadFile(const std::shared_ptr<DBFile>& /*file*/) {}
 };
 
 }  // namespace quorvia

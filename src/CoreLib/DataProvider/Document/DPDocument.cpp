@@ -9,7 +9,9 @@
 #include "CoreLib/DataProvider/Root/JsonFields.h"
 #include "CoreLib/Filter/FilterParams.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -244,21 +246,13 @@ bool DPDocument::dropContentOfReusedVersion(DBDocument& document)
 {
     // A deleted version's number is given to the next upload, so equal numbers do not mean equal
     // bytes. Content with a local change on its way or in conflict is left alone.
-    if (document.hasConflict())
+    if (!ContentKeeper::mayReplaceCurrentVersion(document))
         return false;
-    if (auto drive = ServiceRegistry::shared().vfs()) {
-        if (drive->fileOfUploadInExecution(document))
-            return false;
-        for (const auto& file : document.files())
-            if (file && drive->hasUnanalysedChangeOfFile(*file))
-                return false;
-    }
     if (auto folder = document.dataVersionURL()) {
-        std::error_code error;
-        std::filesystem::remove_all(*folder, error);
-        if (error) {
+        Error error;
+        if (!DeleteUtil::removeDataItem(*folder, &error)) {
             QV_LOG_ERROR(kLogContextDataProvider, "Could not remove the content of {} to download it again: {}",
-                         X(document.entityID()), error.message());
+                         X(document.entityID()), error.description());
             return false;
         }
     }
@@ -299,11 +293,16 @@ HttpSession::Failure DPDocument::failureBlock()
         auto dao = DPMirror::dao(self->tenantID());
         if (response && response->statusCode == kHTTPNotFound && dao) {
             QV_LOG_WARN(kLogContextDataProvider, "Got 404 fetching document {}. Deleting it from DB.", X(self->documentID_));
-            dao->p_moc()->perform([self, dao] {
-                dao->p_document().deleteEntityWithID(self->documentID_, true);
-                mainQueue().async([self] {
-                    self->postNotification(self->notificationNameSuccess(), {{"documentID", self->documentID_}});
-                    self->done();
+            onMain([self, dao] {
+                // Bytes the service never got stay on the drive and go up as a new document.
+                if (auto document = dao->document().findByID(self->documentID_))
+                    ContentKeeper::keepAsNewDocument(document, *dao);
+                dao->p_moc()->perform([self, dao] {
+                    dao->p_document().deleteEntityWithID(self->documentID_, true);
+                    mainQueue().async([self] {
+                        self->postNotification(self->notificationNameSuccess(), {{"documentID", self->documentID_}});
+                        self->done();
+                    });
                 });
             });
             return;
@@ -338,9 +337,16 @@ std::shared_ptr<DBDocument> DPDocument::mapDocument(const nlohmann::json& data, 
         document->setLink(nullptr);
     mapPreviewAvailabilityFor(document, data);
     mapLocksFor(document, data);
+    const auto listed = JsonFields::integer(data, "version");
     if (document->hasConflict()) {
-        document->setRemoteConflictVersion(JsonFields::integer(data, "version"));
+        document->setRemoteConflictVersion(listed);
         document->setRemoteConflictFilename(filename);
+    } else if (listed && document->version() && *listed != *document->version() &&
+               ContentKeeper::holdsUnsent(*document)) {
+        // The local bytes build on the version they were written over: their upload asks the
+        // service first and raises the conflict; a download now would replace them.
+        QV_LOG_INFO(kLogContextDataProvider, "Keeping version {} of {} under its unsent bytes (listed: {}).",
+                    *document->version(), X(document->entityID()), *listed);
     } else {
         document->setVersion(JsonFields::integer(data, "version"));
         document->setDateVersion(dateOf(data, "version-date"));

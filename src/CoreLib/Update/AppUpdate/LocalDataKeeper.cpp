@@ -3,6 +3,8 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/IgnoredFiles.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/SystemLog.h"
 #include "CoreLib/Persistence/UnsentContentMark.h"
 #include "Platform/AtomicFile.h"
@@ -48,7 +50,15 @@ bool LocalDataKeeper::storeHoldsUnsentWork(const fs::path& tenantStore)
         }
         SQLite::Statement containers(store, "SELECT count(*) FROM ZDBNODE WHERE substr(ZENTITYID, 1, 4) = ?");
         containers.bind(1, kNew);
-        return containers.executeStep() && containers.getColumn(0).getInt64() > 0;
+        if (containers.executeStep() && containers.getColumn(0).getInt64() > 0)
+            return true;
+        // One side of a conflict the user has not resolved, and bytes the service refused for
+        // good (still in the current version's folder).
+        SQLite::Statement kept(store,
+                               "SELECT (SELECT count(*) FROM ZDBDOCUMENT WHERE ZREMOTECONFLICTVERSION IS NOT NULL) + "
+                               "(SELECT count(*) FROM ZDBNODE f JOIN ZDBDOCUMENT d ON f.ZDOCUMENT = d.Z_PK "
+                               "WHERE f.ZTRANSFERFAILED = 1 AND d.ZVERSION = d.ZDISKVERSION)");
+        return kept.executeStep() && kept.getColumn(0).getInt64() > 0;
     } catch (const std::exception& exception) {
         SystemLog::write(fmt::format("Could not read {}: {}", X(tenantStore.string()), exception.what()));
         return false;
@@ -93,6 +103,10 @@ std::optional<fs::path> LocalDataKeeper::setAside(const fs::path& folder, const 
         return std::nullopt;
     }
     SystemLog::write(fmt::format("Set {} aside as {}: {}", X(folder.string()), X(target.string()), reason));
+    // Told once, where it is, when the drive is next mounted.
+    if (auto notices = ServiceRegistry::shared().uiNotificationManager())
+        notices->hold("Earlier local data was set aside at " + target.string() +
+                      ".");
     return target;
 }
 

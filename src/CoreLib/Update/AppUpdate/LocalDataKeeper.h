@@ -13,9 +13,10 @@ namespace quorvia {
 // holding nothing unsent is set aside under a dated name beside it instead of being removed.
 class LocalDataKeeper {
 public:
-    // Unsent: commands in the archive, content saved on the drive and marked as not yet sent,
-    // a file made on the drive without a document, or a folder or collection without a server
-    // identifier, in any tenant store of the folder. An
+    // Unsent: commands in the archive, content saved on the drive and marked as not yet sent
+    // (refused for good or not), a file made on the drive without a document, a folder or
+    // collection without a server identifier, an unresolved conflict, or a file whose bytes the
+    // service refused for good, in any tenant store of the folder. An
     // archive or store that cannot be read (not ours, or of an earlier model, which the resync
     // steps exist to replace) holds nothing that could be sent; that is logged.
     static bool holdsUnsentWork(const std::filesystem::path& dataDirectory);
@@ -23,8 +24,9 @@ public:
     static bool storeHoldsUnsentWork(const std::filesystem::path& tenantStore);
 
     // Renames `folder` to "<name>.set-aside-<UTC time>" beside it and writes that to the system
-    // log with `reason`; the new path, or nothing when there was nothing to move or the move
-    // failed (logged too).
+    // log with `reason`, and holds a notice with the new path for the person (shown once, at the
+    // next mount); the new path, or nothing when there was nothing to move or the move failed
+    // (logged too).
     static std::optional<std::filesystem::path> setAside(const std::filesystem::path& folder, const std::string& reason);
 };
 

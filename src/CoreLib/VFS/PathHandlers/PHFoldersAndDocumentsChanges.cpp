@@ -16,6 +16,7 @@
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/NodeDao.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/UnsentContentMark.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
@@ -439,10 +440,7 @@ bool PHFoldersAndDocuments::removeItemAtPath(const std::string& path, Error* err
             if (!document->hasVisibleFile()) {
                 auto folder = document->dataDirectoryURL();
                 QV_LOG_INFO(kLogContextVFS, "Deleting data {} for {}", X(folder ? folder->string() : std::string()), X(path));
-                if (folder) {
-                    std::error_code failed;
-                    std::filesystem::remove_all(*folder, failed);
-                }
+                ContentKeeper::removeContentOf(*document, "deleted on the service");
                 dao->document().deleteObject(document, false);
                 dao->save();
             }

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvia {
+
+// A private copy of the bytes an upload sends, taken once when the upload takes them: its
+// length and digest are those of the body, whatever the drive writes to the file meanwhile (a
+// save during a retry's wait or while the body streams goes up with the next upload). A clone
+// of the file where the file system shares blocks, a copy otherwise.
+class UploadSnapshot {
+public:
+    struct Taken {
+        std::filesystem::path path;
+        std::int64_t size = 0;
+        std::string md5;
+    };
+    // Copies `content` into `folder` (made when missing) under a new name; none when the file
+    // cannot be read or kept changing while it was copied. Any thread.
+    static std::optional<Taken> take(const std::filesystem::path& content, const std::filesystem::path& folder);
+    // The folder of the data directory that holds them; every snapshot there is removed at the
+    // first call of a process (no upload of an earlier run reads them).
+    static std::optional<std::filesystem::path> folder();
+    static void remove(const std::filesystem::path& snapshot);
+};
+
+}  // namespace quorvia

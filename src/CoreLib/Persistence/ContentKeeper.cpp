@@ -1,0 +1,223 @@
+#include "CoreLib/Persistence/ContentKeeper.h"
+
+#include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/Services/ConflictManagerService.h"
+#include "CoreLib/Base/Services/VFSService.h"
+#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DeleteUtil.h"
+#include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Persistence/UnsentContentMark.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvia {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool changeWaits(const DBFile& file)
+{
+    if (!isMainThread())
+        return false;
+    auto drive = ServiceRegistry::shared().vfs();
+    if (!drive)
+        return false;
+    if (drive->hasUnanalysedChangeOfFile(file))
+        return true;
+    auto document = file.document();
+    auto uploading = document ? drive->fileOfUploadInExecution(*document) : nullptr;
+    return uploading && uploading->objectID() == file.objectID();
+}
+
+// Made on the drive and never meant for the service: AppleDouble companions and their kind.
+bool neverSent(const DBFile& file) { return file.appleDouble() || file.entityID().rfind("ignore_", 0) == 0; }
+
+bool logKept(const std::optional<fs::path>& folder, std::string_view why)
+{
+    QV_LOG_INFO(kLogContextPersistence, "Keeping {} ({}): it holds bytes the service has not got.",
+                X(folder ? folder->filename().string() : std::string()), why);
+    return false;
+}
+
+bool removeItem(const fs::path& folder, std::string_view why)
+{
+    std::error_code ignored;
+    if (!fs::exists(fs::symlink_status(folder, ignored)))
+        return true;
+    Error error;
+    if (!DeleteUtil::removeDataItem(folder, &error)) {
+        QV_LOG_ERROR(kLogContextPersistence, "Error removing content {} ({}): {}", X(folder.filename().string()), why,
+                     error.description());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ContentKeeper::folderHoldsUnsent(const fs::path& folder)
+{
+    std::error_code ignored;
+    // The mark's presence is the signal: one whose token cannot be read still counts.
+    return fs::exists(fs::symlink_status(folder / UnsentContentMark::kName, ignored));
+}
+
+bool ContentKeeper::holdsUnsent(const DBDocument& document)
+{
+    if (document.hasConflict())
+        return true;
+    if (auto folder = document.dataDirectoryURL(); folder && folderHoldsUnsent(*folder))
+        return true;
+    for (const auto& file : document.files()) {
+        if (!file)
+            continue;
+        // Refused for good: its bytes stay in the current version's folder (a failed download
+        // leaves none there).
+        if (file->transferFailed() && document.isCurrentVersionDownloaded())
+            return true;
+        if (changeWaits(*file))
+            return true;
+    }
+    return false;
+}
+
+bool ContentKeeper::holdsUnsent(const DBFile& file)
+{
+    if (auto document = file.document())
+        return holdsUnsent(*document);
+    if (neverSent(file))
+        return false;
+    // Made on the drive: this content is its only copy until it becomes a document.
+    return true;
+}
+
+bool ContentKeeper::removeContentOf(const DBDocument& document, std::string_view why)
+{
+    auto folder = document.dataDirectoryURL();
+    if (!folder)
+        return true;
+    if (holdsUnsent(document))
+        return logKept(folder, why);
+    return removeItem(*folder, why);
+}
+
+bool ContentKeeper::removeContentOf(const DBFile& file, std::string_view why)
+{
+    if (auto document = file.document())
+        return removeContentOf(*document, why);
+    auto folder = file.dataDirectoryURL();
+    if (!folder)
+        return true;
+    if (holdsUnsent(file) || folderHoldsUnsent(*folder))
+        return logKept(folder, why);
+    return removeItem(*folder, why);
+}
+
+bool ContentKeeper::removeFolder(const fs::path& folder, std::string_view why)
+{
+    if (folderHoldsUnsent(folder))
+        return logKept(folder, why);
+    return removeItem(folder, why);
+}
+
+void ContentKeeper::removeOlderVersions(const fs::path& folder, const std::string& kept)
+{
+    // A mark means the bytes of an older number may be the user's: nothing goes.
+    if (folderHoldsUnsent(folder)) {
+        logKept(folder, "older versions");
+        return;
+    }
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ignored;
+        if (name.starts_with(".") || name == kept || !it->is_directory(ignored) || it->is_symlink(ignored))
+            continue;
+        removeItem(it->path(), "older version");
+    }
+}
+
+bool ContentKeeper::mayReplaceCurrentVersion(const DBDocument& document) { return !holdsUnsent(document); }
+
+std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<DBDocument>& document, DAOTenant& dao)
+{
+    if (!document || !holdsUnsent(*document))
+        return nullptr;
+    std::shared_ptr<DBFile> kept;
+    for (const auto& file : document->files())
+        if (file && !file->markedForDeletion() && changeWaits(*file)) {
+            kept = file;
+            break;
+        }
+    if (!kept)
+        for (const auto& file : document->files())
+            if (file && !file->markedForDeletion() && file->visible()) {
+                kept = file;
+                break;
+            }
+    if (!kept)
+        for (const auto& file : document->files())
+            if (file && !file->markedForDeletion()) {
+                kept = file;
+                break;
+            }
+    auto from = document->dataFileURL();
+    auto folder = document->dataDirectoryURL();
+    auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
+    if (!kept || !from || !folder || !downloads)
+        return nullptr;
+    std::error_code ignored;
+    if (!fs::is_regular_file(fs::symlink_status(*from, ignored))) {
+        QV_LOG_WARN(kLogContextPersistence, "The unsent content of {} is not on the disk.", X(document->name()));
+        return nullptr;
+    }
+    // The local bytes become the content of a file made on the drive: its own folder, named by
+    // the file, with the mark, which the start's scan of new files and the upload read.
+    const std::string id = kept->entityID();
+    if (!PathUtil::isSafePathComponent(id))
+        return nullptr;
+    const fs::path target = *downloads / id / "1";
+    fs::create_directories(target, ignored);
+    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, (target / id).c_str(), RENAME_NOREPLACE) != 0) {
+        QV_LOG_ERROR(kLogContextPersistence, "Could not keep the unsent content of {}: {}", X(document->name()),
+                     std::strerror(errno));
+        return nullptr;
+    }
+    UnsentContentMark::write(*downloads / id);
+    // What is left holds only versions of a document the service no longer has.
+    if (document->hasConflict())
+        if (auto manager = TenantManager::forTenant(document->tenantID()))
+            if (auto conflicts = manager->conflictManager())
+                conflicts->unregisterConflictForDocument(*document);
+    removeItem(*folder, "gone on the service, unsent bytes kept apart");
+    kept->setDocument(nullptr);
+    kept->setTransferFailed(false);
+    kept->setCurrentSyncStatus(CurrentSyncStatusSyncing);
+    dao.save();
+    QV_LOG_INFO(kLogContextPersistence, "{} is gone on the service; its unsent content goes up as a new document.",
+                X(kept->filename()));
+    if (auto notices = ServiceRegistry::shared().uiNotificationManager())
+        notices->show(kept->filename() +
+                      " was deleted on the service while it held changes not yet sent: it stays where it was and "
+                      "is uploaded again as a new document.");
+    // A change of it waiting in the queue goes on, now as a new document.
+    if (auto drive = ServiceRegistry::shared().vfs())
+        drive->uploadFile(kept);
+    return kept;
+}
+
+}  // namespace quorvia

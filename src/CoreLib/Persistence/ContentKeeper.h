@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvia {
+
+class DAOTenant;
+class DBDocument;
+class DBFile;
+
+// The one place that decides whether local content may go. Content holds bytes the service has
+// not got, or one side of a conflict, when its folder carries the mark of unsent content (read
+// or not: a mark that cannot be read counts), when a file of it was refused for good with its
+// bytes in place, when the document is in conflict, when the file was made on the drive and has
+// no document yet, or (asked on the main thread) when a change of one of its files waits in the
+// command queue or its upload runs. Every removal or replacement of a content folder or of a
+// data file goes through here, and what is protected stays.
+class ContentKeeper {
+public:
+    static bool holdsUnsent(const DBDocument& document);
+    static bool holdsUnsent(const DBFile& file);
+    // What a folder tells of itself (the mark), for entries no record names; any thread.
+    static bool folderHoldsUnsent(const std::filesystem::path& folder);
+
+    // Removes the content folder unless it is protected; whether nothing of it is left.
+    static bool removeContentOf(const DBDocument& document, std::string_view why);
+    static bool removeContentOf(const DBFile& file, std::string_view why);
+    // A folder of the downloads folder that names no record, or whose record was judged
+    // already; the mark is asked again at the moment of removal. Any thread.
+    static bool removeFolder(const std::filesystem::path& folder, std::string_view why);
+    // Every version folder of the document's content but `kept`, unless the content is
+    // protected. The folder's mark is asked again at the moment of removal (any thread).
+    static void removeOlderVersions(const std::filesystem::path& folder, const std::string& kept);
+    // The content of the current version may be replaced by a fresh download of the same number.
+    static bool mayReplaceCurrentVersion(const DBDocument& document);
+
+    // A document that is gone on the service while its content holds unsent bytes: one of its
+    // files (the one whose change waits, else the first visible one) keeps those bytes as a
+    // file made on the drive, in the same folder, and goes up as a new document; the person is
+    // told. The other files and the document record are left to the caller. Main thread; the
+    // file kept, or none when the content was not protected or could not be moved.
+    static std::shared_ptr<DBFile> keepAsNewDocument(const std::shared_ptr<DBDocument>& document, DAOTenant& dao);
+};
+
+}  // namespace quorvia

@@ -1,0 +1,209 @@
+#include "integration/Timeline/KeptConflictFixture.h"
+
+namespace quorvia::test {
+namespace {
+
+// Dana's saved bytes of "kept.txt" that the service has not got meet what would remove or
+// replace them: a withdrawal from offline use, a listing of a newer version, Bob's delete, a
+// status change after a refusal, a save during a retry's wait, a revert. Whatever the sequence,
+// her last closed bytes end on the service or on the drive, and no version on the service holds
+// bytes nobody wrote whole.
+enum class Sequence {
+    WithdrawnWhileTheUploadWaits,
+    ListedNewerVersionWhileTheUploadWaits,
+    DeletedElsewhereWhileTheUploadWaits,
+    DeletedElsewhereAndTheUploadMeets404First,
+    RefusedThenStatusChangedThenNewVersionElsewhere,
+    SavedAgainDuringTheRetryWait,
+    RevertedConflictIsNotSentAtTheNextStart,
+};
+
+struct Row {
+    const char* name;
+    Sequence sequence;
+};
+
+class UnsentBytesKeptTest : public KeptConflictFixture, public ::testing::WithParamInterface<Row> {
+protected:
+    static constexpr const char* kLonger = "Dana saved again, with many more words than before";
+
+    fs::path mark() { return client.home().appData() / "downloads" / "dk" / ".unsent-content"; }
+    // Uploads of "kept.txt" fail for now as in an outage; the rule's id.
+    std::string outage() { return client.server().addFault({{"method", "POST"}, {"path", "/api/document/dk"}, {"status", 503}, {"times", 0}}); }
+    void endOutage(const std::string& rule) { client.server().control("DELETE", "faults/" + rule); }
+    void holdTimeline(bool on) { client.server().control("POST", "timeline-hold", {{"tenant", kTenant}, {"hold", on}}); }
+    // Uploads of "kept.txt" the service received, answered by a fault or not.
+    std::size_t triedUploads(std::uint64_t since)
+    {
+        std::size_t count = 0;
+        for (const auto& entry : client.server().journal(since))
+            count += entry.value("method", "") == "POST" && entry.value("path", "") == "/api/document/dk" ? 1 : 0;
+        return count;
+    }
+    // Dana's save waits: its upload has been tried at least once.
+    ::testing::AssertionResult savedAndTried(std::uint64_t since, const std::string& content = kLocal)
+    {
+        writeContent(kept(), content);
+        if (waitUntil([&] { return triedUploads(since) > 0; }, 60, 0.05))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no upload tried\n" << client.logTail(80);
+    }
+    // The live documents of the service with these bytes.
+    std::vector<nlohmann::json> liveWith(const std::string& content)
+    {
+        std::vector<nlohmann::json> found;
+        for (const auto& document : client.server().tenantState(kTenant)["documents"])
+            if (!document.value("trashed", false) && document.value("hash", "") == md5Hex(content))
+                found.push_back(document);
+        return found;
+    }
+    // Every version of "kept.txt" on the service, as its bytes.
+    std::vector<std::string> versionsOfKept()
+    {
+        std::vector<std::string> bodies;
+        for (const auto& document : client.server().tenantState(kTenant)["documents"])
+            if (document["id"] == "dk")
+                for (const auto& version : document["versions"])
+                    bodies.push_back(api->get("/api/document/dk;version=" + std::to_string(version["version"].get<int>()), bob).body);
+        return bodies;
+    }
+    // The notices the person was given so far (the log keeps what, anonymised).
+    std::size_t notices()
+    {
+        std::size_t count = 0;
+        const std::string log = client.logTail(std::size_t(-1));
+        for (auto at = log.find("User notification: "); at != std::string::npos; at = log.find("User notification: ", at + 1))
+            ++count;
+        return count;
+    }
+};
+
+TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
+{
+    keepOffline();
+    const auto since = journalEnd();
+    const auto told = notices();
+    switch (GetParam().sequence) {
+    case Sequence::WithdrawnWhileTheUploadWaits: {
+        const auto rule = outage();
+        ASSERT_TRUE(savedAndTried(since));
+        ASSERT_EQ(command("release", acme("My Documents/Kept").string()).status, 0);
+        ASSERT_TRUE(twoPollsAfter(journalEnd()));
+        EXPECT_TRUE(fs::exists(mark())) << "the withdrawal removed the unsent bytes\n" << client.logTail(80);
+        endOutage(rule);
+        ASSERT_TRUE(waitUntil([&] { return keptOnTheService().value("hash", "") == md5Hex(kLocal); }, 60, 0.2))
+            << keptOnTheService().dump() << client.logTail(80);
+        break;
+    }
+    case Sequence::ListedNewerVersionWhileTheUploadWaits: {
+        holdTimeline(true);
+        const auto rule = outage();
+        ASSERT_TRUE(savedAndTried(since));
+        bobUploads();
+        // Choosing the folder again lists its documents, Bob's version among them.
+        ASSERT_EQ(command("sync-container", "acme.fk").status, 0);
+        ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "POST", "/api/documents").empty(); }, 30, 0.1));
+        endOutage(rule);
+        const auto copy = conflictCopy(60);
+        ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(namesIn(kept().parent_path())) << client.logTail(120);
+        expectConflictShown(copy, kLocal);
+        holdTimeline(false);
+        ASSERT_TRUE(twoPollsAfter(journalEnd()));
+        EXPECT_EQ(keptOnTheService().value("hash", ""), md5Hex(kRemote));
+        expectConflictShown(copy, kLocal);
+        break;
+    }
+    case Sequence::DeletedElsewhereWhileTheUploadWaits:
+    case Sequence::DeletedElsewhereAndTheUploadMeets404First: {
+        const bool uploadFirst = GetParam().sequence == Sequence::DeletedElsewhereAndTheUploadMeets404First;
+        if (uploadFirst)
+            holdTimeline(true);
+        const auto rule = outage();
+        ASSERT_TRUE(savedAndTried(since));
+        ASSERT_LT(api->del("/api/document/dk", bob).status, 300);
+        if (!uploadFirst) {
+            ASSERT_TRUE(twoPollsAfter(journalEnd()));
+        }
+        endOutage(rule);
+        // A new document in the same folder with Dana's bytes; the drive keeps them where they were.
+        ASSERT_TRUE(waitUntil([&] { return liveWith(kLocal).size() == 1; }, 60, 0.2)) << client.logTail(120);
+        const auto document = liveWith(kLocal)[0];
+        EXPECT_NE(document["id"], "dk");
+        EXPECT_EQ(document.value("filename", ""), "kept.txt");
+        EXPECT_EQ(document.value("folders", nlohmann::json()), nlohmann::json::array({"fk"})) << document.dump();
+        if (uploadFirst)
+            holdTimeline(false);
+        ASSERT_TRUE(twoPollsAfter(journalEnd()));
+        ASSERT_TRUE(twoPollsAfter(journalEnd()));
+        EXPECT_EQ(contentOf(kept()), kLocal);
+        EXPECT_EQ(liveWith(kLocal).size(), 1u) << "sent once";
+        EXPECT_EQ(notices(), told + 1) << "told once where the bytes went\n" << client.logTail(80);
+        break;
+    }
+    case Sequence::RefusedThenStatusChangedThenNewVersionElsewhere: {
+        client.server().addFault({{"method", "POST"}, {"path", "/api/document/dk"}, {"status", 423}, {"times", 1}});
+        writeContent(kept(), kLocal);
+        ASSERT_TRUE(waitUntil([&] { return notices() == told + 1; }, 60, 0.2)) << client.logTail(80);
+        // Choosing the folder again looks at every document's content: its status changes.
+        ASSERT_EQ(command("sync-container", "acme.fk").status, 0);
+        ASSERT_TRUE(twoPollsAfter(journalEnd()));
+        bobUploads();
+        const auto copy = conflictCopy(2 * kOnePoll + 30);
+        ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(namesIn(kept().parent_path())) << client.logTail(120);
+        expectConflictShown(copy, kLocal);
+        break;
+    }
+    case Sequence::SavedAgainDuringTheRetryWait: {
+        client.server().addFault({{"method", "POST"}, {"path", "/api/document/dk"}, {"status", 503}, {"times", 1}});
+        ASSERT_TRUE(savedAndTried(since));
+        // Within the retry's wait: the retry sends what it took, the next upload this save.
+        writeContent(kept(), kLonger);
+        ASSERT_TRUE(waitUntil([&] { return keptOnTheService().value("hash", "") == md5Hex(kLonger); }, 60, 0.2))
+            << keptOnTheService().dump() << client.logTail(80);
+        for (const auto& body : versionsOfKept())
+            EXPECT_TRUE(body == "version one" || body == kLocal || body == kLonger) << "a version nobody wrote: " << body;
+        EXPECT_EQ(contentOf(kept()), kLonger);
+        break;
+    }
+    case Sequence::RevertedConflictIsNotSentAtTheNextStart: {
+        holdUploads(true);
+        const auto delay = delayTimelineAnswers(30);
+        ASSERT_FALSE(delay.empty());
+        writeContent(kept(), kLocal);
+        ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 25, 0.1)) << client.logTail(80);
+        bobUploads();
+        const auto copy = conflictCopy(60);
+        ASSERT_FALSE(copy.empty()) << client.logTail(120);
+        answerTimelineAtOnce(delay);
+        holdUploads(false, true);
+        ASSERT_EQ(command("resolve-conflict", "revert", kept().string()).status, 0);
+        ASSERT_TRUE(waitUntil([&] { return contentOf(kept()) == kRemote; }, 30, 0.2)) << client.logTail(80);
+        EXPECT_FALSE(fs::exists(mark())) << "the given-up bytes are still marked to be sent";
+        restart();
+        const auto restarted = journalEnd();
+        ASSERT_TRUE(twoPollsAfter(restarted));
+        EXPECT_TRUE(uploadsOfKept(restarted).empty());
+        EXPECT_EQ(keptOnTheService().value("hash", ""), md5Hex(kRemote));
+        EXPECT_EQ(contentOf(kept()), kRemote);
+        break;
+    }
+    }
+    for (const auto& body : versionsOfKept())
+        EXPECT_TRUE(body == "version one" || body == kLocal || body == kRemote || body == kLonger)
+            << "a version nobody wrote: " << body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UnsentBytesKeptTest,
+    ::testing::Values(Row{"WithdrawnWhileTheUploadWaits", Sequence::WithdrawnWhileTheUploadWaits},
+                      Row{"ListedNewerVersionWhileTheUploadWaits", Sequence::ListedNewerVersionWhileTheUploadWaits},
+                      Row{"DeletedElsewhereWhileTheUploadWaits", Sequence::DeletedElsewhereWhileTheUploadWaits},
+                      Row{"DeletedElsewhereAndTheUploadMeets404First", Sequence::DeletedElsewhereAndTheUploadMeets404First},
+                      Row{"RefusedThenStatusChangedThenNewVersionElsewhere",
+                          Sequence::RefusedThenStatusChangedThenNewVersionElsewhere},
+                      Row{"SavedAgainDuringTheRetryWait", Sequence::SavedAgainDuringTheRetryWait},
+                      Row{"RevertedConflictIsNotSentAtTheNextStart", Sequence::RevertedConflictIsNotSentAtTheNextStart}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvia::test
