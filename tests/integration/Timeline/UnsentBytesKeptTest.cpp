@@ -11,8 +11,8 @@ namespace {
 enum class Sequence {
     WithdrawnWhileTheUploadWaits,
     ListedNewerVersionWhileTheUploadWaits,
+    DeletedElsewhereAfterARefusal,
     DeletedElsewhereWhileTheUploadWaits,
-    DeletedElsewhereAndTheUploadMeets404First,
     RefusedThenStatusChangedThenNewVersionElsewhere,
     SavedAgainDuringTheRetryWait,
     RevertedConflictIsNotSentAtTheNextStart,
@@ -63,9 +63,22 @@ protected:
         std::vector<std::string> bodies;
         for (const auto& document : client.server().tenantState(kTenant)["documents"])
             if (document["id"] == "dk")
-                for (const auto& version : document["versions"])
-                    bodies.push_back(api->get("/api/document/dk;version=" + std::to_string(version["version"].get<int>()), bob).body);
+                for (const auto& version : document["versions"]) {
+                    const auto reply = api->get("document/dk;version=" + std::to_string(version["version"].get<int>()), bob);
+                    if (reply.status == 200)  // gone with its document otherwise
+                        bodies.push_back(reply.body);
+                }
         return bodies;
+    }
+    // How many times the withdrawal's sweep of downloaded content ran.
+    std::size_t sweeps()
+    {
+        std::size_t count = 0;
+        const std::string log = client.logTail(std::size_t(-1));
+        for (auto at = log.find("deleteOrphanedDocuments invoked"); at != std::string::npos;
+             at = log.find("deleteOrphanedDocuments invoked", at + 1))
+            ++count;
+        return count;
     }
     // The notices the person was given so far (the log keeps what, anonymised).
     std::size_t notices()
@@ -87,8 +100,9 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
     case Sequence::WithdrawnWhileTheUploadWaits: {
         const auto rule = outage();
         ASSERT_TRUE(savedAndTried(since));
+        const auto swept = sweeps();
         ASSERT_EQ(command("release", acme("My Documents/Kept").string()).status, 0);
-        ASSERT_TRUE(twoPollsAfter(journalEnd()));
+        ASSERT_TRUE(waitUntil([&] { return sweeps() > swept; }, 30, 0.1)) << client.logTail(80);
         EXPECT_TRUE(fs::exists(mark())) << "the withdrawal removed the unsent bytes\n" << client.logTail(80);
         endOutage(rule);
         ASSERT_TRUE(waitUntil([&] { return keptOnTheService().value("hash", "") == md5Hex(kLocal); }, 60, 0.2))
@@ -100,8 +114,8 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         const auto rule = outage();
         ASSERT_TRUE(savedAndTried(since));
         bobUploads();
-        // Choosing the folder again lists its documents, Bob's version among them.
-        ASSERT_EQ(command("sync-container", "acme.fk").status, 0);
+        // Choosing the whole collection lists its documents, Bob's version among them.
+        ASSERT_EQ(command("sync-container", "acme.c191").status, 0);
         ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "POST", "/api/documents").empty(); }, 30, 0.1));
         endOutage(rule);
         const auto copy = conflictCopy(60);
@@ -113,31 +127,38 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         expectConflictShown(copy, kLocal);
         break;
     }
-    case Sequence::DeletedElsewhereWhileTheUploadWaits:
-    case Sequence::DeletedElsewhereAndTheUploadMeets404First: {
-        const bool uploadFirst = GetParam().sequence == Sequence::DeletedElsewhereAndTheUploadMeets404First;
-        if (uploadFirst)
+    case Sequence::DeletedElsewhereAfterARefusal:
+    case Sequence::DeletedElsewhereWhileTheUploadWaits: {
+        // Refused, the bytes wait for the next save and the delete reaches the client first;
+        // waiting in an outage, the upload meets the 404 first and the delete follows.
+        const bool refused = GetParam().sequence == Sequence::DeletedElsewhereAfterARefusal;
+        std::size_t toldBefore = told;
+        if (refused) {
+            client.server().addFault({{"method", "POST"}, {"path", "/api/document/dk"}, {"status", 423}, {"times", 1}});
+            writeContent(kept(), kLocal);
+            ASSERT_TRUE(waitUntil([&] { return notices() == told + 1; }, 60, 0.2)) << client.logTail(80);
+            toldBefore = told + 1;
+            ASSERT_EQ(api->del("document/dk", bob).status, 204);
+        } else {
             holdTimeline(true);
-        const auto rule = outage();
-        ASSERT_TRUE(savedAndTried(since));
-        ASSERT_LT(api->del("/api/document/dk", bob).status, 300);
-        if (!uploadFirst) {
-            ASSERT_TRUE(twoPollsAfter(journalEnd()));
+            const auto rule = outage();
+            ASSERT_TRUE(savedAndTried(since));
+            ASSERT_EQ(api->del("document/dk", bob).status, 204);
+            endOutage(rule);
         }
-        endOutage(rule);
         // A new document in the same folder with Dana's bytes; the drive keeps them where they were.
         ASSERT_TRUE(waitUntil([&] { return liveWith(kLocal).size() == 1; }, 60, 0.2)) << client.logTail(120);
         const auto document = liveWith(kLocal)[0];
         EXPECT_NE(document["id"], "dk");
         EXPECT_EQ(document.value("filename", ""), "kept.txt");
         EXPECT_EQ(document.value("folders", nlohmann::json()), nlohmann::json::array({"fk"})) << document.dump();
-        if (uploadFirst)
+        if (!refused)
             holdTimeline(false);
         ASSERT_TRUE(twoPollsAfter(journalEnd()));
         ASSERT_TRUE(twoPollsAfter(journalEnd()));
         EXPECT_EQ(contentOf(kept()), kLocal);
         EXPECT_EQ(liveWith(kLocal).size(), 1u) << "sent once";
-        EXPECT_EQ(notices(), told + 1) << "told once where the bytes went\n" << client.logTail(80);
+        EXPECT_EQ(notices(), toldBefore + 1) << "told once where the bytes went\n" << client.logTail(80);
         break;
     }
     case Sequence::RefusedThenStatusChangedThenNewVersionElsewhere: {
@@ -197,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, UnsentBytesKeptTest,
     ::testing::Values(Row{"WithdrawnWhileTheUploadWaits", Sequence::WithdrawnWhileTheUploadWaits},
                       Row{"ListedNewerVersionWhileTheUploadWaits", Sequence::ListedNewerVersionWhileTheUploadWaits},
+                      Row{"DeletedElsewhereAfterARefusal", Sequence::DeletedElsewhereAfterARefusal},
                       Row{"DeletedElsewhereWhileTheUploadWaits", Sequence::DeletedElsewhereWhileTheUploadWaits},
-                      Row{"DeletedElsewhereAndTheUploadMeets404First", Sequence::DeletedElsewhereAndTheUploadMeets404First},
                       Row{"RefusedThenStatusChangedThenNewVersionElsewhere",
                           Sequence::RefusedThenStatusChangedThenNewVersionElsewhere},
                       Row{"SavedAgainDuringTheRetryWait", Sequence::SavedAgainDuringTheRetryWait},
