@@ -52,7 +52,8 @@ protected:
     std::vector<nlohmann::json> liveWith(const std::string& content)
     {
         std::vector<nlohmann::json> found;
-        for (const auto& document : client.server().tenantState(kTenant)["documents"])
+        const auto state = client.server().tenantState(kTenant);
+        for (const auto& document : state["documents"])
             if (!document.value("trashed", false) && document.value("hash", "") == md5Hex(content))
                 found.push_back(document);
         return found;
@@ -61,7 +62,8 @@ protected:
     std::vector<std::string> versionsOfKept()
     {
         std::vector<std::string> bodies;
-        for (const auto& document : client.server().tenantState(kTenant)["documents"])
+        const auto state = client.server().tenantState(kTenant);
+        for (const auto& document : state["documents"])
             if (document["id"] == "dk")
                 for (const auto& version : document["versions"]) {
                     const auto reply = api->get("document/dk;version=" + std::to_string(version["version"].get<int>()), bob);
@@ -147,7 +149,8 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
             endOutage(rule);
         }
         // A new document in the same folder with Dana's bytes; the drive keeps them where they were.
-        ASSERT_TRUE(waitUntil([&] { return liveWith(kLocal).size() == 1; }, 60, 0.2)) << client.logTail(120);
+        ASSERT_TRUE(waitUntil([&] { return liveWith(kLocal).size() == 1; }, 60, 0.2))
+            << client.server().tenantState(kTenant)["documents"].dump() << client.logTail(120);
         const auto document = liveWith(kLocal)[0];
         EXPECT_NE(document["id"], "dk");
         EXPECT_EQ(document.value("filename", ""), "kept.txt");
