@@ -53,6 +53,23 @@ bool ConflictResolution::resolveDocument(const std::string& method, const std::s
     return resolveFile(method, file, file->fullPath());
 }
 
+ConflictResolution::Outcome ConflictResolution::resolveShownConflict(const std::string& method, const std::string& tenantID,
+                                                                    const std::string& documentID,
+                                                                    std::int64_t shownVersion)
+{
+    assertMain();
+    auto file = firstFileOfDocument(tenantID, documentID);
+    auto document = file ? file->document() : nullptr;
+    if (!document || !document->hasConflict())
+        return Outcome::NoConflict;
+    if (document->remoteConflictVersion() != shownVersion) {
+        QV_LOG_INFO(kLogContextVFS, "Resolve {}: the notification showed version {} of {}, the conflict is now with {}.",
+                    method, shownVersion, X(documentID), document->remoteConflictVersion().value_or(0));
+        return Outcome::Outdated;
+    }
+    return resolveFile(method, file, file->fullPath()) ? Outcome::Resolved : Outcome::NoConflict;
+}
+
 bool ConflictResolution::resolveFile(const std::string& method, const std::shared_ptr<DBFile>& file,
                                      const std::string& path)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,12 @@ public:
     // The same for a document of a tenant, through its first file wherever the file is now (a
     // desktop notification's action names the document, not a path that may have moved).
     static bool resolveDocument(const std::string& method, const std::string& tenantID, const std::string& documentID);
+    // A notification's choice: it resolves the conflict the notification showed (the server's
+    // `shownVersion`) and nothing else. Outdated when the document's conflict now has another
+    // remote version, NoConflict when it has none; nothing is changed then.
+    enum class Outcome { Resolved, Outdated, NoConflict };
+    static Outcome resolveShownConflict(const std::string& method, const std::string& tenantID,
+                                        const std::string& documentID, std::int64_t shownVersion);
     // The document's first file record wherever it is now; none when the mirror has no such document. Main thread.
     static std::shared_ptr<DBFile> firstFileOfDocument(const std::string& tenantID, const std::string& documentID);
 

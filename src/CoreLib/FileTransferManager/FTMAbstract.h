@@ -50,6 +50,7 @@ struct TransferRecord {
     std::int64_t version = 0;   // the version the request asks for
     std::filesystem::path versionFolder;  // where the body goes; made while it travels
     std::optional<Error> storeError;  // a successful body that could not be put in place
+    std::string bodyMD5;              // digest of the body put in place, taken as it arrived
     // Uploads.
     std::optional<ObjectID> fileMID;
 

@@ -381,40 +381,10 @@ void FTMDownload::didFinishDownloading(const HttpTaskPtr& task, const std::strin
         record->storeError = Error{kPOSIXErrorDomain, error.value(), error.message(), {}};
         return;
     }
-    if (!document->hasConflict()) {
+    // The base digest is saved with the version it belongs to, when the download is recorded.
+    record->bodyMD5 = task->bodyMD5();
+    if (!document->hasConflict())
         deletePreviousVersionsFor(document, record->version);
-        noteBaseOf(record->tenantID, document, record->version, destination);
-    }
-}
-
-void FTMDownload::noteBaseOf(const std::string& tenantID, const std::shared_ptr<DBDocument>& document,
-                             std::int64_t version, const fs::path& body)
-{
-    // The digest is the service's "hash" of that version: a later upload of these bytes is let
-    // go only while the service still holds it.
-    const std::string documentID = document->entityID();
-    awaitingBase_.emplace(documentID, document);
-    std::weak_ptr<FTMDownload> weak = weak_from_this();
-    fileQueue().async([weak, tenantID, documentID, version, body] {
-        auto digest = fileDigestHex(DigestAlgorithm::MD5, body.string());
-        mainQueue().async([weak, tenantID, documentID, version, digest] {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            std::shared_ptr<DBDocument> held;
-            if (auto found = self->awaitingBase_.find(documentID); found != self->awaitingBase_.end()) {
-                held = std::move(found->second);
-                self->awaitingBase_.erase(found);
-            }
-            auto dao = digest ? self->daoFor(tenantID) : nullptr;
-            auto document = dao ? currentDocument(*dao, held, documentID) : nullptr;
-            if (!document || document->hasConflict() || document->diskVersion() != version)
-                return;
-            GatheredSaves gathered;
-            document->setBase(version, digest);
-            dao->save();
-        });
-    });
 }
 
 void FTMDownload::deletePreviousVersionsFor(const std::shared_ptr<DBDocument>& document, std::int64_t keptVersion)
@@ -512,7 +482,11 @@ void FTMDownload::finishSuccessfulDownload(const HttpTaskPtr& task)
         // The body is already in place, so the record never says downloaded without it; a
         // kill before the shared save leaves a record whose next download finds the body.
         GatheredSaves gathered;
-        document->setDiskVersion(std::strtoll(versionText.c_str(), nullptr, 10));
+        const auto downloaded = std::strtoll(versionText.c_str(), nullptr, 10);
+        document->setDiskVersion(downloaded);
+        // In the same save: a kill leaves both or neither, never a version beside an older base.
+        if (!document->hasConflict() && !record->bodyMD5.empty())
+            document->setBase(downloaded, record->bodyMD5);
         document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
         if (auto dao = daoFor(record->tenantID))
             dao->save();

@@ -74,9 +74,6 @@ private:
     void didFinishDownloading(const HttpTaskPtr& task, const std::string& location);
     void didCompleteDownloadTask(const HttpTaskPtr& task, const std::optional<Error>& error);
     void finishSuccessfulDownload(const HttpTaskPtr& task);
-    // Records the downloaded version and its digest as the base of the document's local bytes.
-    void noteBaseOf(const std::string& tenantID, const std::shared_ptr<DBDocument>& document, std::int64_t version,
-                    const std::filesystem::path& body);
     void deletePreviousVersionsFor(const std::shared_ptr<DBDocument>& document, std::int64_t keptVersion);
     void handleRestFailureFor(const HttpTaskPtr& task, long statusCode);
     void handleInternalServerErrorFor(const HttpTaskPtr& task);
@@ -101,8 +98,6 @@ private:
 
     std::map<std::string, std::set<std::shared_ptr<TransferRecord>>> requestsToRetry_;
     std::multimap<std::string, std::weak_ptr<FTMDownloadOperation>> slotHolders_;
-    // Downloaded documents held until the digest of their body is noted as their base.
-    std::multimap<std::string, std::shared_ptr<DBDocument>> awaitingBase_;
     std::unique_ptr<OperationQueue> downloadOperations_;
     std::unique_ptr<SerialQueue> fileQueue_;
     // Documents finished close together share the timers of their late badge refreshes.

@@ -474,10 +474,18 @@ void FTMUploadOperation::didAnswerServiceVersion(const ServiceVersionCheck::Answ
     const ServiceVersionCheck::Base base{document->baseVersion() ? document->baseVersion()
                                                                  : std::optional(std::min(document->version().value_or(0),
                                                                                           document->diskVersion().value_or(0))),
-                                         document->baseHash()};
+                                         document->baseHash(), document->sentHashes()};
     switch (ServiceVersionCheck::judge(current, base, sentHash_)) {
     case ServiceVersionCheck::Verdict::Send:
         checked_ = current;
+        baseHashAtCheck_ = document->baseHash().value_or("");
+        // Kept before the bytes leave: a timeline entry or a restart that meets this content
+        // on the service before the answer knows it for the user's own.
+        if (!sentHash_.empty() && !document->wasSent(sentHash_)) {
+            document->addSentHash(sentHash_);
+            if (auto dao = daoOf(tenantID(), registry_))
+                dao->save();
+        }
         send();
         return;
     case ServiceVersionCheck::Verdict::AlreadyThere:
@@ -533,13 +541,18 @@ std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std:
         return std::nullopt;
     }
     auto document = file->document();
+    // A new version changes the content only: it carries the name the service gave when asked
+    // just before, so that a rename made elsewhere is not undone by a name not heard of yet.
+    const std::optional<std::string> serviceName =
+        checked_ && !checked_->filename.empty() ? std::optional(checked_->filename) : std::nullopt;
+    sentName_ = serviceName.value_or(document ? document->name() : file->filename());
     auto container = document ? std::shared_ptr<DBNode>() : newDocumentContainerOf(file);
     newDocumentContainer_ = container ? std::optional(container->objectID()) : std::nullopt;
     const std::string url = registry_.configuration()->baseURL() +
                             (document ? "document/" + percentEncode(document->entityID()) : std::string("documents"));
 
     requestForDocument_ = document != nullptr;
-    auto metadata = getUploadMetadataFor(file, !document);
+    auto metadata = getUploadMetadataFor(file, !document, serviceName);
     if (snapshot_)
         metadata["metadata"]["document"]["size"] = snapshot_->size;
     auto form = std::make_shared<MultipartFormData>();
@@ -559,10 +572,13 @@ std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std:
     return serializer.multipartRequest("POST", url, form);
 }
 
-nlohmann::json FTMUploadOperation::getUploadMetadataFor(const std::shared_ptr<DBFile>& file, bool newDocument)
+nlohmann::json FTMUploadOperation::getUploadMetadataFor(const std::shared_ptr<DBFile>& file, bool newDocument,
+                                                       const std::optional<std::string>& serviceName)
 {
     auto document = file->document();
-    const std::string name = document ? document->name() : file->filename();
+    const std::string name = document && serviceName && !serviceName->empty() ? *serviceName
+                             : document                                      ? document->name()
+                                                                             : file->filename();
     if (name.empty())
         QV_LOG_ERROR(kLogContextFileTransfer, "Crash ahead! documentName is nil for file: {}", X(file->entityID()));
     nlohmann::json metadata = {{"metadata", {{"document", {{"filename", name}, {"size", file->size().value_or(0)}}}}}};
@@ -803,8 +819,10 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
         document->setDateVersion(Date::now());
         document->setBase(newVersion, sentHash_.empty() ? std::nullopt : std::optional(sentHash_));
         // Versions between the one asked for and this one came in while the bytes travelled.
-        if (checked_ && newVersion > checked_->version + 1)
+        if (checked_ && newVersion > checked_->version + 1) {
             lookAtSlippedVersion(document->entityID(), newVersion - 1);
+            ServiceVersionCheck::noteNameSentOver(document->entityID(), {checked_->version, newVersion, sentName_});
+        }
     }
     file->setTransferFailed(false);
     dao->save();
@@ -813,34 +831,77 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
                 X(document->entityID()));
 }
 
+namespace {
+
+// Tries, growing apart, to fetch a version that slipped in during an upload.
+constexpr int kSlippedVersionAttempts = 6;
+
+struct SlippedVersion {
+    ServiceRegistry* registry;
+    std::shared_ptr<HttpSession> session;
+    std::string tenantID, documentID, folder;
+    std::int64_t version = 0;
+    std::string before;  // the content the upload was let go on; empty when not known
+    int attempt = 0;
+};
+
+void lookAtSlipped(std::shared_ptr<SlippedVersion> slipped)
+{
+    auto manager = TenantManager::forTenant(slipped->tenantID, *slipped->registry);
+    auto tenantRecord = manager ? manager->tenant() : nullptr;
+    if (!tenantRecord)
+        return;
+    ServiceVersionCheck::digestOfVersion(
+        slipped->session, slipped->registry->configuration()->baseURL(), tenantRecord->authHeader(),
+        slipped->documentID, slipped->version, slipped->folder, [slipped](std::optional<std::string> digest) {
+            mainQueue().async([slipped, digest] {
+                auto dao = daoOf(slipped->tenantID, *slipped->registry);
+                auto document = dao ? dao->document().findByID(slipped->documentID) : nullptr;
+                if (!document || document->hasConflict())
+                    return;
+                if (!digest) {
+                    // Not a conflict on a guess: asked again later.
+                    if (++slipped->attempt >= kSlippedVersionAttempts) {
+                        QV_LOG_WARN(kLogContextFileTransfer, "Version {} of {} could not be fetched; left to the timeline.",
+                                    slipped->version, X(document->name()));
+                        return;
+                    }
+                    mainQueue().after(kUploadRetryDelay * slipped->attempt, [slipped] { lookAtSlipped(slipped); });
+                    return;
+                }
+                // Only a rename (the same content) or the client's own earlier bytes pass.
+                if (*digest == slipped->before || document->wasSent(*digest) || document->baseHash() == *digest)
+                    return;
+                if (slipped->before.empty() && !document->baseHash()) {
+                    // Nothing known to compare with: no conflict on a guess.
+                    QV_LOG_WARN(kLogContextFileTransfer, "Version {} of {} slipped in; its content cannot be judged.",
+                                slipped->version, X(document->name()));
+                    return;
+                }
+                VersionConflict::recordAndFetch(document, slipped->version, document->name(), *slipped->registry);
+            });
+        });
+}
+
+}  // namespace
+
 void FTMUploadOperation::lookAtSlippedVersion(const std::string& documentID, std::int64_t version)
 {
     auto manager = manager_.lock();
-    auto tenant = TenantManager::forTenant(tenantID(), registry_);
-    auto tenantRecord = tenant ? tenant->tenant() : nullptr;
     auto folder = registry_.context()->dataDirectoryURL();
-    if (!manager || !tenantRecord || !folder || !checked_)
+    if (!manager || !folder || !checked_)
         return;
     QV_LOG_INFO(kLogContextFileTransfer, "Version {} of {} came in while its upload travelled; looking at its content.",
                 version, X(filename_));
-    const std::string before = checked_->hash;
-    const std::string sent = sentHash_;
-    const std::string tenantID = this->tenantID();
-    ServiceRegistry* registry = &registry_;
-    ServiceVersionCheck::digestOfVersion(
-        manager->session(), registry_.configuration()->baseURL(), tenantRecord->authHeader(), documentID, version,
-        folder->string(), [registry, tenantID, documentID, version, before, sent](std::optional<std::string> digest) {
-            // Only a rename (the same content) or the client's own earlier commit passes.
-            if (digest && (*digest == before || *digest == sent))
-                return;
-            mainQueue().async([registry, tenantID, documentID, version] {
-                auto dao = daoOf(tenantID, *registry);
-                auto document = dao ? dao->document().findByID(documentID) : nullptr;
-                if (!document || document->hasConflict())
-                    return;
-                VersionConflict::recordAndFetch(document, version, document->name(), *registry);
-            });
-        });
+    auto slipped = std::make_shared<SlippedVersion>();
+    slipped->registry = &registry_;
+    slipped->session = manager->session();
+    slipped->tenantID = tenantID();
+    slipped->documentID = documentID;
+    slipped->folder = folder->string();
+    slipped->version = version;
+    slipped->before = checked_->hash.empty() ? baseHashAtCheck_ : checked_->hash;
+    lookAtSlipped(slipped);
 }
 
 FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const std::shared_ptr<DBFile>& file,

@@ -44,7 +44,9 @@ public:
     void startUpload();
     // Also notes where a new document is sent, for moves of the file queued meanwhile.
     std::optional<HttpRequest> createUploadRequestFor(const std::shared_ptr<DBFile>& file);
-    static nlohmann::json getUploadMetadataFor(const std::shared_ptr<DBFile>& file, bool newDocument);
+    // `serviceName`: the document's name on the service, sent instead of the mirror's for a new version.
+    static nlohmann::json getUploadMetadataFor(const std::shared_ptr<DBFile>& file, bool newDocument,
+                                               const std::optional<std::string>& serviceName = std::nullopt);
     // The folder, else the collection, that a new document of `file` is added to; nothing when neither is known.
     static std::shared_ptr<DBNode> newDocumentContainerOf(const std::shared_ptr<DBFile>& file);
     void didCompleteUploadTask(const HttpTaskPtr& task, const std::string& responseData, const std::optional<Error>& error);
@@ -114,6 +116,8 @@ private:
     std::optional<Error> lastError_;         // main thread: the answer that parked it
     bool finished_ = false;                  // main thread: the finished notification was posted
     int recordAttempts_ = 0;                 // main thread: tries to move the sent content in place
+    std::string sentName_;                   // main thread: the name the current attempt carries
+    std::string baseHashAtCheck_;            // main thread: the document's base digest when the attempt was let go
     std::string sentHash_;                   // main thread: MD5 of the bytes of the current attempt
     std::string unsentMark_;                 // main thread: the content's unsent mark when the bytes were taken
     std::optional<UploadSnapshot::Taken> snapshot_;  // main thread: the bytes every attempt sends

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 namespace quorvia {
@@ -66,6 +68,8 @@ ServiceVersionCheck::Verdict ServiceVersionCheck::judge(const Current& current, 
 {
     if (!current.hash.empty() && current.hash == localHash)
         return Verdict::AlreadyThere;
+    if (!current.hash.empty() && std::find(base.sent.begin(), base.sent.end(), current.hash) != base.sent.end())
+        return Verdict::Send;
     if (base.hash && !base.hash->empty() && !current.hash.empty())
         return current.hash == *base.hash ? Verdict::Send : Verdict::Conflict;
     if (base.version && current.version > *base.version)
@@ -115,6 +119,55 @@ void ServiceVersionCheck::digestOfVersion(const std::shared_ptr<HttpSession>& tr
         session->reset();
     };
     (*session)->downloadTask(std::move(request), folder, std::move(callbacks))->resume();
+}
+
+namespace {
+
+std::map<std::string, ServiceVersionCheck::NameSentOver>& namesSentOver()
+{
+    static std::map<std::string, ServiceVersionCheck::NameSentOver> notes;
+    return notes;
+}
+
+}  // namespace
+
+void ServiceVersionCheck::noteNameSentOver(const std::string& documentID, const NameSentOver& sent)
+{
+    auto& notes = namesSentOver();
+    // A handful at most are ever waiting for their timeline entry.
+    if (notes.size() > 256)
+        notes.clear();
+    notes[documentID] = sent;
+}
+
+std::optional<ServiceVersionCheck::NameSentOver> ServiceVersionCheck::nameSentOver(const std::string& documentID,
+                                                                                 std::int64_t version)
+{
+    auto& notes = namesSentOver();
+    auto found = notes.find(documentID);
+    if (found == notes.end() || version <= found->second.checkedVersion || version >= found->second.answeredVersion)
+        return std::nullopt;
+    return found->second;
+}
+
+void ServiceVersionCheck::digestOfServiceVersion(const std::shared_ptr<HttpSession>& transfers,
+                                                 const std::string& baseURL, const std::string& authHeader,
+                                                 const std::string& documentID, std::int64_t version,
+                                                 const std::string& folder,
+                                                 std::function<void(std::optional<std::string>)> completion)
+{
+    ask(transfers, baseURL, authHeader, documentID,
+        [transfers, baseURL, authHeader, documentID, version, folder, completion](Answer answer) {
+            if (!answer.current || answer.current->version < version) {
+                completion(std::nullopt);
+                return;
+            }
+            if (answer.current->version == version && !answer.current->hash.empty()) {
+                completion(answer.current->hash);
+                return;
+            }
+            digestOfVersion(transfers, baseURL, authHeader, documentID, version, folder, completion);
+        });
 }
 
 }  // namespace quorvia

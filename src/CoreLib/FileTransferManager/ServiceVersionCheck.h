@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvia {
 
@@ -28,6 +29,8 @@ public:
     struct Base {
         std::optional<std::int64_t> version;
         std::optional<std::string> hash;
+        // Digests this client sent as new versions: the service holding one holds the user's own bytes.
+        std::vector<std::string> sent;
     };
     enum class Verdict {
         Send,          // the service still holds the content the local bytes build on
@@ -54,6 +57,26 @@ public:
     static void digestOfVersion(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
                                 const std::string& authHeader, const std::string& documentID, std::int64_t version,
                                 const std::string& folder, std::function<void(std::optional<std::string>)> completion);
+
+    // A new version carries a name; when another version slipped in between the question and
+    // the commit, a rename made there was undone by that name. Kept for the timeline, which
+    // puts such a rename back. Main thread.
+    struct NameSentOver {
+        std::int64_t checkedVersion = 0;   // the version the upload was let go on
+        std::int64_t answeredVersion = 0;  // the upload's own version
+        std::string name;                  // the name it carried
+    };
+    static void noteNameSentOver(const std::string& documentID, const NameSentOver& sent);
+    // The note whose upload came after `version` and was let go before it.
+    static std::optional<NameSentOver> nameSentOver(const std::string& documentID, std::int64_t version);
+
+    // The digest of that version as the service holds it: its "hash" while it is the current
+    // one, else its bytes fetched and digested. Nothing when the service did not tell (no hash
+    // kept, an error). Runs on the session's completion executor.
+    static void digestOfServiceVersion(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
+                                       const std::string& authHeader, const std::string& documentID,
+                                       std::int64_t version, const std::string& folder,
+                                       std::function<void(std::optional<std::string>)> completion);
 };
 
 }  // namespace quorvia

@@ -72,6 +72,62 @@ void DBDocument::removeLocksObject(const std::shared_ptr<DBLock>& lock) { remove
 
 DBDocument::Files DBDocument::files() const { return relatedAll<DBFile>("files"); }
 
+namespace {
+// Enough for the saves a queue can hold of one document between two timeline batches.
+constexpr std::size_t kKeptSentHashes = 16;
+}  // namespace
+
+std::vector<std::string> DBDocument::sentHashes() const
+{
+    std::vector<std::string> hashes;
+    const std::string text = stringValue("sentHashes");
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find(' ', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > at)
+            hashes.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return hashes;
+}
+
+void DBDocument::addSentHash(const std::string& hash)
+{
+    if (hash.empty() || hash.find(' ') != std::string::npos)
+        return;
+    auto hashes = sentHashes();
+    std::erase(hashes, hash);
+    hashes.push_back(hash);
+    if (hashes.size() > kKeptSentHashes)
+        hashes.erase(hashes.begin(), hashes.end() - kKeptSentHashes);
+    std::string text;
+    for (const auto& each : hashes)
+        text += (text.empty() ? "" : " ") + each;
+    setString("sentHashes", std::move(text));
+}
+
+bool DBDocument::wasSent(const std::string& hash) const
+{
+    if (hash.empty())
+        return false;
+    const auto hashes = sentHashes();
+    return std::find(hashes.begin(), hashes.end(), hash) != hashes.end();
+}
+
+void DBDocument::forgetSentUpTo(const std::string& hash)
+{
+    auto hashes = sentHashes();
+    auto found = std::find(hashes.begin(), hashes.end(), hash);
+    if (found == hashes.end())
+        return;
+    hashes.erase(hashes.begin(), found + 1);
+    std::string text;
+    for (const auto& each : hashes)
+        text += (text.empty() ? "" : " ") + each;
+    setString("sentHashes", hashes.empty() ? std::optional<std::string>() : std::optional(text));
+}
+
 std::string DBDocument::tenantID() const
 {
     auto context = managedObjectContext();

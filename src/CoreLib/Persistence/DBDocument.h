@@ -67,6 +67,14 @@ public:
         setInt("baseVersion", version);
         setString("baseHash", std::move(hash));
     }
+    // Digests of the bytes this client sent as new versions, oldest first: a version of the
+    // service holding one of them is the user's own, whatever its number. Kept until the
+    // timeline has passed that version.
+    std::vector<std::string> sentHashes() const;
+    void addSentHash(const std::string& hash);
+    bool wasSent(const std::string& hash) const;
+    // Forgets `hash` and every digest sent before it.
+    void forgetSentUpTo(const std::string& hash);
     std::optional<Date> archivedDate() const { return dateValue("archivedDate"); }
     void setArchivedDate(std::optional<Date> v) { setDate("archivedDate", v); }
     // Each call reads the files from the store; a chain of steps in one turn reads them once

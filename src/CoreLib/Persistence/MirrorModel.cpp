@@ -126,6 +126,7 @@ std::shared_ptr<const ObjectModel> buildTenant()
         .attribute("archivedDate", T::Date)
         .attribute("baseVersion", T::Integer)
         .attribute("baseHash", T::String)
+        .attribute("sentHashes", T::String)
         .toOne("link", "DBLink", "document", DeleteRule::Cascade)
         .toMany("locks", "DBLock", "documents", DeleteRule::Nullify)
         .toMany("files", "DBFile", "document", DeleteRule::Cascade);

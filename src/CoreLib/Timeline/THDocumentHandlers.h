@@ -93,6 +93,8 @@ public:
     void handleTimelineEntry() override;
 
     void update(const std::shared_ptr<DBDocument>& document, std::int64_t version);
+    // A rename older than the mirror's version that this client's upload undid goes again.
+    void putBackUndoneRename(const std::shared_ptr<DBDocument>& document, const std::string& name, std::int64_t version);
     void handleConflictCase(const std::shared_ptr<DBDocument>& document, const std::string& newFilename,
                             std::optional<std::int64_t> version);
     void updateDocumentData(const std::shared_ptr<DBDocument>& document, std::int64_t conflictVersion);
@@ -110,6 +112,15 @@ public:
     // Bytes of a file whose upload failed for good: a new version must not be downloaded over them.
     static bool holdsUnsentBytes(const DBDocument& document);
     void markDocumentAsConflicted(const std::shared_ptr<DBDocument>& document, std::int64_t version);
+
+private:
+    // Who made the version, as the entry says; empty when it does not.
+    std::string creator() const;
+    // Looks at the bytes of `version`: the user's own are no conflict.
+    void judgeOwnership(const std::shared_ptr<DBDocument>& document, std::int64_t version);
+    void didJudgeOwnership(const std::string& id, std::int64_t version, const std::optional<std::string>& digest);
+    void recordOwnVersion(const std::shared_ptr<DBDocument>& document, std::int64_t version, const std::string& digest);
+    void postConflicted(const std::shared_ptr<DBDocument>& document, std::int64_t version);
 };
 
 class THDocumentNewVersionUploaded : public THDocumentVersionIncremented {};

@@ -1,20 +1,27 @@
 #include "CoreLib/Timeline/THDocumentHandlers.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/Base/ConflictNotifications.h"
+#include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/StringUtil.h"
+#include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/FileTransferManager/FileTransferManager.h"
+#include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
 #include "CoreLib/FileTransferManager/VersionConflict.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Timeline/TimelineMirror.h"
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -71,6 +78,8 @@ void THDocumentRenamed::handleTimelineEntry()
     // rename) must not take the version back.
     if (version && *version > document->version().value_or(0))
         update(document, *version);
+    else if (version && *version < document->version().value_or(0))
+        putBackUndoneRename(document, name, *version);
     else if (!version)
         QV_LOG_WARN(kLogContextTimeline, "document-renamed without a readable version: the version and its data stay as they are.");
 
@@ -105,13 +114,63 @@ void THDocumentRenamed::update(const std::shared_ptr<DBDocument>& document, std:
     // Only a document kept offline holds its content in the version's data folder.
     if (!document->hasSyncedFile())
         return;
+    const auto known = document->version().value_or(0);
+    const auto content = document->baseVersion().value_or(std::min(known, document->diskVersion().value_or(known)));
+    if (version > content + 1 && document->hasDownloadedContent()) {
+        // A version of content this client has not seen lies before the rename: its bytes are
+        // fetched (or met as a conflict over a local change), not taken for the ones on disk.
+        QV_LOG_INFO(kLogContextTimeline, "{} renamed over a version not seen yet: its content is fetched.",
+                    X(document->name()));
+        if (!DPMirrorAccess::hasLocalChange(*document))
+            if (auto provider = dataProvider())
+                provider->retrieveMetadataForDocument(document->entityID());
+        return;
+    }
     const auto oldFolder = document->dataVersionURL();
-    // A rename keeps the bytes: without a digest to tell, the base follows it.
-    if (!document->baseHash() && document->baseVersion() == document->version())
-        document->setBase(version, std::nullopt);
+    // A rename keeps the bytes: the base follows it.
+    if (version == content + 1)
+        document->setBase(version, document->baseHash());
     document->setVersion(version);
     if (moveDataFolder(oldFolder, document->dataVersionURL()))
         document->setDiskVersion(version);
+}
+
+void THDocumentRenamed::putBackUndoneRename(const std::shared_ptr<DBDocument>& document, const std::string& name,
+                                            std::int64_t version)
+{
+    // This client's upload came after the rename but carried the name it was let go with.
+    const auto sent = ServiceVersionCheck::nameSentOver(document->entityID(), version);
+    auto tenantManager = manager();
+    auto tenantRecord = tenantManager ? tenantManager->tenant() : nullptr;
+    auto& registry = ServiceRegistry::shared();
+    auto transfers = std::dynamic_pointer_cast<FileTransferManager>(registry.fileTransferManager());
+    auto session = transfers ? transfers->session() : nullptr;
+    if (!sent || sent->name == name || !tenantRecord || !session)
+        return;
+    const std::string tenant = tenantID();
+    const std::string id = document->entityID();
+    ServiceVersionCheck::ask(session, registry.configuration()->baseURL(), tenantRecord->authHeader(), id,
+                             [tenant, id, name, sent](ServiceVersionCheck::Answer answer) {
+        // Only while that upload is still the service's last word on the document.
+        if (!answer.current || answer.current->version != sent->answeredVersion || answer.current->filename != sent->name)
+            return;
+        mainQueue().async([tenant, id, name, sent] {
+            auto tenantManager = TenantManager::forTenant(tenant);
+            auto dao = tenantManager ? tenantManager->dao() : nullptr;
+            auto document = dao ? dao->document().findByID(id) : nullptr;
+            auto provider = tenantManager ? std::dynamic_pointer_cast<DataProvider>(tenantManager->dataProvider()) : nullptr;
+            if (!document || !provider || document->name() != name)
+                return;
+            for (const auto& file : document->files()) {
+                if (!file || !file->visible())
+                    continue;
+                QV_LOG_INFO(kLogContextTimeline, "An upload undid the rename of {} to {}: renamed again.", X(sent->name),
+                            X(name));
+                provider->renameFile(file->objectID(), sent->name, name);
+                return;
+            }
+        });
+    });
 }
 
 void THDocumentRenamed::handleConflictCase(const std::shared_ptr<DBDocument>& document, const std::string& newFilename,
@@ -158,41 +217,138 @@ void THDocumentVersionIncremented::handleTimelineEntry()
     auto drive = ServiceRegistry::shared().vfs();
     auto uploadingFile = drive ? drive->fileOfUploadInExecution(*document) : nullptr;
     const auto known = document->version().value_or(0);
-    if (!uploadingFile && document->hasConflict() &&
-        (*version <= *document->remoteConflictVersion() || *version <= document->baseVersion().value_or(0))) {
+    // The content the local bytes build on: a rename raises the version number, not the content.
+    const auto base = document->baseVersion().value_or(std::min(known, document->diskVersion().value_or(known)));
+    if (!uploadingFile && document->hasConflict() && (*version <= *document->remoteConflictVersion() || *version <= base)) {
         // Already the recorded remote side, or the echo of the user's own upload that found the
-        // conflict when its answer came.
+        // conflict when its answer came. The upload could not tell who made the remote side;
+        // the entry does.
+        if (*version == *document->remoteConflictVersion() && !creator().empty())
+            postConflicted(document, *version);
         QV_LOG_INFO(kLogContextTimeline, "Skipping {} because that version is current.", className());
         done();
         return;
     }
-    if (uploadingFile || document->hasConflict()) {
+    if (document->hasConflict()) {
         handleConflictFor(document, *version, uploadingFile);
         return;
     }
-    // The server's version local bytes build on: a file written again already counts its unsent
-    // bytes as the next version.
-    const auto base = std::min(known, document->diskVersion().value_or(known));
-    if (*version > base && holdsUnsentBytes(*document)) {
-        handleConflictFor(document, *version, nullptr);
-        return;
-    }
-    if (*version > base && drive) {
-        // A local change still before the upload queue would otherwise be overwritten by the
-        // download of the server's version, or overwrite it unseen.
+    bool localChange = uploadingFile || holdsUnsentBytes(*document);
+    if (!localChange && drive)
         for (const auto& file : document->files())
             if (file && drive->hasUnanalysedChangeOfFile(*file)) {
-                handleConflictFor(document, *version, nullptr);
-                return;
+                localChange = true;
+                break;
             }
+    if (localChange && *version > base) {
+        // A local change meets a version it does not build on: a conflict unless that version
+        // holds bytes this client sent.
+        judgeOwnership(document, *version);
+        return;
     }
-    if (*version > known) {
+    if (localChange) {
+        QV_LOG_INFO(kLogContextTimeline, "Skipping {}: version {} is not newer than the local bytes' base.", className(),
+                    *version);
+    } else if (*version > known) {
         if (auto provider = dataProvider())
             provider->retrieveMetadataForDocument(document->entityID());
     } else {
         QV_LOG_INFO(kLogContextTimeline, "Skipping {} because that version is current.", className());
     }
     done();
+}
+
+std::string THDocumentVersionIncremented::creator() const
+{
+    const auto& who = entry().contains("creator") ? entry()["creator"] : TimelineEntry();
+    return who.is_string() ? who.get<std::string>() : std::string();
+}
+
+void THDocumentVersionIncremented::judgeOwnership(const std::shared_ptr<DBDocument>& document, std::int64_t version)
+{
+    auto tenantManager = manager();
+    auto tenantRecord = tenantManager ? tenantManager->tenant() : nullptr;
+    auto& registry = ServiceRegistry::shared();
+    auto transfers = std::dynamic_pointer_cast<FileTransferManager>(registry.fileTransferManager());
+    auto session = transfers ? transfers->session() : nullptr;
+    auto folder = registry.context() ? registry.context()->dataDirectoryURL() : std::nullopt;
+    const std::string who = creator();
+    // Another person's version needs no look at its bytes; the same account may be this client
+    // or another one of the user's, which only the content tells apart.
+    if ((!who.empty() && tenantRecord && who != tenantRecord->userID()) || !session || !tenantRecord || !folder) {
+        handleConflictFor(document, version, ServiceRegistry::shared().vfs()
+                                                 ? ServiceRegistry::shared().vfs()->fileOfUploadInExecution(*document)
+                                                 : nullptr);
+        return;
+    }
+    auto self = std::static_pointer_cast<THDocumentVersionIncremented>(shared_from_this());
+    const std::string id = document->entityID();
+    ServiceVersionCheck::digestOfServiceVersion(
+        session, registry.configuration()->baseURL(), tenantRecord->authHeader(), id, version, folder->string(),
+        [self, id, version](std::optional<std::string> digest) {
+            mainQueue().async([self, id, version, digest] { self->didJudgeOwnership(id, version, digest); });
+        });
+}
+
+void THDocumentVersionIncremented::didJudgeOwnership(const std::string& id, std::int64_t version,
+                                                     const std::optional<std::string>& digest)
+{
+    auto tenantDao = dao();
+    auto document = tenantDao ? tenantDao->document().findByID(id) : nullptr;
+    if (!document) {
+        done();
+        return;
+    }
+    auto drive = ServiceRegistry::shared().vfs();
+    auto uploadingFile = drive ? drive->fileOfUploadInExecution(*document) : nullptr;
+    if (digest && (document->wasSent(*digest) || document->baseHash() == *digest)) {
+        QV_LOG_INFO(kLogContextTimeline, "Skipping {}: version {} holds bytes this client sent.", className(), version);
+        // The timeline has passed it: digests sent before it can no longer come back.
+        document->forgetSentUpTo(*digest);
+        if (!uploadingFile && document->version().value_or(0) < version && !holdsUnsentBytes(*document))
+            recordOwnVersion(document, version, *digest);
+        saveTenantStore();
+        done();
+        return;
+    }
+    if (!digest) {
+        // Not known which bytes that version holds: the upload's own question before it sends,
+        // and its look at versions that slipped in, judge it by content; nothing is guessed here.
+        QV_LOG_WARN(kLogContextTimeline, "{}: the content of version {} could not be fetched; the upload judges it.",
+                    className(), version);
+        done();
+        return;
+    }
+    if (document->hasConflict()) {
+        done();
+        return;
+    }
+    handleConflictFor(document, version, uploadingFile);
+}
+
+void THDocumentVersionIncremented::recordOwnVersion(const std::shared_ptr<DBDocument>& document, std::int64_t version,
+                                                    const std::string& digest)
+{
+    // The answer of that upload was lost: the local bytes are that version's, and stay where
+    // the drive reads them unless their folder takes the new number.
+    const auto from = document->dataVersionURL();
+    const auto folder = document->dataDirectoryURL();
+    std::error_code error;
+    if (!from || !folder || !std::filesystem::exists(*from, error) ||
+        !moveDataFolder(from, *folder / std::to_string(version)))
+        return;
+    document->setVersion(version);
+    document->setDiskVersion(version);
+    document->setBase(version, digest);
+}
+
+void THDocumentVersionIncremented::postConflicted(const std::shared_ptr<DBDocument>& document, std::int64_t version)
+{
+    ServiceRegistry::shared().notificationCenter().post(kDocumentConflictedNotification,
+                                                        {{"tenantID", tenantID()},
+                                                         {"documentID", document->entityID()},
+                                                         {"version", version},
+                                                         {"creator", creator()}});
 }
 
 bool THDocumentVersionIncremented::holdsUnsentBytes(const DBDocument& document)
@@ -237,12 +393,7 @@ void THDocumentVersionIncremented::markDocumentAsConflicted(const std::shared_pt
             if (file)
                 if (auto path = conflicts->registerConflict(file); !path.empty())
                     paths.push_back(path);
-    const auto& creator = entry().contains("creator") ? entry()["creator"] : TimelineEntry();
-    ServiceRegistry::shared().notificationCenter().post(
-        kDocumentConflictedNotification, {{"tenantID", tenantID()},
-                                          {"documentID", document->entityID()},
-                                          {"version", version},
-                                          {"creator", creator.is_string() ? creator.get<std::string>() : std::string()}});
+    postConflicted(document, version);
     refreshThenFinish(paths);
 }
 

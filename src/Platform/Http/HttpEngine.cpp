@@ -1,5 +1,7 @@
 #include "Platform/Http/HttpEngine.h"
 
+#include "Platform/Digest.h"
+
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpTask.h"
 #include "Platform/Http/MultipartFormData.h"
@@ -43,6 +45,7 @@ struct HttpEngine::Transfer {
     std::string body;
     int fd = -1;
     std::string downloadPath;
+    std::unique_ptr<Digest> bodyDigest;  // of what a download writes to its file
     std::unique_ptr<MultipartFormData::Reader> reader;
 
     Clock::duration idleTimeout{};
@@ -100,6 +103,8 @@ struct HttpEngine::Transfer {
         if (length >= 5 && std::string_view(buffer, 5) == "HTTP/") {
             // A new answer begins: an interim one, a redirect that is followed, or the final one.
             transfer.response = HttpResponse{};
+            if (transfer.bodyDigest)
+                transfer.bodyDigest = std::make_unique<Digest>(DigestAlgorithm::MD5);
             const std::string line(buffer, length);
             const auto space = line.find(' ');
             transfer.response.statusCode = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
@@ -152,6 +157,8 @@ struct HttpEngine::Transfer {
             }
             done += static_cast<size_t>(result);
         }
+        if (transfer.bodyDigest)
+            transfer.bodyDigest->update(buffer, length);
         transfer.written += static_cast<int64_t>(length);
         transfer.reportWritten(false);
         return length;
@@ -278,6 +285,7 @@ void HttpEngine::begin(std::shared_ptr<HttpTask> task)
             return;
         }
         transfer->downloadPath = path;
+        transfer->bodyDigest = std::make_unique<Digest>(DigestAlgorithm::MD5);
     }
 
     CURL* easy = transfer->easy;
@@ -455,7 +463,8 @@ void HttpEngine::finish(Transfer& transfer, int curlCode)
         ::unlink(location.c_str());
         location.clear();
     }
-    transfer.task->didFinish(std::move(transfer.body), std::move(location), std::move(error));
+    std::string digest = !error && transfer.bodyDigest ? transfer.bodyDigest->finishHex() : std::string();
+    transfer.task->didFinish(std::move(transfer.body), std::move(location), std::move(error), std::move(digest));
 }
 
 }  // namespace quorvia

@@ -144,7 +144,13 @@ void HttpTask::didWriteData(int64_t bytes, int64_t total, int64_t expected)
     }
 }
 
-void HttpTask::didFinish(std::string body, std::string downloadLocation, std::optional<Error> error)
+std::string HttpTask::bodyMD5() const
+{
+    std::lock_guard lock(mutex_);
+    return bodyMD5_;
+}
+
+void HttpTask::didFinish(std::string body, std::string downloadLocation, std::optional<Error> error, std::string bodyMD5)
 {
     HttpTransferCallbacks callbacks;
     Completion completion;
@@ -152,6 +158,7 @@ void HttpTask::didFinish(std::string body, std::string downloadLocation, std::op
     {
         std::lock_guard lock(mutex_);
         state_ = HttpTaskState::Completed;
+        bodyMD5_ = std::move(bodyMD5);
         counted = std::exchange(countedAsBackground_, false);
         error_ = error;
         callbacks = std::move(callbacks_);

@@ -53,6 +53,9 @@ public:
     std::optional<Error> error() const;
     int64_t countOfBytesSent() const { return bytesSent_.load(); }
     int64_t countOfBytesReceived() const { return bytesReceived_.load(); }
+    // A download's MD5 (lower-case hex) of the final answer's body, taken as it was written to
+    // its file; empty before completion and for other tasks.
+    std::string bodyMD5() const;
 
     // Starts a suspended task. Tasks of GET/POST/PUT/DELETE start at once.
     void resume();
@@ -90,7 +93,8 @@ private:
     void didReceiveResponse(HttpResponse response);
     void didSendBodyData(int64_t bytes, int64_t total, int64_t expected);
     void didWriteData(int64_t bytes, int64_t total, int64_t expected);
-    void didFinish(std::string body, std::string downloadLocation, std::optional<Error> error);
+    void didFinish(std::string body, std::string downloadLocation, std::optional<Error> error,
+                   std::string bodyMD5 = {});
 
     // Runs `work` on the executor after every earlier callback of this task.
     void enqueue(std::function<void()> work);
@@ -111,6 +115,7 @@ private:
     bool countedAsBackground_ = false;
     std::optional<HttpResponse> response_;
     std::optional<Error> error_;
+    std::string bodyMD5_;
     HttpTransferCallbacks callbacks_;  // released once completed
     Completion completion_;            // released once completed
     std::deque<std::function<void()>> pending_;

@@ -159,11 +159,14 @@ TEST_P(EditsCutOffByAKillTest, EachEditGoesUpOnceAsANewVersionAfterTheRestart)
         EXPECT_EQ(read(collection() / added), addedContent);
     }
     EXPECT_EQ(state()["documents"].size(), edits.size() + (row.newFile ? 1 : 0));
-    // After an unanswered commit the timeline meets that version before the archived upload
-    // may start, and holds the document for the user as a conflict: its mark waits with it.
-    if (row.killed != Killed::AfterAnUnansweredCommit) {
-        EXPECT_EQ(marksLeft(), 0u) << "what went up is not sent again at the next start";
-    }
+    // After an unanswered commit the timeline may meet that version before the archived upload
+    // starts: it holds the bytes this client sent, so it is the user's own, never a conflict.
+    EXPECT_EQ(marksLeft(), 0u) << "what went up is not sent again at the next start";
+    const std::string log = client.logTail(std::size_t(-1));
+    EXPECT_EQ(occurrences(log, "is in conflict with version"), 0u) << client.logTail(80);
+    for (const auto& entry : fs::directory_iterator(collection()))
+        EXPECT_EQ(entry.path().filename().string().find("(server version"), std::string::npos)
+            << "a conflict copy: " << entry.path();
 }
 
 // A mark whose token could not be written (a full disk) still says the bytes are unsent: the

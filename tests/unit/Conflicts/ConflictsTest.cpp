@@ -2,6 +2,7 @@
 
 #include "CoreLib/Conflicts/ConflictFile.h"
 #include "CoreLib/Conflicts/ConflictManager.h"
+#include "CoreLib/Conflicts/ConflictResolution.h"
 #include "CoreLib/Conflicts/ConflictResolver.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/DriveDates.h"
@@ -212,6 +213,26 @@ TEST_F(Conflicts, RevertTakesTheRemoteVersionAndNameWithoutARequest)
 
     EXPECT_FALSE(resolve("revert", inA));
     EXPECT_EQ(document->version(), 4);
+}
+
+// A notification shows one remote version; its choice resolves that conflict, never one the
+// person has not seen.
+TEST_F(Conflicts, ANotificationResolvesOnlyTheVersionItShowed)
+{
+    using Outcome = ConflictResolution::Outcome;
+    conflict("Report final.txt", 4);
+    // A newer version became the remote side after the notification of version 4.
+    conflict("Report final.txt", 5);
+    EXPECT_EQ(ConflictResolution::resolveShownConflict("commit", kTenant, "doc-7", 4), Outcome::Outdated);
+    EXPECT_EQ(ConflictResolution::resolveShownConflict("revert", kTenant, "doc-7", 4), Outcome::Outdated);
+    EXPECT_TRUE(document->hasConflict());
+    EXPECT_EQ(document->version(), 3);
+    EXPECT_TRUE(queue->vfsCommands().empty());
+
+    EXPECT_EQ(ConflictResolution::resolveShownConflict("commit", kTenant, "doc-7", 5), Outcome::Resolved);
+    EXPECT_FALSE(document->hasConflict());
+    EXPECT_EQ(ofKind<VCFileUpload>(queue->vfsCommands()).size(), 1u);
+    EXPECT_EQ(ConflictResolution::resolveShownConflict("commit", kTenant, "doc-7", 5), Outcome::NoConflict);
 }
 
 TEST_F(Conflicts, ResolvingTellsTheDesktopAboutEveryFolderOfTheDocument)

@@ -1,5 +1,6 @@
 #include "HttpTestSupport.h"
 
+#include "Platform/Digest.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpSession.h"
 #include "Platform/Http/MultipartFormData.h"
@@ -110,8 +111,11 @@ TEST_F(HttpTransferTest, DownloadWritesATemporaryFileInTheFolderWithProgress)
     auto future = done->get_future();
     std::string kept;
     long statusWhenFinished = 0;
+    std::string digestWhenFinished;
     auto transfer = callbacks(progress, done);
     transfer.didFinishDownloading = [&](const HttpTaskPtr& task, const std::string& location) {
+        // Taken from the bytes as they were written, already there when the body is handed on.
+        digestWhenFinished = task->bodyMD5();
         EXPECT_EQ(fs::path(location).parent_path(), folder);
         EXPECT_EQ((fs::status(location).permissions() & fs::perms::others_all), fs::perms::none);
         statusWhenFinished = task->response()->statusCode;
@@ -127,6 +131,7 @@ TEST_F(HttpTransferTest, DownloadWritesATemporaryFileInTheFolderWithProgress)
     EXPECT_TRUE(completed.onQueue);
     EXPECT_EQ(statusWhenFinished, 200);
     EXPECT_EQ(readFile(kept), content);
+    EXPECT_EQ(digestWhenFinished, md5Hex(content));
     {
         std::lock_guard lock(progress.mutex);
         ASSERT_FALSE(progress.reports.empty());

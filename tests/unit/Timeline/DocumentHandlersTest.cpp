@@ -577,6 +577,41 @@ TEST_F(DocumentHandlersTest, RenamedRenamesEachVisibleFileInPlaceAndMovesTheCont
     EXPECT_TRUE(heldRequests(kAcme).empty());
 }
 
+// A rename numbered two above the content the drive holds has someone's version before it: the
+// name moves, the content is not taken for that version's and is fetched instead.
+TEST_F(DocumentHandlersTest, RenamedOverAnUnseenVersionFetchesItsContent)
+{
+    auto work = collection("c1", "Work");
+    work->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    auto doc = document("d1", "old.txt", 3);
+    doc->setDiskVersion(3);
+    doc->setBase(3, std::string("old-md5"));
+    file("f1", "old.txt", doc, work);
+    dao->save();
+    put("Work/old.txt", "content");
+    const auto data = *registry->context()->downloadDirectoryURL();
+    fs::create_directories(data / "d1" / "3");
+    std::ofstream(data / "d1" / "3" / "d1") << "content";
+
+    apply({entry("e1", "document-renamed", {{"document-id", "d1"}, {"filename", "new.txt"}, {"version", 5}})});
+    EXPECT_EQ(doc->name(), "new.txt");
+    EXPECT_TRUE(fs::exists(onDrive("Work/new.txt")));
+    EXPECT_EQ(doc->version(), 3);
+    EXPECT_EQ(doc->diskVersion(), 3);
+    EXPECT_EQ(doc->baseVersion(), 3);
+    EXPECT_TRUE(fs::exists(data / "d1" / "3" / "d1"));
+    EXPECT_EQ(heldDocumentFetches().size(), 1u);
+
+    // Right after the content it holds: a rename only, and the base follows with its digest.
+    dropHeld();
+    apply({entry("e2", "document-renamed", {{"document-id", "d1"}, {"filename", "newer.txt"}, {"version", 4}})});
+    EXPECT_EQ(doc->version(), 4);
+    EXPECT_EQ(doc->diskVersion(), 4);
+    EXPECT_EQ(doc->baseVersion(), 4);
+    EXPECT_EQ(doc->baseHash(), "old-md5");
+    EXPECT_TRUE(heldDocumentFetches().empty());
+}
+
 TEST_F(DocumentHandlersTest, RenamedKeepsVersionWithoutSyncedFileOrReadableVersion)
 {
     auto hidden = collection("c1", "Hidden");
@@ -645,12 +680,14 @@ TEST_F(DocumentHandlersTest, NewVersionConflictsOnlyWithALocalChangeOnItsWay)
         std::int64_t disk = 5;
         std::int64_t localAfter = 5;  // the number the local bytes have afterwards
     };
+    // A version not newer than the one the local bytes build on is never a conflict: the echo
+    // of the user's own upload, or an older entry.
     const std::vector<Row> rows = {
-        {Pending::Execution, 6, true, false},  {Pending::Execution, 5, true, false},  {Pending::Execution, 4, true, false},
+        {Pending::Execution, 6, true, false},  {Pending::Execution, 5, false, false}, {Pending::Execution, 4, false, false},
         {Pending::Unanalysed, 6, true, false}, {Pending::Unanalysed, 5, false, false}, {Pending::None, 6, false, true},
         {Pending::None, 5, false, false},
         // The server's version has the number of the local bytes: they move above it.
-        {Pending::Execution, 5, true, false, true, 4, 6},       {Pending::Execution, 5, true, false, true, 5, 6},
+        {Pending::Execution, 5, true, false, true, 4, 6},       {Pending::Execution, 5, false, false, true, 5, 5},
         {Pending::Unanalysed, 5, true, false, true, 4, 6},      {Pending::Execution, 6, true, false, true, 4, 5},
         {Pending::Failed, 6, true, false},                       {Pending::Failed, 5, false, false},
     };

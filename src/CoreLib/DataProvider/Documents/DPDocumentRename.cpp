@@ -13,6 +13,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace quorvia {
@@ -81,10 +82,23 @@ void DPDocumentRename::handleSuccess(long status, const nlohmann::json& answer)
         const auto oldVersionFolder = document->dataVersionURL();
         if (answer.is_object() && answer.contains("version") && answer["version"].is_number_integer()) {
             const auto renamedAs = answer["version"].get<std::int64_t>();
-            // The rename's version holds the same bytes: without a digest to tell, the base
-            // follows it when nothing came in between.
-            if (!document->baseHash() && document->baseVersion() && renamedAs == *document->baseVersion() + 1)
-                document->setBase(renamedAs, std::nullopt);
+            const auto known = document->version().value_or(0);
+            const auto content = document->baseVersion().value_or(std::min(known, document->diskVersion().value_or(known)));
+            if (renamedAs > content + 1 && document->hasDownloadedContent()) {
+                // Someone's version came in before the rename: only the name moves here. Its
+                // content is fetched, or, over a local change, met by the timeline as a conflict.
+                QV_LOG_INFO(kLogContextDataProvider, "{} was renamed over version {} that this client has not seen.",
+                            X(document->name()), renamedAs - 1);
+                dao->save();
+                if (!DPMirrorAccess::hasLocalChange(*document) && metadataReader_)
+                    metadataReader_(document->entityID());
+                postNotification(kDocumentRenameSuccessNotification, {{"documentID", document->entityID()}});
+                done();
+                return;
+            }
+            // The rename's version holds the same bytes as the one before it.
+            if (renamedAs == content + 1)
+                document->setBase(renamedAs, document->baseHash());
             document->setVersion(renamedAs);
         }
         const auto newVersionFolder = document->dataVersionURL();

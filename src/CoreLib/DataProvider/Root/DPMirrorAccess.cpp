@@ -4,8 +4,11 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Document/DPDocument.h"
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
+#include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBNode.h"
 #include "CoreLib/Persistence/SyncStatusManager.h"
@@ -40,6 +43,17 @@ void DPMirrorAccess::showUserNotification(const std::string& text)
 {
     if (auto manager = ServiceRegistry::shared().uiNotificationManager())
         manager->show(text);
+}
+
+bool DPMirrorAccess::hasLocalChange(const DBDocument& document)
+{
+    auto drive = ServiceRegistry::shared().vfs();
+    if ((drive && drive->fileOfUploadInExecution(document)) || DPDocument::holdsUnsentBytes(document))
+        return true;
+    for (const auto& file : document.files())
+        if (file && (file->transferFailed() || (drive && drive->hasUnanalysedChangeOfFile(*file))))
+            return true;
+    return false;
 }
 
 void DPMirrorAccess::popSyncStatus(const std::string& tenantID, const std::optional<ObjectID>& objectID)

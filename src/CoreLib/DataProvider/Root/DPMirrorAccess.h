@@ -11,6 +11,7 @@
 namespace quorvia {
 
 class DAOTenant;
+class DBDocument;
 class DBFile;
 class DBNode;
 class TenantManager;
@@ -30,6 +31,9 @@ public:
 
     // The desktop notification that tells the user of a refused write.
     static void showUserNotification(const std::string& text);
+    // Whether a change of the document's content made on the drive is queued, being sent, or
+    // was refused and kept: a download must not land over it.
+    static bool hasLocalChange(const DBDocument& document);
     // Drops the record from the tenant's sync status registry.
     static void popSyncStatus(const std::string& tenantID, const std::optional<ObjectID>& objectID);
 
