@@ -1,6 +1,7 @@
 #include "Platform/Operation.h"
 
 #include "Platform/Error.h"
+#include "Platform/MainQueue.h"
 #include "Platform/OperationEpoch.h"
 #include "Platform/Uuid.h"
 
@@ -77,6 +78,7 @@ void Operation::done()
         observers = std::move(finishObservers_);
         reschedule = std::move(reschedule_);
         reschedule_ = nullptr;
+        slotHook_ = nullptr;
     }
     operation_epoch::advance();
     if (completion)
@@ -196,6 +198,51 @@ bool Operation::setReschedule(std::function<void()> reschedule)
     for (auto& dependency : dependencies)
         dependency->whenFinished(reschedule);
     return true;
+}
+
+void Operation::setSlotHook(SlotHook hook)
+{
+    std::lock_guard lock(mutex_);
+    slotHook_ = std::move(hook);
+}
+
+void Operation::leaveSlot()
+{
+    SlotHook hook;
+    {
+        std::lock_guard lock(mutex_);
+        if (finishing_ || !executing_.load() || outOfSlot_.load() || !slotHook_)
+            return;
+        hook = slotHook_;
+        // Set first: a rejoin right after the leave must find it out.
+        outOfSlot_.store(true);
+    }
+    if (!hook(this, nullptr))
+        outOfSlot_.store(false);
+}
+
+void Operation::rejoinSlot(std::function<void()> resume)
+{
+    SlotHook hook;
+    bool out = false;
+    {
+        std::lock_guard lock(mutex_);
+        out = outOfSlot_.load() && !finishing_;
+        hook = slotHook_;
+    }
+    auto keepAlive = weak_from_this().lock();
+    auto run = [keepAlive, resume = std::move(resume)] {
+        if (keepAlive)
+            keepAlive->outOfSlot_.store(false);
+        if (resume)
+            resume();
+    };
+    if (!out || !hook) {
+        mainQueue().async(std::move(run));
+        return;
+    }
+    std::function<void()> wrapped = std::move(run);
+    hook(this, &wrapped);
 }
 
 void BlockOperation::main()

@@ -56,6 +56,16 @@ public:
 
     // Runs once after the operation has finished, on the thread that finished it.
     void setCompletionBlock(std::function<void()> block);
+
+    // For an executing operation that waits (between two attempts): its queue's slot goes to
+    // other operations until rejoinSlot, whose `resume` runs on the main queue once the queue
+    // has a slot for it again, ahead of operations added after it. Outside a queue `resume`
+    // runs at once (on the main queue). A leave of an operation out of its slot does nothing, and
+    // so does one in a queue one wide: such a queue keeps its operations in order.
+    void leaveSlot();
+    void rejoinSlot(std::function<void()> resume);
+    // Between leaveSlot and the run of rejoinSlot's `resume`.
+    bool isOutOfSlot() const { return outOfSlot_.load(); }
     // Runs `observer` once the operation has finished (at once if it has), on the thread that
     // finished it; any number of observers, in the order they were added.
     void whenFinished(std::function<void()> observer);
@@ -74,10 +84,15 @@ private:
     // Set by the queue that holds the operation: asks it to look again for ready operations
     // (after a cancel, or when a dependency finishes). Answers false when already queued.
     bool setReschedule(std::function<void()> reschedule);
+    // Set by the queue with the reschedule hook: gives up the slot (no resume; answers whether it
+    // did) or asks for one.
+    using SlotHook = std::function<bool(Operation*, std::function<void()>* resume)>;
+    void setSlotHook(SlotHook hook);
 
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> executing_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> outOfSlot_{false};
 
     mutable std::mutex mutex_;
     // Guarded by mutex_:
@@ -87,6 +102,7 @@ private:
     std::function<void()> completionBlock_;
     std::vector<std::function<void()>> finishObservers_;
     std::function<void()> reschedule_;
+    SlotHook slotHook_;
 };
 
 // An operation whose work is one block; it finishes when the block returns.

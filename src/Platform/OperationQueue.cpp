@@ -20,6 +20,10 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     struct Entry {
         std::shared_ptr<Operation> operation;
         bool started = false;
+        // Started, and waiting without its slot (Operation::leaveSlot); `resume` is set once it
+        // asks for a slot again.
+        bool outOfSlot = false;
+        std::function<void()> resume;
     };
 
     Core(std::string queueName, int width) : name(std::move(queueName)), maxConcurrent(width) {}
@@ -48,6 +52,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     void schedule()
     {
         std::vector<std::shared_ptr<Operation>> launch;
+        std::vector<std::function<void()>> toResume;
         {
             std::lock_guard lock(mutex);
             if (suspended)
@@ -62,9 +67,17 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             // Without this a queue of thousands was walked whole on every start and finish.
             const bool lookPastFullSlots = rescan;
             rescan = false;
+            std::vector<std::function<void()>> resumed;
             for (auto& entry : entries) {
                 if (running >= maxConcurrent && !lookPastFullSlots)
                     break;
+                if (entry.started && entry.outOfSlot && entry.resume && running < maxConcurrent) {
+                    entry.outOfSlot = false;
+                    ++running;
+                    resumed.push_back(std::move(entry.resume));
+                    entry.resume = nullptr;
+                    continue;
+                }
                 if (entry.started)
                     continue;
                 // A cancelled operation only passes through start() to finish, so it need not
@@ -75,7 +88,10 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
                 ++running;
                 launch.push_back(entry.operation);
             }
+            toResume = std::move(resumed);
         }
+        for (auto& resume : toResume)
+            mainQueue().async(std::move(resume));
         const bool onMain = isMainThread();
         for (auto& operation : launch) {
             if (operation->startsOnMain() && operation->startsInTurn() && onMain && !operation->isCancelled())
@@ -96,6 +112,41 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
         schedule();
     }
 
+    // Gives up the operation's slot (`resume` null), or asks for one to run `resume` in.
+    bool slot(const Operation* operation, std::function<void()>* resume)
+    {
+        bool runNow = false, left = false;
+        {
+            std::lock_guard lock(mutex);
+            // One wide, the queue keeps its operations in order: nothing passes one that waits.
+            if (maxConcurrent == 1 && !resume)
+                return false;
+            auto it = std::find_if(entries.begin(), entries.end(),
+                                   [&](const Entry& entry) { return entry.operation.get() == operation; });
+            if (it == entries.end() || !it->started) {
+                runNow = resume != nullptr;
+            } else if (!resume) {
+                if (!it->outOfSlot) {
+                    it->outOfSlot = true;
+                    --running;
+                    left = true;
+                }
+            } else if (!it->outOfSlot) {
+                runNow = true;
+            } else {
+                it->resume = std::move(*resume);
+                rescan = true;
+            }
+        }
+        if (runNow) {
+            mainQueue().async(std::move(*resume));
+            return false;
+        }
+        operation_epoch::advance();
+        schedule();
+        return left;
+    }
+
     void finished(const Operation* operation)
     {
         bool trim = false;
@@ -108,7 +159,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
                                    [&](const Entry& entry) { return entry.operation.get() == operation; });
             if (it == entries.end())
                 return;
-            if (it->started)
+            if (it->started && !it->outOfSlot)
                 --running;
             leaving = std::move(it->operation);
             entries.erase(it);
@@ -163,10 +214,18 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> operation)
                           fmt::format("operation {} is already in a queue", operation->identifier()));
     {
         std::lock_guard lock(core_->mutex);
-        core_->entries.push_back(Core::Entry{operation, false});
+        core_->entries.push_back(Core::Entry{operation, false, false, nullptr});
         core_->heldSinceDrained = std::max(core_->heldSinceDrained, core_->entries.size());
         core_->rescan = core_->rescan || operation->isCancelled();
     }
+    std::weak_ptr<Core> weakCore = core_;
+    operation->setSlotHook([weakCore](Operation* waiting, std::function<void()>* resume) {
+        if (auto core = weakCore.lock())
+            return core->slot(waiting, resume);
+        if (resume)
+            mainQueue().async(std::move(*resume));
+        return false;
+    });
     operation_epoch::advance();
     operation->whenFinished([core, raw = operation.get()] { core->finished(raw); });
     core_->schedule();

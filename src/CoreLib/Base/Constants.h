@@ -196,6 +196,10 @@ QV_NOTIFICATION(kFtmDocumentUploadFinishedNotification);
 QV_NOTIFICATION(kFtmLedgerUpdatedNotification);
 QV_NOTIFICATION(kFtmLedgerProgressUpdatedNotification);
 QV_NOTIFICATION(kFtmTransferProgressNotification);
+// A transfer in progress stopped sending to wait, or goes on sending: "fileMID" (uploads) or
+// "documentMID" (downloads), "tenantID", "filename", "state" ("retrying", "waiting" or
+// "sending"), "reason" and "since" (seconds since the epoch) while it waits.
+QV_NOTIFICATION(kFtmTransferWaitingNotification);
 QV_NOTIFICATION(kReindexTaskDidCompleteNotification);
 QV_NOTIFICATION(kReindexTaskDidFinishDownloadingNotification);
 #undef QV_NOTIFICATION

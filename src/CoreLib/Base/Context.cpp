@@ -331,7 +331,11 @@ std::shared_ptr<Reachability> Context::reachability()
         reachability_ = monitor;
     }
     ServiceRegistry* registry = &registry_;
-    monitor->start([registry](bool) {
+    monitor->start([registry](bool reachable) {
+        if (reachable)
+            QV_LOG_INFO(kLogContextCore, "The service can be reached.");
+        else
+            QV_LOG_INFO(kLogContextCore, "The service cannot be reached.");
         onMain([registry] { registry->notificationCenter().post(kNetworkReachabilityChangedNotification); });
     });
     // A reachable host is probed again only when the network changes or a request fails for it.

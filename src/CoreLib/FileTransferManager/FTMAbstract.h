@@ -51,6 +51,10 @@ struct TransferRecord {
     std::filesystem::path versionFolder;  // where the body goes; made while it travels
     std::optional<Error> storeError;  // a successful body that could not be put in place
     std::string bodyMD5;              // digest of the body put in place, taken as it arrived
+    // Why it waits for its next attempt, since when (seconds since the epoch); empty while it
+    // has not failed.
+    std::string waitReason;
+    double waitSince = 0;
     // Uploads.
     std::optional<ObjectID> fileMID;
 

@@ -6,6 +6,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
 #include "CoreLib/DataProvider/Root/DPAbstract.h"
+#include "CoreLib/DataProvider/Root/AttemptWait.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/FileTransferManager/FTMDownloadOperation.h"
 #include "CoreLib/FileTransferManager/FTMLedger.h"
@@ -16,6 +17,7 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/MirrorTypes.h"
 #include "Platform/Digest.h"
+#include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpSession.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -28,6 +30,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -107,6 +110,12 @@ std::shared_ptr<DBDocument> currentDocument(DAOTenant& dao, const std::shared_pt
     return dao.document().findByID(documentID);
 }
 
+Error makeStatusError(long status)
+{
+    return Error{kQVErrorDomain, status, "Received HTTP status code: " + std::to_string(status),
+                 {{kHttpErrorResponseStatusKey, std::to_string(status)}}};
+}
+
 Error statusError(long status)
 {
     const std::string info = "Received HTTP status code: " + std::to_string(status);
@@ -184,7 +193,12 @@ void FTMDownload::feedDownloadOperations()
     // tenant's list costs an identifier each instead of an operation each.
     constexpr std::size_t kHeld = 2 * kMaxSimultaneousDocumentDownloads;
     auto& queue = downloadOperations();
-    while (!waiting_.empty() && queue.operationCount() < kHeld) {
+    // Downloads waiting for their next attempt hold no slot and take no place.
+    std::size_t away = 0;
+    if (!waiting_.empty() && queue.operationCount() >= kHeld)
+        for (const auto& operation : queue.operations())
+            away += operation->isOutOfSlot() ? 1 : 0;
+    while (!waiting_.empty() && queue.operationCount() < kHeld + away) {
         auto next = std::move(waiting_.front());
         waiting_.pop_front();
         queue.addOperation(std::make_shared<FTMDownloadOperation>(std::move(next.documentID),
@@ -606,12 +620,14 @@ void FTMDownload::handleInternalServerErrorFor(const HttpTaskPtr& task)
     double delay = record->attempt < kMaxDocumentDownloadRetries
                        ? kInternalErrorRetryDelay
                        : static_cast<double>(DPAbstract::retryTimeoutAfter(static_cast<std::uint64_t>(record->attempt)));
-    if (status == kHTTPTooManyRequests) {
-        auto response = task->response();
-        if (auto wait = ServiceFailure::retryAfterSeconds(response ? response->header("Retry-After") : std::nullopt))
-            delay = std::max(delay, std::min(*wait, 3600.0));
+    bool asked = false;
+    auto response = task->response();
+    if (auto wait = ServiceFailure::retryAfterSeconds(response ? response->header("Retry-After") : std::nullopt);
+        wait && *wait >= delay) {
+        delay = *wait;
+        asked = true;
     }
-    retryDownloadFor(task, delay, std::nullopt, record->tenantID);
+    retryDownloadFor(task, delay, std::nullopt, record->tenantID, asked);
 }
 
 void FTMDownload::handleRestFailureFor(const HttpTaskPtr& task, long statusCode)
@@ -682,7 +698,7 @@ void FTMDownload::finishFailedDownloadFor(const std::shared_ptr<DBDocument>& doc
 }
 
 void FTMDownload::retryDownloadFor(const HttpTaskPtr& task, double delay, const std::optional<Error>& error,
-                                   const std::string& tenantID)
+                                   const std::string& tenantID, bool askedByService)
 {
     QV_LOG_ERROR(kLogContextFileTransfer, "Retrying download in {:f} seconds.", delay);
     HttpRequest request = task->originalRequest();
@@ -690,7 +706,25 @@ void FTMDownload::retryDownloadFor(const HttpTaskPtr& task, double delay, const 
         request.headers[kHTTPAuthKey] = authHeaderFor(tenantID);
     std::weak_ptr<FTMDownload> weak = weak_from_this();
     const auto oldIdentifier = task->taskIdentifier();
-    mainQueue().after(delay, [weak, request, oldIdentifier] {
+    std::vector<std::shared_ptr<FTMDownloadOperation>> holders;
+    if (auto found = transfers_.find(oldIdentifier); found != transfers_.end()) {
+        // The row says why it waits; the queue's slot goes to the next download meanwhile.
+        auto& record = *found->second;
+        const long status = statusOf(task);
+        const std::string reason =
+            status >= 400 ? ServiceFailure::waitReason(makeStatusError(status)) : std::string("the service could not be reached");
+        if (reason != record.waitReason)
+            record.waitSince = static_cast<double>(std::time(nullptr));
+        record.waitReason = reason;
+        postWaitState(record, "retrying");
+        auto [first, last] = slotHolders_.equal_range(record.documentID);
+        for (auto it = first; it != last; ++it)
+            if (auto holder = it->second.lock())
+                holders.push_back(std::move(holder));
+    }
+    for (const auto& holder : holders)
+        holder->leaveSlot();
+    auto attempt = [weak, request, oldIdentifier] {
         auto self = weak.lock();
         if (!self)
             return;
@@ -704,8 +738,36 @@ void FTMDownload::retryDownloadFor(const HttpTaskPtr& task, double delay, const 
         retried->task = self->makeTask(request);
         self->transfers_[retried->task->taskIdentifier()] = retried;
         self->transfers_.erase(oldIdentifier);
+        self->postWaitState(*retried, "sending");
         retried->task->resume();
+    };
+    AttemptWait::after(delay, askedByService, [holders, attempt] {
+        if (holders.empty()) {
+            attempt();
+            return;
+        }
+        // Once a slot is free again; the attempt is made once.
+        auto once = std::make_shared<bool>(false);
+        for (const auto& holder : holders)
+            holder->rejoinSlot([once, attempt] {
+                if (!std::exchange(*once, true))
+                    attempt();
+            });
     });
+    feedDownloadOperations();
+}
+
+void FTMDownload::postWaitState(const TransferRecord& record, const std::string& state)
+{
+    UserInfo info{{kUserInfoTenantID, record.tenantID}, {"filename", record.filename}, {"state", state},
+                  {kUserInfoDocumentID, record.documentID}};
+    if (record.documentMID)
+        info["documentMID"] = *record.documentMID;
+    if (state != "sending") {
+        info["reason"] = record.waitReason;
+        info["since"] = record.waitSince;
+    }
+    registry_.notificationCenter().post(kFtmTransferWaitingNotification, std::move(info));
 }
 
 void FTMDownload::addTaskToRetryQueueWith(const std::shared_ptr<TransferRecord>& record, const std::string& tenantID)

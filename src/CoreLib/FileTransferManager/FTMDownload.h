@@ -80,8 +80,12 @@ private:
     void handleDownloadErrorFor(const HttpTaskPtr& task, const Error& error);
     void finishFailedDownloadFor(const std::shared_ptr<DBDocument>& document, std::uint64_t taskIdentifier,
                                  const Error& error);
+    // Waits `delay` (the network's return ends it sooner, unless the service asked for it)
+    // without holding a slot of the queue, then tries again.
     void retryDownloadFor(const HttpTaskPtr& task, double delay, const std::optional<Error>& error,
-                          const std::string& tenantID);
+                          const std::string& tenantID, bool askedByService = false);
+    // Tells the ledger whether the download waits, and why.
+    void postWaitState(const TransferRecord& record, const std::string& state);
     void reloadFinderSyncStatusWith(const std::string& tenantID, const std::string& documentID);
     using LateRefreshes = std::vector<std::pair<std::string, std::string>>;
     void refreshBadgesOf(const std::shared_ptr<const LateRefreshes>& batch, std::size_t from);

@@ -1,7 +1,9 @@
 #include "CoreLib/FileTransferManager/FTMLedger.h"
 
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 
@@ -42,6 +44,7 @@ void FTMLedger::observe(bool uploads)
         follow(kFtmDocumentDownloadFinishedNotification, &FTMLedger::didFinishDownload);
     }
     follow(kFtmTransferProgressNotification, &FTMLedger::didMakeTransferProgress);
+    follow(kFtmTransferWaitingNotification, &FTMLedger::didChangeTransferWait);
 }
 
 void FTMLedger::addTransfer(std::shared_ptr<FileTransferInfo> transfer)
@@ -117,7 +120,12 @@ void FTMLedger::finish(const UserInfo& userInfo)
         kept = row;
     }
     // A null "error" (an upload cancelled before it ran) is a failure too.
-    kept->setTransferStatus(userInfo.count(kUserInfoError) ? FileTransferStatusFailed : FileTransferStatusCompleted);
+    const auto error = userInfo.find(kUserInfoError);
+    kept->setTransferStatus(error != userInfo.end() ? FileTransferStatusFailed : FileTransferStatusCompleted);
+    kept->setWait(std::nullopt);
+    kept->setFailureReason(error != userInfo.end() && std::holds_alternative<Error>(error->second)
+                               ? ServiceFailure::noticeReason(std::get<Error>(error->second))
+                               : std::string());
     postUpdated();
 }
 
@@ -149,10 +157,39 @@ void FTMLedger::didMakeTransferProgress(const Notification& notification)
         kept = row;
     }
     kept->setProgress(static_cast<float>(doubleValue(notification.userInfo, "progress").value_or(0)));
+    kept->setWait(std::nullopt);
     kept->setTransferStatus(download ? FileTransferStatusRunning : FileTransferStatusQueued);
     registry_.notificationCenter().post(kFtmLedgerProgressUpdatedNotification,
                                         {{"ledger", std::string(monitoringUploads_ ? "upload" : "download")},
                                          {"transfer", kept->entityMID()}});
+}
+
+void FTMLedger::didChangeTransferWait(const Notification& notification)
+{
+    const bool download = notification.userInfo.count("documentMID") > 0;
+    if (download == monitoringUploads_)
+        return;
+    auto row = rowFor(notification.userInfo);
+    if (!row)
+        return;
+    auto kept = existing(*row);
+    if (!kept) {
+        addTransfer(row);
+        kept = row;
+    }
+    const std::string state = stringValue(notification.userInfo, "state").value_or("");
+    if (state == "sending") {
+        kept->setWait(std::nullopt);
+    } else {
+        TransferWait wait;
+        wait.retrying = state != "waiting";
+        wait.reason = stringValue(notification.userInfo, "reason").value_or("");
+        wait.since = doubleValue(notification.userInfo, "since").value_or(0);
+        kept->setWait(std::move(wait));
+        // Said once a wait begins, for whoever reads the log rather than the list.
+        QV_LOG_INFO(kLogContextFileTransfer, "Transfer of {}: {}", X(kept->filename().value_or("")), kept->stateInWords());
+    }
+    postUpdated();
 }
 
 void FTMLedger::postUpdated()

@@ -37,6 +37,8 @@ public:
     void didScheduleUpload(const Notification& notification);
     void didFinishUpload(const Notification& notification);
     void didMakeTransferProgress(const Notification& notification);
+    // A transfer started or stopped waiting; the row takes the state and its reason.
+    void didChangeTransferWait(const Notification& notification);
 
 private:
     std::shared_ptr<FileTransferInfo> rowFor(const UserInfo& userInfo) const;

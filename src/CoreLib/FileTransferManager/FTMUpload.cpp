@@ -13,6 +13,8 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/OperationQueue.h"
 
+#include <algorithm>
+
 namespace quorvia {
 
 FTMUpload::FTMUpload(ServiceRegistry& registry, std::shared_ptr<HttpSession> session)
@@ -41,6 +43,14 @@ OperationQueue& FTMUpload::uploadOperations()
     if (!uploadOperations_)
         uploadOperations_ = std::make_unique<OperationQueue>("FTM-UploadQueue", kMaxSimultaneousDocumentUploads);
     return *uploadOperations_;
+}
+
+bool FTMUpload::inProgress() const
+{
+    return std::any_of(transfers_.begin(), transfers_.end(), [](const auto& entry) {
+        const auto& task = entry.second->task;
+        return task && task->state() == HttpTaskState::Running;
+    });
 }
 
 std::size_t FTMUpload::transfersCount() const

@@ -28,8 +28,9 @@ public:
     // `file` may be null (its record vanished): the operation then ends at its start.
     void upload(const std::shared_ptr<DBFile>& file);
     void cancelUploadFor(const ObjectID& fileMID);
-    // While any upload task is registered.
-    bool inProgress() const { return !transfers_.empty(); }
+    // While an upload is sending: an upload waiting for its next attempt keeps its task
+    // registered, but its new task is not resumed yet.
+    bool inProgress() const;
     std::size_t transfersCount() const override;
     OperationQueue& uploadOperations();
 

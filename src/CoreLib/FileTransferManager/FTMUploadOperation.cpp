@@ -7,6 +7,8 @@
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Documents/NewDocumentPlacements.h"
+#include "CoreLib/DataProvider/Root/AttemptWait.h"
+#include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
@@ -38,6 +40,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -53,8 +56,6 @@ constexpr double kContainerWaitSeconds = 2.0;
 // Content up to this size is digested on the main thread, in the turn that sends it.
 constexpr std::uintmax_t kDigestInTurnBytes = 64 * 1024;
 
-// A Retry-After longer than this is not waited for in full.
-constexpr double kMaxUploadRetryDelay = 3600;
 constexpr double kRetryAfterExtraDelay = 15;
 // Tries, kUploadRetryDelay apart, to move sent content into its version folder.
 constexpr int kMaxContentMoveAttempts = 10;
@@ -117,12 +118,96 @@ double FTMUploadOperation::retryDelayFor429(const std::optional<std::string>& re
 {
     if (!retryAfter || retryAfter->empty())
         return kUploadRetryDelay;
-    // A whole number of seconds; anything else (an HTTP date) counts as none.
-    double seconds = 0;
-    const std::string& text = *retryAfter;
-    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }) && text.size() < 10)
-        seconds = std::stod(text);
-    return std::min(seconds + kRetryAfterExtraDelay, kMaxUploadRetryDelay);
+    // Unreadable, it counts as none.
+    return ServiceFailure::retryAfterSeconds(retryAfter).value_or(0) + kRetryAfterExtraDelay;
+}
+
+double FTMUploadOperation::retryDelayAfter(std::uint64_t failures)
+{
+    return failures <= 3 ? kUploadRetryDelay : static_cast<double>(DPAbstract::retryTimeoutAfter(failures));
+}
+
+std::shared_ptr<Operation> FTMUploadOperation::uploadAction() const
+{
+    auto tenant = TenantManager::forTenant(tenantID(), registry_);
+    auto provider = tenant ? std::dynamic_pointer_cast<DataProvider>(tenant->dataProvider()) : nullptr;
+    if (!provider || !fileMID_)
+        return nullptr;
+    for (const auto& operation : provider->getRestActions()) {
+        auto action = std::dynamic_pointer_cast<DPAbstract>(operation);
+        if (action && action->isExecuting() && action->uploadFileMID() == fileMID_)
+            return action;
+    }
+    return nullptr;
+}
+
+void FTMUploadOperation::noteWait(const Error& cause)
+{
+    ++failuresInRow_;
+    const std::string reason = ServiceFailure::waitReason(cause);
+    const bool lasts = ServiceFailure::isLastingCondition(cause);
+    if (reason != waitReason_ || lasts != waitLasts_)
+        waitSince_ = static_cast<double>(std::time(nullptr));
+    waitReason_ = reason;
+    waitLasts_ = lasts;
+    postWaitState(lasts ? "waiting" : "retrying");
+    if (lasts && ServiceFailure::firstTellingOf(tenantID(), ServiceFailure::noticeReason(cause))) {
+        // Told once; the row says it for every upload that waits for it. The bytes stay.
+        registry_.uiNotificationManager()->show("There was an error uploading " + ServiceFailure::displayName(filename_) +
+                                                ": " + ServiceFailure::noticeReason(cause) + ".");
+    }
+}
+
+void FTMUploadOperation::postWaitState(const std::string& state)
+{
+    UserInfo info{{kUserInfoTenantID, tenantID()}, {"filename", filename_}, {"state", state}};
+    info["fileMID"] = fileMID_ ? Value(*fileMID_) : Value();
+    if (state != "sending") {
+        info["reason"] = waitReason_;
+        info["since"] = waitSince_;
+    }
+    registry_.notificationCenter().post(kFtmTransferWaitingNotification, std::move(info));
+}
+
+void FTMUploadOperation::waitThen(double delay, bool askedByService, std::function<void()> next)
+{
+    QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits {} seconds for its next attempt ({}).", X(filename_), delay,
+                waitReason_.empty() ? std::string("no answer") : waitReason_);
+    // Its slots go to other work meanwhile: the tenant's other requests, other uploads.
+    if (auto action = uploadAction())
+        action->leaveSlot();
+    leaveSlot();
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    AttemptWait::after(delay, askedByService, [weak, next = std::move(next)] {
+        if (auto me = weak.lock(); me && !me->finished_)
+            me->resumeInSlots(next);
+    });
+}
+
+void FTMUploadOperation::resumeInSlots(std::function<void()> next)
+{
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    // The tenant's slot first, then the upload queue's, in the order a first attempt takes them.
+    auto mine = [weak, next] {
+        auto me = weak.lock();
+        if (!me || me->finished_)
+            return;
+        me->rejoinSlot([weak, next] {
+            auto me = weak.lock();
+            if (!me || me->finished_)
+                return;
+            if (me->isCancelled()) {
+                me->finishWithFailure(makeURLError(kURLErrorCancelled, {}), me->task_);
+                return;
+            }
+            me->postWaitState("sending");
+            next();
+        });
+    };
+    if (auto action = uploadAction(); action && action->isOutOfSlot())
+        action->rejoinSlot(mine);
+    else
+        mine();
 }
 
 void FTMUploadOperation::start()
@@ -150,6 +235,16 @@ void FTMUploadOperation::cancel()
             // Ended on a later turn, like a cancelled transfer: a cancel from the queues'
             // destruction at exit must not reach the stores being torn down.
             mainQueue().async([me] { me->finishWithFailure(makeURLError(kURLErrorCancelled, {}), me->task_); });
+            return;
+        }
+        if (me->isOutOfSlot()) {
+            // Waiting for its next attempt: it ends now, not when the wait would have.
+            auto pending = me->task_;
+            mainQueue().async([me, pending] {
+                me->finishWithFailure(makeURLError(kURLErrorCancelled, {}), pending);
+                if (pending && pending->state() == HttpTaskState::Suspended)
+                    pending->cancel();
+            });
             return;
         }
         if (me->task_) {
@@ -450,20 +545,30 @@ void FTMUploadOperation::didAnswerServiceVersion(const ServiceVersionCheck::Answ
     if (answer.error) {
         const auto response = responseFromError(*answer.error);
         const long status = response ? response->statusCode : 0;
-        const bool transient = answer.error->domain == kURLErrorDomain || ServiceFailure::isTransientStatus(status);
-        if (!transient || answer.error->code == kURLErrorCancelled) {
+        // A transport failure that may pass (not an untrusted certificate, not a cancel) or an
+        // answer that says "not now"; anything else is met by the upload itself.
+        const bool transient = networkErrorWorthRetrying(*answer.error) || ServiceFailure::isTransientStatus(status);
+        if (!transient) {
             // Refused (a 401 waits for its refresh on the upload's own answer, a document gone is
             // refused there too): the upload itself meets it.
             send();
             return;
         }
-        double delay = kUploadRetryDelay;
-        if (status == kHTTPTooManyRequests)
-            delay = retryDelayFor429(response->header("Retry-After"));
+        noteWait(*answer.error);
+        double delay = retryDelayAfter(failuresInRow_);
+        bool asked = false;
+        if (status == kHTTPTooManyRequests) {
+            delay = std::max(delay, retryDelayFor429(response->header("Retry-After")));
+            asked = true;
+        } else if (auto wait = response ? ServiceFailure::retryAfterSeconds(response->header("Retry-After")) : std::nullopt;
+                   wait && *wait >= delay) {
+            delay = *wait;
+            asked = true;
+        }
         QV_LOG_WARN(kLogContextFileTransfer, "Could not ask for the service's version of {}: {}. Asking again in {} seconds.",
                     X(filename_), ServiceFailure::cause(*answer.error), delay);
         std::weak_ptr<FTMUploadOperation> weak = self();
-        mainQueue().after(delay, [weak, pendingTask, send] {
+        waitThen(delay, asked, [weak, pendingTask, send] {
             auto me = weak.lock();
             if (me && !me->finished_ && !me->isCancelled())
                 me->askServiceVersion(pendingTask, send);
@@ -648,25 +753,36 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
                 if (!responseData.empty())
                     QV_LOG_WARN(kLogContextFileTransfer, "Timeout Response = {}", responseData);
             }
-            double delay = kUploadRetryDelay;
+            noteWait(*error);
+            double delay = retryDelayAfter(failuresInRow_);
+            bool asked = false;
+            auto response = task->response();
+            const auto retryAfter = response ? response->header("Retry-After") : std::nullopt;
             if (status == kHTTPTooManyRequests) {
-                auto response = task->response();
-                delay = retryDelayFor429(response ? response->header("Retry-After") : std::nullopt);
+                delay = std::max(delay, retryDelayFor429(retryAfter));
+                asked = retryAfter.has_value();
                 QV_LOG_WARN(kLogContextFileTransfer, "429 response encountered. Will wait for {} seconds before retry.",
                             delay);
+            } else if (auto wait = ServiceFailure::retryAfterSeconds(retryAfter); wait && *wait >= delay) {
+                delay = *wait;
+                asked = true;
             }
-            if (status == 0 && !file->document()) {
-                // No answer at all: the service may hold the document already.
+            if ((status == 0 || status >= 500) && !file->document()) {
+                // No answer, or a gateway's answer that may have come after the commit: the
+                // service may hold the document already, and asking is the only way to never
+                // make two of one file.
                 std::weak_ptr<FTMUploadOperation> weak = self();
-                mainQueue().after(delay, [weak, task] {
+                waitThen(delay, asked, [weak, task] {
                     auto me = weak.lock();
                     auto file = me && !me->finished_ ? me->findFile() : nullptr;
                     if (file)
                         me->sendOrFindSent(file, task);
+                    else if (me)
+                        me->finishWithFailure(std::nullopt, task);
                 });
                 return;
             }
-            retry(task, delay);
+            retry(task, delay, asked);
             return;
         }
         if (status == kHTTPNotFound && uploadable && requestForDocument_ && sendAsNewDocumentAfter404(file, task))
@@ -693,7 +809,7 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
     postSuccessNotificationForTask(task);
 }
 
-void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay)
+void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay, bool askedByService)
 {
     auto manager = manager_.lock();
     auto file = findFile();
@@ -712,7 +828,7 @@ void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay)
     const std::string entityID = file->entityID();
     const std::string name = file->filename();
     std::weak_ptr<FTMUploadOperation> weak = self();
-    mainQueue().after(delay, [weak, task, entityID, name] {
+    auto attempt = [weak, task, entityID, name] {
         if (task->state() != HttpTaskState::Suspended)
             return;
         auto resume = [task, entityID, name] {
@@ -729,7 +845,11 @@ void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay)
             return;
         }
         me->checkServiceVersion(file, task, resume);
-    });
+    };
+    if (delay <= 0)
+        mainQueue().async(std::move(attempt));
+    else
+        waitThen(delay, askedByService, std::move(attempt));
 }
 
 bool FTMUploadOperation::sendAsNewDocumentAfter404(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& task)
@@ -1038,6 +1158,7 @@ void FTMUploadOperation::postSuccessNotificationForTask(const HttpTaskPtr& task)
     auto info = markFinished();
     if (!info)
         return;
+    ServiceFailure::changeWentThrough(tenantID());
     forgetUnsentMark(findFile());
     if (auto manager = manager_.lock(); manager && task) {
         if (auto record = manager->recordFor(task->taskIdentifier()))

@@ -52,13 +52,26 @@ public:
     void didCompleteUploadTask(const HttpTaskPtr& task, const std::string& responseData, const std::optional<Error>& error);
     // Resumes after the tenant's token was refreshed or renewed by a new sign-in.
     void retryAfterRefresh();
-    // Seconds to wait after a 429: Retry-After (a whole number) plus 15, at most an hour; 3 without it.
+    // Seconds to wait after a 429: Retry-After (seconds or a date) plus 15; 3 without it, 15
+    // with one that cannot be read.
     static double retryDelayFor429(const std::optional<std::string>& retryAfter);
+    // Seconds to wait after the `failures`-th failed attempt in a row: kUploadRetryDelay for the
+    // first three, then the operations' back-off up to its cap.
+    static double retryDelayAfter(std::uint64_t failures);
 
 private:
     std::shared_ptr<FTMUploadOperation> self();
     std::shared_ptr<DBFile> findFile() const;
-    void retry(const HttpTaskPtr& oldTask, double delay);
+    void retry(const HttpTaskPtr& oldTask, double delay, bool askedByService = false);
+    // Between two attempts the upload holds no slot (neither its own nor its upload action's on
+    // the tenant's queue) and the row says why it waits; `next` runs once both slots are back.
+    void waitThen(double delay, bool askedByService, std::function<void()> next);
+    void resumeInSlots(std::function<void()> next);
+    // The tenant queue's upload action waiting for this upload, if any.
+    std::shared_ptr<Operation> uploadAction() const;
+    // Tells the row (and, for a condition that lasts, the person once) why the upload waits.
+    void noteWait(const Error& cause);
+    void postWaitState(const std::string& state);
     void successStep(const HttpTaskPtr& task, const std::string& responseData);
     // Sends the upload, or first asks the service whether a new document that may have
     // reached it already did; `task` is the upload whose answer was lost, if any.
@@ -123,6 +136,10 @@ private:
     std::optional<UploadSnapshot::Taken> snapshot_;  // main thread: the bytes every attempt sends
     bool requestForDocument_ = false;        // main thread: the last request sent a new version
     std::optional<ServiceVersionCheck::Current> checked_;  // main thread: the service's version the attempt was let go on
+    std::uint64_t failuresInRow_ = 0;        // main thread: failed attempts since the last that went through
+    std::string waitReason_;                 // main thread: why it waits now; empty while sending
+    bool waitLasts_ = false;                 // main thread: the wait is for a condition that lasts
+    double waitSince_ = 0;                   // main thread: first failure for that reason (seconds since the epoch)
 };
 
 }  // namespace quorvia

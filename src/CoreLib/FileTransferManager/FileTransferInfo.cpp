@@ -6,6 +6,8 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/TenantManager.h"
 
+#include <ctime>
+
 namespace quorvia {
 
 std::shared_ptr<FileTransferInfo> FileTransferInfo::create(const UserInfo& userInfo, const char* key)
@@ -22,12 +24,38 @@ std::shared_ptr<FileTransferInfo> FileTransferInfo::create(const UserInfo& userI
 
 std::shared_ptr<FileTransferInfo> FileTransferInfo::createWithDownloadNotification(const UserInfo& userInfo)
 {
-    return create(userInfo, "documentMID");
+    auto info = create(userInfo, "documentMID");
+    if (info)
+        info->download_ = true;
+    return info;
 }
 
 std::shared_ptr<FileTransferInfo> FileTransferInfo::createWithUploadNotification(const UserInfo& userInfo)
 {
     return create(userInfo, "fileMID");
+}
+
+std::string FileTransferInfo::stateInWords() const
+{
+    switch (transferStatus_) {
+    case FileTransferStatusCompleted:
+        return "done";
+    case FileTransferStatusFailed:
+        return failureReason_.empty() ? std::string("failed") : "failed: " + failureReason_;
+    case FileTransferStatusQueued:
+    case FileTransferStatusRunning:
+        break;
+    }
+    if (!wait_)
+        return transferStatus_ == FileTransferStatusRunning || progress_ > 0 ? (download_ ? "receiving" : "sending") : "queued";
+    if (!wait_->retrying)
+        return "waiting: " + wait_->reason;
+    const std::time_t since = static_cast<std::time_t>(wait_->since);
+    std::tm local{};
+    ::localtime_r(&since, &local);
+    char clock[8];
+    std::strftime(clock, sizeof clock, "%H:%M", &local);
+    return "retrying: " + wait_->reason + " since " + clock;
 }
 
 std::optional<std::string> FileTransferInfo::tenantName() const

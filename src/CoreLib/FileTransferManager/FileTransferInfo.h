@@ -18,6 +18,14 @@ enum FileTransferStatus : unsigned {
     FileTransferStatusFailed = 3,
 };
 
+// Why a transfer in progress is not sending: it waits between attempts ("retrying") or for a
+// condition that lasts to pass ("waiting"), for `reason`, since the first failure of the kind.
+struct TransferWait {
+    bool retrying = true;
+    std::string reason;
+    double since = 0;  // seconds since the epoch
+};
+
 // One row of a transfer ledger: a downloaded document or an uploaded file. Rows are equal when
 // they stand for the same record, whatever their other fields.
 class FileTransferInfo {
@@ -35,6 +43,16 @@ public:
     void setProgress(double progress) { progress_ = progress; }
 
     bool transferInProgress() const { return transferStatus_ <= FileTransferStatusRunning; }
+    // While the transfer waits (its status stays queued or running); nothing while it sends.
+    const std::optional<TransferWait>& wait() const { return wait_; }
+    void setWait(std::optional<TransferWait> wait) { wait_ = std::move(wait); }
+    // Why it failed, in words, when it did; empty otherwise.
+    const std::string& failureReason() const { return failureReason_; }
+    void setFailureReason(std::string reason) { failureReason_ = std::move(reason); }
+    // The row's state in words: "queued", "sending" ("receiving" for a download), "retrying: the service answered 503 since
+    // 10:42" (local time), "waiting: the service has no space left", "done", "failed" or
+    // "failed: <reason>".
+    std::string stateInWords() const;
     bool isEqualToInfo(const FileTransferInfo& other) const { return entityMID_ == other.entityMID_; }
     // The tenant's display name, or nothing.
     std::optional<std::string> tenantName() const;
@@ -49,6 +67,9 @@ private:
     std::string tenantID_;
     FileTransferStatus transferStatus_ = FileTransferStatusQueued;
     double progress_ = 0;
+    std::optional<TransferWait> wait_;
+    std::string failureReason_;
+    bool download_ = false;
 };
 
 }  // namespace quorvia

@@ -215,6 +215,16 @@ void VFSCommandQueue::touch()
     setLastAddedCommand(mainQueue().now());
 }
 
+void VFSCommandQueue::touchWrite(const std::string& path)
+{
+    const double now = mainQueue().now();
+    {
+        std::lock_guard lock(writesMutex_);
+        recentWrites_[path] = now;
+    }
+    setLastAddedCommand(now);
+}
+
 void VFSCommandQueue::setLastAddedCommand(double date)
 {
     lastAddedCommand_.store(date);
@@ -271,6 +281,8 @@ void VFSCommandQueue::addCommand(VFSCommandPtr command)
         return;
     }
     touch();
+    if (command->entityMID())
+        nodeActivity_[*command->entityMID()] = mainQueue().now();
     if (vfsCommands_.contains(*command)) {
         QV_LOG_INFO(kLogContextVFS, "Not adding duplicate command: {}", command->description());
         return;
@@ -359,6 +371,11 @@ void VFSCommandQueue::tick()
         tryRunningExeCommands();
         return;
     }
+    // A drive that never rests (a program writing a log) holds back no other file.
+    if (!vfsCommands_.empty() && !quiet && !shouldDelayExecution() && analyzeSettled(now)) {
+        tryRunningExeCommands();
+        return;
+    }
     if (exeCommands_.empty()) {
         // Running commands stay archived until they end: a crash during a long upload must not
         // lose the change.
@@ -373,6 +390,66 @@ void VFSCommandQueue::tick()
     // to be written would not be waited for.
     if (removalsGathered_)
         persistExeCommands();
+}
+
+bool VFSCommandQueue::analyzeSettled(double now)
+{
+    double oldest = now;
+    for (const auto& command : vfsCommands_)
+        if (command->addedToQueueDate())
+            oldest = std::min(oldest, *command->addedToQueueDate());
+    if (now - oldest < kVFSCommandQueueLongestQuietWait)
+        return false;
+    std::map<std::string, double> writes;
+    {
+        std::lock_guard lock(writesMutex_);
+        std::erase_if(recentWrites_, [&](const auto& entry) { return now - entry.second >= kVFSCommandQueueLongestHold; });
+        writes = recentWrites_;
+    }
+    std::erase_if(nodeActivity_, [&](const auto& entry) { return now - entry.second >= kVFSCommandQueueLongestHold; });
+    // A node is busy while a command for it or a write to its file came within the quiet
+    // interval; all of a node's commands stay together (a safe-save folds only whole), and all
+    // go once one of them has waited the longest hold.
+    std::set<ObjectID> busy, overdue;
+    std::string mount = writes.empty() ? std::string() : ServiceRegistry::shared().context()->mountPath();
+    while (!mount.empty() && mount.back() == '/')
+        mount.pop_back();
+    for (const auto& command : vfsCommands_) {
+        const auto& mid = command->entityMID();
+        if (!mid)
+            continue;
+        if (command->addedToQueueDate() && now - *command->addedToQueueDate() >= kVFSCommandQueueLongestHold)
+            overdue.insert(*mid);
+        if (auto activity = nodeActivity_.find(*mid); activity != nodeActivity_.end() && now - activity->second < kVFSCommandQueueQuietInterval) {
+            busy.insert(*mid);
+            continue;
+        }
+        if (writes.empty())
+            continue;
+        // Writes name the file below the mount.
+        auto node = command->node();
+        const std::string full = node ? node->fullPath() : std::string();
+        if (full.size() <= mount.size() || !full.starts_with(mount))
+            continue;
+        if (auto written = writes.find(full.substr(mount.size())); written != writes.end() && now - written->second < kVFSCommandQueueQuietInterval)
+            busy.insert(*mid);
+    }
+    VFSCommandList settled, waiting;
+    for (const auto& command : vfsCommands_) {
+        const auto& mid = command->entityMID();
+        if (mid && busy.contains(*mid) && !overdue.contains(*mid))
+            waiting.add(command);
+        else
+            settled.add(command);
+    }
+    if (settled.empty())
+        return false;
+    QV_LOG_INFO(kLogContextVFS, "The drive stays busy: {} settled command(s) go, {} wait for their file to be quiet.",
+                settled.size(), waiting.size());
+    vfsCommands_ = std::move(settled);
+    analyze();
+    vfsCommands_ = std::move(waiting);
+    return true;
 }
 
 void VFSCommandQueue::analyze()

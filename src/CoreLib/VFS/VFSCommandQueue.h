@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ struct Notification;
 inline constexpr double kVFSCommandQueueTickInterval = 0.25;
 inline constexpr double kVFSCommandQueueQuietInterval = 0.75;
 inline constexpr double kZeroSizeReleaseWaitInterval = 5.0;
+// However busy the drive, what has settled (its file quiet for the quiet interval) is analysed
+// this long after it was added; a file changed without pause goes anyway after the longest hold.
+inline constexpr double kVFSCommandQueueLongestQuietWait = 3.0;
+inline constexpr double kVFSCommandQueueLongestHold = 30.0;
 
 // The single queue of drive changes of the process, in three stages: the raw list as the
 // drive produced it (rewritten by the recognisers once the drive has been quiet), the
@@ -77,6 +82,9 @@ public:
     void setLastAddedCommand(double date);
     // Marks drive activity now.
     void touch();
+    // Marks drive activity now, by a write to the file at `path` (any thread): that file is not
+    // quiet yet.
+    void touchWrite(const std::string& path);
     // Whether the tick is resting: nothing pending, nothing running, no archive on the disk.
     bool tickSuspended() const { return tickSuspended_.load(); }
 
@@ -119,6 +127,8 @@ public:
 
 private:
     void analyze();
+    // Analyses what has settled while the drive stays busy; false when nothing has.
+    bool analyzeSettled(double now);
     // The tick rests only where nobody can tell: everything it could act on wakes it first.
     void suspendTickIfIdle();
     void resumeTick();
@@ -148,6 +158,10 @@ private:
     bool exeAnalyzersMade_ = false;
     std::set<std::string> finishedTimelineForTenant_;
     double lastCommandAnalysis_ = 0;
+    // The latest command added for each node, even one dropped as a duplicate.
+    std::map<ObjectID, double> nodeActivity_;
+    std::mutex writesMutex_;
+    std::map<std::string, double> recentWrites_;  // guarded by writesMutex_: path -> latest write
     bool startContinuationPosted_ = false;
     // Finished commands are gone from the lists but not yet from the archive; the next tick writes.
     bool removalsGathered_ = false;

@@ -3,6 +3,7 @@
 #include "CoreLib/FileTransferManager/FTMUploadOperation.h"
 #include "Platform/OperationQueue.h"
 
+#include <ctime>
 #include <functional>
 
 namespace quorvia::test {
@@ -120,7 +121,8 @@ TEST_F(UploadTest, TooManyRequestsWaitsRetryAfterPlusFifteenOrThreeSeconds)
     EXPECT_TRUE(userNotices.empty());
 }
 
-TEST_F(UploadTest, RetryAfterIsReadAsWholeSecondsAndCappedAtAnHour)
+// Retry-After in both of its forms is waited for in full (at most a day), plus the margin.
+TEST_F(UploadTest, RetryAfterIsReadInBothFormsAndWaitedInFull)
 {
     EXPECT_EQ(FTMUploadOperation::retryDelayFor429(std::nullopt), 3);
     EXPECT_EQ(FTMUploadOperation::retryDelayFor429(""), 3);
@@ -128,8 +130,15 @@ TEST_F(UploadTest, RetryAfterIsReadAsWholeSecondsAndCappedAtAnHour)
     EXPECT_EQ(FTMUploadOperation::retryDelayFor429("30"), 45);
     EXPECT_EQ(FTMUploadOperation::retryDelayFor429("-5"), 15);
     EXPECT_EQ(FTMUploadOperation::retryDelayFor429("1.5"), 15);
-    EXPECT_EQ(FTMUploadOperation::retryDelayFor429("86400"), 3600);
-    EXPECT_EQ(FTMUploadOperation::retryDelayFor429("99999999999999999999"), 15);
+    EXPECT_EQ(FTMUploadOperation::retryDelayFor429(" 30 "), 45);
+    EXPECT_EQ(FTMUploadOperation::retryDelayFor429("86400"), 86415);
+    EXPECT_EQ(FTMUploadOperation::retryDelayFor429("99999999999999999999"), 86415);
+    std::time_t inAMinute = std::time(nullptr) + 60;
+    std::tm parts{};
+    ::gmtime_r(&inAMinute, &parts);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    EXPECT_NEAR(FTMUploadOperation::retryDelayFor429(std::string(date)), 75, 2);
 }
 
 TEST_F(UploadTest, AConnectionDroppedMidBodyIsRetriedEveryThreeSeconds)
@@ -307,6 +316,60 @@ TEST_F(UploadTest, AnUploadCancelledWhileWaitingToRetryEndsWithoutANotice)
         EXPECT_TRUE(finished->count(kUserInfoError));
         EXPECT_TRUE(userNotices.empty());
         EXPECT_FALSE(uploader()->inProgress());
+    }
+}
+
+// Between two attempts an upload holds no slot and is not "in progress" (the timeline goes on),
+// and its row says why it waits: retrying after a 503, waiting while the service has no space
+// (told to the person once). When the service takes it, it goes once and the row says done.
+TEST_F(UploadTest, AnUploadWaitingForItsNextAttemptHoldsNoSlotAndItsRowSaysWhy)
+{
+    struct Case {
+        int status;
+        const char* state;
+        std::size_t notices;
+    };
+    auto file = editedPlan("edited");
+    for (const auto& [status, state, notices] : {Case{503, "retrying: the service answered 503 since ", 0},
+                                                  Case{507, "waiting: the service has no space left", 1}}) {
+        SCOPED_TRACE(status);
+        userNotices.clear();
+        posted.clear();
+        const auto fault = server.addFault({{"method", "POST"}, {"path", "/api/document/plan"}, {"status", status}, {"times", 0}});
+        writeFile(*file->dataFileURL(), "sent at last " + std::to_string(status));
+        transfers->upload(file);
+        const auto since = journalFor("/api/document/plan").size();
+        auto refusals = [&] {
+            std::size_t count = 0;
+            const auto entries = journalFor("/api/document/plan");
+            for (std::size_t index = since; index < entries.size(); ++index) {
+                const auto& entry = entries[index];
+                count += entry["method"] == "POST" && entry["status"] == status ? 1 : 0;
+            }
+            return count;
+        };
+        ASSERT_TRUE(waitFor([&] { return refusals() >= 3; }, 120));
+        mainQueue->runPending();
+        auto operations = uploader()->uploadOperations().operations();
+        ASSERT_EQ(operations.size(), 1u);
+        EXPECT_TRUE(operations[0]->isOutOfSlot()) << "it waits without its slot";
+        EXPECT_FALSE(uploader()->inProgress()) << "a waiting upload does not hold the timeline back";
+        const auto& rows = uploader()->ledger().transfers();
+        ASSERT_FALSE(rows.empty());
+        EXPECT_TRUE(rows.front()->stateInWords().starts_with(state)) << rows.front()->stateInWords();
+        EXPECT_TRUE(rows.front()->transferInProgress());
+        std::size_t told = 0;
+        for (const auto& notice : userNotices)
+            told += notice.find("no space is left on the service") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(told, notices) << "a condition that lasts is told once";
+        EXPECT_EQ(readFile(*file->dataFileURL()), "sent at last " + std::to_string(status)) << "the bytes stay";
+
+        server.control("DELETE", "faults/" + fault);
+        auto finished = waitForUpload(file, 600);
+        ASSERT_TRUE(finished);
+        EXPECT_FALSE(finished->count(kUserInfoError));
+        EXPECT_EQ(serverDocument("plan")["hash"], md5Hex("sent at last " + std::to_string(status)));
+        EXPECT_EQ(rows.front()->stateInWords(), "done");
     }
 }
 

@@ -282,12 +282,12 @@ TEST(DPAbstract, IdentifierIsALowerCaseUUIDFixedForTheOperationsLife)
     EXPECT_TRUE(first.isEqual(first));
 }
 
+// The back-off grows to minutes, never an hour: a change waiting for the service goes soon after it can.
 TEST(DPAbstract, RetryTimeoutFollowsTheBackOffTable)
 {
     const std::map<std::uint64_t, std::uint64_t> expected = {
         {0, 5},    {1, 5},    {2, 5},    {3, 5},     {4, 6},     {5, 11},    {6, 17},    {7, 29},   {8, 46},
-        {9, 76},   {10, 122}, {11, 199}, {12, 321},  {13, 521},  {14, 842},  {15, 1364}, {16, 2206}, {17, 3600},
-        {40, 3600}};
+        {9, 76},   {10, 122}, {11, 199}, {12, 300},  {13, 300},  {16, 300},  {17, 300},  {40, 300}};
     DPUnit operation;
     std::uint64_t count = 0;
     for (const auto& [failures, seconds] : expected) {

@@ -59,10 +59,35 @@ TEST(ServiceFailureTest, OnlyAnswersThatSayNotNowAreTransient)
         EXPECT_TRUE(ServiceFailure::isTransientStatus(status)) << status;
     for (long status : {0L, 200L, 400L, 401L, 403L, 404L, 409L, 413L, 423L, 600L})
         EXPECT_FALSE(ServiceFailure::isTransientStatus(status)) << status;
-    EXPECT_EQ(ServiceFailure::retryAfterSeconds(std::string("30")), 30.0);
-    EXPECT_EQ(ServiceFailure::retryAfterSeconds(std::string("Wed, 21 Oct 2015 07:28:00 GMT")), std::nullopt);
-    EXPECT_EQ(ServiceFailure::retryAfterSeconds(std::string("")), std::nullopt);
-    EXPECT_EQ(ServiceFailure::retryAfterSeconds(std::nullopt), std::nullopt);
+}
+
+// Retry-After in both of its forms: seconds as the service writes them, and an HTTP date.
+TEST(ServiceFailureTest, RetryAfterIsReadInBothForms)
+{
+    const double now = 1445412480;  // Wed, 21 Oct 2015 07:28:00 GMT
+    const std::optional<double> none;
+    const std::pair<const char*, std::optional<double>> rows[] = {
+        {"30", 30.0},
+        {" 30 ", 30.0},
+        {"0", 0.0},
+        {"0000000120", 120.0},
+        {"9999999999", ServiceFailure::kLongestRetryAfter},
+        {"99999999999999999999", ServiceFailure::kLongestRetryAfter},
+        {"Wed, 21 Oct 2015 07:30:00 GMT", 120.0},
+        {" Wed, 21 Oct 2015 07:28:45 GMT", 45.0},
+        {"Wednesday, 21-Oct-15 07:29:00 GMT", 60.0},
+        {"Wed Oct 21 07:28:10 2015", 10.0},
+        {"Tue, 20 Oct 2015 07:28:00 GMT", 0.0},  // already past
+        {"Fri, 21 Oct 2016 07:28:00 GMT", ServiceFailure::kLongestRetryAfter},
+        {"", none},
+        {"  ", none},
+        {"-5", none},
+        {"1.5", none},
+        {"soon", none},
+    };
+    for (const auto& [header, seconds] : rows)
+        EXPECT_EQ(ServiceFailure::retryAfterSeconds(std::string(header), now), seconds) << "\"" << header << "\"";
+    EXPECT_EQ(ServiceFailure::retryAfterSeconds(std::nullopt, now), none);
 }
 
 TEST(ServiceFailureTest, NoticesNameTheDocumentWithoutThePlaceholderExtension)

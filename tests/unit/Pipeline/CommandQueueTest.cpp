@@ -74,6 +74,37 @@ TEST_F(CommandQueue, RawListIsAnalysedOnlyAfterQuietPeriod)
     EXPECT_EQ(provider->calls.size(), 1u);
 }
 
+// A file changed without pause (a program writing a log) holds back no other file: after the
+// longest quiet wait what has settled is analysed and sent, the busy file waits for its own
+// quiet, and after the longest hold it goes all the same.
+TEST_F(CommandQueue, AFileChangedWithoutPauseHoldsBackNoOther)
+{
+    const auto reportUpload = "upload " + report->objectID().uri() + " false";
+    const auto summaryUpload = "upload " + summary->objectID().uri() + " false";
+    auto calledFor = [&](const std::string& call) {
+        return std::count(provider->calls.begin(), provider->calls.end(), call);
+    };
+    const double start = now();
+    queue->addCommand(upload(report));
+    advance(0.5);
+    queue->addCommand(upload(summary));
+    // The log is written every 0.1 s, each write and close a command again.
+    while (calledFor(summaryUpload) == 0 && now() - start < 10) {
+        queue->addCommand(upload(report));
+        queue->touchWrite("/Acme/C/report.pdf");
+        advance(0.1);
+    }
+    EXPECT_EQ(calledFor(summaryUpload), 1) << "the settled save went while the other file was busy";
+    EXPECT_LT(now() - start, kVFSCommandQueueLongestQuietWait + 1);
+    EXPECT_EQ(calledFor(reportUpload), 0) << "the busy file waits for its own quiet";
+    while (calledFor(reportUpload) == 0 && now() - start < kVFSCommandQueueLongestHold + 5) {
+        queue->addCommand(upload(report));
+        advance(0.1);
+    }
+    EXPECT_EQ(calledFor(reportUpload), 1) << "a file written without pause goes after the longest hold";
+    EXPECT_GE(now() - start, kVFSCommandQueueLongestHold);
+}
+
 TEST_F(CommandQueue, DuplicateIsNotCountedButDelaysAnalysis)
 {
     queue->addCommand(upload(report));

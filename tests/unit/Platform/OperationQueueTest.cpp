@@ -356,3 +356,74 @@ TEST(OperationQueue, AnOperationStartingInTurnStartsInTheTurnThatAddsItOrFreesIt
     fromWorker->finish();
     queue.waitUntilAllFinished();
 }
+
+// An operation waiting between two attempts lends its slot; asking for it again puts it ahead
+// of operations added after it, and it runs its next attempt only once a slot is free. A queue
+// one wide keeps its order: there nothing passes one that waits.
+TEST(OperationQueue, AnOperationWaitingOutsideItsSlotLetsOthersRunAndRejoinsFirst)
+{
+    test::ScopedVirtualMainQueue main;
+    OperationQueue queue("Lending", 2);
+    auto busy = std::make_shared<MainOperation>(true);  // holds the other slot throughout
+    auto waiting = std::make_shared<MainOperation>(true);
+    auto other = std::make_shared<MainOperation>(true);
+    auto later = std::make_shared<MainOperation>(true);
+    queue.addOperation(busy);
+    queue.addOperation(waiting);
+    queue.addOperation(other);
+    ASSERT_TRUE(waiting->isExecuting());
+    EXPECT_FALSE(other->isExecuting());
+
+    waiting->leaveSlot();
+    EXPECT_TRUE(waiting->isOutOfSlot());
+    ASSERT_TRUE(main->runUntil([&] { return other->isExecuting(); }, 1.0)) << "the lent slot goes to the next one";
+    EXPECT_TRUE(waiting->isExecuting()) << "it still waits, unfinished";
+
+    bool resumed = false;
+    waiting->rejoinSlot([&] { resumed = true; });
+    queue.addOperation(later);
+    main->runUntil([] { return false; }, 0.2);
+    EXPECT_FALSE(resumed) << "no slot is free while the other runs";
+    other->finish();
+    ASSERT_TRUE(main->runUntil([&] { return resumed; }, 1.0));
+    EXPECT_FALSE(waiting->isOutOfSlot());
+    EXPECT_FALSE(later->isExecuting()) << "the one rejoining goes before one added after it";
+
+    // Finishing while out of its slot frees nothing twice.
+    waiting->leaveSlot();
+    ASSERT_TRUE(main->runUntil([&] { return later->isExecuting(); }, 1.0));
+    waiting->finish();
+    auto last = std::make_shared<MainOperation>(true);
+    queue.addOperation(last);
+    main->runUntil([] { return false; }, 0.2);
+    EXPECT_FALSE(last->isExecuting()) << "both slots are held, by `busy` and `later`";
+    later->finish();
+    ASSERT_TRUE(main->runUntil([&] { return last->isExecuting(); }, 1.0));
+    last->finish();
+    busy->finish();
+
+    // One wide, the order holds.
+    OperationQueue serial("Serial", 1);
+    auto first = std::make_shared<MainOperation>(true);
+    auto second = std::make_shared<MainOperation>(true);
+    serial.addOperation(first);
+    serial.addOperation(second);
+    first->leaveSlot();
+    EXPECT_FALSE(first->isOutOfSlot());
+    main->runUntil([] { return false; }, 0.2);
+    EXPECT_FALSE(second->isExecuting());
+    bool again = false;
+    first->rejoinSlot([&] { again = true; });
+    EXPECT_TRUE(main->runUntil([&] { return again; }, 1.0));
+    first->finish();
+    ASSERT_TRUE(main->runUntil([&] { return second->isExecuting(); }, 1.0));
+    second->finish();
+
+    // Outside a queue the resume runs at once.
+    auto loose = std::make_shared<MainOperation>(true);
+    bool ranLoose = false;
+    loose->rejoinSlot([&] { ranLoose = true; });
+    EXPECT_TRUE(main->runUntil([&] { return ranLoose; }, 1.0));
+    queue.waitUntilAllFinished();
+    serial.waitUntilAllFinished();
+}

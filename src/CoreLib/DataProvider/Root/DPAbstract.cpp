@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvia {
@@ -46,10 +47,10 @@ std::uint64_t DPAbstract::retryTimeoutAfter(std::uint64_t n)
         return kRetryTimeout;
     }
     if (n > 16) {
-        return 3600;
+        return kLongestRetryWait;
     }
     constexpr double kPhi = 1.61803398875;
-    return static_cast<std::uint64_t>(std::pow(kPhi, static_cast<double>(n)));
+    return std::min(kLongestRetryWait, static_cast<std::uint64_t>(std::pow(kPhi, static_cast<double>(n))));
 }
 
 std::size_t DPAbstract::hash() const

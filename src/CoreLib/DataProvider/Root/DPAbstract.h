@@ -38,6 +38,9 @@ public:
     using FailureCompletionBlock = std::function<void(const std::optional<Error>&)>;
 
     static constexpr std::uint64_t kRetryTimeout = 5;
+    // The longest wait between two attempts: a change that waits for the service goes again
+    // within minutes once it can (a Retry-After may ask for longer).
+    static constexpr std::uint64_t kLongestRetryWait = 300;
 
     // Logs and marks the operation executing; a cancelled one finishes at once.
     void start() override;
@@ -48,7 +51,7 @@ public:
     // Queued operations this one must wait for; none by default.
     virtual std::vector<std::shared_ptr<Operation>> findDependencies(const QueuedOperations& queued);
     // Seconds before the next attempt: 5 up to three failures, then the golden ratio to the
-    // power of the count, and hourly after sixteen.
+    // power of the count, at most kLongestRetryWait.
     virtual std::uint64_t calculateRetryTimeout() const;
     // The back-off after `failures` failed attempts, in seconds.
     static std::uint64_t retryTimeoutAfter(std::uint64_t failures);

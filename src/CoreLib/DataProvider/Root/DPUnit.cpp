@@ -2,6 +2,8 @@
 
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
+#include "CoreLib/DataProvider/Root/AttemptWait.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "Platform/Http/HttpError.h"
@@ -148,8 +150,22 @@ void DPUnit::reportToCommandQueue(const std::string& identifier)
     });
 }
 
+void DPUnit::tellLastingConditionOnce(const Error& error)
+{
+    const std::string reason = ServiceFailure::noticeReason(error);
+    if (!ServiceFailure::firstTellingOf(tenantID(), reason))
+        return;
+    mainQueue().async([reason] {
+        QV_LOG_WARN(kLogContextDataProvider, "Changes of the drive wait: {}.", reason);
+        if (auto notices = ServiceRegistry::shared().uiNotificationManager())
+            notices->show("Changes of the drive wait until they can be sent: " + reason + ".");
+    });
+}
+
 void DPUnit::privateSuccessBlock(const HttpTaskPtr& task, const nlohmann::json& responseObject)
 {
+    if (retriesTransientAnswers())
+        ServiceFailure::changeWentThrough(tenantID());
     reportToCommandQueue();
     if (isCancelled()) {
         done();
@@ -167,9 +183,14 @@ void DPUnit::privateFailureBlock(const HttpTaskPtr& task, const Error& error)
     const bool transient = response && retriesTransientAnswers() && ServiceFailure::isTransientStatus(response->statusCode);
     if (((networkError || unauthorized) && retryOnNetworkError() && retryOnUnauthorized()) || transient) {
         std::uint64_t timeout = calculateRetryTimeout();
-        if (response && response->statusCode == kHTTPTooManyRequests)
-            if (auto wait = ServiceFailure::retryAfterSeconds(response->header("Retry-After")))
-                timeout = std::max<std::uint64_t>(timeout, static_cast<std::uint64_t>(std::min(*wait, 3600.0)));
+        bool askedByService = false;
+        if (response && (response->statusCode == kHTTPTooManyRequests || response->statusCode >= 500))
+            if (auto wait = ServiceFailure::retryAfterSeconds(response->header("Retry-After")); wait && *wait >= timeout) {
+                timeout = static_cast<std::uint64_t>(*wait);
+                askedByService = true;
+            }
+        if (transient && ServiceFailure::isLastingCondition(error))
+            tellLastingConditionOnce(error);
         if (networkError) {
             QV_LOG_WARN(kLogContextDataProvider, "Failure due to network issue. Will retry provider: {} after {} sec",
                         description(), timeout);
@@ -177,9 +198,15 @@ void DPUnit::privateFailureBlock(const HttpTaskPtr& task, const Error& error)
             QV_LOG_WARN(kLogContextDataProvider, "Failure due to: {}. Will retry provider: {} after {} sec",
                         ServiceFailure::cause(error), description(), timeout);
         }
-        mainQueue().after(static_cast<double>(timeout), [self = self()] {
-            QV_LOG_INFO(kLogContextDataProvider, "Retrying {}", self->description());
-            self->retry();
+        // The slot goes to the tenant's other work while this one waits.
+        leaveSlot();
+        mainQueue().async([self = self(), timeout, askedByService] {
+            AttemptWait::after(static_cast<double>(timeout), askedByService, [self] {
+                self->rejoinSlot([self] {
+                    QV_LOG_INFO(kLogContextDataProvider, "Retrying {}", self->description());
+                    self->retry();
+                });
+            });
         });
         return;
     }

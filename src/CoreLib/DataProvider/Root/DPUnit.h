@@ -66,6 +66,8 @@ protected:
     void privateFailureBlock(const HttpTaskPtr& task, const Error& error);
     // Queues the command-queue report on the main queue.
     void reportToCommandQueue() const;
+    // A refusal that lasts (the service's storage is full): the person is told once.
+    void tellLastingConditionOnce(const Error& error);
 
 private:
     void send(const std::string& method, const nlohmann::json& parameters);

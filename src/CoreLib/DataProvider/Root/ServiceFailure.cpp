@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <ctime>
 
 namespace quorvia {
 
@@ -104,10 +107,72 @@ bool ServiceFailure::isTransientStatus(long status)
 
 std::optional<double> ServiceFailure::retryAfterSeconds(const std::optional<std::string>& header)
 {
-    if (!header || header->empty() || header->size() > 9 ||
-        !std::all_of(header->begin(), header->end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+    return retryAfterSeconds(header, static_cast<double>(std::time(nullptr)));
+}
+
+std::optional<double> ServiceFailure::retryAfterSeconds(const std::optional<std::string>& header, double now)
+{
+    if (!header)
         return std::nullopt;
-    return std::stod(*header);
+    std::string text = *header;
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        // Digits beyond the longest wait only make it longer.
+        if (text.size() > 9)
+            return kLongestRetryAfter;
+        return std::min(std::stod(text), kLongestRetryAfter);
+    }
+    // The three forms of an HTTP date, in UTC.
+    for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+        std::tm parts{};
+        const char* end = ::strptime(text.c_str(), format, &parts);
+        if (!end || *end != '\0')
+            continue;
+        const double at = static_cast<double>(::timegm(&parts));
+        return std::clamp(at - now, 0.0, kLongestRetryAfter);
+    }
+    return std::nullopt;
+}
+
+std::string ServiceFailure::waitReason(const Error& error)
+{
+    long status = 0;
+    statusOf(error, &status);
+    if (status == kHTTPInsufficientStorage || status == kHTTPPayloadTooLarge)
+        return "the service has no space left";
+    if (status == kHTTPTooManyRequests)
+        return "the service asked to wait";
+    if (status > 0)
+        return fmt::format("the service answered {}", status);
+    return "the service could not be reached";
+}
+
+namespace {
+std::mutex toldMutex;
+std::set<std::pair<std::string, std::string>> toldConditions;  // guarded by toldMutex
+}  // namespace
+
+bool ServiceFailure::firstTellingOf(const std::string& tenantID, const std::string& reason)
+{
+    std::lock_guard lock(toldMutex);
+    return toldConditions.emplace(tenantID, reason).second;
+}
+
+void ServiceFailure::changeWentThrough(const std::string& tenantID)
+{
+    std::lock_guard lock(toldMutex);
+    if (!toldConditions.empty())
+        std::erase_if(toldConditions, [&](const auto& told) { return told.first == tenantID; });
+}
+
+bool ServiceFailure::isLastingCondition(const Error& error)
+{
+    long status = 0;
+    statusOf(error, &status);
+    return status == kHTTPInsufficientStorage;
 }
 
 }  // namespace quorvia

@@ -32,8 +32,23 @@ std::string withReason(const std::string& notice, const Error& error);
 // again on its own schedule until it succeeds, is refused for good or is no longer wanted.
 bool isTransientStatus(long status);
 
-// The whole seconds of a "Retry-After" header; nothing when absent or not a number (a date).
+// The wait a "Retry-After" header asks for, in seconds from `now` (seconds since the epoch):
+// whole seconds (any number of digits, spaces around them) or an HTTP date (a date already
+// past asks for none); at most kLongestRetryAfter. Nothing when absent or unreadable.
+inline constexpr double kLongestRetryAfter = 24 * 3600;
 std::optional<double> retryAfterSeconds(const std::optional<std::string>& header);
+std::optional<double> retryAfterSeconds(const std::optional<std::string>& header, double now);
+
+// The reason of a condition that lasts, as the transfer list and the notices say it: "the
+// service has no space left", "the service answered 503", "the service could not be reached".
+std::string waitReason(const Error& error);
+// A condition that does not pass by itself soon (the service's storage is full): the change
+// waits for it, and the person is told once.
+bool isLastingCondition(const Error& error);
+// Whether the person is still to be told of that lasting condition of the tenant (true once,
+// until a change of the tenant goes through again: changeWentThrough). Any thread.
+bool firstTellingOf(const std::string& tenantID, const std::string& reason);
+void changeWentThrough(const std::string& tenantID);
 
 // The document's name as the drive shows it once it is downloaded: without the placeholder's
 // extension.

@@ -1,8 +1,10 @@
 #include "CoreLib/DataProvider/Timeline/DPTimeline.h"
 
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
@@ -208,6 +210,33 @@ void DPTimeline::storeCursor(const std::string& cursor)
     general->save();
 }
 
+void DPTimeline::refusedAsMalformed()
+{
+    bool fromBeforeFirstEntry = false;
+    {
+        std::lock_guard lock(mutex_);
+        fromBeforeFirstEntry = !searchApiUsed_ && (!lastTimelineID_ || lastTimelineID_->empty() ||
+                                                   *lastTimelineID_ == kCursorBeforeFirstEntry);
+    }
+    auto tenantTimeline = timeline();
+    if (fromBeforeFirstEntry && tenantTimeline) {
+        // A scroll without a previous entry is what the service refused: the next fetch
+        // searches for a cursor again instead of asking the same for ever.
+        QV_LOG_WARN(kLogContextDataProvider, "The timeline of {} starts again from a search.", tenantID());
+        storeCursor("");
+        tenantTimeline->setInitialized(false);
+    }
+    // Said once, not at every try: changes made elsewhere may not reach the drive meanwhile.
+    const std::string reason = "changes made elsewhere cannot be fetched";
+    if (ServiceFailure::firstTellingOf(tenantID(), reason))
+        mainQueue().async([tenant = tenantID(), reason] {
+            auto manager = TenantManager::forTenant(tenant);
+            const std::string name = manager ? manager->name() : tenant;
+            if (auto notices = ServiceRegistry::shared().uiNotificationManager())
+                notices->show("The service refused to list the changes of " + name + " (HTTP 400): " + reason + " for now.");
+        });
+}
+
 HttpSession::Failure DPTimeline::failureBlock()
 {
     auto self = std::static_pointer_cast<DPTimeline>(shared_from_this());
@@ -218,7 +247,9 @@ HttpSession::Failure DPTimeline::failureBlock()
             return;
         }
         if (response && response->statusCode == kHTTPBadRequest) {
-            QV_LOG_INFO(kLogContextDataProvider, "DPTimeline - Bad request (400): {}", self->params().dump());
+            QV_LOG_WARN(kLogContextDataProvider, "DPTimeline - Bad request (400): {}; {}", self->params().dump(),
+                        ServiceFailure::cause(error));
+            self->refusedAsMalformed();
             self->done();
             self->postNotification(kTimelineFailNotification, {{"tenantID", self->tenantID()}});
             return;

@@ -60,6 +60,9 @@ private:
     // Main thread.
     void handleAnswer(const nlohmann::json& responseObject);
     void storeCursor(const std::string& cursor);
+    // A 400: a scroll from before the first entry searches again next time; the person is told
+    // once that changes made elsewhere do not come in.
+    void refusedAsMalformed();
     // Posts the gathered entries (made into text off the main thread), stores the cursor, ends.
     void report();
     void deliver(std::int64_t count, std::string text, const std::optional<std::string>& last);

@@ -410,7 +410,7 @@ int64_t PHFoldersAndDocuments::writeFileAtPath(const std::string& path, UserFile
         else
             pendingWritesIndex_.add(userData, path, total);
     }
-    vfs_.commandQueue().touch();
+    vfs_.commandQueue().touchWrite(path);
     return count;
 }
 

@@ -81,9 +81,18 @@ void Dispatcher::handle(const httplib::Request& request, httplib::Response& resp
         route(request, response, journal);
         if (fault && fault->altersBody()) alterBody(*fault, response, journal);
         if (fault && fault->dropAfterCommit) dropAnswer(request, response, journal);
+        if (fault && fault->statusAfterCommit) answerAfterCommit(*fault, response, journal);
     }
     journal["status"] = response.status == -1 ? 200 : response.status;
     context_.journal.record(std::move(journal));
+}
+
+void Dispatcher::answerAfterCommit(const Fault& fault, httplib::Response& response, Json& journal) {
+    journal["answered-after-commit"] = fault.status;
+    response = httplib::Response();
+    response.status = fault.status;
+    response.set_content(fault.body, fault.contentType.c_str());
+    for (const auto& [name, value] : fault.headers) response.set_header(name, value);
 }
 
 void Dispatcher::handleWithReader(const httplib::Request& request, httplib::Response& response,
@@ -120,6 +129,7 @@ void Dispatcher::handleWithReader(const httplib::Request& request, httplib::Resp
         guarded(response, [&] { api_.upload(request, response, request.path.substr(apiPrefix.size()), reader, journal); });
         if (fault && fault->altersBody()) alterBody(*fault, response, journal);
         if (fault && fault->dropAfterCommit) dropAnswer(request, response, journal);
+        if (fault && fault->statusAfterCommit) answerAfterCommit(*fault, response, journal);
     } else {
         drainBody(request, reader);
         http::sendText(response, 404, "Not found");
@@ -142,7 +152,7 @@ bool Dispatcher::answerWithFault(const std::optional<Fault>& fault, const httpli
         response.status = 500;
         return true;
     }
-    if (fault->status == 0) return false;
+    if (fault->status == 0 || fault->statusAfterCommit) return false;
     response.status = fault->status;
     response.set_content(fault->body, fault->contentType.c_str());
     for (const auto& [name, value] : fault->headers) response.set_header(name, value);

@@ -34,6 +34,8 @@ private:
     // Slows down or cuts the body of the real answer.
     // The request took effect; its answer never leaves.
     void dropAnswer(const httplib::Request& request, httplib::Response& response, Json& journal);
+    // Replaces the answer of a request carried out with the fault's status, body and headers.
+    void answerAfterCommit(const Fault& fault, httplib::Response& response, Json& journal);
     void alterBody(const Fault& fault, httplib::Response& response, Json& journal);
     void route(const httplib::Request& request, httplib::Response& response, Json& journal);
     // Runs `work`, turning what it throws into the error answer.

@@ -14,6 +14,7 @@ Json ruleJson(const FaultRule& rule) {
     if (rule.fault.delayMillis) json["delay-ms"] = rule.fault.delayMillis;
     if (rule.fault.drop) json["drop"] = true;
     if (rule.fault.dropAfterCommit) json["drop-after-commit"] = true;
+    if (rule.fault.statusAfterCommit) json["after-commit"] = true;
     if (rule.fault.chunkDelayMillis) json["chunk-delay-ms"] = rule.fault.chunkDelayMillis;
     if (rule.fault.dropAfterBytes >= 0) json["drop-after-bytes"] = rule.fault.dropAfterBytes;
     return json;
@@ -67,6 +68,8 @@ std::string FaultInjector::add(const Json& json) {
     rule.fault.delayMillis = integer("delay-ms", 0, 0, 120000);
     rule.fault.drop = json.value("drop", false);
     rule.fault.dropAfterCommit = json.value("drop-after-commit", false);
+    rule.fault.statusAfterCommit = json.value("after-commit", false);
+    if (rule.fault.statusAfterCommit && rule.fault.status == 0) throw std::invalid_argument("\"after-commit\" needs a \"status\"");
     rule.fault.chunkDelayMillis = integer("chunk-delay-ms", 0, 0, 60000);
     if (json.contains("drop-after-bytes")) {
         if (!json["drop-after-bytes"].is_number_integer() || json["drop-after-bytes"].get<long long>() < 0) {

@@ -23,6 +23,8 @@ struct Fault {
     // Carry the request out, then close the connection without any answer: the client cannot
     // tell whether it took effect.
     bool dropAfterCommit = false;
+    // Carry the request out, then answer with `status` (a gateway's error after the commit).
+    bool statusAfterCommit = false;
     // The real answer, but slow or cut: a pause before every piece of its body, and the
     // connection closed once this many body bytes went out (-1: never).
     int chunkDelayMillis = 0;

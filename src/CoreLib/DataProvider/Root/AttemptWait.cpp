@@ -1,0 +1,84 @@
+#include "CoreLib/DataProvider/Root/AttemptWait.h"
+
+#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Reachability.h"
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace quorvia {
+
+namespace {
+
+struct AttemptWaiting {
+    std::function<void()> next;
+    double askedUntil = 0;  // on the main queue's clock; 0: the network's return ends it
+};
+
+std::map<std::uint64_t, AttemptWaiting>& attemptWaits()
+{
+    static std::map<std::uint64_t, AttemptWaiting> table;
+    return table;
+}
+
+void endAttemptWait(std::uint64_t identifier)
+{
+    auto found = attemptWaits().find(identifier);
+    if (found == attemptWaits().end())
+        return;
+    auto next = std::move(found->second.next);
+    attemptWaits().erase(found);
+    if (next)
+        next();
+}
+
+void observeNetworkReturn()
+{
+    static bool observing = false;
+    if (observing)
+        return;
+    observing = true;
+    static const int token = 0;
+    NotificationCenter::defaultCenter().addObserver(&token, kNetworkReachabilityChangedNotification, [](const Notification&) {
+        auto context = ServiceRegistry::shared().context();
+        auto reachability = context ? context->reachability() : nullptr;
+        if (reachability && reachability->reachable())
+            AttemptWait::networkCameBack();
+    });
+}
+
+}  // namespace
+
+void AttemptWait::after(double seconds, bool askedByService, std::function<void()> next)
+{
+    assertMain();
+    observeNetworkReturn();
+    static std::uint64_t lastIdentifier = 0;
+    const std::uint64_t identifier = ++lastIdentifier;
+    attemptWaits()[identifier] = AttemptWaiting{std::move(next), askedByService ? mainQueue().now() + seconds : 0};
+    mainQueue().after(seconds, [identifier] { endAttemptWait(identifier); });
+}
+
+void AttemptWait::networkCameBack()
+{
+    assertMain();
+    const double now = mainQueue().now();
+    std::vector<std::uint64_t> ending;
+    for (const auto& [identifier, waiting] : attemptWaits())
+        if (waiting.askedUntil <= now)
+            ending.push_back(identifier);
+    for (auto identifier : ending)
+        mainQueue().async([identifier] { endAttemptWait(identifier); });
+}
+
+std::size_t AttemptWait::waiting()
+{
+    return attemptWaits().size();
+}
+
+}  // namespace quorvia

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+
+namespace quorvia {
+
+// The wait between two attempts of a request or a transfer, on the main queue's clock. The
+// network coming back ends every wait at once, except one the service asked for itself
+// (Retry-After) while that still runs: what waited for the network goes the moment it can.
+// Main thread.
+namespace AttemptWait {
+
+// Runs `next` once, `seconds` from now or at the network's return, whichever comes first;
+// `askedByService`: the network's return does not shorten it.
+void after(double seconds, bool askedByService, std::function<void()> next);
+// Ends the waits the network's return ends; called when the host is reachable again.
+void networkCameBack();
+// Waits not yet ended.
+std::size_t waiting();
+
+}  // namespace AttemptWait
+
+}  // namespace quorvia
