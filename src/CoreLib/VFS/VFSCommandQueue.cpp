@@ -48,6 +48,7 @@
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>

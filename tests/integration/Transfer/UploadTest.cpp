@@ -1,6 +1,7 @@
 #include "integration/Transfer/TransferFixture.h"
 
 #include "CoreLib/FileTransferManager/FTMUploadOperation.h"
+#include "Platform/Digest.h"
 #include "Platform/OperationQueue.h"
 
 #include <ctime>

@@ -121,6 +121,7 @@ std::optional<double> ServiceFailure::retryAfterSeconds(const std::optional<std:
     text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
     if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
         // Digits beyond the longest wait only make it longer.
+        text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
         if (text.size() > 9)
             return kLongestRetryAfter;
         return std::min(std::stod(text), kLongestRetryAfter);
