@@ -178,6 +178,7 @@ void FTMLedger::didChangeTransferWait(const Notification& notification)
         kept = row;
     }
     const std::string state = stringValue(notification.userInfo, "state").value_or("");
+    const std::string before = kept->stateInWords();
     if (state == "sending") {
         kept->setWait(std::nullopt);
     } else {
@@ -186,8 +187,9 @@ void FTMLedger::didChangeTransferWait(const Notification& notification)
         wait.reason = stringValue(notification.userInfo, "reason").value_or("");
         wait.since = doubleValue(notification.userInfo, "since").value_or(0);
         kept->setWait(std::move(wait));
-        // Said once a wait begins, for whoever reads the log rather than the list.
-        QV_LOG_INFO(kLogContextFileTransfer, "Transfer of {}: {}", X(kept->filename().value_or("")), kept->stateInWords());
+        // Said when the state changes, for whoever reads the log rather than the list.
+        if (kept->stateInWords() != before)
+            QV_LOG_INFO(kLogContextFileTransfer, "Transfer of {}: {}", X(kept->filename().value_or("")), kept->stateInWords());
     }
     postUpdated();
 }

@@ -1158,7 +1158,9 @@ void FTMUploadOperation::postSuccessNotificationForTask(const HttpTaskPtr& task)
     auto info = markFinished();
     if (!info)
         return;
-    ServiceFailure::changeWentThrough(tenantID());
+    // The condition it waited for has passed: a later one is told again.
+    if (waitLasts_)
+        ServiceFailure::changeWentThrough(tenantID());
     forgetUnsentMark(findFile());
     if (auto manager = manager_.lock(); manager && task) {
         if (auto record = manager->recordFor(task->taskIdentifier()))

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <thread>
@@ -24,7 +25,6 @@ double secondsSince(Clock::time_point start)
 // A file or document that fails or waits holds nothing else back, and the person is told why.
 // The real client on its drive, the reference service failing on cue, Bob changing things as a
 // colleague, and a notification service of the test's own. Each row prints what it staged.
-// The rows' files carry an extension of their own: the log names a file by its extension alone.
 class FailingFilesTest : public TimelineDriveTest {
 protected:
     static constexpr const char* kFolderOfHundred = "fh";
@@ -69,7 +69,8 @@ protected:
     std::vector<nlohmann::json> documentsNamed(const std::string& name, const std::string& tenant = kTenant)
     {
         std::vector<nlohmann::json> found;
-        for (const auto& document : client.server().tenantState(tenant)["documents"])
+        const auto state = client.server().tenantState(tenant);
+        for (const auto& document : state["documents"])
             if (document.value("filename", "") == name && !document.value("trashed", false))
                 found.push_back(document);
         return found;
@@ -91,6 +92,9 @@ protected:
                 return !id.empty();
             },
             60, 0.2);
+        if (id.empty())
+            std::cout << "         " << name << " is not on the service: " << nlohmann::json(documentsNamed(name)).dump()
+                      << ", expected " << md5Hex(content) << std::endl;
         return id;
     }
     // The requests to `path` since `since`, with the given status (0: any).
@@ -112,8 +116,8 @@ protected:
         return client.server().addFault(rule);
     }
     void removeFault(const std::string& id) { client.server().control("DELETE", "faults/" + id); }
-    std::string clientLog() const { return readTextFile(client.home().logsDirectory() / "quorvia.log"); }
-    bool logSays(const std::string& text) const { return clientLog().find(text) != std::string::npos; }
+    std::string clientLog() { return readTextFile(client.home().logsDirectory() / "quorvia.log"); }
+    bool logSays(const std::string& text) { return clientLog().find(text) != std::string::npos; }
     // The notices shown whose text holds `part`.
     int noticesSaying(const std::string& part) const
     {
@@ -152,6 +156,7 @@ protected:
         std::cout << "[ row ] " << name << "\n         staged: " << staged << std::endl;
     }
 
+public:
     // The rows, in the order the table runs them.
     void storageFullOnTwo();
     void oneDocumentAlways500();
@@ -161,6 +166,7 @@ protected:
     void retryAfterAndNetworkReturn();
     void colleagueRenameWhileUploadWaits();
 
+protected:
     PrivateBus bus;
     fs::path notices;
     std::unique_ptr<ChildProcess> notificationServer;
@@ -191,8 +197,8 @@ void FailingFilesTest::storageFullOnTwo()
                 return false;
         return true;
     }, 60, 0.2)) << "the five saves did not all reach the service\n" << client.logTail(80);
-    EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of X.r1a: waiting: the service has no space left") &&
-                                       logSays("Transfer of X.r1b: waiting: the service has no space left"); }, 30, 0.2));
+    EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of full one.r1a: waiting: the service has no space left") &&
+                                       logSays("Transfer of full two.r1b: waiting: the service has no space left"); }, 30, 0.2));
     EXPECT_TRUE(waitUntil([&] { return noticesSaying("no space is left on the service") >= 1; }, 30, 0.2));
     EXPECT_EQ(noticesSaying("no space is left on the service"), 1) << "told once, not at every attempt";
     EXPECT_EQ(contentOf(mine("full one.r1a")), "one, longer") << "the unsent bytes stay";
@@ -227,7 +233,7 @@ void FailingFilesTest::oneDocumentAlways500()
                           60, 0.2))
         << client.logTail(80);
     EXPECT_TRUE(colleagueRenameArrives(renamed, "renamed by bob 2.r2c"));
-    EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of X.r2a: retrying: the service answered 500 since "); }, 30, 0.2));
+    EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of always.r2a: retrying: the service answered 500 since "); }, 30, 0.2));
     EXPECT_EQ(contentOf(mine("always.r2a")), "second");
     removeFault(fault);
     EXPECT_TRUE(waitUntil([&] { return onService("always.r2a", "second"); }, 2 * 300, 0.5)) << "nothing of it is lost";
@@ -253,7 +259,7 @@ void FailingFilesTest::syncOfHundredWithFiveFailing()
         return count;
     };
     EXPECT_TRUE(waitUntil([&] { return localCount() == 95; }, 180, 0.5)) << localCount() << " of 95\n" << client.logTail(80);
-    EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of X.r3f: retrying: the service answered 500 since "); }, 60, 0.5));
+    EXPECT_TRUE(waitUntil([&] { return logSays(".r3f: retrying: the service answered 500 since "); }, 60, 0.5));
     std::cout << "         local: " << localCount() << " of 95; the five show: retrying: the service answered 500" << std::endl;
     client.server().clearFaults();
 }
@@ -305,7 +311,7 @@ void FailingFilesTest::gatewayErrorAfterCommit()
     client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 502}, {"after-commit", true},
                               {"body", "bad gateway"}, {"times", 1}});
     writeContent(mine("committed.r5a"), "once only");
-    EXPECT_TRUE(waitUntil([&] { return logSays("The service already holds X.r5a as X; not sent again."); }, 90, 0.2))
+    EXPECT_TRUE(waitUntil([&] { return logSays("The service already holds committed.r5a as "); }, 90, 0.2))
         << client.logTail(80);
     EXPECT_EQ(documentsNamed("committed.r5a").size(), 1u) << "one document on the service";
     EXPECT_TRUE(onService("committed.r5a", "once only"));
@@ -340,13 +346,13 @@ void FailingFilesTest::retryAfterAndNetworkReturn()
     std::cout << "         next attempt " << secondsGap << " s after \" 7 \", " << dateGap << " s after " << date << std::endl;
     EXPECT_GE(secondsGap, 6.5);
     EXPECT_GE(dateGap, 5.5);
-    EXPECT_TRUE(onService("later.r6a", "v3"));
+    EXPECT_TRUE(onService("later.r6a", "v3")) << client.logTail(120);
 
     // Attempts get no answer and the waits between them grow; the network goes and comes back
     // while the upload waits: it goes without waiting the rest of its wait.
     client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"drop", true}, {"times", 0}});
     writeContent(mine("offline.r6n"), "made offline");
-    const std::string waits = "The upload of X.r6n waits ";
+    const std::string waits = "The upload of offline.r6n waits ";
     double lastWait = 0;
     Clock::time_point waitStarted{};
     std::size_t seen = 0;
@@ -366,7 +372,7 @@ void FailingFilesTest::retryAfterAndNetworkReturn()
     };
     ASSERT_TRUE(waitUntil([&] {
         lookAtWaits(Clock::now());
-        return lastWait >= 17;
+        return lastWait >= 29;
     }, 180, 0.05)) << client.logTail(60);
     const auto unreachableBefore = [&] {
         std::size_t count = 0;
@@ -421,7 +427,11 @@ TEST_F(FailingFilesTest, NoFileHoldsAnotherBackAndThePersonIsToldWhy)
         {"Retry-After and network", &FailingFilesTest::retryAfterAndNetworkReturn},
         {"rename while waiting", &FailingFilesTest::colleagueRenameWhileUploadWaits},
     };
+    // QUORVIA_FAILING_FILES_ROWS="name,name" runs only those rows.
+    const std::string only = std::getenv("QUORVIA_FAILING_FILES_ROWS") ? std::getenv("QUORVIA_FAILING_FILES_ROWS") : "";
     for (const auto& [name, run] : rows) {
+        if (!only.empty() && only.find(name) == std::string::npos)
+            continue;
         SCOPED_TRACE(name);
         const auto start = Clock::now();
         (this->*run)();

@@ -152,6 +152,7 @@ void DPUnit::reportToCommandQueue(const std::string& identifier)
 
 void DPUnit::tellLastingConditionOnce(const Error& error)
 {
+    metLastingCondition_ = true;
     const std::string reason = ServiceFailure::noticeReason(error);
     if (!ServiceFailure::firstTellingOf(tenantID(), reason))
         return;
@@ -164,7 +165,7 @@ void DPUnit::tellLastingConditionOnce(const Error& error)
 
 void DPUnit::privateSuccessBlock(const HttpTaskPtr& task, const nlohmann::json& responseObject)
 {
-    if (retriesTransientAnswers())
+    if (metLastingCondition_.load())
         ServiceFailure::changeWentThrough(tenantID());
     reportToCommandQueue();
     if (isCancelled()) {

@@ -76,6 +76,7 @@ private:
     std::atomic<bool> retryOnNetworkError_{true};
     std::atomic<bool> retryOnUnauthorized_{true};
     std::atomic<bool> retriesTransientAnswers_{false};
+    std::atomic<bool> metLastingCondition_{false};
 };
 
 }  // namespace quorvia
