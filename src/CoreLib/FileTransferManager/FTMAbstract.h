@@ -57,6 +57,8 @@ struct TransferRecord {
     double waitSince = 0;
     // Uploads.
     std::optional<ObjectID> fileMID;
+    // The upload waits for its next attempt: it is not sending (the timeline is not held back).
+    bool waitingForAttempt = false;
 
     // "documentID", "documentMID", "tenantID", "filename", "attempt" (downloads) or "tenantID",
     // "fileMID", "filename" (uploads).

@@ -47,10 +47,15 @@ OperationQueue& FTMUpload::uploadOperations()
 
 bool FTMUpload::inProgress() const
 {
-    return std::any_of(transfers_.begin(), transfers_.end(), [](const auto& entry) {
-        const auto& task = entry.second->task;
-        return task && task->state() == HttpTaskState::Running;
-    });
+    return std::any_of(transfers_.begin(), transfers_.end(), [](const auto& entry) { return !entry.second->waitingForAttempt; });
+}
+
+void FTMUpload::setWaiting(const FTMUploadOperation& operation, bool waiting)
+{
+    for (const auto& [identifier, each] : operations_)
+        if (each.get() == &operation)
+            if (auto record = recordFor(identifier))
+                record->waitingForAttempt = waiting;
 }
 
 std::size_t FTMUpload::transfersCount() const

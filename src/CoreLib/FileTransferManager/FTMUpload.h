@@ -28,9 +28,10 @@ public:
     // `file` may be null (its record vanished): the operation then ends at its start.
     void upload(const std::shared_ptr<DBFile>& file);
     void cancelUploadFor(const ObjectID& fileMID);
-    // While an upload is sending: an upload waiting for its next attempt keeps its task
-    // registered, but its new task is not resumed yet.
+    // While an upload is sending: one waiting for its next attempt keeps its record, marked.
     bool inProgress() const;
+    // Marks the records of `operation` as waiting for its next attempt, or sending again.
+    void setWaiting(const FTMUploadOperation& operation, bool waiting);
     std::size_t transfersCount() const override;
     OperationQueue& uploadOperations();
 

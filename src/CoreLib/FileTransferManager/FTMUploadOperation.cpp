@@ -177,6 +177,8 @@ void FTMUploadOperation::waitThen(double delay, bool askedByService, std::functi
     if (auto action = uploadAction())
         action->leaveSlot();
     leaveSlot();
+    if (auto manager = manager_.lock())
+        manager->setWaiting(*this, true);
     std::weak_ptr<FTMUploadOperation> weak = self();
     AttemptWait::after(delay, askedByService, [weak, next = std::move(next)] {
         if (auto me = weak.lock(); me && !me->finished_)
@@ -200,6 +202,8 @@ void FTMUploadOperation::resumeInSlots(std::function<void()> next)
                 me->finishWithFailure(makeURLError(kURLErrorCancelled, {}), me->task_);
                 return;
             }
+            if (auto manager = me->manager_.lock())
+                manager->setWaiting(*me, false);
             me->postWaitState("sending");
             next();
         });

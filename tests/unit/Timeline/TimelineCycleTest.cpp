@@ -133,9 +133,11 @@ TEST_F(TimelineCycleTest, UploadsPostponeTheFetchInIntervalsThatEachAnnounce)
     EXPECT_TRUE(takeFetches(kAcme).empty());
     EXPECT_EQ(finished.countFor(kAcme), 4u) << "the batch's scheduler and three successors";
 
-    uploads->transfers().clear();
+    // Waiting for its next attempt, the upload sends nothing and holds nothing back.
+    uploads->transfers()[1]->waitingForAttempt = true;
     wait(THScheduler::kTimelineQueryInterval);
     EXPECT_EQ(takeFetches(kAcme).size(), 1u);
+    uploads->transfers().clear();
 }
 
 TEST_F(TimelineCycleTest, StopForgetsTheCursorCancelsWaitingHandlersAndRunsWhenStopped)
