@@ -52,6 +52,9 @@ TransferRow rowOf(const FileTransferInfo& info, TransferDirection direction)
     row.status = info.transferStatus();
     row.progress = info.progress();
     row.upload = direction == TransferDirection::Uploads;
+    // Whether it waits and why, as the transfer's record says.
+    row.waiting = info.wait().has_value();
+    row.reason = row.waiting ? info.waitInWords() : info.failureReason();
     // The row names the file as it is called now: it may have been renamed, or deleted, since.
     auto manager = TenantManager::forTenant(info.tenantID());
     auto dao = manager ? manager->dao() : nullptr;

@@ -48,14 +48,21 @@ std::string FileTransferInfo::stateInWords() const
     }
     if (!wait_)
         return transferStatus_ == FileTransferStatusRunning || progress_ > 0 ? (download_ ? "receiving" : "sending") : "queued";
+    return (wait_->retrying ? "retrying: " : "waiting: ") + waitInWords();
+}
+
+std::string FileTransferInfo::waitInWords() const
+{
+    if (!wait_)
+        return {};
     if (!wait_->retrying)
-        return "waiting: " + wait_->reason;
+        return wait_->reason;
     const std::time_t since = static_cast<std::time_t>(wait_->since);
     std::tm local{};
     ::localtime_r(&since, &local);
     char clock[8];
     std::strftime(clock, sizeof clock, "%H:%M", &local);
-    return "retrying: " + wait_->reason + " since " + clock;
+    return wait_->reason + " since " + clock;
 }
 
 std::optional<std::string> FileTransferInfo::tenantName() const

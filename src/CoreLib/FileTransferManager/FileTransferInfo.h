@@ -53,6 +53,9 @@ public:
     // 10:42" (local time), "waiting: the service has no space left", "done", "failed" or
     // "failed: <reason>".
     std::string stateInWords() const;
+    // Why it waits, in words: "the service answered 503 since 10:42", "the service has no space
+    // left"; empty while it does not wait.
+    std::string waitInWords() const;
     bool isEqualToInfo(const FileTransferInfo& other) const { return entityMID_ == other.entityMID_; }
     // The tenant's display name, or nothing.
     std::optional<std::string> tenantName() const;
