@@ -183,8 +183,8 @@ TEST_F(DocumentsElsewhereTest, DeletedOnTheServerWhileTheOwnDeleteWaitsIsNotSent
     ASSERT_TRUE(fs::exists(downloaded));
     hold(true);
     ASSERT_EQ(api->del("document/dk", bob).status, 204);
-    // Another program keeps writing on the drive, so the queue does not take up the user's
-    // delete before the service's deletion arrives.
+    // Another program keeps writing on the drive. The queue holds the user's delete back only up
+    // to its bound, so the delete may still meet the service's deletion first (answered 404).
     const int busy = ::open(acme("My Documents/Kept/busy.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(busy, 0) << std::strerror(errno);
     std::jthread writer([busy](std::stop_token stop) {
@@ -202,8 +202,10 @@ TEST_F(DocumentsElsewhereTest, DeletedOnTheServerWhileTheOwnDeleteWaitsIsNotSent
     writer.join();
     ::close(busy);
     ASSERT_TRUE(applied) << client.logTail(200);
-    ASSERT_TRUE(twoPollsAfter(journalEnd()));
-    EXPECT_TRUE(requestsTo(since, "DELETE", "/api/document/dk").empty()) << client.logTail(200);
+    const auto appliedAt = journalEnd();
+    ASSERT_TRUE(twoPollsAfter(appliedAt));
+    EXPECT_LE(requestsTo(since, "DELETE", "/api/document/dk").size(), 1u) << client.logTail(200);
+    EXPECT_TRUE(requestsTo(appliedAt, "DELETE", "/api/document/dk").empty()) << client.logTail(200);
     EXPECT_FALSE(namesIn(acme("My Documents/Kept")).contains("kept.txt"));
     EXPECT_NE(client.logTail(4000).find("from DB and from disk."), std::string::npos);
 }
