@@ -207,7 +207,10 @@ TEST_F(DocumentsElsewhereTest, DeletedOnTheServerWhileTheOwnDeleteWaitsIsNotSent
     EXPECT_LE(requestsTo(since, "DELETE", "/api/document/dk").size(), 1u) << client.logTail(200);
     EXPECT_TRUE(requestsTo(appliedAt, "DELETE", "/api/document/dk").empty()) << client.logTail(200);
     EXPECT_FALSE(namesIn(acme("My Documents/Kept")).contains("kept.txt"));
-    EXPECT_NE(client.logTail(4000).find("from DB and from disk."), std::string::npos);
+    // Removed by the service's deletion, or by the own delete that met it first.
+    const auto log = client.logTail(4000);
+    EXPECT_TRUE(log.find("from DB and from disk.") != std::string::npos
+        || log.find("Deleting document data for kept.txt") != std::string::npos);
 }
 
 TEST_F(DocumentsElsewhereTest, DeletedVersionWhoseNumberComesBackIsDownloadedAgain)
