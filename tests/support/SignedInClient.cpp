@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -195,6 +196,12 @@ void SignedInClient::kill()
         return;
     client_->signal(SIGKILL);
     client_->waitForExit(20);
+    if (!client_->running())
+        return;
+    // A thread of the killed client may be inside a call on its own drive, whose server thread is
+    // gone: the process ends only once the drive's connection is aborted, as the next start does.
+    ::umount2(mountPath().c_str(), MNT_FORCE | MNT_DETACH);
+    client_->waitForExit(30);
 }
 
 std::string SignedInClient::logTail(std::size_t lines) const
