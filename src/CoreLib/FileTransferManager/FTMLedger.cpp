@@ -109,16 +109,23 @@ void FTMLedger::begin(std::shared_ptr<FileTransferInfo> row, FileTransferStatus 
     postUpdated();
 }
 
-void FTMLedger::finish(const UserInfo& userInfo)
+// The ledger's row of the transfer a notification names, added when it has none yet.
+std::shared_ptr<FileTransferInfo> FTMLedger::keptRowFor(const UserInfo& userInfo)
 {
     auto row = rowFor(userInfo);
     if (!row)
+        return nullptr;
+    if (auto kept = existing(*row))
+        return kept;
+    addTransfer(row);
+    return row;
+}
+
+void FTMLedger::finish(const UserInfo& userInfo)
+{
+    auto kept = keptRowFor(userInfo);
+    if (!kept)
         return;
-    auto kept = existing(*row);
-    if (!kept) {
-        addTransfer(row);
-        kept = row;
-    }
     // A null "error" (an upload cancelled before it ran) is a failure too.
     const auto error = userInfo.find(kUserInfoError);
     kept->setTransferStatus(error != userInfo.end() ? FileTransferStatusFailed : FileTransferStatusCompleted);
@@ -148,14 +155,9 @@ void FTMLedger::didMakeTransferProgress(const Notification& notification)
     const bool download = notification.userInfo.count("download") > 0;
     if (download == monitoringUploads_)
         return;
-    auto row = rowFor(notification.userInfo);
-    if (!row)
+    auto kept = keptRowFor(notification.userInfo);
+    if (!kept)
         return;
-    auto kept = existing(*row);
-    if (!kept) {
-        addTransfer(row);
-        kept = row;
-    }
     kept->setProgress(static_cast<float>(doubleValue(notification.userInfo, "progress").value_or(0)));
     kept->setWait(std::nullopt);
     kept->setTransferStatus(download ? FileTransferStatusRunning : FileTransferStatusQueued);
@@ -169,14 +171,9 @@ void FTMLedger::didChangeTransferWait(const Notification& notification)
     const bool download = notification.userInfo.count("documentMID") > 0;
     if (download == monitoringUploads_)
         return;
-    auto row = rowFor(notification.userInfo);
-    if (!row)
+    auto kept = keptRowFor(notification.userInfo);
+    if (!kept)
         return;
-    auto kept = existing(*row);
-    if (!kept) {
-        addTransfer(row);
-        kept = row;
-    }
     const std::string state = stringValue(notification.userInfo, "state").value_or("");
     const std::string before = kept->stateInWords();
     if (state == "sending") {

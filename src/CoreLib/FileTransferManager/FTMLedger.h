@@ -43,6 +43,7 @@ public:
 private:
     std::shared_ptr<FileTransferInfo> rowFor(const UserInfo& userInfo) const;
     std::shared_ptr<FileTransferInfo> existing(const FileTransferInfo& row) const;
+    std::shared_ptr<FileTransferInfo> keptRowFor(const UserInfo& userInfo);
     void remove(const FileTransferInfo& row);
     void begin(std::shared_ptr<FileTransferInfo> row, FileTransferStatus status);
     void finish(const UserInfo& userInfo);
