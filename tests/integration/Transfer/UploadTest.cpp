@@ -350,7 +350,12 @@ TEST_F(UploadTest, AnUploadWaitingForItsNextAttemptHoldsNoSlotAndItsRowSaysWhy)
             return count;
         };
         ASSERT_TRUE(waitFor([&] { return refusals() >= 3; }, 120));
-        mainQueue->runPending();
+        // The service's journal is ahead of the client: wait until an answer has put the upload
+        // into its wait before looking at it.
+        ASSERT_TRUE(waitFor([&] {
+            const auto waiting = uploader()->uploadOperations().operations();
+            return waiting.size() == 1 && waiting[0]->isOutOfSlot();
+        }, 120));
         auto operations = uploader()->uploadOperations().operations();
         ASSERT_EQ(operations.size(), 1u);
         EXPECT_TRUE(operations[0]->isOutOfSlot()) << "it waits without its slot";
