@@ -21,6 +21,7 @@
 #include "Platform/Log.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/SecretStore.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 
 #include <benchmark/benchmark.h>
@@ -65,14 +66,8 @@ struct Mirror {
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         SecretStore::setShared(SecretStore::inMemory());
-        registry = std::make_shared<ServiceRegistry>();
-        auto factories = scriptedServiceFactories(nullptr);
-        ServiceRegistry* self = registry.get();
-        factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
-        factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
-        registry->setFactories(factories);
-        registry->setUnitTesting(true);
-        ServiceRegistry::setShared(registry);
+        test::installTestRegistry(registry, [](ServiceRegistry& services) { return test::mirrorServiceFactories(services, nullptr); },
+                                  test::RegistryStores::inMemory);
         registry->context()->setMountPath((root / "mnt").string());
         auto general = GeneralStore::daoOf(*registry);
         auto tenant = general->tenant().insertNew();
@@ -103,8 +98,7 @@ struct Mirror {
     {
         dao.reset();
         manager.reset();
-        ServiceRegistry::setShared(nullptr);
-        registry.reset();
+        test::releaseTestRegistry(registry);
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }

@@ -25,6 +25,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
 #include "support/RefServerFixture.h"
+#include "support/TestRegistry.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -91,15 +92,11 @@ struct Bench {
         const std::string port = std::to_string(server.start(seed));
         token = server.actAs("t1", "u1");
 
-        registry = std::make_shared<ServiceRegistry>();
-        auto factories = scriptedServiceFactories(nullptr);
-        ServiceRegistry* self = registry.get();
-        factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
-        factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
-        factories.fileTransferManager = [self] { return std::make_shared<FileTransferManager>(*self); };
-        registry->setFactories(factories);
-        registry->setUnitTesting(true);
-        ServiceRegistry::setShared(registry);
+        test::installTestRegistry(registry, [](ServiceRegistry& services) {
+            auto factories = test::mirrorServiceFactories(services, nullptr);
+            factories.fileTransferManager = [&services] { return std::make_shared<FileTransferManager>(services); };
+            return factories;
+        }, test::RegistryStores::inMemory);
         auto configuration = std::make_shared<Configuration>();
         configuration->setConfigValues(ConfigValues{{"protocol", "http"}, {"host", "127.0.0.1"}, {"port", port}, {"serviceurl", "/api"}});
         registry->setConfiguration(configuration);

@@ -19,6 +19,7 @@
 #include "support/LogScan.h"
 #include "support/SignedInClient.h"
 #include "support/TestHome.h"
+#include "support/TestRegistry.h"
 #include "support/Wait.h"
 #include "ui/PopoverFixture.h"
 
@@ -78,30 +79,27 @@ protected:
                                                     {"oauth2-host", "127.0.0.1"},
                                                     {"oauth2-port", port},
                                                     {"oauth2-auth-url", "/auth"}});
-        registry = std::make_shared<ServiceRegistry>();
-        ServiceRegistry::setShared(registry);
+        installTestRegistry(registry, [this](ServiceRegistry& services) {
+            auto factories = mirrorServiceFactories(services, recorder);
+            factories.authManager = [&services] { return AuthManager::create(services); };
+            factories.tenantSettings = [&services](const std::string& id) { return TenantSettings::create(services, id); };
+            factories.dataProvider = [&services](const std::string& id) {
+                return std::make_shared<DataProvider>(id, DataProvider::Environment::of(services));
+            };
+            factories.fileTransferManager = [&services] { return std::make_shared<FileTransferManager>(services); };
+            factories.vfs = [this] {
+                auto environment = DriveEnvironment::fromRegistry();
+                environment.terminate = [this] { recorder->record("terminate"); };
+                return std::make_shared<VFS>(std::move(environment));
+            };
+            factories.mountPathCollisionHandler = [&services, this] {
+                return std::make_shared<MountPathCollisionHandler>(services, [this] { recorder->record("terminate"); });
+            };
+            adjustFactories(factories);
+            return factories;
+        });
         registry->setConfiguration(configuration);
         registry->setUserDefaults(defaults);
-        ServiceRegistry& services = *registry;
-        auto factories = scriptedServiceFactories(recorder);
-        factories.generalStore = [&services] { return std::make_shared<GeneralStore>(services); };
-        factories.tenantManager = [&services](const std::string& id) { return std::make_shared<TenantManager>(id, services); };
-        factories.authManager = [&services] { return AuthManager::create(services); };
-        factories.tenantSettings = [&services](const std::string& id) { return TenantSettings::create(services, id); };
-        factories.dataProvider = [&services](const std::string& id) {
-            return std::make_shared<DataProvider>(id, DataProvider::Environment::of(services));
-        };
-        factories.fileTransferManager = [&services] { return std::make_shared<FileTransferManager>(services); };
-        factories.vfs = [this] {
-            auto environment = DriveEnvironment::fromRegistry();
-            environment.terminate = [this] { recorder->record("terminate"); };
-            return std::make_shared<VFS>(std::move(environment));
-        };
-        factories.mountPathCollisionHandler = [&services, this] {
-            return std::make_shared<MountPathCollisionHandler>(services, [this] { recorder->record("terminate"); });
-        };
-        adjustFactories(factories);
-        registry->setFactories(factories);
         GeneralStore::installStores(*registry);
         registry->context()->setReachability(std::make_shared<ScriptedReachability>(true));
         registry->mountPathCollisionHandler()->setup();

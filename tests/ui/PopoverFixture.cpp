@@ -1,5 +1,7 @@
 #include "ui/PopoverFixture.h"
 
+#include "support/TestRegistry.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -80,11 +82,11 @@ void PopoverFixture::SetUp()
     ::setenv(kEnvResourcesDirectory, QUORVIA_SOURCE_DIR "/resources", 0);
     ::setenv("LANGUAGE", "en", 1);
 
-    registry = std::make_shared<ServiceRegistry>(scriptedServiceFactories(recorder));
-    ServiceRegistry::setShared(registry);
-    auto factories = registry->factories();
-    factories.theme = [] { return std::make_shared<ThemeDefault>([] { return std::string(); }); };
-    registry->setFactories(factories);
+    installTestRegistry(registry, [this](ServiceRegistry&) {
+        auto factories = scriptedServiceFactories(recorder);
+        factories.theme = [] { return std::make_shared<ThemeDefault>([] { return std::string(); }); };
+        return factories;
+    });
     alerts = std::dynamic_pointer_cast<ScriptedAlertPresenter>(registry->alertPresenter());
     registry->context()->setReachability(reachability);
 }
@@ -98,8 +100,7 @@ void PopoverFixture::TearDown()
     for (const auto& widget : windows)
         delete widget.data();
     mainLoop->runPending();
-    ServiceRegistry::setShared(nullptr);
-    registry.reset();
+    releaseTestRegistry(registry);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 }

@@ -9,6 +9,7 @@
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "UI/Preferences/PreferencesWindowController.h"
+#include "support/TestRegistry.h"
 
 namespace quorvia::test {
 
@@ -18,10 +19,7 @@ void PreferencesFixture::SetUp()
     installed.emplace(root / "prefix");
     SecretStore::setShared(SecretStore::inMemory());
     registry->setUserDefaults(std::make_shared<UserDefaults>((root / "config" / "prefs.plist").string()));
-    auto factories = registry->factories();
-    ServiceRegistry* self = registry.get();
-    factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
-    factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
+    auto factories = withMirrorStores(registry->factories(), *registry);
     factories.dataProvider = [](const std::string& id) {
         auto provider = std::make_shared<DataProvider>(id);
         provider->restActions().setSuspended(true);

@@ -24,6 +24,7 @@
 #include "Platform/UserDefaults.h"
 #include "support/LogScan.h"
 #include "support/RefServerFixture.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gmock/gmock.h>
@@ -143,21 +144,18 @@ protected:
 
     void makeRegistry()
     {
-        registry = std::make_shared<ServiceRegistry>();
-        ServiceRegistry::setShared(registry);
+        installTestRegistry(registry, [this](ServiceRegistry& services) {
+            auto factories = mirrorServiceFactories(services, recorder);
+            factories.authManager = [&services] { return AuthManager::create(services); };
+            factories.tenantSettings = [&services](const std::string& id) { return TenantSettings::create(services, id); };
+            factories.dataProvider = [&services](const std::string& id) {
+                return std::make_shared<DataProvider>(id, DataProvider::Environment::of(services));
+            };
+            factories.vfs = [this] { return std::make_shared<ReportingVFS>(recorder, [this] { atUnmount(); }); };
+            factories.alertPresenter = [this] { return alerts; };
+            return factories;
+        });
         registry->setConfiguration(configuration);
-        auto factories = scriptedServiceFactories(recorder);
-        ServiceRegistry& services = *registry;
-        factories.generalStore = [&services] { return std::make_shared<GeneralStore>(services); };
-        factories.tenantManager = [&services](const std::string& id) { return std::make_shared<TenantManager>(id, services); };
-        factories.authManager = [&services] { return AuthManager::create(services); };
-        factories.tenantSettings = [&services](const std::string& id) { return TenantSettings::create(services, id); };
-        factories.dataProvider = [&services](const std::string& id) {
-            return std::make_shared<DataProvider>(id, DataProvider::Environment::of(services));
-        };
-        factories.vfs = [this] { return std::make_shared<ReportingVFS>(recorder, [this] { atUnmount(); }); };
-        factories.alertPresenter = [this] { return alerts; };
-        registry->setFactories(factories);
         GeneralStore::installStores(*registry);
         SecretStore::setShared(LogScan::remembering(SecretStore::shared()));
         for (const char* name : {kLoginSuccessNotification, kLoginFailNotification, kLogoutStartedNotification,

@@ -22,6 +22,7 @@
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "support/TestRegistry.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -49,7 +50,7 @@ protected:
             previousDataHome = previous;
         setenv("XDG_DATA_HOME", (root + "/xdg-data").c_str(), 1);
         UserDefaults::setStandard(std::make_shared<UserDefaults>(root + "/defaults.plist"));
-        ServiceRegistry::setShared(std::make_shared<ServiceRegistry>());
+        installTestRegistry(registry, ServiceFactories{});
         downloads = ServiceRegistry::shared().context()->downloadDirectoryURL().value_or("").string();
         ASSERT_FALSE(downloads.empty());
 
@@ -90,7 +91,7 @@ protected:
         loop->runUntil([] { return false; }, 0.6);
         vfs.reset();
         mainQueue().setBackend(previousBackend);
-        ServiceRegistry::setShared(nullptr);
+        releaseTestRegistry(registry);
         if (previousDataHome)
             setenv("XDG_DATA_HOME", previousDataHome->c_str(), 1);
         else
@@ -233,6 +234,7 @@ protected:
 
     std::shared_ptr<RunLoopMainQueue> loop = std::make_shared<RunLoopMainQueue>(RunLoopMainQueue::Clock::Real);
     std::shared_ptr<MainQueueBackend> previousBackend;
+    std::shared_ptr<ServiceRegistry> registry;
     std::string root;
     std::string mountPath;
     std::string downloads;

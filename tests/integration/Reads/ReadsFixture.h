@@ -16,6 +16,7 @@
 #include "Platform/SecretStore.h"
 #include "support/RefServerFixture.h"
 #include "support/ScopedEnvironment.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>
@@ -49,25 +50,21 @@ public:
         token = server.actAs(kTenant, "u1");
 
         recorder = std::make_shared<SessionRecorder>();
-        registry = std::make_shared<ServiceRegistry>();
-        auto factories = scriptedServiceFactories(recorder);
-        ServiceRegistry* self = registry.get();
-        factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
-        factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
-        drive = std::make_shared<ScriptedVFS>(recorder);
-        drive->setMounted(true);
-        factories.vfs = [this] { return driveService(); };
-        timeline = std::make_shared<ScriptedTimeline>(kTenant, recorder);
-        timeline->setObserved(true);
-        factories.timeline = [timeline = timeline](const std::string&) { return timeline; };
-        factories.dataProvider = [this](const std::string& id) -> std::shared_ptr<DataProviderService> {
-            DataProvider::Environment environment;
-            environment.makeSession = [this](const std::string&) { return makeSession(); };
-            return std::make_shared<DataProvider>(id, environment);
-        };
-        registry->setFactories(factories);
-        registry->setUnitTesting(true);
-        ServiceRegistry::setShared(registry);
+        installTestRegistry(registry, [this](ServiceRegistry& services) {
+            auto factories = mirrorServiceFactories(services, recorder);
+            drive = std::make_shared<ScriptedVFS>(recorder);
+            drive->setMounted(true);
+            factories.vfs = [this] { return driveService(); };
+            timeline = std::make_shared<ScriptedTimeline>(kTenant, recorder);
+            timeline->setObserved(true);
+            factories.timeline = [timeline = timeline](const std::string&) { return timeline; };
+            factories.dataProvider = [this](const std::string& id) -> std::shared_ptr<DataProviderService> {
+                DataProvider::Environment environment;
+                environment.makeSession = [this](const std::string&) { return makeSession(); };
+                return std::make_shared<DataProvider>(id, environment);
+            };
+            return factories;
+        }, RegistryStores::inMemory);
         registry->context()->setMountPath((root / "mnt").string());
         std::filesystem::create_directories(root / "mnt" / "Acme");
 
@@ -94,8 +91,7 @@ public:
         manager.reset();
         tenant.reset();
         general.reset();
-        ServiceRegistry::setShared(nullptr);
-        registry.reset();
+        releaseTestRegistry(registry);
         server.stop();
         environment_.restore();
         std::error_code ignored;

@@ -24,6 +24,7 @@
 #include "support/RefServerFixture.h"
 #include "support/MirrorRecords.h"
 #include "support/ScopedEnvironment.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>
@@ -79,16 +80,13 @@ public:
             seed["tenants"][0][key] = value;
         const std::string port = std::to_string(server.start(seed));
 
-        registry = std::make_shared<ServiceRegistry>();
-        auto factories = scriptedServiceFactories(recorder);
-        ServiceRegistry* self = registry.get();
-        factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
-        factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
-        drive = std::make_shared<RepairDrive>(recorder);
-        drive->setMounted(true);
-        factories.vfs = [drive = drive] { return drive; };
-        registry->setFactories(factories);
-        ServiceRegistry::setShared(registry);
+        installTestRegistry(registry, [this](ServiceRegistry& services) {
+            auto factories = mirrorServiceFactories(services, recorder);
+            drive = std::make_shared<RepairDrive>(recorder);
+            drive->setMounted(true);
+            factories.vfs = [drive = drive] { return drive; };
+            return factories;
+        });
         auto configuration = std::make_shared<Configuration>();
         configuration->setConfigValues(ConfigValues{
             {"protocol", "http"}, {"host", "127.0.0.1"}, {"port", port}, {"serviceurl", "/api"}});
@@ -113,8 +111,7 @@ public:
         job.reset();
         tenant.reset();
         manager.reset();
-        ServiceRegistry::setShared(nullptr);
-        registry.reset();
+        releaseTestRegistry(registry);
         server.stop();
         environment_.restore();
         std::error_code ignored;

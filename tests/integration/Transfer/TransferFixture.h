@@ -26,6 +26,7 @@
 #include "support/RefServerFixture.h"
 #include "support/MirrorRecords.h"
 #include "support/ScopedEnvironment.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>
@@ -102,18 +103,14 @@ public:
 
         const std::string port = std::to_string(server.start(seed(documents())));
 
-        registry = std::make_shared<ServiceRegistry>();
-        auto factories = scriptedServiceFactories(recorder);
-        ServiceRegistry* self = registry.get();
-        factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
-        factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
-        drive = std::make_shared<ScriptedVFS>(recorder);
-        factories.vfs = [drive = drive] { return drive; };
-        factories.fileTransferManager = [self] { return std::make_shared<FileTransferManager>(*self); };
-        factories.finder = [finder = finder] { return finder; };
-        registry->setFactories(factories);
-        registry->setUnitTesting(true);
-        ServiceRegistry::setShared(registry);
+        installTestRegistry(registry, [this](ServiceRegistry& services) {
+            auto factories = mirrorServiceFactories(services, recorder);
+            drive = std::make_shared<ScriptedVFS>(recorder);
+            factories.vfs = [drive = drive] { return drive; };
+            factories.fileTransferManager = [&services] { return std::make_shared<FileTransferManager>(services); };
+            factories.finder = [finder = finder] { return finder; };
+            return factories;
+        }, RegistryStores::inMemory);
         auto configuration = std::make_shared<Configuration>();
         configuration->setConfigValues(ConfigValues{
             {"protocol", "http"}, {"host", "127.0.0.1"}, {"port", port}, {"serviceurl", "/api"}});
@@ -163,8 +160,7 @@ public:
         dao.reset();
         manager.reset();
         tenant.reset();
-        ServiceRegistry::setShared(nullptr);
-        registry.reset();
+        releaseTestRegistry(registry);
         server.stop();
         environment_.restore();
         std::error_code ignored;

@@ -8,6 +8,7 @@
 #include "CoreLib/Base/Logger.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "Platform/NotificationCenter.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 
 #include "CoreTestSupport.h"
@@ -31,8 +32,7 @@ protected:
         factories.updateManager = [this] { return updates_; };
         factories.vfs = [this] { return drive_; };
         factories.alertPresenter = [this] { return alerts_; };
-        registry_ = std::make_shared<ServiceRegistry>(factories);
-        ServiceRegistry::setShared(registry_);
+        test::installTestRegistry(registry_, factories);
         center_.addObserver(this, kLoginSuccessNotification,
                             [this](const Notification& n) { recorder_->record("notification " + n.name); });
         registry_->setNotificationCenter(&center_);
@@ -40,7 +40,7 @@ protected:
     void TearDown() override
     {
         Logger::shutdown();
-        ServiceRegistry::setShared(nullptr);
+        test::releaseTestRegistry(registry_);
     }
 
     ADHandlerProd handler(std::vector<std::string> arguments = {})

@@ -6,6 +6,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 
 #include "CoreTestSupport.h"
@@ -32,9 +33,8 @@ protected:
         auto factories = scriptedServiceFactories(recorder_);
         factories.vfs = [this] { return drive_; };
         factories.alertPresenter = [this] { return alerts_; };
-        registry_ = std::make_shared<ServiceRegistry>(factories);
+        test::installTestRegistry(registry_, factories);
         registry_->setUserDefaults(std::make_shared<UserDefaults>((folder_.path() / "defaults.plist").string()));
-        ServiceRegistry::setShared(registry_);
         registry_->setNotificationCenter(&center_);
         center_.addObserver(this, kMountPathDeterminedNotification, [this](const Notification& n) {
             determined_.push_back(stringValue(n.userInfo, "path").value_or(""));
@@ -45,7 +45,7 @@ protected:
     void TearDown() override
     {
         handler_.reset();
-        ServiceRegistry::setShared(nullptr);
+        test::releaseTestRegistry(registry_);
     }
 
     fs::path home() const { return folder_.path() / "HOME"; }

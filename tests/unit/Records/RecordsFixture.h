@@ -16,6 +16,7 @@
 #include "Platform/SecretStore.h"
 #include "support/MirrorRecords.h"
 #include "support/ScopedEnvironment.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>
@@ -54,18 +55,14 @@ public:
         SecretStore::setShared(SecretStore::inMemory());
 
         recorder = std::make_shared<SessionRecorder>();
-        registry = std::make_shared<ServiceRegistry>();
-        auto factories = scriptedServiceFactories(recorder);
-        ServiceRegistry* self = registry.get();
-        factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
-        factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
-        finder = std::make_shared<RecordingFinder>();
-        factories.finder = [finder = finder] { return finder; };
-        drive = std::make_shared<ScriptedVFS>(recorder);
-        factories.vfs = [drive = drive] { return drive; };
-        registry->setFactories(factories);
-        registry->setUnitTesting(inMemory_);
-        ServiceRegistry::setShared(registry);
+        installTestRegistry(registry, [this](ServiceRegistry& self) {
+            auto factories = mirrorServiceFactories(self, recorder);
+            finder = std::make_shared<RecordingFinder>();
+            factories.finder = [finder = finder] { return finder; };
+            drive = std::make_shared<ScriptedVFS>(recorder);
+            factories.vfs = [drive = drive] { return drive; };
+            return factories;
+        }, inMemory_ ? RegistryStores::inMemory : RegistryStores::inFiles);
         registry->context()->setMountPath((root / "mnt").string());
 
         general = GeneralStore::daoOf(*registry);
@@ -85,8 +82,7 @@ public:
         manager.reset();
         tenant.reset();
         general.reset();
-        ServiceRegistry::setShared(nullptr);
-        registry.reset();
+        releaseTestRegistry(registry);
         environment_.restore();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);

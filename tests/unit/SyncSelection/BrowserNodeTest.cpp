@@ -17,6 +17,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
 #include "support/RecordedEvents.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gmock/gmock.h>
@@ -51,19 +52,15 @@ protected:
         ::setenv("LANGUAGE", "en", 1);
         SecretStore::setShared(SecretStore::inMemory());
 
-        registry = std::make_shared<ServiceRegistry>();
-        auto factories = scriptedServiceFactories(recorder);
-        ServiceRegistry* self = registry.get();
-        factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
-        factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
-        factories.dataProvider = [](const std::string& id) {
-            auto provider = std::make_shared<DataProvider>(id);
-            provider->restActions().setSuspended(true);
-            return provider;
-        };
-        registry->setFactories(factories);
-        registry->setUnitTesting(true);
-        ServiceRegistry::setShared(registry);
+        installTestRegistry(registry, [this](ServiceRegistry& services) {
+            auto factories = mirrorServiceFactories(services, recorder);
+            factories.dataProvider = [](const std::string& id) {
+                auto provider = std::make_shared<DataProvider>(id);
+                provider->restActions().setSuspended(true);
+                return provider;
+            };
+            return factories;
+        }, RegistryStores::inMemory);
         alerts = std::dynamic_pointer_cast<ScriptedAlertPresenter>(registry->alertPresenter());
 
         auto general = GeneralStore::daoOf(*registry);
@@ -112,8 +109,7 @@ protected:
     {
         tree.reset();
         mainLoop->runPending();
-        ServiceRegistry::setShared(nullptr);
-        registry.reset();
+        releaseTestRegistry(registry);
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }

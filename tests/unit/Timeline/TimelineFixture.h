@@ -25,6 +25,7 @@
 #include "support/MirrorRecords.h"
 #include "support/RecordedEvents.h"
 #include "support/ScopedEnvironment.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>
@@ -72,24 +73,20 @@ public:
         SecretStore::setShared(SecretStore::inMemory());
 
         recorder = std::make_shared<SessionRecorder>();
-        registry = std::make_shared<ServiceRegistry>();
-        auto factories = scriptedServiceFactories(recorder);
-        ServiceRegistry* self = registry.get();
-        factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
-        factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
-        factories.dataProvider = [](const std::string& id) {
-            auto provider = std::make_shared<DataProvider>(id);
-            provider->restActions().setSuspended(true);
-            return provider;
-        };
-        factories.timeline = [](const std::string& id) { return std::make_shared<Timeline>(id); };
-        factories.fileTransferManager = [self] { return std::make_shared<FileTransferManager>(*self); };
-        drive = std::make_shared<ScriptedVFS>(recorder);
-        drive->setMounted(true);
-        factories.vfs = [drive = drive] { return drive; };
-        registry->setFactories(factories);
-        registry->setUnitTesting(true);
-        ServiceRegistry::setShared(registry);
+        installTestRegistry(registry, [this](ServiceRegistry& services) {
+            auto factories = mirrorServiceFactories(services, recorder);
+            factories.dataProvider = [](const std::string& id) {
+                auto provider = std::make_shared<DataProvider>(id);
+                provider->restActions().setSuspended(true);
+                return provider;
+            };
+            factories.timeline = [](const std::string& id) { return std::make_shared<Timeline>(id); };
+            factories.fileTransferManager = [&services] { return std::make_shared<FileTransferManager>(services); };
+            drive = std::make_shared<ScriptedVFS>(recorder);
+            drive->setMounted(true);
+            factories.vfs = [drive = drive] { return drive; };
+            return factories;
+        }, RegistryStores::inMemory);
         registry->context()->setMountPath(mountPath().string());
 
         general = GeneralStore::daoOf(*registry);
@@ -118,8 +115,7 @@ public:
         mainQueue->runUntil([] { return false; }, 1);
         dao.reset();
         general.reset();
-        ServiceRegistry::setShared(nullptr);
-        registry.reset();
+        releaseTestRegistry(registry);
         environment_.restore();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);

@@ -6,6 +6,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "Platform/UserDefaults.h"
 #include "support/LogScan.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 #include "unit/Core/CoreTestSupport.h"
 
@@ -32,13 +33,11 @@ protected:
         auto factories = scriptedServiceFactories(recorder_);
         factories.alertPresenter = [this] { return alerts_; };
         factories.workspace = [this] { return workspace_; };
-        registry_ = std::make_shared<ServiceRegistry>(factories);
-        registry_->setUnitTesting(true);
+        installTestRegistry(registry_, factories, RegistryStores::inMemory);
         defaults_ = std::make_shared<UserDefaults>((folder_.path() / "preferences.plist").string());
         registry_->setUserDefaults(defaults_);
-        ServiceRegistry::setShared(registry_);
     }
-    void TearDown() override { ServiceRegistry::setShared(nullptr); }
+    void TearDown() override { releaseTestRegistry(registry_); }
 
     void setDownloadHost(const std::string& host)
     {

@@ -14,6 +14,7 @@
 #include "CoreLib/VFS/VFSCommandQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/UserDefaults.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +33,7 @@ protected:
     {
         folder = std::filesystem::temp_directory_path() / ("quorvia-unanalysed-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
-        registry = std::make_shared<ServiceRegistry>(scriptedServiceFactories(recorder));
-        ServiceRegistry::setShared(registry);
+        installTestRegistry(registry, scriptedServiceFactories(recorder));
         registry->setUserDefaults(std::make_shared<UserDefaults>((folder / "defaults.plist").string()));
         std::dynamic_pointer_cast<ScriptedGeneralStore>(registry->generalStore())->setTenants({{"t1", "Acme"}});
         registry->context()->setMountPath("/mnt/Quorvia");
@@ -66,7 +66,7 @@ protected:
     void TearDown() override
     {
         vfs.reset();
-        ServiceRegistry::setShared(nullptr);
+        releaseTestRegistry(registry);
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quorvia::test {
+
+// Where the general store and the tenant stores a registry makes keep their data: files below
+// the data directory, or memory only (the registry then counts as a unit test's).
+enum class RegistryStores { inFiles, inMemory };
+
+// Makes `registry` a new registry, the one `ServiceRegistry::shared()` answers: the code under
+// test finds its services there. `factories` runs once `registry` is set, so that the factories it
+// makes may reach the registry, given to it or through the fixture.
+inline void installTestRegistry(std::shared_ptr<ServiceRegistry>& registry,
+                                const std::function<ServiceFactories(ServiceRegistry&)>& factories,
+                                RegistryStores stores = RegistryStores::inFiles)
+{
+    registry = std::make_shared<ServiceRegistry>();
+    registry->setUnitTesting(stores == RegistryStores::inMemory);
+    ServiceRegistry::setShared(registry);
+    registry->setFactories(factories(*registry));
+}
+
+inline void installTestRegistry(std::shared_ptr<ServiceRegistry>& registry, ServiceFactories factories,
+                                RegistryStores stores = RegistryStores::inFiles)
+{
+    installTestRegistry(registry, [&](ServiceRegistry&) { return std::move(factories); }, stores);
+}
+
+// Ends the test's registry, the shared one first: nothing finds it while its services end.
+inline void releaseTestRegistry(std::shared_ptr<ServiceRegistry>& registry)
+{
+    ServiceRegistry::setShared(nullptr);
+    registry.reset();
+}
+
+// `factories` with the mirror's own general store and tenant managers, which find their
+// services in `registry`.
+inline ServiceFactories withMirrorStores(ServiceFactories factories, ServiceRegistry& registry)
+{
+    ServiceRegistry* self = &registry;
+    factories.generalStore = [self] { return std::make_shared<GeneralStore>(*self); };
+    factories.tenantManager = [self](const std::string& id) { return std::make_shared<TenantManager>(id, *self); };
+    return factories;
+}
+
+// The scripted stand-ins of the services, recording into `recorder` (may be null), over the
+// mirror's own stores.
+inline ServiceFactories mirrorServiceFactories(ServiceRegistry& registry, std::shared_ptr<SessionRecorder> recorder)
+{
+    return withMirrorStores(scriptedServiceFactories(std::move(recorder)), registry);
+}
+
+}  // namespace quorvia::test
