@@ -1,7 +1,7 @@
 #include "UI/CommandLineBus.h"
 
 #include "CoreLib/Base/Constants.h"
-#include "CoreLib/Finder/CommandLineVerbs.h"
+#include "CoreLib/CommandLine/CommandLineVerbs.h"
 #include "Platform/Log.h"
 
 #include <QDBusConnectionInterface>

@@ -1,4 +1,4 @@
-#include "CoreLib/Finder/CommandLineVerbs.h"
+#include "CoreLib/CommandLine/CommandLineVerbs.h"
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
