@@ -107,6 +107,13 @@ std::shared_ptr<SyncStatusManager> FTMAbstract::statusManagerFor(const std::stri
     return manager ? manager->statusManager() : nullptr;
 }
 
+SyncStatusEffects FTMAbstract::statusEffectsFor(const std::string& tenantID) const
+{
+    auto manager = TenantManager::forTenant(tenantID, registry_);
+    return SyncStatusEffects(tenantID, manager ? manager->dao() : nullptr, manager ? manager->statusManager() : nullptr,
+                             registry_.vfs(), registry_.workspace());
+}
+
 std::string FTMAbstract::userAgent() const
 {
     return registry_.context()->userAgent();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "Platform/Error.h"
 #include "Platform/Http/HttpTask.h"
 #include "Platform/ObjectID.h"
@@ -100,6 +101,8 @@ protected:
     std::shared_ptr<DAOTenant> daoFor(const std::string& tenantID) const;
     std::string authHeaderFor(const std::string& tenantID) const;
     std::shared_ptr<SyncStatusManager> statusManagerFor(const std::string& tenantID) const;
+    // What a transfer's status change does to the tenant's drive, registry and desktop.
+    SyncStatusEffects statusEffectsFor(const std::string& tenantID) const;
     std::string userAgent() const;
 
     ServiceRegistry& registry_;

@@ -226,7 +226,7 @@ bool FTMDownload::shouldSkipDownloadFor(const std::shared_ptr<DBDocument>& docum
         return false;
     if (DBDocument::syncInProgress(files) || document->isCurrentVersionDownloaded()) {
         if (document->isCurrentVersionDownloaded())
-            document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced, files);
+            statusEffectsFor(document->tenantID()).documentTransferred(document, CurrentSyncStatusSynced, files);
         return true;
     }
     auto content = document->dataFileURL();
@@ -234,7 +234,7 @@ bool FTMDownload::shouldSkipDownloadFor(const std::shared_ptr<DBDocument>& docum
     if (content && fs::exists(*content, ignored)) {
         document->setDiskVersion(document->version());
         if (!files.empty() && files.front()->currentSyncStatus() == CurrentSyncStatusUnsynced) {
-            document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced, files);
+            statusEffectsFor(document->tenantID()).documentTransferred(document, CurrentSyncStatusSynced, files);
             if (auto dao = daoFor(document->tenantID()))
                 dao->save();
         }
@@ -271,7 +271,7 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document, const DB
         // An identifier that cannot name a folder never reaches the disk.
         QV_LOG_ERROR(kLogContextFileTransfer, "Refusing download of {}: no local location for its content.",
                      X(document->entityID()));
-        document->updateCurrentSyncStatusTo(CurrentSyncStatusTransferFailed, files);
+        statusEffectsFor(document->tenantID()).documentTransferred(document, CurrentSyncStatusTransferFailed, files);
         if (dao)
             dao->save();
         postFinished({{kUserInfoDocumentID, document->entityID()}, {"documentMID", document->objectID()},
@@ -285,7 +285,7 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document, const DB
         // A start turns a syncing record back into an unsynced one: this state may wait for
         // the save the downloads of this pass share.
         GatheredSaves gathered;
-        document->updateCurrentSyncStatusTo(CurrentSyncStatusSyncing, files);
+        statusEffectsFor(document->tenantID()).documentTransferred(document, CurrentSyncStatusSyncing, files);
         if (dao)
             dao->save();
     }
@@ -501,7 +501,7 @@ void FTMDownload::finishSuccessfulDownload(const HttpTaskPtr& task)
         // In the same save: a kill leaves both or neither, never a version beside an older base.
         if (!document->hasConflict() && !record->bodyMD5.empty())
             document->setBase(downloaded, record->bodyMD5);
-        document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
+        statusEffectsFor(document->tenantID()).documentTransferred(document, CurrentSyncStatusSynced);
         if (auto dao = daoFor(record->tenantID))
             dao->save();
     }
@@ -643,7 +643,7 @@ void FTMDownload::handleRestFailureFor(const HttpTaskPtr& task, long statusCode)
     record->unpublishProgress();
     forgetEmptyFolderOf(*record);
     if (auto document = findDocument(*record))
-        document->updateCurrentSyncStatusTo(CurrentSyncStatusTransferFailed);
+        statusEffectsFor(document->tenantID()).documentTransferred(document, CurrentSyncStatusTransferFailed);
 }
 
 void FTMDownload::handleDownloadErrorFor(const HttpTaskPtr& task, const Error& error)
@@ -692,7 +692,7 @@ void FTMDownload::finishFailedDownloadFor(const std::shared_ptr<DBDocument>& doc
     postFinished(std::move(info));
     if (!document)
         return;
-    document->updateCurrentSyncStatusTo(CurrentSyncStatusTransferFailed);
+    statusEffectsFor(document->tenantID()).documentTransferred(document, CurrentSyncStatusTransferFailed);
     if (auto dao = daoFor(record->tenantID))
         dao->save();
 }

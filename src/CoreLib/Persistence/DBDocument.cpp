@@ -12,21 +12,13 @@
 #include "CoreLib/Persistence/DBLink.h"
 #include "CoreLib/Persistence/DBLock.h"
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
-#include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Http/HttpURL.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
-#include "Platform/SerialQueue.h"
-
-#include <fcntl.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace quorvia {
 
@@ -41,12 +33,6 @@ std::optional<std::filesystem::path> folderFor(bool previews, const std::string&
     if (!folder)
         return std::nullopt;
     return *folder / documentID;
-}
-
-std::shared_ptr<SyncStatusManager> statusManagerOf(const std::string& tenantID)
-{
-    auto manager = TenantManager::forTenant(tenantID);
-    return manager ? manager->statusManager() : nullptr;
 }
 
 }  // namespace
@@ -248,85 +234,6 @@ bool DBDocument::hasForbiddenCreateNewVersionLock() const
         return false;
     auto all = locks();
     return std::any_of(all.begin(), all.end(), [](const auto& lock) { return lock->entityID() == kLockCreateNewVersion; });
-}
-
-void DBDocument::updateCurrentSyncStatusTo(int status) { updateCurrentSyncStatusTo(status, files()); }
-
-void DBDocument::updateCurrentSyncStatusTo(int status, const Files& files)
-{
-    auto registry = statusManagerOf(tenantID());
-    for (const auto& file : files) {
-        file->setTransferFailed(status == CurrentSyncStatusTransferFailed);
-        switch (status) {
-        case CurrentSyncStatusUnsynced:
-            file->setDesiredSyncStatus(DesiredSyncStatusUnsynced);
-            file->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
-            break;
-        case CurrentSyncStatusSynced:
-            if (!file->synced()) {
-                if (auto drive = ServiceRegistry::shared().vfs())
-                    drive->resetIndexForPrefix(PathUtil::stringByDeletingLastPathComponent(file->relativePath()));
-                file->setDesiredSyncStatus(DesiredSyncStatusSynced);
-            }
-            if (file->hasCloudExtension() && !file->shouldAddCloudExtension())
-                removeCloudExtensionOnDrive(file);
-            else if (registry)
-                registry->pop(file->objectID());
-            break;
-        case CurrentSyncStatusSyncing:
-            if (registry)
-                registry->push(file->objectID());
-            break;
-        case CurrentSyncStatusTransferFailed:
-            file->setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
-            if (registry)
-                registry->pop(file->objectID());
-            break;
-        default:
-            break;
-        }
-    }
-}
-
-void DBDocument::removeCloudExtensionOnDrive(const std::shared_ptr<DBFile>& file)
-{
-    const std::string oldPath = file->fullPath();
-    const std::string newPath = PathUtil::stringByDeletingPathExtension(oldPath);
-    file->setTimelineRenamed(true);
-    const auto objectID = file->objectID();
-    const std::string tenant = tenantID();
-
-    auto afterMove = [objectID, tenant, newPath](bool moved) {
-        auto manager = TenantManager::forTenant(tenant);
-        auto dao = manager ? manager->dao() : nullptr;
-        if (auto found = dao ? dao->file().objectWithID(objectID, true) : nullptr) {
-            if (!moved) {
-                found->setTimelineRenamed(false);
-                found->setFilename(PathUtil::lastPathComponent(newPath));
-                dao->save();
-            }
-            std::string path = found->fullPath();
-            mainQueue().after(0.5, [path] {
-                if (auto desktop = ServiceRegistry::shared().workspace())
-                    desktop->refreshPath(path);
-            });
-        }
-        if (auto registry = statusManagerOf(tenant))
-            registry->pop(objectID);
-    };
-    auto drive = ServiceRegistry::shared().vfs();
-    auto queue = drive ? drive->queue() : nullptr;
-    if (!queue) {
-        QV_LOG_ERROR(kLogContextPersistence, "DBDocument error removing CV extension: {}", "the drive is not mounted");
-        mainQueue().async([afterMove] { afterMove(false); });
-        return;
-    }
-    queue->async([oldPath, newPath, afterMove] {
-        bool moved = ::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0;
-        if (!moved)
-            QV_LOG_ERROR(kLogContextPersistence, "DBDocument error removing CV extension: {}", std::strerror(errno));
-        mainQueue().async([afterMove, moved] { afterMove(moved); });
-    });
 }
 
 void DBDocument::prepareForDeletion()

@@ -112,14 +112,7 @@ public:
     std::vector<std::string> fullPaths() const;
     bool hasForbiddenCreateNewVersionLock() const;
 
-    // Applies the outcome of a transfer to every appearance. Does not save.
-    void updateCurrentSyncStatusTo(int status);
-    void updateCurrentSyncStatusTo(int status, const Files& files);
-
     void prepareForDeletion() override;
-
-private:
-    void removeCloudExtensionOnDrive(const std::shared_ptr<DBFile>& file);
 };
 
 }  // namespace quorvia

@@ -82,6 +82,26 @@ void DBFile::setCurrentSyncStatus(int value)
     queueBadge();
 }
 
+void DBFile::setTransferStatus(int status)
+{
+    setTransferFailed(status == CurrentSyncStatusTransferFailed);
+    switch (status) {
+    case CurrentSyncStatusUnsynced:
+        setDesiredSyncStatus(DesiredSyncStatusUnsynced);
+        setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+        break;
+    case CurrentSyncStatusSynced:
+        if (!synced())
+            setDesiredSyncStatus(DesiredSyncStatusSynced);
+        break;
+    case CurrentSyncStatusTransferFailed:
+        setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
+        break;
+    default:
+        break;
+    }
+}
+
 namespace {
 
 // A move through the mounted drive that never replaces an existing item.

@@ -286,7 +286,8 @@ void DBIFolder::unsync()
             if (!file->explicitlySynced() || !file->shouldBeUnsyncedDueToParentUnsyncAction())
                 continue;
             if (auto document = file->document())
-                document->updateCurrentSyncStatusTo(CurrentSyncStatusUnsynced);
+                for (const auto& appearance : document->files())
+                    appearance->setTransferStatus(CurrentSyncStatusUnsynced);
         }
     }
     auto children = notDeletedChildren();

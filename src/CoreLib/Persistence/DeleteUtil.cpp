@@ -214,7 +214,8 @@ void DeleteUtil::deleteOrphanedDocuments()
         if (ContentKeeper::removeFolder(*downloads / name, "orphaned"))
             QV_LOG_INFO(kLogContextCore, "Removed orphaned file data {}", X(name));
         if (remembered) {
-            remembered->updateCurrentSyncStatusTo(CurrentSyncStatusUnsynced);
+            for (const auto& file : remembered->files())
+                file->setTransferStatus(CurrentSyncStatusUnsynced);
             remembered->setDiskVersion(std::nullopt);
             auto context = remembered->managedObjectContext();
             if (context && std::find(touched.begin(), touched.end(), context) == touched.end())

@@ -5,6 +5,7 @@
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
+#include "CoreLib/VFS/PathHandlers/Util/NodeChanges.h"
 #include "integration/Drive/RealDriveFixture.h"
 
 #include <fcntl.h>
@@ -63,7 +64,7 @@ public:
         dao->collection().findByID("col-00001")->setDesiredSyncStatus(DesiredSyncStatusSynced);
         document->setDiskVersion(document->version());
         writeFile(*document->dataFileURL(), "local edit\n");
-        document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
+        NodeChanges::statusEffects(document->tenantID()).documentTransferred(document, CurrentSyncStatusSynced);
         dao->save();
         ASSERT_TRUE(mountRealDrive());
         ASSERT_TRUE(serveUntil([&] { return names("/Acme/Projects/A").contains("plan.txt"); }));

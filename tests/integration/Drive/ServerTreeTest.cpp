@@ -5,6 +5,7 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/VFS/VFS.h"
+#include "CoreLib/VFS/PathHandlers/Util/NodeChanges.h"
 #include "integration/Drive/RealDriveFixture.h"
 
 #include <sys/stat.h>
@@ -99,7 +100,7 @@ public:
         ASSERT_TRUE(file);
         std::filesystem::create_directories(file->parent_path());
         std::ofstream(*file, std::ios::binary) << bytes;
-        document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
+        NodeChanges::statusEffects(document->tenantID()).documentTransferred(document, CurrentSyncStatusSynced);
         dao->save();
     }
 

@@ -1,6 +1,7 @@
 #include "RecordsFixture.h"
 
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 
 #include <functional>
 
@@ -26,7 +27,8 @@ public:
 
     std::shared_ptr<DBNode> node(const std::string& id) { return dao->node().findByID(id); }
     std::shared_ptr<DBDocument> document(const std::string& id) { return dao->document().findByID(id); }
-    void transfer(const std::string& documentID, int status) { document(documentID)->updateCurrentSyncStatusTo(status); }
+    SyncStatusEffects effects() { return {manager->tenantID(), dao, manager->statusManager(), registry->vfs(), registry->workspace()}; }
+    void transfer(const std::string& documentID, int status) { effects().documentTransferred(document(documentID), status); }
     std::shared_ptr<SyncStatusManager> registryOfTenant() { return manager->statusManager(); }
 };
 
@@ -330,8 +332,8 @@ TEST_F(SyncStatusFixture, FileLosingContentInCloudViewBecomesPlaceholderEvenWhen
     auto d = document("d-b1");
     d->setName("b1.pdf.quorvia");
     EXPECT_EQ(d->name(), "b1.pdf");
-    d->updateCurrentSyncStatusTo(CurrentSyncStatusSyncing);
-    d->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
+    effects().documentTransferred(d, CurrentSyncStatusSyncing);
+    effects().documentTransferred(d, CurrentSyncStatusSynced);
     ASSERT_TRUE(mainQueue->runUntil([&] { return b1->filename() == "b1.pdf"; }, 10));
     EXPECT_EQ(b1->desiredSyncStatus(), DesiredSyncStatusSynced);
     ASSERT_TRUE(mainQueue->runUntil([&] { return b1->currentSyncStatus() == CurrentSyncStatusSynced; }, 10));

@@ -434,7 +434,7 @@ bool PHFoldersAndDocuments::removeItemAtPath(const std::string& path, Error* err
             if (!document->hasOtherVisibleRootExcept(file->rootNode()))
                 if (auto transfers = ServiceRegistry::shared().fileTransferManager())
                     transfers->cancelTransfersFor(file);
-            document->updateCurrentSyncStatusTo(CurrentSyncStatusSynced);
+            NodeChanges::statusEffects(*tenantID).documentTransferred(document, CurrentSyncStatusSynced);
             dao->file().deleteObject(file, false);
             dao->save();
             if (!document->hasVisibleFile()) {

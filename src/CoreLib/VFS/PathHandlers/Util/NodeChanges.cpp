@@ -4,6 +4,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/Services/SyncManagerService.h"
+#include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/Base/Services/WorkspaceService.h"
 #include "CoreLib/DataProvider/Tenant/TenantSettings.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -25,6 +26,14 @@ bool userHasUnarchivingSupport(const std::string& tenantID)
     auto manager = TenantManager::forTenant(tenantID);
     auto settings = manager ? std::dynamic_pointer_cast<TenantSettings>(manager->settings()) : nullptr;
     return settings && settings->userHasUnarchivingSupport();
+}
+
+SyncStatusEffects statusEffects(const std::string& tenantID)
+{
+    auto& registry = ServiceRegistry::shared();
+    auto manager = TenantManager::forTenant(tenantID);
+    return SyncStatusEffects(tenantID, manager ? manager->dao() : nullptr, manager ? manager->statusManager() : nullptr,
+                             registry.vfs(), registry.workspace());
 }
 
 bool moveItem(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteRequest.h"
 
 #include <filesystem>
@@ -35,6 +36,9 @@ VFSDeleteRequestPtr createRecursiveDeleteRequest(const DBNode& node);
 // The node's folder on the drive touched, so that file managers show the change. A name on
 // the way that is no plain path component would lead outside the mount: nothing is touched.
 void refreshPath(const DBNode& node);
+
+// What a status change of the tenant's items does to the drive, its registry and the desktop.
+SyncStatusEffects statusEffects(const std::string& tenantID);
 
 // The tenant's sync manager removes the downloaded content of a document.
 void deleteDocumentsData(const std::string& tenantID, const std::string& documentID);
