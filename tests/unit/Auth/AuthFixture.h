@@ -9,6 +9,7 @@
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>

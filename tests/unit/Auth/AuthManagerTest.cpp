@@ -8,7 +8,6 @@
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/GeneralStore.h"
-#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/OperationQueue.h"
 #include "support/LogScan.h"
@@ -37,8 +36,7 @@ protected:
                                                     {"oauth2-auth-url", "/auth"}});
         registry.setConfiguration(configuration);
         // Real tenant managers: the account sessions take their tenant's token from them.
-        auto factories = registry.factories();
-        factories.tenantManager = [this](const std::string& id) { return std::make_shared<TenantManager>(id, registry); };
+        auto factories = withMirrorStores(registry.factories(), registry);
         registry.setFactories(factories);
     }
     void TearDown() override

@@ -3,7 +3,6 @@
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManagerFactory.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
-#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Http/HttpError.h"
 #include "support/SelfSignedCertificate.h"
 #include "unit/Auth/AuthFixture.h"
@@ -36,8 +35,7 @@ protected:
     void SetUp() override
     {
         AuthFixture::SetUp();
-        auto factories = registry.factories();
-        factories.tenantManager = [this](const std::string& id) { return std::make_shared<TenantManager>(id, registry); };
+        auto factories = withMirrorStores(registry.factories(), registry);
         factories.authManager = [this] { return auth; };
         registry.setFactories(factories);
 

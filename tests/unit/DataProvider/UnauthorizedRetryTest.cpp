@@ -1,7 +1,6 @@
 #include "CoreLib/Base/Configuration.h"
 #include "CoreLib/DataProvider/Root/DPUnit.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/Persistence/TenantManager.h"
 #include "unit/Auth/AuthFixture.h"
 #include "unit/Http/HttpTestSupport.h"
 
@@ -48,8 +47,7 @@ protected:
     void SetUp() override
     {
         AuthFixture::SetUp();
-        auto factories = registry.factories();
-        factories.tenantManager = [this](const std::string& id) { return std::make_shared<TenantManager>(id, registry); };
+        auto factories = withMirrorStores(registry.factories(), registry);
         registry.setFactories(factories);
 
         server.server.Get("/api/collections", [this](const httplib::Request& request, httplib::Response& response) {
