@@ -57,6 +57,9 @@ constexpr double kContainerWaitSeconds = 2.0;
 constexpr std::uintmax_t kDigestInTurnBytes = 64 * 1024;
 
 constexpr double kRetryAfterExtraDelay = 15;
+// How often an upload waiting for a save of its file to be closed looks again, and why it waits.
+constexpr double kSaveInProgressPoll = 0.5;
+constexpr const char* kBeingSaved = "the file is still being written";
 // Tries, kUploadRetryDelay apart, to move sent content into its version folder.
 constexpr int kMaxContentMoveAttempts = 10;
 
@@ -173,17 +176,22 @@ void FTMUploadOperation::waitThen(double delay, bool askedByService, std::functi
 {
     QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits {} seconds for its next attempt ({}).", X(filename_), delay,
                 waitReason_.empty() ? std::string("no answer") : waitReason_);
+    leaveSlots();
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    AttemptWait::after(delay, askedByService, [weak, next = std::move(next)] {
+        if (auto me = weak.lock(); me && !me->finished_)
+            me->resumeInSlots(next);
+    });
+}
+
+void FTMUploadOperation::leaveSlots()
+{
     // Its slots go to other work meanwhile: the tenant's other requests, other uploads.
     if (auto action = uploadAction())
         action->leaveSlot();
     leaveSlot();
     if (auto manager = manager_.lock())
         manager->setWaiting(*this, true);
-    std::weak_ptr<FTMUploadOperation> weak = self();
-    AttemptWait::after(delay, askedByService, [weak, next = std::move(next)] {
-        if (auto me = weak.lock(); me && !me->finished_)
-            me->resumeInSlots(next);
-    });
 }
 
 void FTMUploadOperation::resumeInSlots(std::function<void()> next)
@@ -345,6 +353,11 @@ void FTMUploadOperation::takeBytes(const std::shared_ptr<DBFile>& file)
             me->finishWithFailure(std::nullopt, nullptr);
             return;
         }
+        if (!snapshot && file->dataFileURL() && UploadSnapshot::beingSaved(*file->dataFileURL())) {
+            // Half of a save is no version of the file: the bytes are taken once it is closed.
+            me->waitForSave();
+            return;
+        }
         if (!snapshot) {
             // Being written without a pause, or unreadable: taken again a moment later.
             mainQueue().after(kUploadRetryDelay, [weak] {
@@ -357,6 +370,8 @@ void FTMUploadOperation::takeBytes(const std::shared_ptr<DBFile>& file)
             });
             return;
         }
+        if (me->waitReason_ == kBeingSaved)
+            me->waitReason_.clear();
         me->snapshot_ = std::move(snapshot);
         me->sentHash_ = me->snapshot_->md5;
         me->sendOrFindSent(file, nullptr);
@@ -369,6 +384,41 @@ void FTMUploadOperation::takeBytes(const std::shared_ptr<DBFile>& file)
     globalQueue().async([content = *content, folder = *folder, taken] {
         auto snapshot = UploadSnapshot::take(content, folder);
         mainQueue().async([taken, snapshot = std::move(snapshot)]() mutable { taken(std::move(snapshot)); });
+    });
+}
+
+void FTMUploadOperation::waitForSave()
+{
+    if (!isOutOfSlot()) {
+        if (waitReason_ != kBeingSaved) {
+            QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits until the save of it in progress is closed.",
+                        X(filename_));
+            waitReason_ = kBeingSaved;
+            waitLasts_ = false;
+            waitSince_ = static_cast<double>(std::time(nullptr));
+        }
+        postWaitState("waiting");
+        leaveSlots();
+    }
+    // Out of its slots until the save is closed: a program may hold a file open for long.
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    AttemptWait::after(kSaveInProgressPoll, false, [weak] {
+        auto me = weak.lock();
+        if (!me || me->finished_)
+            return;
+        auto file = me->isCancelled() ? nullptr : me->findFile();
+        if (auto content = file ? file->dataFileURL() : std::nullopt; content && UploadSnapshot::beingSaved(*content)) {
+            me->waitForSave();
+            return;
+        }
+        me->resumeInSlots([weak] {
+            auto me = weak.lock();
+            auto file = me && !me->finished_ && !me->isCancelled() ? me->findFile() : nullptr;
+            if (file)
+                me->takeBytes(file);
+            else if (me && !me->finished_)
+                me->finishWithFailure(std::nullopt, nullptr);
+        });
     });
 }
 

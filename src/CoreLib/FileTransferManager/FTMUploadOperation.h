@@ -66,6 +66,7 @@ private:
     // Between two attempts the upload holds no slot (neither its own nor its upload action's on
     // the tenant's queue) and the row says why it waits; `next` runs once both slots are back.
     void waitThen(double delay, bool askedByService, std::function<void()> next);
+    void leaveSlots();
     void resumeInSlots(std::function<void()> next);
     // The tenant queue's upload action waiting for this upload, if any.
     std::shared_ptr<Operation> uploadAction() const;
@@ -114,6 +115,9 @@ private:
     void finishWithFailure(const std::optional<Error>& error, const HttpTaskPtr& task);
     // Takes the bytes this upload sends (`snapshot_`), then goes on with `sendOrFindSent`.
     void takeBytes(const std::shared_ptr<DBFile>& file);
+    // A save of the file is open on the drive: the bytes are taken once it is closed, and the
+    // upload holds no slot until then.
+    void waitForSave();
     // A new version answered 404: the document is gone on the service (deleted, in the trash).
     // Its unsent bytes are kept as a new document and sent as one; false when nothing was kept.
     bool sendAsNewDocumentAfter404(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& task);

@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DeleteUtil.h"
+#include "CoreLib/Persistence/SavesInProgress.h"
 #include "Platform/Digest.h"
 #include "Platform/FileDescriptor.h"
 #include "Platform/Log.h"
@@ -85,15 +86,24 @@ std::optional<UploadSnapshot::Taken> UploadSnapshot::take(const fs::path& conten
         QV_LOG_ERROR(kLogContextFileTransfer, "Could not make a copy of the bytes to upload: {}", std::strerror(errno));
         return std::nullopt;
     }
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool saving = false;
+    for (int attempt = 0; attempt < kAttempts && !saving; ++attempt) {
         FileDescriptor from(::open(content.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         struct stat before {}, after {};
         if (from.get() < 0 || ::fstat(from.get(), &before) != 0 || !S_ISREG(before.st_mode))
             break;
+        // Between a save's first change and its close the file holds no save whole: the
+        // copy waits for the close.
+        SavesInProgress::Watch watch({before.st_dev, before.st_ino});
+        if (!watch.quiet()) {
+            saving = true;
+            break;
+        }
         if (!copyInto(from.get(), to.get()))
             break;
-        // A write while it was copied: the copy may hold parts of two saves, so it is taken again.
-        if (::stat(content.c_str(), &after) != 0 || !sameState(before, after))
+        // A save began, or a write came, while it was copied: the copy may hold parts of two
+        // saves, so it is taken again.
+        if (!watch.quiet() || ::stat(content.c_str(), &after) != 0 || !sameState(before, after))
             continue;
         struct stat copied {};
         if (::fstat(to.get(), &copied) != 0 || copied.st_size != before.st_size)
@@ -107,8 +117,15 @@ std::optional<UploadSnapshot::Taken> UploadSnapshot::take(const fs::path& conten
     }
     to.reset(-1);
     fs::remove(taken.path, ignored);
-    QV_LOG_WARN(kLogContextFileTransfer, "Could not take a stable copy of {} to upload.", content.filename().string());
+    if (!saving)
+        QV_LOG_WARN(kLogContextFileTransfer, "Could not take a stable copy of {} to upload.", content.filename().string());
     return std::nullopt;
+}
+
+bool UploadSnapshot::beingSaved(const fs::path& content)
+{
+    const auto identity = SavesInProgress::identityOf(content);
+    return identity && SavesInProgress::inProgress(*identity);
 }
 
 void UploadSnapshot::remove(const fs::path& snapshot)

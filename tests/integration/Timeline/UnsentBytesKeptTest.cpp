@@ -5,7 +5,8 @@ namespace {
 
 // Dana's saved bytes of "kept.txt" that the service has not got meet what would remove or
 // replace them: a withdrawal from offline use, a listing of a newer version, Bob's delete, a
-// status change after a refusal, a save during a retry's wait, a revert. Whatever the sequence,
+// status change after a refusal, a save during a retry's wait, a revert, saves over a large file
+// still going up (one still being written when the next upload starts). Whatever the sequence,
 // her last closed bytes end on the service or on the drive, and no version on the service holds
 // bytes nobody wrote whole.
 enum class Sequence {
@@ -16,6 +17,7 @@ enum class Sequence {
     RefusedThenStatusChangedThenNewVersionElsewhere,
     SavedAgainDuringTheRetryWait,
     RevertedConflictIsNotSentAtTheNextStart,
+    RewrittenTwiceDuringALargeUpload,
 };
 
 struct Row {
@@ -72,6 +74,28 @@ protected:
                 }
         return bodies;
     }
+    // A megabyte and a half that no other content shares, `tag` first.
+    static std::string large(const std::string& tag)
+    {
+        std::string content = tag + "\n";
+        content.reserve(1536 * 1024);
+        for (std::size_t line = 0; content.size() < 1536 * 1024; ++line)
+            content += tag + " line " + std::to_string(line) + " of Dana's long text\n";
+        return content;
+    }
+    static bool writeAll(int descriptor, const std::string& bytes)
+    {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t put = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+            if (put <= 0)
+                return false;
+            done += static_cast<std::size_t>(put);
+        }
+        return true;
+    }
+    bool logSays(const std::string& words) { return client.logTail(std::size_t(-1)).find(words) != std::string::npos; }
+    // Contents a row wrote besides the fixture's.
+    std::set<std::string> alsoWritten;
     // How many times the withdrawal's sweep of downloaded content ran.
     std::size_t sweeps()
     {
@@ -189,6 +213,41 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         EXPECT_EQ(contentOf(kept()), kLonger);
         break;
     }
+    case Sequence::RewrittenTwiceDuringALargeUpload: {
+        // The first save goes up and is held by the service; the second is closed meanwhile, and
+        // its upload waits for the first; the third is half written when the first ends: the
+        // upload that starts then meets a file half written, which it must not send.
+        const std::string first = large("first"), second = large("second"), third = large("third");
+        alsoWritten = {first, second, third};
+        holdUploads(true);
+        writeContent(kept(), first);
+        ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.05)) << client.logTail(80);
+        writeContent(kept(), second);
+        const int descriptor = ::open(kept().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0) << std::strerror(errno);
+        ASSERT_TRUE(writeAll(descriptor, third.substr(0, third.size() / 2)));
+        holdUploads(false);
+        // The second save's upload starts, and either waits for the close or (wrongly) sends
+        // what the file holds.
+        const bool met = waitUntil(
+            [&] {
+                return logSays("waits until the save of it in progress is closed") ||
+                       keptOnTheService().value("versions", nlohmann::json::array()).size() >= 3;
+            },
+            60, 0.1);
+        EXPECT_TRUE(met) << keptOnTheService().dump() << client.logTail(80);
+        ASSERT_TRUE(writeAll(descriptor, third.substr(third.size() / 2)));
+        ASSERT_EQ(::close(descriptor), 0) << std::strerror(errno);
+        ASSERT_TRUE(waitUntil([&] { return keptOnTheService().value("hash", "") == md5Hex(third); }, 120, 0.2))
+            << keptOnTheService().dump() << client.logTail(80);
+        // Each version's digest is the one the client kept for it: its own versions come back
+        // from the timeline as its own, never as a conflict.
+        ASSERT_TRUE(twoPollsAfter(journalEnd()));
+        EXPECT_TRUE(copies().empty()) << ::testing::PrintToString(namesIn(kept().parent_path()));
+        EXPECT_EQ(contentOf(kept()), third);
+        EXPECT_EQ(keptOnTheService().value("hash", ""), md5Hex(third));
+        break;
+    }
     case Sequence::RevertedConflictIsNotSentAtTheNextStart: {
         holdUploads(true);
         const auto delay = delayTimelineAnswers(30);
@@ -213,8 +272,9 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
     }
     }
     for (const auto& body : versionsOfKept())
-        EXPECT_TRUE(body == "version one" || body == kLocal || body == kRemote || body == kLonger)
-            << "a version nobody wrote: " << body;
+        EXPECT_TRUE(body == "version one" || body == kLocal || body == kRemote || body == kLonger ||
+                    alsoWritten.contains(body))
+            << "a version nobody wrote: " << body.size() << " bytes, " << body.substr(0, 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"RefusedThenStatusChangedThenNewVersionElsewhere",
                           Sequence::RefusedThenStatusChangedThenNewVersionElsewhere},
                       Row{"SavedAgainDuringTheRetryWait", Sequence::SavedAgainDuringTheRetryWait},
-                      Row{"RevertedConflictIsNotSentAtTheNextStart", Sequence::RevertedConflictIsNotSentAtTheNextStart}),
+                      Row{"RevertedConflictIsNotSentAtTheNextStart", Sequence::RevertedConflictIsNotSentAtTheNextStart},
+                      Row{"RewrittenTwiceDuringALargeUpload", Sequence::RewrittenTwiceDuringALargeUpload}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

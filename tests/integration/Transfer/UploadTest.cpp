@@ -1,6 +1,7 @@
 #include "integration/Transfer/TransferFixture.h"
 
 #include "CoreLib/FileTransferManager/FTMUploadOperation.h"
+#include "CoreLib/Persistence/SavesInProgress.h"
 #include "Platform/Digest.h"
 #include "Platform/OperationQueue.h"
 
@@ -376,6 +377,56 @@ TEST_F(UploadTest, AnUploadWaitingForItsNextAttemptHoldsNoSlotAndItsRowSaysWhy)
         EXPECT_FALSE(finished->count(kUserInfoError));
         EXPECT_EQ(serverDocument("plan")["hash"], md5Hex("sent at last " + std::to_string(status)));
         EXPECT_EQ(rows.front()->stateInWords(), "done");
+    }
+}
+
+
+// The drive holds a save of the file open (half of its bytes written): the upload takes nothing
+// until it is closed, holding no slot meanwhile and saying why it waits, then sends the whole
+// save; the digest it keeps as the document's base is the service's. Small content is copied on
+// the main thread, large content beside it.
+TEST_F(UploadTest, AnUploadSendsOnlyAClosedSaveAndKeepsTheServicesDigest)
+{
+    struct Case {
+        const char* name;
+        std::size_t size;
+    };
+    for (const auto& [name, size] : {Case{"small", 20 * 1024}, Case{"large", 3 * 1024 * 1024 + 17}}) {
+        SCOPED_TRACE(name);
+        std::string whole(size, 'w');
+        for (std::size_t at = 0; at < size; at += 4096)
+            whole[at] = static_cast<char>('a' + (at / 4096) % 26);
+        auto file = localFile(std::string("saved-") + name, std::string(name) + ".txt", "");
+        const auto content = *file->dataFileURL();
+        const auto identity = SavesInProgress::identityOf(content);
+        ASSERT_TRUE(identity);
+        SavesInProgress::begin(*identity);
+        writeFile(content, whole.substr(0, size / 2));
+        const auto sentBefore = journalFor("/api/documents").size();
+        transfers->upload(file);
+        auto waitingRow = [&] {
+            for (const auto& row : uploader()->ledger().transfers())
+                if (row->stateInWords() == "waiting: the file is still being written")
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(waitFor(waitingRow, 60));
+        mainQueue->runUntil([] { return false; }, 5);
+        auto operations = uploader()->uploadOperations().operations();
+        ASSERT_EQ(operations.size(), 1u);
+        EXPECT_TRUE(operations[0]->isOutOfSlot()) << "it waits without its slot";
+        EXPECT_EQ(journalFor("/api/documents").size(), sentBefore) << "nothing sent while the save is open";
+
+        writeFile(content, whole);
+        SavesInProgress::end(*identity);
+        auto finished = waitForUpload(file, 600);
+        ASSERT_TRUE(finished);
+        EXPECT_FALSE(finished->count(kUserInfoError));
+        ASSERT_TRUE(file->document());
+        const auto onService = serverDocument(file->document()->entityID());
+        EXPECT_EQ(onService["hash"], md5Hex(whole));
+        EXPECT_EQ(file->document()->baseHash(), onService["hash"].get<std::string>());
+        EXPECT_EQ(serverContent(file->document()->entityID(), 1), whole);
     }
 }
 

@@ -107,9 +107,11 @@ constexpr const char* kPlaceholderOpenHint =
 
 PHFoldersAndDocuments::~PHFoldersAndDocuments()
 {
-    for (auto& [handle, file] : handles_)
+    for (auto& [handle, file] : handles_) {
+        endSave(file);
         if (file.descriptor >= 0)
             close(file.descriptor);
+    }
 }
 
 bool PHFoldersAndDocuments::shouldHandlePath(const std::string& path)
@@ -129,6 +131,24 @@ UserFileSystemHandle PHFoldersAndDocuments::addHandle(OpenFile file)
         handle = nextHandle_++;
     handles_[handle] = file;
     return handle;
+}
+
+void PHFoldersAndDocuments::beginSave(UserFileSystemHandle handle)
+{
+    auto hit = handles_.find(handle);
+    if (hit == handles_.end() || hit->second.kind != OpenFile::Kind::Descriptor || hit->second.saving)
+        return;
+    hit->second.saving = SavesInProgress::identityOf(hit->second.descriptor);
+    if (hit->second.saving)
+        SavesInProgress::begin(*hit->second.saving);
+}
+
+void PHFoldersAndDocuments::endSave(OpenFile& file)
+{
+    if (!file.saving)
+        return;
+    SavesInProgress::end(*file.saving);
+    file.saving.reset();
 }
 
 const PHFoldersAndDocuments::OpenFile* PHFoldersAndDocuments::descriptorFor(UserFileSystemHandle handle) const
@@ -178,6 +198,7 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
     std::filesystem::path contentFolder;
     int refusal = 0;
     int descriptor = -1;
+    std::optional<SavesInProgress::FileIdentity> savingAtCreate;
     if (!hopToMain(error, [&] {
             auto& paths = vfs_.pathHelper();
             auto dao = paths.daoForPath(drivePath);
@@ -238,6 +259,10 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
                 refusal = failed;
                 return;
             }
+            // A file made again over its content empties it: a save from here to the close.
+            savingAtCreate = SavesInProgress::identityOf(folder / identifier);
+            if (savingAtCreate)
+                SavesInProgress::begin(*savingAtCreate);
             descriptor = ::open((folder / identifier).c_str(), UserFileSystem::dataFileCreateFlags(flags), mode);
             if (descriptor < 0) {
                 refusal = errno;
@@ -270,6 +295,8 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
             forgetExtendedAttributes(path);
             cacheAttributes(path, fileAttributes(*file, folder / identifier));
         })) {
+        if (savingAtCreate)
+            SavesInProgress::end(*savingAtCreate);
         if (descriptor >= 0)
             close(descriptor);
         return false;
@@ -278,11 +305,15 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
         *userData = addHandle({OpenFile::Kind::Echo, -1});
         return true;
     }
-    if (refusal)
+    if (refusal) {
+        if (savingAtCreate)
+            SavesInProgress::end(*savingAtCreate);
         return fail(error, refusal);
+    }
     OpenFile opened{OpenFile::Kind::Descriptor, descriptor};
     opened.recordFlush = recordFlush;
     opened.contentFolder = contentFolder;
+    opened.saving = savingAtCreate;
     *userData = addHandle(opened);
     return true;
 }
@@ -342,8 +373,10 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
     auto handle = addHandle({OpenFile::Kind::Descriptor, descriptor});
     // Emptying a file on open is a change of its content like any write: its release uploads it.
     if ((mode & O_TRUNC) && (mode & O_ACCMODE) != O_RDONLY && fileSize(descriptor) > 0) {
+        beginSave(handle);
         if (ftruncate(descriptor, 0) != 0) {
             const int code = errno;
+            endSave(handles_[handle]);
             handles_.erase(handle);
             close(descriptor);
             return fail(error, code);
@@ -379,6 +412,7 @@ int64_t PHFoldersAndDocuments::readFileAtPath(const std::string&, UserFileSystem
 int64_t PHFoldersAndDocuments::writeFileAtPath(const std::string& path, UserFileSystemHandle userData, const char* buffer,
                                                uint64_t size, int64_t offset, Error* error)
 {
+    beginSave(userData);
     auto* file = descriptorFor(userData);
     if (!file) {
         fail(error, EBADF);
@@ -423,6 +457,8 @@ bool PHFoldersAndDocuments::flushFileAtPath(const std::string& path, UserFileSys
     // through another descriptor (a shell closes its copy before the program writes), so an
     // empty new file waits for the last release.
     auto& file = hit->second;
+    // Every write of the handle has reached the file: what it holds now is a whole save.
+    endSave(file);
     if (commitWrites(path, userData, fileSize(file.descriptor), file.committed, false, file.recordFlush,
                      file.contentFolder))
         file.committed = true;
@@ -446,6 +482,7 @@ void PHFoldersAndDocuments::releaseFileAtPath(const std::string& path, UserFileS
         return;
     int64_t size = fileSize(file.descriptor);
     close(file.descriptor);
+    endSave(file);
     if (file.kind == OpenFile::Kind::Conflict)
         return;
     // Mostly the close did it all already; a release without a close before (the writer
@@ -759,6 +796,9 @@ bool PHFoldersAndDocuments::setAttributes(const FileAttributes& attributes, cons
     if (userData)
         if (auto* file = descriptorFor(*userData))
             handleDescriptor = file->descriptor;
+    // A truncation through a handle is part of its save, to its close.
+    if (attributes.size && handleDescriptor >= 0)
+        beginSave(*userData);
     const bool hopped = hopToMain(error, [&] {
         auto& paths = vfs_.pathHelper();
         auto dao = paths.daoForPath(path);
@@ -780,7 +820,18 @@ bool PHFoldersAndDocuments::setAttributes(const FileAttributes& attributes, cons
             auto before = static_cast<int64_t>(std::filesystem::file_size(dataFile, missing));
             if (missing)
                 before = -1;
-            int truncated = handleDescriptor >= 0 ? ftruncate(handleDescriptor, newSize) : ::truncate(dataFile.c_str(), newSize);
+            int truncated = 0;
+            if (handleDescriptor >= 0) {
+                truncated = ftruncate(handleDescriptor, newSize);
+            } else {
+                // By path, the truncation is a whole save of its own.
+                const auto saving = SavesInProgress::identityOf(dataFile);
+                if (saving)
+                    SavesInProgress::begin(*saving);
+                truncated = ::truncate(dataFile.c_str(), newSize);
+                if (saving)
+                    SavesInProgress::end(*saving);
+            }
             if (truncated != 0) {
                 failedCode = errno;
                 return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CoreLib/Base/DrivePath.h"
+#include "CoreLib/Persistence/SavesInProgress.h"
 #include "CoreLib/VFS/PathHandlers/PHNode.h"
 #include "CoreLib/VFS/PathHandlers/Util/PendingWritesIndex.h"
 #include "Platform/ConcurrentDictionary.h"
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -93,7 +95,12 @@ private:
         // drive's saves (0: none). The first close returns only once it is made.
         uint64_t recordFlush = 0;
         std::filesystem::path contentFolder{};  // that record's, while it has no document
+        // The file this handle has changed since its last close: a save in progress.
+        std::optional<SavesInProgress::FileIdentity> saving{};
     };
+    // Before the handle's first change since its last close; at the close the save ends.
+    void beginSave(UserFileSystemHandle handle);
+    static void endSave(OpenFile& file);
     UserFileSystemHandle addHandle(OpenFile file);
     // The caller is one of the file managers and thumbnailers allowed to open placeholders.
     bool callerMayOpenPlaceholder() const;
