@@ -8,21 +8,19 @@ namespace quorvia::test {
 namespace {
 
 // The mix the suite's seeds play: the person alone on one device (create, overwrite, append,
-// rename, move, delete, new folders, keep offline, open a placeholder), the colleague's new
-// documents, and quits; files small enough to go up in one piece. Everything else crosses an
-// unsent save somewhere and is played by the long runs (scripts/scenario-runs.sh), where
-// sequences still lose bytes or send mixed ones today: kills (a delete cut off by a kill comes
-// back), the service's faults (a retried upload can send mixed bytes), the colleague's versions,
-// renames, moves, trash and erase, the second device, releases from offline use, and saves over
-// a large file still going up.
+// rename, move, delete, new folders, keep offline and release from it, open a placeholder), the
+// colleague's new documents, and quits; now and then a large file, saved over while it still
+// goes up. Everything else crosses an unsent save somewhere and is played by the long runs
+// (scripts/scenario-runs.sh), where sequences still lose bytes or send mixed ones today: kills (a
+// delete cut off by a kill comes back), the service's faults (a retried upload can send mixed
+// bytes), the colleague's versions, renames, moves, trash and erase, and the second device.
 DriveScenario::Mix suiteMix()
 {
     auto mix = DriveScenario::Mix::everything();
-    mix.largeOneIn = 0;
+    mix.largeOneIn = 8;
     mix.busy = 0;
     mix.dropped = 0;
     mix.lostAnswer = 0;
-    mix.unpin = 0;
     mix.colleagueVersion = 0;
     mix.colleagueRename = 0;
     mix.colleagueMove = 0;
