@@ -707,6 +707,7 @@ std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std:
     sentName_ = serviceName.value_or(document ? document->name() : file->filename());
     auto container = document ? std::shared_ptr<DBNode>() : newDocumentContainerOf(file);
     newDocumentContainer_ = container ? std::optional(container->objectID()) : std::nullopt;
+    newDocumentContainerID_ = container ? container->entityID() : std::string();
     const std::string url = registry_.configuration()->baseURL() +
                             (document ? "document/" + percentEncode(document->entityID()) : std::string("documents"));
 
@@ -841,6 +842,8 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
         }
         if (status == kHTTPNotFound && uploadable && requestForDocument_ && sendAsNewDocumentAfter404(file, task))
             return;
+        if (status == kHTTPNotFound && uploadable && !requestForDocument_ && sendAgainInNewContainer(task))
+            return;
         if (file && !isCancelled()) {
             file->setTransferFailed(true);
             if (auto dao = daoOf(tenantID(), registry_))
@@ -922,6 +925,27 @@ bool FTMUploadOperation::sendAsNewDocumentAfter404(const std::shared_ptr<DBFile>
         return false;
     if (auto folder = file->dataDirectoryURL())
         unsentMark_ = UnsentContentMark::token(*folder);
+    retry(task, 0);
+    return true;
+}
+
+bool FTMUploadOperation::sendAgainInNewContainer(const HttpTaskPtr& task)
+{
+    auto file = findFile();
+    auto container = file && !file->document() ? newDocumentContainerOf(file) : nullptr;
+    if (!container || container->entityID() == newDocumentContainerID_)
+        return false;
+    // The folder was deleted on the service while this went up, and is made again from the drive.
+    if (awaitsItsContainer(*file)) {
+        std::weak_ptr<FTMUploadOperation> weak = self();
+        mainQueue().after(kContainerWaitSeconds, [weak, task] {
+            auto me = weak.lock();
+            if (me && !me->finished_ && !me->isCancelled() && !me->sendAgainInNewContainer(task))
+                me->finishWithFailure(std::nullopt, task);
+        });
+        return true;
+    }
+    QV_LOG_INFO(kLogContextFileTransfer, "{} goes up again into its folder made again.", X(filename_));
     retry(task, 0);
     return true;
 }

@@ -121,6 +121,9 @@ private:
     // A new version answered 404: the document is gone on the service (deleted, in the trash).
     // Its unsent bytes are kept as a new document and sent as one; false when nothing was kept.
     bool sendAsNewDocumentAfter404(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& task);
+    // A new document answered 404 while its folder, deleted on the service, was being made again
+    // from the drive: sent again once that folder is on the service; false otherwise.
+    bool sendAgainInNewContainer(const HttpTaskPtr& task);
 
     std::optional<ObjectID> fileMID_;
     std::string filename_;
@@ -128,6 +131,7 @@ private:
     ServiceRegistry& registry_;
     HttpTaskPtr task_;                       // main thread
     std::optional<ObjectID> newDocumentContainer_;  // main thread
+    std::string newDocumentContainerID_;     // main thread: the container's identifier the new document was sent to
     bool parked_ = false;                    // main thread: waiting for a token refresh
     bool awaitingContainer_ = false;         // main thread: a new document waits for its folder's create
     std::optional<Error> lastError_;         // main thread: the answer that parked it

@@ -3,12 +3,16 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Containers/DPFolderCreate.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Timeline/TimelineMirror.h"
 #include "CoreLib/VFS/Commands/VCFolderCreate.h"
@@ -16,6 +20,10 @@
 #include "CoreLib/VFS/VFSCommandQueue.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/Log.h"
+#include "Platform/Uuid.h"
+
+#include <algorithm>
+#include <set>
 
 namespace quorvia {
 
@@ -172,7 +180,12 @@ void THFolderDeleted::handleTimelineEntry()
         return;
     }
     if (folder->visible()) {
-        echo({TimelineMirror::removal(folder)}, "Error removing folder: ");
+        auto kept = keepUnsentBelow(folder);
+        if (kept.empty()) {
+            echo({TimelineMirror::removal(folder)}, "Error removing folder: ");
+            return;
+        }
+        makeAgainAround(folder, kept);
         return;
     }
     QV_LOG_INFO(kLogContextTimeline, "Deleting invisible folder: {}", X(folder->filename()));
@@ -180,6 +193,136 @@ void THFolderDeleted::handleTimelineEntry()
     tenantDao->folder().deleteObject(folder, true);
     TimelineMirror::forgetParentOf(relativePath);
     done();
+}
+
+std::vector<std::shared_ptr<DBFile>> THFolderDeleted::keepUnsentBelow(const std::shared_ptr<DBFolder>& folder)
+{
+    auto tenantDao = dao();
+    std::vector<std::shared_ptr<DBFile>> kept;
+    if (!tenantDao)
+        return kept;
+    auto below = [&folder](const std::shared_ptr<DBNode>& node) {
+        for (auto parent = node ? node->parent() : nullptr; parent; parent = parent->parent())
+            if (parent == folder)
+                return true;
+        return false;
+    };
+    auto live = [](const std::shared_ptr<DBFile>& file) { return file && !file->isDeleted() && !file->markedForDeletion(); };
+    auto drive = ServiceRegistry::shared().vfs();
+    // Documents gone with the folder whose bytes the service has not got (their own deletion
+    // may have found them waiting still): kept as the deletion of a document keeps them.
+    std::set<std::shared_ptr<DBDocument>> asked;
+    for (const auto& file : folder->filesRecursive()) {
+        auto document = live(file) ? file->document() : nullptr;
+        if (!document || !asked.insert(document).second)
+            continue;
+        if (drive && drive->hasDeleteRequestForDocument(document->entityID()))
+            continue;
+        const auto files = document->files();
+        if (std::any_of(files.begin(), files.end(), [&](const auto& other) { return live(other) && other->visible() && !below(other); }))
+            continue;
+        if (ContentKeeper::holdsUnsent(*document) && ContentKeeper::keepAsNewDocument(document, *tenantDao)) {
+            const auto left = document->files();
+            if (std::none_of(left.begin(), left.end(), live))
+                tenantDao->document().deleteObject(document, false);
+        }
+    }
+    // What the keeper protects now holds no document: the kept files and those made on the drive.
+    for (const auto& file : folder->filesRecursive())
+        if (live(file) && !file->document() && ContentKeeper::holdsUnsent(*file))
+            kept.push_back(file);
+    return kept;
+}
+
+void THFolderDeleted::makeAgainAround(const std::shared_ptr<DBFolder>& folder, const std::vector<std::shared_ptr<DBFile>>& kept)
+{
+    // The folders from the deleted one down to each kept file stay on the drive and are made
+    // again on the service as folders made on the drive; everything else below goes.
+    std::set<std::shared_ptr<DBNode>> staying(kept.begin(), kept.end());
+    std::vector<std::shared_ptr<DBFolder>> path;
+    for (const auto& file : kept)
+        for (auto parent = file->parent(); parent; parent = parent->parent()) {
+            auto inner = std::dynamic_pointer_cast<DBFolder>(parent);
+            if (!inner || !staying.insert(inner).second)
+                break;
+            path.push_back(inner);
+            if (inner == folder)
+                break;
+        }
+    // Outermost first: a folder's create names its parent.
+    std::sort(path.begin(), path.end(),
+              [](const auto& one, const auto& other) { return one->relativePath().size() < other->relativePath().size(); });
+    auto drive = std::dynamic_pointer_cast<VFS>(ServiceRegistry::shared().vfs());
+    for (const auto& made : path) {
+        if (!PathUtil::isNewID(made->entityID())) {
+            made->setEntityID(std::string(kNew) + makeUuid());
+            made->setChildrenFetched(true);
+            auto parent = made->parent();
+            if (parent && !parent->synced())
+                made->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        }
+        if (!drive || createPendingOf(made))
+            continue;
+        auto parent = made->parent();
+        if (!parent)
+            continue;
+        drive->commandQueue().addCommand(std::make_shared<VCFolderCreate>(tenantID(), made->objectID(), made->filename(),
+                                                                          std::dynamic_pointer_cast<DBFolder>(parent) != nullptr,
+                                                                          parent->entityID(), made->fullPath()));
+    }
+    for (const auto& file : kept) {
+        file->setTransferFailed(false);
+        file->setCurrentSyncStatus(CurrentSyncStatusSyncing);
+    }
+    saveTenantStore();
+    if (drive) {
+        drive->resetIndexForPrefix(folder->relativePath());
+        for (const auto& file : kept)
+            drive->uploadFile(file);
+    }
+    QV_LOG_INFO(kLogContextTimeline, "Folder {} is gone on the service while {} file(s) below it hold unsent bytes: made again.",
+                X(folder->filename()), kept.size());
+    if (auto notices = ServiceRegistry::shared().uiNotificationManager())
+        notices->show(folder->filename() +
+                      " was deleted on the service while files in it held changes not yet sent: it stays with those "
+                      "files and is made again on the service.");
+
+    std::vector<DriveEcho::Step> steps;
+    for (const auto& made : path)
+        for (const auto& child : made->children()) {
+            if (!child || child->isDeleted() || staying.contains(child))
+                continue;
+            if (auto container = std::dynamic_pointer_cast<DBIFolder>(child)) {
+                steps.push_back(TimelineMirror::removal(container));
+                continue;
+            }
+            auto file = std::dynamic_pointer_cast<DBFile>(child);
+            if (file && !file->markedForDeletion() && file->visible())
+                steps.push_back({file, DriveEcho::Operation::Remove, file->fullPath(), {}, {}, {}});
+        }
+    if (steps.empty()) {
+        done();
+        return;
+    }
+    echo(std::move(steps), "Error removing folder: ");
+}
+
+bool THFolderDeleted::createPendingOf(const std::shared_ptr<DBFolder>& folder) const
+{
+    if (auto drive = std::dynamic_pointer_cast<VFS>(ServiceRegistry::shared().vfs())) {
+        auto& queue = drive->commandQueue();
+        for (const auto* list : {&queue.vfsCommands(), &queue.getExeCommands(), &queue.executingCommands()})
+            for (const auto& command : *list)
+                if (std::dynamic_pointer_cast<VCFolderCreate>(command) && command->entityMID() &&
+                    *command->entityMID() == folder->objectID())
+                    return true;
+    }
+    if (auto provider = DataProvider::forTenant(tenantID()))
+        for (const auto& operation : provider->getRestActions())
+            if (auto create = std::dynamic_pointer_cast<DPFolderCreate>(operation);
+                create && !create->isFinished() && create->folderMID() == folder->objectID())
+                return true;
+    return false;
 }
 
 // MARK: - Renamed

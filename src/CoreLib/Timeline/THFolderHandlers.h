@@ -4,10 +4,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvia {
 
 class DBCollection;
+class DBFile;
 class DBFolder;
 class DBIFolder;
 
@@ -24,10 +26,17 @@ public:
 };
 
 // A visible folder goes through the drive with everything below it marked, so that nothing is
-// sent back; an invisible one from the mirror only.
+// sent back; an invisible one from the mirror only. Files below it holding bytes the service has
+// not got stay where they are, with the folders above them, which are made again on the service.
 class THFolderDeleted : public THFolder {
 public:
     void handleTimelineEntry() override;
+
+private:
+    // The files below the folder that must stay, documents gone with it kept as new ones first.
+    std::vector<std::shared_ptr<DBFile>> keepUnsentBelow(const std::shared_ptr<DBFolder>& folder);
+    void makeAgainAround(const std::shared_ptr<DBFolder>& folder, const std::vector<std::shared_ptr<DBFile>>& kept);
+    bool createPendingOf(const std::shared_ptr<DBFolder>& folder) const;
 };
 
 // A rename onto a sibling the user has just made joins the two; otherwise a visible folder is

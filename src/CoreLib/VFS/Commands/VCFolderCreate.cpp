@@ -74,6 +74,10 @@ void VCFolderCreate::run(VFSCommandQueue& queue)
         queue.removeExeCommand(*this);
         return;
     }
+    // A parent deleted on the service and made again from the drive meanwhile has a new
+    // identifier: the create names that one, and waits for its create.
+    if (auto parent = folder->parent(); parent && !PathUtil::isNewID(parentID_) && PathUtil::isNewID(parent->entityID()))
+        parentID_ = parent->entityID();
     if (auto provider = dataProvider(queue))
         keep(provider->createFolder(*entityMID(), name_, parentIsFolder_, parentID_));
 }
