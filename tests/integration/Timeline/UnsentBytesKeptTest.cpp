@@ -4,9 +4,10 @@ namespace quorvia::test {
 namespace {
 
 // Dana's saved bytes of "kept.txt" that the service has not got meet what would remove or
-// replace them: a withdrawal from offline use, a listing of a newer version, Bob's delete, a
-// status change after a refusal, a save during a retry's wait, a revert, saves over a large file
-// still going up (one still being written when the next upload starts). Whatever the sequence,
+// replace them: a withdrawal from offline use, a listing of a newer version, Bob's delete of the
+// document or of its folder, a status change after a refusal, a save during a retry's wait, a
+// revert, saves over a large file still going up (one still being written when the next upload
+// starts). Whatever the sequence,
 // her last closed bytes end on the service or on the drive, and no version on the service holds
 // bytes nobody wrote whole.
 enum class Sequence {
@@ -14,6 +15,7 @@ enum class Sequence {
     ListedNewerVersionWhileTheUploadWaits,
     DeletedElsewhereAfterARefusal,
     DeletedElsewhereWhileTheUploadWaits,
+    FolderErasedElsewhereWhileUploadsWait,
     RefusedThenStatusChangedThenNewVersionElsewhere,
     SavedAgainDuringTheRetryWait,
     RevertedConflictIsNotSentAtTheNextStart,
@@ -107,12 +109,14 @@ protected:
         return count;
     }
     // The notices the person was given so far (the log keeps what, anonymised).
-    std::size_t notices()
+    std::size_t notices() { return toldOf(""); }
+    // Those that say this.
+    std::size_t toldOf(const std::string& text)
     {
         std::size_t count = 0;
         const std::string log = client.logTail(std::size_t(-1));
         for (auto at = log.find("User notification: "); at != std::string::npos; at = log.find("User notification: ", at + 1))
-            ++count;
+            count += log.substr(at, log.find('\n', at) - at).find(text) != std::string::npos ? 1 : 0;
         return count;
     }
 };
@@ -186,6 +190,44 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         EXPECT_EQ(contentOf(kept()), kLocal);
         EXPECT_EQ(liveWith(kLocal).size(), 1u) << "sent once";
         EXPECT_EQ(notices(), toldBefore + 1) << "told once where the bytes went\n" << client.logTail(80);
+        break;
+    }
+    case Sequence::FolderErasedElsewhereWhileUploadsWait: {
+        // Bob erases "Kept" while Dana's save waits, and Dana makes a file there that the service
+        // refuses as its folder is gone: both stay where she left them, in the folder made again.
+        constexpr const char* kNewFile = "Dana's new file";
+        const auto made = kept().parent_path() / "new.txt";
+        holdTimeline(true);
+        const auto rule = outage();
+        ASSERT_TRUE(savedAndTried(since));
+        ASSERT_EQ(api->postJson("folder/fk", {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}}, bob).status, 200);
+        const auto erased = journalEnd();
+        writeContent(made, kNewFile);
+        ASSERT_TRUE(waitUntil([&] { return !requestsTo(erased, "POST", "/api/documents").empty(); }, 60, 0.2)) << client.logTail(80);
+        endOutage(rule);
+        ASSERT_TRUE(waitUntil([&] { return !requestsTo(erased, "POST", "/api/document/dk").empty(); }, 60, 0.2)) << client.logTail(80);
+        holdTimeline(false);
+        ASSERT_TRUE(waitUntil([&] { return liveWith(kLocal).size() == 1 && liveWith(kNewFile).size() == 1; }, 90, 0.2))
+            << client.server().tenantState(kTenant).dump() << client.logTail(150);
+        const auto document = liveWith(kLocal)[0];
+        EXPECT_EQ(document.value("filename", ""), "kept.txt");
+        ASSERT_EQ(document["folders"].size(), 1u) << document.dump();
+        EXPECT_EQ(liveWith(kNewFile)[0].value("folders", nlohmann::json()), document["folders"]);
+        const std::string folder = document["folders"][0];
+        EXPECT_NE(folder, "fk");
+        for (const auto& record : client.server().tenantState(kTenant)["folders"])
+            if (record["id"] == folder) {
+                EXPECT_EQ(record.value("name", ""), "Kept");
+                EXPECT_EQ(record.value("collection", ""), "c191");
+            }
+        ASSERT_TRUE(twoPollsAfter(journalEnd()));
+        ASSERT_TRUE(twoPollsAfter(journalEnd()));
+        EXPECT_EQ(contentOf(kept()), kLocal);
+        EXPECT_EQ(contentOf(made), kNewFile);
+        EXPECT_EQ(liveWith(kLocal).size(), 1u) << "sent once";
+        EXPECT_EQ(liveWith(kNewFile).size(), 1u) << "sent once";
+        EXPECT_EQ(toldOf("held changes not yet sent"), 2u) << "told of the document kept and of its folder\n"
+                                                            << client.logTail(80);
         break;
     }
     case Sequence::RefusedThenStatusChangedThenNewVersionElsewhere: {
@@ -283,6 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"ListedNewerVersionWhileTheUploadWaits", Sequence::ListedNewerVersionWhileTheUploadWaits},
                       Row{"DeletedElsewhereAfterARefusal", Sequence::DeletedElsewhereAfterARefusal},
                       Row{"DeletedElsewhereWhileTheUploadWaits", Sequence::DeletedElsewhereWhileTheUploadWaits},
+                      Row{"FolderErasedElsewhereWhileUploadsWait", Sequence::FolderErasedElsewhereWhileUploadsWait},
                       Row{"RefusedThenStatusChangedThenNewVersionElsewhere",
                           Sequence::RefusedThenStatusChangedThenNewVersionElsewhere},
                       Row{"SavedAgainDuringTheRetryWait", Sequence::SavedAgainDuringTheRetryWait},
