@@ -24,6 +24,24 @@ public:
         ASSERT_TRUE(mainQueue->runUntil([&] { return timeline(kAcme)->queue().operations().empty(); }, 10));
     }
     fs::path onDrive(const std::string& relative) const { return mountPath() / "Acme" / relative; }
+    // A file of a document the service has, with nothing of it unsent.
+    std::shared_ptr<DBFile> served(const std::string& id, const std::string& name, const std::shared_ptr<DBIFolder>& parent)
+    {
+        auto document = dao->document().insertNew();
+        document->setEntityID("d" + id);
+        document->setName(name);
+        auto file = dao->file().insertNew();
+        file->setEntityID(id);
+        file->setFilename(name);
+        file->setParent(parent);
+        file->setDocument(document);
+        return file;
+    }
+    static std::string readText(const fs::path& path)
+    {
+        std::ifstream stream(path);
+        return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    }
 };
 
 TEST_F(TimelineHandlersTest, CollectionCreatedOnASyncedTenantIsEchoedWithASafeUniqueName)
@@ -122,10 +140,7 @@ TEST_F(TimelineHandlersTest, VisibleFolderDeletionMarksEverythingBelowAndSendsNo
     work->setDesiredSyncStatus(DesiredSyncStatusSynced);
     auto plans = folder("f1", "Plans", work);
     auto old = folder("f2", "Old", plans);
-    auto file = dao->file().insertNew();
-    file->setEntityID("file1");
-    file->setFilename("a.txt");
-    file->setParent(old);
+    auto file = served("file1", "a.txt", old);
     dao->save();
     fs::create_directories(onDrive("Work/Plans/Old"));
     std::ofstream(onDrive("Work/Plans/Old/a.txt")) << "a";
@@ -137,6 +152,43 @@ TEST_F(TimelineHandlersTest, VisibleFolderDeletionMarksEverythingBelowAndSendsNo
     EXPECT_TRUE(fs::exists(root / "home" / "keep.txt")) << "links are removed, never followed";
     for (const auto& node : std::vector<std::shared_ptr<DBNode>>{plans, old, file})
         EXPECT_TRUE(node->timelineDeleted()) << node->filename();
+    EXPECT_TRUE(heldRequests(kAcme).empty());
+}
+
+// A file made on the drive and not yet on the service stays where it is, with the folders above
+// it, which take identifiers of folders made on the drive; everything else below goes.
+TEST_F(TimelineHandlersTest, VisibleFolderDeletionKeepsFilesMadeOnTheDriveWithTheFoldersAboveThem)
+{
+    auto work = collection("c1", "Work");
+    work->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    auto plans = folder("f1", "Plans", work);
+    auto old = folder("f2", "Old", plans);
+    auto other = folder("f3", "Other", plans);
+    auto made = dao->file().insertNew();
+    made->setEntityID("made1");
+    made->setFilename("new.txt");
+    made->setParent(old);
+    auto servedHere = served("file1", "a.txt", plans);
+    auto servedBelow = served("file2", "b.txt", other);
+    dao->save();
+    fs::create_directories(onDrive("Work/Plans/Old"));
+    fs::create_directories(onDrive("Work/Plans/Other"));
+    std::ofstream(onDrive("Work/Plans/Old/new.txt")) << "mine";
+    std::ofstream(onDrive("Work/Plans/a.txt")) << "a";
+    std::ofstream(onDrive("Work/Plans/Other/b.txt")) << "b";
+
+    apply({entry("e1", "folder-deleted", {{"folder", "f1"}})});
+    EXPECT_EQ(readText(onDrive("Work/Plans/Old/new.txt")), "mine");
+    EXPECT_FALSE(fs::exists(onDrive("Work/Plans/a.txt")));
+    EXPECT_FALSE(fs::exists(onDrive("Work/Plans/Other")));
+    for (const auto& node : std::vector<std::shared_ptr<DBNode>>{servedHere, other, servedBelow})
+        EXPECT_TRUE(node->timelineDeleted()) << node->filename();
+    for (const auto& node : std::vector<std::shared_ptr<DBNode>>{plans, old, made})
+        EXPECT_FALSE(node->timelineDeleted()) << node->filename();
+    EXPECT_TRUE(PathUtil::isNewID(plans->entityID())) << plans->entityID();
+    EXPECT_TRUE(PathUtil::isNewID(old->entityID())) << old->entityID();
+    EXPECT_FALSE(dao->folder().findByID("f1"));
+    EXPECT_EQ(made->parent(), old);
     EXPECT_TRUE(heldRequests(kAcme).empty());
 }
 
