@@ -7,9 +7,8 @@ namespace {
 // replace them: a withdrawal from offline use, a listing of a newer version, Bob's delete of the
 // document or of its folder, a status change after a refusal, a save during a retry's wait, a
 // revert, saves over a large file still going up (one still being written when the next upload
-// starts). Whatever the sequence,
-// her last closed bytes end on the service or on the drive, and no version on the service holds
-// bytes nobody wrote whole.
+// starts). Whatever the sequence, her last closed bytes end on the service or on the drive, and
+// no version on the service holds bytes nobody wrote whole.
 enum class Sequence {
     WithdrawnWhileTheUploadWaits,
     ListedNewerVersionWhileTheUploadWaits,
