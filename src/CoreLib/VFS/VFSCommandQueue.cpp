@@ -44,6 +44,7 @@
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "CoreLib/VFS/VFSCommandStore.h"
+#include "CoreLib/VFS/VFSDeleteJournal.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
@@ -209,6 +210,8 @@ void VFSCommandQueue::finalPass()
         analyze();
     persistExeCommands();
     store().waitForWrites();
+    if (store().latestWriteSucceeded())
+        journalPendingDeletesOnly();
 }
 
 void VFSCommandQueue::touch()
@@ -289,6 +292,8 @@ void VFSCommandQueue::addCommand(VFSCommandPtr command)
         return;
     }
     QV_LOG_INFO(kLogContextVFS, "Adding command: {}", command->description());
+    if (isExactly<VCFileDelete>(command) && command->entityID())
+        journalDelete(command->tenantID(), *command->entityID());
     command->willAddToQueue();
     vfsCommands_.add(std::move(command));
     resumeTick();
@@ -310,6 +315,8 @@ void VFSCommandQueue::removeExeCommand(const VFSCommand& command)
     const_cast<VFSCommand&>(command).didFinish();
     exeCommands_.remove(command);
     executingCommands_.remove(command);
+    if (dynamic_cast<const VCFileDelete*>(&command))
+        deletesLeft_ = true;
     // A burst of finished uploads leaves the archive once a tick, not once each: written for
     // every one, the whole list cost the main thread O(n) per upload. A crash in between runs
     // such an upload again, and it finds its bytes on the service.
@@ -364,6 +371,10 @@ void VFSCommandQueue::didChangeReachability(const Notification&)
 
 void VFSCommandQueue::tick()
 {
+    if (deletesLeft_) {
+        deletesLeft_ = false;
+        journalPendingDeletesOnly();
+    }
     const double now = mainQueue().now();
     const double last = lastAddedCommand_.load();
     const bool quiet = std::isinf(last) || now - last >= kVFSCommandQueueQuietInterval;
@@ -512,8 +523,11 @@ void VFSCommandQueue::tryRunningExeCommands()
         // What an analysis produced starts only once the archive holds it: a crash must not
         // lose a command that already reached the service halfway. Finished commands, by far
         // the most writes, do not wait.
-        if (!exeCommands_.empty())
+        if (!exeCommands_.empty()) {
             store().waitForWrites();
+            if (store().latestWriteSucceeded())
+                journalPendingDeletesOnly();
+        }
     }
     if (exeCommands_.empty())
         return;
@@ -660,6 +674,13 @@ bool VFSCommandQueue::containsPureDeleteCommandForNode(const DBNode* node) const
         QV_LOG_WARN(kLogContextVFS, "containsPureDeleteCommandForNode, nil node received");
         return false;
     }
+    // Until the queue has taken them back, the deletes a kill cut off hide their files: the
+    // person must not meet a file again that is about to be deleted.
+    if (!started() && dynamic_cast<const DBFile*>(node))
+        if (auto* journal = deleteJournal())
+            for (const auto& [tenantID, entityID] : journal->entries())
+                if (entityID == node->entityID())
+                    return true;
     if (vfsCommands_.empty())
         return false;
     if (const auto* file = dynamic_cast<const DBFile*>(node))
@@ -716,6 +737,8 @@ void VFSCommandQueue::deleteCommandsForEntity(const std::string& entityID)
             matching.push_back(command);
     for (const auto& command : matching)
         removeVfsCommand(*command);
+    if (!matching.empty())
+        journalPendingDeletesOnly();
 }
 
 VFSCommandPtr VFSCommandQueue::uploadCommandFor(const DBDocument& document) const
@@ -753,6 +776,50 @@ void VFSCommandQueue::removeAllDeleteCommandsFor(const std::string& tenantID)
     for (const auto& command : removed)
         removeVfsCommand(*command);
     QV_LOG_INFO(kLogContextVFS, "VFSCommandQueue: Removing commands: {}", removed.description());
+    journalPendingDeletesOnly();
+}
+
+VFSDeleteJournal* VFSCommandQueue::deleteJournal() const
+{
+    if (!deleteJournal_) {
+        auto context = ServiceRegistry::shared().context();
+        auto archive = context ? context->exeCommandsPath() : std::nullopt;
+        if (!archive)
+            return nullptr;
+        deleteJournal_ = std::make_unique<VFSDeleteJournal>(archive->parent_path() / "driveDeletes");
+    }
+    return deleteJournal_.get();
+}
+
+void VFSCommandQueue::journalDelete(const std::string& tenantID, const std::string& entityID)
+{
+    assertMain();
+    if (auto* journal = deleteJournal())
+        journal->note({tenantID, entityID});
+}
+
+void VFSCommandQueue::journalPendingDeletesOnly()
+{
+    assertMain();
+    auto* journal = deleteJournal();
+    if (!journal || journal->entries().empty())
+        return;
+    std::set<VFSDeleteJournal::Entry> pending;
+    for (const auto* list : {&vfsCommands_, &exeCommands_, &executingCommands_})
+        for (const auto& command : *list)
+            if (isExactly<VCFileDelete>(command) && command->entityID())
+                pending.insert({command->tenantID(), *command->entityID()});
+    if (dispatchService_)
+        for (const auto& root : dispatchService_->rootRequests()) {
+            VFSDeleteRequestSet requests{root};
+            if (auto* folder = root->asFolderRequest())
+                for (const auto& child : folder->childrenRecursive())
+                    requests.push_back(child);
+            for (const auto& request : requests)
+                if (!request->asFolderRequest() && dynamic_cast<const VFSDeleteFileRequest*>(request.get()))
+                    pending.insert({request->tenantID, request->entityID});
+        }
+    journal->keepOnly(pending);
 }
 
 }  // namespace quorvia

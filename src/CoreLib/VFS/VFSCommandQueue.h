@@ -22,6 +22,7 @@ class DBDocument;
 class DBFile;
 class DBFolder;
 class DBNode;
+class VFSDeleteJournal;
 class RepeatingTimer;
 class VACAnalyzer;
 class VFSCommandStore;
@@ -102,6 +103,15 @@ public:
     VFSCommandPtr uploadCommandFor(const DBDocument& document) const;
     VFSCommandPtr renameCommandFor(const std::string& path) const;
     void removeAllDeleteCommandsFor(const std::string& tenantID);
+    // A file removed on the drive, before the drive answers: journaled until an archived
+    // analysis holds its delete, so that a kill in between does not bring it back.
+    void journalDelete(const std::string& tenantID, const std::string& entityID);
+    // Cuts the journal down to the file deletes the queue and the delete dispatch still hold (a
+    // delete withdrawn or ended, or an analysis on the disk).
+    void journalPendingDeletesOnly();
+    // The journal of file deletes not yet ended ("driveDeletes" beside the archive); none
+    // without a data directory.
+    VFSDeleteJournal* deleteJournal() const;
 
     // Hold-back rules of the tick.
     bool shouldDelayExecution() const;
@@ -165,6 +175,8 @@ private:
     bool startContinuationPosted_ = false;
     // Finished commands are gone from the lists but not yet from the archive; the next tick writes.
     bool removalsGathered_ = false;
+    bool deletesLeft_ = false;
+    mutable std::unique_ptr<VFSDeleteJournal> deleteJournal_;  // made at first use  // a file delete left the queue since the journal was last cut
     DataProviderLookup dataProviderLookup_;
     mutable std::map<std::string, std::shared_ptr<DataProviderCommands>> dataProviders_;
     TimelineObserved timelineObserved_;

@@ -26,6 +26,7 @@
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
+#include "CoreLib/VFS/VFSDeleteJournal.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Error.h"
@@ -301,6 +302,8 @@ void VFSCommandStore::noteOutcomes()
         if (outcome.replaced)
             continue;
         const bool latest = outcome.number == asked_;
+        if (latest)
+            latestSucceeded_ = outcome.succeeded;
         if (!outcome.remove) {
             if (outcome.succeeded && (!lastSave_ || *lastSave_ < outcome.askedAt))
                 lastSave_ = outcome.askedAt;
@@ -362,6 +365,7 @@ void VFSCommandStore::resume(VFSCommandList& exeCommands)
     archiveGone_ = false;
     removalAsked_ = false;
     resumePersistedCommands(exeCommands);
+    resumeJournaledDeletes(exeCommands);
     resendUnsentContent(exeCommands);
     retryFailedUploadsNotAddedTo(exeCommands);
 }
@@ -389,6 +393,51 @@ void VFSCommandStore::resumePersistedCommands(VFSCommandList& exeCommands)
             continue;
         command->willAddToQueue();
         exeCommands.insert(command, 0);
+    }
+}
+
+void VFSCommandStore::resumeJournaledDeletes(VFSCommandList& exeCommands)
+{
+    auto* journal = queue_.deleteJournal();
+    auto fileOf = [](const std::string& tenantID, const std::string& entityID) -> std::pair<std::shared_ptr<DAOTenant>, std::shared_ptr<DBFile>> {
+        auto manager = TenantManager::forTenant(tenantID);
+        auto dao = manager ? manager->dao() : nullptr;
+        return {dao, dao ? dao->file().findByID(entityID) : nullptr};
+    };
+    // An archived delete hides its file again: the mark it set may not have been saved before
+    // the end, and a file shown again would take the person's next save into the delete.
+    for (const auto& command : exeCommands) {
+        if (!isKind<VCFileDelete>(command) || !command->entityID())
+            continue;
+        auto [dao, file] = fileOf(command->tenantID(), *command->entityID());
+        if (journal)
+            journal->note({command->tenantID(), *command->entityID()});
+        if (file && !file->markedForDeletion()) {
+            file->setMarkedForDeletion(true);
+            dao->save();
+        }
+    }
+    if (!journal)
+        return;
+    for (const auto& [tenantID, entityID] : journal->entries()) {
+        auto [dao, file] = fileOf(tenantID, entityID);
+        if (!file)
+            continue;
+        // What the analysis made of the delete (an upload of a safe-save, the delete itself) was
+        // archived: that goes on instead.
+        bool resumed = false;
+        for (const auto& command : exeCommands)
+            if (command->entityMID() == file->objectID())
+                resumed = true;
+        if (resumed)
+            continue;
+        QV_LOG_INFO(kLogContextVFS, "Deleting {} again: its delete on the drive was cut off before it was archived.",
+                    X(file->filename()));
+        file->setMarkedForDeletion(true);
+        dao->save();
+        auto remove = std::make_shared<VCFileDelete>(tenantID, file, file->path().value_or(""));
+        remove->willAddToQueue();
+        exeCommands.add(std::move(remove));
     }
 }
 
@@ -485,7 +534,8 @@ void VFSCommandStore::retryFilesUpload(const VFSCommandList& exeCommands)
         for (const auto& file : dao->file().regularWithoutDocument()) {
             // One the service refused goes again when the user writes it, not at every start.
             auto folder = file->dataDirectoryURL();
-            if (file->ignoredForUpload() || file->transferFailed() || (folder && UnsentContentMark::refused(*folder)))
+            if (file->ignoredForUpload() || file->transferFailed() || file->markedForDeletion() ||
+                (folder && UnsentContentMark::refused(*folder)))
                 continue;
             auto data = file->dataFileURL();
             std::error_code code;

@@ -39,12 +39,17 @@ public:
     void persistExeCommands(const VFSCommandList& commands);
     // Blocks until every write and removal asked for is on the disk and taken note of.
     void waitForWrites();
+    // The latest write or removal asked for is on the disk (after `waitForWrites`).
+    bool latestWriteSucceeded() const { return latestSucceeded_; }
     // Nothing waits to be written and the archive is known to be absent.
     bool archiveGone() const { return archiveGone_ && pendingRequests_ == 0; }
     // The analysers may have changed commands in place: their kept bytes are stale.
     void forgetEncodings() { encodings_.clear(); }
     void resume(VFSCommandList& exeCommands);
     void resumePersistedCommands(VFSCommandList& exeCommands);
+    // Deletes on the drive that a kill cut off before the archive held them: each file the
+    // journal names that no resumed command concerns is hidden again and deleted.
+    void resumeJournaledDeletes(VFSCommandList& exeCommands);
     // Queues an upload of each document whose content holds bytes that may never have reached
     // the service (`UnsentContentMark`) and that no archived upload sends; the upload asks the
     // service's version first, so bytes it holds already make no second version.
@@ -84,6 +89,7 @@ private:
     std::uint64_t pendingRequests_ = 0;   // of those, not yet taken note of
     bool removalAsked_ = false;           // since the last write asked for
     bool archiveGone_ = false;            // removed or found absent since the last write
+    bool latestSucceeded_ = false;        // the outcome of the latest request taken note of
 };
 
 }  // namespace quorvia

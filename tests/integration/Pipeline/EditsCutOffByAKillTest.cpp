@@ -190,6 +190,81 @@ TEST_F(UnreadableMarkTest, IsSentOnceAndThenRemoved)
     EXPECT_EQ(read(collection() / "marked.txt"), "the words the service holds");
 }
 
+// A file is deleted through the drive and the client is killed once the `unlink` has returned,
+// before the drive's queue took the delete: a document on the service deleted alone (the delete
+// waits to be gathered with others) or behind a save still waiting in the queue, or a file just
+// made that never reached the service; or once the queue archived the delete of a file just made
+// behind its upload, which the service holds. After the restart the file stays gone (it is never
+// shown again, so no save can go into it), its document leaves the service (or never reaches
+// it), and the other file keeps its bytes.
+enum class DeletedWith { NothingElse, ASaveWaiting, ItsUploadHeld };
+
+struct DeleteRow {
+    const char* name;
+    bool onTheService;
+    DeletedWith with;
+};
+
+class DeletesCutOffByAKillTest : public DriveChangesTest, public ::testing::WithParamInterface<DeleteRow> {};
+
+TEST_P(DeletesCutOffByAKillTest, TheDeleteHoldsAfterTheRestart)
+{
+    const DeleteRow& row = GetParam();
+    const std::string gone = "deleted.txt", goneContent = "the words the person deleted";
+    const std::string kept = "kept.txt", keptContent = "the words the person keeps";
+    write(collection() / kept, keptContent);
+    if (row.onTheService) {
+        write(collection() / gone, goneContent);
+        ASSERT_TRUE(becomesOneDocument(gone, goneContent));
+    }
+    ASSERT_TRUE(becomesOneDocument(kept, keptContent));
+    settle();
+    const std::uint64_t start = journalEnd();
+    const std::string keptSaved = "the words the person keeps, saved again just before the delete";
+    if (row.with == DeletedWith::ASaveWaiting)
+        write(collection() / kept, keptSaved);
+    const bool held = row.with == DeletedWith::ItsUploadHeld;
+    if (held)
+        client.server().control("POST", "hold-uploads", {{"hold", true}});
+    if (!row.onTheService)
+        write(collection() / gone, goneContent);
+    if (held) {
+        ASSERT_TRUE(waitUntil([&] { return client.server().control("GET", "hold-uploads")["waiting"] == 1; }, 30, 0.05))
+            << client.logTail();
+    }
+    const auto taken = analyses();
+    ASSERT_TRUE(fs::remove(collection() / gone));
+    if (held) {
+        ASSERT_TRUE(queueTakesChangesAfter(taken));
+    }
+    client.kill();
+    if (held)
+        client.server().control("POST", "hold-uploads", {{"hold", false}, {"discard", true}});
+    ASSERT_EQ(documentsNamed(gone).size(), row.onTheService ? 1u : 0u) << "the delete reached the service before the kill";
+
+    client.launch(false);
+    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(collection() / kept); }, 30, 0.05)) << client.logTail();
+    EXPECT_FALSE(fs::exists(collection() / gone)) << "shown again after the restart\n" << listing(collection());
+    ASSERT_TRUE(waitUntil([&] { return documentsNamed(gone).empty(); }, 60, 0.2))
+        << "the delete was forgotten by the restart\n" << client.logTail();
+    const std::string keptNow = row.with == DeletedWith::ASaveWaiting ? keptSaved : keptContent;
+    EXPECT_TRUE(becomesOneDocument(kept, keptNow));
+    settle();
+    EXPECT_FALSE(fs::exists(collection() / gone)) << listing(collection());
+    if (!held) {
+        EXPECT_EQ(newDocumentsSince(start).count(gone), 0u) << "the deleted file went up";
+    }
+    EXPECT_EQ(read(collection() / kept), keptNow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeletesCutOffByAKillTest,
+                         ::testing::Values(DeleteRow{"Alone", true, DeletedWith::NothingElse},
+                                           DeleteRow{"BehindASaveStillInTheQueue", true, DeletedWith::ASaveWaiting},
+                                           DeleteRow{"NewFileNeverSent", false, DeletedWith::NothingElse},
+                                           DeleteRow{"ArchivedBehindItsHeldUpload", false, DeletedWith::ItsUploadHeld}),
+                         [](const ::testing::TestParamInfo<DeleteRow>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, EditsCutOffByAKillTest,
     ::testing::Values(KillRow{"OneDocumentBeforeTheQueueTookIt", 1, false, Killed::BeforeTheQueueTookIt},

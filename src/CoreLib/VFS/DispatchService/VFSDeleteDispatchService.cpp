@@ -1,6 +1,7 @@
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/VFS/VFSCommandQueue.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 
@@ -63,6 +64,8 @@ void VFSDeleteDispatchService::addDeleteRequest(VFSDeleteRequestPtr request)
         QV_LOG_INFO(kLogContextVFS, "Adding {} and taking over the children: {}", request->description(), describe(adopted));
     } else if (!folder) {
         QV_LOG_INFO(kLogContextVFS, "Adding {}", request->description());
+        if (dynamic_cast<const VFSDeleteFileRequest*>(request.get()))
+            queue_.journalDelete(request->tenantID, request->entityID);
     }
     addRequest(deleteRequests_, std::move(request));
     rearm(kVFSDeleteDispatchAddThrottle);
@@ -89,6 +92,7 @@ bool VFSDeleteDispatchService::removeDeleteRequestWithEntityID(const std::string
     } else {
         removeRequest(deleteRequests_, *request);
     }
+    queue_.journalPendingDeletesOnly();
     rearm(kVFSDeleteDispatchRemoveThrottle);
     return true;
 }

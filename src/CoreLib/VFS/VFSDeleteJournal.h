@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace quorvia {
+
+// The files removed on the drive whose delete the command archive does not hold yet: a delete
+// waits in memory to be gathered with others and analysed, and a kill in that window would bring
+// the file back at the next start. Each removal is appended before the drive answers it; once an
+// analysis is on the disk the journal is cut down to what still waits in memory. One line per
+// file: tenant and file identifier, tab-separated. Main thread.
+class VFSDeleteJournal {
+public:
+    using Entry = std::pair<std::string, std::string>;  // tenant, file identifier
+
+    explicit VFSDeleteJournal(std::filesystem::path file);
+
+    // Appends the entry; whether it is on the disk (an identifier that cannot be written is not).
+    bool note(const Entry& entry);
+    // Leaves exactly `pending` in the journal; removes it when there is none.
+    void keepOnly(const std::set<Entry>& pending);
+    // What the journal holds.
+    const std::set<Entry>& entries();
+
+private:
+    void load();
+
+    std::filesystem::path file_;
+    std::optional<std::set<Entry>> entries_;  // as on the disk, once read
+};
+
+}  // namespace quorvia
