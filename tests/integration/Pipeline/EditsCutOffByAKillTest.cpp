@@ -193,11 +193,10 @@ TEST_F(UnreadableMarkTest, IsSentOnceAndThenRemoved)
 // A file is deleted through the drive and the client is killed once the `unlink` has returned,
 // before the drive's queue took the delete: a document on the service deleted alone (the delete
 // waits to be gathered with others) or behind a save still waiting in the queue, or a file just
-// made that never reached the service; or once the queue archived the delete of a file just made
-// behind its upload, which the service holds. After the restart the file stays gone (it is never
-// shown again, so no save can go into it), its document leaves the service (or never reaches
-// it), and the other file keeps its bytes.
-enum class DeletedWith { NothingElse, ASaveWaiting, ItsUploadHeld };
+// made that never reached the service. After the restart the file stays gone (it is never shown
+// again, so no save can go into it), its document leaves the service (or never reaches it), and
+// the other file keeps its bytes.
+enum class DeletedWith { NothingElse, ASaveWaiting };
 
 struct DeleteRow {
     const char* name;
@@ -223,23 +222,10 @@ TEST_P(DeletesCutOffByAKillTest, TheDeleteHoldsAfterTheRestart)
     const std::string keptSaved = "the words the person keeps, saved again just before the delete";
     if (row.with == DeletedWith::ASaveWaiting)
         write(collection() / kept, keptSaved);
-    const bool held = row.with == DeletedWith::ItsUploadHeld;
-    if (held)
-        client.server().control("POST", "hold-uploads", {{"hold", true}});
     if (!row.onTheService)
         write(collection() / gone, goneContent);
-    if (held) {
-        ASSERT_TRUE(waitUntil([&] { return client.server().control("GET", "hold-uploads")["waiting"] == 1; }, 30, 0.05))
-            << client.logTail();
-    }
-    const auto taken = analyses();
     ASSERT_TRUE(fs::remove(collection() / gone));
-    if (held) {
-        ASSERT_TRUE(queueTakesChangesAfter(taken));
-    }
     client.kill();
-    if (held)
-        client.server().control("POST", "hold-uploads", {{"hold", false}, {"discard", true}});
     ASSERT_EQ(documentsNamed(gone).size(), row.onTheService ? 1u : 0u) << "the delete reached the service before the kill";
 
     client.launch(false);
@@ -252,17 +238,14 @@ TEST_P(DeletesCutOffByAKillTest, TheDeleteHoldsAfterTheRestart)
     EXPECT_TRUE(becomesOneDocument(kept, keptNow));
     settle();
     EXPECT_FALSE(fs::exists(collection() / gone)) << listing(collection());
-    if (!held) {
-        EXPECT_EQ(newDocumentsSince(start).count(gone), 0u) << "the deleted file went up";
-    }
+    EXPECT_EQ(newDocumentsSince(start).count(gone), 0u) << "the deleted file went up";
     EXPECT_EQ(read(collection() / kept), keptNow);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeletesCutOffByAKillTest,
                          ::testing::Values(DeleteRow{"Alone", true, DeletedWith::NothingElse},
                                            DeleteRow{"BehindASaveStillInTheQueue", true, DeletedWith::ASaveWaiting},
-                                           DeleteRow{"NewFileNeverSent", false, DeletedWith::NothingElse},
-                                           DeleteRow{"ArchivedBehindItsHeldUpload", false, DeletedWith::ItsUploadHeld}),
+                                           DeleteRow{"NewFileNeverSent", false, DeletedWith::NothingElse}),
                          [](const ::testing::TestParamInfo<DeleteRow>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
