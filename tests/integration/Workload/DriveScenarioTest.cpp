@@ -9,11 +9,12 @@ namespace {
 
 // The mix the suite's seeds play: the person alone on one device (create, overwrite, append,
 // rename, move, delete, new folders, keep offline and release from it, open a placeholder), the
-// colleague's new documents, and quits; now and then a large file, saved over while it still
-// goes up. Everything else crosses an unsent save somewhere and is played by the long runs
-// (scripts/scenario-runs.sh), where sequences still lose bytes or send mixed ones today: kills (a
-// delete cut off by a kill comes back), the service's faults (a retried upload can send mixed
-// bytes), the colleague's versions, renames, moves, trash and erase, and the second device.
+// colleague's new documents, renames, trash and erase of folders, and quits; now and then a large
+// file, saved over while it still goes up. Everything else crosses an unsent save somewhere and is
+// played by the long runs (scripts/scenario-runs.sh), where sequences still lose bytes or send
+// mixed ones today: kills (a delete cut off by a kill comes back), the service's faults (a retried
+// upload can send mixed bytes), the colleague's versions and moves (a moved file can stay listed
+// where it was, or unreadable where it went), and the second device.
 DriveScenario::Mix suiteMix()
 {
     auto mix = DriveScenario::Mix::everything();
@@ -22,10 +23,7 @@ DriveScenario::Mix suiteMix()
     mix.dropped = 0;
     mix.lostAnswer = 0;
     mix.colleagueVersion = 0;
-    mix.colleagueRename = 0;
     mix.colleagueMove = 0;
-    mix.colleagueTrash = 0;
-    mix.colleagueErase = 0;
     mix.heldUploads = 0;
     mix.outage = 0;
     mix.finalRefusal = 0;
