@@ -206,29 +206,49 @@ void Operation::setSlotHook(SlotHook hook)
     slotHook_ = std::move(hook);
 }
 
+void Operation::runInSlotOf(std::weak_ptr<Operation> holder)
+{
+    std::lock_guard lock(mutex_);
+    slotHolder_ = std::move(holder);
+}
+
 void Operation::leaveSlot()
 {
     SlotHook hook;
+    std::shared_ptr<Operation> holder;
     {
         std::lock_guard lock(mutex_);
-        if (finishing_ || !executing_.load() || outOfSlot_.load() || !slotHook_)
+        if (finishing_ || !executing_.load() || outOfSlot_.load())
             return;
         hook = slotHook_;
+        if (!hook)
+            holder = slotHolder_.lock();
+        if (!hook && !holder)
+            return;
         // Set first: a rejoin right after the leave must find it out.
         outOfSlot_.store(true);
     }
-    if (!hook(this, nullptr))
+    if (hook) {
+        if (!hook(this, nullptr))
+            outOfSlot_.store(false);
+        return;
+    }
+    holder->leaveSlot();
+    if (!holder->isOutOfSlot())
         outOfSlot_.store(false);
 }
 
 void Operation::rejoinSlot(std::function<void()> resume)
 {
     SlotHook hook;
+    std::shared_ptr<Operation> holder;
     bool out = false;
     {
         std::lock_guard lock(mutex_);
         out = outOfSlot_.load() && !finishing_;
         hook = slotHook_;
+        if (!hook)
+            holder = slotHolder_.lock();
     }
     auto keepAlive = weak_from_this().lock();
     auto run = [keepAlive, resume = std::move(resume)] {
@@ -237,8 +257,12 @@ void Operation::rejoinSlot(std::function<void()> resume)
         if (resume)
             resume();
     };
-    if (!out || !hook) {
+    if (!out || (!hook && !holder)) {
         mainQueue().async(std::move(run));
+        return;
+    }
+    if (!hook) {
+        holder->rejoinSlot(std::move(run));
         return;
     }
     std::function<void()> wrapped = std::move(run);

@@ -66,6 +66,9 @@ public:
     void rejoinSlot(std::function<void()> resume);
     // Between leaveSlot and the run of rejoinSlot's `resume`.
     bool isOutOfSlot() const { return outOfSlot_.load(); }
+    // For an operation started as part of `holder`'s work instead of by a queue: it works in the
+    // holder's slot, so its leaveSlot and rejoinSlot leave and take back the holder's.
+    void runInSlotOf(std::weak_ptr<Operation> holder);
     // Runs `observer` once the operation has finished (at once if it has), on the thread that
     // finished it; any number of observers, in the order they were added.
     void whenFinished(std::function<void()> observer);
@@ -103,6 +106,7 @@ private:
     std::vector<std::function<void()>> finishObservers_;
     std::function<void()> reschedule_;
     SlotHook slotHook_;
+    std::weak_ptr<Operation> slotHolder_;
 };
 
 // An operation whose work is one block; it finishes when the block returns.

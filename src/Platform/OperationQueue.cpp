@@ -48,11 +48,28 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     // could start an entry has happened while it is still current.
     std::uint64_t lookedAt = ~std::uint64_t{0};
     static constexpr std::size_t kTrimAfterHolding = 1000;
+    // Guarded by mutex: the operation in whose slot this queue works (runInSlotOf), whether it is
+    // out of that slot, and whether its leave or its return has been asked for. Both are made on
+    // the main queue, one after the other.
+    std::weak_ptr<Operation> owner;
+    bool hasOwner = false;
+    bool ownerOut = false;
+    bool ownerLeaveAsked = false;
+    bool ownerReturnAsked = false;
+
+    // Guarded by mutex: something started here and all of it waits outside its slot.
+    bool onlyWaitingLocked() const
+    {
+        if (running != 0)
+            return false;
+        return std::any_of(entries.begin(), entries.end(), [](const Entry& entry) { return entry.started && entry.outOfSlot; });
+    }
 
     void schedule()
     {
         std::vector<std::shared_ptr<Operation>> launch;
         std::vector<std::function<void()>> toResume;
+        bool wantsOwner = false, leaveOwner = false;
         {
             std::lock_guard lock(mutex);
             if (suspended)
@@ -72,6 +89,10 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
                 if (running >= maxConcurrent && !lookPastFullSlots)
                     break;
                 if (entry.started && entry.outOfSlot && entry.resume && running < maxConcurrent) {
+                    if (ownerOut) {
+                        wantsOwner = true;
+                        continue;
+                    }
                     entry.outOfSlot = false;
                     ++running;
                     resumed.push_back(std::move(entry.resume));
@@ -84,12 +105,22 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
                 // wait for a slot.
                 if (!entry.operation->isCancelled() && (running >= maxConcurrent || !entry.operation->isReady()))
                     continue;
+                if (ownerOut && !entry.operation->isCancelled()) {
+                    wantsOwner = true;
+                    continue;
+                }
                 entry.started = true;
                 ++running;
                 launch.push_back(entry.operation);
             }
             toResume = std::move(resumed);
+            if (hasOwner && !ownerOut && !ownerLeaveAsked && onlyWaitingLocked())
+                ownerLeaveAsked = leaveOwner = true;
         }
+        if (wantsOwner)
+            mainQueue().async([core = shared_from_this()] { core->ownerReturns(); });
+        if (leaveOwner)
+            mainQueue().async([core = shared_from_this()] { core->ownerLeaves(); });
         for (auto& resume : toResume)
             mainQueue().async(std::move(resume));
         const bool onMain = isMainThread();
@@ -101,6 +132,64 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             else
                 globalQueue().async([operation] { operation->start(); });
         }
+    }
+
+    // On the main queue: the owner leaves its slot if all that started here still waits.
+    void ownerLeaves()
+    {
+        std::shared_ptr<Operation> holder;
+        {
+            std::lock_guard lock(mutex);
+            holder = owner.lock();
+            ownerLeaveAsked = false;
+            if (!holder || ownerOut || suspended || !onlyWaitingLocked())
+                return;
+            ownerOut = true;
+        }
+        holder->leaveSlot();
+        if (holder->isOutOfSlot())
+            return;
+        // Its own queue keeps it (one wide, or it is not in one): this queue goes on as it was.
+        std::lock_guard lock(mutex);
+        ownerOut = false;
+    }
+
+    // On the main queue: something here is to go on, so the owner asks for its slot again.
+    void ownerReturns()
+    {
+        std::shared_ptr<Operation> holder;
+        bool ask = false;
+        {
+            std::lock_guard lock(mutex);
+            holder = owner.lock();
+            if (ownerOut && ownerReturnAsked)
+                return;
+            if (ownerOut && holder)
+                ask = ownerReturnAsked = true;
+            else
+                ownerOut = false;
+        }
+        if (ask) {
+            std::weak_ptr<Core> weak = weak_from_this();
+            holder->rejoinSlot([weak] {
+                if (auto core = weak.lock())
+                    core->ownerBack();
+            });
+            return;
+        }
+        operation_epoch::advance();
+        schedule();
+    }
+
+    void ownerBack()
+    {
+        {
+            std::lock_guard lock(mutex);
+            ownerOut = false;
+            ownerReturnAsked = false;
+        }
+        operation_epoch::advance();
+        schedule();
     }
 
     void reschedule()
@@ -274,6 +363,13 @@ void OperationQueue::waitUntilAllFinished()
 {
     std::unique_lock lock(core_->mutex);
     core_->drained.wait(lock, [&] { return core_->entries.empty(); });
+}
+
+void OperationQueue::runInSlotOf(std::weak_ptr<Operation> owner)
+{
+    std::lock_guard lock(core_->mutex);
+    core_->owner = std::move(owner);
+    core_->hasOwner = true;
 }
 
 void OperationQueue::setSuspended(bool suspended)

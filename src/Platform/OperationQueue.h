@@ -44,6 +44,10 @@ public:
     void waitUntilAllFinished();
     void setSuspended(bool suspended);
     bool isSuspended() const;
+    // For a queue that runs part of `owner`'s work (a compound's children): the owner holds its
+    // own queue's slot for them. While every operation started here waits outside its slot and
+    // none other can start, the owner leaves its slot too; before one goes on, it takes it back.
+    void runInSlotOf(std::weak_ptr<Operation> owner);
 
     struct Core;
 

@@ -2,6 +2,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Collection/DPCollection.h"
+#include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/DPUnit.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "Platform/Http/HttpError.h"
@@ -250,6 +251,59 @@ TEST_F(DPUnitTest, WithoutAReportSetTheEndGoesToTheDrivesCommandQueue)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(vfs->finished, expected);
     ServiceRegistry::setShared(previous);
+}
+
+// Holds a slot of its queue until the test finishes it.
+class SlotHolder : public Operation {
+public:
+    void main() override {}
+    void finish() { done(); }
+};
+
+// A request of a compound (a move's steps, the root containers' reads) waiting for its next
+// attempt gives the tenant's slot back as a lone request does: the tenant's other requests go
+// on, and the compound goes on only once a slot is free again.
+TEST_F(DPUnitTest, ACompoundsRequestWaitingForItsNextAttemptHoldsNoTenantSlot)
+{
+    Serving<httplib::Server> plain;
+    auto session = QVHTTPSessionManager::create("http://127.0.0.1:" + std::to_string(plain.port) + "/");
+    OperationQueue tenant("TenantManager-test", 2);
+    auto busy = std::make_shared<SlotHolder>();
+    tenant.addOperation(busy);
+
+    // The service answers 503 until the test lets the step through.
+    class Step : public TestUnit {
+    public:
+        Step() : TestUnit("") {}
+        std::string path() const override { return answered ? "status/200" : "status/503"; }
+        std::atomic<bool> answered{false};
+    };
+    auto step = std::make_shared<Step>();
+    auto compound = std::make_shared<DPCompoundSequence>(DPCompound::Providers{step});
+    compound->setClient(session);
+    compound->setRetriesTransientAnswers(true);
+    tenant.addOperation(compound);
+    ASSERT_TRUE(main->runUntil([&] { return step->failuresCount() >= 1; }, 60.0));
+
+    auto other = std::make_shared<TestUnit>("status/200");
+    other->setClient(session);
+    tenant.addOperation(other);
+    ASSERT_TRUE(main->runUntil([&] { return other->isFinished(); }, 60.0)) << "the waiting step held the tenant's slot";
+    EXPECT_EQ(other->successes, 1);
+    EXPECT_FALSE(compound->isFinished());
+    EXPECT_EQ(step->successes, 0);
+
+    auto later = std::make_shared<SlotHolder>();
+    tenant.addOperation(later);
+    ASSERT_TRUE(main->runUntil([&] { return later->isExecuting(); }, 60.0));
+    step->answered = true;
+    main->runUntil([] { return false; }, 600.0);
+    EXPECT_EQ(step->successes, 0) << "no attempt while both of the tenant's slots are held";
+    later->finish();
+    ASSERT_TRUE(main->runUntil([&] { return compound->isFinished(); }, 60.0));
+    EXPECT_EQ(step->successes, 1);
+    EXPECT_EQ(step->failures, 0);
+    busy->finish();
 }
 
 TEST(DPUnit, ServerIdentifiersBecomeOnePathSegment)

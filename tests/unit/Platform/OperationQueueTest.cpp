@@ -427,3 +427,92 @@ TEST(OperationQueue, AnOperationWaitingOutsideItsSlotLetsOthersRunAndRejoinsFirs
     queue.waitUntilAllFinished();
     serial.waitUntilAllFinished();
 }
+
+// Work an operation runs in a queue of its own (a compound's children) or starts itself lends the
+// operation's slot only while all of it waits, and takes the slot back before any of it goes on:
+// nested, as a move runs its sequence and the sequence its requests.
+TEST(OperationQueue, WorkWaitingInsideAnOperationLendsThatOperationsSlot)
+{
+    test::ScopedVirtualMainQueue main;
+    auto idle = [&] { main->runUntil([] { return false; }, 0.2); };
+    OperationQueue tenant("Tenant", 2);
+    auto busy = std::make_shared<MainOperation>(true);  // holds the other slot throughout
+    auto owner = std::make_shared<MainOperation>(true);
+    tenant.addOperation(busy);
+    tenant.addOperation(owner);
+    ASSERT_TRUE(main->runUntil([&] { return owner->isExecuting(); }, 1.0));
+    OperationQueue ownersWork("Owner's work");
+    ownersWork.runInSlotOf(owner);
+    auto middle = std::make_shared<MainOperation>(true);
+    ownersWork.addOperation(middle);
+    OperationQueue middlesWork("Middle's work");
+    middlesWork.runInSlotOf(middle);
+    auto first = std::make_shared<MainOperation>(true), second = std::make_shared<MainOperation>(true);
+    middlesWork.addOperation(first);
+    middlesWork.addOperation(second);
+    ASSERT_TRUE(main->runUntil([&] { return first->isExecuting() && second->isExecuting(); }, 1.0));
+
+    first->leaveSlot();
+    idle();
+    EXPECT_FALSE(owner->isOutOfSlot()) << "the other child still works in the owner's slot";
+    second->leaveSlot();
+    ASSERT_TRUE(main->runUntil([&] { return owner->isOutOfSlot(); }, 1.0)) << "all of its work waits";
+    EXPECT_TRUE(middle->isOutOfSlot());
+    auto other = std::make_shared<MainOperation>(true);
+    tenant.addOperation(other);
+    ASSERT_TRUE(main->runUntil([&] { return other->isExecuting(); }, 1.0)) << "the lent slot goes to the tenant's next";
+
+    bool firstResumed = false;
+    first->rejoinSlot([&] { firstResumed = true; });
+    idle();
+    EXPECT_FALSE(firstResumed) << "the tenant has no slot free for the owner";
+    other->finish();
+    ASSERT_TRUE(main->runUntil([&] { return firstResumed; }, 1.0));
+    EXPECT_FALSE(owner->isOutOfSlot());
+    EXPECT_FALSE(middle->isOutOfSlot());
+
+    // New work for an owner out of its slot waits until the owner has its slot back.
+    first->finish();
+    ASSERT_TRUE(main->runUntil([&] { return owner->isOutOfSlot(); }, 1.0)) << "the second child still waits";
+    auto another = std::make_shared<MainOperation>(true);
+    tenant.addOperation(another);
+    ASSERT_TRUE(main->runUntil([&] { return another->isExecuting(); }, 1.0));
+    auto third = std::make_shared<MainOperation>(true);
+    middlesWork.addOperation(third);
+    idle();
+    EXPECT_FALSE(third->isExecuting());
+    another->finish();
+    ASSERT_TRUE(main->runUntil([&] { return third->isExecuting(); }, 1.0));
+
+    // Started by the child itself, outside any queue.
+    auto started = std::make_shared<MainOperation>(true);
+    started->runInSlotOf(third);
+    started->start();
+    ASSERT_TRUE(started->isExecuting());
+    started->leaveSlot();
+    ASSERT_TRUE(main->runUntil([&] { return owner->isOutOfSlot(); }, 1.0));
+    EXPECT_TRUE(third->isOutOfSlot());
+    auto last = std::make_shared<MainOperation>(true);
+    tenant.addOperation(last);
+    ASSERT_TRUE(main->runUntil([&] { return last->isExecuting(); }, 1.0));
+    bool startedResumed = false;
+    started->rejoinSlot([&] { startedResumed = true; });
+    idle();
+    EXPECT_FALSE(startedResumed);
+    last->finish();
+    ASSERT_TRUE(main->runUntil([&] { return startedResumed; }, 1.0));
+    EXPECT_FALSE(third->isOutOfSlot());
+    EXPECT_FALSE(owner->isOutOfSlot());
+
+    started->finish();
+    third->finish();
+    bool secondResumed = false;
+    second->rejoinSlot([&] { secondResumed = true; });
+    ASSERT_TRUE(main->runUntil([&] { return secondResumed; }, 1.0));
+    second->finish();
+    middle->finish();
+    owner->finish();
+    busy->finish();
+    for (auto* queue : {&middlesWork, &ownersWork, &tenant})
+        ASSERT_TRUE(main->runUntil([&] { return queue->operationCount() == 0; }, 1.0)) << queue->name();
+}

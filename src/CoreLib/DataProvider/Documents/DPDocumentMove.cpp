@@ -33,8 +33,12 @@ DPDocumentMove::~DPDocumentMove() = default;
 OperationQueue& DPDocumentMove::oq()
 {
     std::lock_guard lock(oqMutex_);
-    if (!oq_)
-        oq_ = std::make_unique<OperationQueue>("DP-Document-Move-Queue", 1);
+    if (!oq_) {
+        // It only ever runs the move's one sequence, in the move's slot: a step waiting for its
+        // next attempt gives the tenant's slot back.
+        oq_ = std::make_unique<OperationQueue>("DP-Document-Move-Queue");
+        oq_->runInSlotOf(weak_from_this());
+    }
     return *oq_;
 }
 

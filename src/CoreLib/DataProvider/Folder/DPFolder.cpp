@@ -190,6 +190,7 @@ void DPFolder::fetchCollection(const std::string& collectionID)
     dpCollection_ = std::make_shared<DPCollection>(collectionID);
     dpCollection_->setTenantID(tenantID());
     dpCollection_->setClient(client());
+    dpCollection_->runInSlotOf(weak_from_this());
     std::weak_ptr<DPFolder> weak = std::static_pointer_cast<DPFolder>(shared_from_this());
     dpCollection_->setCollectionCompletion([weak](const std::shared_ptr<DBCollection>&) {
         if (auto self = weak.lock()) {

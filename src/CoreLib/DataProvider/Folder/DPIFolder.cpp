@@ -37,6 +37,7 @@ void DPIFolder::performFetching()
     dpCollection_ = std::make_shared<DPCollection>(entityID_);
     dpCollection_->setTenantID(tenantID());
     dpCollection_->setClient(client());
+    dpCollection_->runInSlotOf(weak_from_this());
     std::weak_ptr<DPIFolder> weak = std::static_pointer_cast<DPIFolder>(shared_from_this());
     dpCollection_->setCollectionCompletion([weak](const std::shared_ptr<DBCollection>& collection) {
         if (auto self = weak.lock())
@@ -55,6 +56,7 @@ void DPIFolder::fetchFolder()
     dpFolder_ = std::make_shared<DPFolder>(entityID_);
     dpFolder_->setTenantID(tenantID());
     dpFolder_->setClient(client());
+    dpFolder_->runInSlotOf(weak_from_this());
     dpFolder_->setFetchParents(true);
     std::weak_ptr<DPIFolder> weak = std::static_pointer_cast<DPIFolder>(shared_from_this());
     dpFolder_->setFolderCompletion([weak](const std::shared_ptr<DBFolder>& folder) {

@@ -33,6 +33,8 @@ OperationQueue& DPCompound::oq()
     std::lock_guard lock(mutex_);
     if (!oq_) {
         oq_ = std::make_unique<OperationQueue>(kCompoundQueueName);
+        // A child waiting for its next attempt frees the compound's slot too, and so the tenant's.
+        oq_->runInSlotOf(weak_from_this());
     }
     return *oq_;
 }

@@ -26,7 +26,8 @@ public:
     explicit DPCompound(Providers providers = {});
     ~DPCompound() override;
 
-    // The children's own queue, "CompoundDataProvider", made on first use.
+    // The children's own queue, "CompoundDataProvider", made on first use; it works in the
+    // compound's slot.
     OperationQueue& oq();
     Providers providers() const;
     // Replaces the children; only before the compound starts.
