@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
 #include "CoreLib/DataProvider/Root/DPAbstract.h"
@@ -717,6 +718,11 @@ void FTMDownload::retryDownloadFor(const HttpTaskPtr& task, double delay, const 
             record.waitSince = static_cast<double>(std::time(nullptr));
         record.waitReason = reason;
         postWaitState(record, "retrying");
+        // Told once, when it has lasted: five documents the service cannot serve say it once.
+        if (const auto since = ServiceFailure::waitsFor(record.tenantID, reason, "download " + record.documentID, false,
+                                                        static_cast<double>(std::time(nullptr))))
+            registry_.uiNotificationManager()->show("There was an error downloading " + ServiceFailure::displayName(record.filename) +
+                                                    ": " + ServiceFailure::reasonSince(reason, *since) + ".");
         auto [first, last] = slotHolders_.equal_range(record.documentID);
         for (auto it = first; it != last; ++it)
             if (auto holder = it->second.lock())
@@ -870,6 +876,8 @@ std::shared_ptr<DBDocument> FTMDownload::findDocument(const TransferRecord& reco
 
 void FTMDownload::postFinished(UserInfo userInfo)
 {
+    if (auto tenant = stringValue(userInfo, kUserInfoTenantID), document = stringValue(userInfo, kUserInfoDocumentID); tenant && document)
+        ServiceFailure::wentOn(*tenant, "download " + *document);
     registry_.notificationCenter().post(kFtmDocumentDownloadFinishedNotification, std::move(userInfo));
 }
 

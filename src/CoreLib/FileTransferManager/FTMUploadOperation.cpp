@@ -154,11 +154,20 @@ void FTMUploadOperation::noteWait(const Error& cause)
     waitReason_ = reason;
     waitLasts_ = lasts;
     postWaitState(lasts ? "waiting" : "retrying");
-    if (lasts && ServiceFailure::firstTellingOf(tenantID(), ServiceFailure::noticeReason(cause))) {
-        // Told once; the row says it for every upload that waits for it. The bytes stay.
-        registry_.uiNotificationManager()->show("There was an error uploading " + ServiceFailure::displayName(filename_) +
-                                                ": " + ServiceFailure::noticeReason(cause) + ".");
-    }
+    waited_ = true;
+    // Told once, when it lasts; the row says it for every upload that waits for it. The bytes stay.
+    const auto since = ServiceFailure::waitsFor(tenantID(), reason, identifier(), lasts, static_cast<double>(std::time(nullptr)));
+    if (!since)
+        return;
+    const std::string told = lasts ? ServiceFailure::noticeReason(cause) : ServiceFailure::reasonSince(reason, *since);
+    registry_.uiNotificationManager()->show("There was an error uploading " + ServiceFailure::displayName(filename_) + ": " + told + ".");
+}
+
+void FTMUploadOperation::willFinish()
+{
+    if (waited_)
+        ServiceFailure::wentOn(tenantID(), identifier());
+    FTMOperation::willFinish();
 }
 
 void FTMUploadOperation::postWaitState(const std::string& state)

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,8 @@ public:
     static double retryDelayAfter(std::uint64_t failures);
 
 private:
+    // The condition it waited for, if any, no longer holds it.
+    void willFinish() override;
     std::shared_ptr<FTMUploadOperation> self();
     std::shared_ptr<DBFile> findFile() const;
     void retry(const HttpTaskPtr& oldTask, double delay, bool askedByService = false);
@@ -148,6 +151,7 @@ private:
     std::string waitReason_;                 // main thread: why it waits now; empty while sending
     bool waitLasts_ = false;                 // main thread: the wait is for a condition that lasts
     double waitSince_ = 0;                   // main thread: first failure for that reason (seconds since the epoch)
+    std::atomic<bool> waited_{false};        // it has waited for a condition (read where it finishes)
 };
 
 }  // namespace quorvia

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 namespace quorvia {
 namespace {
@@ -88,6 +90,54 @@ TEST(ServiceFailureTest, RetryAfterIsReadInBothForms)
     for (const auto& [header, seconds] : rows)
         EXPECT_EQ(ServiceFailure::retryAfterSeconds(std::string(header), now), seconds) << "\"" << header << "\"";
     EXPECT_EQ(ServiceFailure::retryAfterSeconds(std::nullopt, now), none);
+}
+
+// A condition is told once: at once when it does not pass by itself, otherwise once it has lasted
+// a minute; it lasts while anything waits for it, and once passed it is told again when it comes
+// back. Steps in order, on one clock; each tenant has its own conditions.
+TEST(ServiceFailureTest, AConditionIsToldOnceWhenItLastsUntilNothingWaitsForIt)
+{
+    struct Step {
+        const char* what;
+        const char* tenant;
+        const char* waiter;
+        const char* reason;  // nullptr: the waiter went on
+        bool lastsAtOnce;
+        double now;
+        std::optional<double> toldSince;
+    };
+    const char* full = "the service has no space left";
+    const char* failing = "the service answered 503";
+    const char* away = "the service could not be reached";
+    const std::vector<Step> steps = {
+        {"507: told at once", "t1", "u1", full, true, 1000, 1000},
+        {"507, a second upload: not again", "t1", "u2", full, true, 1005, std::nullopt},
+        {"503 begins", "t1", "r1", failing, false, 1000, std::nullopt},
+        {"503 after 59 s", "t1", "r1", failing, false, 1059, std::nullopt},
+        {"503 in another tenant: its own", "t2", "r9", failing, false, 1030, std::nullopt},
+        {"503 after a minute: told, since its start", "t1", "r2", failing, false, 1060, 1000},
+        {"503 later: not again", "t1", "r1", failing, false, 1200, std::nullopt},
+        {"one waiter goes on, the other still waits", "t1", "r2", nullptr, false, 1210, std::nullopt},
+        {"so the 503 is still the one told", "t1", "r1", failing, false, 1400, std::nullopt},
+        {"the last waiter now waits for the network", "t1", "r1", away, false, 1410, std::nullopt},
+        {"503 again: it had passed, a new one begins", "t1", "r3", failing, false, 1420, std::nullopt},
+        {"and is told once it lasts", "t1", "r3", failing, false, 1480, 1420},
+        {"both 507 uploads go up", "t1", "u1", nullptr, false, 1500, std::nullopt},
+        {"", "t1", "u2", nullptr, false, 1500, std::nullopt},
+        {"507 again: told again", "t1", "u3", full, true, 1600, 1600},
+        {"the other tenant's after a minute", "t2", "r9", failing, false, 1090, 1030},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (!step.reason) {
+            ServiceFailure::wentOn(step.tenant, step.waiter);
+            continue;
+        }
+        EXPECT_EQ(ServiceFailure::waitsFor(step.tenant, step.reason, step.waiter, step.lastsAtOnce, step.now), step.toldSince);
+    }
+    for (const auto& [tenant, waiter] : std::vector<std::pair<const char*, const char*>>{{"t1", "r1"}, {"t1", "r3"}, {"t1", "u3"}, {"t2", "r9"}})
+        ServiceFailure::wentOn(tenant, waiter);
+    EXPECT_EQ(ServiceFailure::reasonSince(failing, 0).substr(0, 30), "the service answered 503 since");
 }
 
 TEST(ServiceFailureTest, NoticesNameTheDocumentWithoutThePlaceholderExtension)

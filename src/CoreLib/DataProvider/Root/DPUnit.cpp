@@ -12,6 +12,7 @@
 #include "Platform/MainQueue.h"
 
 #include <algorithm>
+#include <ctime>
 #include <mutex>
 
 namespace quorvia {
@@ -150,17 +151,29 @@ void DPUnit::reportToCommandQueue(const std::string& identifier)
     });
 }
 
-void DPUnit::tellLastingConditionOnce(const Error& error)
+void DPUnit::noteWaitFor(const Error& error)
 {
-    metLastingCondition_ = true;
-    const std::string reason = ServiceFailure::noticeReason(error);
-    if (!ServiceFailure::firstTellingOf(tenantID(), reason))
+    waited_ = true;
+    const bool lasts = ServiceFailure::isLastingCondition(error);
+    if (lasts)
+        metLastingCondition_ = true;
+    const std::string reason = ServiceFailure::waitReason(error);
+    const auto since = ServiceFailure::waitsFor(tenantID(), reason, identifier(), lasts, static_cast<double>(std::time(nullptr)));
+    if (!since)
         return;
-    mainQueue().async([reason] {
-        QV_LOG_WARN(kLogContextDataProvider, "Changes of the drive wait: {}.", reason);
+    const std::string told = lasts ? ServiceFailure::noticeReason(error) : ServiceFailure::reasonSince(reason, *since);
+    mainQueue().async([told] {
+        QV_LOG_WARN(kLogContextDataProvider, "Changes of the drive wait: {}.", told);
         if (auto notices = ServiceRegistry::shared().uiNotificationManager())
-            notices->show("Changes of the drive wait until they can be sent: " + reason + ".");
+            notices->show("Changes of the drive wait until they can be sent: " + told + ".");
     });
+}
+
+void DPUnit::willFinish()
+{
+    if (waited_.load())
+        ServiceFailure::wentOn(tenantID(), identifier());
+    DPAbstract::willFinish();
 }
 
 void DPUnit::privateSuccessBlock(const HttpTaskPtr& task, const nlohmann::json& responseObject)
@@ -190,8 +203,9 @@ void DPUnit::privateFailureBlock(const HttpTaskPtr& task, const Error& error)
                 timeout = static_cast<std::uint64_t>(*wait);
                 askedByService = true;
             }
-        if (transient && ServiceFailure::isLastingCondition(error))
-            tellLastingConditionOnce(error);
+        // Only the drive's changes: a read waiting for the network tells nobody.
+        if (retriesTransientAnswers() && (transient || networkError))
+            noteWaitFor(error);
         if (networkError) {
             QV_LOG_WARN(kLogContextDataProvider, "Failure due to network issue. Will retry provider: {} after {} sec",
                         description(), timeout);

@@ -66,8 +66,11 @@ protected:
     void privateFailureBlock(const HttpTaskPtr& task, const Error& error);
     // Queues the command-queue report on the main queue.
     void reportToCommandQueue() const;
-    // A refusal that lasts (the service's storage is full): the person is told once.
-    void tellLastingConditionOnce(const Error& error);
+    // The change waits for its next attempt because of `error`: a condition that lasts (the
+    // service's storage full, a service failing or away for minutes) is told to the person once.
+    void noteWaitFor(const Error& error);
+    // The condition it waited for no longer holds it.
+    void willFinish() override;
 
 private:
     void send(const std::string& method, const nlohmann::json& parameters);
@@ -77,6 +80,7 @@ private:
     std::atomic<bool> retryOnUnauthorized_{true};
     std::atomic<bool> retriesTransientAnswers_{false};
     std::atomic<bool> metLastingCondition_{false};
+    std::atomic<bool> waited_{false};
 };
 
 }  // namespace quorvia

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <iterator>
+#include <map>
 #include <set>
 #include <ctime>
 
@@ -167,6 +169,66 @@ void ServiceFailure::changeWentThrough(const std::string& tenantID)
     std::lock_guard lock(toldMutex);
     if (!toldConditions.empty())
         std::erase_if(toldConditions, [&](const auto& told) { return told.first == tenantID; });
+}
+
+namespace {
+
+struct WaitedCondition {
+    double since = 0;
+    bool told = false;
+    std::set<std::string> waiters;
+};
+std::mutex conditionsMutex;
+// Guarded by conditionsMutex: by tenant and reason.
+std::map<std::pair<std::string, std::string>, WaitedCondition> waitedConditions;
+
+// Guarded by conditionsMutex. Every condition of the tenant but `keptReason`'s loses the waiter.
+void dropWaiterLocked(const std::string& tenantID, const std::string& waiter, const std::string* keptReason)
+{
+    for (auto it = waitedConditions.lower_bound({tenantID, std::string()});
+         it != waitedConditions.end() && it->first.first == tenantID;) {
+        if (keptReason && it->first.second == *keptReason) {
+            ++it;
+            continue;
+        }
+        it->second.waiters.erase(waiter);
+        it = it->second.waiters.empty() ? waitedConditions.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace
+
+std::optional<double> ServiceFailure::waitsFor(const std::string& tenantID, const std::string& reason,
+                                               const std::string& waiter, bool lastsAtOnce, double now)
+{
+    std::lock_guard lock(conditionsMutex);
+    dropWaiterLocked(tenantID, waiter, &reason);
+    auto [it, made] = waitedConditions.try_emplace({tenantID, reason});
+    auto& condition = it->second;
+    if (made)
+        condition.since = now;
+    condition.waiters.insert(waiter);
+    if (condition.told || (!lastsAtOnce && now - condition.since < kTellConditionAfter))
+        return std::nullopt;
+    condition.told = true;
+    return condition.since;
+}
+
+void ServiceFailure::wentOn(const std::string& tenantID, const std::string& waiter)
+{
+    std::lock_guard lock(conditionsMutex);
+    if (!waitedConditions.empty())
+        dropWaiterLocked(tenantID, waiter, nullptr);
+}
+
+std::string ServiceFailure::reasonSince(const std::string& reason, double since)
+{
+    const auto at = static_cast<std::time_t>(since);
+    std::tm local{};
+    ::localtime_r(&at, &local);
+    char clock[8];
+    std::strftime(clock, sizeof clock, "%H:%M", &local);
+    return reason + " since " + clock;
 }
 
 bool ServiceFailure::isLastingCondition(const Error& error)

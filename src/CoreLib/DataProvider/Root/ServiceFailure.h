@@ -50,6 +50,22 @@ bool isLastingCondition(const Error& error);
 bool firstTellingOf(const std::string& tenantID, const std::string& reason);
 void changeWentThrough(const std::string& tenantID);
 
+// The conditions a tenant's changes and transfers wait for, each one reason ("the service answered
+// 503") from the first failure for it until nothing waits for it any more. The person is told of
+// a condition once: at once when it does not pass by itself (isLastingCondition), otherwise once
+// it has lasted kTellConditionAfter. Any thread.
+inline constexpr double kTellConditionAfter = 60;
+// Notes that `waiter` (a request's or transfer's own key) waits for `reason` (and for no other
+// reason any more). Answers since when the condition lasts when the person is to be told of it
+// now, and nothing otherwise.
+std::optional<double> waitsFor(const std::string& tenantID, const std::string& reason, const std::string& waiter,
+                               bool lastsAtOnce, double now);
+// `waiter` went on (sent, ended or given up): a condition nothing waits for has passed, and is told
+// again should it come back.
+void wentOn(const std::string& tenantID, const std::string& waiter);
+// "the service answered 503 since 10:42", the time of day local.
+std::string reasonSince(const std::string& reason, double since);
+
 // The document's name as the drive shows it once it is downloaded: without the placeholder's
 // extension.
 std::string displayName(const std::string& filename);
