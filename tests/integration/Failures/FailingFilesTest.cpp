@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <thread>
 
 namespace quorvia::test {
@@ -56,8 +58,10 @@ protected:
         auto& acme = seed["tenants"][0];
         acme["folders"].push_back({{"id", kFolderOfHundred}, {"name", "Hundred"}, {"collection", "c191"}, {"parent", "none"}});
         for (int i = 0; i < 100; ++i) {
-            // Five of them the service cannot serve (their extension tells them apart in the log).
-            const std::string name = "item " + std::to_string(i) + (i % 20 == 7 ? ".r3f" : ".r3");
+            // The last five the service cannot serve: newest, and first by identifier in the
+            // container's listing (newest first), so that they are the first to take the five
+            // download slots.
+            const std::string name = hundredName(i);
             acme["documents"].push_back({{"id", "h" + std::to_string(i)}, {"filename", name}, {"owner", kBob},
                                          {"content", "content of " + name}, {"folders", {kFolderOfHundred}}});
         }
@@ -65,6 +69,11 @@ protected:
     }
 
     fs::path mine(const std::string& name) const { return acme("My Documents") / name; }
+    static bool failsOfHundred(int i) { return i >= 95; }
+    static std::string hundredName(int i)
+    {
+        return failsOfHundred(i) ? "failing " + std::to_string(i) + ".r3f" : "item " + std::to_string(i) + ".r3";
+    }
 
     std::vector<nlohmann::json> documentsNamed(const std::string& name, const std::string& tenant = kTenant)
     {
@@ -97,12 +106,12 @@ protected:
                       << ", expected " << md5Hex(content) << std::endl;
         return id;
     }
-    // The requests to `path` since `since`, with the given status (0: any).
+    // The requests to `path` (empty: any) since `since`, with the given status (0: any).
     std::vector<nlohmann::json> requestsTo(std::uint64_t since, const std::string& method, const std::string& path, int status = 0)
     {
         std::vector<nlohmann::json> found;
         for (const auto& entry : client.server().journal(since))
-            if (entry.value("method", "") == method && entry.value("path", "") == path &&
+            if (entry.value("method", "") == method && (path.empty() || entry.value("path", "") == path) &&
                 (status == 0 || entry.value("status", 0) == status))
                 found.push_back(entry);
         return found;
@@ -118,14 +127,17 @@ protected:
     void removeFault(const std::string& id) { client.server().control("DELETE", "faults/" + id); }
     std::string clientLog() { return readTextFile(client.home().logsDirectory() / "quorvia.log"); }
     bool logSays(const std::string& text) { return clientLog().find(text) != std::string::npos; }
-    // The notices shown whose text holds `part`.
-    int noticesSaying(const std::string& part) const
+    // The notices shown whose text holds `part` (and `alsoPart`).
+    int noticesSaying(const std::string& part, const std::string& alsoPart = "") const
     {
         int count = 0;
         std::ifstream log(notices);
         for (std::string line; std::getline(log, line);) {
             const auto notice = nlohmann::json::parse(line, nullptr, false);
-            if (notice.is_object() && (notice.value("body", "") + " " + notice.value("summary", "")).find(part) != std::string::npos)
+            if (!notice.is_object())
+                continue;
+            const std::string text = notice.value("body", "") + " " + notice.value("summary", "");
+            if (text.find(part) != std::string::npos && text.find(alsoPart) != std::string::npos)
                 ++count;
         }
         return count;
@@ -235,6 +247,13 @@ void FailingFilesTest::oneDocumentAlways500()
     EXPECT_TRUE(colleagueRenameArrives(renamed, "renamed by bob 2.r2c"));
     EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of always.r2a: retrying: the service answered 500 since "); }, 30, 0.2));
     EXPECT_EQ(contentOf(mine("always.r2a")), "second");
+    // Told once it has lasted a minute, with its reason, and once only.
+    const std::string told = "There was an error uploading always.r2a: the service answered 500 since";
+    EXPECT_TRUE(waitUntil([&] { return noticesSaying(told) >= 1; }, 180, 0.5)) << "the lasting 500 was never told";
+    const auto toldAt = journalEnd();
+    waitUntil([&] { return !requestsTo(toldAt, "POST", "/api/document/" + failing, 500).empty(); }, 90, 0.5);
+    EXPECT_EQ(noticesSaying(told), 1) << "told once, not at every attempt";
+    std::cout << "         row: retrying: the service answered 500 since …; notices: " << noticesSaying(told) << std::endl;
     removeFault(fault);
     EXPECT_TRUE(waitUntil([&] { return onService("always.r2a", "second"); }, 2 * 300, 0.5)) << "nothing of it is lost";
 }
@@ -242,25 +261,58 @@ void FailingFilesTest::oneDocumentAlways500()
 void FailingFilesTest::syncOfHundredWithFiveFailing()
 {
     row("a sync of 100 documents, five of which always answer 500",
-        "Hundred (100 of Bob's documents) chosen for offline use; the five *.r3f answered 500 on every download");
+        "Hundred (100 of Bob's documents) chosen for offline use; five of them (failing *.r3f, first in the listing, "
+        "as many as the download slots) answered 500 on every download");
     for (int i = 0; i < 100; ++i)
-        if (i % 20 == 7)
+        if (failsOfHundred(i))
             failAlways("GET", "/api/document/h" + std::to_string(i) + ";*", 500);
     ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents")).contains("Hundred"); }, 30, 0.2));
+    const auto since = journalEnd();
     ASSERT_EQ(command("sync-container", std::string(kTenant) + "." + kFolderOfHundred).status, 0);
     const auto folder = acme("My Documents/Hundred");
     auto localCount = [&] {
         int count = 0;
-        for (int i = 0; i < 100; ++i) {
-            const std::string name = "item " + std::to_string(i) + ".r3";
-            if (i % 20 != 7 && contentOf(folder / name) == "content of " + name)
+        for (int i = 0; i < 100; ++i)
+            if (!failsOfHundred(i) && contentOf(folder / hundredName(i)) == "content of " + hundredName(i))
                 ++count;
-        }
         return count;
     };
     EXPECT_TRUE(waitUntil([&] { return localCount() == 95; }, 180, 0.5)) << localCount() << " of 95\n" << client.logTail(80);
-    EXPECT_TRUE(waitUntil([&] { return logSays(".r3f: retrying: the service answered 500 since "); }, 60, 0.5));
-    std::cout << "         local: " << localCount() << " of 95; the five show: retrying: the service answered 500" << std::endl;
+
+    // Had a waiting download kept its slot, nothing else could be answered once each of the five
+    // had been refused: they would hold all five slots.
+    std::map<std::string, std::uint64_t> firstRefusal;
+    std::vector<std::uint64_t> served;
+    for (const auto& entry : client.server().journal(since)) {
+        const std::string path = entry.value("path", "");
+        if (entry.value("method", "") != "GET" || !path.starts_with("/api/document/h") || path.find(';') == std::string::npos)
+            continue;
+        const std::string id = path.substr(std::string("/api/document/").size(), path.find(';') - std::string("/api/document/").size());
+        if (entry.value("status", 0) == 500)
+            firstRefusal.try_emplace(id, entry.value("seq", std::uint64_t{0}));
+        else if (entry.value("status", 0) == 200)
+            served.push_back(entry.value("seq", std::uint64_t{0}));
+    }
+    std::uint64_t allRefused = 0;
+    for (const auto& [id, seq] : firstRefusal)
+        allRefused = std::max(allRefused, seq);
+    const auto servedAfter = std::count_if(served.begin(), served.end(), [&](std::uint64_t seq) { return seq > allRefused; });
+    std::cout << "         refused: " << firstRefusal.size() << " of 5; downloads served after all five were refused once: "
+              << servedAfter << " of " << served.size() << std::endl;
+    EXPECT_EQ(firstRefusal.size(), 5u);
+    EXPECT_GE(servedAfter, 10) << "the five waiting downloads held the download slots";
+
+    // Each of the five says why it waits; the condition is told once, when it has lasted.
+    for (int i = 95; i < 100; ++i)
+        EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of " + hundredName(i) + ": retrying: the service answered 500 since "); }, 60, 0.5))
+            << hundredName(i);
+    const std::string told = "There was an error downloading failing ", reason = ": the service answered 500 since ";
+    EXPECT_TRUE(waitUntil([&] { return noticesSaying(told, reason) >= 1; }, 180, 0.5)) << "the lasting 500 was never told";
+    const auto toldAt = journalEnd();
+    waitUntil([&] { return !requestsTo(toldAt, "GET", "", 500).empty(); }, 90, 0.5);
+    EXPECT_EQ(noticesSaying(told), 1) << "told once for the five, not at every attempt";
+    std::cout << "         local: " << localCount() << " of 95; the five show: retrying: the service answered 500 since …; "
+              << "notices: " << noticesSaying(told) << std::endl;
     client.server().clearFaults();
 }
 
@@ -329,12 +381,13 @@ void FailingFilesTest::retryAfterAndNetworkReturn()
         client.server().addFault({{"method", "POST"}, {"path", path}, {"status", 503}, {"headers", headers}, {"times", 1}});
         const auto since = journalEnd();
         writeContent(mine("later.r6a"), content);
-        Clock::time_point refused{}, next{};
-        waitUntil([&] { return !requestsTo(since, "POST", path, 503).empty(); }, 60, 0.02);
-        refused = Clock::now();
-        waitUntil([&] { return requestsTo(since, "POST", path, 200).size() == 1; }, 120, 0.02);
-        next = Clock::now();
-        return std::chrono::duration<double>(next - refused).count();
+        // Timed by the service's own clock: a busy machine delays the test's looks, not its answers.
+        if (!waitUntil([&] { return requestsTo(since, "POST", path, 200).size() == 1; }, 120, 0.2))
+            return 0.0;
+        const auto refused = requestsTo(since, "POST", path, 503), sent = requestsTo(since, "POST", path, 200);
+        if (refused.size() != 1)
+            return 0.0;
+        return sent[0].value("at", 0.0) - refused[0].value("at", 0.0);
     };
     const double secondsGap = gapAfterFault({{"Retry-After", " 7 "}}, "v2");
     std::time_t at = std::time(nullptr) + 8;

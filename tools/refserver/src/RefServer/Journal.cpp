@@ -1,10 +1,13 @@
 #include "RefServer/Journal.h"
 
+#include <chrono>
+
 namespace quorvia::refserver {
 
 void Journal::record(Json entry) {
     std::lock_guard lock(mutex_);
     entry["seq"] = next_++;
+    entry["at"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     entries_.push_back(std::move(entry));
     while (entries_.size() > capacity_) entries_.pop_front();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -25,6 +26,8 @@ private:
     std::deque<Json> entries_;
     std::size_t capacity_;
     std::uint64_t next_ = 1;
+    // "at": seconds since the journal was made, on a clock that never goes back.
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace quorvia::refserver
