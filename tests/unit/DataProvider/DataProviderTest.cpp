@@ -213,8 +213,10 @@ TEST(DataProvider, QueueQueriesFindAndCancelUploadsAndDeletions)
     }
     ASSERT_TRUE(waitUntil([&] { return provider.getRestActions().empty(); }));
     EXPECT_FALSE(provider.hasOngoingDeleteAction());
-    // Finished uploads are no longer found.
-    EXPECT_FALSE(provider.uploadInProgressForFile(fileB));
+    // Finished uploads are no longer found. The queue finishes cancelled operations on its own
+    // thread, which leaves its list before the index hears of the end.
+    EXPECT_TRUE(waitUntil([&] { return !provider.uploadInProgressForFile(fileB); }));
+    EXPECT_TRUE(waitUntil([&] { return !provider.uploadInProgressForFile(fileA); }));
     EXPECT_FALSE(provider.cancelUploadsFor(fileA));
 }
 
