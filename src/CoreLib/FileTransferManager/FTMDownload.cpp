@@ -31,11 +31,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 
 namespace quorvia {
 
@@ -67,6 +69,36 @@ std::string asASCII(const std::string& bytes)
 constexpr double kLateRefreshWindow = 0.1;
 // The documents of such a burst refreshed in one turn.
 constexpr std::size_t kLateRefreshSlice = 8;
+
+// The digest a body arrived with travels on the body itself: a kill between putting it in place
+// and the save that records its version leaves the next start a body whose digest it can read.
+constexpr const char* kArrivedDigestAttribute = "user.quorvia.arrivedDigest";
+
+void tagArrivedDigest(const fs::path& body, const std::string& digest)
+{
+    if (!digest.empty() && ::setxattr(body.c_str(), kArrivedDigestAttribute, digest.data(), digest.size(), 0) != 0)
+        QV_LOG_WARN(kLogContextFileTransfer, "Could not keep the digest beside a downloaded body: {}", std::strerror(errno));
+}
+
+std::optional<std::string> arrivedDigestOf(const fs::path& body)
+{
+    char digest[129];
+    const ssize_t length = ::getxattr(body.c_str(), kArrivedDigestAttribute, digest, sizeof(digest) - 1);
+    if (length <= 0)
+        return std::nullopt;
+    return std::string(digest, static_cast<std::size_t>(length));
+}
+
+// Content found in place is the version the record names. The base moves with it, to the digest
+// the body arrived with, or without one to the version alone: never a newer version beside an
+// older digest, which would take the service's copy of these very bytes for someone else's.
+void takeContentInPlace(DBDocument& document, std::int64_t version, const fs::path& body)
+{
+    document.setDiskVersion(version);
+    if (document.hasConflict() || document.baseVersion() == version)
+        return;
+    document.setBase(version, arrivedDigestOf(body));
+}
 
 // Moves a body into place without replacing a file already there. Its folder is normally made
 // on `folderWork` while the body travels; when it is not there, what that queue still holds runs
@@ -233,7 +265,8 @@ bool FTMDownload::shouldSkipDownloadFor(const std::shared_ptr<DBDocument>& docum
     auto content = document->dataFileURL();
     std::error_code ignored;
     if (content && fs::exists(*content, ignored)) {
-        document->setDiskVersion(document->version());
+        // Put in place before a kill took the save that would have recorded it.
+        takeContentInPlace(*document, document->version().value_or(0), *content);
         if (!files.empty() && files.front()->currentSyncStatus() == CurrentSyncStatusUnsynced) {
             statusEffectsFor(document->tenantID()).documentTransferred(document, CurrentSyncStatusSynced, files);
             if (auto dao = daoFor(document->tenantID()))
@@ -383,11 +416,13 @@ void FTMDownload::didFinishDownloading(const HttpTaskPtr& task, const std::strin
         return;
     // Kept under the version asked for, which the mirror records as the one on disk.
     const fs::path destination = *folder / std::to_string(record->version) / document->entityID();
+    tagArrivedDigest(location, task->bodyMD5());
     const std::error_code error = placeBody(location, destination, fileQueue());
     if (error == std::errc::file_exists) {
         // That version is already in place: it stays, and the download still succeeds.
         QV_LOG_ERROR(kLogContextFileTransfer, "Unable to copy temp file. Error: {}\nDestination was: {}",
                      "a file is already there", X(destination.string()));
+        record->bodyMD5 = arrivedDigestOf(destination).value_or("");
         return;
     }
     if (error) {
@@ -500,8 +535,8 @@ void FTMDownload::finishSuccessfulDownload(const HttpTaskPtr& task)
         const auto downloaded = std::strtoll(versionText.c_str(), nullptr, 10);
         document->setDiskVersion(downloaded);
         // In the same save: a kill leaves both or neither, never a version beside an older base.
-        if (!document->hasConflict() && !record->bodyMD5.empty())
-            document->setBase(downloaded, record->bodyMD5);
+        if (!document->hasConflict() && (!record->bodyMD5.empty() || document->baseVersion() != downloaded))
+            document->setBase(downloaded, record->bodyMD5.empty() ? std::nullopt : std::optional(record->bodyMD5));
         statusEffectsFor(document->tenantID()).documentTransferred(document, CurrentSyncStatusSynced);
         if (auto dao = daoFor(record->tenantID))
             dao->save();

@@ -2,6 +2,7 @@
 
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/MirrorTypes.h"
+#include "Platform/Digest.h"
 #include "Platform/OperationQueue.h"
 #include "Platform/SerialQueue.h"
 
@@ -11,6 +12,8 @@
 #include <future>
 #include <set>
 #include <thread>
+
+#include <sys/xattr.h>
 
 namespace quorvia::test {
 namespace {
@@ -383,6 +386,46 @@ TEST_F(DownloadTest, OlderVersionsAreRemovedAndAnOccupiedDestinationStaysASucces
     ASSERT_TRUE(finished);
     EXPECT_FALSE(finished->count(kUserInfoError));
     EXPECT_EQ(readFile(contentOf("plan")), "local copy");
+}
+
+// A kill between putting a body in place and the save recording it leaves the record one version
+// behind its content, its base on the older bytes. The next start takes the content in place with
+// the digest it arrived with; without that digest the version alone stands as the base, never the
+// older digest beside the newer version (the next save would meet its own bytes as a conflict).
+TEST_F(DownloadTest, ABodyWhoseRecordWasLostToAKillIsTakenWithTheDigestItArrivedWith)
+{
+    auto document = mirrorDocument("plan", "plan.txt", 1);
+    transfers->download(document);
+    ASSERT_TRUE(waitForDownload("plan"));
+    const std::string arrived = md5Hex(serverContent("plan", 1));
+    ASSERT_EQ(document->baseVersion(), 1);
+    ASSERT_EQ(document->baseHash(), arrived);
+    const std::string attribute = "user.quorvia.arrivedDigest";
+    char kept[64] = {};
+    ASSERT_EQ(::getxattr(contentOf("plan").c_str(), attribute.c_str(), kept, sizeof(kept)), 32) << "kept on the body";
+
+    struct Row {
+        const char* name;
+        bool digestOnTheBody;
+        std::optional<std::string> base;
+    };
+    for (const auto& row : {Row{"the digest on the body", true, arrived}, Row{"no digest on the body", false, std::nullopt}}) {
+        SCOPED_TRACE(row.name);
+        if (!row.digestOnTheBody) {
+            ASSERT_EQ(::removexattr(contentOf("plan").c_str(), attribute.c_str()), 0);
+        }
+        // The record as the killed run left it.
+        document->setDiskVersion(std::nullopt);
+        document->setBase(0, md5Hex("the bytes of the version before"));
+        const auto requests = journalFor("/api/document/").size();
+
+        transfers->download(document);
+        mainQueue->runPending();
+        EXPECT_EQ(journalFor("/api/document/").size(), requests) << "the body in place is not fetched again";
+        EXPECT_EQ(document->diskVersion(), 1);
+        EXPECT_EQ(document->baseVersion(), 1);
+        EXPECT_EQ(document->baseHash(), row.base);
+    }
 }
 
 TEST_F(DownloadTest, ABodyThatCannotBeStoredIsAFailureAndNoVersionIsRecorded)
