@@ -307,6 +307,10 @@ void THDocumentVersionIncremented::didJudgeOwnership(const std::string& id, std:
         document->forgetSentUpTo(*digest);
         if (!uploadingFile && document->version().value_or(0) < version && !holdsUnsentBytes(*document))
             recordOwnVersion(document, version, *digest);
+        // Bytes saved since build on that version, recorded or not: the next upload's question
+        // meets its digest as the base, not as someone else's (it was just forgotten as sent).
+        if (document->baseVersion().value_or(0) < version)
+            document->setBase(version, *digest);
         saveTenantStore();
         done();
         return;

@@ -169,6 +169,42 @@ TEST_P(EditsCutOffByAKillTest, EachEditGoesUpOnceAsANewVersionAfterTheRestart)
             << "a conflict copy: " << entry.path();
 }
 
+// Killed after the service committed an upload it never answered, then saved again at once
+// after the restart: the timeline meets the committed version as the user's own while the newer
+// bytes wait, and those go up over it as the next version, never as a conflict with themselves.
+class SavedAgainAfterAnUnansweredCommitTest : public EditsCutOffByAKillTest {};
+
+TEST_F(SavedAgainAfterAnUnansweredCommitTest, GoesUpOverTheCommittedVersion)
+{
+    const std::string name = "document.txt";
+    write(collection() / name, "the words the service holds");
+    ASSERT_TRUE(becomesOneDocument(name, "the words the service holds"));
+    settle();
+    const int version = documentsNamed(name)[0]["version"];
+    client.server().control("POST", "hold-uploads", {{"hold", true}});
+    const std::string committed = "rewritten and closed just before the client died";
+    ASSERT_TRUE(writeInPlace(collection() / name, committed));
+    ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= 1; }, 30, 0.05)) << client.logTail();
+    client.kill();
+    client.server().control("POST", "hold-uploads", {{"hold", false}});
+    ASSERT_TRUE(becomesOneDocument(name, committed)) << "the service committed the held upload";
+
+    client.launch(false);
+    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
+    const std::string again = "saved again as soon as the drive was back, before its first timeline batch";
+    std::error_code error;
+    ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.02));
+    ASSERT_TRUE(writeInPlace(collection() / name, again));
+    ASSERT_TRUE(becomesOneDocument(name, again, 60)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return archivedCommands() == 0; }, 60, 0.1)) << client.logTail();
+    settle();
+    EXPECT_EQ(documentsNamed(name)[0]["version"], version + 2);
+    EXPECT_EQ(read(collection() / name), again);
+    EXPECT_EQ(occurrences(client.logTail(std::size_t(-1)), "is in conflict with version"), 0u) << client.logTail(80);
+    for (const auto& entry : fs::directory_iterator(collection()))
+        EXPECT_EQ(entry.path().filename().string().find("(server version"), std::string::npos) << entry.path();
+}
+
 // A mark whose token could not be written (a full disk) still says the bytes are unsent: the
 // next start sends them, and the upload's success removes the mark instead of keeping it for ever.
 class UnreadableMarkTest : public DriveChangesTest {};
