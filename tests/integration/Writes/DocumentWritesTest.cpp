@@ -191,6 +191,42 @@ TEST_F(DocumentWritesTest, RenameWritesTheNewVersionAndMovesDownloadedContent)
     EXPECT_EQ(postedCount(kDocumentRenameSuccessNotification), 1);
 }
 
+// A listing answered before the rename reached the service takes the old name back into the
+// mirror; the rename's answer puts the name it sent back on every copy. A newer rename by the
+// person, waiting behind this one, keeps its name.
+TEST_F(DocumentWritesTest, ARenameAnsweredAfterAListingTookTheOldNameBackPutsItsNameBack)
+{
+    struct Row {
+        const char* name;
+        const char* shownWhenAnswered;
+        const char* expected;
+    };
+    for (const auto& row : {Row{"the listing took the old name back", "plan.txt", "plan-v2.txt"},
+                            Row{"renamed again meanwhile", "plan-v3.txt", "plan-v3.txt"}}) {
+        SCOPED_TRACE(row.name);
+        auto document = d1->document();
+        const std::string before = document->name();
+        auto second = file(std::string("p2-d1-") + row.expected, before, c2, "d1");
+        d1->setFilename("plan-v2.txt");
+        document->setName("plan-v2.txt");
+        dao->save();
+        auto rename = provider->renameFile(d1->objectID(), before, "plan-v2.txt");
+        // What a listing maps before the rename's answer: the service's name then.
+        d1->setFilename(row.shownWhenAnswered);
+        second->setFilename(row.shownWhenAnswered);
+        document->setName(row.shownWhenAnswered);
+        dao->save();
+        ASSERT_TRUE(finish(rename));
+        EXPECT_EQ(document->name(), row.expected);
+        EXPECT_EQ(d1->filename(), row.expected);
+        EXPECT_EQ(second->filename(), row.expected);
+        dao->file().deleteObject(second, false);
+        d1->setFilename("plan.txt");
+        document->setName("plan.txt");
+        dao->save();
+    }
+}
+
 TEST_F(DocumentWritesTest, RenameAnsweredWithoutVersionReadsTheDocumentBack)
 {
     std::vector<std::string> read;

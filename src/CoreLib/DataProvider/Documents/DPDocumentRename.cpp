@@ -4,6 +4,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Documents/DPDocumentUpload.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
@@ -75,6 +76,8 @@ void DPDocumentRename::handleSuccess(long status, const nlohmann::json& answer)
         return;
     }
     auto document = file->document();
+    if (document)
+        putBackNameTakenBack(document);
     if (document && status == kHTTPNoContent) {
         if (metadataReader_)
             metadataReader_(document->entityID());
@@ -112,6 +115,36 @@ void DPDocumentRename::handleSuccess(long status, const nlohmann::json& answer)
     }
     postNotification(kDocumentRenameSuccessNotification, {{"documentID", document ? document->entityID() : std::string()}});
     done();
+}
+
+void DPDocumentRename::putBackNameTakenBack(const std::shared_ptr<DBDocument>& document)
+{
+    // A listing or a read of the document answered before this rename reached the service and
+    // took the old name back; the service has this one now. A newer rename by the person
+    // (another name) stays.
+    const std::string sent = StringUtil::normalize(neuName_);
+    const std::string before = StringUtil::normalize(
+        PathUtil::hasCloudExtension(oldName_) ? PathUtil::stringByDeletingPathExtension(oldName_) : oldName_);
+    if (sent == before || document->name() != before)
+        return;
+    QV_LOG_INFO(kLogContextDataProvider, "{} took its old name back before its rename reached the service; renamed again.",
+                X(sent));
+    document->setName(sent);
+    for (const auto& each : document->files()) {
+        if (!each)
+            continue;
+        auto filename = each->uniqueFilename(sent);
+        if (each->shouldHaveCloudExtension())
+            filename = PathUtil::stringByAppendingCloudExtension(filename);
+        if (filename == each->filename())
+            continue;
+        const std::string shownAt = each->fullPath();
+        each->setFilename(filename);
+        if (!each->visible())
+            continue;
+        DPMirrorAccess::resetIndexBelowParentOf(each->relativePath());
+        DPMirrorAccess::refreshParentOf(shownAt);
+    }
 }
 
 HttpSession::Failure DPDocumentRename::failureBlock()

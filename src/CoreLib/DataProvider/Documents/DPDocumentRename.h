@@ -4,8 +4,11 @@
 #include "Platform/ObjectID.h"
 
 #include <functional>
+#include <memory>
 
 namespace quorvia {
+
+class DBDocument;
 
 // Renames on the server the document a drive file shows. A new version in the answer moves the
 // downloaded content to that version's folder; a refused rename puts the old name back on the
@@ -35,6 +38,7 @@ public:
 private:
     void handleSuccess(long status, const nlohmann::json& answer);
     void rollback();
+    void putBackNameTakenBack(const std::shared_ptr<DBDocument>& document);
 
     const ObjectID fileMID_;
     const std::string oldName_;
