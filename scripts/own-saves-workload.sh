@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Long runs of the one-person workload: random seeds, one after the other, until a run fails or
 # the given number of runs has passed. Each run prints its seed; a failing seed is repeated with
-#   QUORVIA_OWN_SAVES_SEEDS=<seed> build/tests/integration_Workload --gtest_filter='OwnSaves*' --gtest_also_run_disabled_tests
+#   QUORVIA_OWN_SAVES_SEEDS=<seed> build/tests/integration_Workload --gtest_filter='*OwnSavesWorkloadTest*'
 #
 # Settings (environment):
 #   QUORVIA_BUILD_DIR         the build folder (default: build)
@@ -19,7 +19,7 @@ while [ "$runs" -eq 0 ] || [ "$run" -lt "$runs" ]; do
   run=$((run + 1))
   seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
   echo "run $run: seed $seed"
-  if ! QUORVIA_OWN_SAVES_SEEDS="$seed" dbus-run-session -- "$binary" --gtest_filter='OwnSavesWorkloadTest.*' --gtest_also_run_disabled_tests; then
+  if ! QUORVIA_OWN_SAVES_SEEDS="$seed" dbus-run-session -- "$binary" --gtest_filter='*OwnSavesWorkloadTest*'; then
     echo "own-saves-workload: seed $seed failed" >&2
     exit 1
   fi

@@ -17,9 +17,9 @@ namespace {
 // kill). Nobody else touches them, so nothing may end as a conflict: afterwards every file is one
 // document on the service holding the file's last bytes.
 //
-// Seeds: QUORVIA_OWN_SAVES_SEEDS ("1,2,3", or "random"); steps: QUORVIA_OWN_SAVES_STEPS.
-// `scripts/own-saves-workload.sh` runs it for as long as asked.
-class OwnSavesWorkloadTest : public DriveChangesTest {
+// Seeds: QUORVIA_OWN_SAVES_SEEDS ("1,2,3", or "random"), each a test of its own; steps:
+// QUORVIA_OWN_SAVES_STEPS. `scripts/own-saves-workload.sh` runs it for as long as asked.
+class OwnSavesWorkloadTest : public DriveChangesTest, public ::testing::WithParamInterface<unsigned> {
 protected:
     std::mt19937 random;
     std::map<std::string, std::string> model;  // path in "Work" -> last bytes
@@ -220,11 +220,14 @@ protected:
     }
 };
 
+// The suite's seeds: 5701 once ended with two of the person's own files in conflict,
+// 3465085393 saved again right after a kill that followed an unanswered commit, 1223549122
+// renamed a file while a listing of its folder was on its way.
 std::vector<unsigned> seeds()
 {
     const char* given = std::getenv("QUORVIA_OWN_SAVES_SEEDS");
     if (!given || !*given)
-        return {5701, 5702};
+        return {5701, 3465085393u, 1223549122u};
     if (std::string(given) == "random")
         return {std::random_device()()};
     std::vector<unsigned> out;
@@ -234,20 +237,17 @@ std::vector<unsigned> seeds()
     return out;
 }
 
-// Off in the suite until its seeds hold: seed 5701 still ends with two of the person's own files
-// in conflict. Run it with --gtest_also_run_disabled_tests, or through the script.
-TEST_F(OwnSavesWorkloadTest, DISABLED_OwnSavesNeverConflictAndTheLastBytesAreCurrent)
+TEST_P(OwnSavesWorkloadTest, NeverConflictAndTheLastBytesAreCurrent)
 {
     const char* given = std::getenv("QUORVIA_OWN_SAVES_STEPS");
     const int steps = given ? std::atoi(given) : 30;
     ASSERT_TRUE(fs::create_directory(collection() / "Sub"));
     ASSERT_TRUE(waitUntil([&] { return !folderNamed("Sub").is_null(); }, 30, 0.1)) << client.logTail();
-    for (const unsigned seed : seeds()) {
-        runSeed(seed, steps);
-        if (HasFailure())
-            break;
-    }
+    runSeed(GetParam(), steps);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, OwnSavesWorkloadTest, ::testing::ValuesIn(seeds()),
+                         [](const ::testing::TestParamInfo<unsigned>& info) { return "Seed" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace quorvia::test
