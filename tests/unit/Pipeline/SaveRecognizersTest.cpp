@@ -245,6 +245,18 @@ TEST_F(SaveRecognizers, NewDocumentWrittenAndRenamedIsOneUpload)
     EXPECT_EQ(upload->entityMID(), temp->objectID());
 }
 
+// A document's file saved and then renamed is no new document: the upload sends the content
+// under the service's name, so the rename must stay in the list to reach the service.
+TEST_F(SaveRecognizers, ADocumentsFileSavedAndRenamedKeepsItsRename)
+{
+    write(original, "new");
+    add(std::make_shared<VCReleaseFile>(kTenant, *original, at(original->filename())));
+    renamed(original, "Budget.xlsx");
+    EXPECT_FALSE(office.analyze(list));
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(ofKind<VCFileRename>(list).size(), 1u);
+}
+
 class FolderSaves : public SaveRecognizers {
 public:
     std::shared_ptr<DBFolder> temporaryFolder(const std::string& id, const std::string& name)

@@ -247,6 +247,10 @@ bool AWR_MSOffice2011::checkNewDocumentSave(VFSCommandList& vfsCommands)
         return false;
     auto dao = daoFor(written->tenantID());
     auto file = dao && renamed->entityMID() ? dao->file().objectWithID(renamed->entityMID(), true) : nullptr;
+    // A document's file saved and then renamed: its upload changes the content only, so the
+    // rename stays a rename of its own instead of being lost in the upload.
+    if (file && file->document())
+        return false;
     removeCommands(vfsCommands, range, std::make_shared<VCFileUpload>(written->tenantID(), file));
     QV_LOG_INFO(kLogContextVFS, "AWR: new document saved as {}", X(renamed->neuName()));
     return true;
