@@ -2,6 +2,9 @@
 
 #include "CoreLib/App/ScriptedServices.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/AuthManager/AuthManager.h"
+#include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Tenant/TenantSettings.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
 
@@ -56,6 +59,29 @@ inline ServiceFactories withMirrorStores(ServiceFactories factories, ServiceRegi
 inline ServiceFactories mirrorServiceFactories(ServiceRegistry& registry, std::shared_ptr<SessionRecorder> recorder)
 {
     return withMirrorStores(scriptedServiceFactories(std::move(recorder)), registry);
+}
+
+// Data providers whose queues hold every request: tests that look at what was queued.
+inline decltype(ServiceFactories::dataProvider) heldDataProviders()
+{
+    return [](const std::string& id) {
+        auto provider = std::make_shared<DataProvider>(id);
+        provider->restActions().setSuspended(true);
+        return provider;
+    };
+}
+
+// `factories` with the real sign-in: the auth manager, the tenants' settings and data providers
+// that talk to the service the configuration names.
+inline ServiceFactories withRealSignIn(ServiceFactories factories, ServiceRegistry& services)
+{
+    ServiceRegistry* self = &services;
+    factories.authManager = [self] { return AuthManager::create(*self); };
+    factories.tenantSettings = [self](const std::string& id) { return TenantSettings::create(*self, id); };
+    factories.dataProvider = [self](const std::string& id) {
+        return std::make_shared<DataProvider>(id, DataProvider::Environment::of(*self));
+    };
+    return factories;
 }
 
 }  // namespace quorvia::test

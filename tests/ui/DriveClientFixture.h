@@ -80,12 +80,7 @@ protected:
                                                     {"oauth2-port", port},
                                                     {"oauth2-auth-url", "/auth"}});
         installTestRegistry(registry, [this](ServiceRegistry& services) {
-            auto factories = mirrorServiceFactories(services, recorder);
-            factories.authManager = [&services] { return AuthManager::create(services); };
-            factories.tenantSettings = [&services](const std::string& id) { return TenantSettings::create(services, id); };
-            factories.dataProvider = [&services](const std::string& id) {
-                return std::make_shared<DataProvider>(id, DataProvider::Environment::of(services));
-            };
+            auto factories = withRealSignIn(mirrorServiceFactories(services, recorder), services);
             factories.fileTransferManager = [&services] { return std::make_shared<FileTransferManager>(services); };
             factories.vfs = [this] {
                 auto environment = DriveEnvironment::fromRegistry();

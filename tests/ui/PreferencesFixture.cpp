@@ -20,11 +20,7 @@ void PreferencesFixture::SetUp()
     SecretStore::setShared(SecretStore::inMemory());
     registry->setUserDefaults(std::make_shared<UserDefaults>((root / "config" / "prefs.plist").string()));
     auto factories = withMirrorStores(registry->factories(), *registry);
-    factories.dataProvider = [](const std::string& id) {
-        auto provider = std::make_shared<DataProvider>(id);
-        provider->restActions().setSuspended(true);
-        return provider;
-    };
+    factories.dataProvider = heldDataProviders();
     registry->setFactories(factories);
     registry->setUnitTesting(true);
 

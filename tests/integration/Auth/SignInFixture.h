@@ -145,12 +145,7 @@ protected:
     void makeRegistry()
     {
         installTestRegistry(registry, [this](ServiceRegistry& services) {
-            auto factories = mirrorServiceFactories(services, recorder);
-            factories.authManager = [&services] { return AuthManager::create(services); };
-            factories.tenantSettings = [&services](const std::string& id) { return TenantSettings::create(services, id); };
-            factories.dataProvider = [&services](const std::string& id) {
-                return std::make_shared<DataProvider>(id, DataProvider::Environment::of(services));
-            };
+            auto factories = withRealSignIn(mirrorServiceFactories(services, recorder), services);
             factories.vfs = [this] { return std::make_shared<ReportingVFS>(recorder, [this] { atUnmount(); }); };
             factories.alertPresenter = [this] { return alerts; };
             return factories;

@@ -54,11 +54,7 @@ protected:
 
         installTestRegistry(registry, [this](ServiceRegistry& services) {
             auto factories = mirrorServiceFactories(services, recorder);
-            factories.dataProvider = [](const std::string& id) {
-                auto provider = std::make_shared<DataProvider>(id);
-                provider->restActions().setSuspended(true);
-                return provider;
-            };
+            factories.dataProvider = heldDataProviders();
             return factories;
         }, RegistryStores::inMemory);
         alerts = std::dynamic_pointer_cast<ScriptedAlertPresenter>(registry->alertPresenter());

@@ -75,11 +75,7 @@ public:
         recorder = std::make_shared<SessionRecorder>();
         installTestRegistry(registry, [this](ServiceRegistry& services) {
             auto factories = mirrorServiceFactories(services, recorder);
-            factories.dataProvider = [](const std::string& id) {
-                auto provider = std::make_shared<DataProvider>(id);
-                provider->restActions().setSuspended(true);
-                return provider;
-            };
+            factories.dataProvider = heldDataProviders();
             factories.timeline = [](const std::string& id) { return std::make_shared<Timeline>(id); };
             factories.fileTransferManager = [&services] { return std::make_shared<FileTransferManager>(services); };
             drive = std::make_shared<ScriptedVFS>(recorder);
