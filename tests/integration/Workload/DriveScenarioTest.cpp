@@ -9,25 +9,17 @@ namespace {
 
 // The mix the suite's seeds play: the person alone on one device (create, overwrite, append,
 // rename, move, delete, new folders, keep offline and release from it, open a placeholder), the
-// colleague's new documents, renames, trash and erase of folders, and quits; now and then a large
-// file, saved over while it still goes up. Everything else crosses an unsent save somewhere and is
-// played by the long runs (scripts/scenario-runs.sh), where sequences still lose bytes or send
-// mixed ones today: kills (a delete cut off by a kill comes back), the service's faults (a retried
-// upload can send mixed bytes), the colleague's versions and moves (a moved file can stay listed
-// where it was, or unreadable where it went), and the second device.
+// colleague's new documents, renames, trash and erase of folders, the service's faults (busy,
+// dropped connections, lost answers, held uploads, an outage, a final refusal), kills and quits;
+// now and then a large file, saved over while it still goes up. The colleague's versions and moves
+// (a moved file can stay listed where it was, or unreadable where it went), and the second device,
+// are played by the long runs (scripts/scenario-runs.sh), where sequences still lose bytes today.
 DriveScenario::Mix suiteMix()
 {
     auto mix = DriveScenario::Mix::everything();
     mix.largeOneIn = 8;
-    mix.busy = 0;
-    mix.dropped = 0;
-    mix.lostAnswer = 0;
     mix.colleagueVersion = 0;
     mix.colleagueMove = 0;
-    mix.heldUploads = 0;
-    mix.outage = 0;
-    mix.finalRefusal = 0;
-    mix.kill = 0;
     return mix;
 }
 
@@ -70,7 +62,7 @@ struct FixedSequence {
 
 class DriveScenarioTest : public ::testing::TestWithParam<FixedSequence> {};
 
-TEST_P(DriveScenarioTest, EveryLastByteSurvivesSavesOfflineChoicesAndQuits)
+TEST_P(DriveScenarioTest, EveryLastByteSurvivesSavesOfflineChoicesFaultsKillsAndQuits)
 {
     DriveScenario::Options options;
     options.seed = GetParam().seed;
