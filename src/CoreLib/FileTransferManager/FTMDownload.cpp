@@ -95,7 +95,8 @@ std::optional<std::string> arrivedDigestOf(const fs::path& body)
 void takeContentInPlace(DBDocument& document, std::int64_t version, const fs::path& body)
 {
     document.setDiskVersion(version);
-    if (document.hasConflict() || document.baseVersion() == version)
+    // A base already at or past this version (the user's own later upload) stays.
+    if (document.hasConflict() || document.baseVersion().value_or(0) >= version)
         return;
     document.setBase(version, arrivedDigestOf(body));
 }
@@ -535,7 +536,7 @@ void FTMDownload::finishSuccessfulDownload(const HttpTaskPtr& task)
         const auto downloaded = std::strtoll(versionText.c_str(), nullptr, 10);
         document->setDiskVersion(downloaded);
         // In the same save: a kill leaves both or neither, never a version beside an older base.
-        if (!document->hasConflict() && (!record->bodyMD5.empty() || document->baseVersion() != downloaded))
+        if (!document->hasConflict() && (!record->bodyMD5.empty() || document->baseVersion().value_or(0) < downloaded))
             document->setBase(downloaded, record->bodyMD5.empty() ? std::nullopt : std::optional(record->bodyMD5));
         statusEffectsFor(document->tenantID()).documentTransferred(document, CurrentSyncStatusSynced);
         if (auto dao = daoFor(record->tenantID))

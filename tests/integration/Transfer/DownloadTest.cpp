@@ -404,26 +404,32 @@ TEST_F(DownloadTest, ABodyWhoseRecordWasLostToAKillIsTakenWithTheDigestItArrived
     char kept[64] = {};
     ASSERT_EQ(::getxattr(contentOf("plan").c_str(), attribute.c_str(), kept, sizeof(kept)), 32) << "kept on the body";
 
+    const std::string own = md5Hex("bytes this client sent as version 2");
     struct Row {
         const char* name;
         bool digestOnTheBody;
+        std::int64_t baseBefore;
+        std::optional<std::string> hashBefore;
+        std::int64_t baseAfter;
         std::optional<std::string> base;
     };
-    for (const auto& row : {Row{"the digest on the body", true, arrived}, Row{"no digest on the body", false, std::nullopt}}) {
+    const std::string older = md5Hex("the bytes of the version before");
+    for (const auto& row : {Row{"the digest on the body", true, 0, older, 1, arrived},
+                            Row{"no digest on the body", false, 0, older, 1, std::nullopt},
+                            Row{"the base already past it: the user's own later version", false, 2, own, 2, own}}) {
         SCOPED_TRACE(row.name);
-        if (!row.digestOnTheBody) {
-            ASSERT_EQ(::removexattr(contentOf("plan").c_str(), attribute.c_str()), 0);
-        }
+        if (!row.digestOnTheBody)
+            ::removexattr(contentOf("plan").c_str(), attribute.c_str());
         // The record as the killed run left it.
         document->setDiskVersion(std::nullopt);
-        document->setBase(0, md5Hex("the bytes of the version before"));
+        document->setBase(row.baseBefore, row.hashBefore);
         const auto requests = journalFor("/api/document/").size();
 
         transfers->download(document);
         mainQueue->runPending();
         EXPECT_EQ(journalFor("/api/document/").size(), requests) << "the body in place is not fetched again";
         EXPECT_EQ(document->diskVersion(), 1);
-        EXPECT_EQ(document->baseVersion(), 1);
+        EXPECT_EQ(document->baseVersion(), row.baseAfter);
         EXPECT_EQ(document->baseHash(), row.base);
     }
 }
