@@ -247,6 +247,12 @@ TEST_F(GenericRecognizers, GenericLeavesWhatIsNoSafeSave)
              t.released(temp);
              t.deleted(t.original);
          }},
+        {"a delete, then a new file moved into its folder under another name",
+         [](GenericRecognizers& t, const std::shared_ptr<DBFile>& temp) {
+             t.released(temp);
+             t.deleted(t.original);
+             t.moved(temp, t.f, "other.txt");
+         }},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);

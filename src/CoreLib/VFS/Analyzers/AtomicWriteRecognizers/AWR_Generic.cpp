@@ -96,7 +96,10 @@ bool AWR_Generic::analyze(VFSCommandList& vfsCommands)
                 break;
             }
         }
-        if (moveIn && vfsCommands.indexOf(*remove) < vfsCommands.indexOf(*moveIn)) {
+        // Only under the deleted file's name: a file moved into that folder under another name
+        // is a move of its own, and the delete stays a delete.
+        if (moveIn && vfsCommands.indexOf(*remove) < vfsCommands.indexOf(*moveIn) && renamed &&
+            renamed->filename() == original->filename()) {
             QV_LOG_INFO(kLogContextVFS, "AtomicWrite: deletion happened before move.");
             processAtomicWrite(original, released->entityMID(), vfsCommands);
             return true;
