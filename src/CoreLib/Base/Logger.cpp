@@ -189,8 +189,11 @@ std::shared_ptr<FileLogger> openFileLogger(const std::filesystem::path& director
     logger->directory = directory;
     try {
         // max_files counts the rotated files besides the current one.
+        // Every file the sink opens, the first and each a rotation begins, is private at once.
+        spdlog::file_event_handlers events;
+        events.after_open = [](const spdlog::filename_t&, std::FILE* stream) { ::fchmod(::fileno(stream), 0600); };
         logger->sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (directory / Logger::kLogFilename).string(), Logger::kMaxFileSize, Logger::kMaxFiles - 1, false);
+            (directory / Logger::kLogFilename).string(), Logger::kMaxFileSize, Logger::kMaxFiles - 1, false, events);
         logger->sink->set_pattern("%v");
         logger->logger = std::make_shared<spdlog::logger>("quorvia", logger->sink);
         logger->logger->set_level(spdlog::level::trace);
@@ -209,8 +212,19 @@ std::shared_ptr<FileLogger> openFileLogger(const std::filesystem::path& director
 void reopenWhenRemoved()
 {
     auto logger = current.load();
-    if (!logger || inodeOf(logger->directory / Logger::kLogFilename) == logger->inode)
+    const auto file = logger ? logger->directory / Logger::kLogFilename : std::filesystem::path();
+    if (!logger || inodeOf(file) == logger->inode)
         return;
+    // A rotation moved the file aside and began a new one: the sink writes there already. A
+    // second sink on the same file would count its size apart and let it grow past the limit.
+    for (std::size_t index = 1; index < Logger::kMaxFiles; ++index) {
+        const auto rotated = spdlog::sinks::rotating_file_sink_mt::calc_filename(file.string(), index);
+        if (inodeOf(rotated) != logger->inode)
+            continue;
+        if (const ino_t now = inodeOf(file))  // none yet: the rotation is under way
+            logger->inode = now;
+        return;
+    }
     flushSink(logger->sink);
     if (auto reopened = openFileLogger(logger->directory))
         current.store(reopened);

@@ -206,8 +206,11 @@ TEST_F(LoggerTest, RotationKeepsAtMostTenFilesOfFiveMebibytes)
         EXPECT_LE(entry.file_size(), Logger::kMaxFileSize) << entry.path();
     }
     EXPECT_EQ(files, 10);
-    // The newest line is in the current file.
+    // The newest line is in the current file, which a rotation began: private like the first.
     EXPECT_NE(test::readFile(logFile()).find("15999 "), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat(logFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(LoggerTest, BreadcrumbsKeepAllButDebugAndAreWrittenOnRequest)
