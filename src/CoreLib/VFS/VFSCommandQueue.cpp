@@ -676,11 +676,10 @@ bool VFSCommandQueue::containsPureDeleteCommandForNode(const DBNode* node) const
     }
     // Until the queue has taken them back, the deletes a kill cut off hide their files: the
     // person must not meet a file again that is about to be deleted.
+    // Identifiers are the tenant's own: the tenant is part of the entry.
     if (!started() && dynamic_cast<const DBFile*>(node))
-        if (auto* journal = deleteJournal())
-            for (const auto& [tenantID, entityID] : journal->entries())
-                if (entityID == node->entityID())
-                    return true;
+        if (auto* journal = deleteJournal(); journal && journal->entries().contains({node->tenantID(), node->entityID()}))
+            return true;
     if (vfsCommands_.empty())
         return false;
     if (const auto* file = dynamic_cast<const DBFile*>(node))
