@@ -350,4 +350,10 @@ bool DBFile::shouldBeUnsyncedDueToParentUnsyncAction() const
     return true;
 }
 
+std::string DBFile::shownFilenameFor(const std::string& name) const
+{
+    const auto filename = uniqueFilename(name);
+    return shouldHaveCloudExtension() ? PathUtil::stringByAppendingCloudExtension(filename) : filename;
+}
+
 }  // namespace quorvia

@@ -59,6 +59,9 @@ public:
 
     bool hasCloudExtension() const;
     bool shouldHaveCloudExtension() const { return !synced(); }
+    // The name this file shows for its document named `name`: unique in its folder, with the
+    // placeholder extension while it has no content.
+    std::string shownFilenameFor(const std::string& name) const;
     bool shouldAddCloudExtension() const { return !synced() && !hasCloudExtension(); }
     bool isFuseHidden() const;
     bool isAtomicWriteTemporaryFile() const;

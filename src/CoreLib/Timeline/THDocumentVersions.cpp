@@ -87,9 +87,7 @@ void THDocumentRenamed::handleTimelineEntry()
     for (const auto& file : document->files()) {
         if (!file)
             continue;
-        auto filename = file->uniqueFilename(name);
-        if (file->shouldHaveCloudExtension())
-            filename = PathUtil::stringByAppendingCloudExtension(filename);
+        const auto filename = file->shownFilenameFor(name);
         if (!file->visible()) {
             // Shown under the new name once it becomes visible.
             TimelineMirror::forgetParentOf(file->relativePath());

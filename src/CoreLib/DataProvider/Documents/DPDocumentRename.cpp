@@ -133,9 +133,7 @@ void DPDocumentRename::putBackNameTakenBack(const std::shared_ptr<DBDocument>& d
     for (const auto& each : document->files()) {
         if (!each)
             continue;
-        auto filename = each->uniqueFilename(sent);
-        if (each->shouldHaveCloudExtension())
-            filename = PathUtil::stringByAppendingCloudExtension(filename);
+        const auto filename = each->shownFilenameFor(sent);
         if (filename == each->filename())
             continue;
         const std::string shownAt = each->fullPath();
