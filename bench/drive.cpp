@@ -16,6 +16,7 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/VFS/VFS.h"
 #include "Platform/Dispatch.h"
 #include "Platform/NotificationCenter.h"
@@ -127,9 +128,9 @@ public:
 private:
     void populate()
     {
-        generalStore_ = ManagedObjectStore::openGeneral(root_ + "/data", true);
+        generalStore_ = ManagedObjectStore::openGeneral(root_ + "/data", true, RecordFolders::of(ServiceRegistry::shared().context()));
         general_ = std::make_shared<DAOGeneral>(generalStore_);
-        tenantStore_ = ManagedObjectStore::openTenant(root_ + "/data/t1", true);
+        tenantStore_ = ManagedObjectStore::openTenant(root_ + "/data/t1", true, RecordFolders::of(ServiceRegistry::shared().context()));
         tenantStore_->mainQueueManagedObjectContext()->setTenantID("t1");
         tenantDao_ = std::make_shared<DAOTenant>("t1", tenantStore_->mainQueueManagedObjectContext(),
                                                  tenantStore_->persistentStoreManagedObjectContext());

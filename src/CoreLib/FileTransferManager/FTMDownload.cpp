@@ -1,6 +1,7 @@
 #include "CoreLib/FileTransferManager/FTMDownload.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
@@ -326,7 +327,7 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document, const DB
     }
 
     HttpRequest request;
-    request.url = document->downloadVersionURL();
+    request.url = registry_.configuration()->baseURL() + document->downloadVersionURL();
     request.headers["Accept"] = "*/*";
     request.headers[kHTTPAuthKey] = authHeaderFor(tenantID);
 

@@ -1,10 +1,7 @@
 #include "CoreLib/Persistence/DBDocument.h"
 
 #include "CoreLib/Base/Anonymizer.h"
-#include "CoreLib/Base/Configuration.h"
-#include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/PathUtil.h"
-#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -12,6 +9,7 @@
 #include "CoreLib/Persistence/DBLink.h"
 #include "CoreLib/Persistence/DBLock.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Http/HttpURL.h"
 #include "Platform/Log.h"
@@ -24,12 +22,13 @@ namespace quorvia {
 
 namespace {
 
-std::optional<std::filesystem::path> folderFor(bool previews, const std::string& documentID)
+std::optional<std::filesystem::path> folderFor(const DBDocument& document, bool previews)
 {
+    const std::string documentID = document.entityID();
     if (!PathUtil::isSafePathComponent(documentID))
         return std::nullopt;
-    auto context = ServiceRegistry::shared().context();
-    auto folder = previews ? context->previewsDirectoryURL() : context->downloadDirectoryURL();
+    const auto& folders = RecordFolders::of(document.managedObjectContext().get());
+    auto folder = previews ? folders.previewsFolder() : folders.downloadsFolder();
     if (!folder)
         return std::nullopt;
     return *folder / documentID;
@@ -125,16 +124,15 @@ std::string DBDocument::description() const { return X(name()); }
 std::string DBDocument::downloadVersionURL() const
 {
     auto fetched = hasConflict() ? remoteConflictVersion() : version();
-    return ServiceRegistry::shared().configuration()->baseURL() + "document/" + percentEncode(entityID()) +
-           ";version=" + std::to_string(fetched.value_or(0));
+    return "document/" + percentEncode(entityID()) + ";version=" + std::to_string(fetched.value_or(0));
 }
 
 std::string DBDocument::downloadPreviewURL() const
 {
-    return ServiceRegistry::shared().configuration()->baseURL() + "document/" + percentEncode(entityID()) + ";preview=480x480;pages=1";
+    return "document/" + percentEncode(entityID()) + ";preview=480x480;pages=1";
 }
 
-std::optional<std::filesystem::path> DBDocument::dataDirectoryURL() const { return folderFor(false, entityID()); }
+std::optional<std::filesystem::path> DBDocument::dataDirectoryURL() const { return folderFor(*this, false); }
 
 std::optional<std::filesystem::path> DBDocument::dataVersionURL() const
 {
@@ -166,7 +164,7 @@ std::optional<std::filesystem::path> DBDocument::conflictDataFileURL() const
 
 std::optional<std::filesystem::path> DBDocument::previewFileURL() const
 {
-    auto folder = folderFor(true, entityID());
+    auto folder = folderFor(*this, true);
     if (!folder)
         return std::nullopt;
     return *folder / std::to_string(version().value_or(0)) / entityID();

@@ -85,7 +85,7 @@ public:
     std::string tenantID() const;
     std::string description() const;
 
-    // Server addresses, resolved against the base address.
+    // Server addresses relative to the service's base address, which the caller puts before them.
     std::string downloadVersionURL() const;
     std::string downloadPreviewURL() const;
     // Local files under "downloads" and "previews"; none when the identifier is no safe path

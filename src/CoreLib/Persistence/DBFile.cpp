@@ -2,7 +2,6 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
-#include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/IgnoredFiles.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
@@ -13,6 +12,7 @@
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DeleteUtil.h"
+#include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/GlobalQueue.h"
@@ -284,7 +284,7 @@ std::optional<std::filesystem::path> DBFile::dataDirectoryURL() const
     const std::string id = entityID();
     if (!PathUtil::isSafePathComponent(id))
         return std::nullopt;
-    auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
+    auto downloads = RecordFolders::of(managedObjectContext().get()).downloadsFolder();
     if (!downloads)
         return std::nullopt;
     return *downloads / id;

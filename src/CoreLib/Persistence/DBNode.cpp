@@ -1,7 +1,6 @@
 #include "CoreLib/Persistence/DBNode.h"
 
 #include "CoreLib/Base/Anonymizer.h"
-#include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
@@ -13,6 +12,7 @@
 #include "CoreLib/Persistence/DriveFilename.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -196,7 +196,7 @@ std::string DBNode::relativePath() const
 
 std::string DBNode::fullPath() const
 {
-    auto folder = ServiceRegistry::shared().context()->mountDirectoryForTenant(tenantID());
+    auto folder = RecordFolders::of(managedObjectContext().get()).tenantMountFolder(tenantID());
     return folder.value_or(std::string()) + path().value_or(std::string());
 }
 

@@ -1,13 +1,13 @@
 #include "CoreLib/Persistence/DBTenant.h"
 
 #include "CoreLib/Base/Anonymizer.h"
-#include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBIFolder.h"
+#include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/Persistence/DriveFilename.h"
 #include "CoreLib/Persistence/TenantDao.h"
 #include "CoreLib/Persistence/TenantManager.h"
@@ -97,7 +97,7 @@ std::string DBTenant::authHeader() const { return "Bearer " + tokenAccess().valu
 
 std::string DBTenant::fullPath() const
 {
-    return (std::filesystem::path(ServiceRegistry::shared().context()->mountPath()) / filename()).string();
+    return (std::filesystem::path(RecordFolders::of(managedObjectContext().get()).mountFolder()) / filename()).string();
 }
 
 std::vector<std::shared_ptr<DBTenant>> DBTenant::siblings() const

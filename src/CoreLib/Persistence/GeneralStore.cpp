@@ -6,6 +6,7 @@
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GenericDao.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/Persistence/TenantRecordCache.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -56,7 +57,7 @@ std::shared_ptr<ManagedObjectStore> GeneralStore::generalCDS()
         directory = data->string();
     }
     try {
-        store_ = ManagedObjectStore::openGeneral(directory, inMemory);
+        store_ = ManagedObjectStore::openGeneral(directory, inMemory, RecordFolders::of(registry_.context()));
     } catch (const std::exception& exception) {
         QV_LOG_ERROR(kLogContextPersistence, "Error opening the general store: {}", exception.what());
     }

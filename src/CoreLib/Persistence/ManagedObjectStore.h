@@ -10,6 +10,7 @@
 namespace quorvia {
 
 class ManagedObjectContext;
+struct RecordFolders;
 
 // The stack of one store: the store file, a private-queue context on it (the
 // persistent-store context, for bulk writes from server answers) and a main-queue context
@@ -18,10 +19,14 @@ class ManagedObjectContext;
 class ManagedObjectStore {
 public:
     // "DBGeneral.sqlite" in the data directory / "DBTenant.sqlite" in the tenant's folder
-    // (created when missing); in memory under unit tests, where no file is made.
-    static std::shared_ptr<ManagedObjectStore> openGeneral(const std::string& dataDirectory, bool inMemory);
-    static std::shared_ptr<ManagedObjectStore> openTenant(const std::string& tenantDirectory, bool inMemory);
-    static std::shared_ptr<ManagedObjectStore> open(std::shared_ptr<const ObjectModel> model, const ObjectStore::Options& options);
+    // (created when missing); in memory under unit tests, where no file is made. Its records find
+    // the files they name in `folders` (none without).
+    static std::shared_ptr<ManagedObjectStore> openGeneral(const std::string& dataDirectory, bool inMemory,
+                                                           std::shared_ptr<const RecordFolders> folders = nullptr);
+    static std::shared_ptr<ManagedObjectStore> openTenant(const std::string& tenantDirectory, bool inMemory,
+                                                          std::shared_ptr<const RecordFolders> folders = nullptr);
+    static std::shared_ptr<ManagedObjectStore> open(std::shared_ptr<const ObjectModel> model, const ObjectStore::Options& options,
+                                                    std::shared_ptr<const RecordFolders> folders = nullptr);
 
     explicit ManagedObjectStore(std::shared_ptr<ObjectStore> persistentStoreCoordinator);
     ManagedObjectStore(const ManagedObjectStore&) = delete;
@@ -30,7 +35,8 @@ public:
     // Called once after construction. The queues default to a serial queue of its own and
     // the main queue.
     void createManagedObjectContexts(std::shared_ptr<ContextQueue> privateQueue = nullptr,
-                                     std::shared_ptr<ContextQueue> mainQueue = nullptr);
+                                     std::shared_ptr<ContextQueue> mainQueue = nullptr,
+                                     std::shared_ptr<const RecordFolders> folders = nullptr);
 
     const ObjectModel& managedObjectModel() const { return coordinator_->model(); }
     const std::shared_ptr<ObjectStore>& persistentStoreCoordinator() const { return coordinator_; }

@@ -7,6 +7,7 @@
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantRecordCache.h"
 #include "Platform/Log.h"
@@ -126,7 +127,7 @@ std::shared_ptr<ManagedObjectStore> TenantManager::coredataLocked()
         folder = tenantID_;
     }
     try {
-        coredata_ = ManagedObjectStore::openTenant(folder.string(), inMemory);
+        coredata_ = ManagedObjectStore::openTenant(folder.string(), inMemory, RecordFolders::of(services().context()));
     } catch (const std::exception& exception) {
         QV_LOG_ERROR(kLogContextPersistence, "Error opening the store of tenant {}: {}", tenantID_, exception.what());
         return nullptr;

@@ -1,5 +1,6 @@
 #include "CoreLib/Reindex/ReindexDocumentDownloadOperation.h"
 
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
@@ -43,10 +44,11 @@ void ReindexDocumentDownloadOperation::main()
 {
     std::string name;
     std::string url;
+    const std::string base = registry_.configuration()->baseURL();
     moc->performAndWait([&] {
         if (auto document = DocumentDao(moc).findByID(documentID_)) {
             name = document->name();
-            url = document->downloadVersionURL();
+            url = base + document->downloadVersionURL();
         }
     });
     if (update)

@@ -19,6 +19,7 @@
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/IFolderDao.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/Persistence/MirrorTypes.h"
 #include "CoreLib/Persistence/NodeDao.h"
 #include "CoreLib/Persistence/TenantDao.h"
@@ -284,8 +285,7 @@ bool ReindexManager::createCDS(const std::string& tenantID)
         return false;
     }
     try {
-        auto store = ManagedObjectStore::openTenant(folder->string(), false);
-        store->createManagedObjectContexts();
+        auto store = ManagedObjectStore::openTenant(folder->string(), false, RecordFolders::of(registry_.context()));
         auto moc = store->persistentStoreManagedObjectContext();
         moc->setTenantID(tenantID);
         store->mainQueueManagedObjectContext()->setTenantID(tenantID);

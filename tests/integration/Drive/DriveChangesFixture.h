@@ -102,7 +102,7 @@ protected:
         tenant->setValid(true);
         tenant->setDateCreated(dateAt(1700000000));
         general->save();
-        otherStore = ManagedObjectStore::openTenant(root + "/data/t2", true);
+        otherStore = ManagedObjectStore::openTenant(root + "/data/t2", true, RecordFolders::of(ServiceRegistry::shared().context()));
         otherStore->mainQueueManagedObjectContext()->setTenantID("t2");
         otherTenantDao = std::make_shared<DAOTenant>("t2", otherStore->mainQueueManagedObjectContext(),
                                                      otherStore->persistentStoreManagedObjectContext());

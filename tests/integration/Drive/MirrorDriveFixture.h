@@ -12,6 +12,7 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/VFS/Commands/VCCollectionCreate.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
@@ -54,9 +55,9 @@ protected:
         downloads = ServiceRegistry::shared().context()->downloadDirectoryURL().value_or("").string();
         ASSERT_FALSE(downloads.empty());
 
-        generalStore = ManagedObjectStore::openGeneral(root + "/data", true);
+        generalStore = ManagedObjectStore::openGeneral(root + "/data", true, RecordFolders::of(registry->context()));
         general = std::make_shared<DAOGeneral>(generalStore);
-        tenantStore = ManagedObjectStore::openTenant(root + "/data/t1", true);
+        tenantStore = ManagedObjectStore::openTenant(root + "/data/t1", true, RecordFolders::of(registry->context()));
         tenantStore->mainQueueManagedObjectContext()->setTenantID("t1");
         tenantDao = std::make_shared<DAOTenant>("t1", tenantStore->mainQueueManagedObjectContext(),
                                                 tenantStore->persistentStoreManagedObjectContext());

@@ -10,6 +10,7 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/VFS/CloudView/CloudView.h"
 #include "CoreLib/VFS/VFS.h"
 #include "Platform/NotificationCenter.h"
@@ -44,7 +45,7 @@ protected:
         std::dynamic_pointer_cast<ScriptedGeneralStore>(registry->generalStore())->setTenants({{"t1", "Acme"}});
         registry->context()->setMountPath("/mnt/Quorvia");
 
-        store = ManagedObjectStore::openTenant((folder / "t1").string(), true);
+        store = ManagedObjectStore::openTenant((folder / "t1").string(), true, RecordFolders::of(registry->context()));
         store->mainQueueManagedObjectContext()->setTenantID("t1");
         dao = std::make_shared<DAOTenant>("t1", store->mainQueueManagedObjectContext(),
                                           store->persistentStoreManagedObjectContext());

@@ -7,6 +7,7 @@
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/VFS/Commands/VCFileMove.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
@@ -38,7 +39,7 @@ protected:
         std::dynamic_pointer_cast<ScriptedGeneralStore>(registry->generalStore())->setTenants({{"t1", "Acme"}});
         registry->context()->setMountPath("/mnt/Quorvia");
 
-        store = ManagedObjectStore::openTenant((folder / "t1").string(), true);
+        store = ManagedObjectStore::openTenant((folder / "t1").string(), true, RecordFolders::of(registry->context()));
         store->mainQueueManagedObjectContext()->setTenantID("t1");
         dao = std::make_shared<DAOTenant>("t1", store->mainQueueManagedObjectContext(),
                                           store->persistentStoreManagedObjectContext());

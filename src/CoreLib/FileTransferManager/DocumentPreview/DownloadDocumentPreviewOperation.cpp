@@ -1,6 +1,7 @@
 #include "CoreLib/FileTransferManager/DocumentPreview/DownloadDocumentPreviewOperation.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
@@ -22,7 +23,7 @@ DownloadDocumentPreviewOperation::DownloadDocumentPreviewOperation(const std::sh
                                                                    ServiceRegistry& registry)
     : registry_(registry),
       documentID_(document->entityID()),
-      downloadPreviewURL_(document->downloadPreviewURL()),
+      downloadPreviewURL_(registry.configuration()->baseURL() + document->downloadPreviewURL()),
       previewFileURL_(document->previewFileURL()),
       documentName_(document->name())
 {
