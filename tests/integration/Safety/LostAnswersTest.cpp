@@ -1,9 +1,47 @@
 #include "integration/Pipeline/DriveChangesFixture.h"
 
+#include <chrono>
+#include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 namespace quorvia::test {
 namespace {
+
+// Every name a folder of the drive shows with an identifier suffix, read again and again beside
+// the test until it is asked: a second entry that shows only for a moment counts too.
+class SecondEntryWatch {
+public:
+    explicit SecondEntryWatch(fs::path folder)
+        : thread_([this, folder = std::move(folder)](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  std::error_code error;
+                  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+                      const std::string name = it->path().filename().string();
+                      if (name.find(" (id ") != std::string::npos) {
+                          std::lock_guard lock(mutex_);
+                          seen_.insert(name);
+                      }
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          })
+    {
+    }
+    std::set<std::string> seen()
+    {
+        thread_.request_stop();
+        thread_.join();
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> seen_;
+    std::jthread thread_;
+};
 
 class LostAnswersTest : public DriveChangesTest {
 protected:
@@ -16,7 +54,8 @@ protected:
 
 // The service stores new documents but their answers never arrive; the client either retries
 // or is killed and started again. Each file ends on the service exactly once, and on the drive
-// under its own name.
+// under its own name, never beside a second entry of itself: the timeline and the folder
+// listings bring those documents in too, before or while the uploads ask about them.
 TEST_F(LostAnswersTest, UploadsCommittedWithoutAnAnswerAreOnTheServiceExactlyOnce)
 {
     const struct {
@@ -31,6 +70,7 @@ TEST_F(LostAnswersTest, UploadsCommittedWithoutAnAnswerAreOnTheServiceExactlyOnc
         SCOPED_TRACE(round.how);
         client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"drop-after-commit", true},
                                   {"times", static_cast<int>(round.names.size())}});
+        SecondEntryWatch watch(collection());
         for (const auto& name : round.names)
             write(collection() / name, "content of " + name);
         // Every upload reached the service, none got its answer.
@@ -60,6 +100,8 @@ TEST_F(LostAnswersTest, UploadsCommittedWithoutAnAnswerAreOnTheServiceExactlyOnc
             shown.insert(entry.path().filename().string());
         for (const auto& name : shown)
             EXPECT_EQ(name.find("(id "), std::string::npos) << name << " was renamed";
+        for (const auto& name : watch.seen())
+            ADD_FAILURE() << name << " showed as a second entry";
     }
 }
 

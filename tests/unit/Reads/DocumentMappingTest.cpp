@@ -5,6 +5,7 @@
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "unit/Records/RecordsFixture.h"
 
+#include <fstream>
 #include <set>
 
 using namespace quorvia;
@@ -223,6 +224,58 @@ TEST_F(DocumentMappingTest, SecondRenameInOneReadKeepsTheFirstOldName)
     ASSERT_EQ(renames.size(), 1u);
     EXPECT_EQ(renames.begin()->second.oldFilename, PathUtil::stringByAppendingCloudExtension("old.txt"));
     EXPECT_EQ(renames.begin()->second.newFilename, PathUtil::stringByAppendingCloudExtension("c.txt"));
+}
+
+// A document the service holds because this client's upload of a new file reached it, the
+// answer not recorded yet: a read that brings it in first must not show it beside that file.
+TEST_F(DocumentMappingTest, OwnUploadAwaitingItsAnswerIsLeftToIt)
+{
+    struct Case {
+        const char* name;
+        const char* local;       // the file made on the drive, without a document
+        const char* markedIn;    // where the upload's mark stands: "file", "document" or none
+        const char* markNames;   // what a mark in the document's folder names ("" : the file)
+        nlohmann::json placement;
+        bool mapped;
+    };
+    const nlohmann::json inFolder = {{"folders", {"f1"}}};
+    const nlohmann::json atTop = {{"folders", nlohmann::json::array()}, {"collections", {{"visible", {"c1"}}}}};
+    const std::vector<Case> cases = {
+        {"sent, in a folder", "x.txt", "file", "", inFolder, false},
+        {"sent, at a collection's top", "x.txt", "file", "", atTop, false},
+        {"answer being recorded", "x.txt", "document", "", inFolder, false},
+        {"not sent: another's document of that name", "x.txt", nullptr, "", inFolder, true},
+        {"sent under another name", "y.txt", "file", "", inFolder, true},
+        {"mark in the document's folder names another file", "x.txt", "document", "another-file", inFolder, true},
+    };
+    const auto downloads = *registry->context()->downloadDirectoryURL();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "doc-" + std::to_string(n);
+        const std::string fileID = "local-" + std::to_string(n++);
+        const std::string containerID = c.placement["folders"].empty() ? "c1" : "f1";
+        auto local = file(fileID, c.local, container(containerID));
+        dao->save();
+        if (c.markedIn) {
+            const auto folder = downloads / (std::string(c.markedIn) == "file" ? fileID : id);
+            std::filesystem::create_directories(folder);
+            std::ofstream(folder / ".new-document-sent") << (*c.markNames ? c.markNames : fileID);
+        }
+        nlohmann::json data = {{"id", id}, {"filename", "x.txt"}, {"version", 1}};
+        data.update(c.placement);
+        map(data, nullptr);
+        EXPECT_EQ(dao->document().findByID(id) != nullptr, c.mapped);
+        EXPECT_EQ(placements(id).size(), c.mapped ? 1u : 0u);
+        EXPECT_FALSE(local->document());
+        dao->file().deleteObject(local, true);
+    }
+
+    // Once the upload named the document, a read maps it onto that file: no second one.
+    auto local = file("local-taken", "x.txt", container("f1"), "doc-taken");
+    dao->save();
+    map({{"id", "doc-taken"}, {"filename", "x.txt"}, {"version", 1}, {"folders", {"f1"}}}, nullptr);
+    EXPECT_EQ(dao->document().findByID("doc-taken")->files().size(), 1u);
 }
 
 TEST_F(DocumentMappingTest, UnusableIdentifiersAreSkipped)

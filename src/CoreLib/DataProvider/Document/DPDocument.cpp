@@ -19,6 +19,7 @@
 #include "CoreLib/Persistence/DBLock.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/LeftoverFileRepair.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Persistence/UnsentContentMark.h"
 #include "Platform/Http/HttpError.h"
@@ -32,6 +33,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -334,8 +337,15 @@ std::shared_ptr<DBDocument> DPDocument::mapDocument(const nlohmann::json& data, 
         QV_LOG_WARN(kLogContextDataProvider, "Skipping a document without a usable identifier.");
         return nullptr;
     }
-    auto document = dao.p_document().getExistingOrNew(*id);
     const std::string filename = JsonFields::string(data, "filename").value_or(std::string());
+    auto document = dao.p_document().findByID(*id);
+    if (!document && awaitsItsUpload(data, dao, *id)) {
+        QV_LOG_INFO(kLogContextDataProvider, "{} is the upload of {} still waiting for its answer; left to that upload.",
+                    X(*id), X(filename));
+        return nullptr;
+    }
+    if (!document)
+        document = dao.p_document().getExistingOrNew(*id);
     document->setName(StringUtil::normalize(filename));
     document->setSize(JsonFields::integer(data, "size"));
     auto linkID = JsonFields::string(data, "link");
@@ -363,6 +373,38 @@ std::shared_ptr<DBDocument> DPDocument::mapDocument(const nlohmann::json& data, 
     }
     persistFilesForDocumentData(data, document, dao, filter, viaFuse, fileRenames, effects);
     return document;
+}
+
+bool DPDocument::awaitsItsUpload(const nlohmann::json& data, DAOTenant& dao, const std::string& documentID)
+{
+    const std::string filename = JsonFields::string(data, "filename").value_or(std::string());
+    if (filename.empty() || !PathUtil::isSafePathComponent(documentID))
+        return false;
+    std::vector<std::shared_ptr<DBIFolder>> containers;
+    for (const auto& folderID : JsonFields::strings(data, "folders"))
+        if (auto folder = dao.p_folder().findByID(folderID))
+            containers.push_back(folder);
+    if (auto collections = data.find("collections"); collections != data.end() && collections->is_object())
+        for (const auto& collectionID : JsonFields::strings(*collections, "visible"))
+            if (auto collection = dao.p_collection().findByID(collectionID))
+                containers.push_back(collection);
+    for (const auto& container : containers) {
+        for (const auto& node : container->childrenNamed({filename})) {
+            auto file = std::dynamic_pointer_cast<DBFile>(node);
+            auto folder = file && !file->document() && !file->markedForDeletion() ? file->dataDirectoryURL() : std::nullopt;
+            if (!folder)
+                continue;
+            std::error_code ignored;
+            if (std::filesystem::exists(*folder / kNewDocumentSentMarker, ignored))
+                return true;
+            // The upload is recording its answer: the content, and its mark naming the file,
+            // moved to the document's folder before the record naming the document is saved.
+            std::ifstream mark(folder->parent_path() / documentID / kNewDocumentSentMarker, std::ios::binary);
+            if (mark && std::string(std::istreambuf_iterator<char>(mark), std::istreambuf_iterator<char>()) == file->entityID())
+                return true;
+        }
+    }
+    return false;
 }
 
 void DPDocument::mapPreviewAvailabilityFor(const std::shared_ptr<DBDocument>& document, const nlohmann::json& data)

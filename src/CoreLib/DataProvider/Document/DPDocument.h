@@ -58,10 +58,18 @@ public:
     // Local bytes not yet sent stand in the current version's folder. Any thread.
     static bool holdsUnsentBytes(const DBDocument& document);
     // Mapping, inside the caller's perform block on the tenant store's private context, with the
-    // "p_" data-access objects; never saves. None when the JSON names no usable document.
+    // "p_" data-access objects; never saves. None when the JSON names no usable document, or a
+    // document new here that is this client's own upload still waiting for its answer (see
+    // awaitsItsUpload).
     static std::shared_ptr<DBDocument> mapDocument(const nlohmann::json& data, DAOTenant& dao, bool viaFuse,
                                                    FileRenames* fileRenames, const FilterParams* filter,
                                                    MainThreadEffects& effects);
+    // A document not in the mirror yet, named like a file of one of its containers whose upload
+    // as a new document was sent and is not recorded yet: the service holds that upload, and
+    // only the upload brings it in, as that very file. Made here, it would show as a second file
+    // beside the one it is, and a mapping running while the upload records its answer would make
+    // a second record of it.
+    static bool awaitsItsUpload(const nlohmann::json& data, DAOTenant& dao, const std::string& documentID);
     static void persistFilesForDocumentData(const nlohmann::json& data, const std::shared_ptr<DBDocument>& document,
                                             DAOTenant& dao, const FilterParams* filter, bool viaFuse,
                                             FileRenames* renames, MainThreadEffects& effects);
