@@ -1,11 +1,11 @@
 #include "CoreLib/App/AccountManager.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/DeleteUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"

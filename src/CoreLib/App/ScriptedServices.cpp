@@ -1,9 +1,9 @@
 #include "CoreLib/App/ScriptedServices.h"
 
+#include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
-#include "CoreLib/Persistence/SyncStatusManager.h"
 #include "Platform/SerialQueue.h"
 
 namespace quorvia {
@@ -83,6 +83,10 @@ std::shared_ptr<SyncStatusManager> ScriptedSyncManager::statusManager()
         statusManager_ = std::make_shared<SyncStatusManager>(tenantIDOfService());
     return statusManager_;
 }
+
+bool ScriptedSyncManager::isSyncInProgress() { return statusManager()->isSyncInProgress(); }
+
+void ScriptedSyncManager::nodeDeleted(const ObjectID& objectID) { statusManager()->deleteObject(objectID); }
 
 void ScriptedGeneralStore::setTenants(std::map<std::string, std::string> tenants)
 {

@@ -292,6 +292,8 @@ class ScriptedSyncManager : public SyncManagerService, public ScriptedTenantServ
 public:
     using ScriptedTenantService::ScriptedTenantService;
     std::shared_ptr<SyncStatusManager> statusManager() override;
+    bool isSyncInProgress() override;
+    void nodeDeleted(const ObjectID& objectID) override;
     void tearDown() override { recordForTenant("sync.tearDown"); }
     void syncTenant() override { recordForTenant("sync.syncTenant"); }
     void syncCollection(const std::string& id) override { record("sync.syncCollection " + id); }

@@ -1,8 +1,8 @@
 #include "CoreLib/FileTransferManager/UploadSnapshot.h"
 
 #include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/DeleteUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/SavesInProgress.h"
 #include "Platform/Digest.h"
 #include "Platform/FileDescriptor.h"

@@ -8,10 +8,10 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Finder/AppCommChannel.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBNode.h"
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/DBPathHelper.h"
@@ -39,7 +39,7 @@ std::size_t componentCount(const std::string& relativePath) { return PathUtil::p
 // badges follow.
 void afterOfflineChoices(AppCommChannel& channel)
 {
-    DeleteUtil::deleteOrphanedDocuments();
+    ContentKeeper::deleteOrphanedDocuments();
     if (auto popover = ServiceRegistry::shared().popoverManager())
         popover->refreshSyncingState();
     channel.reloadData();

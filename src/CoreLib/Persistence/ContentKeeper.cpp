@@ -4,22 +4,25 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/DeleteUtil.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/Services/ConflictManagerService.h"
 #include "CoreLib/Base/Services/VFSService.h"
+#include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Persistence/UnsentContentMark.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
 
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -218,6 +221,83 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
     if (auto drive = ServiceRegistry::shared().vfs())
         drive->uploadFile(kept);
     return kept;
+}
+
+void ContentKeeper::deleteOrphanedDocuments()
+{
+    QV_LOG_INFO(kLogContextCore, "ContentKeeper.deleteOrphanedDocuments invoked.");
+    auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
+    std::error_code listingError;
+    std::vector<std::string> names;
+    if (downloads) {
+        for (std::filesystem::directory_iterator it(*downloads, listingError), end; !listingError && it != end;
+             it.increment(listingError)) {
+            std::string name = it->path().filename().string();
+            if (!name.empty() && name[0] != '.')
+                names.push_back(std::move(name));
+        }
+    } else {
+        listingError = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    if (listingError) {
+        QV_LOG_ERROR(kLogContextCore, "Error deleting orphaned documents: {}", listingError.message());
+        return;
+    }
+
+    std::vector<std::shared_ptr<DAOTenant>> bundles;
+    for (const auto& [tenantID, service] : ServiceRegistry::shared().tenants()) {
+        auto manager = std::dynamic_pointer_cast<TenantManager>(service);
+        if (auto dao = manager ? manager->dao() : nullptr)
+            bundles.push_back(std::move(dao));
+    }
+
+    std::vector<std::shared_ptr<ManagedObjectContext>> touched;
+    for (const auto& name : names) {
+        if (name.rfind("ignore_", 0) == 0)
+            continue;
+        std::shared_ptr<DBDocument> remembered;
+        bool keep = false;
+        for (const auto& dao : bundles) {
+            auto document = dao->document().findByID(name);
+            if (!document)
+                continue;
+            // Bytes the service has not got, or a side of a conflict, stay whatever is chosen.
+            if (document->shouldBeDownloaded() || holdsUnsent(*document))
+                keep = true;
+            else
+                remembered = document;
+            break;
+        }
+        if (keep)
+            continue;
+        for (const auto& dao : bundles) {
+            auto file = dao->file().findByID(name);
+            if (!file)
+                continue;
+            // A file without a document was made on the drive: this content is its only copy.
+            keep = file->synced() || holdsUnsent(*file);
+            break;
+        }
+        if (keep)
+            continue;
+        if (folderHoldsUnsent(*downloads / name))
+            continue;  // no record names it, but its mark says the bytes are the user's
+        if (removeFolder(*downloads / name, "orphaned"))
+            QV_LOG_INFO(kLogContextCore, "Removed orphaned file data {}", X(name));
+        if (remembered) {
+            for (const auto& file : remembered->files())
+                file->setTransferStatus(CurrentSyncStatusUnsynced);
+            remembered->setDiskVersion(std::nullopt);
+            auto context = remembered->managedObjectContext();
+            if (context && std::find(touched.begin(), touched.end(), context) == touched.end())
+                touched.push_back(context);
+        }
+    }
+    for (const auto& context : touched) {
+        Error error;
+        if (!saveToPersistentStore(context, &error))
+            QV_LOG_ERROR(kLogContextCore, "Error saving to persistent store {}: {}", context->tenantID(), error.description());
+    }
 }
 
 }  // namespace quorvia

@@ -32,6 +32,9 @@ public:
     // A folder of the downloads folder that names no record, or whose record was judged
     // already; the mark is asked again at the moment of removal. Any thread.
     static bool removeFolder(const std::filesystem::path& folder, std::string_view why);
+    // Removes the entries of the downloads folder that no synced document or file needs and
+    // that hold nothing unsent. Main thread.
+    static void deleteOrphanedDocuments();
     // Every version folder of the document's content but `kept`, unless the content is
     // protected. The folder's mark is asked again at the moment of removal (any thread).
     static void removeOlderVersions(const std::filesystem::path& folder, const std::string& kept);

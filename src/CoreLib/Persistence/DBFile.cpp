@@ -6,14 +6,12 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/StringUtil.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBIFolder.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/RecordFolders.h"
-#include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/Http/HttpURL.h"
@@ -263,8 +261,8 @@ void DBFile::prepareForDeletion()
     if (!isMainThread())
         return;
     auto manager = tenantManager();
-    if (auto registry = manager ? manager->statusManager() : nullptr)
-        registry->deleteObject(objectID());
+    if (auto sync = manager ? manager->sync() : nullptr)
+        sync->nodeDeleted(objectID());
     if (currentSyncStatus() == CurrentSyncStatusTransferFailed)
         if (auto container = parent())
             container->childBecameSynced();

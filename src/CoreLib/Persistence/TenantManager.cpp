@@ -8,7 +8,6 @@
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "CoreLib/Persistence/RecordFolders.h"
-#include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantRecordCache.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -258,7 +257,7 @@ void TenantManager::releaseStore()
 
 bool TenantManager::isSyncInProgress()
 {
-    auto manager = statusManager();
+    auto manager = sync();
     return manager && manager->isSyncInProgress();
 }
 

@@ -3,24 +3,24 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/DeleteUtil.h"
 #include "CoreLib/Base/Logger.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Document/DPDocuments.h"
 #include "CoreLib/DataProvider/Folder/DPFolderChildren.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/SyncStatusManager.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/GeneralStore.h"
-#include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/Log.h"
@@ -165,6 +165,10 @@ std::shared_ptr<SyncStatusManager> SyncManager::statusManager()
         statusManager_ = std::make_shared<SyncStatusManager>(tenantID_);
     return statusManager_;
 }
+
+bool SyncManager::isSyncInProgress() { return statusManager()->isSyncInProgress(); }
+
+void SyncManager::nodeDeleted(const ObjectID& objectID) { statusManager()->deleteObject(objectID); }
 
 // MARK: - Reaching the rest of the application
 

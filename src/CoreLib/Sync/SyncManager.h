@@ -39,6 +39,8 @@ public:
 
     const std::string& tenantID() const { return tenantID_; }
     std::shared_ptr<SyncStatusManager> statusManager() override;
+    bool isSyncInProgress() override;
+    void nodeDeleted(const ObjectID& objectID) override;
 
     void syncTenant() override;
     void continueSyncingTenant();

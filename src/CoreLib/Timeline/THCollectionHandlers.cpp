@@ -4,6 +4,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -11,7 +12,6 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Timeline/TimelineMirror.h"
 #include "Platform/Log.h"
@@ -179,7 +179,7 @@ void THCollectionAuditingEnabled::handleTimelineEntry()
     }
     if (auto finder = ServiceRegistry::shared().finder())
         finder->reloadData();
-    DeleteUtil::deleteOrphanedDocuments();
+    ContentKeeper::deleteOrphanedDocuments();
     auto self = std::static_pointer_cast<THCollectionAuditingEnabled>(shared_from_this());
     mainQueue().after(kFinishDelay, [self] { self->done(); });
 }

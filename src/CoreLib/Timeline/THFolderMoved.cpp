@@ -4,10 +4,10 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Timeline/TimelineMirror.h"
 #include "Platform/Http/HttpError.h"
@@ -228,7 +228,7 @@ void THFolderMoved::deleteFolder()
     const auto relativePath = folder->relativePath();
     const auto parentDirectory = PathUtil::stringByDeletingLastPathComponent(folder->fullPath());
     tenantDao->folder().deleteObject(folder, true);
-    DeleteUtil::deleteOrphanedDocuments();
+    ContentKeeper::deleteOrphanedDocuments();
     TimelineMirror::forgetParentOf(relativePath);
     if (auto desktop = ServiceRegistry::shared().workspace())
         desktop->refreshPath(parentDirectory);

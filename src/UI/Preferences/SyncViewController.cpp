@@ -5,9 +5,9 @@
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/ThemeDefault.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/SyncSelection/BrowserNodeRoot.h"
@@ -176,7 +176,7 @@ void SyncViewController::didTapOkButton()
             if (auto dao = manager->dao())
                 dao->iFolder().updateCurrentSyncStatusWhereNeeded();
     root()->sync();
-    DeleteUtil::deleteOrphanedDocuments();
+    ContentKeeper::deleteOrphanedDocuments();
     if (auto popover = services.context()->popoverManager())
         popover->refreshSyncingState();
     if (auto finder = services.finder())

@@ -1,8 +1,9 @@
 #include "RecordsFixture.h"
 
 #include "CoreLib/App/AccountManager.h"
+#include "CoreLib/Base/DeleteUtil.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DBAccount.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/LeftoverFileRepair.h"
 
 #include <fstream>
@@ -41,7 +42,7 @@ TEST_F(OrphanedDownloads, KeepExactlyWhatSyncedDocumentsAndFilesNeed)
         writeFile(downloads / name / "1" / name);
     fs::create_directory_symlink(root / "outside", downloads / "link-out");
 
-    DeleteUtil::deleteOrphanedDocuments();
+    ContentKeeper::deleteOrphanedDocuments();
 
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(downloads))
@@ -60,7 +61,7 @@ TEST_F(OrphanedDownloads, WithoutTenantsEverythingButIgnoredGoesAndMissingFolder
     writeFile(downloads / "doc-1" / "1" / "doc-1");
     writeFile(downloads / "ignore_x" / "1" / "ignore_x");
     registry->removeTenant("tenant-1a2b3");
-    DeleteUtil::deleteOrphanedDocuments();
+    ContentKeeper::deleteOrphanedDocuments();
     EXPECT_FALSE(fs::exists(downloads / "doc-1"));
     EXPECT_TRUE(fs::exists(downloads / "ignore_x"));
 }

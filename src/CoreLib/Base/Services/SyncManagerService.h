@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/ObjectID.h"
+
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +19,10 @@ public:
     virtual ~SyncManagerService() = default;
     // The tenant's one registry, made on first use.
     virtual std::shared_ptr<SyncStatusManager> statusManager() = 0;
+    // Whether the registry holds a node with a transfer or drive command in flight.
+    virtual bool isSyncInProgress() = 0;
+    // A deleted node's pending items leave the registry at once.
+    virtual void nodeDeleted(const ObjectID& objectID) = 0;
     // Removes its observers and the tenant's downloaded content.
     virtual void tearDown() = 0;
 

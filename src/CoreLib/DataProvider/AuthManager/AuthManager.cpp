@@ -1,6 +1,7 @@
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/DeleteUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 #include "CoreLib/DataProvider/AuthManager/DPLogin.h"
@@ -14,7 +15,6 @@
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"

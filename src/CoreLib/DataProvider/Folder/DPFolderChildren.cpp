@@ -6,10 +6,10 @@
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBFolder.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -204,7 +204,7 @@ void DPFolderChildren::updateVfsRootWithCreated(const std::vector<std::string>& 
         if (drive)
             drive->resetIndexForPrefix(path);
     if (!deletedPaths.empty())
-        DeleteUtil::deleteOrphanedDocuments();
+        ContentKeeper::deleteOrphanedDocuments();
     auto workspace = ServiceRegistry::shared().workspace();
     if (!workspace)
         return;

@@ -5,9 +5,9 @@
 #include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/Base/Services/WorkspaceService.h"
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
+#include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFile.h"
-#include "CoreLib/Persistence/SyncStatusManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 

@@ -1,11 +1,11 @@
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/DeleteUtil.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/Commands/CommandDataProvider.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"

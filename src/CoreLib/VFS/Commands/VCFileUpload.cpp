@@ -1,10 +1,10 @@
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
-#include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/Commands/CommandDataProvider.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"

@@ -2,10 +2,10 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBNode.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
-#include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
 #include "Platform/Dispatch.h"

@@ -1,6 +1,6 @@
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRAnalyzer.h"
 
-#include "CoreLib/Persistence/SyncStatusManager.h"
+#include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
 #include "Platform/Error.h"

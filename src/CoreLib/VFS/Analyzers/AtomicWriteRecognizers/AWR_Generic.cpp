@@ -1,20 +1,20 @@
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_Generic.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/DeleteUtil.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
-#include "CoreLib/Persistence/DeleteUtil.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRRecords.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
 #include "CoreLib/VFS/Commands/VCFileMove.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
-#include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRRecords.h"
 #include "Platform/Log.h"
 
 #include <filesystem>

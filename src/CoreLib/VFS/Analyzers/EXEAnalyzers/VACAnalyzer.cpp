@@ -1,8 +1,8 @@
 #include "CoreLib/VFS/Analyzers/EXEAnalyzers/VACAnalyzer.h"
 
+#include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBNode.h"
-#include "CoreLib/Persistence/SyncStatusManager.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
 #include "Platform/Error.h"

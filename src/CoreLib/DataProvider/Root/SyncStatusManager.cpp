@@ -1,4 +1,4 @@
-#include "CoreLib/Persistence/SyncStatusManager.h"
+#include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"

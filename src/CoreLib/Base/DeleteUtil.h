@@ -7,18 +7,15 @@
 
 namespace quorvia {
 
-// Removes local data: everything under the data directory, the store of one tenant, and the
-// downloaded content no document kept offline needs any more. Removals only ever happen inside
-// the data directory and never follow a symbolic link: a link found on the way is removed
-// itself, never what it points to.
+// Removes local data: everything under the data directory, or the store of one tenant.
+// Removals only ever happen inside the data directory and never follow a symbolic link: a link
+// found on the way is removed itself, never what it points to.
 class DeleteUtil {
 public:
     // Logout and update steps: the data directory with everything in it. User defaults stay.
     static void deleteAll();
     // The tenant's folder with its store files. The caller has released the store before.
     static void deleteDatabaseForTenant(const std::string& tenantID);
-    // Entries of the downloads folder that no synced document or file needs. Main thread.
-    static void deleteOrphanedDocuments();
 
     // Removes `item` (a file, a link or a folder tree) when it lies strictly inside `root`,
     // walking by descriptors without following links. A missing item counts as removed.
