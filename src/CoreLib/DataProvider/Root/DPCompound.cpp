@@ -249,7 +249,16 @@ void DPCompound::providerDidFail(const Notification& notification)
     if (!ours || isCancelled() || !claimEnd()) {
         return;
     }
-    oq().cancelAll();
+    // Every element, not only those in the queue: the first child may fail while the later ones
+    // are still being queued, and one queued after this would run.
+    std::vector<std::shared_ptr<Operation>> elements;
+    {
+        std::lock_guard lock(mutex_);
+        elements = running_;
+    }
+    for (const auto& element : elements) {
+        element->cancel();
+    }
     stopObserving();
     if (auto block = failureCompletionBlock()) {
         block(std::nullopt);
