@@ -317,8 +317,8 @@ void FTMUploadOperation::startUpload()
             QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits until its folder is on the service.", X(filename_));
         awaitingContainer_ = true;
         std::weak_ptr<FTMUploadOperation> weak = self();
-        mainQueue().after(kContainerWaitSeconds, [weak] {
-            if (auto me = weak.lock())
+        waitForContainer([weak] {
+            if (auto me = weak.lock(); me && !me->finished_)
                 me->startUpload();
         });
         return;
@@ -431,6 +431,26 @@ void FTMUploadOperation::waitForSave()
     });
 }
 
+void FTMUploadOperation::waitForContainer(std::function<void()> next)
+{
+    // Out of its slots: the folder's create waits for one of the tenant's slots, which uploads
+    // waiting for that folder would otherwise hold for good.
+    if (!isOutOfSlot())
+        leaveSlots();
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    AttemptWait::after(kContainerWaitSeconds, false, [weak, next = std::move(next)] {
+        auto me = weak.lock();
+        if (!me || me->finished_)
+            return;
+        auto file = me->isCancelled() ? nullptr : me->findFile();
+        if (file && awaitsItsContainer(*file)) {
+            me->waitForContainer(next);
+            return;
+        }
+        me->resumeInSlots(next);
+    });
+}
+
 bool FTMUploadOperation::awaitsItsContainer(const DBFile& file)
 {
     if (file.document())
@@ -444,6 +464,19 @@ bool FTMUploadOperation::awaitsItsContainer(const DBFile& file)
 
 void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& lostTask)
 {
+    if (!file->document() && awaitsItsContainer(*file)) {
+        // Moved meanwhile into a folder that is not on the service yet.
+        std::weak_ptr<FTMUploadOperation> weak = self();
+        waitForContainer([weak, lostTask] {
+            auto me = weak.lock();
+            auto file = me && !me->finished_ ? me->findFile() : nullptr;
+            if (file)
+                me->sendOrFindSent(file, lostTask);
+            else if (me && !me->finished_)
+                me->finishWithFailure(std::nullopt, lostTask);
+        });
+        return;
+    }
     auto manager = manager_.lock();
     auto directory = file->dataDirectoryURL();
     std::error_code ignored;
@@ -942,18 +975,22 @@ bool FTMUploadOperation::sendAgainInNewContainer(const HttpTaskPtr& task)
 {
     auto file = findFile();
     auto container = file && !file->document() ? newDocumentContainerOf(file) : nullptr;
-    if (!container || container->entityID() == newDocumentContainerID_)
+    if (!container)
         return false;
-    // The folder was deleted on the service while this went up, and is made again from the drive.
+    // The folder was deleted on the service while this went up, and is made again from the drive;
+    // or the file was moved into a new folder while this waited, and the request named that
+    // folder before the service had it.
     if (awaitsItsContainer(*file)) {
         std::weak_ptr<FTMUploadOperation> weak = self();
-        mainQueue().after(kContainerWaitSeconds, [weak, task] {
+        waitForContainer([weak, task] {
             auto me = weak.lock();
             if (me && !me->finished_ && !me->isCancelled() && !me->sendAgainInNewContainer(task))
                 me->finishWithFailure(std::nullopt, task);
         });
         return true;
     }
+    if (container->entityID() == newDocumentContainerID_)
+        return false;
     QV_LOG_INFO(kLogContextFileTransfer, "{} goes up again into its folder made again.", X(filename_));
     retry(task, 0);
     return true;

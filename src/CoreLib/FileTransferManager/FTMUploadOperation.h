@@ -97,6 +97,8 @@ private:
     // A new document whose folder or collection is not on the service yet (its create still
     // waits, for example queued before a restart) cannot be placed; it waits for it.
     static bool awaitsItsContainer(const DBFile& file);
+    // Waits outside its slots until the file's folder is on the service, then runs `next` in them.
+    void waitForContainer(std::function<void()> next);
     void markNewDocumentSent(const std::shared_ptr<DBFile>& file);
     // The file takes the service's document `documentID` at `version` as its own, once its
     // content moved to the document's folder; nothing when the identifier cannot name a cache

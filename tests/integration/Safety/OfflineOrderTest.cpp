@@ -82,5 +82,44 @@ TEST_F(OfflineOrderTest, ANewFileMovedIntoANewFolderLandsInItAfterARestart)
     }
 }
 
+// While the service is down, new files are made and, once their uploads were queued, moved into a
+// new folder: the folder's create is queued behind them. The uploads wait for the folder out of
+// the tenant's slots, so its create gets one: the folder is made and every file lands in it.
+TEST_F(OfflineOrderTest, NewFilesMovedIntoANewFolderBehindTheirUploadsAllLandInIt)
+{
+    const std::vector<std::string> files = {"one.txt", "two.txt", "three.txt", "four.txt"};
+    client.server().stop();
+    for (const auto& file : files)
+        write(collection() / file, "offline " + file);
+    // Their uploads queued and tried before the folder exists.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(fs::create_directory(collection() / "Batch"));
+    for (const auto& file : files)
+        fs::rename(collection() / file, collection() / "Batch" / file);
+    client.server().resume();
+
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (foldersNamed("Batch").size() != 1)
+                return false;
+            for (const auto& file : files)
+                if (documentsNamed(file).empty())
+                    return false;
+            return true;
+        },
+        120, 0.2))
+        << state().dump() << client.logTail(80);
+    settle(4);
+    const auto folder = foldersNamed("Batch");
+    ASSERT_EQ(folder.size(), 1u) << state().dump();
+    for (const auto& file : files) {
+        SCOPED_TRACE(file);
+        const auto documents = documentsNamed(file);
+        ASSERT_EQ(documents.size(), 1u) << state().dump();
+        EXPECT_EQ(documents[0]["folders"], nlohmann::json::array({folder[0]["id"]})) << state().dump();
+        EXPECT_EQ(documents[0].value("hash", ""), md5Hex("offline " + file));
+    }
+}
+
 }  // namespace
 }  // namespace quorvia::test
