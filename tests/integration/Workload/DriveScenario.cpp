@@ -122,6 +122,7 @@ struct DriveScenario::Device {
     PrivateBus bus;
     SignedInClient client;
     bool up = false;
+    std::string lastPath;  // the file this device's person saved or renamed last
 };
 
 DriveScenario::Mix DriveScenario::Mix::everything()
@@ -285,6 +286,18 @@ fs::path DriveScenario::collectionFolder(const Device& device) const
             return ::testing::AssertionFailure() << "device " << device->name << " does not show the collection\n"
                                                  << device->client.logTail();
     }
+    if (devices_.size() < 2)
+        return ::testing::AssertionSuccess();
+    // A person with two computers keeps their work offline on both: the same files, saved on
+    // either, are what cross.
+    for (auto& device : devices_) {
+        if (const int status = command(*device, {"--command", "keep-offline", collectionFolder(*device).string()}); status != 0)
+            return ::testing::AssertionFailure() << "device " << device->name << " could not keep the collection offline ("
+                                                 << status << ")\n" << device->client.logTail();
+        if (!waitUntil([&] { return fs::is_regular_file(collectionFolder(*device) / "Alpha" / "Inner" / "draft.txt"); }, 60, 0.2))
+            return ::testing::AssertionFailure() << "device " << device->name << " did not download the collection\n"
+                                                 << device->client.logTail();
+    }
     return ::testing::AssertionSuccess();
 }
 
@@ -416,6 +429,18 @@ std::string DriveScenario::userStep(Device& device, const std::string& kind)
     const fs::path root = collectionFolder(device);
     const std::string who = device.name;
     const std::string tag = "device " + who + ": ";
+    // With two devices, half the time the file the other device's person touched last, when it
+    // shows here: what crosses on one file is what two devices get wrong.
+    auto someFile = [&]() -> std::string {
+        for (const auto& other : devices_) {
+            if (other.get() == &device || other->lastPath.empty() || pick(2) != 0)
+                continue;
+            for (const auto* file : files)
+                if (file->relative == other->lastPath)
+                    return file->relative;
+        }
+        return files[pick(files.size())]->relative;
+    };
 
     if (kind == "create") {
         const std::string path = join(places[pick(places.size())], newName("f" + who, ".txt"));
@@ -424,6 +449,7 @@ std::string DriveScenario::userStep(Device& device, const std::string& kind)
         if (descriptor < 0)
             return tag + "create " + path + " refused: " + errorText(errno);
         wrote(content, who, path);
+        device.lastPath = path;
         const bool put = writeAll(descriptor, content, 0);
         const int closed = ::close(descriptor);
         return tag + fmt::format("create {} with {} bytes ({}){}", path, content.size(), shortHash(md5Hex(content)),
@@ -432,7 +458,8 @@ std::string DriveScenario::userStep(Device& device, const std::string& kind)
     if (kind == "overwrite" || kind == "append") {
         if (files.empty())
             return {};
-        const std::string path = files[pick(files.size())]->relative;
+        const std::string path = someFile();
+        device.lastPath = path;
         const int descriptor = ::open((root / path).c_str(), O_RDWR | O_CLOEXEC);
         if (descriptor < 0)
             return tag + kind + " " + path + " refused at open: " + errorText(errno);
@@ -473,7 +500,7 @@ std::string DriveScenario::userStep(Device& device, const std::string& kind)
         const bool folder = pick(3) == 0 && !folders.empty();
         if (!folder && files.empty())
             return {};
-        const std::string from = folder ? folders[pick(folders.size())]->relative : files[pick(files.size())]->relative;
+        const std::string from = folder ? folders[pick(folders.size())]->relative : someFile();
         std::string target = parentOf(from);
         if (kind == "move") {
             std::vector<std::string> targets;
@@ -487,6 +514,8 @@ std::string DriveScenario::userStep(Device& device, const std::string& kind)
         const std::string to = join(target, folder ? newName("m" + who, "") : newName("r" + who, ".txt"));
         std::error_code error;
         fs::rename(root / from, root / to, error);
+        if (!folder && !error)
+            device.lastPath = to;
         return tag + fmt::format("{} {} {} to {}{}", kind, folder ? "folder" : "file", from, to,
                                  error ? " refused: " + error.message() : "");
     }
@@ -495,7 +524,7 @@ std::string DriveScenario::userStep(Device& device, const std::string& kind)
         if (!placeholder && files.empty())
             return {};
         const std::string path =
-            placeholder ? placeholders[pick(placeholders.size())]->relative : files[pick(files.size())]->relative;
+            placeholder ? placeholders[pick(placeholders.size())]->relative : someFile();
         // The document the file stands for: deleting it deletes every version of it the service
         // holds when the delete arrives. What never reached the service stays owed.
         char id[256];
@@ -541,24 +570,27 @@ std::string DriveScenario::userStep(Device& device, const std::string& kind)
         } else {
             path = places[pick(places.size())];
         }
-        ChildProcess::Options options;
-        options.arguments = {SignedInClient::binary("src/quorvia").string()};
-        if (kind == "openPlaceholder")
-            options.arguments.insert(options.arguments.end(), {"--open", (root / path).string()});
-        else
-            options.arguments.insert(options.arguments.end(),
-                                     {"--command", kind == "pin" ? "keep-offline" : "release", (root / path).string()});
-        options.environment = device.client.home().environment();
-        options.environment["QUORVIA_RESOURCES_DIR"] = device.client.resourcesDirectory().string();
-        for (const auto& [key, value] : environmentOf(device))
-            options.environment[key] = value;
-        options.errors = device.client.home().root() / "command-errors.txt";
-        const auto result = ChildProcess::run(std::move(options), 60);
+        const int status = kind == "openPlaceholder"
+                               ? command(device, {"--open", (root / path).string()})
+                               : command(device, {"--command", kind == "pin" ? "keep-offline" : "release", (root / path).string()});
         const std::string what = kind == "pin" ? "keep offline" : kind == "unpin" ? "release from offline use" : "open placeholder";
         return tag + what + " " + (path.empty() ? "Work" : path) +
-               (result.status == 0 ? "" : " (ended with " + std::to_string(result.status) + ")");
+               (status == 0 ? "" : " (ended with " + std::to_string(status) + ")");
     }
     return {};
+}
+
+int DriveScenario::command(Device& device, const std::vector<std::string>& arguments)
+{
+    ChildProcess::Options options;
+    options.arguments = {SignedInClient::binary("src/quorvia").string()};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = device.client.home().environment();
+    options.environment["QUORVIA_RESOURCES_DIR"] = device.client.resourcesDirectory().string();
+    for (const auto& [key, value] : environmentOf(device))
+        options.environment[key] = value;
+    options.errors = device.client.home().root() / "command-errors.txt";
+    return ChildProcess::run(std::move(options), 60).status;
 }
 
 std::string DriveScenario::colleagueStep(const std::string& kind)

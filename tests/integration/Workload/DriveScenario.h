@@ -19,8 +19,9 @@ namespace quorvia::test {
 
 // A seeded random sequence of what people do to the documents of one collection ("Work" in
 // "Acme Corp"): the person on one or two devices (real clients signed in to one account, each
-// with its own home, drive and session bus), a colleague through the service, the service's
-// faults, kills and quits. The choices follow the seed; their timing is the machine's. Once the
+// with its own home, drive and session bus; with two, both keep the collection offline, and a
+// step on one device often takes the file the other touched last), a colleague through the
+// service, the service's faults, kills and quits. The choices follow the seed; their timing is the machine's. Once the
 // sequence has settled, a checker that knows only what the people did (never the client's
 // records) names every breach:
 // - lost: a content someone wrote whole, and that nobody replaced or deleted knowingly, is
@@ -141,6 +142,8 @@ private:
     std::size_t pick(std::size_t count);
     void waitForRequests(int count, double seconds);
     std::map<std::string, std::string> environmentOf(const Device& device) const;
+    // Runs the client's program against the device's running client; its exit status.
+    int command(Device& device, const std::vector<std::string>& arguments);
 
     Options options_;
     std::mt19937 random_;

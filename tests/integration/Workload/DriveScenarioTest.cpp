@@ -7,13 +7,13 @@
 namespace quorvia::test {
 namespace {
 
-// The mix the suite's seeds play: the person alone on one device (create, overwrite, append,
+// The mix the suite's seeds play: the person on one device or on two (create, overwrite, append,
 // rename, move, delete, new folders, keep offline and release from it, open a placeholder), the
 // colleague's new documents, renames, trash and erase of folders, the service's faults (busy,
 // dropped connections, lost answers, held uploads, an outage, a final refusal), kills and quits;
 // now and then a large file, saved over while it still goes up. The colleague's versions and moves
-// (a moved file can stay listed where it was, or unreadable where it went), and the second device,
-// are played by the long runs (scripts/scenario-runs.sh), where sequences still lose bytes today.
+// (a moved file can stay listed where it was, or unreadable where it went) are played by the long
+// runs (scripts/scenario-runs.sh), where sequences still lose bytes today.
 DriveScenario::Mix suiteMix()
 {
     auto mix = DriveScenario::Mix::everything();
@@ -74,7 +74,7 @@ TEST_P(DriveScenarioTest, EveryLastByteSurvivesSavesOfflineChoicesFaultsKillsAnd
 
 INSTANTIATE_TEST_SUITE_P(FixedSeeds, DriveScenarioTest,
                          ::testing::Values(FixedSequence{11, 1}, FixedSequence{12, 1}, FixedSequence{13, 1},
-                                           FixedSequence{14, 1}),
+                                           FixedSequence{14, 1}, FixedSequence{46, 2}, FixedSequence{54, 2}),
                          [](const auto& info) {
                              return "seed" + std::to_string(info.param.seed) + "on" + std::to_string(info.param.devices) +
                                     "devices";
