@@ -635,11 +635,13 @@ std::string DriveScenario::colleagueStep(const std::string& kind)
         server().control("POST", "event",
                          {{"tenant", kTenant}, {"user", kColleague}, {"type", "document-new-version-uploaded"},
                           {"document-id", id}, {"content", content}});
-        // The colleague replaced the version that was current then: the one before theirs.
+        // The colleague replaced the version that was current then: the one before theirs, which
+        // an upload from a device may already have followed.
         const auto now = after(id);
         const auto versions = now.is_null() ? nlohmann::json::array() : now["versions"];
-        if (versions.size() >= 2)
-            replaced(versions[versions.size() - 2].value("hash", ""), fmt::format("step {} (colleague's version)", stepNumber_));
+        for (std::size_t i = 1; i < versions.size(); ++i)
+            if (versions[i].value("hash", "") == md5Hex(content))
+                replaced(versions[i - 1].value("hash", ""), fmt::format("step {} (colleague's version)", stepNumber_));
         return tag + fmt::format("new version of {} with {} bytes ({})", documentNamed(document), content.size(),
                                  shortHash(md5Hex(content)));
     }
