@@ -25,6 +25,7 @@
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Persistence/SavesInProgress.h"
 #include "CoreLib/Persistence/UnsentContentMark.h"
 #include "Platform/Digest.h"
 #include "Platform/GlobalQueue.h"
@@ -57,8 +58,7 @@ constexpr double kContainerWaitSeconds = 2.0;
 constexpr std::uintmax_t kDigestInTurnBytes = 64 * 1024;
 
 constexpr double kRetryAfterExtraDelay = 15;
-// How often an upload waiting for a save of its file to be closed looks again, and why it waits.
-constexpr double kSaveInProgressPoll = 0.5;
+// Why an upload waits while a save of its file is open.
 constexpr const char* kBeingSaved = "the file is still being written";
 // Tries, kUploadRetryDelay apart, to move sent content into its version folder.
 constexpr int kMaxContentMoveAttempts = 10;
@@ -411,7 +411,7 @@ void FTMUploadOperation::waitForSave()
     }
     // Out of its slots until the save is closed: a program may hold a file open for long.
     std::weak_ptr<FTMUploadOperation> weak = self();
-    AttemptWait::after(kSaveInProgressPoll, false, [weak] {
+    auto closed = [weak] {
         auto me = weak.lock();
         if (!me || me->finished_)
             return;
@@ -428,7 +428,16 @@ void FTMUploadOperation::waitForSave()
             else if (me && !me->finished_)
                 me->finishWithFailure(std::nullopt, nullptr);
         });
-    });
+    };
+    auto file = findFile();
+    auto content = file ? file->dataFileURL() : std::nullopt;
+    auto identity = content ? SavesInProgress::identityOf(*content) : std::nullopt;
+    if (!identity) {
+        mainQueue().async(std::move(closed));
+        return;
+    }
+    // Woken by the save's close, on the main queue whichever thread closes it.
+    SavesInProgress::whenClosed(*identity, [closed = std::move(closed)] { mainQueue().async(closed); });
 }
 
 void FTMUploadOperation::waitForContainer(std::function<void()> next)

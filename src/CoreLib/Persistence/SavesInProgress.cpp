@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace quorvia {
 
@@ -13,6 +14,7 @@ struct Entry {
     int saving = 0;             // saves begun and not ended
     int watches = 0;            // watches that need `begun` kept
     std::uint64_t begun = 0;    // saves begun since the entry was made
+    std::vector<std::function<void()>> whenClosed;  // run when `saving` comes back to 0
 };
 
 struct Saves {
@@ -68,13 +70,33 @@ void SavesInProgress::begin(const FileIdentity& file)
 
 void SavesInProgress::end(const FileIdentity& file)
 {
-    auto& saves = Saves::shared();
-    std::lock_guard lock(saves.mutex);
-    auto found = saves.files.find(file);
-    if (found == saves.files.end())
-        return;
-    --found->second.saving;
-    saves.dropIfUnused(found);
+    std::vector<std::function<void()>> closed;
+    {
+        auto& saves = Saves::shared();
+        std::lock_guard lock(saves.mutex);
+        auto found = saves.files.find(file);
+        if (found == saves.files.end())
+            return;
+        if (--found->second.saving <= 0)
+            closed.swap(found->second.whenClosed);
+        saves.dropIfUnused(found);
+    }
+    for (auto& then : closed)
+        then();
+}
+
+void SavesInProgress::whenClosed(const FileIdentity& file, std::function<void()> then)
+{
+    {
+        auto& saves = Saves::shared();
+        std::lock_guard lock(saves.mutex);
+        auto found = saves.files.find(file);
+        if (found != saves.files.end() && found->second.saving > 0) {
+            found->second.whenClosed.push_back(std::move(then));
+            return;
+        }
+    }
+    then();
 }
 
 bool SavesInProgress::inProgress(const FileIdentity& file)

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace quorvia {
@@ -28,6 +29,9 @@ public:
     static void begin(const FileIdentity& file);
     static void end(const FileIdentity& file);
     static bool inProgress(const FileIdentity& file);
+    // Runs `then` once no save of the file is in progress: at once on this thread when none is,
+    // else on the thread that ends the last one, with no lock held.
+    static void whenClosed(const FileIdentity& file, std::function<void()> then);
 
     // Watches a file while it is read: quiet() holds when no save of it was in progress when
     // the watch began, and none has begun since.

@@ -58,5 +58,38 @@ TEST(SavesInProgressTest, AWatchIsQuietOnlyWhenNoSaveOfItsFileWasOpenOrBegan)
     fs::remove_all(folder, ignored);
 }
 
+// What waits for a file's saves to be closed runs once, when the last open save of that file
+// ends (at once when none is open); the end of another file's save does not wake it.
+TEST(SavesInProgressTest, WhatWaitsForTheCloseRunsOnceWhenTheLastSaveOfItsFileEnds)
+{
+    const SavesInProgress::FileIdentity watched{1, 424242}, other{1, 434343};
+    struct Case {
+        const char* name;
+        int open;        // saves of the file open when the wait begins
+        bool otherEnds;  // a save of another file ends meanwhile
+    };
+    const Case cases[] = {{"none open", 0, false}, {"one open", 1, false}, {"two open", 2, true}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        for (int i = 0; i < each.open; ++i)
+            SavesInProgress::begin(watched);
+        int runs = 0;
+        SavesInProgress::whenClosed(watched, [&] { ++runs; });
+        if (each.otherEnds) {
+            SavesInProgress::begin(other);
+            SavesInProgress::end(other);
+        }
+        for (int i = 0; i < each.open; ++i) {
+            EXPECT_EQ(runs, 0) << "woken with " << each.open - i << " save(s) still open";
+            SavesInProgress::end(watched);
+        }
+        EXPECT_EQ(runs, 1);
+        // A later save and its close do not run it again.
+        SavesInProgress::begin(watched);
+        SavesInProgress::end(watched);
+        EXPECT_EQ(runs, 1);
+    }
+}
+
 }  // namespace
 }  // namespace quorvia::test
