@@ -292,7 +292,7 @@ void VFSCommandQueue::addCommand(VFSCommandPtr command)
         return;
     }
     QV_LOG_INFO(kLogContextVFS, "Adding command: {}", command->description());
-    if (isExactly<VCFileDelete>(command) && command->entityID())
+    if ((isExactly<VCFileDelete>(command) || isExactly<VCFolderErase>(command)) && command->entityID())
         journalDelete(command->tenantID(), *command->entityID());
     command->willAddToQueue();
     vfsCommands_.add(std::move(command));
@@ -677,7 +677,7 @@ bool VFSCommandQueue::containsPureDeleteCommandForNode(const DBNode* node) const
     // Until the queue has taken them back, the deletes a kill cut off hide their files: the
     // person must not meet a file again that is about to be deleted.
     // Identifiers are the tenant's own: the tenant is part of the entry.
-    if (!started() && dynamic_cast<const DBFile*>(node))
+    if (!started() && (dynamic_cast<const DBFile*>(node) || dynamic_cast<const DBFolder*>(node)))
         if (auto* journal = deleteJournal(); journal && journal->entries().contains({node->tenantID(), node->entityID()}))
             return true;
     if (vfsCommands_.empty())
@@ -806,7 +806,7 @@ void VFSCommandQueue::journalPendingDeletesOnly()
     std::set<VFSDeleteJournal::Entry> pending;
     for (const auto* list : {&vfsCommands_, &exeCommands_, &executingCommands_})
         for (const auto& command : *list)
-            if (isExactly<VCFileDelete>(command) && command->entityID())
+            if ((isExactly<VCFileDelete>(command) || isExactly<VCFolderErase>(command)) && command->entityID())
                 pending.insert({command->tenantID(), *command->entityID()});
     if (dispatchService_)
         for (const auto& root : dispatchService_->rootRequests()) {
@@ -815,7 +815,7 @@ void VFSCommandQueue::journalPendingDeletesOnly()
                 for (const auto& child : folder->childrenRecursive())
                     requests.push_back(child);
             for (const auto& request : requests)
-                if (!request->asFolderRequest() && dynamic_cast<const VFSDeleteFileRequest*>(request.get()))
+                if (VFSDeleteDispatchService::isJournaled(*request))
                     pending.insert({request->tenantID, request->entityID});
         }
     journal->keepOnly(pending);

@@ -399,37 +399,53 @@ void VFSCommandStore::resumePersistedCommands(VFSCommandList& exeCommands)
 void VFSCommandStore::resumeJournaledDeletes(VFSCommandList& exeCommands)
 {
     auto* journal = queue_.deleteJournal();
-    auto fileOf = [](const std::string& tenantID, const std::string& entityID) -> std::pair<std::shared_ptr<DAOTenant>, std::shared_ptr<DBFile>> {
+    auto daoOf = [](const std::string& tenantID) {
         auto manager = TenantManager::forTenant(tenantID);
-        auto dao = manager ? manager->dao() : nullptr;
+        return manager ? manager->dao() : nullptr;
+    };
+    auto fileOf = [&](const std::string& tenantID, const std::string& entityID) -> std::pair<std::shared_ptr<DAOTenant>, std::shared_ptr<DBFile>> {
+        auto dao = daoOf(tenantID);
         return {dao, dao ? dao->file().findByID(entityID) : nullptr};
     };
-    // An archived delete hides its file again: the mark it set may not have been saved before
-    // the end, and a file shown again would take the person's next save into the delete.
+    // An archived delete hides its file (or folder) again: the mark it set may not have been
+    // saved before the end, and a file shown again would take the person's next save into the
+    // delete.
     for (const auto& command : exeCommands) {
-        if (!isKind<VCFileDelete>(command) || !command->entityID())
+        const bool fileDelete = isKind<VCFileDelete>(command), folderErase = isKind<VCFolderErase>(command);
+        if ((!fileDelete && !folderErase) || !command->entityID())
             continue;
-        auto [dao, file] = fileOf(command->tenantID(), *command->entityID());
         if (journal)
             journal->note({command->tenantID(), *command->entityID()});
-        if (file && !file->markedForDeletion()) {
-            file->setMarkedForDeletion(true);
+        auto dao = daoOf(command->tenantID());
+        std::shared_ptr<DBNode> node;
+        if (dao)
+            node = fileDelete ? std::shared_ptr<DBNode>(dao->file().findByID(*command->entityID()))
+                              : std::shared_ptr<DBNode>(dao->folder().findByID(*command->entityID()));
+        if (node && !node->markedForDeletion()) {
+            node->setMarkedForDeletion(true);
             dao->save();
         }
     }
     if (!journal)
         return;
+    auto resumed = [&](const std::shared_ptr<DBNode>& node) {
+        for (const auto& command : exeCommands)
+            if (command->entityMID() == node->objectID())
+                return true;
+        return false;
+    };
+    // Files first: a folder's erase goes after the deletes of what was in it.
+    std::vector<std::pair<std::string, std::shared_ptr<DBFolder>>> folders;
     for (const auto& [tenantID, entityID] : journal->entries()) {
         auto [dao, file] = fileOf(tenantID, entityID);
-        if (!file)
+        if (!file) {
+            if (auto folder = dao ? dao->folder().findByID(entityID) : nullptr)
+                folders.emplace_back(tenantID, folder);
             continue;
+        }
         // What the analysis made of the delete (an upload of a safe-save, the delete itself) was
         // archived: that goes on instead.
-        bool resumed = false;
-        for (const auto& command : exeCommands)
-            if (command->entityMID() == file->objectID())
-                resumed = true;
-        if (resumed)
+        if (resumed(file))
             continue;
         QV_LOG_INFO(kLogContextVFS, "Deleting {} again: its delete on the drive was cut off before it was archived.",
                     X(file->filename()));
@@ -438,6 +454,20 @@ void VFSCommandStore::resumeJournaledDeletes(VFSCommandList& exeCommands)
         auto remove = std::make_shared<VCFileDelete>(tenantID, file, file->path().value_or(""));
         remove->willAddToQueue();
         exeCommands.add(std::move(remove));
+    }
+    // A folder removed on the drive: without its erase it would come back, empty once the deletes
+    // of its files went on.
+    for (const auto& [tenantID, folder] : folders) {
+        if (resumed(folder) || folder->timelineDeleted())
+            continue;
+        QV_LOG_INFO(kLogContextVFS, "Erasing folder {} again: its removal on the drive was cut off before it was archived.",
+                    X(folder->filename()));
+        folder->setMarkedForDeletion(true);
+        if (auto dao = daoOf(tenantID))
+            dao->save();
+        auto erase = std::make_shared<VCFolderErase>(tenantID, *folder, true);
+        erase->willAddToQueue();
+        exeCommands.add(std::move(erase));
     }
 }
 

@@ -47,8 +47,8 @@ public:
     void forgetEncodings() { encodings_.clear(); }
     void resume(VFSCommandList& exeCommands);
     void resumePersistedCommands(VFSCommandList& exeCommands);
-    // Deletes on the drive that a kill cut off before the archive held them: each file the
-    // journal names that no resumed command concerns is hidden again and deleted.
+    // Deletes on the drive that a kill cut off before the archive held them: each file or folder
+    // the journal names that no resumed command concerns is hidden again and deleted (erased).
     void resumeJournaledDeletes(VFSCommandList& exeCommands);
     // Queues an upload of each document whose content holds bytes that may never have reached
     // the service (`UnsentContentMark`) and that no archived upload sends; the upload asks the

@@ -8,14 +8,15 @@
 
 namespace quorvia {
 
-// The files removed on the drive whose delete the command archive does not hold yet: a delete
-// waits in memory to be gathered with others and analysed, and a kill in that window would bring
-// the file back at the next start. Each removal is appended before the drive answers it; once an
-// analysis is on the disk the journal is cut down to what still waits in memory. One line per
-// file: tenant and file identifier, tab-separated. Main thread.
+// The files and folders removed on the drive whose delete the command archive does not hold yet:
+// a delete waits in memory to be gathered with others and analysed, and a kill in that window
+// would bring the file or folder back at the next start. Each removal is appended before the
+// drive answers it; once an analysis is on the disk the journal is cut down to what still waits
+// in memory. One line per removal: tenant and file or folder identifier, tab-separated. Main
+// thread.
 class VFSDeleteJournal {
 public:
-    using Entry = std::pair<std::string, std::string>;  // tenant, file identifier
+    using Entry = std::pair<std::string, std::string>;  // tenant, file or folder identifier
 
     explicit VFSDeleteJournal(std::filesystem::path file);
 

@@ -278,6 +278,44 @@ TEST_P(DeletesCutOffByAKillTest, TheDeleteHoldsAfterTheRestart)
     EXPECT_EQ(read(collection() / kept), keptNow);
 }
 
+// A folder of documents on the service deleted whole on the drive, the client killed before the
+// delete reached the service: after the restart the folder does not come back (the person
+// deleted it), or, if it does, it comes back whole; never a folder without its files.
+using FolderDeleteCutOffByAKillTest = DriveChangesTest;
+
+TEST_F(FolderDeleteCutOffByAKillTest, StaysGoneAfterTheRestartOrComesBackWhole)
+{
+    const fs::path folder = collection() / "Gone";
+    const std::map<std::string, std::string> files = {{"one.txt", "the first file of the folder"},
+                                                      {"two.txt", "the second file of the folder"}};
+    ASSERT_TRUE(fs::create_directory(folder));
+    for (const auto& [name, content] : files)
+        write(folder / name, content);
+    for (const auto& [name, content] : files)
+        ASSERT_TRUE(becomesOneDocument(name, content));
+    settle();
+    ASSERT_TRUE(folderNamed("Gone").is_object());
+    ASSERT_EQ(fs::remove_all(folder), files.size() + 1);
+    client.kill();
+    ASSERT_TRUE(folderNamed("Gone").is_object()) << "the delete reached the service before the kill";
+
+    client.launch(false);
+    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(collection()); }, 30, 0.05)) << client.logTail();
+    settle();
+    settle();
+    if (fs::exists(folder)) {
+        for (const auto& [name, content] : files)
+            EXPECT_EQ(read(folder / name), content) << "the folder came back without " << name << "\n" << listing(collection());
+        return;
+    }
+    ASSERT_TRUE(waitUntil([&] { return folderNamed("Gone").is_null(); }, 60, 0.2))
+        << "the delete was forgotten by the restart\n" << client.logTail();
+    for (const auto& [name, content] : files)
+        EXPECT_TRUE(documentsNamed(name).empty()) << name << " is still live on the service";
+    EXPECT_FALSE(fs::exists(folder)) << listing(collection());
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, DeletesCutOffByAKillTest,
                          ::testing::Values(DeleteRow{"Alone", true, DeletedWith::NothingElse},
                                            DeleteRow{"BehindASaveStillInTheQueue", true, DeletedWith::ASaveWaiting},

@@ -6,6 +6,8 @@
 #include "Platform/Log.h"
 
 #include <chrono>
+#include <typeinfo>
+
 namespace quorvia {
 
 namespace {
@@ -64,11 +66,17 @@ void VFSDeleteDispatchService::addDeleteRequest(VFSDeleteRequestPtr request)
         QV_LOG_INFO(kLogContextVFS, "Adding {} and taking over the children: {}", request->description(), describe(adopted));
     } else if (!folder) {
         QV_LOG_INFO(kLogContextVFS, "Adding {}", request->description());
-        if (dynamic_cast<const VFSDeleteFileRequest*>(request.get()))
-            queue_.journalDelete(request->tenantID, request->entityID);
     }
+    if (isJournaled(*request))
+        queue_.journalDelete(request->tenantID, request->entityID);
     addRequest(deleteRequests_, std::move(request));
     rearm(kVFSDeleteDispatchAddThrottle);
+}
+
+bool VFSDeleteDispatchService::isJournaled(const VFSDeleteRequest& request)
+{
+    // Files and folders; a collection or a tenant goes off the drive by the person's choice.
+    return typeid(request) == typeid(VFSDeleteFileRequest) || typeid(request) == typeid(VFSDeleteFolderRequest);
 }
 
 bool VFSDeleteDispatchService::removeDeleteRequestWithEntityID(const std::string& entityID)

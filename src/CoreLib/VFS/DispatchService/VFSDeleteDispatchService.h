@@ -32,6 +32,8 @@ public:
     bool containsRequestForDocumentID(const std::string& documentID) const;
     const VFSDeleteRequestSet& rootRequests() const { return deleteRequests_; }
     VFSDeleteRequestPtr requestWithEntityID(const std::string& entityID) const;
+    // Whether the removal is kept in the delete journal until the command archive holds it.
+    static bool isJournaled(const VFSDeleteRequest& request);
 
     // The debounced step, at once (the quit's final pass).
     void processNow();
