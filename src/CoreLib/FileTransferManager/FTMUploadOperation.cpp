@@ -895,16 +895,11 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
             return;
         if (status == kHTTPNotFound && uploadable && !requestForDocument_ && sendAgainInNewContainer(task))
             return;
-        if (file && !isCancelled()) {
-            file->setTransferFailed(true);
-            if (auto dao = daoOf(tenantID(), registry_))
-                dao->save();
+        if (status == kHTTPNotFound && uploadable && !requestForDocument_) {
+            waitIfFolderGone(*error, task);
+            return;
         }
-        if (!isCancelled()) {
-            QV_LOG_ERROR(kLogContextFileTransfer, "Unrecoverable upload error: {}. Please report this to dev team. Thanks!",
-                         ServiceFailure::cause(*error));
-        }
-        finishWithFailure(error, task);
+        failForGood(*error, task);
         return;
     }
     if (file && !file->filename().empty() && !file->markedForDeletion()) {
@@ -978,6 +973,74 @@ bool FTMUploadOperation::sendAsNewDocumentAfter404(const std::shared_ptr<DBFile>
         unsentMark_ = UnsentContentMark::token(*folder);
     retry(task, 0);
     return true;
+}
+
+void FTMUploadOperation::failForGood(const Error& error, const HttpTaskPtr& task)
+{
+    auto file = findFile();
+    if (file && !isCancelled()) {
+        file->setTransferFailed(true);
+        if (auto dao = daoOf(tenantID(), registry_))
+            dao->save();
+    }
+    if (!isCancelled())
+        QV_LOG_ERROR(kLogContextFileTransfer, "Unrecoverable upload error: {}. Please report this to dev team. Thanks!",
+                     ServiceFailure::cause(error));
+    finishWithFailure(error, task);
+}
+
+void FTMUploadOperation::waitIfFolderGone(const Error& error, const HttpTaskPtr& task)
+{
+    auto manager = manager_.lock();
+    auto file = findFile();
+    auto folder = file ? std::dynamic_pointer_cast<DBFolder>(newDocumentContainerOf(file)) : nullptr;
+    auto tenant = TenantManager::forTenant(tenantID(), registry_);
+    auto tenantRecord = tenant ? tenant->tenant() : nullptr;
+    if (!manager || !folder || folder->entityID() != newDocumentContainerID_ || !tenantRecord) {
+        failForGood(error, task);
+        return;
+    }
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    ServiceVersionCheck::askFolderExists(manager->session(), registry_.configuration()->baseURL(), tenantRecord->authHeader(),
+                                         folder->entityID(), [weak, error, task](std::optional<bool> exists) {
+        mainQueue().async([weak, error, task, exists] {
+            auto me = weak.lock();
+            if (!me || me->finished_)
+                return;
+            if (me->isCancelled() || exists != false) {
+                me->failForGood(error, task);
+                return;
+            }
+            // Its folder was deleted on the service: the deletion, once it reaches this client,
+            // makes the folder again around the file, which then goes up into it.
+            QV_LOG_INFO(kLogContextFileTransfer, "The folder of {} is gone on the service; its upload waits until the folder is made again.",
+                        X(me->filename_));
+            me->leaveSlots();
+            me->postWaitState("waiting");
+            me->waitForFolderMadeAgain(task);
+        });
+    });
+}
+
+void FTMUploadOperation::waitForFolderMadeAgain(const HttpTaskPtr& task)
+{
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    mainQueue().after(kContainerWaitSeconds, [weak, task] {
+        auto me = weak.lock();
+        if (!me || me->finished_)
+            return;
+        auto file = me->isCancelled() ? nullptr : me->findFile();
+        auto container = file && !file->document() ? newDocumentContainerOf(file) : nullptr;
+        if (file && !file->markedForDeletion() && container && container->entityID() == me->newDocumentContainerID_) {
+            me->waitForFolderMadeAgain(task);
+            return;
+        }
+        me->resumeInSlots([weak, task] {
+            auto me = weak.lock();
+            if (me && !me->finished_ && !me->sendAgainInNewContainer(task))
+                me->finishWithFailure(std::nullopt, task);
+        });
+    });
 }
 
 bool FTMUploadOperation::sendAgainInNewContainer(const HttpTaskPtr& task)

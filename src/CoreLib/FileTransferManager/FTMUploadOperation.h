@@ -129,6 +129,14 @@ private:
     // A new document answered 404 while its folder, deleted on the service, was being made again
     // from the drive: sent again once that folder is on the service; false otherwise.
     bool sendAgainInNewContainer(const HttpTaskPtr& task);
+    // A new document answered 404 with its folder unchanged here: when the service says the
+    // folder is gone, the upload waits, holding no slot, until that deletion makes the folder
+    // again from the drive (no failure is told, the bytes stay where they are); otherwise, or
+    // when the service cannot say, the upload fails for good.
+    void waitIfFolderGone(const Error& error, const HttpTaskPtr& task);
+    void waitForFolderMadeAgain(const HttpTaskPtr& task);
+    // Refused for good: the bytes wait for the next save.
+    void failForGood(const Error& error, const HttpTaskPtr& task);
 
     std::optional<ObjectID> fileMID_;
     std::string filename_;

@@ -63,6 +63,28 @@ void ServiceVersionCheck::ask(const std::shared_ptr<HttpSession>& transfers, con
         [answered](const HttpTaskPtr&, const Error& error) { answered({std::nullopt, error}); });
 }
 
+void ServiceVersionCheck::askFolderExists(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
+                                          const std::string& authHeader, const std::string& folderID,
+                                          std::function<void(std::optional<bool>)> completion)
+{
+    if (!transfers) {
+        completion(std::nullopt);
+        return;
+    }
+    auto session = sessionFor(transfers, baseURL, authHeader);
+    auto answered = [session, completion](std::optional<bool> exists) {
+        completion(exists);
+        session->reset();
+    };
+    (*session)->GET(
+        "folder/" + percentEncode(folderID), {{"fields", "id"}},
+        [answered](const HttpTaskPtr&, const nlohmann::json&) { answered(true); },
+        [answered](const HttpTaskPtr& task, const Error&) {
+            auto response = task ? task->response() : std::nullopt;
+            answered(response && response->statusCode == kHTTPNotFound ? std::optional(false) : std::nullopt);
+        });
+}
+
 ServiceVersionCheck::Verdict ServiceVersionCheck::judge(const Current& current, const Base& base,
                                                         const std::string& localHash)
 {

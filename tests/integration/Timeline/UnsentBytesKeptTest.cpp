@@ -193,7 +193,8 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
     }
     case Sequence::FolderErasedElsewhereWhileUploadsWait: {
         // Bob erases "Kept" while Dana's save waits, and Dana makes a file there that the service
-        // refuses as its folder is gone: both stay where she left them, in the folder made again.
+        // refuses as its folder is gone: both stay where she left them, in the folder made again,
+        // and neither is told as an upload refused.
         constexpr const char* kNewFile = "Dana's new file";
         const auto made = kept().parent_path() / "new.txt";
         holdTimeline(true);
@@ -227,6 +228,7 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         EXPECT_EQ(liveWith(kNewFile).size(), 1u) << "sent once";
         EXPECT_EQ(toldOf("held changes not yet sent"), 2u) << "told of the document kept and of its folder\n"
                                                             << client.logTail(80);
+        EXPECT_EQ(toldOf("error uploading"), 0u) << "a refusal told for files that were kept\n" << client.logTail(80);
         break;
     }
     case Sequence::RefusedThenStatusChangedThenNewVersionElsewhere: {
