@@ -224,7 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Crossing{"SaveThenRenameAtOnce", Change::Rename, false, 0, 5705},
                       Crossing{"SaveThenRenameOneSecondLater", Change::Rename, false, 1000, 5706},
                       Crossing{"SaveThenRenameThreeSecondsLater", Change::Rename, false, 3000, 5707},
-                      Crossing{"MoveThenSave", Change::Move, true, 500, 5708}),
+                      Crossing{"MoveThenSave", Change::Move, true, 500, 5708},
+                      Crossing{"SaveThenMoveAtOnce", Change::Move, false, 0, 5709},
+                      Crossing{"SaveThenMoveOneSecondLater", Change::Move, false, 1000, 5710}),
     [](const ::testing::TestParamInfo<Crossing>& info) { return std::string(info.param.name); });
 
 }  // namespace
