@@ -23,6 +23,7 @@ struct Crossing {
     bool changeFirst;   // A's change before B's save
     int gapMs;          // between the two, plus up to 250 ms drawn from the seed
     unsigned seed;
+    int slowChangeMs = 0;  // the service answers A's rename or move this late
 };
 
 std::ostream& operator<<(std::ostream& out, const Crossing& row) { return out << row.name; }
@@ -31,7 +32,8 @@ std::ostream& operator<<(std::ostream& out, const Crossing& row) { return out <<
 // Drive A changes "doc.txt" (saves it, renames it, or moves it into "Sub") while drive B saves
 // new bytes into it. Two saves that cross are a conflict on one side with both contents kept;
 // a rename or a move crossing a save ends as one document with the new name or place and the
-// newer bytes, on both drives and on the service, and nobody is asked to choose.
+// newer bytes, on both drives and on the service, and nobody is asked to choose; so too when the
+// service answers A's rename or move late, and B's version reaches A while it is on its way.
 class OneAccountTwoClientsTest : public ::testing::TestWithParam<Crossing> {
 protected:
     static constexpr const char* kTenant = "acme";
@@ -138,6 +140,11 @@ TEST_P(OneAccountTwoClientsTest, EndsAsOneDocumentWithNothingLost)
     const std::string aBytes = "A's own words " + std::to_string(random()) + "\n";
     std::cout << "[ row ] " << row.name << ": seed " << row.seed << ", gap " << gap << " ms" << std::endl;
 
+    if (row.slowChangeMs > 0) {
+        a.server().addFault({{"method", "POST"}, {"path", "/api/folder/*"}, {"delay-ms", row.slowChangeMs}, {"times", 0}});
+        a.server().addFault({{"method", "POST"}, {"path", "/api/document/*"}, {"body-contains", "\"rename\""},
+                             {"delay-ms", row.slowChangeMs}, {"times", 0}});
+    }
     const fs::path docA = shared(a) / "doc.txt";
     const fs::path docB = shared(b) / "doc.txt";
     auto changeOnA = [&] {
@@ -226,7 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Crossing{"SaveThenRenameThreeSecondsLater", Change::Rename, false, 3000, 5707},
                       Crossing{"MoveThenSave", Change::Move, true, 500, 5708},
                       Crossing{"SaveThenMoveAtOnce", Change::Move, false, 0, 5709},
-                      Crossing{"SaveThenMoveOneSecondLater", Change::Move, false, 1000, 5710}),
+                      Crossing{"SaveThenMoveOneSecondLater", Change::Move, false, 1000, 5710},
+                      Crossing{"SlowMoveThenSave", Change::Move, true, 500, 5711, 15000},
+                      Crossing{"SaveThenSlowMove", Change::Move, false, 0, 5712, 15000},
+                      Crossing{"SlowRenameThenSave", Change::Rename, true, 500, 5713, 15000}),
     [](const ::testing::TestParamInfo<Crossing>& info) { return std::string(info.param.name); });
 
 }  // namespace
