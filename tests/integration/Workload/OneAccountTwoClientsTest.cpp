@@ -24,6 +24,7 @@ struct Crossing {
     int gapMs;          // between the two, plus up to 250 ms drawn from the seed
     unsigned seed;
     int slowChangeMs = 0;  // the service answers A's rename or move this late
+    bool relistWhileSlow = false;  // A lists "Shared" again while its change is on its way
 };
 
 std::ostream& operator<<(std::ostream& out, const Crossing& row) { return out << row.name; }
@@ -172,6 +173,9 @@ TEST_P(OneAccountTwoClientsTest, EndsAsOneDocumentWithNothingLost)
     };
     if (row.changeFirst) {
         changeOnA();
+        if (row.relistWhileSlow) {
+            EXPECT_EQ(command(a, busA, "sync-container", "acme.cw").status, 0);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(gap));
         saveOnB();
     } else {
@@ -236,7 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Crossing{"SaveThenMoveOneSecondLater", Change::Move, false, 1000, 5710},
                       Crossing{"SlowMoveThenSave", Change::Move, true, 500, 5711, 15000},
                       Crossing{"SaveThenSlowMove", Change::Move, false, 0, 5712, 15000},
-                      Crossing{"SlowRenameThenSave", Change::Rename, true, 500, 5713, 15000}),
+                      Crossing{"SlowRenameThenSave", Change::Rename, true, 500, 5713, 15000},
+                      Crossing{"SlowMoveListedAgainThenSave", Change::Move, true, 500, 5714, 15000, true},
+                      Crossing{"SlowRenameListedAgainThenSave", Change::Rename, true, 500, 5715, 15000, true}),
     [](const ::testing::TestParamInfo<Crossing>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -93,6 +93,14 @@ TEST_F(DocumentMappingTest, PlacementRules)
         {"deep collection: no folders", collectionFilter("c1", true), none, none, {}, {"c1"}},
         {"deep folder: a folder below it", folderFilter("f1", true), {"f4", "f3"}, none, {}, {"f3"}},
         {"deep folder: nothing below it", folderFilter("f1", true), {"f4"}, none, {}, {}},
+        // A file in a place of the collection the answer does not name was moved there (its move
+        // may still be on its way): no listing or read puts it back where it was.
+        {"deep collection: moved from its top into a folder", collectionFilter("c1", true), none, none, {"f1"}, {"f1"}},
+        {"deep collection: moved from a folder to its top", collectionFilter("c1", true), {"f1"}, none, {"c1"}, {"c1"}},
+        {"deep collection: moved from a folder to another", collectionFilter("c1", true), {"f1"}, none, {"f2"}, {"f2"}},
+        {"deep collection: also filed in another folder", collectionFilter("c1", true), {"f1", "f2"}, none, {"f1"}, {"f1", "f2"}},
+        {"deep folder: also filed outside it", folderFilter("f1", true), {"f2", "f3"}, none, {"f2"}, {"f2", "f3"}},
+        {"full: moved from a folder to the collection's top", std::nullopt, {"f1"}, {"c1"}, {"c1"}, {"c1"}},
         // Filter-parent rule: the listed container only.
         {"listing of a folder", folderFilter("f2", false), {"f2"}, none, {}, {"f2"}},
         {"listing of a collection", collectionFilter("c1", false), none, {"c1"}, {}, {"c1"}},

@@ -65,6 +65,34 @@ std::shared_ptr<DBFile> newFile(DAOTenant& dao, const std::shared_ptr<DBDocument
     return file;
 }
 
+// A file of the document in `root`'s collection at a place the answer does not name: a folder
+// not among the document's folders, or the collection's top level while the answer names one of
+// that collection's folders. The document was moved there, by the person (the move may not have
+// reached the service yet) or by someone else (the timeline carries it out on the drive): the
+// answer never puts a file back where it was.
+std::shared_ptr<DBFile> fileMovedElsewhere(const std::vector<std::shared_ptr<DBFile>>& files,
+                                           const std::shared_ptr<DBNode>& root, const std::vector<std::string>& folderIDs,
+                                           DAOTenant& dao)
+{
+    if (!root)
+        return nullptr;
+    const bool namesAFolderHere = std::any_of(folderIDs.begin(), folderIDs.end(), [&](const std::string& id) {
+        auto folder = dao.p_folder().findByID(id);
+        return folder && folder->rootNode() == root;
+    });
+    for (const auto& file : files) {
+        auto parent = file ? file->parent() : nullptr;
+        if (!parent || file->rootNode() != root)
+            continue;
+        const bool atTop = parent->type() != NodeTypeFolder;
+        const bool named = atTop ? !namesAFolderHere
+                                 : std::find(folderIDs.begin(), folderIDs.end(), parent->entityID()) != folderIDs.end();
+        if (!named)
+            return file;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 // MARK: - Main-thread effects of mapping
@@ -479,10 +507,18 @@ void DPDocument::persistFilesForData(const nlohmann::json& data, const std::shar
         }
     }
     const std::string filename = JsonFields::string(data, "filename").value_or(std::string());
+    const auto filesBefore = document->files();
     for (const auto& target : targets) {
         auto file = document->fileOfParent(target);
-        if (!file)
+        if (!file) {
+            if (auto moved = fileMovedElsewhere(filesBefore, target->rootNode(), folderIDs, dao)) {
+                QV_LOG_INFO(kLogContextDataProvider,
+                            "File {} exists in other folder of same collection (3). Not doing anything; letting timeline handle this.",
+                            X(moved->filename()));
+                continue;
+            }
             file = newFile(dao, document, target);
+        }
         resolveFilenameForFile(file, nullptr, false, filename, effects);
     }
 }
@@ -502,17 +538,12 @@ void DPDocument::persistFilesToFilterParentForData(const nlohmann::json& data, c
         // A file in another place of the same collection that the answer no longer names: the
         // document moved here, which the timeline carries out. One it still names is a second
         // placement and keeps its file.
-        const auto folderIDs = JsonFields::strings(data, "folders");
-        const auto root = container->rootNode();
-        for (const auto& existing : document->files()) {
-            auto parent = existing->parent();
-            if (parent && existing->rootNode() == root &&
-                std::find(folderIDs.begin(), folderIDs.end(), parent->entityID()) == folderIDs.end()) {
-                QV_LOG_INFO(kLogContextDataProvider,
-                            "File {} exists in other folder of same collection (1). Not doing anything; letting timeline handle this.",
-                            X(existing->filename()));
-                return;
-            }
+        if (auto moved = fileMovedElsewhere(document->files(), container->rootNode(),
+                                            JsonFields::strings(data, "folders"), dao)) {
+            QV_LOG_INFO(kLogContextDataProvider,
+                        "File {} exists in other folder of same collection (1). Not doing anything; letting timeline handle this.",
+                        X(moved->filename()));
+            return;
         }
         file = newFile(dao, document, container);
     }
@@ -525,20 +556,9 @@ void DPDocument::persistFilesToFoldersWithData(const nlohmann::json& data, const
 {
     const std::string filename = JsonFields::string(data, "filename").value_or(std::string());
     const auto folderIDs = JsonFields::strings(data, "folders");
-    // A file the document had before in a folder of the same collection that the answer no
-    // longer names: the document moved there, which the timeline carries out on the drive. Files
-    // made by this mapping do not count, so a document in two folders of one collection gets both.
+    // Files made by this mapping do not count as moved elsewhere, so a document in two folders of
+    // one collection gets both.
     const auto filesBefore = document->files();
-    auto movedFrom = [&](const std::shared_ptr<DBIFolder>& folder) -> std::shared_ptr<DBFile> {
-        const auto root = folder->rootNode();
-        for (const auto& file : filesBefore) {
-            auto parent = file->parent();
-            if (parent && parent->type() == NodeTypeFolder && file->rootNode() == root &&
-                std::find(folderIDs.begin(), folderIDs.end(), parent->entityID()) == folderIDs.end())
-                return file;
-        }
-        return nullptr;
-    };
     bool everyFolderKnown = true;
     for (const auto& folderID : folderIDs) {
         auto folder = dao.p_folder().findByID(folderID);
@@ -548,7 +568,7 @@ void DPDocument::persistFilesToFoldersWithData(const nlohmann::json& data, const
         }
         auto file = document->fileOfParent(folder);
         if (!file) {
-            if (auto existing = movedFrom(folder)) {
+            if (auto existing = fileMovedElsewhere(filesBefore, folder->rootNode(), folderIDs, dao)) {
                 QV_LOG_INFO(kLogContextDataProvider,
                             "File {} exists in other folder of same collection (2). Not doing anything; letting timeline handle this.",
                             X(existing->filename()));
