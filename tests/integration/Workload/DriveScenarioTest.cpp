@@ -9,17 +9,13 @@ namespace {
 
 // The mix the suite's seeds play: the person on one device or on two (create, overwrite, append,
 // rename, move, delete, new folders, keep offline and release from it, open a placeholder), the
-// colleague's new documents, renames, trash and erase of folders, the service's faults (busy,
-// dropped connections, lost answers, held uploads, an outage, a final refusal), kills and quits;
-// now and then a large file, saved over while it still goes up. The colleague's versions and moves
-// (a moved file can stay listed where it was, or unreadable where it went) are played by the long
-// runs (scripts/scenario-runs.sh), where sequences still lose bytes today.
+// colleague's new documents, versions, renames, moves, trash and erase of folders, the service's
+// faults (busy, dropped connections, lost answers, held uploads, an outage, a final refusal),
+// kills and quits; now and then a large file, saved over while it still goes up.
 DriveScenario::Mix suiteMix()
 {
     auto mix = DriveScenario::Mix::everything();
     mix.largeOneIn = 8;
-    mix.colleagueVersion = 0;
-    mix.colleagueMove = 0;
     return mix;
 }
 
