@@ -46,6 +46,7 @@
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "CoreLib/VFS/VFSCommandStore.h"
 #include "CoreLib/VFS/VFSDeleteJournal.h"
+#include "CoreLib/VFS/VFSRenameJournal.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
@@ -202,6 +203,7 @@ void VFSCommandQueue::start()
     timer_->start();
     lastCommandAnalysis_ = kNever;
     store().resume(exeCommands_);
+    resumeJournaledRenames();
     QV_LOG_INFO(kLogContextVFS, "VFSCommandQueue started.");
 }
 
@@ -310,6 +312,9 @@ void VFSCommandQueue::addCommand(VFSCommandPtr command)
     QV_LOG_INFO(kLogContextVFS, "Adding command: {}", command->description());
     if ((isExactly<VCFileDelete>(command) || isExactly<VCFolderErase>(command)) && command->entityID())
         journalDelete(command->tenantID(), *command->entityID());
+    if (VFSRenameJournal::journals(*command))
+        if (auto* journal = renameJournal())
+            journal->note(command);
     command->willAddToQueue();
     vfsCommands_.add(std::move(command));
     resumeTick();
@@ -332,7 +337,7 @@ void VFSCommandQueue::removeExeCommand(const VFSCommand& command)
     fetchVersionPassedByWhileMoving(command);
     exeCommands_.remove(command);
     executingCommands_.remove(command);
-    if (dynamic_cast<const VCFileDelete*>(&command))
+    if (dynamic_cast<const VCFileDelete*>(&command) || VFSRenameJournal::journals(command))
         deletesLeft_ = true;
     // A burst of finished uploads leaves the archive once a tick, not once each: written for
     // every one, the whole list cost the main thread O(n) per upload. A crash in between runs
@@ -814,9 +819,49 @@ void VFSCommandQueue::journalDelete(const std::string& tenantID, const std::stri
         journal->note({tenantID, entityID});
 }
 
+VFSRenameJournal* VFSCommandQueue::renameJournal() const
+{
+    if (!renameJournal_) {
+        auto context = ServiceRegistry::shared().context();
+        auto archive = context ? context->exeCommandsPath() : std::nullopt;
+        if (!archive)
+            return nullptr;
+        renameJournal_ = std::make_unique<VFSRenameJournal>(archive->parent_path() / "driveRenames");
+    }
+    return renameJournal_.get();
+}
+
+void VFSCommandQueue::resumeJournaledRenames()
+{
+    auto* journal = renameJournal();
+    if (!journal)
+        return;
+    for (const auto& command : journal->commands()) {
+        // The archive held it after all, or its file is gone.
+        if (exeCommands_.contains(*command) || vfsCommands_.contains(*command))
+            continue;
+        auto node = command->node();
+        if (!node || node->markedForDeletion())
+            continue;
+        QV_LOG_INFO(kLogContextVFS, "Renaming again on the service: {} was cut off before it was archived.",
+                    command->description());
+        command->willAddToQueue();
+        vfsCommands_.add(command);
+    }
+    journalPendingDeletesOnly();
+}
+
 void VFSCommandQueue::journalPendingDeletesOnly()
 {
     assertMain();
+    if (auto* renames = renameJournal(); renames && !renames->commands().empty()) {
+        VFSCommandList pending;
+        for (const auto* list : {&vfsCommands_, &exeCommands_, &executingCommands_})
+            for (const auto& command : *list)
+                if (VFSRenameJournal::journals(*command))
+                    pending.add(command);
+        renames->keepOnly(pending);
+    }
     auto* journal = deleteJournal();
     if (!journal || journal->entries().empty())
         return;

@@ -23,6 +23,7 @@ class DBFile;
 class DBFolder;
 class DBNode;
 class VFSDeleteJournal;
+class VFSRenameJournal;
 class RepeatingTimer;
 class VACAnalyzer;
 class VFSCommandStore;
@@ -107,11 +108,15 @@ public:
     // analysis holds its delete, so that a kill in between does not bring it back.
     void journalDelete(const std::string& tenantID, const std::string& entityID);
     // Cuts the journal down to the file deletes the queue and the delete dispatch still hold (a
-    // delete withdrawn or ended, or an analysis on the disk).
+    // delete withdrawn or ended, or an analysis on the disk), and the journal of renames to the
+    // renames the queue still holds.
     void journalPendingDeletesOnly();
     // The journal of file deletes not yet ended ("driveDeletes" beside the archive); none
     // without a data directory.
     VFSDeleteJournal* deleteJournal() const;
+    // The journal of file renames and moves the archive may not hold yet ("driveRenames" beside
+    // the archive); none without a data directory.
+    VFSRenameJournal* renameJournal() const;
 
     // Hold-back rules of the tick.
     bool shouldDelayExecution() const;
@@ -137,6 +142,8 @@ public:
 
 private:
     void analyze();
+    // Puts the renames a kill cut off before the archive held them back in the raw list.
+    void resumeJournaledRenames();
     // Analyses what has settled while the drive stays busy; false when nothing has.
     bool analyzeSettled(double now);
     // The tick rests only where nobody can tell: everything it could act on wakes it first.
@@ -176,6 +183,7 @@ private:
     // Finished commands are gone from the lists but not yet from the archive; the next tick writes.
     bool removalsGathered_ = false;
     bool deletesLeft_ = false;
+    mutable std::unique_ptr<VFSRenameJournal> renameJournal_;  // made at first use
     mutable std::unique_ptr<VFSDeleteJournal> deleteJournal_;  // made at first use  // a file delete left the queue since the journal was last cut
     DataProviderLookup dataProviderLookup_;
     mutable std::map<std::string, std::shared_ptr<DataProviderCommands>> dataProviders_;

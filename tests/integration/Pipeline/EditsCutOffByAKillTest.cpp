@@ -316,6 +316,43 @@ TEST_F(FolderDeleteCutOffByAKillTest, StaysGoneAfterTheRestartOrComesBackWhole)
     EXPECT_FALSE(fs::exists(folder)) << listing(collection());
 }
 
+// A document's file is renamed through the drive and the client is killed once the `rename`
+// has returned, before the drive's queue took the change. After the restart the rename holds:
+// the drive shows the file only under its new name and the service holds one document of that
+// name with the same bytes, never the old name brought back by the next listing.
+class RenameCutOffByAKillTest : public DriveChangesTest {};
+
+TEST_F(RenameCutOffByAKillTest, TheRenameHoldsAfterTheRestart)
+{
+    const std::string before = "named before.txt", content = "the words of a file the person renamed";
+    const std::string after = "named after.txt";
+    write(collection() / before, content);
+    ASSERT_TRUE(becomesOneDocument(before, content));
+    settle();
+    const std::string id = documentsNamed(before)[0]["id"];
+    fs::rename(collection() / before, collection() / after);
+    client.kill();
+    auto placed = [&] {
+        const auto found = documentsNamed(after);
+        return found.size() == 1 && found[0]["id"] == id;
+    };
+    ASSERT_FALSE(placed()) << "the rename reached the service before the kill";
+
+    client.launch(false);
+    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
+    std::error_code error;
+    ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
+        << client.logTail();
+    ASSERT_TRUE(waitUntil(placed, 60, 0.2)) << "the rename was forgotten by the restart: "
+                                           << state()["documents"].dump() << "\n" << client.logTail();
+    settle();
+    EXPECT_TRUE(placed()) << state()["documents"].dump();
+    EXPECT_EQ(state()["documents"].size(), 1u);
+    EXPECT_EQ(documentsNamed(after)[0].value("hash", ""), md5Hex(content));
+    EXPECT_EQ(read(collection() / after), content);
+    EXPECT_FALSE(fs::exists(collection() / before)) << listing(collection());
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, DeletesCutOffByAKillTest,
                          ::testing::Values(DeleteRow{"Alone", true, DeletedWith::NothingElse},
                                            DeleteRow{"BehindASaveStillInTheQueue", true, DeletedWith::ASaveWaiting},
