@@ -506,6 +506,7 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
     candidate.size = snapshot_ ? snapshot_->size : static_cast<std::int64_t>(fs::file_size(*content, ignored));
     candidate.md5 = snapshot_ ? snapshot_->md5 : fileDigestHex(DigestAlgorithm::MD5, content->string()).value_or("");
     candidate.ownerID = tenantRecord->userID();
+    candidate.sent = SentDocumentLookup::sentIn(*directory);
     if (std::dynamic_pointer_cast<DBFolder>(container))
         candidate.folderID = container->entityID();
     else
@@ -532,6 +533,24 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
                 me->finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadingDocument,
                                             "The sent content could not be moved to its version folder.", {}},
                                       lostTask);
+                return;
+            }
+            if (taken == NewDocumentTaken::Taken && !found->md5.empty() && !me->sentHash_.empty() &&
+                found->md5 != me->sentHash_) {
+                // It holds bytes an earlier attempt sent, and the file was saved again since: the
+                // newer bytes go up as the next version of that document, over the user's own.
+                QV_LOG_INFO(kLogContextFileTransfer,
+                            "The service already holds earlier bytes of {} as {}; the newer ones go up over them.",
+                            X(me->filename_), X(found->documentID));
+                if (auto document = file->document()) {
+                    document->setBase(found->version, found->md5);
+                    if (auto dao = daoOf(me->tenantID(), me->registry_))
+                        dao->save();
+                }
+                if (lostTask)
+                    me->retry(lostTask, 0);
+                else
+                    me->sendUpload(file);
                 return;
             }
             if (taken == NewDocumentTaken::Taken) {
@@ -561,6 +580,10 @@ void FTMUploadOperation::markNewDocumentSent(const std::shared_ptr<DBFile>& file
         marker.flush();
         if (!marker)
             QV_LOG_WARN(kLogContextFileTransfer, "Could not mark the upload of {} as sent.", X(filename_));
+        // A save after a kill or a lost answer changes the file: the service's copy is still
+        // known by the bytes that went.
+        if (snapshot_)
+            SentDocumentLookup::noteSent(*directory, snapshot_->size, snapshot_->md5);
     }
 }
 
@@ -1283,10 +1306,8 @@ FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const s
     dao->save();
     // Only once the record names the document: until then the mark is how a start after a
     // crash finds the content again.
-    if (auto directory = document->dataDirectoryURL()) {
-        std::error_code ignored;
-        fs::remove(SentDocumentLookup::markerIn(*directory), ignored);
-    }
+    if (auto directory = document->dataDirectoryURL())
+        SentDocumentLookup::removeMarks(*directory);
     return NewDocumentTaken::Taken;
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvia {
 
@@ -17,9 +19,10 @@ class HttpSession;
 
 // Whether the service already holds a new document whose upload may have reached it without
 // its answer coming back: the answer was lost, or the client ended while the upload ran. Only
-// a document that is certainly the same counts (same name, size and MD5, owned by this user,
-// in the same folder or at the top of the same collection); anything less is uploaded again,
-// so that a colleague's document is never taken over.
+// a document that is certainly the same counts (same name, owned by this user, in the same
+// folder or at the top of the same collection, with the size and MD5 of the local bytes or of
+// bytes an earlier attempt sent); anything less is uploaded again, so that a colleague's
+// document is never taken over.
 class SentDocumentLookup {
 public:
     struct Candidate {
@@ -29,10 +32,13 @@ public:
         std::string ownerID;
         std::string folderID;      // empty: the collection's top level
         std::string collectionID;  // with an empty folderID
+        // Size and MD5 of the bytes earlier attempts sent, which the file may have left since.
+        std::vector<std::pair<std::int64_t, std::string>> sent;
     };
     struct Found {
         std::string documentID;
         std::int64_t version = 1;
+        std::string md5;  // of the bytes the service holds
     };
     // Runs on the session's completion executor; nothing when no document matched or the
     // service could not be asked.
@@ -45,6 +51,11 @@ public:
     // The mark, in a file's content folder, that a new-document upload of it was sent; a dot
     // name, so that the cache's sweeps pass it by.
     static std::filesystem::path markerIn(const std::filesystem::path& dataDirectory);
+    // Beside the mark: the size and MD5 of each attempt's bytes, noted before they leave.
+    static void noteSent(const std::filesystem::path& dataDirectory, std::int64_t size, const std::string& md5);
+    static std::vector<std::pair<std::int64_t, std::string>> sentIn(const std::filesystem::path& dataDirectory);
+    // Removes the mark and the digests beside it.
+    static void removeMarks(const std::filesystem::path& dataDirectory);
 };
 
 }  // namespace quorvia

@@ -205,6 +205,40 @@ TEST_F(SavedAgainAfterAnUnansweredCommitTest, GoesUpOverTheCommittedVersion)
         EXPECT_EQ(entry.path().filename().string().find("(server version"), std::string::npos) << entry.path();
 }
 
+// The same for a new file: the service committed its first upload unanswered, and the file was
+// saved again before the restart's retry asked whether the upload had arrived. The document the
+// service made is taken over by the bytes it holds, and the newer bytes go up as its next
+// version: one document, never a second one of the same name.
+TEST_F(SavedAgainAfterAnUnansweredCommitTest, NewFileGoesUpOverTheDocumentItMade)
+{
+    const std::string name = "new document.txt";
+    client.server().control("POST", "hold-uploads", {{"hold", true}});
+    const std::string committed = "a new file, closed just before the client died";
+    ASSERT_TRUE(writeInPlace(collection() / name, committed));
+    ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= 1; }, 30, 0.05)) << client.logTail();
+    client.kill();
+    client.server().control("POST", "hold-uploads", {{"hold", false}});
+    ASSERT_TRUE(becomesOneDocument(name, committed)) << "the service committed the held upload";
+    const std::string id = documentsNamed(name)[0]["id"];
+
+    client.launch(false);
+    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
+    const std::string again = "saved again as soon as the drive was back, before the upload was tried again";
+    std::error_code error;
+    ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.02));
+    ASSERT_TRUE(writeInPlace(collection() / name, again));
+    ASSERT_TRUE(becomesOneDocument(name, again, 60)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return archivedCommands() == 0; }, 60, 0.1)) << client.logTail();
+    settle();
+    EXPECT_EQ(documentsNamed(name)[0]["id"], id) << "a second document of the same name";
+    EXPECT_EQ(documentsNamed(name)[0]["version"], 2);
+    EXPECT_EQ(state()["documents"].size(), 1u);
+    EXPECT_EQ(read(collection() / name), again);
+    EXPECT_EQ(occurrences(client.logTail(std::size_t(-1)), "is in conflict with version"), 0u) << client.logTail(80);
+    for (const auto& entry : fs::directory_iterator(collection()))
+        EXPECT_EQ(entry.path().filename().string().find("(server version"), std::string::npos) << entry.path();
+}
+
 // A mark whose token could not be written (a full disk) still says the bytes are unsent: the
 // next start sends them, and the upload's success removes the mark instead of keeping it for ever.
 class UnreadableMarkTest : public DriveChangesTest {};

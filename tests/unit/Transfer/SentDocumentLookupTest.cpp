@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdlib.h>
+
 namespace quorvia::test {
 namespace {
 
@@ -65,6 +70,44 @@ TEST(SentDocumentLookupTest, TakesOverOnlyADocumentThatIsCertainlyTheOneSent)
     unknown.ownerID.clear();
     EXPECT_FALSE(SentDocumentLookup::match({{"documents", {same}}}, unknown));
     EXPECT_FALSE(SentDocumentLookup::match(nlohmann::json::array(), sent));
+}
+
+// The file was saved again after an attempt whose answer never came: the service's document
+// holds the bytes that attempt sent, known by their size and digest noted before they left.
+TEST(SentDocumentLookupTest, TakesOverADocumentHoldingBytesAnEarlierAttemptSent)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "sent-digests-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    const std::filesystem::path folder = pattern;
+    const std::string first = "11111111111111111111111111111111", second = "22222222222222222222222222222222";
+    SentDocumentLookup::noteSent(folder, 40, first);
+    SentDocumentLookup::noteSent(folder, 40, first);
+    SentDocumentLookup::noteSent(folder, 7, second);
+    // A line a kill cut short names nothing.
+    std::ofstream(folder / ".new-document-sent-digests", std::ios::app) << "9 3333";
+    const std::vector<std::pair<std::int64_t, std::string>> noted = {{40, first}, {7, second}};
+    EXPECT_EQ(SentDocumentLookup::sentIn(folder), noted);
+
+    SentDocumentLookup::Candidate candidate;
+    candidate.filename = "report.txt";
+    candidate.size = 12;
+    candidate.md5 = "0123456789abcdef0123456789abcdef";
+    candidate.ownerID = "u-me";
+    candidate.folderID = "f1";
+    candidate.sent = SentDocumentLookup::sentIn(folder);
+    auto listed = [&](std::int64_t size, const std::string& md5) {
+        return nlohmann::json{{"documents",
+                               {{{"id", "d1"}, {"filename", "report.txt"}, {"size", size}, {"owner", "u-me"}, {"hash", md5}, {"version", 1}}}}};
+    };
+    const auto found = SentDocumentLookup::match(listed(7, second), candidate);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->md5, second) << "the bytes the service holds, which the newer ones go up over";
+    EXPECT_FALSE(SentDocumentLookup::match(listed(40, second), candidate)) << "a sent digest with another size";
+    EXPECT_FALSE(SentDocumentLookup::match(listed(9, "33333333333333333333333333333333"), candidate));
+
+    SentDocumentLookup::removeMarks(folder);
+    EXPECT_TRUE(SentDocumentLookup::sentIn(folder).empty());
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
