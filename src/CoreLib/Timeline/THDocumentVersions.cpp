@@ -73,6 +73,22 @@ void THDocumentRenamed::handleTimelineEntry()
         handleConflictCase(document, name, version);
         return;
     }
+    // The person renamed the file on this drive since: that name goes to the service after this
+    // one and stays; an older name taken now would move the file under the person's hands, and
+    // a save to the new name would make a second document.
+    if (auto drive = ServiceRegistry::shared().vfs()) {
+        for (const auto& file : document->files()) {
+            if (!file || !drive->hasRenameWaitingOfFile(*file))
+                continue;
+            QV_LOG_INFO(kLogContextTimeline, "Keeping the name {} its rename on the drive gave; it goes to the service next.",
+                        X(file->filename()));
+            if (version && *version > document->version().value_or(0))
+                update(document, *version);
+            saveTenantStore();
+            done();
+            return;
+        }
+    }
     document->setName(name);
     // An entry older than the version the mirror knows (the user's own upload came after the
     // rename) must not take the version back.

@@ -17,6 +17,7 @@
 #include "CoreLib/VFS/CloudView/CloudView.h"
 #include "CoreLib/VFS/CloudView/OpenFileHandler.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
+#include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/DBPathHelper.h"
@@ -410,6 +411,20 @@ bool VFS::hasUnanalysedChangeOfFile(const DBFile& file)
     auto& writes = fileSystem->foldersAndDocuments().pendingWritesIndex();
     std::lock_guard lock(writes.mutex());
     return writes.recordForPath(file.relativePath()) != nullptr;
+}
+
+bool VFS::hasRenameWaitingOfFile(const DBFile& file)
+{
+    assertMain();
+    if (!commandQueue_)
+        return false;
+    const auto mid = file.objectID();
+    for (const auto* list : {&commandQueue_->vfsCommands(), &commandQueue_->getExeCommands(), &commandQueue_->executingCommands()})
+        for (const auto& command : *list)
+            if (dynamic_cast<const VCFileRename*>(command.get()) && command->tenantID() == file.tenantID() &&
+                command->entityMID() && *command->entityMID() == mid)
+                return true;
+    return false;
 }
 
 bool VFS::hasDeleteRequestForDocument(const std::string& documentID)

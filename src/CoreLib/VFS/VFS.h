@@ -58,6 +58,7 @@ public:
     std::shared_ptr<DBFile> fileOfUploadInExecution(const DBDocument& document) override;
     void uploadFile(const std::shared_ptr<DBFile>& file) override;
     bool hasUnanalysedChangeOfFile(const DBFile& file) override;
+    bool hasRenameWaitingOfFile(const DBFile& file) override;
     bool hasDeleteRequestForDocument(const std::string& documentID) override;
     bool hasDeleteRequestForEntity(const std::string& entityID) override;
 

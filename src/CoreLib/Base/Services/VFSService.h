@@ -58,6 +58,9 @@ public:
     // A change of the file record's content the command queue has not analysed yet: a raw
     // release or upload, or a write not yet released. Main thread.
     virtual bool hasUnanalysedChangeOfFile(const DBFile&) { return false; }
+    // A rename of the file record the person made on the drive waits in the command queue or
+    // runs. Main thread.
+    virtual bool hasRenameWaitingOfFile(const DBFile&) { return false; }
     // The user's delete of the document, or of the node with this identifier, waits in the
     // delete dispatch. Main thread.
     virtual bool hasDeleteRequestForDocument(const std::string& /*documentID*/) { return false; }
