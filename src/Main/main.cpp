@@ -12,6 +12,7 @@
 #include "CoreLib/Base/Version.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Tenant/TenantSettings.h"
 #include "CoreLib/FileTransferManager/FileTransferManager.h"
 #include "CoreLib/Finder/AppCommChannel.h"
@@ -94,6 +95,9 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
     factories.generalStore = [&registry] { return std::make_shared<GeneralStore>(registry); };
     factories.tenantManager = [&registry](const std::string& tenantID) {
         return std::make_shared<TenantManager>(tenantID, registry);
+    };
+    factories.statusEffects = [&registry](const std::string& tenantID) {
+        return SyncStatusEffects::forTenant(tenantID, registry);
     };
     factories.authManager = [&registry] { return AuthManager::create(registry); };
     factories.tenantSettings = [&registry](const std::string& tenantID) {

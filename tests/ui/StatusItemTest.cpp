@@ -21,6 +21,12 @@ protected:
         activate = item->activate;
         manager = std::make_shared<PopoverManager>(environment(), std::move(item));
     }
+    void TearDown() override
+    {
+        // The manager refers to the registry: it ends first.
+        manager.reset();
+        PopoverFixture::TearDown();
+    }
 
     void setBusy(bool busy)
     {

@@ -1,6 +1,7 @@
 #include "CoreLib/App/ScriptedServices.h"
 
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
@@ -179,6 +180,10 @@ ServiceFactories scriptedServiceFactories(std::shared_ptr<SessionRecorder> recor
         return std::make_shared<ScriptedTenantSettings>(tenantID, recorder);
     };
     factories.reindexContext = [](const std::string&) { return std::make_shared<ScriptedReindexContext>(); };
+    // The real one: it only hands the records' status changes on to the services above.
+    factories.statusEffects = [](const std::string& tenantID) {
+        return SyncStatusEffects::forTenant(tenantID, ServiceRegistry::shared());
+    };
     return factories;
 }
 

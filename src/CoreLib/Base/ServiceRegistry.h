@@ -10,6 +10,7 @@
 #include "CoreLib/Base/Services/MountPathService.h"
 #include "CoreLib/Base/Services/PopoverService.h"
 #include "CoreLib/Base/Services/ReindexContextService.h"
+#include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Base/Services/SyncManagerService.h"
 #include "CoreLib/Base/Services/TenantManagerService.h"
 #include "CoreLib/Base/Services/TenantSettingsService.h"
@@ -59,6 +60,8 @@ struct ServiceFactories {
     std::function<std::shared_ptr<ConflictManagerService>(const std::string& tenantID)> conflictManager;
     std::function<std::shared_ptr<TenantSettingsService>(const std::string& tenantID)> tenantSettings;
     std::function<std::shared_ptr<ReindexContextService>(const std::string& tenantID)> reindexContext;
+    // Made anew for each use, so that it holds the services only while it works.
+    std::function<std::shared_ptr<StatusEffectsService>(const std::string& tenantID)> statusEffects;
 
     static std::shared_ptr<Theme> defaultTheme();
 };

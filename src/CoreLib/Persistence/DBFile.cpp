@@ -18,14 +18,8 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
-#include "Platform/SerialQueue.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace quorvia {
 
@@ -75,8 +69,11 @@ void DBFile::setCurrentSyncStatus(int value)
 {
     setPrimitiveCurrentSyncStatus(value);
     if (value == CurrentSyncStatusUnsynced && !timelineRenamed() && visible() && shouldHaveCloudExtension() &&
-        !hasCloudExtension())
-        addCloudExtensionOnDrive();
+        !hasCloudExtension()) {
+        auto manager = tenantManager();
+        if (auto effects = manager ? manager->statusEffects() : nullptr)
+            effects->contentLeft(std::static_pointer_cast<DBFile>(shared_from_this()));
+    }
     queueBadge();
 }
 
@@ -98,62 +95,6 @@ void DBFile::setTransferStatus(int status)
     default:
         break;
     }
-}
-
-namespace {
-
-// A move through the mounted drive that never replaces an existing item.
-bool moveItem(const std::string& from, const std::string& to, std::string& failure)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    failure = std::strerror(errno);
-    return false;
-}
-
-// The effect of the standard touch utility, through the file system.
-void touch(const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
-
-}  // namespace
-
-void DBFile::addCloudExtensionOnDrive()
-{
-    const std::string oldPath = fullPath();
-    const std::string newPath = PathUtil::stringByAppendingCloudExtension(oldPath);
-    setTimelineRenamed(true);
-    const auto objectID = this->objectID();
-    const std::string tenant = tenantID();
-
-    // Without the drive the application would rename through the drive, so the mirror is
-    // put as the drive's handler would have put it.
-    auto fixUp = [objectID, tenant, newPath] {
-        auto manager = TenantManager::forTenant(tenant);
-        auto dao = manager ? manager->dao() : nullptr;
-        auto file = dao ? dao->file().objectWithID(objectID, true) : nullptr;
-        if (!file)
-            return;
-        file->setTimelineRenamed(false);
-        file->setFilename(PathUtil::lastPathComponent(newPath));
-        dao->save();
-        if (auto desktop = ServiceRegistry::shared().workspace())
-            desktop->refreshPath(PathUtil::stringByDeletingLastPathComponent(file->fullPath()));
-    };
-    auto drive = ServiceRegistry::shared().vfs();
-    auto queue = drive ? drive->queue() : nullptr;
-    if (!queue) {
-        QV_LOG_ERROR(kLogContextPersistence, "DBFile error adding cloud view extension: {}", "the drive is not mounted");
-        mainQueue().async(fixUp);
-        return;
-    }
-    queue->async([oldPath, newPath, fixUp] {
-        std::string failure;
-        if (moveItem(oldPath, newPath, failure)) {
-            touch(newPath);
-            return;
-        }
-        QV_LOG_ERROR(kLogContextPersistence, "DBFile error adding cloud view extension: {}", failure);
-        mainQueue().async(fixUp);
-    });
 }
 
 void DBFile::sync()

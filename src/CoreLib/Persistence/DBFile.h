@@ -71,9 +71,6 @@ public:
 
 protected:
     std::string identifierForUniqueName() const override;
-
-private:
-    void addCloudExtensionOnDrive();
 };
 
 }  // namespace quorvia

@@ -2,7 +2,6 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/IgnoredFiles.h"
-#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
@@ -263,10 +262,9 @@ int DBIFolder::desiredSyncStatusUI() const
 
 int DBIFolder::finderSyncStatus() const
 {
-    auto drive = ServiceRegistry::shared().vfs();
-    if (drive && drive->hasConflicts()) {
-        auto manager = tenantManager();
-        auto conflicts = manager ? manager->conflictManager() : nullptr;
+    auto manager = tenantManager();
+    if (manager && manager->driveShowsConflicts()) {
+        auto conflicts = manager->conflictManager();
         if (conflicts && conflicts->hasConflicts() && conflicts->hasConflictsForAncestor(*this))
             return CurrentSyncStatusConflict;
     }

@@ -4,14 +4,11 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
-#include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBLink.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/DriveFilename.h"
-#include "CoreLib/Persistence/GeneralStore.h"
-#include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
@@ -21,24 +18,6 @@
 #include <algorithm>
 
 namespace quorvia {
-
-namespace {
-
-// Off the main thread the tenant record is read in a fresh context of its own on the general
-// store, never through the main context.
-bool tenantSyncedOffMain(const std::string& tenantID)
-{
-    auto store = GeneralStore::generalCDSOf(ServiceRegistry::shared());
-    if (!store)
-        return false;
-    auto context = ManagedObjectContext::create(ConcurrencyType::PrivateQueue, std::make_shared<ImmediateContextQueue>());
-    context->setPersistentStore(store->persistentStoreCoordinator());
-    TenantDao dao(context);
-    auto tenant = dao.findByID(tenantID);
-    return tenant && tenant->synced();
-}
-
-}  // namespace
 
 FetchRequest DBNode::fetchRequest() { return FetchRequest{kEntityName, {}, {}, 0}; }
 
@@ -76,8 +55,8 @@ void DBNode::setDesiredSyncStatus(int value)
     if (!tenant || tenant->syncedOrMixed())
         return;
     tenant->setSyncStatus(TenantSyncStatusMixed);
-    if (auto general = GeneralStore::daoOf(ServiceRegistry::shared()))
-        general->save();
+    if (auto manager = tenantManager())
+        manager->saveTenantRecord();
 }
 
 void DBNode::setCurrentSyncStatus(int value)
@@ -90,8 +69,9 @@ void DBNode::setCurrentSyncStatus(int value)
 
 void DBNode::queueBadge()
 {
-    if (auto finder = ServiceRegistry::shared().finder())
-        finder->updateNode(std::static_pointer_cast<DBNode>(shared_from_this()));
+    auto manager = tenantManager();
+    if (auto effects = manager ? manager->statusEffects() : nullptr)
+        effects->nodeStatusChanged(std::static_pointer_cast<DBNode>(shared_from_this()));
 }
 
 std::vector<std::shared_ptr<DBNode>> DBNode::siblings() const
@@ -249,8 +229,10 @@ bool DBNode::hasSyncedAncestor() const
     for (const auto& a : ancestors())
         if (a->desiredSyncStatus() == DesiredSyncStatusSynced)
             return true;
-    if (!isMainThread())
-        return tenantSyncedOffMain(tenantID());
+    if (!isMainThread()) {
+        auto manager = tenantManager();
+        return manager && manager->tenantSyncedOffMain();
+    }
     auto tenant = tenantRecord();
     return tenant && tenant->synced();
 }
@@ -295,11 +277,7 @@ std::shared_ptr<DAOTenant> DBNode::tenantDao() const
     return manager ? manager->dao() : nullptr;
 }
 
-bool DBNode::cloudViewEnabled() const
-{
-    auto drive = ServiceRegistry::shared().vfs();
-    return drive && drive->cloudViewEnabled();
-}
+bool DBNode::cloudViewEnabled() const { return TenantManager::cloudViewEnabled(); }
 
 void DBNode::saveContextToPersistentStore()
 {

@@ -149,8 +149,9 @@ int DBTenant::finderSyncStatus() const
 
 void DBTenant::notifyFinder()
 {
-    if (auto finder = ServiceRegistry::shared().finder())
-        finder->updateTenant(std::static_pointer_cast<DBTenant>(shared_from_this()), finderSyncStatus());
+    auto manager = managerOf(*this);
+    if (auto effects = manager ? manager->statusEffects() : nullptr)
+        effects->tenantStatusChanged(std::static_pointer_cast<DBTenant>(shared_from_this()), finderSyncStatus());
 }
 
 namespace {

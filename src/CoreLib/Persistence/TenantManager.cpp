@@ -32,7 +32,9 @@ TenantManager::TenantManager(std::string tenantID) : TenantManager(std::move(ten
 TenantManager::TenantManager(std::string tenantID, ServiceRegistry& registry)
     : tenantID_(std::move(tenantID)), services_(&registry)
 {
-    settings_ = make(registry.factories().tenantSettings, tenantID_);
+    auto factories = registry.factories();
+    settings_ = make(factories.tenantSettings, tenantID_);
+    makeStatusEffects_ = std::move(factories.statusEffects);
     // Bundles made without contexts find the tenant's store through its manager.
     static std::once_flag installed;
     std::call_once(installed, [] {
@@ -209,6 +211,38 @@ std::shared_ptr<SyncStatusManager> TenantManager::statusManager()
 {
     auto manager = sync();
     return manager ? manager->statusManager() : nullptr;
+}
+
+std::shared_ptr<StatusEffectsService> TenantManager::statusEffects() const { return make(makeStatusEffects_, tenantID_); }
+
+bool TenantManager::cloudViewEnabled()
+{
+    auto drive = ServiceRegistry::shared().vfs();
+    return drive && drive->cloudViewEnabled();
+}
+
+bool TenantManager::driveShowsConflicts() const
+{
+    auto drive = services().vfs();
+    return drive && drive->hasConflicts();
+}
+
+bool TenantManager::tenantSyncedOffMain() const
+{
+    auto store = GeneralStore::generalCDSOf(services());
+    if (!store)
+        return false;
+    auto context = ManagedObjectContext::create(ConcurrencyType::PrivateQueue, std::make_shared<ImmediateContextQueue>());
+    context->setPersistentStore(store->persistentStoreCoordinator());
+    TenantDao dao(context);
+    auto tenant = dao.findByID(tenantID_);
+    return tenant && tenant->synced();
+}
+
+void TenantManager::saveTenantRecord() const
+{
+    if (auto general = GeneralStore::daoOf(services()))
+        general->save();
 }
 
 std::shared_ptr<DBTenant> TenantManager::tenant()

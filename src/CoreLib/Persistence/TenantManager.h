@@ -3,12 +3,14 @@
 #include "CoreLib/Base/Services/ConflictManagerService.h"
 #include "CoreLib/Base/Services/DataProviderService.h"
 #include "CoreLib/Base/Services/ReindexContextService.h"
+#include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Base/Services/SyncManagerService.h"
 #include "CoreLib/Base/Services/TenantManagerService.h"
 #include "CoreLib/Base/Services/TenantSettingsService.h"
 #include "CoreLib/Base/Services/TimelineService.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,9 +63,20 @@ public:
     std::shared_ptr<TenantSettingsService> settings() const { return settings_; }
     // The sync manager's registry.
     std::shared_ptr<SyncStatusManager> statusManager();
+    // What the records' own status changes mean beyond the mirror; none without its factory.
+    std::shared_ptr<StatusEffectsService> statusEffects() const;
+    // Whether any tenant has open conflicts on the drive.
+    bool driveShowsConflicts() const;
+    // Whether the drive lists every item, placeholders included. Process-wide, so it is read
+    // for records of a store that no manager holds as well.
+    static bool cloudViewEnabled();
 
     // Read through the general store on every call; nothing without a record.
     std::shared_ptr<DBTenant> tenant();
+    // Off the main thread: whether the tenant is synced as a whole, read in a context of its own.
+    bool tenantSyncedOffMain() const;
+    // Writes the general store, where the tenant's record lives.
+    void saveTenantRecord() const;
     std::optional<std::string> tokenAccess();
     std::optional<std::string> tokenRefresh();
 
@@ -83,6 +96,7 @@ private:
     const std::string tenantID_;
     ServiceRegistry* services_ = nullptr;  // the shared registry when not given
     std::shared_ptr<TenantSettingsService> settings_;
+    std::function<std::shared_ptr<StatusEffectsService>(const std::string&)> makeStatusEffects_;
 
     mutable std::recursive_mutex mutex_;  // guards every member below
     std::optional<std::filesystem::path> databaseUrl_;

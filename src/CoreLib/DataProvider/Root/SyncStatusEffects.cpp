@@ -2,26 +2,67 @@
 
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/Services/FinderService.h"
 #include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/Base/Services/WorkspaceService.h"
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/SerialQueue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace quorvia {
 
 SyncStatusEffects::SyncStatusEffects(std::string tenantID, std::shared_ptr<DAOTenant> dao,
                                      std::shared_ptr<SyncStatusManager> inFlight, std::shared_ptr<VFSService> drive,
-                                     std::shared_ptr<WorkspaceService> desktop)
+                                     std::shared_ptr<WorkspaceService> desktop, std::shared_ptr<FinderService> finder)
     : tenantID_(std::move(tenantID))
     , dao_(std::move(dao))
     , inFlight_(std::move(inFlight))
     , drive_(std::move(drive))
     , desktop_(std::move(desktop))
+    , finder_(std::move(finder))
 {
+}
+
+SyncStatusEffects::SyncStatusEffects(const std::shared_ptr<TenantManager>& tenant, std::shared_ptr<VFSService> drive,
+                                     std::shared_ptr<WorkspaceService> desktop, std::shared_ptr<FinderService> finder)
+    : tenantID_(tenant ? tenant->tenantID() : std::string())
+    , tenant_(tenant)
+    , drive_(std::move(drive))
+    , desktop_(std::move(desktop))
+    , finder_(std::move(finder))
+{
+}
+
+std::shared_ptr<SyncStatusEffects> SyncStatusEffects::forTenant(const std::string& tenantID, ServiceRegistry& registry)
+{
+    return std::make_shared<SyncStatusEffects>(TenantManager::forTenant(tenantID, registry), registry.vfs(),
+                                               registry.workspace(), registry.finder());
+}
+
+std::shared_ptr<DAOTenant> SyncStatusEffects::dao() const
+{
+    if (dao_)
+        return dao_;
+    auto manager = tenant_.lock();
+    return manager ? manager->dao() : nullptr;
+}
+
+std::shared_ptr<SyncStatusManager> SyncStatusEffects::inFlight() const
+{
+    if (inFlight_)
+        return inFlight_;
+    auto manager = tenant_.lock();
+    return manager ? manager->statusManager() : nullptr;
 }
 
 void SyncStatusEffects::documentTransferred(const std::shared_ptr<DBDocument>& document, int status)
@@ -32,6 +73,7 @@ void SyncStatusEffects::documentTransferred(const std::shared_ptr<DBDocument>& d
 
 void SyncStatusEffects::documentTransferred(const std::shared_ptr<DBDocument>&, int status, const DBDocument::Files& files)
 {
+    auto inFlight = this->inFlight();
     for (const auto& file : files) {
         const bool wasSynced = status == CurrentSyncStatusSynced && file->synced();
         file->setTransferStatus(status);
@@ -42,16 +84,16 @@ void SyncStatusEffects::documentTransferred(const std::shared_ptr<DBDocument>&, 
                 drive_->resetIndexForPrefix(PathUtil::stringByDeletingLastPathComponent(file->relativePath()));
             if (file->hasCloudExtension() && !file->shouldAddCloudExtension())
                 removePlaceholderName(file);
-            else if (inFlight_)
-                inFlight_->pop(file->objectID());
+            else if (inFlight)
+                inFlight->pop(file->objectID());
             break;
         case CurrentSyncStatusSyncing:
-            if (inFlight_)
-                inFlight_->push(file->objectID());
+            if (inFlight)
+                inFlight->push(file->objectID());
             break;
         case CurrentSyncStatusTransferFailed:
-            if (inFlight_)
-                inFlight_->pop(file->objectID());
+            if (inFlight)
+                inFlight->pop(file->objectID());
             break;
         default:
             break;
@@ -59,12 +101,63 @@ void SyncStatusEffects::documentTransferred(const std::shared_ptr<DBDocument>&, 
     }
 }
 
+void SyncStatusEffects::nodeStatusChanged(const std::shared_ptr<DBNode>& node)
+{
+    if (finder_)
+        finder_->updateNode(node);
+}
+
+void SyncStatusEffects::tenantStatusChanged(const std::shared_ptr<DBTenant>& tenant, int finderStatus)
+{
+    if (finder_)
+        finder_->updateTenant(tenant, finderStatus);
+}
+
+void SyncStatusEffects::contentLeft(const std::shared_ptr<DBFile>& file)
+{
+    const std::string oldPath = file->fullPath();
+    const std::string newPath = PathUtil::stringByAppendingCloudExtension(oldPath);
+    file->setTimelineRenamed(true);
+    const auto objectID = file->objectID();
+
+    // Not renamed on the drive: the mirror is put as the drive's handler would have put it.
+    auto fixUp = [given = dao_, tenant = tenant_, desktop = desktop_, objectID, newPath] {
+        auto manager = tenant.lock();
+        auto dao = given ? given : manager ? manager->dao() : nullptr;
+        auto found = dao ? dao->file().objectWithID(objectID, true) : nullptr;
+        if (!found)
+            return;
+        found->setTimelineRenamed(false);
+        found->setFilename(PathUtil::lastPathComponent(newPath));
+        dao->save();
+        if (desktop)
+            desktop->refreshPath(PathUtil::stringByDeletingLastPathComponent(found->fullPath()));
+    };
+    auto queue = drive_ ? drive_->queue() : nullptr;
+    if (!queue) {
+        QV_LOG_ERROR(kLogContextPersistence, "DBFile error adding cloud view extension: {}", "the drive is not mounted");
+        mainQueue().async(fixUp);
+        return;
+    }
+    // The marker alone, saved by whoever walks the records: the setter that hands this over
+    // runs inside that walk.
+    queue->async([oldPath, newPath, fixUp] {
+        if (auto failure = DriveEcho::apply(DriveEcho::Operation::Rename, oldPath, newPath)) {
+            QV_LOG_ERROR(kLogContextPersistence, "DBFile error adding cloud view extension: {}", *failure);
+            mainQueue().async(fixUp);
+            return;
+        }
+        // As the standard touch utility would, so that watchers of the folder look again.
+        ::utimensat(AT_FDCWD, newPath.c_str(), nullptr, 0);
+    });
+}
+
 void SyncStatusEffects::removePlaceholderName(const std::shared_ptr<DBFile>& file)
 {
     const std::string oldPath = file->fullPath();
     const std::string newPath = PathUtil::stringByDeletingPathExtension(oldPath);
     const auto objectID = file->objectID();
-    auto dao = dao_;
+    auto dao = this->dao();
 
     DriveEcho::Step step;
     step.node = file;
@@ -76,7 +169,7 @@ void SyncStatusEffects::removePlaceholderName(const std::shared_ptr<DBFile>& fil
         if (auto found = dao ? dao->file().objectWithID(objectID, true) : nullptr)
             found->setFilename(PathUtil::lastPathComponent(newPath));
     };
-    auto settle = [dao, objectID, inFlight = inFlight_, desktop = desktop_] {
+    auto settle = [dao, objectID, inFlight = inFlight(), desktop = desktop_] {
         if (auto found = dao ? dao->file().objectWithID(objectID, true) : nullptr) {
             std::string path = found->fullPath();
             mainQueue().after(0.5, [desktop, path] {

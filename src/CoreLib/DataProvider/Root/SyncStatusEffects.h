@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Persistence/DBDocument.h"
 
 #include <memory>
@@ -9,34 +10,53 @@ namespace quorvia {
 
 class DAOTenant;
 class DBFile;
+class FinderService;
+class ServiceRegistry;
 class SyncStatusManager;
+class TenantManager;
 class VFSService;
 class WorkspaceService;
 
 // What a change of sync status means outside the records: the drive's path index, the tenant's
-// registry of items in flight, the placeholder names on the drive (through `DriveEcho`) and the
-// desktop's refresh. The records only hold and check the status; whoever changes it calls this
-// afterwards. Made by the caller with the tenant's collaborators, any of which may be absent
-// (the effect it serves is then left out). Main thread only.
-class SyncStatusEffects {
+// registry of items in flight, the placeholder names on the drive (through `DriveEcho`), the
+// badges of the file-manager channel and the desktop's refresh. The records only hold and check
+// the status; whoever changes it calls this afterwards, and the records hand it the changes their
+// own rules make through their tenant's manager. Made with its collaborators, any of which may
+// be absent (the effect it serves is then left out); it looks nothing up. Main thread only.
+class SyncStatusEffects : public StatusEffectsService {
 public:
     SyncStatusEffects(std::string tenantID, std::shared_ptr<DAOTenant> dao, std::shared_ptr<SyncStatusManager> inFlight,
-                      std::shared_ptr<VFSService> drive, std::shared_ptr<WorkspaceService> desktop);
+                      std::shared_ptr<VFSService> drive, std::shared_ptr<WorkspaceService> desktop,
+                      std::shared_ptr<FinderService> finder = nullptr);
+    // The tenant's data-access objects and registry read from its manager when used (both may be
+    // replaced, and the manager may be making them when a record hands a change over).
+    SyncStatusEffects(const std::shared_ptr<TenantManager>& tenant, std::shared_ptr<VFSService> drive,
+                      std::shared_ptr<WorkspaceService> desktop, std::shared_ptr<FinderService> finder);
+    // The effects of a tenant of `registry` over its drive, desktop refresh and file-manager channel.
+    static std::shared_ptr<SyncStatusEffects> forTenant(const std::string& tenantID, ServiceRegistry& registry);
 
     // The outcome of a transfer of the document, on every appearance given: their state, then
     // the drive and the registry. Does not save.
     void documentTransferred(const std::shared_ptr<DBDocument>& document, int status);
     void documentTransferred(const std::shared_ptr<DBDocument>& document, int status, const DBDocument::Files& files);
 
+    void nodeStatusChanged(const std::shared_ptr<DBNode>& node) override;
+    void tenantStatusChanged(const std::shared_ptr<DBTenant>& tenant, int finderStatus) override;
+    void contentLeft(const std::shared_ptr<DBFile>& file) override;
+
 private:
     // A placeholder whose content arrived takes its real name on the drive.
     void removePlaceholderName(const std::shared_ptr<DBFile>& file);
+    std::shared_ptr<DAOTenant> dao() const;
+    std::shared_ptr<SyncStatusManager> inFlight() const;
 
     std::string tenantID_;
+    std::weak_ptr<TenantManager> tenant_;
     std::shared_ptr<DAOTenant> dao_;
     std::shared_ptr<SyncStatusManager> inFlight_;
     std::shared_ptr<VFSService> drive_;
     std::shared_ptr<WorkspaceService> desktop_;
+    std::shared_ptr<FinderService> finder_;
 };
 
 }  // namespace quorvia
