@@ -4,7 +4,6 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/IgnoredFiles.h"
 #include "CoreLib/Base/PathUtil.h"
-#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"

@@ -1,7 +1,6 @@
 #include "CoreLib/Persistence/DBTenant.h"
 
 #include "CoreLib/Base/Anonymizer.h"
-#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBFile.h"
