@@ -47,6 +47,10 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     // The change count (operation_epoch) at the last look through the entries: nothing that
     // could start an entry has happened while it is still current.
     std::uint64_t lookedAt = ~std::uint64_t{0};
+    // The change count at the last look that went past full slots. A cancel moves the count
+    // before it asks for such a look: a look in between, stopped at the full slots, must not
+    // pass for it, or the cancelled operation waits for an unrelated change to leave.
+    std::uint64_t lookedPastFullSlotsAt = ~std::uint64_t{0};
     static constexpr std::size_t kTrimAfterHolding = 1000;
     // Guarded by mutex: the operation in whose slot this queue works (runInSlotOf), whether it is
     // out of that slot, and whether its leave or its return has been asked for. Both are made on
@@ -78,12 +82,14 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             // that follows that change looks again. One finish wakes the queue once per
             // operation waiting for it; only the first of those wake-ups looks.
             const std::uint64_t now = operation_epoch::current();
-            if (now == lookedAt)
+            if (now == lookedAt && (!rescan || now == lookedPastFullSlotsAt))
                 return;
             lookedAt = now;
             // Without this a queue of thousands was walked whole on every start and finish.
             const bool lookPastFullSlots = rescan;
             rescan = false;
+            if (lookPastFullSlots)
+                lookedPastFullSlotsAt = now;
             std::vector<std::function<void()>> resumed;
             for (auto& entry : entries) {
                 if (running >= maxConcurrent && !lookPastFullSlots)

@@ -209,7 +209,8 @@ TEST(OperationQueue, CancelledOperationsFinishWithoutRunningTheirWork)
         queue.addOperation(operation);
     }
     queue.cancelAll();
-    ASSERT_TRUE(waitUntil([&] { return completions.load() == 3; }));
+    // Completion blocks run before the queue lets go of the operation: wait for both.
+    ASSERT_TRUE(waitUntil([&] { return completions.load() == 3 && queue.operationCount() == 1; }));
     for (auto& operation : waiting) {
         EXPECT_TRUE(operation->isFinished());
         EXPECT_TRUE(operation->isCancelled());
