@@ -149,10 +149,16 @@ public:
     // The writing connection's commit hook.
     static int afterCommit(void* self, sqlite3* db, const char* name, int pages)
     {
-        if (pages >= kCommitCheckpointPages)
+        auto* checkpointer = static_cast<Checkpointer*>(self);
+        if (pages >= kCommitCheckpointPages) {
+            // A checkpoint already running holds the log's checkpoint lock, and a second one
+            // returns busy at once: wait for it to end, or the log grows without bound while the
+            // thread is starved.
+            std::lock_guard copying(checkpointer->copying_);
             sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        else if (pages >= kCheckpointPages)
-            static_cast<Checkpointer*>(self)->request();
+        } else if (pages >= kCheckpointPages) {
+            checkpointer->request();
+        }
         return SQLITE_OK;
     }
 
@@ -169,7 +175,11 @@ private:
                 return;
             requested_ = false;
             lock.unlock();
-            int result = sqlite3_wal_checkpoint_v2(db_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            int result;
+            {
+                std::lock_guard copying(copying_);
+                result = sqlite3_wal_checkpoint_v2(db_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
             if (result != SQLITE_OK && result != SQLITE_BUSY)
                 QV_LOG_WARN(kLogContextPersistence, "Checkpoint of {} failed: {}", db_.getFilename(), sqlite3_errstr(result));
             lock.lock();
@@ -177,6 +187,7 @@ private:
     }
 
     SQLite::Database db_;
+    std::mutex copying_;  // held for each checkpoint, by this thread or a commit
     std::mutex mutex_;
     std::condition_variable wakeup_;
     bool requested_ = false;  // guarded by mutex_
