@@ -9,6 +9,7 @@
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 #include "Platform/OperationQueue.h"
 #include "support/LogScan.h"
 
@@ -41,8 +42,15 @@ protected:
     }
     void TearDown() override
     {
-        if (manager)
+        if (manager) {
             manager->tearDown();
+            // Its cancelled work still winds down on other threads; let it end before the
+            // fixture and the process go away under it.
+            auto& queue = manager->restActions();
+            EXPECT_TRUE(mainQueue->runUntil(
+                [&] { return (queue.isSuspended() || queue.operationCount() == 0) && BackgroundActivity::count() == 0; },
+                30));
+        }
         mainQueue->runPending();
     }
 
