@@ -12,12 +12,14 @@ namespace {
 std::mutex pendingMutex;
 NodeDao::PendingDeletes pendingDeletes;  // guarded by pendingMutex
 
-// The nodes named `name` that `parentPredicate` places, not marked for deletion.
-void appendLiveNamed(const Predicate& parentPredicate, const std::string& name, GenericDao& dao,
-                     std::vector<std::shared_ptr<DBNode>>& found)
+// The nodes named `name` that `parentPredicate` places, not marked for deletion unless `withMarked`.
+void appendNamed(const Predicate& parentPredicate, const std::string& name, GenericDao& dao,
+                 std::vector<std::shared_ptr<DBNode>>& found, bool withMarked = false)
 {
-    auto objects = dao.fetchObjects(parentPredicate && Predicate::equal("filename", V(name)) &&
-                                    Predicate::equal("markedForDeletion", V(false)));
+    auto predicate = parentPredicate && Predicate::equal("filename", V(name));
+    if (!withMarked)
+        predicate = predicate && Predicate::equal("markedForDeletion", V(false));
+    auto objects = dao.fetchObjects(predicate);
     for (auto& o : objects.value_or(GenericDao::Objects{}))
         if (auto node = std::dynamic_pointer_cast<DBNode>(o))
             found.push_back(std::move(node));
@@ -44,7 +46,8 @@ void NodeDao::setPendingDeletes(PendingDeletes checks)
     pendingDeletes = std::move(checks);
 }
 
-std::vector<std::shared_ptr<DBNode>> NodeDao::candidates(const DrivePath& path, GenericDao& dao, bool liveAncestors)
+std::vector<std::shared_ptr<DBNode>> NodeDao::candidates(const DrivePath& path, GenericDao& dao, bool liveAncestors,
+                                                        bool withMarked)
 {
     // From the top container down, one indexed lookup (parent, name) per level, instead of
     // walking the ancestors of every node anywhere that has the last name.
@@ -73,7 +76,7 @@ std::vector<std::shared_ptr<DBNode>> NodeDao::candidates(const DrivePath& path, 
         level = std::move(next);
     }
     for (const auto& parent : level)
-        appendLiveNamed(below(parent), std::string(names.back()), dao, found);
+        appendNamed(below(parent), std::string(names.back()), dao, found, withMarked);
     sortByPrimaryKey(found);
     return found;
 }
@@ -82,7 +85,7 @@ std::vector<std::shared_ptr<DBNode>> NodeDao::childrenNamed(const std::shared_pt
                                                            const std::string& name, GenericDao& dao)
 {
     std::vector<std::shared_ptr<DBNode>> found;
-    appendLiveNamed(Predicate::relatesTo("parent", parent->primaryKey()), name, dao, found);
+    appendNamed(Predicate::relatesTo("parent", parent->primaryKey()), name, dao, found);
     sortByPrimaryKey(found);
     return found;
 }
@@ -123,6 +126,12 @@ std::shared_ptr<DBNode> NodeDao::findByPath(const DrivePath& drivePath, PathInde
 std::shared_ptr<DBNode> NodeDao::evenDeletedFindByPath(const DrivePath& path, GenericDao& dao)
 {
     auto nodes = candidates(path, dao, false);
+    return nodes.empty() ? nullptr : nodes.front();
+}
+
+std::shared_ptr<DBNode> NodeDao::anyRecordAtPath(const DrivePath& path, GenericDao& dao)
+{
+    auto nodes = candidates(path, dao, false, true);
     return nodes.empty() ? nullptr : nodes.front();
 }
 

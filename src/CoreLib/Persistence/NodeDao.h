@@ -45,11 +45,15 @@ public:
     {
         return evenDeletedFindByPath(DrivePath(path), dao);
     }
+    // Any record still at the path, also one marked for deletion whose delete the server has
+    // not confirmed: the drive hides the name, the mirror still holds it.
+    static std::shared_ptr<DBNode> anyRecordAtPath(const DrivePath& path, GenericDao& dao);
 
 private:
     // The nodes at the path, oldest first; containers on the way not marked for deletion when
-    // `liveAncestors`.
-    static std::vector<std::shared_ptr<DBNode>> candidates(const DrivePath& path, GenericDao& dao, bool liveAncestors);
+    // `liveAncestors`, the nodes themselves not marked unless `withMarked`.
+    static std::vector<std::shared_ptr<DBNode>> candidates(const DrivePath& path, GenericDao& dao, bool liveAncestors,
+                                                           bool withMarked = false);
     // The nodes named `name` directly below `parent`, oldest first.
     static std::vector<std::shared_ptr<DBNode>> childrenNamed(const std::shared_ptr<DBNode>& parent,
                                                               const std::string& name, GenericDao& dao);

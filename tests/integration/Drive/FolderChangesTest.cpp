@@ -199,7 +199,12 @@ TEST_F(FolderChanges, NoReplaceRenameOntoAHiddenNameIsRefused)
 {
     ASSERT_EQ(shell("rm " + at("/Acme/Projects/Specs/a.txt")).status, 0);
     EXPECT_EQ(statError("/Acme/Projects/Specs/a.txt"), ENOENT);
+    // Taken while the removal waits to be dispatched and still once it is queued for the server.
     EXPECT_EQ(renameError("/Acme/Projects/Specs/b.pdf", "/Acme/Projects/Specs/a.txt", RENAME_NOREPLACE), EEXIST);
+    ASSERT_TRUE(runUntil([&] { return !queued<VCFileDelete>().empty(); }, 15)) << testing::PrintToString(queuedKinds());
+    EXPECT_EQ(statError("/Acme/Projects/Specs/a.txt"), ENOENT);
+    EXPECT_EQ(renameError("/Acme/Projects/Specs/b.pdf", "/Acme/Projects/Specs/a.txt", RENAME_NOREPLACE), EEXIST)
+        << "the removal is queued";
     EXPECT_EQ(renameError("/Acme/Projects/Specs/b.pdf", "/Acme/Projects/Specs/c.pdf", RENAME_NOREPLACE), 0);
 }
 

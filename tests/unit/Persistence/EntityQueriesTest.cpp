@@ -329,6 +329,20 @@ const std::vector<QueryCase>& cases()
              return Ids{node ? "found" : "nil", even ? even->entityID() : "nil"};
          },
          {"nil", "x1"}},
+        {"NodeAnyRecordAtPathSeesAFileMarkedForDeletion",
+         [] {
+             auto records = twoTrees();
+             records[2].values["markedForDeletion"] = yes();
+             return records;
+         }(),
+         [](QueryFixture& t) {
+             auto node = byPath(t, "/Tenant/Coll/Docs/a.txt");
+             auto even = NodeDao::evenDeletedFindByPath("/Tenant/Coll/Docs/a.txt", t.dao->file());
+             auto any = NodeDao::anyRecordAtPath(DrivePath("/Tenant/Coll/Docs/a.txt"), t.dao->file());
+             auto free = NodeDao::anyRecordAtPath(DrivePath("/Tenant/Coll/Docs/b.txt"), t.dao->file());
+             return Ids{node ? "found" : "nil", even ? "found" : "nil", any ? any->entityID() : "nil", free ? "found" : "nil"};
+         },
+         {"nil", "nil", "x1", "nil"}},
         {"NodeFindByPathSkipsPendingDeletions",
          twoTrees(),
          [](QueryFixture& t) {

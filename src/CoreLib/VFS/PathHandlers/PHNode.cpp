@@ -69,7 +69,7 @@ bool PHNode::mirrorHasItemAtPath(const std::string& path, Error* error)
     bool found = false;
     hopToMain(error, [&] {
         auto dao = vfs_.pathHelper().daoForPath(path);
-        found = dao && NodeDao::evenDeletedFindByPath(path, dao->node()) != nullptr;
+        found = dao && NodeDao::anyRecordAtPath(DrivePath(path), dao->node()) != nullptr;
     });
     return found;
 }

@@ -20,8 +20,8 @@ public:
     using PathHandler::PathHandler;
     bool moveItemAtPath(const std::string& source, const std::string& destination, Error* error) override;
 
-    // Whether the mirror holds an item at the path, also one that the drive hides (a pending
-    // removal, a creation the timeline has not repeated yet).
+    // Whether the mirror holds an item at the path, also one that the drive hides (a removal
+    // waiting to be dispatched or queued for the server, a creation the timeline has not repeated yet).
     bool mirrorHasItemAtPath(const std::string& path, Error* error);
 
 private:
