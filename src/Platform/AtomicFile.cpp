@@ -102,4 +102,25 @@ std::optional<std::string> readWholeFile(const std::string& path, Error* error)
     }
 }
 
+bool appendToFile(const std::string& path, std::string_view bytes, Error* error)
+{
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return fail(error, errno, "open " + path);
+    const bool written = ::write(descriptor, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const int failure = errno;
+    if (::close(descriptor) != 0)
+        return fail(error, errno, "close " + path);
+    return written || fail(error, failure, "write " + path);
+}
+
+bool replaceOrRemoveFile(const std::string& path, std::string_view contents, Error* error)
+{
+    if (!contents.empty())
+        return writeFileAtomically(path, contents, error);
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT)
+        return true;
+    return fail(error, errno, "remove " + path);
+}
+
 }  // namespace quorvia

@@ -16,6 +16,11 @@ bool writeFileAtomically(const std::string& path, std::string_view contents, Err
                          mode_t mode = 0600);
 std::optional<std::string> readWholeFile(const std::string& path, Error* error = nullptr);
 
+// A journal's file: lines appended one by one (made private if new), and replaced whole as
+// entries leave it; emptied, the file goes.
+bool appendToFile(const std::string& path, std::string_view bytes, Error* error = nullptr);
+bool replaceOrRemoveFile(const std::string& path, std::string_view contents, Error* error = nullptr);
+
 // An error in the POSIX domain for `code` (an errno value), naming what failed.
 Error posixError(int code, const std::string& what);
 

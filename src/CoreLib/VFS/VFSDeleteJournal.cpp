@@ -4,11 +4,7 @@
 #include "Platform/AtomicFile.h"
 #include "Platform/Log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 
 namespace quorvia {
@@ -60,13 +56,9 @@ bool VFSDeleteJournal::note(const Entry& entry)
         return false;
     }
     const std::string line = journalLineOf(entry);
-    const int descriptor = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    bool written = descriptor >= 0 && ::write(descriptor, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    const int failure = errno;
-    if (descriptor >= 0)
-        written = ::close(descriptor) == 0 && written;
-    if (!written) {
-        QV_LOG_ERROR(kLogContextVFS, "Could not journal the delete of {}: {}", X(entry.second), std::strerror(failure));
+    Error error;
+    if (!appendToFile(file_.string(), line, &error)) {
+        QV_LOG_ERROR(kLogContextVFS, "Could not journal the delete of {}: {}", X(entry.second), error.description());
         return false;
     }
     entries_->insert(entry);
@@ -82,21 +74,11 @@ void VFSDeleteJournal::keepOnly(const std::set<Entry>& pending)
             kept.insert(entry);
     if (kept == *entries_)
         return;
-    if (kept.empty()) {
-        std::error_code error;
-        std::filesystem::remove(file_, error);
-        if (error) {
-            QV_LOG_ERROR(kLogContextVFS, "Could not remove the journal of deletes: {}", error.message());
-            return;
-        }
-        entries_->clear();
-        return;
-    }
     std::string text;
     for (const auto& entry : kept)
         text += journalLineOf(entry);
     Error error;
-    if (!writeFileAtomically(file_.string(), text, &error)) {
+    if (!replaceOrRemoveFile(file_.string(), text, &error)) {
         QV_LOG_ERROR(kLogContextVFS, "Could not rewrite the journal of deletes: {}", error.description());
         return;
     }

@@ -4,11 +4,7 @@
 #include "Platform/AtomicFile.h"
 #include "Platform/Log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 
 namespace quorvia {
@@ -99,13 +95,9 @@ bool VFSRenameJournal::note(const VFSCommandPtr& command)
     if (!command || !journals(*command) || commands_->contains(*command))
         return true;
     const std::string line = lineOf(command);
-    const int descriptor = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    bool written = descriptor >= 0 && ::write(descriptor, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    const int failure = errno;
-    if (descriptor >= 0)
-        written = ::close(descriptor) == 0 && written;
-    if (!written) {
-        QV_LOG_ERROR(kLogContextVFS, "Could not journal a rename on the drive: {}", std::strerror(failure));
+    Error error;
+    if (!appendToFile(file_.string(), line, &error)) {
+        QV_LOG_ERROR(kLogContextVFS, "Could not journal a rename on the drive: {}", error.description());
         return false;
     }
     commands_->add(command);
@@ -121,21 +113,11 @@ void VFSRenameJournal::keepOnly(const VFSCommandList& pending)
             kept.add(command);
     if (kept.size() == commands_->size())
         return;
-    if (kept.empty()) {
-        std::error_code error;
-        std::filesystem::remove(file_, error);
-        if (error) {
-            QV_LOG_ERROR(kLogContextVFS, "Could not remove the journal of renames: {}", error.message());
-            return;
-        }
-        commands_->clear();
-        return;
-    }
     std::string text;
     for (const auto& command : kept)
         text += lineOf(command);
     Error error;
-    if (!writeFileAtomically(file_.string(), text, &error)) {
+    if (!replaceOrRemoveFile(file_.string(), text, &error)) {
         QV_LOG_ERROR(kLogContextVFS, "Could not rewrite the journal of renames: {}", error.description());
         return;
     }
