@@ -694,18 +694,21 @@ std::string DriveScenario::colleagueStep(const std::string& kind)
         if (leaves.empty())
             return {};
         const std::string folder = leaves[pick(leaves.size())];
+        // What the erase took is what the folder held when it arrived, which an upload from a
+        // device may have changed since the listing above: the service's journal names it.
+        const auto since = server().control("GET", "journal?since=999999999999999999")["last"].get<std::uint64_t>();
         const auto reply = api_->postJson("folder/" + folder, {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}},
                                           colleagueToken_);
-        std::set<std::string> remaining;
-        const auto records = state();
-        for (const auto& now : records["documents"])
-            remaining.insert(now["id"].get<std::string>());
         int erased = 0;
-        for (const auto& gone : before["documents"])
-            if (!remaining.contains(gone["id"].get<std::string>())) {
+        const auto journal = server().control("GET", fmt::format("journal?since={}", since));
+        for (const auto& entry : journal["entries"]) {
+            if (entry.value("method", "") != "POST" || !entry.value("path", "").ends_with("/folder/" + folder))
+                continue;
+            for (const auto& gone : entry.value("erased", nlohmann::json::array())) {
                 ++erased;
-                replaced(gone.value("hash", ""), fmt::format("step {} (colleague's erase)", stepNumber_));
+                replaced(gone.value("md5", ""), fmt::format("step {} (colleague's erase)", stepNumber_));
             }
+        }
         return tag + fmt::format("erase folder {}: {}, {} documents erased", folder, reply.status, erased);
     }
     return {};

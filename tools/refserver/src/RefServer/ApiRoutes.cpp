@@ -229,7 +229,7 @@ void ApiRoutes::handle(const httplib::Request& request, httplib::Response& respo
                 return http::sendNoContent(response);
             }
             if (method == "PUT") return updateFolder(operations, id, *body, response);
-            if (method == "POST") return containerAction(operations, isCollection, id, *body, response);
+            if (method == "POST") return containerAction(operations, isCollection, id, *body, response, journal);
         }
         if (kind == "document") {
             if (method == "GET") {
@@ -470,7 +470,7 @@ void ApiRoutes::searchDocuments(const Caller& caller, const Json& body, httplib:
 }
 
 void ApiRoutes::containerAction(TenantOperations& operations, bool isCollection, const std::string& id,
-                                const Json& body, httplib::Response& response) {
+                                const Json& body, httplib::Response& response, Json& journal) {
     std::string action = optionalText(body, "action");
     const Json& params = paramsOf(body);
     if (action == "erase") {
@@ -480,6 +480,7 @@ void ApiRoutes::containerAction(TenantOperations& operations, bool isCollection,
         }
         Json answer = isCollection ? operations.eraseCollection(id, onlyOwned->get<bool>())
                                    : operations.eraseFolder(id, onlyOwned->get<bool>());
+        journal["erased"] = operations.erased();
         return http::sendJson(response, 200, answer);
     }
     if (action != "add-documents" && action != "remove-documents") throw badRequest("unknown action");

@@ -33,7 +33,7 @@ private:
     void listDocuments(const Caller& caller, const httplib::Request& request, httplib::Response& response);
     void searchDocuments(const Caller& caller, const Json& body, httplib::Response& response);
     void containerAction(TenantOperations& operations, bool isCollection, const std::string& id, const Json& body,
-                         httplib::Response& response);
+                         httplib::Response& response, Json& journal);
     void updateFolder(TenantOperations& operations, const std::string& id, const Json& body, httplib::Response& response);
     void documentAction(TenantOperations& operations, const std::string& id, const Json& body, httplib::Response& response);
     void timeline(const Caller& caller, const Json& body, httplib::Response& response);

@@ -287,6 +287,9 @@ void TenantOperations::detachLink(const std::string& linkID) {
 void TenantOperations::eraseDocument(const std::string& id) {
     Document& erased = tenant_.documents.at(id);
     event("document-deleted", documentDetails(erased));
+    Json versions = Json::array();
+    for (const auto& version : erased.versions) versions.push_back(version.md5);
+    erased_.push_back({{"id", erased.id}, {"md5", erased.current().md5}, {"versions", versions}});
     detachLink(erased.linkID);
     for (const auto& version : erased.versions) {
         if (!version.bodyKey.empty()) state_.bodies().remove(version.bodyKey);

@@ -86,6 +86,10 @@ public:
     std::vector<const Document*> documentsInFolder(const std::string& folder, bool deep) const;
     std::vector<std::string> subtree(const std::string& folder) const;  // the folder and all below, parents first
 
+    // The documents erased for good so far, each as {"id", "md5" of its current version, "versions": [md5…]}:
+    // once gone, nothing else can tell which bytes an erase took.
+    const Json& erased() const { return erased_; }
+
 private:
     void event(const std::string& type, Json details);
     Json documentDetails(const Document& document) const;
@@ -100,6 +104,7 @@ private:
     ServiceState& state_;
     Tenant& tenant_;
     std::string actor_;
+    Json erased_ = Json::array();
 };
 
 }  // namespace quorvia::refserver
