@@ -338,9 +338,17 @@ TEST_F(CatalogTest, PlacementChanges) {
 
 TEST_F(CatalogTest, Erase) {
     // Only Ann's documents go: Bob's d2 keeps c1, and the folders keep nothing of Bob's.
+    std::map<std::string, std::string> hashes;
+    const Json before = server.tenantState("t1");
+    for (const auto& document : before["documents"]) hashes[document["id"]] = document["versions"].back()["hash"];
     Reply partial = api().postJson("collection/c1", {{"action", "erase"}, {"params", {{"only-owned-documents", true}}}}, token());
     ASSERT_EQ(partial.status, 200);
     EXPECT_EQ(partial.json(), Json({{"documents-not-deleted", {"d2"}}}));
+    // Its records gone, the journal alone still tells which bytes the erase took.
+    std::map<std::string, std::string> erased;
+    const Json journal = server.journal();
+    for (const auto& gone : journal.back()["erased"]) erased[gone["id"]] = gone["md5"];
+    EXPECT_EQ(erased, (std::map<std::string, std::string>{{"d1", hashes["d1"]}, {"d3", hashes["d3"]}}));
     EXPECT_EQ(api().get("document/d1", token()).status, 404);
     EXPECT_EQ(api().get("document/d3", token()).status, 404) << "erased everywhere";
     EXPECT_EQ(api().get("folder/f1", token()).status, 404);
