@@ -8,6 +8,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Documents/DPDocumentMove.h"
 #include "CoreLib/DataProvider/Documents/NewDocumentPlacements.h"
 #include "CoreLib/DataProvider/Root/AttemptWait.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
@@ -20,9 +21,11 @@
 #include "CoreLib/FileTransferManager/VersionConflict.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Persistence/SavesInProgress.h"
@@ -507,6 +510,7 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
     candidate.md5 = snapshot_ ? snapshot_->md5 : fileDigestHex(DigestAlgorithm::MD5, content->string()).value_or("");
     candidate.ownerID = tenantRecord->userID();
     candidate.sent = SentDocumentLookup::sentIn(*directory);
+    candidate.sentTo = SentDocumentLookup::sentToIn(*directory);
     if (std::dynamic_pointer_cast<DBFolder>(container))
         candidate.folderID = container->entityID();
     else
@@ -524,9 +528,17 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
                 me->finishWithFailure(std::nullopt, lostTask);
                 return;
             }
+            std::shared_ptr<DBNode> madeIn;
+            if (found && !file->document()) {
+                // Made where that attempt sent it, which the file may have left since.
+                madeIn = me->containerNamed(found->place);
+                me->newDocumentContainer_ = madeIn ? std::optional(madeIn->objectID()) : std::nullopt;
+            }
             const auto taken = found && !file->document()
                                    ? me->takeNewDocument(file, found->documentID, found->version)
                                    : NewDocumentTaken::UnusableIdentifier;
+            if (taken == NewDocumentTaken::Taken)
+                me->followToTheFile(file, found->place.filename, madeIn);
             if (taken == NewDocumentTaken::ContentNotMoved) {
                 // The service holds it; the mark stays, so the next try asks again.
                 file->setTransferFailed(true);
@@ -567,6 +579,44 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
     });
 }
 
+std::shared_ptr<DBNode> FTMUploadOperation::containerNamed(const SentDocumentLookup::Place& place) const
+{
+    auto dao = daoOf(tenantID(), registry_);
+    if (!dao)
+        return nullptr;
+    if (!place.folderID.empty())
+        return dao->folder().findByID(place.folderID);
+    return dao->collection().findByID(place.collectionID);
+}
+
+void FTMUploadOperation::followToTheFile(const std::shared_ptr<DBFile>& file, const std::string& madeAs,
+                                         const std::shared_ptr<DBNode>& madeIn)
+{
+    // The person's renames and moves of a file without a document went nowhere: the document an
+    // earlier attempt made takes them now, after this upload (they wait for it).
+    auto tenant = TenantManager::forTenant(tenantID(), registry_);
+    auto provider = tenant ? std::dynamic_pointer_cast<DataProvider>(tenant->dataProvider()) : nullptr;
+    if (!provider)
+        return;
+    if (!madeAs.empty() && madeAs != file->filename()) {
+        QV_LOG_INFO(kLogContextFileTransfer, "{} was made on the service as {}; renamed as on the drive.", X(filename_),
+                    X(madeAs));
+        provider->renameFile(file->objectID(), madeAs, file->filename());
+    }
+    auto now = std::dynamic_pointer_cast<DBIFolder>(file->parent());
+    if (!madeIn || !now || now->objectID() == madeIn->objectID())
+        return;
+    // A move queued while the upload ran starts from where the document was made.
+    for (const auto& operation : provider->getRestActions()) {
+        auto move = std::dynamic_pointer_cast<DPDocumentMove>(operation);
+        if (move && !move->isFinished() && move->fileMID() == file->objectID())
+            return;
+    }
+    QV_LOG_INFO(kLogContextFileTransfer, "{} was made on the service in another folder; moved as on the drive.",
+                X(filename_));
+    provider->moveFile(file->objectID(), madeIn->objectID(), now->objectID());
+}
+
 void FTMUploadOperation::markNewDocumentSent(const std::shared_ptr<DBFile>& file)
 {
     // Written before the request leaves: after a lost answer or a kill, the next attempt asks first.
@@ -584,6 +634,13 @@ void FTMUploadOperation::markNewDocumentSent(const std::shared_ptr<DBFile>& file
         // known by the bytes that went.
         if (snapshot_)
             SentDocumentLookup::noteSent(*directory, snapshot_->size, snapshot_->md5);
+        // A move or a rename before the next attempt changes the file's place: the document
+        // this one makes is found where it went.
+        if (auto container = newDocumentContainerOf(file)) {
+            const bool inFolder = std::dynamic_pointer_cast<DBFolder>(container) != nullptr;
+            SentDocumentLookup::noteSentTo(*directory, {inFolder ? container->entityID() : std::string(),
+                                                        inFolder ? std::string() : container->entityID(), file->filename()});
+        }
     }
 }
 
@@ -1260,8 +1317,10 @@ FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const s
         const auto parent = file->parent();
         std::optional<std::string> shownIn;
         for (const auto& other : document->files()) {
-            if (other->objectID() == file->objectID() || !parent || !other->parent() ||
-                other->parent()->objectID() != parent->objectID())
+            // Beside the file, or where the upload made the document, which the file may have left.
+            const auto otherIn = other->parent() ? std::optional(other->parent()->objectID()) : std::nullopt;
+            if (other->objectID() == file->objectID() || !parent || !otherIn ||
+                (*otherIn != parent->objectID() && otherIn != newDocumentContainer_))
                 continue;
             shownIn = PathUtil::stringByDeletingLastPathComponent(other->fullPath());
             QV_LOG_INFO(kLogContextFileTransfer, "{} is the uploaded {}; its second entry goes.",

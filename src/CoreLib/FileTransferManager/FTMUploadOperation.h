@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CoreLib/FileTransferManager/FTMOperation.h"
+#include "CoreLib/FileTransferManager/SentDocumentLookup.h"
 #include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
 #include "CoreLib/FileTransferManager/UploadSnapshot.h"
 #include "Platform/Http/HttpTask.h"
@@ -100,6 +101,12 @@ private:
     // Waits outside its slots until the file's folder is on the service, then runs `next` in them.
     void waitForContainer(std::function<void()> next);
     void markNewDocumentSent(const std::shared_ptr<DBFile>& file);
+    // The folder or collection of a place the service named; nothing when the mirror lacks it.
+    std::shared_ptr<DBNode> containerNamed(const SentDocumentLookup::Place& place) const;
+    // A document taken over where an earlier attempt made it (`madeAs` in `madeIn`) is renamed
+    // and moved to the file's name and folder on the drive.
+    void followToTheFile(const std::shared_ptr<DBFile>& file, const std::string& madeAs,
+                         const std::shared_ptr<DBNode>& madeIn);
     // The file takes the service's document `documentID` at `version` as its own, once its
     // content moved to the document's folder; nothing when the identifier cannot name a cache
     // folder.

@@ -9,42 +9,91 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace quorvia {
 
-HttpTaskPtr SentDocumentLookup::find(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
-                                     const std::string& authHeader, const Candidate& candidate, Completion completion)
-{
-    if (!transfers || (candidate.folderID.empty() && candidate.collectionID.empty())) {
-        completion(std::nullopt);
-        return nullptr;
+namespace {
+
+// One lookup: the places to ask, one after the other, until one holds the document.
+struct Lookup {
+    std::shared_ptr<HttpSession> session;
+    std::vector<SentDocumentLookup::Candidate> places;
+    std::size_t next = 0;
+    SentDocumentLookup::Completion completion;
+
+    void finish(std::optional<SentDocumentLookup::Found> found)
+    {
+        completion(std::move(found));
+        // The session's tasks hold this lookup: the session goes once its one answer came.
+        session.reset();
     }
-    // A session of its own, with the transfers' transport settings and this tenant's headers;
-    // it lives until its one answer came.
-    auto session = std::make_shared<std::shared_ptr<HttpSession>>(HttpSession::create(baseURL, transfers->configuration()));
-    auto serializer = std::make_shared<HttpJSONRequestSerializer>();
-    serializer->setValue("application/json", "Accept");
-    serializer->setValue(authHeader, kHTTPAuthKey);
-    (*session)->setRequestSerializer(serializer);
+};
+
+HttpTaskPtr askNext(const std::shared_ptr<Lookup>& lookup)
+{
+    const auto& there = lookup->places[lookup->next++];
     // One page: a folder holding more than a thousand documents is asked about its first only.
-    nlohmann::json query = candidate.folderID.empty()
-                               ? nlohmann::json{{"folder", "none"}, {"collection", candidate.collectionID}}
-                               : nlohmann::json{{"folder", candidate.folderID}};
+    nlohmann::json query = there.folderID.empty() ? nlohmann::json{{"folder", "none"}, {"collection", there.collectionID}}
+                                                  : nlohmann::json{{"folder", there.folderID}};
     query["rows"] = "1000";
     // The usual document fields leave out the digest the match needs.
     query["includes"] = "id,filename,size,version,owner,hash";
-    auto answered = [session, completion](std::optional<Found> found) {
-        completion(std::move(found));
-        session->reset();
-    };
-    return (*session)->GET(
+    auto session = lookup->session;
+    return session->GET(
         "documents", query,
-        [answered, candidate](const HttpTaskPtr&, const nlohmann::json& listing) { answered(match(listing, candidate)); },
-        [answered](const HttpTaskPtr&, const Error& error) {
+        [lookup](const HttpTaskPtr&, const nlohmann::json& listing) {
+            const auto& asked = lookup->places[lookup->next - 1];
+            if (auto found = SentDocumentLookup::match(listing, asked)) {
+                found->place = {asked.folderID, asked.collectionID, asked.filename};
+                lookup->finish(std::move(found));
+            } else if (lookup->next < lookup->places.size()) {
+                askNext(lookup);
+            } else {
+                lookup->finish(std::nullopt);
+            }
+        },
+        [lookup](const HttpTaskPtr&, const Error& error) {
             QV_LOG_WARN(kLogContextFileTransfer, "Could not ask whether a lost upload arrived: {}", error.description());
-            answered(std::nullopt);
+            lookup->finish(std::nullopt);
         });
+}
+
+}  // namespace
+
+HttpTaskPtr SentDocumentLookup::find(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
+                                     const std::string& authHeader, const Candidate& candidate, Completion completion)
+{
+    // The file's own place first: an attempt after a move or a rename may have sent it there.
+    auto lookup = std::make_shared<Lookup>();
+    auto ask = [&](const Place& place) {
+        if (place.folderID.empty() && place.collectionID.empty())
+            return;
+        for (const auto& asked : lookup->places)
+            if (Place{asked.folderID, asked.collectionID, asked.filename} == place)
+                return;
+        Candidate there = candidate;
+        there.folderID = place.folderID;
+        there.collectionID = place.folderID.empty() ? place.collectionID : std::string();
+        there.filename = place.filename;
+        lookup->places.push_back(std::move(there));
+    };
+    ask({candidate.folderID, candidate.collectionID, candidate.filename});
+    for (const auto& place : candidate.sentTo)
+        ask(place);
+    if (!transfers || lookup->places.empty()) {
+        completion(std::nullopt);
+        return nullptr;
+    }
+    // A session of its own, with the transfers' transport settings and this tenant's headers.
+    lookup->session = HttpSession::create(baseURL, transfers->configuration());
+    auto serializer = std::make_shared<HttpJSONRequestSerializer>();
+    serializer->setValue("application/json", "Accept");
+    serializer->setValue(authHeader, kHTTPAuthKey);
+    lookup->session->setRequestSerializer(serializer);
+    lookup->completion = std::move(completion);
+    return askNext(lookup);
 }
 
 std::optional<SentDocumentLookup::Found> SentDocumentLookup::match(const nlohmann::json& listing,
@@ -68,7 +117,7 @@ std::optional<SentDocumentLookup::Found> SentDocumentLookup::match(const nlohman
         if (!same || text(document, "filename") != candidate.filename || text(document, "owner") != candidate.ownerID ||
             text(document, "id").empty())
             continue;
-        Found found{text(document, "id"), 1, md5};
+        Found found{text(document, "id"), 1, md5, {}};
         if (document.contains("version") && document["version"].is_number_integer())
             found.version = document["version"].get<std::int64_t>();
         return found;
@@ -86,6 +135,16 @@ namespace {
 std::filesystem::path sentDigestsIn(const std::filesystem::path& dataDirectory)
 {
     return dataDirectory / ".new-document-sent-digests";
+}
+
+std::filesystem::path sentPlacesIn(const std::filesystem::path& dataDirectory)
+{
+    return dataDirectory / ".new-document-sent-places";
+}
+
+bool oneField(const std::string& text)
+{
+    return !text.empty() && text.find_first_of(" \n") == std::string::npos;
 }
 
 }  // namespace
@@ -119,11 +178,52 @@ std::vector<std::pair<std::int64_t, std::string>> SentDocumentLookup::sentIn(con
     return sent;
 }
 
+void SentDocumentLookup::noteSentTo(const std::filesystem::path& dataDirectory, const Place& place)
+{
+    // One line each: "folder <id> <name>" or "collection <id> <name>"; the name runs to the end.
+    const bool inFolder = !place.folderID.empty();
+    const std::string& container = inFolder ? place.folderID : place.collectionID;
+    if (!oneField(container) || place.filename.empty() || place.filename.find('\n') != std::string::npos)
+        return;
+    for (const auto& noted : sentToIn(dataDirectory))
+        if (noted == Place{inFolder ? container : std::string(), inFolder ? std::string() : container, place.filename})
+            return;
+    std::ofstream places(sentPlacesIn(dataDirectory), std::ios::app);
+    places << (inFolder ? "folder " : "collection ") << container << ' ' << place.filename << '\n';
+    places.flush();
+    if (!places)
+        QV_LOG_WARN(kLogContextFileTransfer, "Could not note where a new document was sent.");
+}
+
+std::vector<SentDocumentLookup::Place> SentDocumentLookup::sentToIn(const std::filesystem::path& dataDirectory)
+{
+    std::vector<Place> sent;
+    std::ifstream places(sentPlacesIn(dataDirectory));
+    // A line cut short by a kill has no newline: the name it holds may be cut, so it names nothing.
+    std::string text((std::istreambuf_iterator<char>(places)), std::istreambuf_iterator<char>());
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        const auto first = line.find(' ');
+        const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
+        if (second == std::string::npos || second + 1 >= line.size())
+            continue;
+        const std::string kind = line.substr(0, first), container = line.substr(first + 1, second - first - 1);
+        if ((kind != "folder" && kind != "collection") || container.empty())
+            continue;
+        Place place;
+        (kind == "folder" ? place.folderID : place.collectionID) = container;
+        place.filename = line.substr(second + 1);
+        sent.push_back(std::move(place));
+    }
+    return sent;
+}
+
 void SentDocumentLookup::removeMarks(const std::filesystem::path& dataDirectory)
 {
     std::error_code ignored;
     std::filesystem::remove(markerIn(dataDirectory), ignored);
     std::filesystem::remove(sentDigestsIn(dataDirectory), ignored);
+    std::filesystem::remove(sentPlacesIn(dataDirectory), ignored);
 }
 
 }  // namespace quorvia

@@ -19,12 +19,19 @@ class HttpSession;
 
 // Whether the service already holds a new document whose upload may have reached it without
 // its answer coming back: the answer was lost, or the client ended while the upload ran. Only
-// a document that is certainly the same counts (same name, owned by this user, in the same
-// folder or at the top of the same collection, with the size and MD5 of the local bytes or of
-// bytes an earlier attempt sent); anything less is uploaded again, so that a colleague's
-// document is never taken over.
+// a document that is certainly the same counts (owned by this user, with the name and in the
+// folder or at the top of the collection the file has now or an earlier attempt sent it to,
+// with the size and MD5 of the local bytes or of bytes an earlier attempt sent); anything less
+// is uploaded again, so that a colleague's document is never taken over.
 class SentDocumentLookup {
 public:
+    // Where a new document goes: a folder, else the top of a collection, under a name.
+    struct Place {
+        std::string folderID;      // empty: the collection's top level
+        std::string collectionID;  // with an empty folderID
+        std::string filename;
+        bool operator==(const Place&) const = default;
+    };
     struct Candidate {
         std::string filename;
         std::int64_t size = 0;
@@ -34,16 +41,20 @@ public:
         std::string collectionID;  // with an empty folderID
         // Size and MD5 of the bytes earlier attempts sent, which the file may have left since.
         std::vector<std::pair<std::int64_t, std::string>> sent;
+        // Where earlier attempts sent it, which the file may have been moved or renamed away from.
+        std::vector<Place> sentTo;
     };
     struct Found {
         std::string documentID;
         std::int64_t version = 1;
         std::string md5;  // of the bytes the service holds
+        Place place;      // where the service holds it
     };
     // Runs on the session's completion executor; nothing when no document matched or the
     // service could not be asked.
     using Completion = std::function<void(std::optional<Found>)>;
 
+    // Asks the file's own place first, then each place an earlier attempt sent it to.
     static HttpTaskPtr find(const std::shared_ptr<HttpSession>& session, const std::string& baseURL,
                             const std::string& authHeader, const Candidate& candidate, Completion completion);
     static std::optional<Found> match(const nlohmann::json& listing, const Candidate& candidate);
@@ -54,7 +65,10 @@ public:
     // Beside the mark: the size and MD5 of each attempt's bytes, noted before they leave.
     static void noteSent(const std::filesystem::path& dataDirectory, std::int64_t size, const std::string& md5);
     static std::vector<std::pair<std::int64_t, std::string>> sentIn(const std::filesystem::path& dataDirectory);
-    // Removes the mark and the digests beside it.
+    // Beside the mark: where each attempt sent the document, noted before it leaves.
+    static void noteSentTo(const std::filesystem::path& dataDirectory, const Place& place);
+    static std::vector<Place> sentToIn(const std::filesystem::path& dataDirectory);
+    // Removes the mark and the digests and places beside it.
     static void removeMarks(const std::filesystem::path& dataDirectory);
 };
 

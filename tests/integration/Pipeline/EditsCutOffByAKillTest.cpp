@@ -239,6 +239,70 @@ TEST_F(SavedAgainAfterAnUnansweredCommitTest, NewFileGoesUpOverTheDocumentItMade
         EXPECT_EQ(entry.path().filename().string().find("(server version"), std::string::npos) << entry.path();
 }
 
+// The service committed a new file's upload unanswered, and the person moved or renamed the file
+// (and saved it again) before the client died: the retry after the restart finds the document
+// where that upload sent it, under the name it had then, takes it over, and moves and renames it
+// as the person did. One document, at the last name and folder, with the last bytes.
+TEST_F(SavedAgainAfterAnUnansweredCommitTest, NewFileMovedOrRenamedBeforeItsRetryStaysOneDocument)
+{
+    ASSERT_TRUE(fs::create_directory(collection() / "Sub"));
+    ASSERT_TRUE(waitUntil([&] { return !folderNamed("Sub").is_null(); }, 30, 0.1)) << client.logTail();
+    const std::string subID = folderNamed("Sub")["id"];
+    const struct {
+        const char* made;
+        const char* becomes;  // below the collection
+        bool savedAgain;
+    } rows[] = {
+        {"moved.txt", "Sub/moved.txt", false},
+        {"renamed.txt", "now renamed.txt", false},
+        {"both.txt", "Sub/both moved and renamed.txt", true},
+    };
+    std::size_t made = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.becomes);
+        const fs::path becomes = row.becomes;
+        const std::string name = becomes.filename().string();
+        client.server().control("POST", "hold-uploads", {{"hold", true}});
+        const std::string committed = std::string(row.made) + ": sent, and committed unanswered";
+        ASSERT_TRUE(writeInPlace(collection() / row.made, committed));
+        ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= 1; }, 30, 0.05)) << client.logTail();
+        const std::size_t taken = analyses();
+        std::error_code error;
+        fs::rename(collection() / row.made, collection() / becomes, error);
+        ASSERT_FALSE(error) << error.message();
+        std::string last = committed;
+        if (row.savedAgain) {
+            last = std::string(row.becomes) + ": saved again before the client died";
+            ASSERT_TRUE(writeInPlace(collection() / becomes, last));
+        }
+        ASSERT_TRUE(queueTakesChangesAfter(taken));
+        client.kill();
+        client.server().control("POST", "hold-uploads", {{"hold", false}});
+        ASSERT_TRUE(becomesOneDocument(row.made, committed)) << "the service committed the held upload";
+        const std::string id = documentsNamed(row.made)[0]["id"];
+        ++made;
+
+        client.launch(false);
+        ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
+        ASSERT_TRUE(becomesOneDocument(name, last, 60)) << state()["documents"].dump();
+        const nlohmann::json folders =
+            becomes.has_parent_path() ? nlohmann::json::array({subID}) : nlohmann::json::array();
+        ASSERT_TRUE(waitUntil([&] { return documentsNamed(name)[0]["folders"] == folders; }, 60, 0.1))
+            << state()["documents"].dump() << client.logTail(80);
+        ASSERT_TRUE(waitUntil([&] { return archivedCommands() == 0; }, 60, 0.1)) << client.logTail();
+        settle();
+        const auto document = documentsNamed(name);
+        ASSERT_EQ(document.size(), 1u);
+        EXPECT_EQ(document[0]["id"], id) << "a second document";
+        EXPECT_EQ(document[0]["folders"], folders);
+        EXPECT_EQ(document[0].value("hash", ""), md5Hex(last));
+        EXPECT_EQ(state()["documents"].size(), made) << state()["documents"].dump();
+        EXPECT_EQ(read(collection() / becomes), last);
+        EXPECT_FALSE(fs::exists(collection() / row.made)) << listing(collection());
+    }
+    EXPECT_EQ(occurrences(client.logTail(std::size_t(-1)), "is in conflict with version"), 0u) << client.logTail(80);
+}
+
 // A mark whose token could not be written (a full disk) still says the bytes are unsent: the
 // next start sends them, and the upload's success removes the mark instead of keeping it for ever.
 class UnreadableMarkTest : public DriveChangesTest {};

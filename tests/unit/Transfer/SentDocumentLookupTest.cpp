@@ -110,5 +110,29 @@ TEST(SentDocumentLookupTest, TakesOverADocumentHoldingBytesAnEarlierAttemptSent)
     std::filesystem::remove_all(folder);
 }
 
+// The file was moved or renamed after an attempt whose answer never came: the service's document
+// is where that attempt sent it, under the name it had then, noted before the bytes left.
+TEST(SentDocumentLookupTest, NotesWhereEachAttemptSentTheDocument)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "sent-places-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    const std::filesystem::path folder = pattern;
+    using Place = SentDocumentLookup::Place;
+    const Place top{"", "c1", "report draft.txt"}, moved{"f2", "", "report draft.txt"}, renamed{"f2", "", "report.txt"};
+    for (const auto& place : {top, moved, top, renamed})
+        SentDocumentLookup::noteSentTo(folder, place);
+    // Nothing that could not be read back whole is noted.
+    SentDocumentLookup::noteSentTo(folder, {"f3", "", "two\nlines.txt"});
+    SentDocumentLookup::noteSentTo(folder, {"f 3", "", "spaced identifier.txt"});
+    SentDocumentLookup::noteSentTo(folder, {"", "", "nowhere.txt"});
+    // A line a kill cut short (no newline) names nothing: its name may be cut.
+    std::ofstream(folder / ".new-document-sent-places", std::ios::app) << "folder f4 cut sh";
+    EXPECT_EQ(SentDocumentLookup::sentToIn(folder), (std::vector<Place>{top, moved, renamed}));
+
+    SentDocumentLookup::removeMarks(folder);
+    EXPECT_TRUE(SentDocumentLookup::sentToIn(folder).empty());
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace quorvia::test

@@ -76,14 +76,19 @@ std::vector<std::shared_ptr<Operation>> DPDocumentMove::findDependencies(const Q
 void DPDocumentMove::performMove()
 {
     // Before anything else: the folder the file left may be gone by now.
-    if (NewDocumentPlacements::take(fileMID_) == destinationMID_) {
+    const auto placed = NewDocumentPlacements::take(fileMID_);
+    if (placed == destinationMID_) {
         QV_LOG_INFO(kLogContextDataProvider, "DPDocumentMove: the upload already put the new document where it was moved.");
         didSucceed();
         return;
     }
     auto dao = DPMirrorAccess::dao(tenantID());
     auto file = dao ? dao->file().objectWithID(fileMID_, true) : nullptr;
-    auto source = dao ? dao->iFolder().objectWithID(sourceMID_, true) : nullptr;
+    // The document leaves the place the upload put it, which is not always where the file was
+    // moved from (an earlier attempt, whose answer was lost, sent it elsewhere).
+    auto source = dao && placed ? dao->iFolder().objectWithID(*placed, true) : nullptr;
+    if (!source && dao)
+        source = dao->iFolder().objectWithID(sourceMID_, true);
     auto destination = dao ? dao->iFolder().objectWithID(destinationMID_, true) : nullptr;
     auto document = file ? file->document() : nullptr;
     const std::string documentID = document ? document->entityID() : std::string();
