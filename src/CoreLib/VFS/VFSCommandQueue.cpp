@@ -80,6 +80,31 @@ bool isExactly(const VFSCommandPtr& command)
     return command && typeid(*command) == typeid(Kind);
 }
 
+// Whether a folder's rename or move cut off by a kill is still to be sent: it still says where the
+// folder is (one that a later rename or move superseded would take the folder back if it went
+// after that one), and the service has the folder or gets it from a create the archive holds (a
+// folder the service never got, with no create archived, is made again at the start under its
+// present name and place).
+bool folderChangeStillHolds(const VFSCommand& command, const DBNode& folder, const VFSCommandList& archived)
+{
+    const auto* rename = dynamic_cast<const VCFolderRename*>(&command);
+    const auto* move = dynamic_cast<const VCFolderMove*>(&command);
+    if (!rename && !move)
+        return true;
+    if (const std::string id = folder.entityID(); id.empty() || PathUtil::isNewID(id)) {
+        const bool created = std::any_of(archived.begin(), archived.end(), [&](const VFSCommandPtr& other) {
+            return as<VCFolderCreate>(other) && other->entityMID() == command.entityMID();
+        });
+        if (!created)
+            return false;
+    }
+    if (rename)
+        return folder.filename() == rename->neuName();
+    const auto& destination = move->destinationFolder() ? move->destinationFolder() : move->collection();
+    auto parent = folder.parent();
+    return destination && parent && parent->objectID() == *destination;
+}
+
 // Whether running the finished command again would send nothing: an upload whose file holds its
 // document (not in conflict, not refused) asks the service for its current version first, and
 // bytes the service holds already make no new version.
@@ -837,11 +862,13 @@ void VFSCommandQueue::resumeJournaledRenames()
     if (!journal)
         return;
     for (const auto& command : journal->commands()) {
-        // The archive held it after all, or its file is gone.
+        // The archive held it after all, or its file or folder is gone.
         if (exeCommands_.contains(*command) || vfsCommands_.contains(*command))
             continue;
         auto node = command->node();
         if (!node || node->markedForDeletion())
+            continue;
+        if (!folderChangeStillHolds(*command, *node, exeCommands_))
             continue;
         QV_LOG_INFO(kLogContextVFS, "Renaming again on the service: {} was cut off before it was archived.",
                     command->description());

@@ -58,9 +58,10 @@ VFSRenameJournal::VFSRenameJournal(std::filesystem::path file) : file_(std::move
 
 bool VFSRenameJournal::journals(const VFSCommand& command)
 {
-    if (std::string_view(command.className()) == "VCFileRename")
+    const std::string_view kind = command.className();
+    if (kind == "VCFileRename" || kind == "VCFolderRename")
         return true;
-    return std::string_view(command.className()) == "VCFileMove" && !command.isMoveOverMarker();
+    return (kind == "VCFileMove" || kind == "VCFolderMove") && !command.isMoveOverMarker();
 }
 
 void VFSRenameJournal::load()

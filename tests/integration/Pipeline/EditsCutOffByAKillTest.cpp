@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace quorvia::test {
 namespace {
@@ -414,42 +417,141 @@ TEST_F(FolderDeleteCutOffByAKillTest, StaysGoneAfterTheRestartOrComesBackWhole)
     EXPECT_FALSE(fs::exists(folder)) << listing(collection());
 }
 
-// A document's file is renamed through the drive and the client is killed once the `rename`
-// has returned, before the drive's queue took the change. After the restart the rename holds:
-// the drive shows the file only under its new name and the service holds one document of that
-// name with the same bytes, never the old name brought back by the next listing.
-class RenameCutOffByAKillTest : public DriveChangesTest {};
+// Files and folders are renamed or moved through the drive and the client is killed once the
+// last `rename` has returned, before the drive's queue took the changes. After the restart each
+// change holds: the service and the drive show the same tree, with the new names and places, the
+// same documents and folders (never a copy, never an old name brought back by the next listing)
+// and the files' bytes unchanged. The changes of a row are made in its order.
+struct RenameRow {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> renames;  // from, to; below "Work"
+};
 
-TEST_F(RenameCutOffByAKillTest, TheRenameHoldsAfterTheRestart)
+class RenameCutOffByAKillTest : public DriveChangesTest, public ::testing::WithParamInterface<RenameRow> {
+protected:
+    // Path below "Work" to the digest of the file's bytes; empty for a folder.
+    using Tree = std::map<std::string, std::string>;
+
+    static Tree renamed(const Tree& tree, const std::string& from, const std::string& to)
+    {
+        Tree moved;
+        for (const auto& [path, digest] : tree)
+            if (path == from || path.starts_with(from + "/"))
+                moved[to + path.substr(from.size())] = digest;
+            else
+                moved[path] = digest;
+        return moved;
+    }
+
+    static std::string text(const Tree& tree)
+    {
+        std::string out;
+        for (const auto& [path, digest] : tree)
+            out += "  " + path + (digest.empty() ? "/" : "  " + digest) + "\n";
+        return out;
+    }
+
+    Tree driveTree()
+    {
+        Tree tree;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(collection(), error), end; !error && it != end; it.increment(error)) {
+            const std::string path = it->path().lexically_relative(collection()).string();
+            tree[path] = it->is_directory(error) ? "" : md5Hex(read(it->path()));
+        }
+        return tree;
+    }
+
+    // The service's tree below "Work"; a second item at one path shows as "<path> (again)".
+    // `ids` gets the identifiers of its folders and documents.
+    Tree serviceTree(std::set<std::string>* ids = nullptr)
+    {
+        const auto records = state();
+        std::map<std::string, nlohmann::json> folders;
+        for (const auto& folder : records["folders"])
+            folders[folder["id"]] = folder;
+        auto pathOf = [&](std::string id) {
+            std::string path;
+            for (int depth = 0; id != "none" && folders.contains(id) && depth < 64; ++depth) {
+                const std::string name = folders[id].value("name", "");
+                path = path.empty() ? name : name + "/" + path;
+                id = folders[id].value("parent", "none");
+            }
+            return path;
+        };
+        Tree tree;
+        auto add = [&](std::string path, const std::string& digest, const std::string& id) {
+            while (tree.contains(path))
+                path += " (again)";
+            tree[path] = digest;
+            if (ids)
+                ids->insert(id);
+        };
+        for (const auto& [id, folder] : folders)
+            add(pathOf(id), "", id);
+        for (const auto& document : records["documents"]) {
+            if (document.value("trashed", false))
+                continue;
+            const auto& in = document.value("folders", nlohmann::json::array());
+            const std::string folder = in.empty() ? "" : pathOf(in[0].get<std::string>()) + "/";
+            add(folder + document.value("filename", ""), document.value("hash", ""), document["id"]);
+        }
+        return tree;
+    }
+};
+
+TEST_P(RenameCutOffByAKillTest, TheRenameHoldsAfterTheRestart)
 {
-    const std::string before = "named before.txt", content = "the words of a file the person renamed";
-    const std::string after = "named after.txt";
-    write(collection() / before, content);
-    ASSERT_TRUE(becomesOneDocument(before, content));
+    const RenameRow& row = GetParam();
+    const std::map<std::string, std::string> files = {{"named before.txt", "the words of a file the person renamed"},
+                                                      {"Old/inside.txt", "the words of a file in a folder"},
+                                                      {"Old/Sub/deep.txt", "the words of a file two folders down"}};
+    ASSERT_TRUE(fs::create_directories(collection() / "Old" / "Sub"));
+    ASSERT_TRUE(fs::create_directory(collection() / "Dest"));
+    Tree initial = {{"Old", ""}, {"Old/Sub", ""}, {"Dest", ""}};
+    for (const auto& [path, content] : files) {
+        write(collection() / path, content);
+        initial[path] = md5Hex(content);
+    }
+    ASSERT_TRUE(waitUntil([&] { return serviceTree() == initial; }, 60, 0.2)) << text(serviceTree()) << client.logTail();
     settle();
-    const std::string id = documentsNamed(before)[0]["id"];
-    fs::rename(collection() / before, collection() / after);
+    std::set<std::string> ids;
+    ASSERT_EQ(serviceTree(&ids), initial);
+
+    Tree expected = initial;
+    for (const auto& [from, to] : row.renames) {
+        fs::rename(collection() / from, collection() / to);
+        expected = renamed(expected, from, to);
+    }
     client.kill();
-    auto placed = [&] {
-        const auto found = documentsNamed(after);
-        return found.size() == 1 && found[0]["id"] == id;
-    };
-    ASSERT_FALSE(placed()) << "the rename reached the service before the kill";
+    ASSERT_EQ(serviceTree(), initial) << "a change reached the service before the kill";
 
     client.launch(false);
     ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
     std::error_code error;
     ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
         << client.logTail();
-    ASSERT_TRUE(waitUntil(placed, 60, 0.2)) << "the rename was forgotten by the restart: "
-                                           << state()["documents"].dump() << "\n" << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return serviceTree() == expected; }, 60, 0.2))
+        << "a change was forgotten by the restart; the service holds\n" << text(serviceTree()) << "expected\n"
+        << text(expected) << client.logTail();
     settle();
-    EXPECT_TRUE(placed()) << state()["documents"].dump();
-    EXPECT_EQ(state()["documents"].size(), 1u);
-    EXPECT_EQ(documentsNamed(after)[0].value("hash", ""), md5Hex(content));
-    EXPECT_EQ(read(collection() / after), content);
-    EXPECT_FALSE(fs::exists(collection() / before)) << listing(collection());
+    std::set<std::string> idsAfter;
+    EXPECT_EQ(serviceTree(&idsAfter), expected);
+    EXPECT_EQ(idsAfter, ids) << "the same documents and folders, renamed or moved";
+    EXPECT_TRUE(waitUntil([&] { return driveTree() == expected; }, 30, 0.2))
+        << "the drive shows\n" << text(driveTree()) << "expected\n" << text(expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RenameCutOffByAKillTest,
+    ::testing::Values(RenameRow{"File", {{"named before.txt", "named after.txt"}}},
+                      RenameRow{"Folder", {{"Old", "New"}}},
+                      RenameRow{"FolderMovedIntoAnother", {{"Old", "Dest/Old"}}},
+                      RenameRow{"FolderMovedAndRenamed", {{"Old", "Dest/Moved"}}},
+                      RenameRow{"FolderMovedToTheTop", {{"Old/Sub", "Sub"}}},
+                      RenameRow{"FolderRenamedTwice", {{"Old", "Between"}, {"Between", "New"}}},
+                      RenameRow{"FileRenamedThenItsFolder", {{"Old/inside.txt", "Old/renamed.txt"}, {"Old", "New"}}}),
+    [](const ::testing::TestParamInfo<RenameRow>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeletesCutOffByAKillTest,
                          ::testing::Values(DeleteRow{"Alone", true, DeletedWith::NothingElse},

@@ -11,7 +11,9 @@
 #include "CoreLib/VFS/Commands/VCFolderCreate.h"
 #include "CoreLib/VFS/Commands/VCFolderErase.h"
 #include "CoreLib/VFS/Commands/VCFolderMove.h"
+#include "CoreLib/VFS/Commands/VCFolderRename.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
+#include "CoreLib/VFS/VFSRenameJournal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +50,20 @@ public:
         auto marker = std::make_shared<VCReleaseFile>(kTenant, *file, "/Acme/C/" + file->filename());
         marker->setSize(size);
         return marker;
+    }
+    // As at the next launch after a kill: a new queue over what the disk holds.
+    void relaunch()
+    {
+        queue->store().waitForWrites();
+        dispatch.reset();
+        queue->tearDown();
+        queue = std::make_unique<VFSCommandQueue>();
+        queue->setDataProviderLookup([this](const std::string& tenantID) -> std::shared_ptr<CommandDataProvider> {
+            return tenantID == kTenant ? provider : nullptr;
+        });
+        dispatch = std::make_unique<VFSDeleteDispatchService>(*queue);
+        queue->setDispatchService(dispatch.get());
+        queue->start();
     }
     void postTimelineFinished(const std::string& tenantID)
     {
@@ -645,6 +661,83 @@ TEST_F(CommandQueue, AStartSendsContentMarkedUnsentOnceMore)
     std::set<ObjectID> resent = {*uploads[1]->entityMID(), *uploads[2]->entityMID()};
     EXPECT_EQ(resent, (std::set<ObjectID>{report->objectID(), refused->objectID()}));
     EXPECT_EQ(statusCount(report), 1);
+}
+
+// A start after a kill puts back the renames and moves the journal holds and the archive does
+// not: a file's as before, a folder's only while it still says where the folder is (one that a
+// later rename or move superseded would take the folder back) and while the service has the
+// folder or an archived create makes it. What the start leaves out leaves the journal, and what
+// goes to the service ends with the names and places the drive shows.
+TEST_F(CommandQueue, AStartSendsAgainTheRenamesAKillCutOffThatStillHold)
+{
+    auto d = folder("fol-d", "D", c);
+    auto e = folder("fol-e", "E", c);
+    auto made = folder("new_made", "Made2", c);  // its create archived under its first name
+    auto lost = folder("new_lost", "Lost2", c);  // its create lost with the kill
+    f->setFilename("F3");
+    f->setParent(d);
+    report->setFilename("final.pdf");
+    dao->save();
+    reachability->setReachable(false);
+    auto renamed = [](const std::shared_ptr<DBFolder>& folder, const std::string& from, const std::string& to) -> VFSCommandPtr {
+        return std::make_shared<VCFolderRename>(kTenant, folder->objectID(), from, to);
+    };
+    auto moved = [](const std::shared_ptr<DBFolder>& folder, const std::shared_ptr<DBIFolder>& from,
+                    const std::shared_ptr<DBIFolder>& to) -> VFSCommandPtr {
+        return std::make_shared<VCFolderMove>(kTenant, *folder, from->objectID(), to->objectID(), std::nullopt, "", "");
+    };
+    queue->addCommand(std::make_shared<VCFolderCreate>(kTenant, made->objectID(), "Made", false, "col-1", ""));
+    const auto archivedRename = renamed(f, "F2", "F3");
+    queue->addCommand(archivedRename);
+    advance(1.0);
+    ASSERT_EQ(archived().size(), 2u);
+
+    struct Row {
+        const char* what;
+        VFSCommandPtr command;
+        bool putBack;
+    };
+    const std::vector<Row> rows = {
+        {"folder rename superseded by the archived one", renamed(f, "F", "F2"), false},
+        {"folder move that holds", moved(f, c, d), true},
+        {"folder move superseded by a later one", moved(f, c, e), false},
+        {"rename of a folder whose create is archived", renamed(made, "Made", "Made2"), true},
+        {"rename of a folder the service never got", renamed(lost, "Lost", "Lost2"), false},
+        {"file rename", std::make_shared<VCFileRename>(kTenant, *report, "/Acme/C/report.pdf", "final.pdf"), true},
+    };
+    const auto journalFile = archivePath().parent_path() / "driveRenames";
+    {
+        VFSRenameJournal cutOff(journalFile);
+        for (const auto& row : rows)
+            ASSERT_TRUE(cutOff.note(row.command)) << row.what;
+    }
+    relaunch();
+    VFSRenameJournal left(journalFile);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(queue->vfsCommands().contains(*row.command), row.putBack);
+        EXPECT_EQ(left.commands().contains(*row.command), row.putBack);
+    }
+    EXPECT_TRUE(left.commands().contains(*archivedRename)) << "the archived rename has not ended";
+
+    reachability->setReachable(true);
+    advance(1.0);
+    // The archived create may start before the rename is folded into it; the rename then follows it.
+    std::multiset<std::string> sent;
+    std::vector<std::string> sentForMade;
+    for (const auto& call : provider->calls)
+        (call.find(made->objectID().uri()) != std::string::npos ? sentForMade.push_back(call) : (void)sent.insert(call));
+    const std::multiset<std::string> expected = {
+        "createFolder " + lost->objectID().uri() + " Lost2 false col-1",
+        "renameFolder " + f->objectID().uri() + " F2 F3",
+        "moveFolder " + f->objectID().uri() + " " + c->objectID().uri() + " " + d->objectID().uri() + " -",
+        "renameFile " + report->objectID().uri() + " report.pdf final.pdf",
+    };
+    EXPECT_EQ(sent, expected);
+    const std::string create = "createFolder " + made->objectID().uri();
+    const std::vector<std::string> folded = {create + " Made2 false col-1"};
+    const std::vector<std::string> inTurn = {create + " Made false col-1", "renameFolder " + made->objectID().uri() + " Made Made2"};
+    EXPECT_TRUE(sentForMade == folded || sentForMade == inTurn) << ::testing::PrintToString(sentForMade);
 }
 
 }  // namespace
