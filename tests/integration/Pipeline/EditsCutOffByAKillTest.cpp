@@ -457,7 +457,19 @@ protected:
         std::error_code error;
         for (fs::recursive_directory_iterator it(collection(), error), end; !error && it != end; it.increment(error)) {
             const std::string path = it->path().lexically_relative(collection()).string();
-            tree[path] = it->is_directory(error) ? "" : md5Hex(read(it->path()));
+            // The drive may be catching up with its own listing: what cannot be read now shows
+            // as such, and the caller looks again.
+            std::error_code statError;
+            const auto status = fs::status(it->path(), statError);
+            if (fs::is_directory(status)) {
+                tree[path] = "";
+                continue;
+            }
+            try {
+                tree[path] = fs::is_regular_file(status) ? md5Hex(read(it->path())) : "(" + statError.message() + ")";
+            } catch (const std::exception& failure) {
+                tree[path] = std::string("(") + failure.what() + ")";
+            }
         }
         return tree;
     }
