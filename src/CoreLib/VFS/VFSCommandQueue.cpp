@@ -105,6 +105,15 @@ bool folderChangeStillHolds(const VFSCommand& command, const DBNode& folder, con
     return destination && parent && parent->objectID() == *destination;
 }
 
+// The first change of the same kind of the same node as `change` in `list` from `from` on.
+std::optional<std::size_t> nextChangeLike(const VFSCommandList& list, std::size_t from, const VFSCommand& change)
+{
+    for (std::size_t index = from; index < list.size(); ++index)
+        if (list[index].get() != &change && sameKindOfChange(*list[index], change))
+            return index;
+    return std::nullopt;
+}
+
 // Whether running the finished command again would send nothing: an upload whose file holds its
 // document (not in conflict, not refused) asks the service for its current version first, and
 // bytes the service holds already make no new version.
@@ -330,9 +339,17 @@ void VFSCommandQueue::addCommand(VFSCommandPtr command)
     touch();
     if (command->entityMID())
         nodeActivity_[*command->entityMID()] = mainQueue().now();
-    if (vfsCommands_.contains(*command)) {
-        QV_LOG_INFO(kLogContextVFS, "Not adding duplicate command: {}", command->description());
-        return;
+    if (auto index = vfsCommands_.indexOf(*command)) {
+        // F to G, G to F, F to G: the last is the person's latest name, not the first again. The
+        // first makes way and hands where it started (where the service has the node) on.
+        auto next = command->changesNameOrPlace() ? nextChangeLike(vfsCommands_, *index + 1, *command) : std::nullopt;
+        if (!next) {
+            QV_LOG_INFO(kLogContextVFS, "Not adding duplicate command: {}", command->description());
+            return;
+        }
+        const VFSCommandPtr earlier = vfsCommands_[*index];
+        vfsCommands_[*next]->startFrom(*earlier);
+        removeVfsCommand(*earlier);
     }
     QV_LOG_INFO(kLogContextVFS, "Adding command: {}", command->description());
     if ((isExactly<VCFileDelete>(command) || isExactly<VCFolderErase>(command)) && command->entityID())
@@ -519,6 +536,28 @@ void VFSCommandQueue::analyze()
         while (recognizer->analyze(vfsCommands_))
             ;
     QV_LOG_INFO(kLogContextVFS, "COMMANDS2: {}", vfsCommands_.description());
+    // A rename or move made again after a change back is the latest, not the waiting equal one:
+    // that one makes way and hands where it started on to the change after it.
+    for (std::size_t index = 0; index < vfsCommands_.size(); ++index) {
+        const VFSCommandPtr command = vfsCommands_[index];
+        if (!command->changesNameOrPlace())
+            continue;
+        auto waiting = exeCommands_.indexOf(*command);
+        if (!waiting)
+            continue;
+        VFSCommandPtr next;
+        if (auto later = nextChangeLike(exeCommands_, *waiting + 1, *command))
+            next = exeCommands_[*later];
+        for (std::size_t before = 0; !next && before < index; ++before)
+            if (sameKindOfChange(*vfsCommands_[before], *command))
+                next = vfsCommands_[before];
+        if (!next)
+            continue;
+        const VFSCommandPtr earlier = exeCommands_[*waiting];
+        next->startFrom(*earlier);
+        exeCommands_.removeAt(*waiting);
+        popStatus(*earlier);
+    }
     // As adding them one by one would (an equal command already there, or earlier in the list,
     // keeps its place), without comparing each with every command before it.
     const std::size_t before = exeCommands_.size();
@@ -862,8 +901,12 @@ void VFSCommandQueue::resumeJournaledRenames()
     if (!journal)
         return;
     for (const auto& command : journal->commands()) {
-        // The archive held it after all, or its file or folder is gone.
-        if (exeCommands_.contains(*command) || vfsCommands_.contains(*command))
+        // The archive held it after all, or its file or folder is gone. One equal to an archived
+        // change is a change made again after a change back when that change is put back.
+        const bool madeAgain = std::any_of(vfsCommands_.begin(), vfsCommands_.end(), [&](const VFSCommandPtr& back) {
+            return sameKindOfChange(*back, *command);
+        });
+        if ((exeCommands_.contains(*command) && !madeAgain) || vfsCommands_.contains(*command))
             continue;
         auto node = command->node();
         if (!node || node->markedForDeletion())

@@ -93,8 +93,22 @@ const VFSCommandList& VFSRenameJournal::commands()
 bool VFSRenameJournal::note(const VFSCommandPtr& command)
 {
     load();
-    if (!command || !journals(*command) || commands_->contains(*command))
+    if (!command || !journals(*command))
         return true;
+    if (auto index = commands_->indexOf(*command)) {
+        // Made again after a change back: it goes after that change, or a replay would end on
+        // the change back.
+        bool changedBack = false;
+        for (std::size_t later = *index + 1; later < commands_->size() && !changedBack; ++later)
+            changedBack = sameKindOfChange(*(*commands_)[later], *command);
+        if (!changedBack)
+            return true;
+        VFSCommandList rest = *commands_;
+        rest.removeAt(*index);
+        keepOnly(rest);
+        if (commands_->contains(*command))
+            return false;
+    }
     const std::string line = lineOf(command);
     Error error;
     if (!appendToFile(file_.string(), line, &error)) {

@@ -6,6 +6,7 @@
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRAnalyzer.h"
 #include "CoreLib/VFS/Commands/VCCollectionCreate.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
+#include "CoreLib/VFS/Commands/VCFileMove.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/Commands/VCFolderCreate.h"
@@ -668,6 +669,143 @@ TEST_F(CommandQueue, AStartSendsContentMarkedUnsentOnceMore)
 // later rename or move superseded would take the folder back) and while the service has the
 // folder or an archived create makes it. What the start leaves out leaves the journal, and what
 // goes to the service ends with the names and places the drive shows.
+// Renamed or moved back and forth quickly: the service ends where the person left the node, from
+// where it has it, whether the first changes wait offline or went out already, and whether a kill
+// cuts the queue off before the archive holds the rest.
+TEST_F(CommandQueue, ChangesBackAndForthEndWhereThePersonLeftTheNode)
+{
+    enum class Kind { FolderRename, FileRename, FolderMove, FileMove };
+    enum class First { InTheBurst, Waiting, Sent };  // the first `early` changes
+    struct Row {
+        const char* what;
+        Kind kind;
+        std::vector<std::string> steps;  // names, or for moves the folder: "C" or "D"
+        std::size_t early;               // changes analysed before the others come
+        First first;
+        bool kill;                       // a kill before the others are analysed
+    };
+    const std::vector<std::string> fgfg = {"F", "G", "F", "G"}, abab = {"a.pdf", "b.pdf", "a.pdf", "b.pdf"},
+                                   cdcd = {"C", "D", "C", "D"};
+    const std::vector<Row> rows = {
+        {"folder renamed F G F G", Kind::FolderRename, fgfg, 0, First::InTheBurst, false},
+        {"folder renamed F G H F G", Kind::FolderRename, {"F", "G", "H", "F", "G"}, 0, First::InTheBurst, false},
+        {"folder renamed F G F", Kind::FolderRename, {"F", "G", "F"}, 0, First::InTheBurst, false},
+        {"folder renamed F G F G, the first waiting", Kind::FolderRename, fgfg, 1, First::Waiting, false},
+        {"folder renamed F G F G, two waiting", Kind::FolderRename, fgfg, 2, First::Waiting, false},
+        {"folder renamed F G F G, the first sent", Kind::FolderRename, fgfg, 1, First::Sent, false},
+        {"folder renamed F G F G, killed", Kind::FolderRename, fgfg, 0, First::InTheBurst, true},
+        {"folder renamed F G F G, the first waiting, killed", Kind::FolderRename, fgfg, 1, First::Waiting, true},
+        {"file renamed a b a b", Kind::FileRename, abab, 0, First::InTheBurst, false},
+        {"file renamed a b a", Kind::FileRename, {"a.pdf", "b.pdf", "a.pdf"}, 0, First::InTheBurst, false},
+        {"file renamed a b a b, the first waiting", Kind::FileRename, abab, 1, First::Waiting, false},
+        {"file renamed a b a b, the first sent", Kind::FileRename, abab, 1, First::Sent, false},
+        {"file renamed a b a b, killed", Kind::FileRename, abab, 0, First::InTheBurst, true},
+        {"file renamed a b a b, the first waiting, killed", Kind::FileRename, abab, 1, First::Waiting, true},
+        {"file moved C D C D", Kind::FileMove, cdcd, 0, First::InTheBurst, false},
+        {"file moved C D C", Kind::FileMove, {"C", "D", "C"}, 0, First::InTheBurst, false},
+        {"file moved C D C D, the first waiting", Kind::FileMove, cdcd, 1, First::Waiting, false},
+        {"file moved C D C D, the first sent", Kind::FileMove, cdcd, 1, First::Sent, false},
+        {"file moved C D C D, the first waiting, killed", Kind::FileMove, cdcd, 1, First::Waiting, true},
+        {"folder moved C D C D", Kind::FolderMove, cdcd, 0, First::InTheBurst, false},
+        {"folder moved C D C D, the first waiting", Kind::FolderMove, cdcd, 1, First::Waiting, false},
+        {"folder moved C D C D, the first sent", Kind::FolderMove, cdcd, 1, First::Sent, false},
+    };
+    auto d = folder("fol-d", "D", c);
+    dao->save();
+    auto place = [&](const std::string& name) -> std::shared_ptr<DBIFolder> {
+        if (name == "C")
+            return c;
+        return d;
+    };
+    int made = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ++made;
+        const std::string first = row.steps.front(), last = row.steps.back();
+        const bool isFolder = row.kind == Kind::FolderRename || row.kind == Kind::FolderMove;
+        const bool isMove = row.kind == Kind::FolderMove || row.kind == Kind::FileMove;
+        std::shared_ptr<DBFolder> movedFolder;
+        std::shared_ptr<DBFile> movedFile;
+        const std::string id = std::to_string(made);
+        if (isFolder)
+            movedFolder = folder("fol-r" + id, isMove ? "R" + id : first, c);
+        else
+            movedFile = file("file-r" + id, isMove ? "r" + id + ".pdf" : first, c, "d-r" + id);
+        dao->save();
+        const ObjectID node = isFolder ? movedFolder->objectID() : movedFile->objectID();
+        auto change = [&](const std::string& from, const std::string& to) -> VFSCommandPtr {
+            switch (row.kind) {
+            case Kind::FolderRename:
+                return std::make_shared<VCFolderRename>(kTenant, node, from, to);
+            case Kind::FileRename:
+                return std::make_shared<VCFileRename>(kTenant, *movedFile, "/Acme/C/" + from, to);
+            case Kind::FolderMove:
+                return std::make_shared<VCFolderMove>(kTenant, *movedFolder, place(from)->objectID(), place(to)->objectID(),
+                                                      std::nullopt, "/Acme/C/" + from, "/Acme/C/" + to);
+            case Kind::FileMove:
+                return std::make_shared<VCFileMove>(kTenant, *movedFile, place(from)->objectID(), place(to)->objectID(),
+                                                    "/Acme/" + from, "/Acme/" + to);
+            }
+            return nullptr;
+        };
+        // The drive's record takes each change at once.
+        auto apply = [&](const std::string& to) {
+            if (isMove)
+                (isFolder ? static_cast<DBNode&>(*movedFolder) : *movedFile).setParent(place(to));
+            else if (isFolder)
+                movedFolder->setFilename(to);
+            else
+                movedFile->setFilename(to);
+            dao->save();
+        };
+        provider->calls.clear();
+        reachability->setReachable(false);
+        for (std::size_t step = 1; step < row.steps.size(); ++step) {
+            if (step == row.early + 1 && row.early > 0) {
+                advance(1.0);
+                if (row.first == First::Sent)
+                    reachability->setReachable(true);
+            }
+            queue->addCommand(change(row.steps[step - 1], row.steps[step]));
+            apply(row.steps[step]);
+        }
+        if (row.kill)
+            relaunch();
+        else
+            advance(1.0);
+        reachability->setReachable(true);
+        advance(1.0);
+
+        const std::string mid = node.uri();
+        std::vector<std::string> expected;
+        if (first != last) {
+            switch (row.kind) {
+            case Kind::FolderRename:
+                expected = {"renameFolder " + mid + " " + first + " " + last};
+                break;
+            case Kind::FileRename:
+                expected = {"renameFile " + mid + " " + first + " " + last};
+                break;
+            case Kind::FolderMove:
+                expected = {"moveFolder " + mid + " " + place(first)->objectID().uri() + " " + place(last)->objectID().uri() + " -"};
+                break;
+            case Kind::FileMove:
+                expected = {"moveFile " + mid + " " + place(first)->objectID().uri() + " " + place(last)->objectID().uri()};
+                break;
+            }
+        }
+        EXPECT_EQ(provider->calls, expected);
+        for (std::size_t op = 1; op <= provider->calls.size(); ++op)
+            queue->didFinishProviderWithIdentifier("op-" + std::to_string(op));
+        advance(1.0);
+        EXPECT_TRUE(queue->allExeCommands().empty());
+        // A kill leaves the counts of the queue it cut off behind.
+        if (!row.kill) {
+            EXPECT_EQ(statusCount(isFolder ? std::static_pointer_cast<DBNode>(movedFolder) : movedFile), 0);
+        }
+    }
+}
+
 TEST_F(CommandQueue, AStartSendsAgainTheRenamesAKillCutOffThatStillHold)
 {
     auto d = folder("fol-d", "D", c);

@@ -53,6 +53,20 @@ void VCFileMove::willAddToQueue()
     VFSCommand::willAddToQueue();
 }
 
+void VCFileMove::startFrom(const VFSCommand& earlier)
+{
+    if (!sameKindOfChange(*this, earlier))
+        return;
+    const auto& move = static_cast<const VCFileMove&>(earlier);
+    sourceMID_ = move.sourceMID_;
+    sourcePath_ = move.sourcePath_;
+}
+
+bool VCFileMove::changesNothing() const
+{
+    return !moveOverExistingFile_ && sourceMID_ == destinationMID_;
+}
+
 bool VCFileMove::isEqualToCommand(const VFSCommand& other) const
 {
     if (!VFSCommand::isEqualToCommand(other))

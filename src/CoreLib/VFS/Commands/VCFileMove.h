@@ -31,6 +31,9 @@ public:
 
     bool isMoveOverMarker() const override { return moveOverExistingFile_; }
     void run(VFSCommandQueue& queue) override;
+    bool changesNameOrPlace() const override { return !moveOverExistingFile_; }
+    void startFrom(const VFSCommand& earlier) override;
+    bool changesNothing() const override;
     // A marker counts nothing.
     void willAddToQueue() override;
     bool isEqualToCommand(const VFSCommand& other) const override;

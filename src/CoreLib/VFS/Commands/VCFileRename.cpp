@@ -32,6 +32,17 @@ void VCFileRename::run(VFSCommandQueue& queue)
         keep(provider->renameFile(*entityMID(), PathUtil::lastPathComponent(source_), neuName_));
 }
 
+void VCFileRename::startFrom(const VFSCommand& earlier)
+{
+    if (sameKindOfChange(*this, earlier))
+        source_ = static_cast<const VCFileRename&>(earlier).source_;
+}
+
+bool VCFileRename::changesNothing() const
+{
+    return PathUtil::lastPathComponent(source_) == neuName_;
+}
+
 bool VCFileRename::isEqualToCommand(const VFSCommand& other) const
 {
     if (!VFSCommand::isEqualToCommand(other))

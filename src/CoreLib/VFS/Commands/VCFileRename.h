@@ -18,6 +18,9 @@ public:
     void setNeuName(std::string name) { neuName_ = std::move(name); }
 
     void run(VFSCommandQueue& queue) override;
+    bool changesNameOrPlace() const override { return true; }
+    void startFrom(const VFSCommand& earlier) override;
+    bool changesNothing() const override;
     bool isEqualToCommand(const VFSCommand& other) const override;
     std::string description() const override;
     void encode(PlistDictionary& coder) const override;

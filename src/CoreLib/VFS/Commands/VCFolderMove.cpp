@@ -36,6 +36,20 @@ void VCFolderMove::run(VFSCommandQueue& queue)
         keep(provider->moveFolder(*entityMID(), sourceParent_, destinationFolder_, collection_));
 }
 
+void VCFolderMove::startFrom(const VFSCommand& earlier)
+{
+    if (!sameKindOfChange(*this, earlier))
+        return;
+    const auto& move = static_cast<const VCFolderMove&>(earlier);
+    sourceParent_ = move.sourceParent_;
+    sourcePath_ = move.sourcePath_;
+}
+
+bool VCFolderMove::changesNothing() const
+{
+    return !moveOverExistingFolder_ && sourceParent_ == (destinationFolder_ ? destinationFolder_ : collection_);
+}
+
 bool VCFolderMove::isEqualToCommand(const VFSCommand& other) const
 {
     if (!VFSCommand::isEqualToCommand(other))

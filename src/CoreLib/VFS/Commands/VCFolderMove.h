@@ -27,6 +27,9 @@ public:
 
     bool isMoveOverMarker() const override { return moveOverExistingFolder_; }
     void run(VFSCommandQueue& queue) override;
+    bool changesNameOrPlace() const override { return !moveOverExistingFolder_; }
+    void startFrom(const VFSCommand& earlier) override;
+    bool changesNothing() const override;
     bool isEqualToCommand(const VFSCommand& other) const override;
     std::uint64_t hash() const override;
     std::string description() const override;

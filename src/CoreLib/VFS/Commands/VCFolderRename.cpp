@@ -19,6 +19,17 @@ void VCFolderRename::run(VFSCommandQueue& queue)
         keep(provider->renameFolder(*entityMID(), oldName_, neuName_));
 }
 
+void VCFolderRename::startFrom(const VFSCommand& earlier)
+{
+    if (sameKindOfChange(*this, earlier))
+        oldName_ = static_cast<const VCFolderRename&>(earlier).oldName_;
+}
+
+bool VCFolderRename::changesNothing() const
+{
+    return oldName_ == neuName_;
+}
+
 bool VCFolderRename::isEqualToCommand(const VFSCommand& other) const
 {
     if (!VFSCommand::isEqualToCommand(other))

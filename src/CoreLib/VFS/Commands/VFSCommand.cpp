@@ -132,6 +132,12 @@ void VFSCommand::decode(const PlistDictionary& coder)
     entityMID_ = decodeMID(coder, "entityMID_URIRepresentation", tenantID_);
 }
 
+bool sameKindOfChange(const VFSCommand& one, const VFSCommand& other)
+{
+    return one.changesNameOrPlace() && other.changesNameOrPlace() && typeid(one) == typeid(other) &&
+           one.entityMID() == other.entityMID();
+}
+
 namespace CommandFields {
 
 std::uint64_t hashOf(const std::string& value)

@@ -64,6 +64,14 @@ public:
     virtual bool sharesStatusCount() const { return false; }
     // A move over an existing item, which only the recognisers and analysers consume.
     virtual bool isMoveOverMarker() const { return false; }
+    // A rename, or a move that is not a marker: made again after a change back (F to G, G to F,
+    // F to G) it is the person's latest change, not a duplicate of the first.
+    virtual bool changesNameOrPlace() const { return false; }
+    // Starts where `earlier`, a change of the same kind of the same node, started: where the
+    // service still has the node.
+    virtual void startFrom(const VFSCommand&) {}
+    // Whether it leaves the node as it found it.
+    virtual bool changesNothing() const { return false; }
 
 protected:
     // The base description with ", " and `added` before its closing ">".
@@ -84,6 +92,10 @@ private:
 };
 
 using VFSCommandPtr = std::shared_ptr<VFSCommand>;
+
+// Whether both change the name or the place of one node, in the same way (both renames or both
+// moves).
+bool sameKindOfChange(const VFSCommand& one, const VFSCommand& other);
 
 // Helpers of the kinds' equality, hash and coding.
 namespace CommandFields {

@@ -1,6 +1,5 @@
 #include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_DuplicateCommands.h"
 
-#include "CoreLib/VFS/Commands/VCFileMove.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
 
@@ -21,22 +20,22 @@ void VAC_DuplicateCommands::analyze(VFSCommandList& exeCommands, VFSCommandQueue
             if (typeid(*command) == typeid(*newest) && command->entityMID() == newest->entityMID())
                 older.push_back(command);
         }
-        // The server still has the file where the first of the moves took it from.
-        auto move = std::dynamic_pointer_cast<VCFileMove>(newest);
-        if (move && !move->moveOverExistingFile()) {
-            for (const auto& command : older) {
-                auto first = std::static_pointer_cast<VCFileMove>(command);
-                if (first->moveOverExistingFile())
-                    continue;
-                move->setSourceMID(first->sourceMID());
-                move->setSourcePath(first->sourcePath());
-                break;
-            }
-        }
+        // The server still has the node where the first of the renames or moves found it.
+        if (newest->changesNameOrPlace())
+            for (const auto& command : older)
+                if (command->changesNameOrPlace()) {
+                    newest->startFrom(*command);
+                    break;
+                }
         for (const auto& command : older)
             queue.removeExeCommand(*command);
         auto position = exeCommands.indexOf(*newest);
-        if (!position || *position == 0)
+        if (!position)
+            break;
+        // Renamed or moved back to where the service has it: nothing to send.
+        if (!older.empty() && newest->changesNothing())
+            queue.removeExeCommand(*newest);
+        if (*position == 0)
             break;
         index = *position - 1;
     }
