@@ -8,12 +8,14 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Documents/DPDocumentMove.h"
 #include "CoreLib/DataProvider/Documents/NewDocumentPlacements.h"
 #include "CoreLib/DataProvider/Root/AttemptWait.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
+#include "CoreLib/DataProvider/Root/WaitingDriveRenames.h"
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
 #include "CoreLib/FileTransferManager/SentDocumentLookup.h"
@@ -700,6 +702,7 @@ void FTMUploadOperation::askServiceVersion(const HttpTaskPtr& pendingTask, std::
     auto file = findFile();
     auto document = file ? file->document() : nullptr;
     checked_.reset();
+    sentName_.clear();
     if (!manager || !document) {
         send();
         return;
@@ -832,9 +835,14 @@ std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std:
     }
     auto document = file->document();
     // A new version changes the content only: it carries the name the service gave when asked
-    // just before, so that a rename made elsewhere is not undone by a name not heard of yet.
+    // just before, so that a rename made elsewhere is not undone by a name not heard of yet. While
+    // the person's rename on this drive is on its way it carries that name: whichever of the two
+    // reaches the service last, the name stays the person's.
+    const bool renamedHere = document && WaitingDriveRenames::contains(tenantID(), file->entityID());
     const std::optional<std::string> serviceName =
-        checked_ && !checked_->filename.empty() ? std::optional(checked_->filename) : std::nullopt;
+        renamedHere && !document->name().empty()     ? std::optional(document->name())
+        : checked_ && !checked_->filename.empty() ? std::optional(checked_->filename)
+                                                  : std::nullopt;
     sentName_ = serviceName.value_or(document ? document->name() : file->filename());
     auto container = document ? std::shared_ptr<DBNode>() : newDocumentContainerOf(file);
     newDocumentContainer_ = container ? std::optional(container->objectID()) : std::nullopt;
@@ -1219,6 +1227,10 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
             lookAtSlippedVersion(document->entityID(), newVersion - 1);
             ServiceVersionCheck::noteNameSentOver(document->entityID(), {checked_->version, newVersion, sentName_});
         }
+        // The person renamed the file while the bytes travelled and that rename reached the
+        // service first: this version took the old name back.
+        if (!sentName_.empty() && StringUtil::normalize(sentName_) != document->name())
+            putBackNameSentOver(document->entityID(), newVersion);
     }
     file->setTransferFailed(false);
     dao->save();
@@ -1298,6 +1310,82 @@ void FTMUploadOperation::lookAtSlippedVersion(const std::string& documentID, std
     slipped->version = version;
     slipped->before = checked_->hash.empty() ? baseHashAtCheck_ : checked_->hash;
     lookAtSlipped(slipped);
+}
+
+namespace {
+
+// Looks, growing apart, whether an upload that carried an old name is still the service's last
+// word on the document while the record holds a newer name.
+constexpr int kNameSentOverAttempts = 6;
+
+struct NameSentOver {
+    ServiceRegistry* registry;
+    std::shared_ptr<HttpSession> session;
+    std::string tenantID, documentID, sent;
+    std::int64_t version = 0;
+    int attempt = 0;
+};
+
+void putBackName(std::shared_ptr<NameSentOver> over)
+{
+    auto manager = TenantManager::forTenant(over->tenantID, *over->registry);
+    auto tenantRecord = manager ? manager->tenant() : nullptr;
+    if (!tenantRecord)
+        return;
+    ServiceVersionCheck::ask(over->session, over->registry->configuration()->baseURL(), tenantRecord->authHeader(),
+                             over->documentID, [over](ServiceVersionCheck::Answer answer) {
+        mainQueue().async([over, answer = std::move(answer)] {
+            auto again = [over] {
+                if (++over->attempt < kNameSentOverAttempts)
+                    mainQueue().after(kUploadRetryDelay * over->attempt, [over] { putBackName(over); });
+            };
+            if (!answer.current) {
+                again();
+                return;
+            }
+            // Anything after this upload (the rename itself among them) had the last word.
+            if (answer.current->version != over->version || answer.current->filename != over->sent)
+                return;
+            auto manager = TenantManager::forTenant(over->tenantID, *over->registry);
+            auto dao = manager ? manager->dao() : nullptr;
+            auto document = dao ? dao->document().findByID(over->documentID) : nullptr;
+            auto provider = manager ? std::dynamic_pointer_cast<DataProvider>(manager->dataProvider()) : nullptr;
+            if (!document || !provider || document->name().empty() || document->name() == StringUtil::normalize(over->sent))
+                return;
+            const auto files = document->files();
+            // A rename still on its way: the service may not have answered it yet; looked at again.
+            for (const auto& file : files)
+                if (file && WaitingDriveRenames::contains(over->tenantID, file->entityID())) {
+                    again();
+                    return;
+                }
+            for (const auto& file : files) {
+                if (!file || !file->visible())
+                    continue;
+                QV_LOG_INFO(kLogContextFileTransfer, "An upload took the old name {} back over the rename to {}: renamed again.",
+                            X(over->sent), X(document->name()));
+                provider->renameFile(file->objectID(), over->sent, document->name());
+                return;
+            }
+        });
+    });
+}
+
+}  // namespace
+
+void FTMUploadOperation::putBackNameSentOver(const std::string& documentID, std::int64_t version)
+{
+    auto manager = manager_.lock();
+    if (!manager)
+        return;
+    auto over = std::make_shared<NameSentOver>();
+    over->registry = &registry_;
+    over->session = manager->session();
+    over->tenantID = tenantID();
+    over->documentID = documentID;
+    over->sent = sentName_;
+    over->version = version;
+    putBackName(over);
 }
 
 FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const std::shared_ptr<DBFile>& file,

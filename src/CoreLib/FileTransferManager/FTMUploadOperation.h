@@ -95,6 +95,9 @@ private:
     // A version that came in between the question and the commit: another user's content there
     // becomes the conflict's remote side.
     void lookAtSlippedVersion(const std::string& documentID, std::int64_t version);
+    // Renames the document again to the record's name when this upload, carrying an older name,
+    // is still the service's last word on it.
+    void putBackNameSentOver(const std::string& documentID, std::int64_t version);
     // A new document whose folder or collection is not on the service yet (its create still
     // waits, for example queued before a restart) cannot be placed; it waits for it.
     static bool awaitsItsContainer(const DBFile& file);

@@ -6,6 +6,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
+#include "CoreLib/DataProvider/Root/WaitingDriveRenames.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -238,6 +239,7 @@ void VFSCommandQueue::start()
     lastCommandAnalysis_ = kNever;
     store().resume(exeCommands_);
     resumeJournaledRenames();
+    publishWaitingRenames();
     QV_LOG_INFO(kLogContextVFS, "VFSCommandQueue started.");
 }
 
@@ -357,6 +359,8 @@ void VFSCommandQueue::addCommand(VFSCommandPtr command)
     if (VFSRenameJournal::journals(*command))
         if (auto* journal = renameJournal())
             journal->note(command);
+    if (isExactly<VCFileRename>(command) && command->entityID())
+        WaitingDriveRenames::add(command->tenantID(), *command->entityID());
     command->willAddToQueue();
     vfsCommands_.add(std::move(command));
     resumeTick();
@@ -921,9 +925,20 @@ void VFSCommandQueue::resumeJournaledRenames()
     journalPendingDeletesOnly();
 }
 
+void VFSCommandQueue::publishWaitingRenames()
+{
+    std::set<WaitingDriveRenames::Key> waiting;
+    for (const auto* list : {&vfsCommands_, &exeCommands_, &executingCommands_})
+        for (const auto& command : *list)
+            if (isExactly<VCFileRename>(command) && command->entityID())
+                waiting.emplace(command->tenantID(), *command->entityID());
+    WaitingDriveRenames::replace(std::move(waiting));
+}
+
 void VFSCommandQueue::journalPendingDeletesOnly()
 {
     assertMain();
+    publishWaitingRenames();
     if (auto* renames = renameJournal(); renames && !renames->commands().empty()) {
         VFSCommandList pending;
         for (const auto* list : {&vfsCommands_, &exeCommands_, &executingCommands_})

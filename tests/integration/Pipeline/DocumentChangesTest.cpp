@@ -62,5 +62,36 @@ TEST_F(DocumentChangesTest, CopyAndInPlaceEditEndAsOneDocumentEach)
     }
 }
 
+// The person renames a file and saves it while the rename is still on its way: the upload is
+// let go before the service has the new name and commits after it. It never takes the old name
+// back: the service, the drive and the one document end with the new name and the new bytes.
+TEST_F(DocumentChangesTest, ASaveWhileItsRenameTravelsKeepsTheNewName)
+{
+    const fs::path file = collection() / "plan.txt";
+    write(file, "the first plan\n");
+    ASSERT_TRUE(becomesOneDocument("plan.txt", "the first plan\n"));
+    settle();
+    // The rename is carried out only after a while; the upload waits until it is let go.
+    client.server().addFault({{"method", "POST"}, {"path", "/api/document/*"}, {"body-contains", "\"rename\""},
+                              {"delay-ms", 15000}});
+    auto hold = [&](bool on) { client.server().control("POST", "hold-uploads", {{"hold", on}}); };
+    hold(true);
+    fs::rename(file, collection() / "plan-v2.txt");
+    ASSERT_TRUE(waitUntil([&] { return occurrences(client.logTail(std::size_t(-1)), "Started data-provider: <DPDocumentRename") >= 1; }, 60, 0.05))
+        << client.logTail();
+    write(collection() / "plan-v2.txt", "the second plan\n");
+    const bool held = waitUntil([&] { return client.server().control("GET", "hold-uploads")["waiting"].get<int>() >= 1; }, 60, 0.05);
+    const bool renamed = held && waitUntil([&] { return documentsNamed("plan-v2.txt").size() == 1; }, 90, 0.1);
+    hold(false);
+    ASSERT_TRUE(held && renamed) << client.logTail();
+
+    ASSERT_TRUE(becomesOneDocument("plan-v2.txt", "the second plan\n", 60));
+    settle();
+    EXPECT_TRUE(becomesOneDocument("plan-v2.txt", "the second plan\n", 0)) << "and nothing took the old name back after";
+    EXPECT_EQ(state()["documents"].size(), 1u);
+    EXPECT_EQ(listing(collection()), (collection() / "plan-v2.txt").string() + "\n");
+    EXPECT_EQ(read(collection() / "plan-v2.txt"), "the second plan\n");
+}
+
 }  // namespace
 }  // namespace quorvia::test

@@ -1,5 +1,6 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
+#include "CoreLib/DataProvider/Root/WaitingDriveRenames.h"
 #include "CoreLib/Filter/FilterParams.h"
 #include "CoreLib/Persistence/DBLock.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
@@ -232,6 +233,40 @@ TEST_F(DocumentMappingTest, SecondRenameInOneReadKeepsTheFirstOldName)
     ASSERT_EQ(renames.size(), 1u);
     EXPECT_EQ(renames.begin()->second.oldFilename, PathUtil::stringByAppendingCloudExtension("old.txt"));
     EXPECT_EQ(renames.begin()->second.newFilename, PathUtil::stringByAppendingCloudExtension("c.txt"));
+}
+
+// The person renamed the file on this drive and the rename has not reached the service yet: a
+// listing still carrying the old name leaves the person's name on the record and the drive (a
+// save to that name in between would make a second document). Only that file's waiting rename
+// counts; once the queue no longer holds it, the service's name is taken.
+TEST_F(DocumentMappingTest, ANameGivenOnTheDriveStaysWhileItsRenameWaits)
+{
+    auto shown = file("file-1", "new.txt", container("f1"), "doc-1");
+    shown->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    auto document = shown->document();
+    struct Row {
+        const char* name;
+        std::set<WaitingDriveRenames::Key> waiting;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"its rename waits", {{dao->tenantID(), "file-1"}}, "new.txt"},
+        {"another file's rename waits", {{dao->tenantID(), "file-2"}}, "old.txt"},
+        {"the same file in another tenant", {{"other-tenant", "file-1"}}, "old.txt"},
+        {"nothing waits", {}, "old.txt"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        document->setName("new.txt");
+        shown->setFilename("new.txt");
+        dao->save();
+        WaitingDriveRenames::replace(row.waiting);
+        map({{"id", "doc-1"}, {"filename", "old.txt"}, {"version", 2}, {"folders", {"f1"}}}, nullptr);
+        EXPECT_EQ(document->name(), row.expected);
+        EXPECT_EQ(shown->filename(), row.expected);
+        EXPECT_EQ(document->version(), 2);  // the rest of the answer is taken
+    }
+    WaitingDriveRenames::replace({});
 }
 
 // A document the service holds because this client's upload of a new file reached it, the

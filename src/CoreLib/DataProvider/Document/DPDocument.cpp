@@ -8,6 +8,7 @@
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
+#include "CoreLib/DataProvider/Root/WaitingDriveRenames.h"
 #include "CoreLib/Filter/FilterParams.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
@@ -91,6 +92,29 @@ std::shared_ptr<DBFile> fileMovedElsewhere(const std::vector<std::shared_ptr<DBF
             return file;
     }
     return nullptr;
+}
+
+// The answer with the name the person gave the document on this drive while that rename has not
+// reached the service: the old name the answer still carries would show on the drive until the
+// rename went up, and a save to the new name in between made a second document.
+std::optional<nlohmann::json> withNameGivenOnTheDrive(const nlohmann::json& data, const DBDocument& document,
+                                                     const std::string& tenantID)
+{
+    const std::string given = document.name();
+    const auto answered = JsonFields::string(data, "filename");
+    if (given.empty() || !answered || StringUtil::normalize(*answered) == given)
+        return std::nullopt;
+    const auto files = document.files();
+    const bool waiting = std::any_of(files.begin(), files.end(), [&](const std::shared_ptr<DBFile>& file) {
+        return file && WaitingDriveRenames::contains(tenantID, file->entityID());
+    });
+    if (!waiting)
+        return std::nullopt;
+    QV_LOG_INFO(kLogContextDataProvider, "{} keeps the name given on the drive; its rename has not reached the service.",
+                X(given));
+    auto renamed = data;
+    renamed["filename"] = given;
+    return renamed;
 }
 
 }  // namespace
@@ -356,17 +380,19 @@ HttpSession::Failure DPDocument::failureBlock()
 
 // MARK: - Mapping
 
-std::shared_ptr<DBDocument> DPDocument::mapDocument(const nlohmann::json& data, DAOTenant& dao, bool viaFuse,
+std::shared_ptr<DBDocument> DPDocument::mapDocument(const nlohmann::json& answered, DAOTenant& dao, bool viaFuse,
                                                     FileRenames* fileRenames, const FilterParams* filter,
                                                     MainThreadEffects& effects)
 {
-    auto id = JsonFields::string(data, "id");
+    auto id = JsonFields::string(answered, "id");
     if (!id || !PathUtil::isSafePathComponent(*id)) {
         QV_LOG_WARN(kLogContextDataProvider, "Skipping a document without a usable identifier.");
         return nullptr;
     }
-    const std::string filename = JsonFields::string(data, "filename").value_or(std::string());
     auto document = dao.p_document().findByID(*id);
+    const auto kept = document ? withNameGivenOnTheDrive(answered, *document, dao.tenantID()) : std::nullopt;
+    const nlohmann::json& data = kept ? *kept : answered;
+    const std::string filename = JsonFields::string(data, "filename").value_or(std::string());
     if (!document && awaitsItsUpload(data, dao, *id)) {
         QV_LOG_INFO(kLogContextDataProvider, "{} is the upload of {} still waiting for its answer; left to that upload.",
                     X(*id), X(filename));
