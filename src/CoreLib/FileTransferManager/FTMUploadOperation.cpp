@@ -703,6 +703,7 @@ void FTMUploadOperation::askServiceVersion(const HttpTaskPtr& pendingTask, std::
     auto document = file ? file->document() : nullptr;
     checked_.reset();
     sentName_.clear();
+    nameWhenSent_.clear();
     if (!manager || !document) {
         send();
         return;
@@ -844,6 +845,7 @@ std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std:
         : checked_ && !checked_->filename.empty() ? std::optional(checked_->filename)
                                                   : std::nullopt;
     sentName_ = serviceName.value_or(document ? document->name() : file->filename());
+    nameWhenSent_ = document ? document->name() : std::string();
     auto container = document ? std::shared_ptr<DBNode>() : newDocumentContainerOf(file);
     newDocumentContainer_ = container ? std::optional(container->objectID()) : std::nullopt;
     newDocumentContainerID_ = container ? container->entityID() : std::string();
@@ -1227,9 +1229,11 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
             lookAtSlippedVersion(document->entityID(), newVersion - 1);
             ServiceVersionCheck::noteNameSentOver(document->entityID(), {checked_->version, newVersion, sentName_});
         }
-        // The person renamed the file while the bytes travelled and that rename reached the
-        // service first: this version took the old name back.
-        if (!sentName_.empty() && StringUtil::normalize(sentName_) != document->name())
+        // The file was renamed while the bytes travelled (the record's name is not the one it
+        // had when they left) and that rename may have reached the service first: this version
+        // then took the old name back. A name the record merely has not heard of yet is the
+        // service's own and stays.
+        if (!sentName_.empty() && document->name() != nameWhenSent_ && StringUtil::normalize(sentName_) != document->name())
             putBackNameSentOver(document->entityID(), newVersion);
     }
     file->setTransferFailed(false);

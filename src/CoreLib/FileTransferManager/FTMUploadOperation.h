@@ -161,6 +161,7 @@ private:
     bool finished_ = false;                  // main thread: the finished notification was posted
     int recordAttempts_ = 0;                 // main thread: tries to move the sent content in place
     std::string sentName_;                   // main thread: the name the current attempt carries
+    std::string nameWhenSent_;               // main thread: the record's name when the current attempt left
     std::string baseHashAtCheck_;            // main thread: the document's base digest when the attempt was let go
     std::string sentHash_;                   // main thread: MD5 of the bytes of the current attempt
     std::string unsentMark_;                 // main thread: the content's unsent mark when the bytes were taken
