@@ -311,7 +311,7 @@ std::string DriveScenario::newName(const std::string& prefix, const std::string&
 std::string DriveScenario::newContent(const std::string& who)
 {
     // Each content starts with a line of its own, so that no two writes have the same bytes.
-    std::string content = fmt::format("seed {} write {} by {}\n", options_.seed, written_.size(), who);
+    std::string content = fmt::format("seed {} write {} by {}\n", options_.seed, contents_++, who);
     const bool large = options_.mix.largeOneIn > 0 && pick(static_cast<std::size_t>(options_.mix.largeOneIn)) == 0;
     const std::size_t size = large ? 1024 * 1024 + pick(1024 * 1024) : pick(24 * 1024);
     content.reserve(content.size() + size);
@@ -618,10 +618,11 @@ std::string DriveScenario::colleagueStep(const std::string& kind)
         const std::string folder = folders[pick(folders.size())];
         const std::string name = newName("c", ".txt");
         const std::string content = newContent("colleague");
-        wrote(content, "colleague", folder + "/" + name);
+        // Written once the service took it: a folder erased meanwhile refuses it.
         const auto answer = server().control(
             "POST", "documents",
             {{"tenant", kTenant}, {"user", kColleague}, {"filename", name}, {"content", content}, {"folder", folder}});
+        wrote(content, "colleague", folder + "/" + name);
         return tag + fmt::format("new document {} \"{}\" in folder {} with {} bytes ({})", answer.value("id", "?"), name,
                                  folder, content.size(), shortHash(md5Hex(content)));
     }
@@ -631,10 +632,11 @@ std::string DriveScenario::colleagueStep(const std::string& kind)
     const std::string id = document["id"];
     if (kind == "colleagueVersion") {
         const std::string content = newContent("colleague");
-        wrote(content, "colleague", document.value("filename", ""));
+        // Written once the service took it: a document deleted from a device meanwhile refuses it.
         server().control("POST", "event",
                          {{"tenant", kTenant}, {"user", kColleague}, {"type", "document-new-version-uploaded"},
                           {"document-id", id}, {"content", content}});
+        wrote(content, "colleague", document.value("filename", ""));
         // The colleague replaced the version that was current then: the one before theirs, which
         // an upload from a device may already have followed.
         const auto now = after(id);

@@ -157,6 +157,7 @@ private:
     std::map<std::string, std::string> deletedDocuments_;  // the person deleted: id -> which step
     int stepNumber_ = 0;
     int created_ = 0;
+    int contents_ = 0;  // numbers every new content, taken or not
     bool outage_ = false;
     bool held_ = false;
 };
