@@ -67,8 +67,9 @@ int DBFile::finderSyncStatus() const
 void DBFile::setCurrentSyncStatus(int value)
 {
     setPrimitiveCurrentSyncStatus(value);
+    // Content kept for bytes the service has not got is still here: the file stays a file.
     if (value == CurrentSyncStatusUnsynced && !timelineRenamed() && visible() && shouldHaveCloudExtension() &&
-        !hasCloudExtension()) {
+        !hasCloudExtension() && !ContentKeeper::holdsUnsent(*this)) {
         auto manager = tenantManager();
         if (auto effects = manager ? manager->statusEffects() : nullptr)
             effects->contentLeft(std::static_pointer_cast<DBFile>(shared_from_this()));

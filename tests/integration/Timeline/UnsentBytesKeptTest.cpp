@@ -19,6 +19,7 @@ enum class Sequence {
     SavedAgainDuringTheRetryWait,
     RevertedConflictIsNotSentAtTheNextStart,
     RewrittenTwiceDuringALargeUpload,
+    NewFileRefusedThenWithdrawn,
 };
 
 struct Row {
@@ -291,6 +292,26 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         EXPECT_EQ(keptOnTheService().value("hash", ""), md5Hex(third));
         break;
     }
+    case Sequence::NewFileRefusedThenWithdrawn: {
+        // A file Dana made, refused for good, has no document: its folder released from offline
+        // use, it stays a file she can open, never a placeholder of a document that is nowhere.
+        constexpr const char* kNewFile = "Dana's refused new file";
+        const auto made = kept().parent_path() / "new.txt";
+        // Searches carry an action in their JSON body and pass; the upload's streamed body shows none.
+        client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"body-contains", "\"action\""},
+                                  {"delay-ms", 1}, {"times", 0}});
+        client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 423}, {"times", 1}});
+        writeContent(made, kNewFile);
+        ASSERT_TRUE(waitUntil([&] { return notices() == told + 1; }, 60, 0.2)) << client.logTail(80);
+        const auto swept = sweeps();
+        ASSERT_EQ(command("release", acme("My Documents/Kept").string()).status, 0);
+        ASSERT_TRUE(waitUntil([&] { return sweeps() > swept; }, 30, 0.1)) << client.logTail(80);
+        ASSERT_TRUE(twoPollsAfter(journalEnd()));
+        EXPECT_EQ(contentOf(made), kNewFile) << ::testing::PrintToString(namesIn(made.parent_path()))
+                                             << client.logTail(80);
+        EXPECT_FALSE(fs::exists(made.string() + ".quorvia"));
+        break;
+    }
     case Sequence::RevertedConflictIsNotSentAtTheNextStart: {
         holdUploads(true);
         const auto delay = delayTimelineAnswers(30);
@@ -331,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
                           Sequence::RefusedThenStatusChangedThenNewVersionElsewhere},
                       Row{"SavedAgainDuringTheRetryWait", Sequence::SavedAgainDuringTheRetryWait},
                       Row{"RevertedConflictIsNotSentAtTheNextStart", Sequence::RevertedConflictIsNotSentAtTheNextStart},
-                      Row{"RewrittenTwiceDuringALargeUpload", Sequence::RewrittenTwiceDuringALargeUpload}),
+                      Row{"RewrittenTwiceDuringALargeUpload", Sequence::RewrittenTwiceDuringALargeUpload},
+                      Row{"NewFileRefusedThenWithdrawn", Sequence::NewFileRefusedThenWithdrawn}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
