@@ -87,6 +87,14 @@ void DPDocumentRename::handleSuccess(long status, const nlohmann::json& answer)
             const auto renamedAs = answer["version"].get<std::int64_t>();
             const auto known = document->version().value_or(0);
             const auto content = document->baseVersion().value_or(std::min(known, document->diskVersion().value_or(known)));
+            if (renamedAs <= known) {
+                // A later version (this client's own upload) was recorded first: the version and
+                // its content folder stay.
+                dao->save();
+                postNotification(kDocumentRenameSuccessNotification, {{"documentID", document->entityID()}});
+                done();
+                return;
+            }
             if (renamedAs > content + 1 && document->hasDownloadedContent()) {
                 // Someone's version came in before the rename: only the name moves here. Its
                 // content is fetched, or, over a local change, met by the timeline as a conflict.
