@@ -6,6 +6,7 @@
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/Base/SystemVersion.h"
 #include "CoreLib/Base/Theme.h"
 #include "CoreLib/Base/Version.h"
@@ -308,6 +309,12 @@ std::shared_ptr<PopoverService> Context::popoverManager()
 std::shared_ptr<MountPathService> Context::mountPathCollisionHandler()
 {
     return registry_.mountPathCollisionHandler();
+}
+
+bool Context::cloudViewEnabled()
+{
+    auto drive = registry_.vfs();
+    return drive && drive->cloudViewEnabled();
 }
 
 std::shared_ptr<Reachability> Context::reachability()

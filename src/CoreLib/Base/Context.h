@@ -65,6 +65,8 @@ public:
     // The status item and the mount-path check, made by the registry on first use.
     std::shared_ptr<PopoverService> popoverManager();
     std::shared_ptr<MountPathService> mountPathCollisionHandler();
+    // Whether the drive lists every item, placeholders included; no without a drive.
+    bool cloudViewEnabled();
 
     // Made on first read for the configuration's host; posts
     // kNetworkReachabilityChangedNotification on the main thread at every change.

@@ -111,7 +111,7 @@ SyncStatusEffects FTMAbstract::statusEffectsFor(const std::string& tenantID) con
 {
     auto manager = TenantManager::forTenant(tenantID, registry_);
     return SyncStatusEffects(tenantID, manager ? manager->dao() : nullptr, manager ? manager->statusManager() : nullptr,
-                             registry_.vfs(), registry_.workspace());
+                             registry_.vfs(), registry_.workspace(), nullptr, manager);
 }
 
 std::string FTMAbstract::userAgent() const

@@ -77,23 +77,21 @@ void DBFile::setCurrentSyncStatus(int value)
     queueBadge();
 }
 
-void DBFile::setTransferStatus(int status)
+bool DBFile::setTransferStatus(int status)
 {
     setTransferFailed(status == CurrentSyncStatusTransferFailed);
     switch (status) {
     case CurrentSyncStatusUnsynced:
         setDesiredSyncStatus(DesiredSyncStatusUnsynced);
         setCurrentSyncStatus(CurrentSyncStatusUnsynced);
-        break;
+        return false;
     case CurrentSyncStatusSynced:
-        if (!synced())
-            setDesiredSyncStatus(DesiredSyncStatusSynced);
-        break;
+        return !synced() && setDesiredSyncStatus(DesiredSyncStatusSynced);
     case CurrentSyncStatusTransferFailed:
         setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
-        break;
+        return false;
     default:
-        break;
+        return false;
     }
 }
 

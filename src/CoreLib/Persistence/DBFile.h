@@ -32,8 +32,9 @@ public:
     // A status 0 on a visible file that should be a placeholder renames it on the drive.
     void setCurrentSyncStatus(int value) override;
     // The state a transfer of its document leaves on this appearance: the failed mark and the
-    // desired and current status. Does not save; the effects on the drive are the caller's.
-    void setTransferStatus(int status);
+    // desired and current status. Does not save; the effects on the drive are the caller's, and
+    // so is the tenant's choice when true (as `setDesiredSyncStatus`).
+    bool setTransferStatus(int status);
     void sync() override;
     void unsync() override;
     void didCompleteSyncing() override;

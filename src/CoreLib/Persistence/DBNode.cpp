@@ -35,27 +35,21 @@ void DBNode::didChangeValueForKey(const std::string& key)
         conflicts->reloadData();
 }
 
-void DBNode::setDesiredSyncStatus(int value)
+bool DBNode::setDesiredSyncStatus(int value)
 {
     setInt("desiredSyncStatus", value);
     QV_LOG_INFO(kLogContextPersistence, "dss({}) = {}", X(relativePath()), value);
     if (value == DesiredSyncStatusUnsynced)
-        return;
+        return false;
     if (auto container = parent()) {
         QV_LOG_INFO(kLogContextPersistence, "2: {}", X(container->filename()));
         if (container->explicitlySyncedOrMixed())
-            return;
+            return false;
         QV_LOG_INFO(kLogContextPersistence, "3");
-        container->setDesiredSyncStatus(DesiredSyncStatusMixed);
-        return;
+        return container->setDesiredSyncStatus(DesiredSyncStatusMixed);
     }
     QV_LOG_INFO(kLogContextPersistence, "4");
-    auto tenant = tenantRecord();
-    if (!tenant || tenant->syncedOrMixed())
-        return;
-    tenant->setSyncStatus(TenantSyncStatusMixed);
-    if (auto manager = tenantManager())
-        manager->saveTenantRecord();
+    return true;
 }
 
 void DBNode::setCurrentSyncStatus(int value)
@@ -276,7 +270,7 @@ std::shared_ptr<DAOTenant> DBNode::tenantDao() const
     return manager ? manager->dao() : nullptr;
 }
 
-bool DBNode::cloudViewEnabled() const { return TenantManager::cloudViewEnabled(); }
+bool DBNode::cloudViewEnabled() const { return RecordFolders::of(managedObjectContext().get()).cloudViewEnabled(); }
 
 void DBNode::saveContextToPersistentStore()
 {

@@ -39,8 +39,9 @@ public:
     void didChangeValueForKey(const std::string& key) override;
 
     int desiredSyncStatus() const { return static_cast<int>(intValue("desiredSyncStatus")); }
-    // A non-zero value marks the ancestors (and at the top the tenant) mixed.
-    void setDesiredSyncStatus(int v);
+    // A non-zero value marks the ancestors mixed. True when that reached the top of the tree:
+    // the tenant is then chosen in part too, which the caller's status effects record.
+    bool setDesiredSyncStatus(int v);
     int currentSyncStatus() const { return static_cast<int>(intValue("currentSyncStatus")); }
     // Stores the value and queues the item's badge.
     virtual void setCurrentSyncStatus(int v);
@@ -137,6 +138,7 @@ protected:
     std::shared_ptr<TenantManager> tenantManager() const;
     std::shared_ptr<DBTenant> tenantRecord() const;
     std::shared_ptr<DAOTenant> tenantDao() const;
+    // Whether the drive shows records without content, as the store's opener tells.
     bool cloudViewEnabled() const;
     void queueBadge();
     // Writes the item's context up to the store file.

@@ -29,6 +29,10 @@ std::shared_ptr<const RecordFolders> RecordFolders::of(const std::shared_ptr<Con
         auto owner = weak.lock();
         return owner ? owner->mountDirectoryForTenant(tenantID) : std::nullopt;
     };
+    folders->cloudView = [weak] {
+        auto owner = weak.lock();
+        return owner && owner->cloudViewEnabled();
+    };
     return folders;
 }
 

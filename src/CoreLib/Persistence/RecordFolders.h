@@ -12,14 +12,17 @@ class Context;
 class ManagedObjectContext;
 
 // Where the records of one store find the files they name: the downloaded content and the
-// previews below the data folder, and the drive's folder. Whoever opens the store gives them;
-// each is asked at every use, since the drive may move and the data folder be made anew.
+// previews below the data folder, and the drive's folder; and whether the drive shows the
+// records it has no content of (its cloud view). Whoever opens the store gives them; each is
+// asked at every use, since the drive may move, the data folder be made anew and the cloud view
+// be switched.
 struct RecordFolders {
     std::function<std::optional<std::filesystem::path>()> downloads;
     std::function<std::optional<std::filesystem::path>()> previews;
     std::function<std::string()> mount;
     // A tenant's folder on the drive: none while the tenant has no safe name there.
     std::function<std::optional<std::string>(const std::string& tenantID)> tenantMount;
+    std::function<bool()> cloudView;
 
     // The folders `context` knows; each answers nothing once it is gone.
     static std::shared_ptr<const RecordFolders> of(const std::shared_ptr<Context>& context);
@@ -35,6 +38,7 @@ struct RecordFolders {
     {
         return tenantMount ? tenantMount(tenantID) : std::nullopt;
     }
+    bool cloudViewEnabled() const { return cloudView && cloudView(); }
 };
 
 }  // namespace quorvia

@@ -215,12 +215,6 @@ std::shared_ptr<SyncStatusManager> TenantManager::statusManager()
 
 std::shared_ptr<StatusEffectsService> TenantManager::statusEffects() const { return make(makeStatusEffects_, tenantID_); }
 
-bool TenantManager::cloudViewEnabled()
-{
-    auto drive = ServiceRegistry::shared().vfs();
-    return drive && drive->cloudViewEnabled();
-}
-
 bool TenantManager::driveShowsConflicts() const
 {
     auto drive = services().vfs();

@@ -67,9 +67,6 @@ public:
     std::shared_ptr<StatusEffectsService> statusEffects() const;
     // Whether any tenant has open conflicts on the drive.
     bool driveShowsConflicts() const;
-    // Whether the drive lists every item, placeholders included. Process-wide, so it is read
-    // for records of a store that no manager holds as well.
-    static bool cloudViewEnabled();
 
     // Read through the general store on every call; nothing without a record.
     std::shared_ptr<DBTenant> tenant();

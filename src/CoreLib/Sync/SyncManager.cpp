@@ -10,6 +10,7 @@
 #include "CoreLib/DataProvider/Document/DPDocuments.h"
 #include "CoreLib/DataProvider/Folder/DPFolderChildren.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
@@ -467,8 +468,9 @@ void SyncManager::syncFile(const std::shared_ptr<DBFile>& file)
         return;
     }
     QV_LOG_INFO(kLogContextTimeline, "Syncing file: {}", X(file->filename()));
+    auto effects = SyncStatusEffects::forTenant(tenantID_, ServiceRegistry::shared());
     for (const auto& appearance : document->files()) {
-        appearance->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        effects->setDesiredSyncStatus(appearance, DesiredSyncStatusSynced);
         QV_LOG_INFO(kLogContextTimeline, "F({}) = SYNCED", X(appearance->relativePath()));
     }
     if (auto store = dao())

@@ -1,6 +1,8 @@
 #include "CoreLib/SyncSelection/BrowserNode.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBIFolder.h"
@@ -105,7 +107,7 @@ void BrowserNode::saveDesiredState()
 {
     if (state_ != originalState_) {
         if (auto container = dbNode())
-            container->setDesiredSyncStatus(static_cast<int>(state_));
+            SyncStatusEffects::forTenant(tenantID_, ServiceRegistry::shared())->setDesiredSyncStatus(container, static_cast<int>(state_));
     }
     if (!fetchHappened_)
         return;

@@ -219,7 +219,7 @@ void THDocumentAddedToCollection::addPlacement(const std::shared_ptr<DBDocument>
     if (documentSynced && collectionSynced) {
         file->didCompleteSyncing();
     } else if (documentSynced) {
-        file->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        statusEffects().setDesiredSyncStatus(file, DesiredSyncStatusSynced);
         file->didCompleteSyncing();
         saveTenantStore();
     } else if (collectionSynced) {

@@ -168,7 +168,7 @@ void THDocumentAddedToFolder::createFile(const std::shared_ptr<DBDocument>& docu
         if (auto transfers = ServiceRegistry::shared().fileTransferManager())
             transfers->download(document, true);
     } else if (hadSyncedFile && !folder->synced()) {
-        file->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        statusEffects().setDesiredSyncStatus(file, DesiredSyncStatusSynced);
         file->didCompleteSyncing();
     }
     // A placement without content shows as a placeholder, named as the drive names them.
@@ -218,7 +218,7 @@ void THDocumentAddedToFolder::setParent(const std::shared_ptr<DBFolder>& folder,
     const bool wasSynced = file->synced();
     file->setParent(folder);
     if (wasSynced) {
-        file->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        statusEffects().setDesiredSyncStatus(file, DesiredSyncStatusSynced);
         file->didCompleteSyncing();
     }
     saveTenantStore();
@@ -351,7 +351,7 @@ void THDocumentMovedToFolder::updateSyncStatusOf(const std::shared_ptr<DBFile>& 
         mark("1");
         if (!target->syncedOrMixed()) {
             mark("2");
-            file->setDesiredSyncStatus(DesiredSyncStatusSynced);
+            statusEffects().setDesiredSyncStatus(file, DesiredSyncStatusSynced);
         }
         file->didCompleteSyncing();
         if (oldParent)

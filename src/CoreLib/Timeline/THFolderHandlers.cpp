@@ -259,7 +259,7 @@ void THFolderDeleted::makeAgainAround(const std::shared_ptr<DBFolder>& folder, c
             made->setChildrenFetched(true);
             auto parent = made->parent();
             if (parent && !parent->synced())
-                made->setDesiredSyncStatus(DesiredSyncStatusSynced);
+                statusEffects().setDesiredSyncStatus(made, DesiredSyncStatusSynced);
         }
         if (!drive || createPendingOf(made))
             continue;

@@ -108,7 +108,7 @@ void THFolderMoved::assignParent(const std::shared_ptr<DBIFolder>& container, co
             }
             QV_LOG_INFO(kLogContextTimeline, "Marking all folder files as synced.");
             for (const auto& file : folder->notAppleDoubleFilesRecursive()) {
-                file->setDesiredSyncStatus(1);
+                statusEffects().setDesiredSyncStatus(file, 1);
                 if (file->currentSyncStatus() != 2)
                     file->didCompleteSyncing();
             }

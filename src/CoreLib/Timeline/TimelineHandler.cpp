@@ -103,6 +103,12 @@ void TimelineHandler::saveTenantStore() const
         tenantDao->save();
 }
 
+SyncStatusEffects TimelineHandler::statusEffects() const
+{
+    auto& registry = ServiceRegistry::shared();
+    return SyncStatusEffects(manager(), registry.vfs(), registry.workspace(), nullptr);
+}
+
 std::string TimelineHandler::signedInUserID() const
 {
     auto general = GeneralStore::daoOf(ServiceRegistry::shared());

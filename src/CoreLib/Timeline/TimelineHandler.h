@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Timeline/TimelineEntry.h"
 #include "Platform/Operation.h"
 
@@ -73,6 +74,8 @@ protected:
     std::shared_ptr<DAOTenant> dao() const;
     std::shared_ptr<DataProvider> dataProvider() const;
     void saveTenantStore() const;
+    // What a status change of the tenant's items means beyond the mirror.
+    SyncStatusEffects statusEffects() const;
     // The signed-in user's identifier in this tenant; empty when unknown.
     std::string signedInUserID() const;
     bool cloudViewEnabled() const;

@@ -27,7 +27,11 @@ public:
 
     std::shared_ptr<DBNode> node(const std::string& id) { return dao->node().findByID(id); }
     std::shared_ptr<DBDocument> document(const std::string& id) { return dao->document().findByID(id); }
-    SyncStatusEffects effects() { return {manager->tenantID(), dao, manager->statusManager(), registry->vfs(), registry->workspace()}; }
+    SyncStatusEffects effects()
+    {
+        return {manager->tenantID(), dao, manager->statusManager(), registry->vfs(), registry->workspace(), nullptr, manager};
+    }
+    void choose(const std::string& id) { effects().setDesiredSyncStatus(node(id), DesiredSyncStatusSynced); }
     void transfer(const std::string& documentID, int status) { effects().documentTransferred(document(documentID), status); }
     std::shared_ptr<SyncStatusManager> registryOfTenant() { return manager->statusManager(); }
 };
@@ -46,7 +50,7 @@ struct Row {
     std::map<std::string, int> badges;
 };
 
-void chooseFolderB(SyncStatusFixture& f) { f.node("B")->setDesiredSyncStatus(DesiredSyncStatusSynced); }
+void chooseFolderB(SyncStatusFixture& f) { f.choose("B"); }
 
 void downloadFolderB(SyncStatusFixture& f)
 {
@@ -109,7 +113,7 @@ const Row kRows[] = {
      {{"/Acme/A/B/b3.pdf", 1}, {"/Acme/A/B", 1}, {"/Acme/A", 3}, {"/Acme", 3}}},
     {"ChosenFileRemovedFromMixedCollection",
      [](SyncStatusFixture& f) {
-         f.node("a1")->setDesiredSyncStatus(DesiredSyncStatusSynced);
+         f.choose("a1");
          f.transfer("d-a1", CurrentSyncStatusSyncing);
          f.transfer("d-a1", CurrentSyncStatusSynced);
          EXPECT_EQ(f.node("A")->currentSyncStatus(), CurrentSyncStatusMixed);
@@ -148,6 +152,20 @@ TEST_P(SyncStatusRules, EveryNodeTenantAndBadge)
 
 INSTANTIATE_TEST_SUITE_P(Table, SyncStatusRules, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A choice marks the tenant mixed, saved in its store, only when the marks reach the top of the
+// tree: one that stops at a container already chosen or mixed leaves the tenant as it is.
+TEST_F(SyncStatusFixture, ChoiceReachesTheTenantOnlyThroughTheTopOfTheTree)
+{
+    node("A")->setPrimitiveDesiredSyncStatus(DesiredSyncStatusMixed);
+    choose("B");
+    EXPECT_EQ(tenant->syncStatus(), TenantSyncStatusUnsynced);
+
+    choose("c1");
+    EXPECT_EQ(node("C")->desiredSyncStatus(), DesiredSyncStatusMixed);
+    EXPECT_EQ(tenant->syncStatus(), TenantSyncStatusMixed);
+    EXPECT_FALSE(tenant->managedObjectContext()->hasChanges());
+}
 
 // Folder B's last download ends beside one other child of B: the folder settles from that child
 // as it is at that moment, a subfolder counted, apple-double files and children marked for

@@ -23,8 +23,10 @@ namespace quorvia {
 
 SyncStatusEffects::SyncStatusEffects(std::string tenantID, std::shared_ptr<DAOTenant> dao,
                                      std::shared_ptr<SyncStatusManager> inFlight, std::shared_ptr<VFSService> drive,
-                                     std::shared_ptr<WorkspaceService> desktop, std::shared_ptr<FinderService> finder)
+                                     std::shared_ptr<WorkspaceService> desktop, std::shared_ptr<FinderService> finder,
+                                     const std::shared_ptr<TenantManager>& tenant)
     : tenantID_(std::move(tenantID))
+    , tenant_(tenant)
     , dao_(std::move(dao))
     , inFlight_(std::move(inFlight))
     , drive_(std::move(drive))
@@ -65,6 +67,22 @@ std::shared_ptr<SyncStatusManager> SyncStatusEffects::inFlight() const
     return manager ? manager->statusManager() : nullptr;
 }
 
+void SyncStatusEffects::setDesiredSyncStatus(const std::shared_ptr<DBNode>& node, int value)
+{
+    if (node && node->setDesiredSyncStatus(value))
+        topChosen();
+}
+
+void SyncStatusEffects::topChosen()
+{
+    auto manager = tenant_.lock();
+    auto tenant = manager ? manager->tenant() : nullptr;
+    if (!tenant || tenant->syncedOrMixed())
+        return;
+    tenant->setSyncStatus(TenantSyncStatusMixed);
+    manager->saveTenantRecord();
+}
+
 void SyncStatusEffects::documentTransferred(const std::shared_ptr<DBDocument>& document, int status)
 {
     if (document)
@@ -76,7 +94,8 @@ void SyncStatusEffects::documentTransferred(const std::shared_ptr<DBDocument>&, 
     auto inFlight = this->inFlight();
     for (const auto& file : files) {
         const bool wasSynced = status == CurrentSyncStatusSynced && file->synced();
-        file->setTransferStatus(status);
+        if (file->setTransferStatus(status))
+            topChosen();
         switch (status) {
         case CurrentSyncStatusSynced:
             // Chosen for offline by the arrival: the drive lists its folder anew.

@@ -19,21 +19,27 @@ class WorkspaceService;
 
 // What a change of sync status means outside the records: the drive's path index, the tenant's
 // registry of items in flight, the placeholder names on the drive (through `DriveEcho`), the
-// badges of the file-manager channel and the desktop's refresh. The records only hold and check
-// the status; whoever changes it calls this afterwards, and the records hand it the changes their
-// own rules make through their tenant's manager. Made with its collaborators, any of which may
-// be absent (the effect it serves is then left out); it looks nothing up. Main thread only.
+// badges of the file-manager channel, the desktop's refresh and the tenant's own status in the
+// general store. The records only hold and check the status; whoever changes it calls this
+// afterwards, and the records hand it the changes their own rules make through their tenant's
+// manager. Made with its collaborators, any of which may be absent (the effect it serves is then
+// left out); it looks nothing up. Main thread only.
 class SyncStatusEffects : public StatusEffectsService {
 public:
+    // `tenant` gives the tenant's record and its store.
     SyncStatusEffects(std::string tenantID, std::shared_ptr<DAOTenant> dao, std::shared_ptr<SyncStatusManager> inFlight,
                       std::shared_ptr<VFSService> drive, std::shared_ptr<WorkspaceService> desktop,
-                      std::shared_ptr<FinderService> finder = nullptr);
+                      std::shared_ptr<FinderService> finder = nullptr, const std::shared_ptr<TenantManager>& tenant = nullptr);
     // The tenant's data-access objects and registry read from its manager when used (both may be
     // replaced, and the manager may be making them when a record hands a change over).
     SyncStatusEffects(const std::shared_ptr<TenantManager>& tenant, std::shared_ptr<VFSService> drive,
                       std::shared_ptr<WorkspaceService> desktop, std::shared_ptr<FinderService> finder);
     // The effects of a tenant of `registry` over its drive, desktop refresh and file-manager channel.
     static std::shared_ptr<SyncStatusEffects> forTenant(const std::string& tenantID, ServiceRegistry& registry);
+
+    // Sets the node's desired status by the records' rules; when the choice reached the top of
+    // the tree, the tenant, unless synced or mixed already, becomes mixed and its store is saved.
+    void setDesiredSyncStatus(const std::shared_ptr<DBNode>& node, int value);
 
     // The outcome of a transfer of the document, on every appearance given: their state, then
     // the drive and the registry. Does not save.
@@ -45,6 +51,8 @@ public:
     void contentLeft(const std::shared_ptr<DBFile>& file) override;
 
 private:
+    // A choice below the tenant reached the top of its tree.
+    void topChosen();
     // A placeholder whose content arrived takes its real name on the drive.
     void removePlaceholderName(const std::shared_ptr<DBFile>& file);
     std::shared_ptr<DAOTenant> dao() const;

@@ -12,6 +12,7 @@
 #include "CoreLib/VFS/Commands/VCFolderErase.h"
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
 #include "CoreLib/VFS/DBPathHelper.h"
+#include "CoreLib/VFS/PathHandlers/Util/NodeChanges.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "CoreLib/VFS/DriveDates.h"
 #include "CoreLib/VFS/VFS.h"
@@ -140,7 +141,7 @@ bool PHCollections::createDirectoryAtPath(const std::string& path, const FileAtt
         collection->setChildrenFetched(true);
         collection->setDateCreated(Date::now());
         if (!vfs_.tenantSynced(*tenantID)) {
-            collection->setDesiredSyncStatus(DesiredSyncStatusSynced);
+            NodeChanges::statusEffects(collection->tenantID()).setDesiredSyncStatus(collection, DesiredSyncStatusSynced);
             collection->setCurrentSyncStatus(CurrentSyncStatusSynced);
         }
         collection->setEntityID(std::string(kNew) + makeUuid());

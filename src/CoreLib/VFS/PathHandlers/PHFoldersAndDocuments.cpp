@@ -14,6 +14,7 @@
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/DBPathHelper.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
+#include "CoreLib/VFS/PathHandlers/Util/NodeChanges.h"
 #include "CoreLib/VFS/QuorviaFS.h"
 #include "CoreLib/VFS/DriveDates.h"
 #include "CoreLib/VFS/VFS.h"
@@ -236,7 +237,7 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
                         document->setVersion(version);
                     }
                     if (existing->currentSyncStatus() != CurrentSyncStatusSynced)
-                        existing->setDesiredSyncStatus(DesiredSyncStatusSynced);
+                        NodeChanges::statusEffects(existing->tenantID()).setDesiredSyncStatus(existing, DesiredSyncStatusSynced);
                 } else {
                     identifier = existing->entityID();
                 }
@@ -281,7 +282,7 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
             file->setParent(parent);
             file->setDateModified(Date::now());
             if (parent && parent->currentSyncStatus() != CurrentSyncStatusSynced && !appleDouble)
-                file->setDesiredSyncStatus(DesiredSyncStatusSynced);
+                NodeChanges::statusEffects(file->tenantID()).setDesiredSyncStatus(file, DesiredSyncStatusSynced);
             // Saved right after this hop, while the writer writes; its first close waits for
             // that save, not for a save of its own.
             recordFlush = vfs_.saveSoon(dao);

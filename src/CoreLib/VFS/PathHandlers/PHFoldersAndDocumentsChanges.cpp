@@ -95,7 +95,7 @@ bool PHFoldersAndDocuments::createDirectoryAtPath(const std::string& path, const
             folder->setDateCreated(Date::now());
             folder->setParent(parent);
             if (!parent->synced())
-                folder->setDesiredSyncStatus(DesiredSyncStatusSynced);
+                NodeChanges::statusEffects(folder->tenantID()).setDesiredSyncStatus(folder, DesiredSyncStatusSynced);
             dao->save();
             paths.resetIndexForPath(path);
             bool parentIsFolder = dynamic_cast<DBFolder*>(parent.get()) != nullptr;

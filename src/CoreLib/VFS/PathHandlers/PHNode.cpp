@@ -168,7 +168,7 @@ bool PHNode::moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr
         file->setTimelineMoved(false);
         if (wasSynced) {
             if (!folder->synced())
-                file->setDesiredSyncStatus(DesiredSyncStatusSynced);
+                NodeChanges::statusEffects(file->tenantID()).setDesiredSyncStatus(file, DesiredSyncStatusSynced);
             file->didCompleteSyncing();
             if (oldParent)
                 oldParent->childBecameUnsynced();
@@ -249,7 +249,7 @@ bool PHNode::moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr
     if (file->appleDouble())
         return true;
     if (wasSynced) {
-        file->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        NodeChanges::statusEffects(file->tenantID()).setDesiredSyncStatus(file, DesiredSyncStatusSynced);
         dao->save();
     } else if (file->synced()) {
         downloadQueued(document);
@@ -274,7 +274,7 @@ void PHNode::moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std
         if (failed)
             QV_LOG_ERROR(kLogContextVFS, "moveDocument: Error deleting document file URL: {}", failed.message());
     } else {
-        existing->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        NodeChanges::statusEffects(existing->tenantID()).setDesiredSyncStatus(existing, DesiredSyncStatusSynced);
         if (to)
             std::filesystem::create_directories(to->parent_path(), failed);
         if (failed || !to)
@@ -449,7 +449,7 @@ bool PHNode::moveFolder(const std::shared_ptr<DBFolder>& folder, const std::shar
             }
             QV_LOG_INFO(kLogContextVFS, "Marking all folder files as synced.");
             for (const auto& file : folder->notAppleDoubleFilesRecursive()) {
-                file->setDesiredSyncStatus(DesiredSyncStatusSynced);
+                NodeChanges::statusEffects(file->tenantID()).setDesiredSyncStatus(file, DesiredSyncStatusSynced);
                 if (file->currentSyncStatus() != CurrentSyncStatusSyncing)
                     file->didCompleteSyncing();
             }
@@ -521,7 +521,7 @@ bool PHNode::moveDocumentBetweenTenants(const std::string& source, const std::st
     moved->setFilename(PathUtil::lastPathComponent(destination));
     moved->setDateModified(Date::now());
     if (!container->synced())
-        moved->setDesiredSyncStatus(DesiredSyncStatusSynced);
+        NodeChanges::statusEffects(moved->tenantID()).setDesiredSyncStatus(moved, DesiredSyncStatusSynced);
     auto collectionID = entityIDOf(file->rootNode());
     destinationDao->save();
     file->setMarkedForDeletion(true);

@@ -33,7 +33,7 @@ SyncStatusEffects statusEffects(const std::string& tenantID)
     auto& registry = ServiceRegistry::shared();
     auto manager = TenantManager::forTenant(tenantID);
     return SyncStatusEffects(tenantID, manager ? manager->dao() : nullptr, manager ? manager->statusManager() : nullptr,
-                             registry.vfs(), registry.workspace());
+                             registry.vfs(), registry.workspace(), nullptr, manager);
 }
 
 bool moveItem(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error)
