@@ -233,6 +233,9 @@ TEST_F(MirrorReadTest, CollectionsRefreshSweepsWhatTheServerNoLongerNames)
 TEST_F(MirrorReadTest, CollectionsAnswerWithoutListIsAFailure)
 {
     ASSERT_TRUE(run(provider->retrieveCollections()));
+    mainQueue->runPending();
+    // The drive shows the collection once its own echo has run: only then can a loss be seen.
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::is_directory(root / "mnt" / "Acme" / "Archive"); }));
     const auto before = snapshot();
     server.addFault({{"method", "GET"}, {"path", "/api/collections"}, {"status", 200}, {"body", "{}"},
                      {"content-type", "application/json"}});
