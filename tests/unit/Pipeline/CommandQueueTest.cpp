@@ -263,6 +263,9 @@ TEST_F(CommandQueue, RawCommandEqualToWaitingOneIsDroppedWithItsCount)
     EXPECT_EQ(statusCount(summary), 1);
 
     reachability->setReachable(true);
+    // A slow start hands the rest of the burst to a later turn of the main loop.
+    mainQueue->runPending();
+    ASSERT_EQ(provider->calls.size(), 2u);
     queue->didFinishProviderWithIdentifier("op-1");
     queue->didFinishProviderWithIdentifier("op-2");
     EXPECT_TRUE(statusIdle());
