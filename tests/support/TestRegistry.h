@@ -1,12 +1,14 @@
 #pragma once
 
 #include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Tenant/TenantSettings.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "support/RefServerFixture.h"
 
 #include <functional>
 #include <memory>
@@ -82,6 +84,20 @@ inline ServiceFactories withRealSignIn(ServiceFactories factories, ServiceRegist
         return std::make_shared<DataProvider>(id, DataProvider::Environment::of(*self));
     };
     return factories;
+}
+
+// The configuration of a service and its authentication server, both at that loopback port;
+// `referenceClient` adds the client identity the reference service accepts.
+inline ConfigValues loopbackService(const std::string& port, bool referenceClient = false)
+{
+    ConfigValues values{{"protocol", "http"},       {"host", "127.0.0.1"},     {"port", port},
+                        {"serviceurl", "/api"},     {"oauth2-protocol", "http"}, {"oauth2-host", "127.0.0.1"},
+                        {"oauth2-port", port},      {"oauth2-auth-url", "/auth"}};
+    if (referenceClient) {
+        values["oauth2-client-id"] = RefServerFixture::kClientID;
+        values["oauth2-client-secret"] = RefServerFixture::kClientSecret;
+    }
+    return values;
 }
 
 }  // namespace quorvia::test

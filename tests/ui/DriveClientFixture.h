@@ -71,14 +71,7 @@ protected:
 
         const std::string port = std::to_string(server.start(seed()));
         auto configuration = std::make_shared<Configuration>();
-        configuration->setConfigValues(ConfigValues{{"protocol", "http"},
-                                                    {"host", "127.0.0.1"},
-                                                    {"port", port},
-                                                    {"serviceurl", "/api"},
-                                                    {"oauth2-protocol", "http"},
-                                                    {"oauth2-host", "127.0.0.1"},
-                                                    {"oauth2-port", port},
-                                                    {"oauth2-auth-url", "/auth"}});
+        configuration->setConfigValues(loopbackService(port));
         installTestRegistry(registry, [this](ServiceRegistry& services) {
             auto factories = withRealSignIn(mirrorServiceFactories(services, recorder), services);
             factories.fileTransferManager = [&services] { return std::make_shared<FileTransferManager>(services); };
@@ -118,10 +111,9 @@ protected:
             tenant->tearDown();
         mainLoop->runPending();
         EXPECT_THAT(LogScan::leaks(), ::testing::IsEmpty());
-        ServiceRegistry::setShared(nullptr);
         GenericDao::setDefaultContextProvider(nullptr);
         SecretStore::setShared(SecretStore::inMemory());
-        registry.reset();
+        releaseTestRegistry(registry);
     }
 
     // Signs in by typing the demo account into the popover; holds once the transfer list shows.

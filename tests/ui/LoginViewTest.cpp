@@ -6,6 +6,7 @@
 #include "UI/SpinnerView.h"
 #include "support/LogScan.h"
 #include "support/RefServerFixture.h"
+#include "support/TestRegistry.h"
 #include "ui/PopoverFixture.h"
 
 #include <gmock/gmock.h>
@@ -74,16 +75,7 @@ protected:
         LogScan::addSecret(RefServerFixture::kClientSecret);
         const std::string port = std::to_string(server.start(seed(false)));
         auto configuration = std::make_shared<Configuration>();
-        configuration->setConfigValues(ConfigValues{{"protocol", "http"},
-                                                    {"host", "127.0.0.1"},
-                                                    {"port", port},
-                                                    {"serviceurl", "/api"},
-                                                    {"oauth2-protocol", "http"},
-                                                    {"oauth2-host", "127.0.0.1"},
-                                                    {"oauth2-port", port},
-                                                    {"oauth2-auth-url", "/auth"},
-                                                    {"oauth2-client-id", RefServerFixture::kClientID},
-                                                    {"oauth2-client-secret", RefServerFixture::kClientSecret}});
+        configuration->setConfigValues(loopbackService(port, true));
         registry->setConfiguration(configuration);
         auth = std::make_shared<CodeRecordingAuth>(recorder);
         auto factories = registry->factories();

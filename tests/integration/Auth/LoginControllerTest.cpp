@@ -4,6 +4,7 @@
 #include "CoreLib/Login/LoginController.h"
 #include "Platform/Http/HttpSession.h"
 #include "support/RefServerFixture.h"
+#include "support/TestRegistry.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>
@@ -30,16 +31,7 @@ protected:
         seed["tenants"][0]["users"] = {{{"id", "u1"}, {"account", "ann@example.com"}}};
         seed["tenants"][1]["users"] = {{{"id", "u2"}, {"account", "zoé+x@example.com"}}};
         const std::string port = std::to_string(server.start(seed));
-        configuration.setConfigValues(ConfigValues{{"protocol", "http"},
-                                                   {"host", "127.0.0.1"},
-                                                   {"port", port},
-                                                   {"serviceurl", "/api"},
-                                                   {"oauth2-protocol", "http"},
-                                                   {"oauth2-host", "127.0.0.1"},
-                                                   {"oauth2-port", port},
-                                                   {"oauth2-auth-url", "/auth"},
-                                                   {"oauth2-client-id", RefServerFixture::kClientID},
-                                                   {"oauth2-client-secret", RefServerFixture::kClientSecret}});
+        configuration.setConfigValues(loopbackService(port, true));
         endpoints = LoginEndpoints::fromConfiguration(configuration);
         authClient = makeAuthClient(configuration);
     }

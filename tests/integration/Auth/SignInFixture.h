@@ -129,16 +129,7 @@ protected:
     {
         const std::string port = std::to_string(server.start(serverSeed));
         configuration = std::make_shared<Configuration>();
-        configuration->setConfigValues(ConfigValues{{"protocol", "http"},
-                                                    {"host", "127.0.0.1"},
-                                                    {"port", port},
-                                                    {"serviceurl", "/api"},
-                                                    {"oauth2-protocol", "http"},
-                                                    {"oauth2-host", "127.0.0.1"},
-                                                    {"oauth2-port", port},
-                                                    {"oauth2-auth-url", "/auth"},
-                                                    {"oauth2-client-id", RefServerFixture::kClientID},
-                                                    {"oauth2-client-secret", RefServerFixture::kClientSecret}});
+        configuration->setConfigValues(loopbackService(port, true));
         makeRegistry();
     }
 
@@ -174,10 +165,9 @@ protected:
         for (const auto& [tenantID, manager] : registry->tenants())
             manager->tearDown();
         mainLoop->runPending();
-        ServiceRegistry::setShared(nullptr);
         GenericDao::setDefaultContextProvider(nullptr);
         SecretStore::setShared(SecretStore::inMemory());
-        registry.reset();
+        releaseTestRegistry(registry);
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
