@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -17,8 +18,21 @@ namespace {
 std::atomic<std::thread::id> mainThreadId{std::this_thread::get_id()};
 std::atomic<int> backgroundCount{0};
 const char mainToken = 0;
+// How often a wait that cannot run the loop looks again.
+constexpr auto kServePoll = std::chrono::milliseconds(2);
 
 }  // namespace
+
+bool MainQueueBackend::serveUntil(const std::function<bool()>& done, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, seconds));
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
+        std::this_thread::sleep_for(kServePoll);
+    }
+    return true;
+}
 
 void MainQueue::async(std::function<void()> fn)
 {
@@ -33,6 +47,11 @@ void MainQueue::after(double seconds, std::function<void()> fn)
 double MainQueue::now() const
 {
     return backend()->now();
+}
+
+bool MainQueue::serveUntil(const std::function<bool()>& done, double seconds)
+{
+    return backend()->serveUntil(done, seconds);
 }
 
 std::shared_ptr<MainQueueBackend> MainQueue::setBackend(std::shared_ptr<MainQueueBackend> backend)

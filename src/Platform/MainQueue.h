@@ -20,6 +20,10 @@ public:
     virtual void postAfter(double seconds, std::function<void()> fn) = 0;
     // Monotonic seconds; the clock behind every timer and `after` of this layer.
     virtual double now() const = 0;
+    // Runs the loop's work (never input from the person) until `done` holds or `seconds` have
+    // passed on the loop's clock, for a caller on the loop's own thread that must see work end
+    // which needs the loop to end. Elsewhere it only waits. Answers `done()`.
+    virtual bool serveUntil(const std::function<bool()>& done, double seconds);
 };
 
 // The main queue: every notification, timer and record of the mirror lives here.
@@ -28,6 +32,8 @@ public:
     void async(std::function<void()> fn);
     void after(double seconds, std::function<void()> fn);
     double now() const;
+    // See MainQueueBackend::serveUntil.
+    bool serveUntil(const std::function<bool()>& done, double seconds);
 
     // Returns the backend it replaces. Work posted to the old backend stays with it.
     std::shared_ptr<MainQueueBackend> setBackend(std::shared_ptr<MainQueueBackend> backend);

@@ -147,6 +147,13 @@ bool RunLoopMainQueue::runUntil(const std::function<bool()>& predicate, double t
     return predicate();
 }
 
+bool RunLoopMainQueue::serveUntil(const std::function<bool()>& done, double seconds)
+{
+    if (std::this_thread::get_id() != owner_)
+        return MainQueueBackend::serveUntil(done, seconds);
+    return runUntil(done, seconds);
+}
+
 void RunLoopMainQueue::advance(double seconds)
 {
     requireOwnerThread("advance");

@@ -24,6 +24,8 @@ public:
     void post(std::function<void()> fn) override;
     void postAfter(double seconds, std::function<void()> fn) override;
     double now() const override;
+    // On the loop's thread, runUntil.
+    bool serveUntil(const std::function<bool()>& done, double seconds) override;
 
     // Runs what is ready (and timers already due) until nothing is; returns how many ran.
     std::size_t runPending();

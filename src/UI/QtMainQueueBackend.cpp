@@ -3,8 +3,10 @@
 #include "CoreLib/Base/CrashReporter.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QEvent>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -209,6 +211,23 @@ void QtMainQueueBackend::runEnded()
         ended_.pop_front();
         runGuarded(task.fn);
     }
+}
+
+bool QtMainQueueBackend::serveUntil(const std::function<bool()>& done, double seconds)
+{
+    if (QThread::currentThread() != thread())
+        return MainQueueBackend::serveUntil(done, seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, seconds));
+    // What ends the awaited work may happen on another thread without an event for this loop
+    // (an operation finishing there): a tick wakes the wait to look again.
+    QTimer tick;
+    tick.start(kServeTick);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
 }
 
 long long QtMainQueueBackend::elapsed() const

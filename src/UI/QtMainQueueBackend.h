@@ -32,6 +32,8 @@ public:
     void post(std::function<void()> fn) override;
     void postAfter(double seconds, std::function<void()> fn) override;
     double now() const override;
+    // On the GUI thread: runs the loop, without the person's input, until `done` holds.
+    bool serveUntil(const std::function<bool()>& done, double seconds) override;
 
     static void runGuarded(const std::function<void()>& fn);
 
@@ -42,6 +44,8 @@ public:
     // A slice of the posted tasks ends at the first task ending past this many milliseconds.
     static constexpr double kSliceBudget = 2.0;
     static constexpr int kAlignment = 100;
+    // How often serveUntil looks whether its wait is over, in milliseconds.
+    static constexpr int kServeTick = 5;
     // Gathers a long wait due at `due` (milliseconds of the backend's clock) with the others; the
     // grid point it ends at. GUI thread.
     long long gather(long long due, std::function<void()> fn);

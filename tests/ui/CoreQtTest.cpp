@@ -45,6 +45,18 @@ TEST(QtMainQueueBackendTest, RunsPostsFromAnyThreadOnTheGuiThreadAndDelaysInOrde
     EXPECT_GE(backend.now() - start, 0.05);
 }
 
+// A wait on the GUI thread for work that needs the loop to end (a post, then a timer) gets
+// it done; a wait for what never happens ends at its bound with the answer false.
+TEST(QtMainQueueBackendTest, ServeUntilRunsTheLoopsWorkUntilItsWaitIsOver)
+{
+    test::uiApplication();
+    QtMainQueueBackend backend;
+    bool ended = false;
+    std::thread([&] { backend.post([&] { backend.postAfter(0.02, [&] { ended = true; }); }); }).join();
+    EXPECT_TRUE(backend.serveUntil([&] { return ended; }, 30));
+    EXPECT_FALSE(backend.serveUntil([] { return false; }, 0.05));
+}
+
 // Spins past a slice's budget: the slice ends after the task that calls it.
 void fillSlice()
 {

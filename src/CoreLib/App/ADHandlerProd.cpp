@@ -175,6 +175,10 @@ TerminateReply ADHandlerProd::applicationShouldTerminate()
 void ADHandlerProd::applicationWillTerminate()
 {
     QV_LOG_INFO(kLogContextCore, "Invoked applicationWillTerminate.");
+    // The sign-in's work ends here, while the loop it needs still runs: a retrieval started
+    // late must not meet the ending process.
+    if (auto auth = registry_.authManager())
+        auth->tearDown();
     // States that downloads left for a shared save reach the store before the stores close.
     GatheredSaves::flush();
 }

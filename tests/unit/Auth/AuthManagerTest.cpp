@@ -15,6 +15,13 @@
 
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
 namespace quorvia::test {
 namespace {
 
@@ -26,32 +33,24 @@ protected:
         LogScan::install();
         AuthFixture::SetUp();
         registry.setNotificationCenter(nullptr);
-        auto configuration = std::make_shared<Configuration>();
-        configuration->setConfigValues(ConfigValues{{"protocol", "http"},
-                                                    {"host", "127.0.0.1"},
-                                                    {"port", "1"},
-                                                    {"serviceurl", "/api"},
-                                                    {"oauth2-protocol", "http"},
-                                                    {"oauth2-host", "127.0.0.1"},
-                                                    {"oauth2-port", "1"},
-                                                    {"oauth2-auth-url", "/auth"}});
-        registry.setConfiguration(configuration);
+        useService("1");
         // Real tenant managers: the account sessions take their tenant's token from them.
         auto factories = withMirrorStores(registry.factories(), registry);
         registry.setFactories(factories);
     }
     void TearDown() override
     {
-        if (manager) {
+        if (manager)
             manager->tearDown();
-            // Its cancelled work still winds down on other threads; let it end before the
-            // fixture and the process go away under it.
-            auto& queue = manager->restActions();
-            EXPECT_TRUE(mainQueue->runUntil(
-                [&] { return (queue.isSuspended() || queue.operationCount() == 0) && BackgroundActivity::count() == 0; },
-                30));
-        }
         mainQueue->runPending();
+    }
+
+    // Both the service and the authentication server at that loopback port.
+    void useService(const std::string& port)
+    {
+        auto configuration = std::make_shared<Configuration>();
+        configuration->setConfigValues(loopbackService(port));
+        registry.setConfiguration(configuration);
     }
 
     void addAccount(const std::string& email, const std::string& tenantID)
@@ -60,6 +59,14 @@ protected:
         account->setEntityID(email);
         addTenant(tenantID, tenantID)->setAccount(account);
         GeneralStore::daoOf(registry)->save();
+    }
+
+    std::size_t requestsInFlight()
+    {
+        std::size_t count = manager->authClient()->tasks().size();
+        for (const auto& client : manager->clients())
+            count += client->tasks().size();
+        return count;
     }
 
     std::shared_ptr<AuthManager> manager;
@@ -119,6 +126,72 @@ TEST_F(AuthManagerTest, ASignInIsQueuedOnceAndAfterTearDownEverythingIsMadeAnew)
     EXPECT_NE(manager->authClient(), authClient);
     EXPECT_TRUE(authClient->isInvalidated());
     EXPECT_TRUE(lastAccount->isInvalidated());
+}
+
+// A port that takes connections and never answers: a request there stays in flight until it
+// is aborted or its network timeout passes.
+class SilentService {
+public:
+    SilentService()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = std::to_string(ntohs(address.sin_port));
+    }
+    ~SilentService() { ::close(fd_); }
+    SilentService(const SilentService&) = delete;
+    SilentService& operator=(const SilentService&) = delete;
+
+    std::string port;
+
+private:
+    int fd_ = -1;
+};
+
+// Work queued just before the tear-down, whose threads and main-queue steps have not run yet,
+// has ended when the tear-down returns: nothing of it is left to run into what comes next
+// (the end of the process at a quit). Its requests are aborted, not awaited.
+TEST_F(AuthManagerTest, TearDownReturnsOnceTheCancelledWorkHasEnded)
+{
+    struct Row {
+        const char* work;
+        bool silentService;  // the requests stay in flight instead of being refused
+        std::function<std::shared_ptr<Operation>(AuthManager&)> start;
+    };
+    const Row rows[] = {
+        {"tenants retrieval, refused", false, [](AuthManager& auth) { return auth.retrieveTenants(); }},
+        {"tenants retrieval, in flight", true, [](AuthManager& auth) { return auth.retrieveTenants(); }},
+        {"sign-in, refused", false, [](AuthManager& auth) { return auth.login("code-one"); }},
+        {"sign-in, in flight", true, [](AuthManager& auth) { return auth.login("code-one"); }},
+        {"token refresh, repeating", false, [](AuthManager& auth) { return auth.refreshTokenForTenant("t1"); }},
+        {"token swap, in flight", true, [](AuthManager& auth) { return auth.retrieveTokensForUser("user-t1"); }},
+    };
+    addAccount("ann@example.com", "t1");
+    registry.alertPresenter();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.work);
+        SilentService silent;
+        useService(row.silentService ? silent.port : "1");
+        manager = AuthManager::create(registry);
+        auto work = row.start(*manager);
+        ASSERT_NE(work, nullptr);
+        if (row.silentService) {
+            ASSERT_TRUE(mainQueue->runUntil([&] { return requestsInFlight() > 0; }, 30));
+        }
+
+        manager->tearDown();
+
+        EXPECT_TRUE(work->isFinished());
+        EXPECT_EQ(manager->restActions().operationCount(), 0u);
+        manager.reset();
+        mainQueue->runPending();
+    }
 }
 
 TEST_F(AuthManagerTest, TwoLogoutsPostTheStartOnceAndAreOneOperation)

@@ -2,6 +2,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Collection/DPCollection.h"
+#include "CoreLib/DataProvider/Root/AttemptWait.h"
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/DPUnit.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
@@ -163,7 +164,7 @@ TEST_F(DPUnitTest, RetryMatrixOfFailuresAndFlags)
                 EXPECT_GE(mainQueue().now() - startedAt, 5.0);  // the back-off, in virtual time
                 EXPECT_EQ(operation->failures, 0);
                 EXPECT_EQ(reportsFor(*operation), 0);
-                // A cancelled operation waiting for its retry ends at the retry, without report.
+                // A cancelled operation waiting for its retry ends, without report.
                 operation->cancel();
                 ASSERT_TRUE(main->runUntil([&] { return operation->isFinished(); }, 3600.0));
                 main->runPending();
@@ -217,6 +218,41 @@ TEST_F(DPUnitTest, SuccessAfterCancellationReportsButSkipsTheSuccessBlock)
     main->runPending();
     EXPECT_EQ(reportsFor(*early), 0);
     EXPECT_EQ(early->failuresCount(), 0u);
+}
+
+// A cancel ends the wait for the next attempt at once, whether it came before the wait began
+// (with the failed answer) or during it: a tear-down is not held for the length of a back-off.
+// No time passes on the clock.
+TEST_F(DPUnitTest, ACancelEndsTheWaitForTheNextAttemptAtOnce)
+{
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+    OperationQueue queue("TenantManager-test", 2);
+    for (const bool beforeTheWait : {true, false}) {
+        SCOPED_TRACE(beforeTheWait ? "cancelled before the wait began" : "cancelled while waiting");
+        auto session = QVHTTPSessionManager::create(refused);
+        auto operation = std::make_shared<TestUnit>("x");
+        operation->setClient(session);
+        const double startedAt = mainQueue().now();
+        const auto waits = AttemptWait::waiting();
+        // Called with the failed answer, before the operation's own blocks.
+        const auto observer = HttpTask::addFinishedObserver([&, target = operation.get()](const HttpTaskPtr&, const std::string&) {
+            if (beforeTheWait)
+                target->cancel();
+        });
+        queue.addOperation(operation);
+        if (!beforeTheWait) {
+            ASSERT_TRUE(main->runUntil([&] { return AttemptWait::waiting() > waits; }, 60.0));
+            operation->cancel();
+        }
+        EXPECT_TRUE(main->runUntil([&] { return operation->isFinished(); }, 60.0));
+        HttpTask::removeFinishedObserver(observer);
+
+        EXPECT_EQ(mainQueue().now(), startedAt);
+        EXPECT_EQ(AttemptWait::waiting(), waits);
+        EXPECT_EQ(operation->failuresCount(), 1u);
+        EXPECT_EQ(operation->failures, 0);
+        EXPECT_EQ(reportsFor(*operation), 0);
+    }
 }
 
 // The drive service of a registry, keeping what its command queue is told.

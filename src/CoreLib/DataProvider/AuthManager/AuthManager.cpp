@@ -205,7 +205,8 @@ bool AuthManager::isCancelled() const
 
 void AuthManager::tearDown()
 {
-    restActions().cancelAll();
+    auto& queue = restActions();
+    queue.cancelAll();
     std::shared_ptr<QVHTTPSessionManager> authClient;
     std::vector<std::shared_ptr<QVHTTPSessionManager>> clients;
     {
@@ -222,6 +223,27 @@ void AuthManager::tearDown()
         authClient->invalidateAndCancel();
     for (const auto& client : clients)
         client->invalidateAndCancel();
+    // The cancelled work ends here, its requests aborted, rather than in whatever follows (the
+    // end of the process at a quit). A logout is the one that calls this and ends itself later;
+    // a suspended queue starts nothing.
+    const bool ended = mainQueue().serveUntil(
+        [&queue] {
+            if (queue.isSuspended())
+                return true;
+            bool left = false;
+            for (const auto& operation : queue.operations()) {
+                if (DPLogout::isLogout(*operation))
+                    continue;
+                // Work queued meanwhile (a refresh an answer asked for) goes the same way.
+                if (!operation->isCancelled())
+                    operation->cancel();
+                left = left || !operation->isFinished();
+            }
+            return !left;
+        },
+        kTearDownBound);
+    if (!ended)
+        QV_LOG_WARN(kLogContextDataProvider, "The sign-in work had not ended {} s after its cancel.", kTearDownBound);
 }
 
 void AuthManager::removeClients(const std::vector<std::string>& tenantIDs)

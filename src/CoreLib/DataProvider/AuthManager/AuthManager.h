@@ -40,7 +40,11 @@ public:
     std::shared_ptr<Operation> retrieveTenants() override;
     bool isLoginInProcess() override;
     bool isLogoutInProcess() override;
+    // Cancels the work, aborts its requests and drops the sessions and tokens; returns once the
+    // cancelled work has ended (at most kTearDownBound seconds), running the main queue for it
+    // meanwhile. Main thread.
     void tearDown() override;
+    static constexpr double kTearDownBound = 10.0;
     void removeClients(const std::vector<std::string>& tenantIDs) override;
 
     // A token swap for the tenant whose user within it is `userID`, on the authentication session.

@@ -70,7 +70,8 @@ HttpSession::Failure DPAuthenticate::failureBlock()
             const std::uint64_t timeout = self->calculateRetryTimeout();
             QV_LOG_WARN(kLogContextDataProvider, "Failure due to network issue. Will retry provider: {} after {} sec",
                         self->description(), timeout);
-            mainQueue().after(static_cast<double>(timeout), [self] {
+            // Only its own time ends this wait (or a cancel), not the network's return.
+            self->waitForNextAttempt(static_cast<double>(timeout), true, [self] {
                 QV_LOG_INFO(kLogContextDataProvider, "Retrying {}", self->description());
                 self->retry();
             });

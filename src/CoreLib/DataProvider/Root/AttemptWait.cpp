@@ -54,7 +54,7 @@ void observeNetworkReturn()
 
 }  // namespace
 
-void AttemptWait::after(double seconds, bool askedByService, std::function<void()> next)
+std::uint64_t AttemptWait::after(double seconds, bool askedByService, std::function<void()> next)
 {
     assertMain();
     observeNetworkReturn();
@@ -62,6 +62,13 @@ void AttemptWait::after(double seconds, bool askedByService, std::function<void(
     const std::uint64_t identifier = ++lastIdentifier;
     attemptWaits()[identifier] = AttemptWaiting{std::move(next), askedByService ? mainQueue().now() + seconds : 0};
     mainQueue().after(seconds, [identifier] { endAttemptWait(identifier); });
+    return identifier;
+}
+
+void AttemptWait::end(std::uint64_t identifier)
+{
+    assertMain();
+    endAttemptWait(identifier);
 }
 
 void AttemptWait::networkCameBack()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace quorvia {
@@ -11,8 +12,10 @@ namespace quorvia {
 namespace AttemptWait {
 
 // Runs `next` once, `seconds` from now or at the network's return, whichever comes first;
-// `askedByService`: the network's return does not shorten it.
-void after(double seconds, bool askedByService, std::function<void()> next);
+// `askedByService`: the network's return does not shorten it. Answers the wait's identifier.
+std::uint64_t after(double seconds, bool askedByService, std::function<void()> next);
+// Ends that wait now (its `next` runs); nothing for a wait that has ended.
+void end(std::uint64_t identifier);
 // Ends the waits the network's return ends; called when the host is reachable again.
 void networkCameBack();
 // Waits not yet ended.

@@ -56,6 +56,32 @@ void DPUnit::start()
     });
 }
 
+void DPUnit::cancel()
+{
+    DPAbstract::cancel();
+    endAttemptWait();
+}
+
+void DPUnit::waitForNextAttempt(double seconds, bool askedByService, std::function<void()> next)
+{
+    mainQueue().async([self = self(), seconds, askedByService, next = std::move(next)]() mutable {
+        const auto identifier = AttemptWait::after(seconds, askedByService, [self, next = std::move(next)] {
+            self->attemptWait_.store(0);
+            next();
+        });
+        self->attemptWait_.store(identifier);
+        // A cancel that came before the wait began ends it as well.
+        if (self->isCancelled())
+            self->endAttemptWait();
+    });
+}
+
+void DPUnit::endAttemptWait()
+{
+    if (const auto identifier = attemptWait_.exchange(0))
+        mainQueue().async([identifier] { AttemptWait::end(identifier); });
+}
+
 void DPUnit::GET()
 {
     GETWithParams(params());
@@ -215,12 +241,10 @@ void DPUnit::privateFailureBlock(const HttpTaskPtr& task, const Error& error)
         }
         // The slot goes to the tenant's other work while this one waits.
         leaveSlot();
-        mainQueue().async([self = self(), timeout, askedByService] {
-            AttemptWait::after(static_cast<double>(timeout), askedByService, [self] {
-                self->rejoinSlot([self] {
-                    QV_LOG_INFO(kLogContextDataProvider, "Retrying {}", self->description());
-                    self->retry();
-                });
+        waitForNextAttempt(static_cast<double>(timeout), askedByService, [self = self()] {
+            self->rejoinSlot([self] {
+                QV_LOG_INFO(kLogContextDataProvider, "Retrying {}", self->description());
+                self->retry();
             });
         });
         return;

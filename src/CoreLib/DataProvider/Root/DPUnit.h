@@ -47,6 +47,8 @@ public:
     virtual bool shouldAbort() { return false; }
     // Sends the request again; the base uses POST, reads replace it with their own verb.
     virtual void retry() { POST(); }
+    // Also ends a wait for the next attempt, whose attempt then finds the cancel and ends.
+    void cancel() override;
 
     // Called on the session's completion queue with the answer; must end in done().
     virtual HttpSession::Success successBlock();
@@ -72,15 +74,21 @@ protected:
     // The condition it waited for no longer holds it.
     void willFinish() override;
 
+    // Waits `seconds` (AttemptWait) on the main queue, then runs `next`; a cancel ends the wait
+    // at once.
+    void waitForNextAttempt(double seconds, bool askedByService, std::function<void()> next);
+
 private:
     void send(const std::string& method, const nlohmann::json& parameters);
     std::shared_ptr<DPUnit> self();
+    void endAttemptWait();
 
     std::atomic<bool> retryOnNetworkError_{true};
     std::atomic<bool> retryOnUnauthorized_{true};
     std::atomic<bool> retriesTransientAnswers_{false};
     std::atomic<bool> metLastingCondition_{false};
     std::atomic<bool> waited_{false};
+    std::atomic<std::uint64_t> attemptWait_{0};  // the AttemptWait running, 0 for none
 };
 
 }  // namespace quorvia
