@@ -175,7 +175,42 @@ TEST_P(EditsCutOffByAKillTest, EachEditGoesUpOnceAsANewVersionAfterTheRestart)
 // Killed after the service committed an upload it never answered, then saved again at once
 // after the restart: the timeline meets the committed version as the user's own while the newer
 // bytes wait, and those go up over it as the next version, never as a conflict with themselves.
-class SavedAgainAfterAnUnansweredCommitTest : public EditsCutOffByAKillTest {};
+class SavedAgainAfterAnUnansweredCommitTest : public EditsCutOffByAKillTest {
+protected:
+    // Saves `committed` while the service holds the upload, kills the client, and lets the
+    // service commit the upload it never answered.
+    void killAfterAnUnansweredCommit(const std::string& name, const std::string& committed)
+    {
+        client.server().control("POST", "hold-uploads", {{"hold", true}});
+        ASSERT_TRUE(writeInPlace(collection() / name, committed));
+        ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= 1; }, 30, 0.05)) << client.logTail();
+        client.kill();
+        client.server().control("POST", "hold-uploads", {{"hold", false}});
+        ASSERT_TRUE(becomesOneDocument(name, committed)) << "the service committed the held upload";
+    }
+
+    // Restarts the client and saves `again` as soon as the drive is back; returns once those
+    // bytes are on the service and the archive is empty.
+    void restartAndSaveAgain(const std::string& name, const std::string& again)
+    {
+        client.launch(false);
+        ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
+        std::error_code error;
+        ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.02));
+        ASSERT_TRUE(writeInPlace(collection() / name, again));
+        ASSERT_TRUE(becomesOneDocument(name, again, 60)) << client.logTail(80);
+        ASSERT_TRUE(waitUntil([&] { return archivedCommands() == 0; }, 60, 0.1)) << client.logTail();
+        settle();
+    }
+
+    // Neither the log nor the drive shows a conflict.
+    void expectNoConflict()
+    {
+        EXPECT_EQ(occurrences(client.logTail(std::size_t(-1)), "is in conflict with version"), 0u) << client.logTail(80);
+        for (const auto& entry : fs::directory_iterator(collection()))
+            EXPECT_EQ(entry.path().filename().string().find("(server version"), std::string::npos) << entry.path();
+    }
+};
 
 TEST_F(SavedAgainAfterAnUnansweredCommitTest, GoesUpOverTheCommittedVersion)
 {
@@ -184,28 +219,13 @@ TEST_F(SavedAgainAfterAnUnansweredCommitTest, GoesUpOverTheCommittedVersion)
     ASSERT_TRUE(becomesOneDocument(name, "the words the service holds"));
     settle();
     const int version = documentsNamed(name)[0]["version"];
-    client.server().control("POST", "hold-uploads", {{"hold", true}});
-    const std::string committed = "rewritten and closed just before the client died";
-    ASSERT_TRUE(writeInPlace(collection() / name, committed));
-    ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= 1; }, 30, 0.05)) << client.logTail();
-    client.kill();
-    client.server().control("POST", "hold-uploads", {{"hold", false}});
-    ASSERT_TRUE(becomesOneDocument(name, committed)) << "the service committed the held upload";
+    ASSERT_NO_FATAL_FAILURE(killAfterAnUnansweredCommit(name, "rewritten and closed just before the client died"));
 
-    client.launch(false);
-    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
     const std::string again = "saved again as soon as the drive was back, before its first timeline batch";
-    std::error_code error;
-    ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.02));
-    ASSERT_TRUE(writeInPlace(collection() / name, again));
-    ASSERT_TRUE(becomesOneDocument(name, again, 60)) << client.logTail(80);
-    ASSERT_TRUE(waitUntil([&] { return archivedCommands() == 0; }, 60, 0.1)) << client.logTail();
-    settle();
+    ASSERT_NO_FATAL_FAILURE(restartAndSaveAgain(name, again));
     EXPECT_EQ(documentsNamed(name)[0]["version"], version + 2);
     EXPECT_EQ(read(collection() / name), again);
-    EXPECT_EQ(occurrences(client.logTail(std::size_t(-1)), "is in conflict with version"), 0u) << client.logTail(80);
-    for (const auto& entry : fs::directory_iterator(collection()))
-        EXPECT_EQ(entry.path().filename().string().find("(server version"), std::string::npos) << entry.path();
+    expectNoConflict();
 }
 
 // The same for a new file: the service committed its first upload unanswered, and the file was
@@ -215,31 +235,16 @@ TEST_F(SavedAgainAfterAnUnansweredCommitTest, GoesUpOverTheCommittedVersion)
 TEST_F(SavedAgainAfterAnUnansweredCommitTest, NewFileGoesUpOverTheDocumentItMade)
 {
     const std::string name = "new document.txt";
-    client.server().control("POST", "hold-uploads", {{"hold", true}});
-    const std::string committed = "a new file, closed just before the client died";
-    ASSERT_TRUE(writeInPlace(collection() / name, committed));
-    ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= 1; }, 30, 0.05)) << client.logTail();
-    client.kill();
-    client.server().control("POST", "hold-uploads", {{"hold", false}});
-    ASSERT_TRUE(becomesOneDocument(name, committed)) << "the service committed the held upload";
+    ASSERT_NO_FATAL_FAILURE(killAfterAnUnansweredCommit(name, "a new file, closed just before the client died"));
     const std::string id = documentsNamed(name)[0]["id"];
 
-    client.launch(false);
-    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
     const std::string again = "saved again as soon as the drive was back, before the upload was tried again";
-    std::error_code error;
-    ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.02));
-    ASSERT_TRUE(writeInPlace(collection() / name, again));
-    ASSERT_TRUE(becomesOneDocument(name, again, 60)) << client.logTail(80);
-    ASSERT_TRUE(waitUntil([&] { return archivedCommands() == 0; }, 60, 0.1)) << client.logTail();
-    settle();
+    ASSERT_NO_FATAL_FAILURE(restartAndSaveAgain(name, again));
     EXPECT_EQ(documentsNamed(name)[0]["id"], id) << "a second document of the same name";
     EXPECT_EQ(documentsNamed(name)[0]["version"], 2);
     EXPECT_EQ(state()["documents"].size(), 1u);
     EXPECT_EQ(read(collection() / name), again);
-    EXPECT_EQ(occurrences(client.logTail(std::size_t(-1)), "is in conflict with version"), 0u) << client.logTail(80);
-    for (const auto& entry : fs::directory_iterator(collection()))
-        EXPECT_EQ(entry.path().filename().string().find("(server version"), std::string::npos) << entry.path();
+    expectNoConflict();
 }
 
 // The service committed a new file's upload unanswered, and the person moved or renamed the file
