@@ -1245,22 +1245,43 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
 
 namespace {
 
+// A look at a document on the service after its upload, asked again further apart while the
+// service cannot tell.
+struct LaterLook {
+    ServiceRegistry* registry = nullptr;
+    std::shared_ptr<HttpSession> session;
+    std::string tenantID, documentID;
+    std::int64_t version = 0;
+    int attempt = 0;
+};
+
+std::shared_ptr<DBTenant> tenantRecordOf(const LaterLook& look)
+{
+    auto manager = TenantManager::forTenant(look.tenantID, *look.registry);
+    return manager ? manager->tenant() : nullptr;
+}
+
+// Runs `again` a little later unless `attempts` looks have been spent; says whether it will.
+template <class Look>
+bool lookAgainLater(const std::shared_ptr<Look>& look, int attempts, void (*again)(std::shared_ptr<Look>))
+{
+    if (++look->attempt >= attempts)
+        return false;
+    mainQueue().after(kUploadRetryDelay * look->attempt, [look, again] { again(look); });
+    return true;
+}
+
 // Tries, growing apart, to fetch a version that slipped in during an upload.
 constexpr int kSlippedVersionAttempts = 6;
 
-struct SlippedVersion {
-    ServiceRegistry* registry;
-    std::shared_ptr<HttpSession> session;
-    std::string tenantID, documentID, folder;
-    std::int64_t version = 0;
+struct SlippedVersion : LaterLook {
+    std::string folder;
     std::string before;  // the content the upload was let go on; empty when not known
-    int attempt = 0;
 };
 
 void lookAtSlipped(std::shared_ptr<SlippedVersion> slipped)
 {
-    auto manager = TenantManager::forTenant(slipped->tenantID, *slipped->registry);
-    auto tenantRecord = manager ? manager->tenant() : nullptr;
+    auto tenantRecord = tenantRecordOf(*slipped);
     if (!tenantRecord)
         return;
     ServiceVersionCheck::digestOfVersion(
@@ -1273,12 +1294,9 @@ void lookAtSlipped(std::shared_ptr<SlippedVersion> slipped)
                     return;
                 if (!digest) {
                     // Not a conflict on a guess: asked again later.
-                    if (++slipped->attempt >= kSlippedVersionAttempts) {
+                    if (!lookAgainLater(slipped, kSlippedVersionAttempts, &lookAtSlipped))
                         QV_LOG_WARN(kLogContextFileTransfer, "Version {} of {} could not be fetched; left to the timeline.",
                                     slipped->version, X(document->name()));
-                        return;
-                    }
-                    mainQueue().after(kUploadRetryDelay * slipped->attempt, [slipped] { lookAtSlipped(slipped); });
                     return;
                 }
                 // Only a rename (the same content) or the client's own earlier bytes pass.
@@ -1322,27 +1340,19 @@ namespace {
 // word on the document while the record holds a newer name.
 constexpr int kNameSentOverAttempts = 6;
 
-struct NameSentOver {
-    ServiceRegistry* registry;
-    std::shared_ptr<HttpSession> session;
-    std::string tenantID, documentID, sent;
-    std::int64_t version = 0;
-    int attempt = 0;
+struct NameSentOver : LaterLook {
+    std::string sent;
 };
 
 void putBackName(std::shared_ptr<NameSentOver> over)
 {
-    auto manager = TenantManager::forTenant(over->tenantID, *over->registry);
-    auto tenantRecord = manager ? manager->tenant() : nullptr;
+    auto tenantRecord = tenantRecordOf(*over);
     if (!tenantRecord)
         return;
     ServiceVersionCheck::ask(over->session, over->registry->configuration()->baseURL(), tenantRecord->authHeader(),
                              over->documentID, [over](ServiceVersionCheck::Answer answer) {
         mainQueue().async([over, answer = std::move(answer)] {
-            auto again = [over] {
-                if (++over->attempt < kNameSentOverAttempts)
-                    mainQueue().after(kUploadRetryDelay * over->attempt, [over] { putBackName(over); });
-            };
+            auto again = [over] { lookAgainLater(over, kNameSentOverAttempts, &putBackName); };
             if (!answer.current) {
                 again();
                 return;
