@@ -196,6 +196,9 @@ QV_NOTIFICATION(kFtmDocumentUploadFinishedNotification);
 QV_NOTIFICATION(kFtmLedgerUpdatedNotification);
 QV_NOTIFICATION(kFtmLedgerProgressUpdatedNotification);
 QV_NOTIFICATION(kFtmTransferProgressNotification);
+// A file of a document left its busy state (a transfer or drive command of it ended); others of
+// the document may still be busy: "tenantID", "documentID".
+QV_NOTIFICATION(kDocumentNoLongerBusyNotification);
 // A transfer in progress stopped sending to wait, or goes on sending: "fileMID" (uploads) or
 // "documentMID" (downloads), "tenantID", "filename", "state" ("retrying", "waiting" or
 // "sending"), "reason" and "since" (seconds since the epoch) while it waits.

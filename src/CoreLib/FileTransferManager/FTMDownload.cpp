@@ -173,11 +173,60 @@ void FTMDownload::setup()
 {
     ledger().observeDownloadEvents();
     observeTokenRefresh(registry_.notificationCenter(), this, weak_from_this());
+    std::weak_ptr<FTMDownload> weak = weak_from_this();
+    registry_.notificationCenter().addObserver(this, kDocumentNoLongerBusyNotification, [weak](const Notification& notification) {
+        if (auto self = weak.lock())
+            self->documentNoLongerBusy(notification);
+    });
 }
 
 void FTMDownload::tearDown()
 {
     registry_.notificationCenter().removeObserver(this);
+    owed_.clear();
+}
+
+void FTMDownload::noteOwed(const DBDocument& document)
+{
+    if (owed_.emplace(document.tenantID(), document.entityID()).second)
+        QV_LOG_INFO(kLogContextFileTransfer, "Download of {} waits until the file is no longer busy.", X(document.name()));
+}
+
+bool FTMDownload::isOwed(const std::string& tenantID, const std::string& documentID) const
+{
+    return owed_.contains({tenantID, documentID});
+}
+
+void FTMDownload::documentNoLongerBusy(const Notification& notification)
+{
+    auto tenantID = stringValue(notification.userInfo, kUserInfoTenantID).value_or("");
+    auto documentID = stringValue(notification.userInfo, kUserInfoDocumentID).value_or("");
+    if (!isOwed(tenantID, documentID))
+        return;
+    // A turn later: whatever ended the busy state (a command's answer, a download's end) has
+    // then recorded all it brought, the version the download would fetch among it.
+    std::weak_ptr<FTMDownload> weak = weak_from_this();
+    mainQueue().async([weak, tenantID = std::move(tenantID), documentID = std::move(documentID)] {
+        if (auto self = weak.lock())
+            self->fetchOwed(tenantID, documentID);
+    });
+}
+
+void FTMDownload::fetchOwed(const std::string& tenantID, const std::string& documentID)
+{
+    if (!isOwed(tenantID, documentID))
+        return;
+    auto dao = daoFor(tenantID);
+    auto document = dao ? dao->document().findByID(documentID) : nullptr;
+    if (document && document->syncInProgress())
+        return;  // busy again: the next end of it asks
+    owed_.erase({tenantID, documentID});
+    // A conflict fetches its other side itself; the download's own checks leave unsent bytes
+    // alone and skip a version already on disk.
+    if (!document || document->hasConflict())
+        return;
+    QV_LOG_INFO(kLogContextFileTransfer, "Download of {} owed while it was busy, asked now.", X(document->name()));
+    downloadUsingOperationQueue(document);
 }
 
 OperationQueue& FTMDownload::downloadOperations()
@@ -259,9 +308,12 @@ bool FTMDownload::shouldSkipDownloadFor(const std::shared_ptr<DBDocument>& docum
 {
     if (document->hasConflict())
         return false;
-    if (DBDocument::syncInProgress(files) || document->isCurrentVersionDownloaded()) {
-        if (document->isCurrentVersionDownloaded())
-            statusEffectsFor(document->tenantID()).documentTransferred(document, CurrentSyncStatusSynced, files);
+    if (document->isCurrentVersionDownloaded()) {
+        statusEffectsFor(document->tenantID()).documentTransferred(document, CurrentSyncStatusSynced, files);
+        return true;
+    }
+    if (DBDocument::syncInProgress(files)) {
+        noteOwed(*document);
         return true;
     }
     auto content = document->dataFileURL();

@@ -65,6 +65,11 @@ public:
     void holdSlotFor(const std::string& documentID, const std::shared_ptr<FTMDownloadOperation>& operation);
     void forgetSlotFor(const std::string& documentID, const FTMDownloadOperation* operation);
 
+    // A download skipped because one of the document's files was busy (a move, a rename, an
+    // upload, another download of it...) is owed: it is asked again once none of them is.
+    void noteOwed(const DBDocument& document);
+    bool isOwed(const std::string& tenantID, const std::string& documentID) const;
+
     void didRefreshToken(const Notification& notification);
     void didFailToRefreshToken(const Notification& notification);
 
@@ -95,6 +100,9 @@ private:
     std::shared_ptr<DBDocument> findDocument(const TransferRecord& record);
     void postFinished(UserInfo userInfo);
 
+    void documentNoLongerBusy(const Notification& notification);
+    void fetchOwed(const std::string& tenantID, const std::string& documentID);
+
     void releaseSlotsFor(const std::string& documentID);
     // Content folders are made and old versions removed here, in order, off the main thread.
     SerialQueue& fileQueue();
@@ -117,6 +125,9 @@ private:
     std::vector<std::string> waitingTenants_;
     std::size_t waitedSinceDrained_ = 0;
     std::string temporaryFolder_;
+    // (tenant, document) of the downloads owed; in memory only: a start asks again for what
+    // was left unfetched.
+    std::set<std::pair<std::string, std::string>> owed_;
 };
 
 }  // namespace quorvia

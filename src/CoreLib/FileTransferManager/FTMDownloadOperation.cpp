@@ -57,14 +57,16 @@ void FTMDownloadOperation::startOnMain()
     }
     // Read once for every step of the start.
     const auto files = document->files();
+    auto manager = manager_.lock();
     if (!document->hasConflict() && (DBDocument::syncInProgress(files) || document->isCurrentVersionDownloaded())) {
         QV_LOG_INFO(kLogContextFileTransfer,
                     "Download operation: aborting because relevant download is already handled for {}",
                     X(document->name()));
+        if (manager && !document->isCurrentVersionDownloaded())
+            manager->noteOwed(*document);
         finish();
         return;
     }
-    auto manager = manager_.lock();
     if (!manager || !manager->download(document, files)) {
         finish();
         return;

@@ -66,6 +66,7 @@ int DBFile::finderSyncStatus() const
 
 void DBFile::setCurrentSyncStatus(int value)
 {
+    const bool wasBusy = syncInProgress();
     setPrimitiveCurrentSyncStatus(value);
     // Content kept for bytes the service has not got is still here: the file stays a file.
     if (value == CurrentSyncStatusUnsynced && !timelineRenamed() && visible() && shouldHaveCloudExtension() &&
@@ -75,6 +76,11 @@ void DBFile::setCurrentSyncStatus(int value)
             effects->contentLeft(std::static_pointer_cast<DBFile>(shared_from_this()));
     }
     queueBadge();
+    if (wasBusy && !syncInProgress()) {
+        auto manager = tenantManager();
+        if (auto effects = manager ? manager->statusEffects() : nullptr)
+            effects->busyEnded(std::static_pointer_cast<DBFile>(shared_from_this()));
+    }
 }
 
 bool DBFile::setTransferStatus(int status)

@@ -36,7 +36,6 @@
 #include "CoreLib/VFS/Commands/VCCollectionCreate.h"
 #include "CoreLib/VFS/Commands/VCCollectionErase.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
-#include "CoreLib/VFS/Commands/VCFileMove.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/Commands/VCFolderCreate.h"
@@ -125,21 +124,6 @@ bool replayFindsItDone(const VFSCommand& command)
     auto file = std::dynamic_pointer_cast<DBFile>(command.node());
     auto document = file ? file->document() : nullptr;
     return document && !document->hasConflict() && !file->transferFailed();
-}
-
-// A move or rename changes where a file shows, never which bytes are current: a version that
-// came in while it was on its way found the file busy and was not fetched, so it is fetched now.
-void fetchVersionPassedByWhileMoving(const VFSCommand& command)
-{
-    if (typeid(command) != typeid(VCFileMove) && typeid(command) != typeid(VCFileRename))
-        return;
-    auto file = std::dynamic_pointer_cast<DBFile>(command.node());
-    auto document = file ? file->document() : nullptr;
-    if (!document || document->hasConflict() || document->isCurrentVersionDownloaded() || document->syncInProgress() ||
-        !document->hasSyncedFile())
-        return;
-    if (auto transfers = ServiceRegistry::shared().fileTransferManager())
-        transfers->download(document, true);
 }
 
 }  // namespace
@@ -380,7 +364,6 @@ void VFSCommandQueue::removeExeCommand(const VFSCommand& command)
         if (auto index = list->indexOf(command))
             keep = (*list)[*index];
     const_cast<VFSCommand&>(command).didFinish();
-    fetchVersionPassedByWhileMoving(command);
     exeCommands_.remove(command);
     executingCommands_.remove(command);
     if (dynamic_cast<const VCFileDelete*>(&command) || VFSRenameJournal::journals(command))

@@ -60,6 +60,37 @@ TEST_F(DocumentsElsewhereTest, NewVersionsAndRevertsReachTheDriveAndTheOwnUpload
     EXPECT_TRUE(contentDownloads(uploaded, "dk").empty());
 }
 
+// Bob's third version comes while the second is still on its way down: the file is busy with
+// that download and the third is not fetched then, but once the second has landed.
+TEST_F(DocumentsElsewhereTest, AVersionArrivingWhileTheLastOneIsStillDownloadingIsFetchedAfterIt)
+{
+    keepOffline();
+    const auto file = acme("My Documents/Kept/kept.txt");
+    // Below the client's idle timeout, above a poll and the fetch of the third version's record.
+    client.server().addFault({{"method", "GET"}, {"path", "/api/document/dk;version=2"}, {"delay-ms", 45000}});
+    auto since = journalEnd();
+    event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version two"}});
+    const auto recordFetched = [&](std::uint64_t after) {
+        for (const auto& entry : requestsTo(after, "GET", "/api/document/dk"))
+            if (entry.value("path", "") == "/api/document/dk")
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitUntil([&] { return recordFetched(since); }, kOnePoll + 15, 0.2)) << client.logTail(80);
+    since = journalEnd();
+    event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version three"}});
+    ASSERT_TRUE(waitUntil([&] { return recordFetched(since); }, kOnePoll + 15, 0.2)) << client.logTail(80);
+
+    // The file is not read meanwhile: opening it would ask for the missing version by itself.
+    ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "GET", "/api/document/dk;version=3").empty(); }, 45 + kOnePoll + 30, 0.5))
+        << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return contentOf(file) == "version three"; }, 30, 0.2)) << contentOf(file);
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    EXPECT_EQ(contentOf(file), "version three");
+    EXPECT_EQ(namesIn(file.parent_path()), std::set<std::string>{"kept.txt"});
+    EXPECT_EQ(clientWrites(since), std::vector<nlohmann::json>{});
+}
+
 TEST_F(DocumentsElsewhereTest, RenameOfADocumentFiledTwiceRenamesBothFilesInPlace)
 {
     ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents/Place C")).contains("renamed.txt.quorvia"); }, 30, 0.2));

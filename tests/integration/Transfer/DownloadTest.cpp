@@ -1,5 +1,6 @@
 #include "integration/Transfer/TransferFixture.h"
 
+#include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/MirrorTypes.h"
 #include "Platform/Digest.h"
@@ -508,6 +509,50 @@ TEST_F(DownloadTest, SkipsNeitherTransferNorAnnounce)
     EXPECT_TRUE(postedNamed(kFtmDocumentDownloadStartedNotification).empty());
     EXPECT_TRUE(postedNamed(kFtmDocumentDownloadOperationAddedNotification).empty());
     EXPECT_TRUE(journalFor("/api/document/").empty());
+}
+
+// A download asked while a file of its document is busy (a drive command of it on its way,
+// another transfer) is not started then but once none of the document's files is busy, unless
+// the document went into conflict meanwhile: the conflict fetches its other side itself.
+TEST_F(DownloadTest, ADownloadAskedWhileItsFileIsBusyRunsOnceNoneOfItsFilesIs)
+{
+    struct Case {
+        const char* id;
+        bool conflictMeanwhile;
+    };
+    auto status = manager->statusManager();
+    for (const auto& [id, conflictMeanwhile] : {Case{"plan", false}, Case{"one", true}}) {
+        SCOPED_TRACE(id);
+        auto document = mirrorDocument(id, std::string(id) + ".txt");
+        auto first = document->files().front();
+        auto second = insertFile(*dao, std::string("twice-") + id, std::string(id) + ".txt", collection);
+        second->setDocument(document);
+        dao->save();
+        status->push(first->objectID());
+        status->push(second->objectID());
+        transfers->download(document);
+        transfers->download(document, true);
+        mainQueue->runPending();
+        status->pop(first->objectID());
+        mainQueue->runPending();
+        EXPECT_TRUE(journalFor("/api/document/" + std::string(id) + ";").empty());
+        EXPECT_FALSE(document->diskVersion());
+
+        if (conflictMeanwhile) {
+            document->setRemoteConflictVersion(1);
+            dao->save();
+        }
+        status->pop(second->objectID());
+        if (conflictMeanwhile) {
+            mainQueue->runUntil([] { return false; }, 1);
+            EXPECT_TRUE(journalFor("/api/document/" + std::string(id) + ";").empty());
+            continue;
+        }
+        ASSERT_TRUE(waitForDownload(id));
+        EXPECT_EQ(journalFor("/api/document/" + std::string(id) + ";").size(), 1u);
+        EXPECT_EQ(document->diskVersion(), 1);
+        EXPECT_EQ(readFile(contentOf(id)), serverContent(id, 1));
+    }
 }
 
 TEST_F(DownloadTest, WhileMountedTheFinishedDownloadWaitsForTheDriveQueue)

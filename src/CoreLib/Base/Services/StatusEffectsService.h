@@ -20,6 +20,8 @@ public:
     virtual void tenantStatusChanged(const std::shared_ptr<DBTenant>& tenant, int finderStatus) = 0;
     // A file the drive shows under its real name lost its content: it takes its placeholder name.
     virtual void contentLeft(const std::shared_ptr<DBFile>& file) = 0;
+    // The file left its busy state: work held back while it was busy may go on.
+    virtual void busyEnded(const std::shared_ptr<DBFile>& /*file*/) {}
 };
 
 }  // namespace quorvia

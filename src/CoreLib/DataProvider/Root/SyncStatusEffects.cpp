@@ -14,6 +14,7 @@
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
 #include "Platform/SerialQueue.h"
 
 #include <fcntl.h>
@@ -24,7 +25,7 @@ namespace quorvia {
 SyncStatusEffects::SyncStatusEffects(std::string tenantID, std::shared_ptr<DAOTenant> dao,
                                      std::shared_ptr<SyncStatusManager> inFlight, std::shared_ptr<VFSService> drive,
                                      std::shared_ptr<WorkspaceService> desktop, std::shared_ptr<FinderService> finder,
-                                     const std::shared_ptr<TenantManager>& tenant)
+                                     const std::shared_ptr<TenantManager>& tenant, NotificationCenter* center)
     : tenantID_(std::move(tenantID))
     , tenant_(tenant)
     , dao_(std::move(dao))
@@ -32,23 +33,26 @@ SyncStatusEffects::SyncStatusEffects(std::string tenantID, std::shared_ptr<DAOTe
     , drive_(std::move(drive))
     , desktop_(std::move(desktop))
     , finder_(std::move(finder))
+    , center_(center)
 {
 }
 
 SyncStatusEffects::SyncStatusEffects(const std::shared_ptr<TenantManager>& tenant, std::shared_ptr<VFSService> drive,
-                                     std::shared_ptr<WorkspaceService> desktop, std::shared_ptr<FinderService> finder)
+                                     std::shared_ptr<WorkspaceService> desktop, std::shared_ptr<FinderService> finder,
+                                     NotificationCenter* center)
     : tenantID_(tenant ? tenant->tenantID() : std::string())
     , tenant_(tenant)
     , drive_(std::move(drive))
     , desktop_(std::move(desktop))
     , finder_(std::move(finder))
+    , center_(center)
 {
 }
 
 std::shared_ptr<SyncStatusEffects> SyncStatusEffects::forTenant(const std::string& tenantID, ServiceRegistry& registry)
 {
     return std::make_shared<SyncStatusEffects>(TenantManager::forTenant(tenantID, registry), registry.vfs(),
-                                               registry.workspace(), registry.finder());
+                                               registry.workspace(), registry.finder(), &registry.notificationCenter());
 }
 
 std::shared_ptr<DAOTenant> SyncStatusEffects::dao() const
@@ -130,6 +134,16 @@ void SyncStatusEffects::tenantStatusChanged(const std::shared_ptr<DBTenant>& ten
 {
     if (finder_)
         finder_->updateTenant(tenant, finderStatus);
+}
+
+void SyncStatusEffects::busyEnded(const std::shared_ptr<DBFile>& file)
+{
+    // Whether the document's other files are busy is left to whoever waits for it: reading them
+    // here would cost every transfer's end a read of the store.
+    auto document = center_ ? file->document() : nullptr;
+    if (!document)
+        return;
+    center_->post(kDocumentNoLongerBusyNotification, {{kUserInfoTenantID, document->tenantID()}, {kUserInfoDocumentID, document->entityID()}});
 }
 
 void SyncStatusEffects::contentLeft(const std::shared_ptr<DBFile>& file)

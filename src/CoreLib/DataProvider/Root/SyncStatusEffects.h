@@ -11,6 +11,7 @@ namespace quorvia {
 class DAOTenant;
 class DBFile;
 class FinderService;
+class NotificationCenter;
 class ServiceRegistry;
 class SyncStatusManager;
 class TenantManager;
@@ -29,11 +30,13 @@ public:
     // `tenant` gives the tenant's record and its store.
     SyncStatusEffects(std::string tenantID, std::shared_ptr<DAOTenant> dao, std::shared_ptr<SyncStatusManager> inFlight,
                       std::shared_ptr<VFSService> drive, std::shared_ptr<WorkspaceService> desktop,
-                      std::shared_ptr<FinderService> finder = nullptr, const std::shared_ptr<TenantManager>& tenant = nullptr);
+                      std::shared_ptr<FinderService> finder = nullptr, const std::shared_ptr<TenantManager>& tenant = nullptr,
+                      NotificationCenter* center = nullptr);
     // The tenant's data-access objects and registry read from its manager when used (both may be
     // replaced, and the manager may be making them when a record hands a change over).
     SyncStatusEffects(const std::shared_ptr<TenantManager>& tenant, std::shared_ptr<VFSService> drive,
-                      std::shared_ptr<WorkspaceService> desktop, std::shared_ptr<FinderService> finder);
+                      std::shared_ptr<WorkspaceService> desktop, std::shared_ptr<FinderService> finder,
+                      NotificationCenter* center = nullptr);
     // The effects of a tenant of `registry` over its drive, desktop refresh and file-manager channel.
     static std::shared_ptr<SyncStatusEffects> forTenant(const std::string& tenantID, ServiceRegistry& registry);
 
@@ -49,6 +52,8 @@ public:
     void nodeStatusChanged(const std::shared_ptr<DBNode>& node) override;
     void tenantStatusChanged(const std::shared_ptr<DBTenant>& tenant, int finderStatus) override;
     void contentLeft(const std::shared_ptr<DBFile>& file) override;
+    // Announced with its document, whose other files may still be busy.
+    void busyEnded(const std::shared_ptr<DBFile>& file) override;
 
 private:
     // A choice below the tenant reached the top of its tree.
@@ -65,6 +70,7 @@ private:
     std::shared_ptr<VFSService> drive_;
     std::shared_ptr<WorkspaceService> desktop_;
     std::shared_ptr<FinderService> finder_;
+    NotificationCenter* center_ = nullptr;
 };
 
 }  // namespace quorvia
