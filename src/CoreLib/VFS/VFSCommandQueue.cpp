@@ -851,14 +851,27 @@ void VFSCommandQueue::removeAllDeleteCommandsFor(const std::string& tenantID)
     journalPendingDeletesOnly();
 }
 
+namespace {
+
+// The drive's journals sit beside the command archive.
+std::optional<std::filesystem::path> besideTheArchive(const char* name)
+{
+    auto context = ServiceRegistry::shared().context();
+    auto archive = context ? context->exeCommandsPath() : std::nullopt;
+    if (!archive)
+        return std::nullopt;
+    return archive->parent_path() / name;
+}
+
+}  // namespace
+
 VFSDeleteJournal* VFSCommandQueue::deleteJournal() const
 {
     if (!deleteJournal_) {
-        auto context = ServiceRegistry::shared().context();
-        auto archive = context ? context->exeCommandsPath() : std::nullopt;
-        if (!archive)
+        auto path = besideTheArchive("driveDeletes");
+        if (!path)
             return nullptr;
-        deleteJournal_ = std::make_unique<VFSDeleteJournal>(archive->parent_path() / "driveDeletes");
+        deleteJournal_ = std::make_unique<VFSDeleteJournal>(*path);
     }
     return deleteJournal_.get();
 }
@@ -873,11 +886,10 @@ void VFSCommandQueue::journalDelete(const std::string& tenantID, const std::stri
 VFSRenameJournal* VFSCommandQueue::renameJournal() const
 {
     if (!renameJournal_) {
-        auto context = ServiceRegistry::shared().context();
-        auto archive = context ? context->exeCommandsPath() : std::nullopt;
-        if (!archive)
+        auto path = besideTheArchive("driveRenames");
+        if (!path)
             return nullptr;
-        renameJournal_ = std::make_unique<VFSRenameJournal>(archive->parent_path() / "driveRenames");
+        renameJournal_ = std::make_unique<VFSRenameJournal>(*path);
     }
     return renameJournal_.get();
 }
