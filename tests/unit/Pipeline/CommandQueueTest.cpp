@@ -66,6 +66,16 @@ public:
         queue->setDispatchService(dispatch.get());
         queue->start();
     }
+    static VFSCommandPtr folderRenamed(const ObjectID& folder, const std::string& from, const std::string& to)
+    {
+        return std::make_shared<VCFolderRename>(kTenant, folder, from, to);
+    }
+    static VFSCommandPtr folderMoved(const DBFolder& folder, const DBIFolder& from, const DBIFolder& to,
+                                     std::string sourcePath = "", std::string destPath = "")
+    {
+        return std::make_shared<VCFolderMove>(kTenant, folder, from.objectID(), to.objectID(), std::nullopt,
+                                              std::move(sourcePath), std::move(destPath));
+    }
     void postTimelineFinished(const std::string& tenantID)
     {
         registry->notificationCenter().post(kTimelineProcessingFinishedNotification, {{kUserInfoTenantID, tenantID}});
@@ -362,7 +372,7 @@ TEST_F(CommandQueue, NothingStartsBeforeTheCreateOfTheFolderItNeeds)
                                                 parent->entityID(), "");
     };
     queue->addCommand(upload(x));
-    queue->addCommand(std::make_shared<VCFolderMove>(kTenant, *f, c->objectID(), b->objectID(), std::nullopt, "", ""));
+    queue->addCommand(folderMoved(*f, *c, *b));
     queue->addCommand(create(b, a));
     queue->addCommand(create(a, c));
     advance(1.0);
@@ -739,12 +749,11 @@ TEST_F(CommandQueue, ChangesBackAndForthEndWhereThePersonLeftTheNode)
         auto change = [&](const std::string& from, const std::string& to) -> VFSCommandPtr {
             switch (row.kind) {
             case Kind::FolderRename:
-                return std::make_shared<VCFolderRename>(kTenant, node, from, to);
+                return folderRenamed(node, from, to);
             case Kind::FileRename:
                 return std::make_shared<VCFileRename>(kTenant, *movedFile, "/Acme/C/" + from, to);
             case Kind::FolderMove:
-                return std::make_shared<VCFolderMove>(kTenant, *movedFolder, place(from)->objectID(), place(to)->objectID(),
-                                                      std::nullopt, "/Acme/C/" + from, "/Acme/C/" + to);
+                return folderMoved(*movedFolder, *place(from), *place(to), "/Acme/C/" + from, "/Acme/C/" + to);
             case Kind::FileMove:
                 return std::make_shared<VCFileMove>(kTenant, *movedFile, place(from)->objectID(), place(to)->objectID(),
                                                     "/Acme/" + from, "/Acme/" + to);
@@ -820,13 +829,11 @@ TEST_F(CommandQueue, AStartSendsAgainTheRenamesAKillCutOffThatStillHold)
     report->setFilename("final.pdf");
     dao->save();
     reachability->setReachable(false);
-    auto renamed = [](const std::shared_ptr<DBFolder>& folder, const std::string& from, const std::string& to) -> VFSCommandPtr {
-        return std::make_shared<VCFolderRename>(kTenant, folder->objectID(), from, to);
+    auto renamed = [](const std::shared_ptr<DBFolder>& folder, const std::string& from, const std::string& to) {
+        return folderRenamed(folder->objectID(), from, to);
     };
     auto moved = [](const std::shared_ptr<DBFolder>& folder, const std::shared_ptr<DBIFolder>& from,
-                    const std::shared_ptr<DBIFolder>& to) -> VFSCommandPtr {
-        return std::make_shared<VCFolderMove>(kTenant, *folder, from->objectID(), to->objectID(), std::nullopt, "", "");
-    };
+                    const std::shared_ptr<DBIFolder>& to) { return folderMoved(*folder, *from, *to); };
     queue->addCommand(std::make_shared<VCFolderCreate>(kTenant, made->objectID(), "Made", false, "col-1", ""));
     const auto archivedRename = renamed(f, "F2", "F3");
     queue->addCommand(archivedRename);

@@ -55,11 +55,7 @@ void VCFileMove::willAddToQueue()
 
 void VCFileMove::startFrom(const VFSCommand& earlier)
 {
-    if (!sameKindOfChange(*this, earlier))
-        return;
-    const auto& move = static_cast<const VCFileMove&>(earlier);
-    sourceMID_ = move.sourceMID_;
-    sourcePath_ = move.sourcePath_;
+    startMoveFrom(*this, earlier, &VCFileMove::sourceMID_, &VCFileMove::sourcePath_);
 }
 
 bool VCFileMove::changesNothing() const

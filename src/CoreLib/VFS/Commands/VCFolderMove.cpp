@@ -38,11 +38,7 @@ void VCFolderMove::run(VFSCommandQueue& queue)
 
 void VCFolderMove::startFrom(const VFSCommand& earlier)
 {
-    if (!sameKindOfChange(*this, earlier))
-        return;
-    const auto& move = static_cast<const VCFolderMove&>(earlier);
-    sourceParent_ = move.sourceParent_;
-    sourcePath_ = move.sourcePath_;
+    startMoveFrom(*this, earlier, &VCFolderMove::sourceParent_, &VCFolderMove::sourcePath_);
 }
 
 bool VCFolderMove::changesNothing() const

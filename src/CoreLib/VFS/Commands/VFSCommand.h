@@ -97,6 +97,18 @@ using VFSCommandPtr = std::shared_ptr<VFSCommand>;
 // moves).
 bool sameKindOfChange(const VFSCommand& one, const VFSCommand& other);
 
+// Makes `later` start where `earlier`, a move of the same kind of the same node, started: its
+// source place and path.
+template <typename Move, typename Place>
+void startMoveFrom(Move& later, const VFSCommand& earlier, Place Move::*source, std::string Move::*sourcePath)
+{
+    if (!sameKindOfChange(later, earlier))
+        return;
+    const auto& move = static_cast<const Move&>(earlier);
+    later.*source = move.*source;
+    later.*sourcePath = move.*sourcePath;
+}
+
 // Helpers of the kinds' equality, hash and coding.
 namespace CommandFields {
 std::uint64_t hashOf(const std::optional<std::string>& value);
