@@ -97,7 +97,7 @@ ServiceFactories applicationFactories(ServiceRegistry& registry, std::shared_ptr
         return std::make_shared<TenantManager>(tenantID, registry);
     };
     factories.statusEffects = [&registry](const std::string& tenantID) {
-        return SyncStatusEffects::forTenant(tenantID, registry);
+        return std::make_shared<SyncStatusEffects>(SyncStatusEffects::forTenant(tenantID, registry));
     };
     factories.authManager = [&registry] { return AuthManager::create(registry); };
     factories.tenantSettings = [&registry](const std::string& tenantID) {

@@ -182,7 +182,7 @@ ServiceFactories scriptedServiceFactories(std::shared_ptr<SessionRecorder> recor
     factories.reindexContext = [](const std::string&) { return std::make_shared<ScriptedReindexContext>(); };
     // The real one: it only hands the records' status changes on to the services above.
     factories.statusEffects = [](const std::string& tenantID) {
-        return SyncStatusEffects::forTenant(tenantID, ServiceRegistry::shared());
+        return std::make_shared<SyncStatusEffects>(SyncStatusEffects::forTenant(tenantID, ServiceRegistry::shared()));
     };
     return factories;
 }

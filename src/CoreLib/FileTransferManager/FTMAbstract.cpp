@@ -109,9 +109,7 @@ std::shared_ptr<SyncStatusManager> FTMAbstract::statusManagerFor(const std::stri
 
 SyncStatusEffects FTMAbstract::statusEffectsFor(const std::string& tenantID) const
 {
-    auto manager = TenantManager::forTenant(tenantID, registry_);
-    return SyncStatusEffects(tenantID, manager ? manager->dao() : nullptr, manager ? manager->statusManager() : nullptr,
-                             registry_.vfs(), registry_.workspace(), nullptr, manager);
+    return SyncStatusEffects::forTenant(tenantID, registry_);
 }
 
 std::string FTMAbstract::userAgent() const

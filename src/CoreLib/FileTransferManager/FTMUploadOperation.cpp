@@ -14,6 +14,7 @@
 #include "CoreLib/DataProvider/Root/AttemptWait.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/DataProvider/Root/WaitingDriveRenames.h"
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
@@ -1053,7 +1054,8 @@ bool FTMUploadOperation::sendAsNewDocumentAfter404(const std::shared_ptr<DBFile>
     if (auto document = file->document()) {
         QV_LOG_WARN(kLogContextFileTransfer, "{} is gone on the service; its bytes go up as a new document.",
                     X(filename_));
-        if (!ContentKeeper::keepAsNewDocument(document, *dao))
+        auto effects = SyncStatusEffects::forTenant(tenantID(), registry_);
+        if (!ContentKeeper::keepAsNewDocument(document, *dao, effects))
             return false;
     }
     // Kept already (the deletion came in first): the same bytes go as a new document.

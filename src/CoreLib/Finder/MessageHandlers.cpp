@@ -7,6 +7,7 @@
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Finder/AppCommChannel.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
@@ -39,7 +40,7 @@ std::size_t componentCount(const std::string& relativePath) { return PathUtil::p
 // badges follow.
 void afterOfflineChoices(AppCommChannel& channel)
 {
-    ContentKeeper::deleteOrphanedDocuments();
+    ContentKeeper::deleteOrphanedDocuments(SyncStatusEffects::ofTenants(ServiceRegistry::shared()));
     if (auto popover = ServiceRegistry::shared().popoverManager())
         popover->refreshSyncingState();
     channel.reloadData();
@@ -167,8 +168,10 @@ void AMHUnsyncNode::handle(const ValueMap& payload)
         if (!relative)
             continue;
         if (componentCount(*relative) > 2) {
-            if (auto node = nodeAt(*relative))
-                node->unsync();
+            if (auto node = nodeAt(*relative)) {
+                auto effects = SyncStatusEffects::forTenant(node->tenantID(), ServiceRegistry::shared());
+                node->unsync(effects);
+            }
         } else if (auto tenantID = tenantIDAt(*relative)) {
             // Nodes chosen one by one stay offline.
             if (auto sync = syncManagerOf(*tenantID))

@@ -8,6 +8,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/Services/ConflictManagerService.h"
+#include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -156,7 +157,8 @@ void ContentKeeper::removeOlderVersions(const fs::path& folder, const std::strin
 
 bool ContentKeeper::mayReplaceCurrentVersion(const DBDocument& document) { return !holdsUnsent(document); }
 
-std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<DBDocument>& document, DAOTenant& dao)
+std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<DBDocument>& document, DAOTenant& dao,
+                                                         StatusEffectsService& effects)
 {
     if (!document || !holdsUnsent(*document))
         return nullptr;
@@ -209,7 +211,7 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
     removeItem(*folder, "gone on the service, unsent bytes kept apart");
     kept->setDocument(nullptr);
     kept->setTransferFailed(false);
-    kept->setCurrentSyncStatus(CurrentSyncStatusSyncing);
+    kept->setCurrentSyncStatus(CurrentSyncStatusSyncing, effects);
     dao.save();
     QV_LOG_INFO(kLogContextPersistence, "{} is gone on the service; its unsent content goes up as a new document.",
                 X(kept->filename()));
@@ -223,7 +225,7 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
     return kept;
 }
 
-void ContentKeeper::deleteOrphanedDocuments()
+void ContentKeeper::deleteOrphanedDocuments(const EffectsOf& effectsOf)
 {
     QV_LOG_INFO(kLogContextCore, "ContentKeeper.deleteOrphanedDocuments invoked.");
     auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
@@ -285,8 +287,9 @@ void ContentKeeper::deleteOrphanedDocuments()
         if (removeFolder(*downloads / name, "orphaned"))
             QV_LOG_INFO(kLogContextCore, "Removed orphaned file data {}", X(name));
         if (remembered) {
+            auto effects = effectsOf ? effectsOf(remembered->tenantID()) : nullptr;
             for (const auto& file : remembered->files())
-                file->setTransferStatus(CurrentSyncStatusUnsynced);
+                file->setTransferStatus(CurrentSyncStatusUnsynced, effectsOrNone(effects));
             remembered->setDiskVersion(std::nullopt);
             auto context = remembered->managedObjectContext();
             if (context && std::find(touched.begin(), touched.end(), context) == touched.end())

@@ -27,9 +27,9 @@ void DBCollection::sync()
         sync->syncCollection(entityID());
 }
 
-void DBCollection::unsync()
+void DBCollection::unsync(StatusEffectsService& effects)
 {
-    DBIFolder::unsync();
+    DBIFolder::unsync(effects);
     auto manager = tenantManager();
     if (auto sync = manager ? manager->sync() : nullptr)
         sync->unsyncCollection(entityID());

@@ -25,7 +25,7 @@ public:
     std::vector<std::shared_ptr<DBNode>> siblingsNamed(const std::vector<std::string>&) const override { return siblings(); }
     bool visible() const override;
     void sync() override;
-    void unsync() override;
+    void unsync(StatusEffectsService& effects) override;
     std::optional<std::string> localizedEntityName() const override { return "collection"; }
     std::optional<std::string> restURL() const override { return "collection/" + entityID(); }
     std::optional<std::string> icon() const override { return "mnu_collection"; }

@@ -4,6 +4,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/IgnoredFiles.h"
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -64,37 +65,32 @@ int DBFile::finderSyncStatus() const
     return shown && shown->hasConflict() ? CurrentSyncStatusConflict : currentSyncStatus();
 }
 
-void DBFile::setCurrentSyncStatus(int value)
+bool DBFile::shouldTakePlaceholderName() const
 {
-    const bool wasBusy = syncInProgress();
-    setPrimitiveCurrentSyncStatus(value);
     // Content kept for bytes the service has not got is still here: the file stays a file.
-    if (value == CurrentSyncStatusUnsynced && !timelineRenamed() && visible() && shouldHaveCloudExtension() &&
-        !hasCloudExtension() && !ContentKeeper::holdsUnsent(*this)) {
-        auto manager = tenantManager();
-        if (auto effects = manager ? manager->statusEffects() : nullptr)
-            effects->contentLeft(std::static_pointer_cast<DBFile>(shared_from_this()));
-    }
-    queueBadge();
-    if (wasBusy && !syncInProgress()) {
-        auto manager = tenantManager();
-        if (auto effects = manager ? manager->statusEffects() : nullptr)
-            effects->busyEnded(std::static_pointer_cast<DBFile>(shared_from_this()));
-    }
+    return currentSyncStatus() == CurrentSyncStatusUnsynced && !timelineRenamed() && visible() &&
+           shouldHaveCloudExtension() && !hasCloudExtension() && !ContentKeeper::holdsUnsent(*this);
 }
 
-bool DBFile::setTransferStatus(int status)
+void DBFile::didLeaveBusyState()
+{
+    auto manager = tenantManager();
+    if (auto effects = manager ? manager->statusEffects() : nullptr)
+        effects->busyEnded(std::static_pointer_cast<DBFile>(shared_from_this()));
+}
+
+bool DBFile::setTransferStatus(int status, StatusEffectsService& effects)
 {
     setTransferFailed(status == CurrentSyncStatusTransferFailed);
     switch (status) {
     case CurrentSyncStatusUnsynced:
         setDesiredSyncStatus(DesiredSyncStatusUnsynced);
-        setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+        setCurrentSyncStatus(CurrentSyncStatusUnsynced, effects);
         return false;
     case CurrentSyncStatusSynced:
         return !synced() && setDesiredSyncStatus(DesiredSyncStatusSynced);
     case CurrentSyncStatusTransferFailed:
-        setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
+        setCurrentSyncStatus(CurrentSyncStatusTransferFailed, effects);
         return false;
     default:
         return false;
@@ -108,55 +104,55 @@ void DBFile::sync()
         sync->syncFile(std::static_pointer_cast<DBFile>(shared_from_this()));
 }
 
-void DBFile::unsync()
+void DBFile::unsync(StatusEffectsService&)
 {
     auto manager = tenantManager();
     if (auto sync = manager ? manager->sync() : nullptr)
         sync->unsyncFile(std::static_pointer_cast<DBFile>(shared_from_this()));
 }
 
-void DBFile::didCompleteSyncing()
+void DBFile::didCompleteSyncing(StatusEffectsService& effects)
 {
     if (markedForDeletion() || isDeleted() || isInvalidated()) {
-        didCompleteUnsyncing();
+        didCompleteUnsyncing(effects);
         return;
     }
     QV_LOG_INFO(kLogContextPersistence, "FILE {} - didCompleteSyncing", description());
     if (transferFailed()) {
         // Refused for good, new file or new version alike: it shows as failed until sent.
-        setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
+        setCurrentSyncStatus(CurrentSyncStatusTransferFailed, effects);
     } else if (synced()) {
-        setCurrentSyncStatus(CurrentSyncStatusSynced);
+        setCurrentSyncStatus(CurrentSyncStatusSynced, effects);
     } else {
         auto shown = document();
-        setCurrentSyncStatus(shown && shown->diskVersion() ? CurrentSyncStatusSynced : CurrentSyncStatusUnsynced);
+        setCurrentSyncStatus(shown && shown->diskVersion() ? CurrentSyncStatusSynced : CurrentSyncStatusUnsynced, effects);
     }
     QV_LOG_INFO(kLogContextPersistence, "CSS = {}", currentSyncStatus());
     if (auto container = parent())
-        container->childBecameSynced();
+        container->childBecameSynced(effects);
     saveContextToPersistentStore();
 }
 
-void DBFile::didCompleteUnsyncing()
+void DBFile::didCompleteUnsyncing(StatusEffectsService& effects)
 {
     if (isDeleted() || isInvalidated()) {
         QV_LOG_INFO(kLogContextPersistence, "didCompleteUnsyncing invoked for deleted managed object DBFile.");
         if (auto container = parent())
-            container->childBecameUnsynced();
+            container->childBecameUnsynced(effects);
         return;
     }
     QV_LOG_INFO(kLogContextPersistence, "FILE {} - didCompleteUnsyncing", description());
-    setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+    setCurrentSyncStatus(CurrentSyncStatusUnsynced, effects);
     QV_LOG_INFO(kLogContextPersistence, "CSS = {}", currentSyncStatus());
     if (auto container = parent())
-        container->childBecameUnsynced();
+        container->childBecameUnsynced(effects);
     saveContextToPersistentStore();
 }
 
-void DBFile::parentDidBecomeUnsynced()
+void DBFile::parentDidBecomeUnsynced(StatusEffectsService& effects)
 {
     if (desiredSyncStatus() != DesiredSyncStatusSynced)
-        setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+        setCurrentSyncStatus(CurrentSyncStatusUnsynced, effects);
 }
 
 bool DBFile::ignoredForUpload() const
@@ -208,9 +204,11 @@ void DBFile::prepareForDeletion()
     auto manager = tenantManager();
     if (auto sync = manager ? manager->sync() : nullptr)
         sync->nodeDeleted(objectID());
-    if (currentSyncStatus() == CurrentSyncStatusTransferFailed)
+    if (currentSyncStatus() == CurrentSyncStatusTransferFailed) {
+        // Deleted from anywhere in the store: no caller hands its effects over.
         if (auto container = parent())
-            container->childBecameSynced();
+            container->childBecameSynced(effectsOrNone(manager ? manager->statusEffects() : nullptr));
+    }
     if (appleDouble()) {
         if (auto directory = dataDirectoryURL()) {
             globalQueue().async([directory = *directory] {

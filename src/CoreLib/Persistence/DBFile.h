@@ -9,8 +9,8 @@ namespace quorvia {
 class DBDocument;
 
 // One appearance of a document in one container, or a file made on the drive and not yet
-// uploaded (no document). Turns a file that loses its local content in cloud view into a
-// placeholder by renaming it on the drive with the cloud extension.
+// uploaded (no document). A file that loses its local content in cloud view is to become a
+// placeholder, renamed on the drive with the cloud extension (`shouldTakePlaceholderName`).
 class DBFile : public DBNode {
 public:
     static constexpr const char* kEntityName = "DBFile";
@@ -29,17 +29,18 @@ public:
     void setPublicLinkID(std::optional<std::string> linkID) override;
     std::shared_ptr<DBLink> publicLink() const override;
     int finderSyncStatus() const override;
-    // A status 0 on a visible file that should be a placeholder renames it on the drive.
-    void setCurrentSyncStatus(int value) override;
+    // Status 0 on a visible file shown under its real name that should be a placeholder, and
+    // not renamed yet: the drive is to show it under its placeholder name.
+    bool shouldTakePlaceholderName() const;
     // The state a transfer of its document leaves on this appearance: the failed mark and the
     // desired and current status. Does not save; the effects on the drive are the caller's, and
     // so is the tenant's choice when true (as `setDesiredSyncStatus`).
-    bool setTransferStatus(int status);
+    bool setTransferStatus(int status, StatusEffectsService& effects);
     void sync() override;
-    void unsync() override;
-    void didCompleteSyncing() override;
-    void didCompleteUnsyncing() override;
-    void parentDidBecomeUnsynced() override;
+    void unsync(StatusEffectsService& effects) override;
+    void didCompleteSyncing(StatusEffectsService& effects) override;
+    void didCompleteUnsyncing(StatusEffectsService& effects) override;
+    void parentDidBecomeUnsynced(StatusEffectsService& effects) override;
     bool ignoredForUpload() const override;
     std::optional<std::string> localizedEntityName() const override { return "document"; }
     std::optional<std::string> restURL() const override;
@@ -72,6 +73,7 @@ public:
 
 protected:
     std::string identifierForUniqueName() const override;
+    void didLeaveBusyState() override;
 };
 
 }  // namespace quorvia

@@ -22,9 +22,9 @@ void DBFolder::sync()
         sync->syncFolder(entityID(), true);
 }
 
-void DBFolder::unsync()
+void DBFolder::unsync(StatusEffectsService& effects)
 {
-    DBIFolder::unsync();
+    DBIFolder::unsync(effects);
     auto manager = tenantManager();
     if (auto sync = manager ? manager->sync() : nullptr)
         sync->unsyncFolder(entityID());

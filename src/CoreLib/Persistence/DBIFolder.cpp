@@ -1,6 +1,7 @@
 #include "CoreLib/Persistence/DBIFolder.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Base/IgnoredFiles.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -271,7 +272,7 @@ int DBIFolder::finderSyncStatus() const
     return currentSyncStatus();
 }
 
-void DBIFolder::unsync()
+void DBIFolder::unsync(StatusEffectsService& effects)
 {
     if (desiredSyncStatus() != DesiredSyncStatusSynced) {
         QV_LOG_INFO(kLogContextPersistence, "Container {} already unsynced or mixed.", X(filename()));
@@ -285,34 +286,34 @@ void DBIFolder::unsync()
                 continue;
             if (auto document = file->document())
                 for (const auto& appearance : document->files())
-                    appearance->setTransferStatus(CurrentSyncStatusUnsynced);
+                    appearance->setTransferStatus(CurrentSyncStatusUnsynced, effects);
         }
     }
     auto children = notDeletedChildren();
     if (any(children, [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusTransferFailed; })) {
-        setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
+        setCurrentSyncStatus(CurrentSyncStatusTransferFailed, effects);
     } else if (hasSyncedAncestor()) {
-        setCurrentSyncStatus(CurrentSyncStatusSynced);
+        setCurrentSyncStatus(CurrentSyncStatusSynced, effects);
     } else if (hasSyncedOrMixedChild()) {
         setDesiredSyncStatus(DesiredSyncStatusMixed);
-        setCurrentSyncStatus(CurrentSyncStatusMixed);
+        setCurrentSyncStatus(CurrentSyncStatusMixed, effects);
         for (const auto& child : children)
             if (auto container = std::dynamic_pointer_cast<DBIFolder>(child))
-                container->parentDidBecomeMixed();
+                container->parentDidBecomeMixed(effects);
     } else {
-        setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+        setCurrentSyncStatus(CurrentSyncStatusUnsynced, effects);
         for (const auto& node : nodesRecursive())
             if (node->currentSyncStatus() != CurrentSyncStatusUnsynced)
-                node->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+                node->setCurrentSyncStatus(CurrentSyncStatusUnsynced, effects);
         if (auto container = parent())
-            container->childBecameUnsynced();
+            container->childBecameUnsynced(effects);
     }
     saveContextToPersistentStore();
     QV_LOG_INFO(kLogContextPersistence, "DSS: {}", desiredSyncStatus());
     QV_LOG_INFO(kLogContextPersistence, "CSS: {}", currentSyncStatus());
 }
 
-void DBIFolder::childBecameSynced()
+void DBIFolder::childBecameSynced(StatusEffectsService& effects)
 {
     QV_LOG_INFO(kLogContextPersistence, "IFOLDER {} - childBecameSynced", X(filename()));
     const bool gone = markedForDeletion();
@@ -334,22 +335,22 @@ void DBIFolder::childBecameSynced()
                                        [&](const auto& child) { return failed(child) || child->syncInProgress(); });
     if (failedOrSyncing && anyOf({CurrentSyncStatusTransferFailed}, failed, true)) {
         QV_LOG_INFO(kLogContextPersistence, "1");
-        setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
+        setCurrentSyncStatus(CurrentSyncStatusTransferFailed, effects);
         return;
     }
     if (failedOrSyncing)
         return;
     if (gone || (mixed() && !anyOf({}, [](const auto&) { return true; }))) {
         QV_LOG_INFO(kLogContextPersistence, "1-1");
-        childBecameUnsynced();
+        childBecameUnsynced(effects);
         return;
     }
     QV_LOG_INFO(kLogContextPersistence, "2");
-    setCurrentSyncStatus(synced() ? CurrentSyncStatusSynced : mixed() ? CurrentSyncStatusMixed : CurrentSyncStatusUnsynced);
+    setCurrentSyncStatus(synced() ? CurrentSyncStatusSynced : mixed() ? CurrentSyncStatusMixed : CurrentSyncStatusUnsynced, effects);
     QV_LOG_INFO(kLogContextPersistence, "CSS = {}", currentSyncStatus());
     if (auto container = parent()) {
         QV_LOG_INFO(kLogContextPersistence, "3");
-        container->childBecameSynced();
+        container->childBecameSynced(effects);
         return;
     }
     QV_LOG_INFO(kLogContextPersistence, "4");
@@ -358,28 +359,28 @@ void DBIFolder::childBecameSynced()
         return;
     if (!tenant->syncedOrMixed()) {
         QV_LOG_INFO(kLogContextPersistence, "5");
-        tenant->recalculateSyncStatus();
+        tenant->recalculateSyncStatus(effects);
     }
-    tenant->notifyFinder();
+    effects.tenantStatusChanged(tenant);
 }
 
-void DBIFolder::childBecameUnsynced()
+void DBIFolder::childBecameUnsynced(StatusEffectsService& effects)
 {
     QV_LOG_INFO(kLogContextPersistence, "IFOLDER {} - childBecameUnsynced", X(filename()));
     if (synced() && !markedForDeletion()) {
         QV_LOG_INFO(kLogContextPersistence, "1");
         if (anyChild(*this, "currentSyncStatus", {CurrentSyncStatusSyncing},
                      [](const auto& child) { return child->currentSyncStatus() == CurrentSyncStatusSyncing; })) {
-            setCurrentSyncStatus(CurrentSyncStatusSyncing);
+            setCurrentSyncStatus(CurrentSyncStatusSyncing, effects);
             return;
         }
-        setCurrentSyncStatus(CurrentSyncStatusSynced);
+        setCurrentSyncStatus(CurrentSyncStatusSynced, effects);
         if (auto container = parent()) {
             QV_LOG_INFO(kLogContextPersistence, "1-1");
-            container->childBecameSynced();
+            container->childBecameSynced(effects);
         } else if (auto tenant = tenantRecord()) {
             QV_LOG_INFO(kLogContextPersistence, "1-2");
-            tenant->notifyFinder();
+            effects.tenantStatusChanged(tenant);
         }
         return;
     }
@@ -389,64 +390,64 @@ void DBIFolder::childBecameUnsynced()
     if (gone || !anyChild(*this, "desiredSyncStatus", {DesiredSyncStatusSynced, DesiredSyncStatusMixed}, desired, true)) {
         QV_LOG_INFO(kLogContextPersistence, "2");
         setDesiredSyncStatus(DesiredSyncStatusUnsynced);
-        setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+        setCurrentSyncStatus(CurrentSyncStatusUnsynced, effects);
         QV_LOG_INFO(kLogContextPersistence, "CSS = {}", currentSyncStatus());
         if (auto container = parent()) {
             QV_LOG_INFO(kLogContextPersistence, "3");
-            container->childBecameUnsynced();
+            container->childBecameUnsynced(effects);
         } else if (auto tenant = tenantRecord()) {
             QV_LOG_INFO(kLogContextPersistence, "4");
-            tenant->childBecomeUnsynced();
+            tenant->childBecomeUnsynced(effects);
         }
         return;
     }
     if (anyChild(*this, "currentSyncStatus", {CurrentSyncStatusSyncing, CurrentSyncStatusSyncingInUnsynced},
                  [](const auto& child) { return child->syncInProgress(); }))
-        setCurrentSyncStatus(cloudViewEnabled() ? CurrentSyncStatusSyncingInUnsynced : CurrentSyncStatusSyncing);
+        setCurrentSyncStatus(cloudViewEnabled() ? CurrentSyncStatusSyncingInUnsynced : CurrentSyncStatusSyncing, effects);
     else
-        setCurrentSyncStatus(CurrentSyncStatusMixed);
+        setCurrentSyncStatus(CurrentSyncStatusMixed, effects);
 }
 
-void DBIFolder::parentDidBecomeUnsynced()
+void DBIFolder::parentDidBecomeUnsynced(StatusEffectsService& effects)
 {
     QV_LOG_INFO(kLogContextPersistence, "{} - markAsUnsynced", X(filename()));
-    setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+    setCurrentSyncStatus(CurrentSyncStatusUnsynced, effects);
     for (const auto& child : children())
-        child->parentDidBecomeUnsynced();
+        child->parentDidBecomeUnsynced(effects);
 }
 
-void DBIFolder::parentDidBecomeMixed()
+void DBIFolder::parentDidBecomeMixed(StatusEffectsService& effects)
 {
     QV_LOG_INFO(kLogContextPersistence, "Parent of {} didBecomeMixed", X(filename()));
     int desired = desiredSyncStatus();
     if (desired == DesiredSyncStatusSynced)
         return;
     const bool isMixed = desired == DesiredSyncStatusMixed;
-    setCurrentSyncStatus(isMixed ? CurrentSyncStatusMixed : CurrentSyncStatusUnsynced);
+    setCurrentSyncStatus(isMixed ? CurrentSyncStatusMixed : CurrentSyncStatusUnsynced, effects);
     for (const auto& child : notDeletedChildren()) {
         auto container = std::dynamic_pointer_cast<DBIFolder>(child);
         if (!container)
             continue;
         if (isMixed)
-            container->parentDidBecomeMixed();
+            container->parentDidBecomeMixed(effects);
         else
-            container->parentDidBecomeUnsynced();
+            container->parentDidBecomeUnsynced(effects);
     }
 }
 
-void DBIFolder::didCompleteSyncing()
+void DBIFolder::didCompleteSyncing(StatusEffectsService& effects)
 {
     QV_LOG_INFO(kLogContextPersistence, "iFolder {} - didCompleteSyncing", X(filename()));
-    childBecameSynced();
+    childBecameSynced(effects);
     saveContextToPersistentStore();
 }
 
-void DBIFolder::didCompleteUnsyncing()
+void DBIFolder::didCompleteUnsyncing(StatusEffectsService&)
 {
     QV_LOG_INFO(kLogContextPersistence, "iFolder {} - didCompleteUnsyncing", X(filename()));
 }
 
-void DBIFolder::setSyncedStatusForEmptyContainers()
+void DBIFolder::setSyncedStatusForEmptyContainers(StatusEffectsService& effects)
 {
     QV_LOG_INFO(kLogContextPersistence, "{} - setSyncedStatusForEmptyContainers", X(filename()));
     // Runs over a whole chosen tree after its documents arrived: folders are fetched alone and
@@ -461,16 +462,16 @@ void DBIFolder::setSyncedStatusForEmptyContainers()
     if (ownFiles || !below.empty()) {
         for (std::size_t i = 0; i < below.size(); ++i)
             if (!belowHoldsFiles[i])
-                below[i]->setCurrentSyncStatus(CurrentSyncStatusSynced);
+                below[i]->setCurrentSyncStatus(CurrentSyncStatusSynced, effects);
     } else {
-        setCurrentSyncStatus(CurrentSyncStatusSynced);
+        setCurrentSyncStatus(CurrentSyncStatusSynced, effects);
         if (auto container = parent())
-            container->childBecameSynced();
+            container->childBecameSynced(effects);
         else if (auto tenant = tenantRecord())
-            tenant->notifyFinder();
+            effects.tenantStatusChanged(tenant);
     }
     if (!anyFiles)
-        setCurrentSyncStatus(CurrentSyncStatusSynced);
+        setCurrentSyncStatus(CurrentSyncStatusSynced, effects);
 }
 
 bool DBIFolder::ignoredForUpload() const

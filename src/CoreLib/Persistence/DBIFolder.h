@@ -61,17 +61,17 @@ public:
     int desiredSyncStatusUI() const;
 
     // Status changes; main thread.
-    void childBecameSynced();
-    void childBecameUnsynced();
-    void parentDidBecomeMixed();
-    void setSyncedStatusForEmptyContainers();
+    void childBecameSynced(StatusEffectsService& effects);
+    void childBecameUnsynced(StatusEffectsService& effects);
+    void parentDidBecomeMixed(StatusEffectsService& effects);
+    void setSyncedStatusForEmptyContainers(StatusEffectsService& effects);
 
     std::optional<std::string> serverID() const override { return entityID(); }
     int finderSyncStatus() const override;
-    void unsync() override;
-    void didCompleteSyncing() override;
-    void didCompleteUnsyncing() override;
-    void parentDidBecomeUnsynced() override;
+    void unsync(StatusEffectsService& effects) override;
+    void didCompleteSyncing(StatusEffectsService& effects) override;
+    void didCompleteUnsyncing(StatusEffectsService& effects) override;
+    void parentDidBecomeUnsynced(StatusEffectsService& effects) override;
     bool ignoredForUpload() const override;
     void setParent(const std::shared_ptr<DBIFolder>& parent) override;
     void willSave() override;

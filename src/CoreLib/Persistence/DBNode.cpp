@@ -2,6 +2,7 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBIFolder.h"
@@ -52,19 +53,13 @@ bool DBNode::setDesiredSyncStatus(int value)
     return true;
 }
 
-void DBNode::setCurrentSyncStatus(int value)
+void DBNode::setCurrentSyncStatus(int value, StatusEffectsService& effects)
 {
+    const bool wasBusy = syncInProgress();
     setInt("currentSyncStatus", value);
-    if (value == CurrentSyncStatusSynced && PathUtil::hasCloudExtension(filename()))
-        return;
-    queueBadge();
-}
-
-void DBNode::queueBadge()
-{
-    auto manager = tenantManager();
-    if (auto effects = manager ? manager->statusEffects() : nullptr)
-        effects->nodeStatusChanged(std::static_pointer_cast<DBNode>(shared_from_this()));
+    effects.currentSyncStatusChanged(std::static_pointer_cast<DBNode>(shared_from_this()));
+    if (wasBusy && !syncInProgress())
+        didLeaveBusyState();
 }
 
 std::vector<std::shared_ptr<DBNode>> DBNode::siblings() const
@@ -236,22 +231,22 @@ bool DBNode::syncInProgress() const
     return status == CurrentSyncStatusSyncing || status == CurrentSyncStatusSyncingInUnsynced;
 }
 
-void DBNode::enterSyncingState()
+void DBNode::enterSyncingState(StatusEffectsService& effects)
 {
     // An ancestor already in the state it would get keeps it without a new badge (a burst of
     // uploads into one folder badged and saved every ancestor again for each file), and the
     // chain is saved once.
-    setCurrentSyncStatus(synced() ? CurrentSyncStatusSyncing : CurrentSyncStatusSyncingInUnsynced);
+    setCurrentSyncStatus(synced() ? CurrentSyncStatusSyncing : CurrentSyncStatusSyncingInUnsynced, effects);
     bool topChanged = true;
     for (auto container = parent(); container; container = container->parent()) {
         const int status = container->synced() ? CurrentSyncStatusSyncing : CurrentSyncStatusSyncingInUnsynced;
         topChanged = container->currentSyncStatus() != status;
         if (topChanged)
-            container->setCurrentSyncStatus(status);
+            container->setCurrentSyncStatus(status, effects);
     }
     if (topChanged)
         if (auto tenant = tenantRecord())
-            tenant->notifyFinder();
+            effects.tenantStatusChanged(tenant);
     if (auto dao = tenantDao())
         dao->save();
 }

@@ -14,6 +14,7 @@ class DAOTenant;
 class DBIFolder;
 class DBLink;
 class DBTenant;
+class StatusEffectsService;
 class TenantManager;
 struct FetchRequest;
 
@@ -43,8 +44,9 @@ public:
     // the tenant is then chosen in part too, which the caller's status effects record.
     bool setDesiredSyncStatus(int v);
     int currentSyncStatus() const { return static_cast<int>(intValue("currentSyncStatus")); }
-    // Stores the value and queues the item's badge.
-    virtual void setCurrentSyncStatus(int v);
+    // Stores the value and tells `effects`, which show the change (the badge, a file's
+    // placeholder name). The rules below that change statuses tell the `effects` they are given.
+    void setCurrentSyncStatus(int v, StatusEffectsService& effects);
     // The stored values alone, without the rules.
     void setPrimitiveDesiredSyncStatus(int v) { setInt("desiredSyncStatus", v); }
     void setPrimitiveCurrentSyncStatus(int v) { setInt("currentSyncStatus", v); }
@@ -77,10 +79,10 @@ public:
     virtual int finderSyncStatus() const { return currentSyncStatus(); }
     virtual bool visible() const;
     virtual void sync() {}
-    virtual void unsync() {}
-    virtual void didCompleteSyncing() {}
-    virtual void didCompleteUnsyncing() {}
-    virtual void parentDidBecomeUnsynced() {}
+    virtual void unsync(StatusEffectsService&) {}
+    virtual void didCompleteSyncing(StatusEffectsService&) {}
+    virtual void didCompleteUnsyncing(StatusEffectsService&) {}
+    virtual void parentDidBecomeUnsynced(StatusEffectsService&) {}
     virtual bool ignoredForUpload() const { return false; }
     virtual std::optional<std::string> localizedEntityName() const { return std::nullopt; }
     virtual std::optional<std::string> publicLinkID() const { return optionalString("linkID"); }
@@ -129,18 +131,19 @@ public:
     bool syncInProgress() const;
 
     // The first pending transfer of the item: it and its ancestors show the syncing state.
-    void enterSyncingState();
+    void enterSyncingState(StatusEffectsService& effects);
 
 protected:
     // The identifier whose last five characters tell apart items of the same name.
     virtual std::string identifierForUniqueName() const { return entityID(); }
+    // The item's current status just left the busy (syncing) states.
+    virtual void didLeaveBusyState() {}
     // The tenant's manager, its record and its data-access objects; none when unknown.
     std::shared_ptr<TenantManager> tenantManager() const;
     std::shared_ptr<DBTenant> tenantRecord() const;
     std::shared_ptr<DAOTenant> tenantDao() const;
     // Whether the drive shows records without content, as the store's opener tells.
     bool cloudViewEnabled() const;
-    void queueBadge();
     // Writes the item's context up to the store file.
     void saveContextToPersistentStore();
 };

@@ -1,6 +1,7 @@
 #include "CoreLib/Persistence/DBTenant.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -146,13 +147,6 @@ int DBTenant::finderSyncStatus() const
     return syncing ? CurrentSyncStatusSyncingInUnsynced : CurrentSyncStatusUnsynced;
 }
 
-void DBTenant::notifyFinder()
-{
-    auto manager = managerOf(*this);
-    if (auto effects = manager ? manager->statusEffects() : nullptr)
-        effects->tenantStatusChanged(std::static_pointer_cast<DBTenant>(shared_from_this()), finderSyncStatus());
-}
-
 namespace {
 
 std::vector<std::shared_ptr<DBIFolder>> visibleTopLevelContainers(const DBTenant& tenant)
@@ -175,7 +169,7 @@ int DBTenant::syncStatusUI() const
     return 0;
 }
 
-void DBTenant::recalculateSyncStatus()
+void DBTenant::recalculateSyncStatus(StatusEffectsService& effects)
 {
     if (synced())
         return;
@@ -183,10 +177,10 @@ void DBTenant::recalculateSyncStatus()
     bool chosen = std::any_of(containers.begin(), containers.end(),
                               [](const auto& c) { return c->desiredSyncStatus() != DesiredSyncStatusUnsynced; });
     setSyncStatus(chosen ? TenantSyncStatusMixed : TenantSyncStatusUnsynced);
-    notifyFinder();
+    effects.tenantStatusChanged(std::static_pointer_cast<DBTenant>(shared_from_this()));
 }
 
-void DBTenant::childBecomeUnsynced()
+void DBTenant::childBecomeUnsynced(StatusEffectsService& effects)
 {
     QV_LOG_INFO(kLogContextPersistence, "Tenant {} - childBecomeUnsynced", X(name()));
     if (synced()) {
@@ -198,14 +192,14 @@ void DBTenant::childBecomeUnsynced()
                     [](const auto& c) { return c->desiredSyncStatus() == DesiredSyncStatusUnsynced; })) {
         QV_LOG_INFO(kLogContextPersistence, "2");
         setSyncStatus(TenantSyncStatusUnsynced);
-        notifyFinder();
+        effects.tenantStatusChanged(std::static_pointer_cast<DBTenant>(shared_from_this()));
         return;
     }
     if (std::any_of(containers.begin(), containers.end(), [](const auto& c) { return c->syncInProgress(); }))
         return;
     QV_LOG_INFO(kLogContextPersistence, "3");
     setSyncStatus(TenantSyncStatusMixed);
-    notifyFinder();
+    effects.tenantStatusChanged(std::static_pointer_cast<DBTenant>(shared_from_this()));
 }
 
 bool DBTenant::hasUnsyncedContent() const
@@ -216,7 +210,7 @@ bool DBTenant::hasUnsyncedContent() const
     return dao && dao->file().syncingOrUnsyncedExist();
 }
 
-void DBTenant::convertSyncingFilesToUnsynced()
+void DBTenant::convertSyncingFilesToUnsynced(StatusEffectsService& effects)
 {
     if (!isMainThread())
         throw QVException(kQVIllegalInvocationException, "DBTenant.convertSyncingFilesToUnsynced called on non-main thread");
@@ -227,7 +221,7 @@ void DBTenant::convertSyncingFilesToUnsynced()
         Predicate::equal("currentSyncStatus", AttributeValue{std::int64_t{CurrentSyncStatusSyncing}}) &&
         Predicate::equal("markedForDeletion", AttributeValue{std::int64_t{0}}));
     for (const auto& node : nodes.value_or(NodeDao::List{}))
-        node->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+        node->setCurrentSyncStatus(CurrentSyncStatusUnsynced, effects);
     dao->save();
 }
 

@@ -11,6 +11,7 @@
 namespace quorvia {
 
 class DBAccount;
+class StatusEffectsService;
 struct FetchRequest;
 
 // A tenant the user belongs to (general store). Its tokens are secrets: the record keeps a
@@ -96,15 +97,15 @@ public:
     std::string uniqueFilename(const std::string& name) const;
     bool hasNoSyncedContent() const;
 
-    // The tenant folder's badge, and handing it to the Finder channel.
+    // The tenant folder's badge.
     int finderSyncStatus() const;
-    void notifyFinder();
     int syncStatusUI() const;
-    void recalculateSyncStatus();
-    void childBecomeUnsynced();
+    // Status changes: `effects` are told of each.
+    void recalculateSyncStatus(StatusEffectsService& effects);
+    void childBecomeUnsynced(StatusEffectsService& effects);
     // Main thread only; elsewhere they raise kQVIllegalInvocationException.
     bool hasUnsyncedContent() const;
-    void convertSyncingFilesToUnsynced();
+    void convertSyncingFilesToUnsynced(StatusEffectsService& effects);
 
     void willSave() override;
     void prepareForDeletion() override;

@@ -56,11 +56,11 @@ void IFolderDao::unsyncAll()
         container->setDesiredSyncStatus(DesiredSyncStatusUnsynced);
 }
 
-void IFolderDao::updateCurrentSyncStatusWhereNeeded()
+void IFolderDao::updateCurrentSyncStatusWhereNeeded(StatusEffectsService& effects)
 {
     for (auto& container : findAll())
         if (!container->explicitlySyncedOrMixed() && !container->hasSyncedAncestor())
-            container->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+            container->setCurrentSyncStatus(CurrentSyncStatusUnsynced, effects);
     saveToPersistentStore();
 }
 

@@ -27,7 +27,7 @@ public:
     // Desired status 0 on every synced or mixed container; the caller saves.
     void unsyncAll();
     // Current status 0 on every container neither chosen nor below a chosen one; saves.
-    void updateCurrentSyncStatusWhereNeeded();
+    void updateCurrentSyncStatusWhereNeeded(StatusEffectsService& effects);
 };
 
 }  // namespace quorvia

@@ -4,6 +4,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFolder.h"
@@ -177,14 +178,16 @@ void SyncInitial::continueAnyLeftoverSync()
         if (tenant->synced()) {
             auto dao = manager->dao();
             if (dao && (tenant->hasUnsyncedContent() || rootContainersUnfinished(*dao))) {
-                tenant->convertSyncingFilesToUnsynced();
+                auto effects = SyncStatusEffects::forTenant(tenant->entityID(), ServiceRegistry::shared());
+                tenant->convertSyncingFilesToUnsynced(effects);
                 QV_LOG_INFO(kLogContextTimeline, "SyncInitial: continuing syncing tenant: {}", X(tenant->name()));
                 if (auto sync = manager->sync())
                     sync->syncTenant();
                 continue;
             }
         }
-        tenant->convertSyncingFilesToUnsynced();
+        auto effects = SyncStatusEffects::forTenant(tenant->entityID(), ServiceRegistry::shared());
+        tenant->convertSyncingFilesToUnsynced(effects);
         auto dao = manager->dao();
         if (!dao)
             continue;

@@ -187,6 +187,11 @@ std::shared_ptr<DBTenant> SyncManager::tenantRecord() const
     return manager ? manager->tenant() : nullptr;
 }
 
+SyncStatusEffects SyncManager::statusEffects() const
+{
+    return SyncStatusEffects::forTenant(tenantID_, ServiceRegistry::shared());
+}
+
 bool SyncManager::timelineInitialized() const
 {
     auto manager = tenantManager();
@@ -359,7 +364,7 @@ void SyncManager::syncCollection(const std::string& collectionID)
     if (collection->needsOptIn())
         return;
     collection->setDesiredSyncStatus(DesiredSyncStatusSynced);
-    collection->setCurrentSyncStatus(CurrentSyncStatusSyncing);
+    statusEffects().setCurrentSyncStatus(collection, CurrentSyncStatusSyncing);
     store->save();
     if (auto record = tenantRecord(); record && !record->syncedOrMixed()) {
         record->setSyncStatus(TenantSyncStatusMixed);
@@ -393,7 +398,8 @@ void SyncManager::unsyncCollection(const std::string& collectionID)
     if (auto drive = ServiceRegistry::shared().vfs())
         drive->resetPathIndex();
     if (auto record = tenantRecord()) {
-        record->recalculateSyncStatus();
+        auto effects = statusEffects();
+        record->recalculateSyncStatus(effects);
         saveGeneralStore();
     }
     refreshTenantPath(collection->tenantID());
@@ -470,7 +476,7 @@ void SyncManager::syncFile(const std::shared_ptr<DBFile>& file)
     QV_LOG_INFO(kLogContextTimeline, "Syncing file: {}", X(file->filename()));
     auto effects = SyncStatusEffects::forTenant(tenantID_, ServiceRegistry::shared());
     for (const auto& appearance : document->files()) {
-        effects->setDesiredSyncStatus(appearance, DesiredSyncStatusSynced);
+        effects.setDesiredSyncStatus(appearance, DesiredSyncStatusSynced);
         QV_LOG_INFO(kLogContextTimeline, "F({}) = SYNCED", X(appearance->relativePath()));
     }
     if (auto store = dao())
@@ -492,9 +498,10 @@ void SyncManager::unsyncFile(const std::shared_ptr<DBFile>& file)
     QV_LOG_INFO(kLogContextTimeline, "Unsyncing file: {}", X(file->filename()));
     const bool cloudView = cloudViewEnabled();
     auto drive = ServiceRegistry::shared().vfs();
+    auto effects = statusEffects();
     for (const auto& appearance : document->files()) {
         appearance->setDesiredSyncStatus(DesiredSyncStatusUnsynced);
-        appearance->didCompleteUnsyncing();
+        appearance->didCompleteUnsyncing(effects);
         if (cloudView && drive) {
             drive->resetPathIndex();
             drive->resetIndexForPath(appearance->relativePath());
@@ -598,7 +605,8 @@ void SyncManager::didRetrieveDocuments(const std::string& containerID, bool coll
     auto container = collection ? std::static_pointer_cast<DBIFolder>(store->collection().findByID(containerID))
                                 : std::static_pointer_cast<DBIFolder>(store->folder().findByID(containerID));
     if (container) {
-        container->setSyncedStatusForEmptyContainers();
+        auto effects = statusEffects();
+        container->setSyncedStatusForEmptyContainers(effects);
         container.reset();
         store->save();
     }
@@ -656,6 +664,7 @@ void SyncManager::retryDeferredRemovals()
         auto waiting = std::move(deferredFiles_);
         deferredFiles_.clear();
         std::size_t removed = 0;
+        auto effects = statusEffects();
         for (const auto& id : waiting) {
             auto file = store ? store->file().objectWithID(id, true) : nullptr;
             if (!file || file->isDeleted())
@@ -668,7 +677,7 @@ void SyncManager::retryDeferredRemovals()
                 continue;
             if (document)
                 document->setDiskVersion(std::nullopt);
-            file->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+            effects.setCurrentSyncStatus(file, CurrentSyncStatusUnsynced);
             if (auto directory = file->dataDirectoryURL())
                 removeDirectory(*directory, "Error deleting file {} on disk: {}", file->filename());
             ++removed;
@@ -712,9 +721,10 @@ void SyncManager::removeAllDownloadedData()
     auto store = dao();
     if (!store)
         return;
+    auto effects = statusEffects();
     for (const auto& node : store->node().findAll())
         if (node->currentSyncStatus() != CurrentSyncStatusUnsynced)
-            node->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+            effects.setCurrentSyncStatus(node, CurrentSyncStatusUnsynced);
     std::set<std::string> cleared;
     for (const auto& file : store->file().findAll()) {
         auto document = file->document();
@@ -749,7 +759,7 @@ void SyncManager::deleteFileData(const std::shared_ptr<DBFile>& file)
     }
     if (!file)
         return;
-    file->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+    statusEffects().setCurrentSyncStatus(file, CurrentSyncStatusUnsynced);
     if (auto store = dao())
         store->save();
     auto directory = file->dataDirectoryURL();

@@ -10,6 +10,7 @@
 
 namespace quorvia {
 
+class SyncStatusEffects;
 class DBDocument;
 class DBFile;
 class DBIFolder;
@@ -75,6 +76,8 @@ private:
     std::shared_ptr<TenantManager> tenantManager() const;
     std::shared_ptr<DAOTenant> dao() const;
     std::shared_ptr<DBTenant> tenantRecord() const;
+    // What the tenant's status changes show: badges and placeholder names.
+    SyncStatusEffects statusEffects() const;
     bool timelineInitialized() const;
     void startTimeline() const;
     void saveGeneralStore() const;

@@ -107,7 +107,7 @@ void BrowserNode::saveDesiredState()
 {
     if (state_ != originalState_) {
         if (auto container = dbNode())
-            SyncStatusEffects::forTenant(tenantID_, ServiceRegistry::shared())->setDesiredSyncStatus(container, static_cast<int>(state_));
+            SyncStatusEffects::forTenant(tenantID_, ServiceRegistry::shared()).setDesiredSyncStatus(container, static_cast<int>(state_));
     }
     if (!fetchHappened_)
         return;

@@ -4,6 +4,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -156,7 +157,7 @@ void THCollectionAuditingEnabled::handleTimelineEntry()
         const auto fullPath = collection->fullPath();
         collection->setAuditing(true);
         collection->setNeedsOptIn(true);
-        collection->setCurrentSyncStatus(0);
+        statusEffects().setCurrentSyncStatus(collection, 0);
         collection->setDesiredSyncStatus(0);
         for (const auto& child : collection->children()) {
             if (!child)
@@ -179,7 +180,7 @@ void THCollectionAuditingEnabled::handleTimelineEntry()
     }
     if (auto finder = ServiceRegistry::shared().finder())
         finder->reloadData();
-    ContentKeeper::deleteOrphanedDocuments();
+    ContentKeeper::deleteOrphanedDocuments(SyncStatusEffects::ofTenants(ServiceRegistry::shared()));
     auto self = std::static_pointer_cast<THCollectionAuditingEnabled>(shared_from_this());
     mainQueue().after(kFinishDelay, [self] { self->done(); });
 }

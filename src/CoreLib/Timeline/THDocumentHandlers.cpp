@@ -7,6 +7,7 @@
 #include "CoreLib/Base/Theme.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -53,7 +54,8 @@ void THDocumentDeleted::handleTimelineEntry()
     if (!deletedHere && ContentKeeper::holdsUnsent(*document)) {
         // Gone on the service while the user's bytes were not: they stay where the user left
         // them and go up as a new document; the other placements go as the service says.
-        if (auto kept = ContentKeeper::keepAsNewDocument(document, *tenantDao)) {
+        auto effects = statusEffects();
+        if (auto kept = ContentKeeper::keepAsNewDocument(document, *tenantDao, effects)) {
             std::vector<DriveEcho::Step> steps;
             for (const auto& file : document->files()) {
                 if (!file || file == kept || !file->visible())
@@ -216,11 +218,12 @@ void THDocumentAddedToCollection::addPlacement(const std::shared_ptr<DBDocument>
     saveTenantStore();
 
     const bool collectionSynced = collection->synced();
+    auto effects = statusEffects();
     if (documentSynced && collectionSynced) {
-        file->didCompleteSyncing();
+        file->didCompleteSyncing(effects);
     } else if (documentSynced) {
-        statusEffects().setDesiredSyncStatus(file, DesiredSyncStatusSynced);
-        file->didCompleteSyncing();
+        effects.setDesiredSyncStatus(file, DesiredSyncStatusSynced);
+        file->didCompleteSyncing(effects);
         saveTenantStore();
     } else if (collectionSynced) {
         QV_LOG_INFO(kLogContextTimeline, "{}: Downloading document because it's added to synced collection", className());

@@ -5,6 +5,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -168,8 +169,9 @@ void THDocumentAddedToFolder::createFile(const std::shared_ptr<DBDocument>& docu
         if (auto transfers = ServiceRegistry::shared().fileTransferManager())
             transfers->download(document, true);
     } else if (hadSyncedFile && !folder->synced()) {
-        statusEffects().setDesiredSyncStatus(file, DesiredSyncStatusSynced);
-        file->didCompleteSyncing();
+        auto effects = statusEffects();
+        effects.setDesiredSyncStatus(file, DesiredSyncStatusSynced);
+        file->didCompleteSyncing(effects);
     }
     // A placement without content shows as a placeholder, named as the drive names them.
     if (file->shouldAddCloudExtension())
@@ -218,8 +220,9 @@ void THDocumentAddedToFolder::setParent(const std::shared_ptr<DBFolder>& folder,
     const bool wasSynced = file->synced();
     file->setParent(folder);
     if (wasSynced) {
-        statusEffects().setDesiredSyncStatus(file, DesiredSyncStatusSynced);
-        file->didCompleteSyncing();
+        auto effects = statusEffects();
+        effects.setDesiredSyncStatus(file, DesiredSyncStatusSynced);
+        file->didCompleteSyncing(effects);
     }
     saveTenantStore();
     TimelineMirror::forgetParentOf(oldRelativePath);
@@ -353,9 +356,10 @@ void THDocumentMovedToFolder::updateSyncStatusOf(const std::shared_ptr<DBFile>& 
             mark("2");
             statusEffects().setDesiredSyncStatus(file, DesiredSyncStatusSynced);
         }
-        file->didCompleteSyncing();
+        auto effects = statusEffects();
+        file->didCompleteSyncing(effects);
         if (oldParent)
-            oldParent->childBecameUnsynced();
+            oldParent->childBecameUnsynced(effects);
     }
     saveTenantStore();
     TimelineMirror::forgetParentOf(oldRelativePath);

@@ -8,6 +8,7 @@
 #include "CoreLib/DataProvider/Containers/DPFolderCreate.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
@@ -123,7 +124,7 @@ void THFolderCreated::handleTimelineEntry()
     // Made safe as a drive name, and unique when a sibling already has it.
     folder->setFilename(folder->uniqueFilename(name));
     if (container->synced())
-        folder->setCurrentSyncStatus(1);
+        statusEffects().setCurrentSyncStatus(folder, 1);
     if (folder->visible()) {
         echo({{folder, DriveEcho::Operation::CreateDirectory, folder->fullPath(), {}, {}, {}}}, "Error creating folder folder: ");
         return;
@@ -209,6 +210,7 @@ std::vector<std::shared_ptr<DBFile>> THFolderDeleted::keepUnsentBelow(const std:
     };
     auto live = [](const std::shared_ptr<DBFile>& file) { return file && !file->isDeleted() && !file->markedForDeletion(); };
     auto drive = ServiceRegistry::shared().vfs();
+    auto effects = statusEffects();
     // Documents gone with the folder whose bytes the service has not got (their own deletion
     // may have found them waiting still): kept as the deletion of a document keeps them.
     std::set<std::shared_ptr<DBDocument>> asked;
@@ -221,7 +223,7 @@ std::vector<std::shared_ptr<DBFile>> THFolderDeleted::keepUnsentBelow(const std:
         const auto files = document->files();
         if (std::any_of(files.begin(), files.end(), [&](const auto& other) { return live(other) && other->visible() && !below(other); }))
             continue;
-        if (ContentKeeper::holdsUnsent(*document) && ContentKeeper::keepAsNewDocument(document, *tenantDao)) {
+        if (ContentKeeper::holdsUnsent(*document) && ContentKeeper::keepAsNewDocument(document, *tenantDao, effects)) {
             const auto left = document->files();
             if (std::none_of(left.begin(), left.end(), live))
                 tenantDao->document().deleteObject(document, false);
@@ -239,6 +241,7 @@ void THFolderDeleted::makeAgainAround(const std::shared_ptr<DBFolder>& folder, c
     // The folders from the deleted one down to each kept file stay on the drive and are made
     // again on the service as folders made on the drive; everything else below goes.
     std::set<std::shared_ptr<DBNode>> staying(kept.begin(), kept.end());
+    auto effects = statusEffects();
     std::vector<std::shared_ptr<DBFolder>> path;
     for (const auto& file : kept)
         for (auto parent = file->parent(); parent; parent = parent->parent()) {
@@ -272,7 +275,7 @@ void THFolderDeleted::makeAgainAround(const std::shared_ptr<DBFolder>& folder, c
     }
     for (const auto& file : kept) {
         file->setTransferFailed(false);
-        file->setCurrentSyncStatus(CurrentSyncStatusSyncing);
+        effects.setCurrentSyncStatus(file, CurrentSyncStatusSyncing);
     }
     saveTenantStore();
     if (drive) {

@@ -4,6 +4,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -97,25 +98,26 @@ void THFolderMoved::assignParent(const std::shared_ptr<DBIFolder>& container, co
         }
     } else {
         mark("3");
+        auto effects = statusEffects();
         if (!syncedNow) {
             mark("4");
             for (const auto& subfolder : folder->foldersRecursive()) {
                 QV_LOG_INFO(kLogContextTimeline, "Querying: {}", X(subfolder->relativePath()));
                 if (subfolder->desiredSyncStatus() == 0) {
                     QV_LOG_INFO(kLogContextTimeline, "css({}) = UNSYNCED", X(subfolder->relativePath()));
-                    subfolder->setCurrentSyncStatus(0);
+                    effects.setCurrentSyncStatus(subfolder, 0);
                 }
             }
             QV_LOG_INFO(kLogContextTimeline, "Marking all folder files as synced.");
             for (const auto& file : folder->notAppleDoubleFilesRecursive()) {
-                statusEffects().setDesiredSyncStatus(file, 1);
+                effects.setDesiredSyncStatus(file, 1);
                 if (file->currentSyncStatus() != 2)
-                    file->didCompleteSyncing();
+                    file->didCompleteSyncing(effects);
             }
         }
         if (oldParent)
-            oldParent->childBecameUnsynced();
-        container->childBecameSynced();
+            oldParent->childBecameUnsynced(effects);
+        container->childBecameSynced(effects);
     }
     // Saved in both cases, so that a restart finds the folder where the server has it.
     saveTenantStore();
@@ -208,7 +210,7 @@ void THFolderMoved::makeOrphan(const std::shared_ptr<DBFolder>& folder)
     const auto parentRelative = parent ? parent->relativePath() : std::string();
     folder->setParent(nullptr);
     folder->setDesiredSyncStatus(0);
-    folder->setCurrentSyncStatus(0);
+    statusEffects().setCurrentSyncStatus(folder, 0);
     saveTenantStore();
     TimelineMirror::forgetBelow(parentRelative);
     if (parentDirectory.empty()) {
@@ -228,7 +230,7 @@ void THFolderMoved::deleteFolder()
     const auto relativePath = folder->relativePath();
     const auto parentDirectory = PathUtil::stringByDeletingLastPathComponent(folder->fullPath());
     tenantDao->folder().deleteObject(folder, true);
-    ContentKeeper::deleteOrphanedDocuments();
+    ContentKeeper::deleteOrphanedDocuments(SyncStatusEffects::ofTenants(ServiceRegistry::shared()));
     TimelineMirror::forgetParentOf(relativePath);
     if (auto desktop = ServiceRegistry::shared().workspace())
         desktop->refreshPath(parentDirectory);

@@ -5,6 +5,7 @@
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBTenant.h"
@@ -95,18 +96,17 @@ std::shared_ptr<DAOTenant> TimelineHandler::dao() const
     return tenantManager ? tenantManager->dao() : nullptr;
 }
 
+SyncStatusEffects TimelineHandler::statusEffects() const
+{
+    return SyncStatusEffects::forTenant(tenantID_, ServiceRegistry::shared());
+}
+
 std::shared_ptr<DataProvider> TimelineHandler::dataProvider() const { return DataProvider::forTenant(tenantID_); }
 
 void TimelineHandler::saveTenantStore() const
 {
     if (auto tenantDao = dao())
         tenantDao->save();
-}
-
-SyncStatusEffects TimelineHandler::statusEffects() const
-{
-    auto& registry = ServiceRegistry::shared();
-    return SyncStatusEffects(manager(), registry.vfs(), registry.workspace(), nullptr);
 }
 
 std::string TimelineHandler::signedInUserID() const

@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/ThemeDefault.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -173,10 +174,12 @@ void SyncViewController::didTapOkButton()
         transfers->cancelDownloadsForUnsyncedNodes();
     for (const auto& [tenantID, service] : services.tenants())
         if (auto manager = std::dynamic_pointer_cast<TenantManager>(service))
-            if (auto dao = manager->dao())
-                dao->iFolder().updateCurrentSyncStatusWhereNeeded();
+            if (auto dao = manager->dao()) {
+                auto effects = SyncStatusEffects::forTenant(tenantID, services);
+                dao->iFolder().updateCurrentSyncStatusWhereNeeded(effects);
+            }
     root()->sync();
-    ContentKeeper::deleteOrphanedDocuments();
+    ContentKeeper::deleteOrphanedDocuments(SyncStatusEffects::ofTenants(services));
     if (auto popover = services.context()->popoverManager())
         popover->refreshSyncingState();
     if (auto finder = services.finder())

@@ -112,7 +112,7 @@ protected:
         inbox->setFilename("Inbox");
         inbox->setRoot(true);
         inbox->setDesiredSyncStatus(DesiredSyncStatusSynced);
-        inbox->setCurrentSyncStatus(CurrentSyncStatusSynced);
+        inbox->setPrimitiveCurrentSyncStatus(CurrentSyncStatusSynced);
         inbox->setDateCreated(dateAt(1700000100));
         otherTenantDao->save();
         otherManager = std::dynamic_pointer_cast<TenantManager>(ServiceRegistry::shared().addTenant("t2"));

@@ -178,7 +178,7 @@ protected:
         projects->setFilename("Projects");
         projects->setRoot(true);
         projects->setDesiredSyncStatus(DesiredSyncStatusSynced);
-        projects->setCurrentSyncStatus(CurrentSyncStatusSynced);
+        projects->setPrimitiveCurrentSyncStatus(CurrentSyncStatusSynced);
         projects->setDateCreated(dateAt(1700000100));
 
         auto archive = dao.collection().insertNew();

@@ -1,3 +1,4 @@
+#include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -232,8 +233,9 @@ const std::vector<QueryCase>& cases()
           {'F', "hollow", {}, "bare"},
           {'F', "hollower", {}, "hollow"}},
          [](QueryFixture& t) {
-             t.dao->collection().findByID("c")->setSyncedStatusForEmptyContainers();
-             t.dao->collection().findByID("bare")->setSyncedStatusForEmptyContainers();
+             NoStatusEffects none;
+             t.dao->collection().findByID("c")->setSyncedStatusForEmptyContainers(none);
+             t.dao->collection().findByID("bare")->setSyncedStatusForEmptyContainers(none);
              Ids synced;
              for (const auto& container : t.dao->iFolder().findAll())
                  if (container->currentSyncStatus() == CurrentSyncStatusSynced)
@@ -407,17 +409,18 @@ TEST_F(BulkUpdatesTest, UnsyncAllAndUpdateCurrentSyncStatusWhereNeeded)
     auto top = dao->collection().insertNew();
     top->setEntityID("top");
     top->setDesiredSyncStatus(DesiredSyncStatusSynced);
-    top->setCurrentSyncStatus(CurrentSyncStatusSynced);
+    top->setPrimitiveCurrentSyncStatus(CurrentSyncStatusSynced);
     auto below = dao->folder().insertNew();
     below->setEntityID("below");
     below->setParent(top);
-    below->setCurrentSyncStatus(CurrentSyncStatusSynced);
+    below->setPrimitiveCurrentSyncStatus(CurrentSyncStatusSynced);
     auto lone = dao->folder().insertNew();
     lone->setEntityID("lone");
-    lone->setCurrentSyncStatus(CurrentSyncStatusSyncing);
+    lone->setPrimitiveCurrentSyncStatus(CurrentSyncStatusSyncing);
     ASSERT_TRUE(dao->save());
 
-    dao->iFolder().updateCurrentSyncStatusWhereNeeded();
+    NoStatusEffects none;
+    dao->iFolder().updateCurrentSyncStatusWhereNeeded(none);
     EXPECT_EQ(top->currentSyncStatus(), CurrentSyncStatusSynced);
     EXPECT_EQ(below->currentSyncStatus(), CurrentSyncStatusSynced);
     EXPECT_EQ(lone->currentSyncStatus(), CurrentSyncStatusUnsynced);

@@ -2,6 +2,7 @@
 
 #include "CoreLib/App/AccountManager.h"
 #include "CoreLib/Base/DeleteUtil.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/LeftoverFileRepair.h"
@@ -42,7 +43,7 @@ TEST_F(OrphanedDownloads, KeepExactlyWhatSyncedDocumentsAndFilesNeed)
         writeFile(downloads / name / "1" / name);
     fs::create_directory_symlink(root / "outside", downloads / "link-out");
 
-    ContentKeeper::deleteOrphanedDocuments();
+    ContentKeeper::deleteOrphanedDocuments(SyncStatusEffects::ofTenants(*registry));
 
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(downloads))
@@ -61,7 +62,7 @@ TEST_F(OrphanedDownloads, WithoutTenantsEverythingButIgnoredGoesAndMissingFolder
     writeFile(downloads / "doc-1" / "1" / "doc-1");
     writeFile(downloads / "ignore_x" / "1" / "ignore_x");
     registry->removeTenant("tenant-1a2b3");
-    ContentKeeper::deleteOrphanedDocuments();
+    ContentKeeper::deleteOrphanedDocuments(SyncStatusEffects::ofTenants(*registry));
     EXPECT_FALSE(fs::exists(downloads / "doc-1"));
     EXPECT_TRUE(fs::exists(downloads / "ignore_x"));
 }

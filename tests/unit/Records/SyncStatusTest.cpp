@@ -29,7 +29,8 @@ public:
     std::shared_ptr<DBDocument> document(const std::string& id) { return dao->document().findByID(id); }
     SyncStatusEffects effects()
     {
-        return {manager->tenantID(), dao, manager->statusManager(), registry->vfs(), registry->workspace(), nullptr, manager};
+        return {manager->tenantID(), dao, manager->statusManager(), registry->vfs(), registry->workspace(),
+                registry->finder(), manager};
     }
     void choose(const std::string& id) { effects().setDesiredSyncStatus(node(id), DesiredSyncStatusSynced); }
     void transfer(const std::string& documentID, int status) { effects().documentTransferred(document(documentID), status); }
@@ -93,7 +94,8 @@ const Row kRows[] = {
      [](SyncStatusFixture& f) {
          downloadFolderB(f);
          f.finder->badges.clear();
-         f.node("B")->unsync();
+         auto effects = f.effects();
+         f.node("B")->unsync(effects);
      },
      {{"A", {0, 0}}, {"B", {0, 0}}, {"b1", {0, 0}}, {"b2", {0, 0}}, {"a1", {0, 0}}},
      0,
@@ -119,7 +121,8 @@ const Row kRows[] = {
          EXPECT_EQ(f.node("A")->currentSyncStatus(), CurrentSyncStatusMixed);
          auto removed = f.node("a1");
          removed->setMarkedForDeletion(true);
-         removed->didCompleteSyncing();
+         auto effects = f.effects();
+         removed->didCompleteSyncing(effects);
      },
      {{"A", {0, 0}}, {"a1", {1, 0}}, {"B", {0, 0}}},
      0,
@@ -180,7 +183,7 @@ std::shared_ptr<DBFile> savedChild(SyncStatusFixture& f, const std::shared_ptr<D
 {
     auto child = f.file("b3", appleDouble ? "._b2.pdf" : "b3.pdf", b);
     child->setAppleDouble(appleDouble);
-    child->setCurrentSyncStatus(status);
+    f.effects().setCurrentSyncStatus(child, status);
     f.dao->save();
     return child;
 }
@@ -188,13 +191,13 @@ std::shared_ptr<DBFile> savedChild(SyncStatusFixture& f, const std::shared_ptr<D
 const SettleRow kSettleRows[] = {
     {"SubfolderStillSyncing",
      [](auto& f, const auto& b) {
-         f.folder("B2", "B2", b)->setCurrentSyncStatus(CurrentSyncStatusSyncing);
+         f.effects().setCurrentSyncStatus(f.folder("B2", "B2", b), CurrentSyncStatusSyncing);
          f.dao->save();
      },
      CurrentSyncStatusSyncing},
     {"SubfolderFailed",
      [](auto& f, const auto& b) {
-         f.folder("B2", "B2", b)->setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
+         f.effects().setCurrentSyncStatus(f.folder("B2", "B2", b), CurrentSyncStatusTransferFailed);
          f.dao->save();
      },
      CurrentSyncStatusTransferFailed},
@@ -207,15 +210,17 @@ const SettleRow kSettleRows[] = {
          f.dao->save();
      },
      CurrentSyncStatusSynced},
-    {"SyncingOnlyUnsaved", [](auto& f, const auto&) { f.node("b1")->setCurrentSyncStatus(CurrentSyncStatusSyncing); }, CurrentSyncStatusSyncing},
+    {"SyncingOnlyUnsaved",
+     [](auto& f, const auto&) { f.effects().setCurrentSyncStatus(f.node("b1"), CurrentSyncStatusSyncing); },
+     CurrentSyncStatusSyncing},
     {"SyncedOnlyUnsaved",
-     [](auto& f, const auto& b) { savedChild(f, b, CurrentSyncStatusSyncing)->setCurrentSyncStatus(CurrentSyncStatusSynced); },
+     [](auto& f, const auto& b) { f.effects().setCurrentSyncStatus(savedChild(f, b, CurrentSyncStatusSyncing), CurrentSyncStatusSynced); },
      CurrentSyncStatusSynced},
     {"FailedDeletedUnsaved",
      [](auto& f, const auto& b) { f.dao->moc()->deleteObject(savedChild(f, b, CurrentSyncStatusTransferFailed)); },
      CurrentSyncStatusSynced},
     {"FailedInsertedUnsaved",
-     [](auto& f, const auto& b) { f.file("b3", "b3.pdf", b)->setCurrentSyncStatus(CurrentSyncStatusTransferFailed); },
+     [](auto& f, const auto& b) { f.effects().setCurrentSyncStatus(f.file("b3", "b3.pdf", b), CurrentSyncStatusTransferFailed); },
      CurrentSyncStatusTransferFailed},
 };
 
@@ -268,7 +273,7 @@ TEST_F(SyncStatusFixture, RegistryCountsPendingItemsAndDrivesTheStatusItem)
     EXPECT_EQ(std::count(events.begin(), events.end(), "popover.hideSyncingState"), 2);
 
     // A pop for a node the registry lost track of still settles it.
-    b1->setCurrentSyncStatus(CurrentSyncStatusSyncing);
+    effects().setCurrentSyncStatus(b1, CurrentSyncStatusSyncing);
     registry->pop(b1->objectID());
     EXPECT_EQ(b1->currentSyncStatus(), CurrentSyncStatusSynced);
     registry->push(std::nullopt);
@@ -337,9 +342,9 @@ TEST_F(SyncStatusFixture, FileLosingContentInCloudViewBecomesPlaceholderEvenWhen
 {
     drive->setCloudViewEnabled(true);
     auto b1 = std::dynamic_pointer_cast<DBFile>(node("b1"));
-    b1->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+    effects().setCurrentSyncStatus(b1, CurrentSyncStatusUnsynced);
     EXPECT_TRUE(b1->timelineRenamed());
-    b1->setCurrentSyncStatus(CurrentSyncStatusUnsynced);  // no second rename while marked
+    effects().setCurrentSyncStatus(b1, CurrentSyncStatusUnsynced);  // no second rename while marked
     // Nothing is mounted: the move fails on the drive's queue and the mirror is put right.
     ASSERT_TRUE(mainQueue->runUntil([&] { return !b1->timelineRenamed(); }, 10));
     EXPECT_EQ(b1->filename(), "b1.pdf.quorvia");

@@ -1,5 +1,6 @@
 #include "unit/Sync/SyncFixture.h"
 
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Sync/OSACommands.h"
 #include "CoreLib/Sync/SyncInitial.h"
 
@@ -127,9 +128,9 @@ TEST_F(SyncInitialTest, LeftoverSyncsResume)
         finish(request);
 
     auto top = collection("c1", "Engineering");
-    top->setCurrentSyncStatus(CurrentSyncStatusSynced);
+    SyncStatusEffects::forTenant(kAcme, *registry).setCurrentSyncStatus(top, CurrentSyncStatusSynced);
     auto d = document("d1", {top});
-    d->files().front()->setCurrentSyncStatus(CurrentSyncStatusSyncing);
+    SyncStatusEffects::forTenant(kAcme, *registry).setCurrentSyncStatus(d->files().front(), CurrentSyncStatusSyncing);
     dao->save();
     SyncInitial::continueAnyLeftoverSync();
     EXPECT_EQ(held<DPCompound>().size(), 1u) << "a file left syncing";
@@ -145,7 +146,7 @@ TEST_F(SyncInitialTest, LeftoverSyncsResume)
         f->setFilename(id);
         f->setParent(parent);
         f->setDesiredSyncStatus(desired);
-        f->setCurrentSyncStatus(current);
+        SyncStatusEffects::forTenant(kBeta, *registry).setCurrentSyncStatus(f, current);
         return f;
     };
     auto betaTop = beta->collection().insertNew();

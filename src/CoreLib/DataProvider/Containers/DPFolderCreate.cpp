@@ -4,9 +4,11 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Containers/DPCollectionCreate.h"
 #include "CoreLib/DataProvider/Containers/DPFolderRename.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/MirrorTypes.h"
@@ -154,7 +156,8 @@ void DPFolderCreate::creationFailed(const std::string& error)
     DPMirrorAccess::popSyncStatus(tenant, folderMID());
     auto dao = DPMirrorAccess::dao(tenant);
     if (auto folder = dao ? dao->folder().objectWithID(folderMID(), true) : nullptr) {
-        folder->setCurrentSyncStatus(CurrentSyncStatusTransferFailed);
+        auto effects = SyncStatusEffects::forTenant(tenant, ServiceRegistry::shared());
+        effects.setCurrentSyncStatus(folder, CurrentSyncStatusTransferFailed);
         dao->save();
     }
     postNotification(kCreateFolderFailNotification);

@@ -8,6 +8,7 @@
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/WaitingDriveRenames.h"
 #include "CoreLib/Filter/FilterParams.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
@@ -127,9 +128,10 @@ void DPDocument::MainThreadEffects::apply(const std::string& tenantID) const
         return;
     onMain([files = filesCompletedSyncing, mixed = tenantBecameMixed, tenantID] {
         if (auto dao = DPMirror::dao(tenantID)) {
+            auto effects = SyncStatusEffects::forTenant(tenantID, ServiceRegistry::shared());
             for (const auto& id : files)
                 if (auto file = dao->file().findByID(id))
-                    file->didCompleteSyncing();
+                    file->didCompleteSyncing(effects);
         }
         if (!mixed)
             return;
@@ -359,8 +361,10 @@ HttpSession::Failure DPDocument::failureBlock()
             QV_LOG_WARN(kLogContextDataProvider, "Got 404 fetching document {}. Deleting it from DB.", X(self->documentID_));
             onMain([self, dao] {
                 // Bytes the service never got stay on the drive and go up as a new document.
-                if (auto document = dao->document().findByID(self->documentID_))
-                    ContentKeeper::keepAsNewDocument(document, *dao);
+                if (auto document = dao->document().findByID(self->documentID_)) {
+                    auto effects = SyncStatusEffects::forTenant(self->tenantID(), ServiceRegistry::shared());
+                    ContentKeeper::keepAsNewDocument(document, *dao, effects);
+                }
                 dao->p_moc()->perform([self, dao] {
                     dao->p_document().deleteEntityWithID(self->documentID_, true);
                     mainQueue().async([self] {

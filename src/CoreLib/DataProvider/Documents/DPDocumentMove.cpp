@@ -2,6 +2,7 @@
 
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Containers/DPCollectionCreate.h"
 #include "CoreLib/DataProvider/Containers/DPFolderCreate.h"
 #include "CoreLib/DataProvider/Documents/DPCollectionAddDocuments.h"
@@ -13,6 +14,7 @@
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -142,8 +144,10 @@ void DPDocumentMove::didSucceed()
 {
     reportToCommandQueue(identifier());
     auto dao = DPMirrorAccess::dao(tenantID());
-    if (auto source = dao ? dao->iFolder().objectWithID(sourceMID_, true) : nullptr)
-        source->childBecameUnsynced();
+    if (auto source = dao ? dao->iFolder().objectWithID(sourceMID_, true) : nullptr) {
+        auto effects = SyncStatusEffects::forTenant(tenantID(), ServiceRegistry::shared());
+        source->childBecameUnsynced(effects);
+    }
     done();
 }
 

@@ -8,6 +8,7 @@
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/CollectionDao.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -173,8 +174,10 @@ void DPFolder::deleteMissingFolder()
         folder->setMarkedForDeletion(true);
         folder->setPrimitiveDesiredSyncStatus(DesiredSyncStatusUnsynced);
         folder->setPrimitiveCurrentSyncStatus(CurrentSyncStatusUnsynced);
-        if (auto parent = folder->parent())
-            parent->childBecameUnsynced();
+        if (auto parent = folder->parent()) {
+            auto effects = SyncStatusEffects::forTenant(parent->tenantID(), ServiceRegistry::shared());
+            parent->childBecameUnsynced(effects);
+        }
     }
     dao->folder().deleteObject(folder, true);
 }

@@ -46,13 +46,27 @@ SyncStatusEffects::SyncStatusEffects(const std::shared_ptr<TenantManager>& tenan
     , desktop_(std::move(desktop))
     , finder_(std::move(finder))
     , center_(center)
+    , managed_(tenant != nullptr)
 {
 }
 
-std::shared_ptr<SyncStatusEffects> SyncStatusEffects::forTenant(const std::string& tenantID, ServiceRegistry& registry)
+SyncStatusEffects SyncStatusEffects::forTenant(const std::string& tenantID, ServiceRegistry& registry)
 {
-    return std::make_shared<SyncStatusEffects>(TenantManager::forTenant(tenantID, registry), registry.vfs(),
-                                               registry.workspace(), registry.finder(), &registry.notificationCenter());
+    return SyncStatusEffects(TenantManager::forTenant(tenantID, registry), registry.vfs(), registry.workspace(),
+                             registry.finder(), &registry.notificationCenter());
+}
+
+std::function<std::shared_ptr<StatusEffectsService>(const std::string&)> SyncStatusEffects::ofTenants(ServiceRegistry& registry)
+{
+    return [&registry](const std::string& tenantID) {
+        return std::make_shared<SyncStatusEffects>(forTenant(tenantID, registry));
+    };
+}
+
+void SyncStatusEffects::setCurrentSyncStatus(const std::shared_ptr<DBNode>& node, int status)
+{
+    if (node)
+        node->setCurrentSyncStatus(status, *this);
 }
 
 std::shared_ptr<DAOTenant> SyncStatusEffects::dao() const
@@ -98,7 +112,7 @@ void SyncStatusEffects::documentTransferred(const std::shared_ptr<DBDocument>&, 
     auto inFlight = this->inFlight();
     for (const auto& file : files) {
         const bool wasSynced = status == CurrentSyncStatusSynced && file->synced();
-        if (file->setTransferStatus(status))
+        if (file->setTransferStatus(status, *this))
             topChosen();
         switch (status) {
         case CurrentSyncStatusSynced:
@@ -124,16 +138,24 @@ void SyncStatusEffects::documentTransferred(const std::shared_ptr<DBDocument>&, 
     }
 }
 
-void SyncStatusEffects::nodeStatusChanged(const std::shared_ptr<DBNode>& node)
+void SyncStatusEffects::currentSyncStatusChanged(const std::shared_ptr<DBNode>& node)
 {
+    if (!managed_)
+        return;
+    if (auto file = std::dynamic_pointer_cast<DBFile>(node)) {
+        if (file->shouldTakePlaceholderName())
+            contentLeft(file);
+    } else if (node->currentSyncStatus() == CurrentSyncStatusSynced && PathUtil::hasCloudExtension(node->filename())) {
+        return;
+    }
     if (finder_)
         finder_->updateNode(node);
 }
 
-void SyncStatusEffects::tenantStatusChanged(const std::shared_ptr<DBTenant>& tenant, int finderStatus)
+void SyncStatusEffects::tenantStatusChanged(const std::shared_ptr<DBTenant>& tenant)
 {
-    if (finder_)
-        finder_->updateTenant(tenant, finderStatus);
+    if (managed_ && finder_)
+        finder_->updateTenant(tenant, tenant->finderSyncStatus());
 }
 
 void SyncStatusEffects::busyEnded(const std::shared_ptr<DBFile>& file)

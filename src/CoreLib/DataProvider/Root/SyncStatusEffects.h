@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Persistence/DBDocument.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,10 +22,10 @@ class WorkspaceService;
 // What a change of sync status means outside the records: the drive's path index, the tenant's
 // registry of items in flight, the placeholder names on the drive (through `DriveEcho`), the
 // badges of the file-manager channel, the desktop's refresh and the tenant's own status in the
-// general store. The records only hold and check the status; whoever changes it calls this
-// afterwards, and the records hand it the changes their own rules make through their tenant's
-// manager. Made with its collaborators, any of which may be absent (the effect it serves is then
-// left out); it looks nothing up. Main thread only.
+// general store. The records only hold and check the status; whoever changes it does so through
+// this, or hands this to the records' rules, which tell it each status they change. Made with
+// its collaborators, any of which may be absent (the effect it serves is then left out); it
+// looks nothing up. Main thread only.
 class SyncStatusEffects : public StatusEffectsService {
 public:
     // `tenant` gives the tenant's record and its store.
@@ -37,8 +38,15 @@ public:
     SyncStatusEffects(const std::shared_ptr<TenantManager>& tenant, std::shared_ptr<VFSService> drive,
                       std::shared_ptr<WorkspaceService> desktop, std::shared_ptr<FinderService> finder,
                       NotificationCenter* center = nullptr);
-    // The effects of a tenant of `registry` over its drive, desktop refresh and file-manager channel.
-    static std::shared_ptr<SyncStatusEffects> forTenant(const std::string& tenantID, ServiceRegistry& registry);
+    // The effects of a tenant of `registry` over its drive, desktop refresh and file-manager
+    // channel. A tenant without a manager (a store opened alone) changes state only: its
+    // records' status changes show nowhere.
+    static SyncStatusEffects forTenant(const std::string& tenantID, ServiceRegistry& registry);
+    // The effects of each tenant of `registry`, made when asked for.
+    static std::function<std::shared_ptr<StatusEffectsService>(const std::string&)> ofTenants(ServiceRegistry& registry);
+
+    // The item's current status, and what it shows.
+    void setCurrentSyncStatus(const std::shared_ptr<DBNode>& node, int status);
 
     // Sets the node's desired status by the records' rules; when the choice reached the top of
     // the tree, the tenant, unless synced or mixed already, becomes mixed and its store is saved.
@@ -49,15 +57,16 @@ public:
     void documentTransferred(const std::shared_ptr<DBDocument>& document, int status);
     void documentTransferred(const std::shared_ptr<DBDocument>& document, int status, const DBDocument::Files& files);
 
-    void nodeStatusChanged(const std::shared_ptr<DBNode>& node) override;
-    void tenantStatusChanged(const std::shared_ptr<DBTenant>& tenant, int finderStatus) override;
-    void contentLeft(const std::shared_ptr<DBFile>& file) override;
+    void currentSyncStatusChanged(const std::shared_ptr<DBNode>& node) override;
+    void tenantStatusChanged(const std::shared_ptr<DBTenant>& tenant) override;
     // Announced with its document, whose other files may still be busy.
     void busyEnded(const std::shared_ptr<DBFile>& file) override;
 
 private:
     // A choice below the tenant reached the top of its tree.
     void topChosen();
+    // A file the drive shows under its real name lost its content: it takes its placeholder name.
+    void contentLeft(const std::shared_ptr<DBFile>& file);
     // A placeholder whose content arrived takes its real name on the drive.
     void removePlaceholderName(const std::shared_ptr<DBFile>& file);
     std::shared_ptr<DAOTenant> dao() const;
@@ -71,6 +80,7 @@ private:
     std::shared_ptr<WorkspaceService> desktop_;
     std::shared_ptr<FinderService> finder_;
     NotificationCenter* center_ = nullptr;
+    bool managed_ = true;  // false for a tenant without a manager
 };
 
 }  // namespace quorvia

@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -24,6 +25,12 @@ SyncStatusManager::SyncStatusManager(std::string tenantID, ServiceRegistry& regi
 ServiceRegistry& SyncStatusManager::services() const
 {
     return services_ ? *services_ : ServiceRegistry::shared();
+}
+
+std::shared_ptr<StatusEffectsService> SyncStatusManager::effects() const
+{
+    auto manager = TenantManager::forTenant(tenantID_, services());
+    return manager ? manager->statusEffects() : nullptr;
 }
 
 std::shared_ptr<DBNode> SyncStatusManager::lookUp(const ObjectID& objectID) const
@@ -58,7 +65,7 @@ void SyncStatusManager::push(const std::optional<ObjectID>& objectID)
         QV_LOG_WARN(kLogContextCore, "Node {} not expected to have syncing status.", X(node->entityID()));
         return;
     }
-    node->enterSyncingState();
+    node->enterSyncingState(effectsOrNone(effects()));
     if (registry_.size() == 1) {
         if (auto popover = services().popoverManager())
             popover->showSyncingState();
@@ -95,7 +102,7 @@ void SyncStatusManager::settle(const ObjectID& objectID, bool save, bool counted
         QV_LOG_INFO(kLogContextCore, "No node for MID: {}", objectID.uri());
         return;
     }
-    node->didCompleteSyncing();
+    node->didCompleteSyncing(effectsOrNone(effects()));
     if (counted && save) {
         if (auto manager = TenantManager::forTenant(tenantID_, services()))
             if (auto dao = manager->dao())
@@ -137,7 +144,7 @@ void SyncStatusManager::timelineProcessingEnded()
         if (!manager)
             continue;
         if (auto tenant = manager->tenant())
-            tenant->notifyFinder();
+            effectsOrNone(manager->statusEffects()).tenantStatusChanged(tenant);
     }
 }
 

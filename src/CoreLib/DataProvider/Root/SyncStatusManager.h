@@ -12,6 +12,7 @@ namespace quorvia {
 class DBDocument;
 class DBNode;
 class ServiceRegistry;
+class StatusEffectsService;
 
 // A tenant's counted registry of the nodes that have transfers or drive commands in flight. The
 // first pending item of a node puts it (and its ancestors) into the syncing state and, for the
@@ -41,6 +42,8 @@ public:
 
 private:
     ServiceRegistry& services() const;
+    // The tenant's status effects, told of the changes a push or a pop makes.
+    std::shared_ptr<StatusEffectsService> effects() const;
     std::shared_ptr<DBNode> lookUp(const ObjectID& objectID) const;
     void settle(const ObjectID& objectID, bool save, bool counted);
 

@@ -8,6 +8,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/SystemLog.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/AccountDao.h"
 #include "CoreLib/Persistence/CollectionDao.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -191,8 +192,9 @@ void QVAppUpdate_000_038_000::afterMountUpdateBlock()
             container->setRoot(true);
             roots.emplace(container.get(), container);
         }
+        auto effects = SyncStatusEffects::forTenant(tenantID, registry());
         for (const auto& [key, node] : roots)
-            node->setCurrentSyncStatus(node->synced() ? 1 : 0);
+            effects.setCurrentSyncStatus(node, node->synced() ? 1 : 0);
         try {
             dao->save();
         } catch (const std::exception& exception) {

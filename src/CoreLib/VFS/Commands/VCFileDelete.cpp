@@ -2,6 +2,8 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/DeleteUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -49,8 +51,10 @@ void VCFileDelete::run(VFSCommandQueue& queue)
         dao->file().deleteObject(file, true);
     }
     queue.removeExeCommand(*this);
-    if (parent)
-        parent->childBecameUnsynced();
+    if (parent) {
+        auto effects = SyncStatusEffects::forTenant(tenantID(), ServiceRegistry::shared());
+        parent->childBecameUnsynced(effects);
+    }
 }
 
 bool VCFileDelete::isEqualToCommand(const VFSCommand& other) const

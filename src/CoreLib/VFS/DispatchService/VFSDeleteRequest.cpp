@@ -4,6 +4,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/Services/FileTransferService.h"
+#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -123,7 +124,8 @@ void performCollectionUnsync(const std::shared_ptr<DBCollection>& collection, DA
         collection->setMarkedForUnsync(false);
         collection->setMarkedForDeletion(false);
         collection->setDesiredSyncStatus(DesiredSyncStatusUnsynced);
-        collection->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+        SyncStatusEffects::forTenant(collection->tenantID(), ServiceRegistry::shared())
+            .setCurrentSyncStatus(collection, CurrentSyncStatusUnsynced);
         GenericDao::Objects files;
         for (const auto& file : collection->files())
             files.push_back(file);

@@ -14,6 +14,7 @@
 #include "CoreLib/VFS/DBPathHelper.h"
 #include "CoreLib/VFS/PathHandlers/Util/NodeChanges.h"
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
+#include "CoreLib/VFS/PathHandlers/Util/NodeChanges.h"
 #include "CoreLib/VFS/DriveDates.h"
 #include "CoreLib/VFS/VFS.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
@@ -141,8 +142,9 @@ bool PHCollections::createDirectoryAtPath(const std::string& path, const FileAtt
         collection->setChildrenFetched(true);
         collection->setDateCreated(Date::now());
         if (!vfs_.tenantSynced(*tenantID)) {
-            NodeChanges::statusEffects(collection->tenantID()).setDesiredSyncStatus(collection, DesiredSyncStatusSynced);
-            collection->setCurrentSyncStatus(CurrentSyncStatusSynced);
+            auto effects = NodeChanges::statusEffects(*tenantID);
+            effects.setDesiredSyncStatus(collection, DesiredSyncStatusSynced);
+            effects.setCurrentSyncStatus(collection, CurrentSyncStatusSynced);
         }
         collection->setEntityID(std::string(kNew) + makeUuid());
         dao->save();

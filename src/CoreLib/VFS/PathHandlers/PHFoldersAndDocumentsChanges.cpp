@@ -446,7 +446,8 @@ bool PHFoldersAndDocuments::removeItemAtPath(const std::string& path, Error* err
             }
             paths.resetIndex();
             if (parent) {
-                parent->childBecameUnsynced();
+                auto effects = NodeChanges::statusEffects(parent->tenantID());
+                parent->childBecameUnsynced(effects);
                 dao->save();
             }
             reloadFinder();

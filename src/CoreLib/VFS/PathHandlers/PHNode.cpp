@@ -167,11 +167,12 @@ bool PHNode::moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr
             file->setFilename(name);
         file->setTimelineMoved(false);
         if (wasSynced) {
+            auto effects = NodeChanges::statusEffects(tenantID);
             if (!folder->synced())
-                NodeChanges::statusEffects(file->tenantID()).setDesiredSyncStatus(file, DesiredSyncStatusSynced);
-            file->didCompleteSyncing();
+                effects.setDesiredSyncStatus(file, DesiredSyncStatusSynced);
+            file->didCompleteSyncing(effects);
             if (oldParent)
-                oldParent->childBecameUnsynced();
+                oldParent->childBecameUnsynced(effects);
         } else if (file->synced()) {
             downloadQueued(document);
         }
@@ -440,18 +441,19 @@ bool PHNode::moveFolder(const std::shared_ptr<DBFolder>& folder, const std::shar
         if (!nowSynced) {
             // The content stays on the disk, each file kept available on its own.
             QV_LOG_INFO(kLogContextVFS, "folder is now unsynced");
+            auto effects = NodeChanges::statusEffects(folder->tenantID());
             for (const auto& subfolder : folder->foldersRecursive()) {
                 QV_LOG_INFO(kLogContextVFS, "Querying: {}", X(subfolder->filename()));
                 if (subfolder->desiredSyncStatus() == 0) {
                     QV_LOG_INFO(kLogContextVFS, "css({}) = UNSYNCED", X(subfolder->filename()));
-                    subfolder->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+                    effects.setCurrentSyncStatus(subfolder, CurrentSyncStatusUnsynced);
                 }
             }
             QV_LOG_INFO(kLogContextVFS, "Marking all folder files as synced.");
             for (const auto& file : folder->notAppleDoubleFilesRecursive()) {
-                NodeChanges::statusEffects(file->tenantID()).setDesiredSyncStatus(file, DesiredSyncStatusSynced);
+                effects.setDesiredSyncStatus(file, DesiredSyncStatusSynced);
                 if (file->currentSyncStatus() != CurrentSyncStatusSyncing)
-                    file->didCompleteSyncing();
+                    file->didCompleteSyncing(effects);
             }
             dao->save();
         }

@@ -30,10 +30,7 @@ bool userHasUnarchivingSupport(const std::string& tenantID)
 
 SyncStatusEffects statusEffects(const std::string& tenantID)
 {
-    auto& registry = ServiceRegistry::shared();
-    auto manager = TenantManager::forTenant(tenantID);
-    return SyncStatusEffects(tenantID, manager ? manager->dao() : nullptr, manager ? manager->statusManager() : nullptr,
-                             registry.vfs(), registry.workspace(), nullptr, manager);
+    return SyncStatusEffects::forTenant(tenantID, ServiceRegistry::shared());
 }
 
 bool moveItem(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error)
@@ -50,7 +47,7 @@ bool moveItem(const std::filesystem::path& from, const std::filesystem::path& to
 void deleteFileData(const std::shared_ptr<DBFile>& file, DAOTenant& dao)
 {
     assertMain();
-    file->setCurrentSyncStatus(CurrentSyncStatusUnsynced);
+    statusEffects(file->tenantID()).setCurrentSyncStatus(file, CurrentSyncStatusUnsynced);
     dao.save();
     auto folder = file->dataDirectoryURL();
     if (!folder)
