@@ -26,6 +26,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 
 namespace quorvia {
 
@@ -90,6 +91,17 @@ public:
     void setUploadsInExecution(std::set<std::string> fileEntityIDs) { uploadsInExecution_ = std::move(fileEntityIDs); }
     void setUnanalysedChanges(std::set<std::string> fileEntityIDs) { unanalysed_ = std::move(fileEntityIDs); }
     void setDeleteRequests(std::set<std::string> entityIDs) { deleteRequests_ = std::move(entityIDs); }
+    // The records whose rename or move made on the drive a test says is waiting.
+    void setNameOrPlaceChanges(std::set<ObjectID> nodes)
+    {
+        std::lock_guard lock(nameChangesMutex_);
+        nameChanges_ = std::move(nodes);
+    }
+    bool hasNameOrPlaceChangeWaiting(const std::string&, const ObjectID& node) override
+    {
+        std::lock_guard lock(nameChangesMutex_);
+        return nameChanges_.contains(node);
+    }
     std::shared_ptr<SerialQueue> queue() override;
     bool hasQueuedCommands() override { return queuedCommands_; }
     void setQueuedCommands(bool queued) { queuedCommands_ = queued; }
@@ -105,6 +117,8 @@ private:
     std::atomic<bool> mounted_{false};
     std::atomic<bool> cloudView_{false};
     std::set<std::string> pendingTenants_;  // main thread
+    std::mutex nameChangesMutex_;
+    std::set<ObjectID> nameChanges_;  // guarded by nameChangesMutex_
     std::set<std::string> pendingFiles_;    // main thread
     std::set<std::string> uploadsInExecution_;  // main thread
     std::set<std::string> unanalysed_;          // main thread

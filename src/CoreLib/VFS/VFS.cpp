@@ -28,6 +28,7 @@
 #include "CoreLib/VFS/QuorviaFS.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
 #include "Platform/Dispatch.h"
+#include "CoreLib/VFS/VFSNameChanges.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserFileSystem.h"
@@ -62,7 +63,9 @@ DBPathHelper::CacheHooks cacheHooksFor(const std::shared_ptr<QuorviaFS>& fileSys
 }  // namespace
 
 VFS::VFS(DriveEnvironment environment)
-    : environment_(std::move(environment)), listingCache_(std::make_unique<ListingCache>())
+    : environment_(std::move(environment)),
+      nameChanges_(std::make_shared<VFSNameChanges>()),
+      listingCache_(std::make_unique<ListingCache>())
 {
     NodeDao::setPendingDeletes({
         [this](const std::string& entityID) { return dispatchService().containsRequestWithEntityID(entityID); },
@@ -416,15 +419,12 @@ bool VFS::hasUnanalysedChangeOfFile(const DBFile& file)
 bool VFS::hasRenameWaitingOfFile(const DBFile& file)
 {
     assertMain();
-    if (!commandQueue_)
-        return false;
-    const auto mid = file.objectID();
-    for (const auto* list : {&commandQueue_->vfsCommands(), &commandQueue_->getExeCommands(), &commandQueue_->executingCommands()})
-        for (const auto& command : *list)
-            if (dynamic_cast<const VCFileRename*>(command.get()) && command->tenantID() == file.tenantID() &&
-                command->entityMID() && *command->entityMID() == mid)
-                return true;
-    return false;
+    return nameChanges_->waiting(file.tenantID(), file.objectID(), true);
+}
+
+bool VFS::hasNameOrPlaceChangeWaiting(const std::string& tenantID, const ObjectID& node)
+{
+    return nameChanges_->waiting(tenantID, node, false);
 }
 
 bool VFS::hasDeleteRequestForDocument(const std::string& documentID)
@@ -476,8 +476,10 @@ void VFS::didFinishProviderWithIdentifier(const std::string& identifier)
 
 VFSCommandQueue& VFS::commandQueue()
 {
-    if (!commandQueue_)
+    if (!commandQueue_) {
         commandQueue_ = std::make_unique<VFSCommandQueue>();
+        commandQueue_->setNameChanges(nameChanges_);
+    }
     return *commandQueue_;
 }
 

@@ -25,6 +25,7 @@ class DAOTenant;
 class ListingCache;
 class UserFileSystem;
 class VFSCommandQueue;
+class VFSNameChanges;
 class VFSDeleteDispatchService;
 
 // The drive service: mounts the mirror as a drive, runs what follows a mount and an unmount,
@@ -59,6 +60,7 @@ public:
     void uploadFile(const std::shared_ptr<DBFile>& file) override;
     bool hasUnanalysedChangeOfFile(const DBFile& file) override;
     bool hasRenameWaitingOfFile(const DBFile& file) override;
+    bool hasNameOrPlaceChangeWaiting(const std::string& tenantID, const ObjectID& node) override;
     bool hasDeleteRequestForDocument(const std::string& documentID) override;
     bool hasDeleteRequestForEntity(const std::string& entityID) override;
 
@@ -109,6 +111,8 @@ private:
     std::shared_ptr<QuorviaFS> fileSystem_;
     std::unique_ptr<DBPathHelper> pathHelper_;
     std::unique_ptr<VFSCommandQueue> commandQueue_;
+    // Made with the drive, so that other threads can ask it before the queue is there.
+    std::shared_ptr<VFSNameChanges> nameChanges_;
     std::unique_ptr<VFSDeleteDispatchService> dispatchService_;
     mutable std::mutex cloudViewMutex_;  // guards the making of cloudView_
     mutable std::unique_ptr<CloudView> cloudView_;

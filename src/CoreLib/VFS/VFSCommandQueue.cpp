@@ -46,6 +46,7 @@
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "CoreLib/VFS/VFSCommandStore.h"
 #include "CoreLib/VFS/VFSDeleteJournal.h"
+#include "CoreLib/VFS/VFSNameChanges.h"
 #include "CoreLib/VFS/VFSRenameJournal.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -128,7 +129,29 @@ bool replayFindsItDone(const VFSCommand& command)
 
 }  // namespace
 
-VFSCommandQueue::VFSCommandQueue() : lastAddedCommand_(kNever), self_(std::make_shared<VFSCommandQueue*>(this)) {}
+VFSCommandQueue::VFSCommandQueue() : lastAddedCommand_(kNever), self_(std::make_shared<VFSCommandQueue*>(this))
+{
+    setNameChanges(std::make_shared<VFSNameChanges>());
+}
+
+void VFSCommandQueue::setNameChanges(std::shared_ptr<VFSNameChanges> nameChanges)
+{
+    nameChanges_ = std::move(nameChanges);
+    // Read apart from the queue's own journal, which is the main thread's.
+    nameChanges_->setJournalReader([] {
+        auto context = ServiceRegistry::shared().context();
+        auto archive = context ? context->exeCommandsPath() : std::nullopt;
+        if (!archive)
+            return VFSCommandList();
+        return VFSRenameJournal(archive->parent_path() / "driveRenames").commands();
+    });
+    noteNameChanges();
+}
+
+void VFSCommandQueue::noteNameChanges()
+{
+    nameChanges_->replace({&vfsCommands_, &exeCommands_, &executingCommands_});
+}
 
 VFSCommandQueue::~VFSCommandQueue()
 {
@@ -346,6 +369,7 @@ void VFSCommandQueue::addCommand(VFSCommandPtr command)
     if (isExactly<VCFileRename>(command) && command->entityID())
         WaitingDriveRenames::add(command->tenantID(), *command->entityID());
     command->willAddToQueue();
+    nameChanges_->add(*command);
     vfsCommands_.add(std::move(command));
     resumeTick();
 }
@@ -561,6 +585,7 @@ void VFSCommandQueue::analyze()
     for (auto& analyzer : exeAnalyzers())
         analyzer->analyze(exeCommands_, *this);
     lastCommandAnalysis_ = mainQueue().now();
+    noteNameChanges();
     const auto uploading = filesUploading();
     for (const auto& command : exeCommands_)
         if (as<VCFileUpload>(command) && command->entityMID() && uploading.contains(*command->entityMID()))
@@ -917,6 +942,7 @@ void VFSCommandQueue::resumeJournaledRenames()
         command->willAddToQueue();
         vfsCommands_.add(command);
     }
+    nameChanges_->queueStarted();
     journalPendingDeletesOnly();
 }
 
@@ -934,6 +960,7 @@ void VFSCommandQueue::journalPendingDeletesOnly()
 {
     assertMain();
     publishWaitingRenames();
+    noteNameChanges();
     if (auto* renames = renameJournal(); renames && !renames->commands().empty()) {
         VFSCommandList pending;
         for (const auto* list : {&vfsCommands_, &exeCommands_, &executingCommands_})

@@ -24,6 +24,7 @@ class DBFolder;
 class DBNode;
 class VFSDeleteJournal;
 class VFSRenameJournal;
+class VFSNameChanges;
 class RepeatingTimer;
 class VACAnalyzer;
 class VFSCommandStore;
@@ -111,12 +112,18 @@ public:
     // delete withdrawn or ended, or an analysis on the disk), and the journal of renames to the
     // renames the queue still holds.
     void journalPendingDeletesOnly();
+    // Hands what the lists hold now to the index of waiting renames and moves.
+    void noteNameChanges();
     // The journal of file deletes not yet ended ("driveDeletes" beside the archive); none
     // without a data directory.
     VFSDeleteJournal* deleteJournal() const;
     // The journal of file renames and moves the archive may not hold yet ("driveRenames" beside
     // the archive); none without a data directory.
     VFSRenameJournal* renameJournal() const;
+    // The nodes whose rename or move waits or runs, for other threads; the drive hands in the
+    // index it answers from.
+    const std::shared_ptr<VFSNameChanges>& nameChanges() const { return nameChanges_; }
+    void setNameChanges(std::shared_ptr<VFSNameChanges> nameChanges);
 
     // Hold-back rules of the tick.
     bool shouldDelayExecution() const;
@@ -186,6 +193,7 @@ private:
     bool removalsGathered_ = false;
     bool deletesLeft_ = false;
     mutable std::unique_ptr<VFSRenameJournal> renameJournal_;  // made at first use
+    std::shared_ptr<VFSNameChanges> nameChanges_;
     mutable std::unique_ptr<VFSDeleteJournal> deleteJournal_;  // made at first use  // a file delete left the queue since the journal was last cut
     DataProviderLookup dataProviderLookup_;
     mutable std::map<std::string, std::shared_ptr<DataProviderCommands>> dataProviders_;

@@ -269,6 +269,42 @@ TEST_F(DocumentMappingTest, ANameGivenOnTheDriveStaysWhileItsRenameWaits)
     WaitingDriveRenames::replace({});
 }
 
+// A rename the person made on the drive waits to be sent (or was cut off by a kill): a read
+// keeps the person's name until it has run, or a save to it would make a second document.
+TEST_F(DocumentMappingTest, WaitingRenameOnTheDriveKeepsThePersonsName)
+{
+    struct Case {
+        const char* name;
+        bool waiting;
+        bool viaFuse;
+        bool withRenames;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"listing through the drive, rename waiting", true, true, true, "mine.txt"},
+        {"search, rename waiting", true, false, false, "mine.txt"},
+        {"listing through the drive, nothing waiting", false, true, true, "old.txt"},
+        {"search, nothing waiting", false, false, false, "old.txt"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "doc-" + std::to_string(n++);
+        map({{"id", id}, {"filename", "old.txt"}, {"version", 1}, {"folders", {"f1"}}}, nullptr);
+        auto shown = dao->document().findByID(id)->files().front();
+        shown->setFilename("mine.txt");
+        dao->save();
+        drive->setNameOrPlaceChanges(c.waiting ? std::set<ObjectID>{shown->objectID()} : std::set<ObjectID>{});
+
+        auto renames = map({{"id", id}, {"filename", "old.txt"}, {"version", 2}, {"folders", {"f1"}}}, nullptr,
+                           c.viaFuse, c.withRenames);
+        EXPECT_EQ(renames.empty(), c.waiting || !c.withRenames);  // nothing to carry out on the drive
+        EXPECT_EQ(shown->filename(), c.expected);
+        EXPECT_EQ(dao->document().findByID(id)->files().size(), 1u);
+    }
+    drive->setNameOrPlaceChanges({});
+}
+
 // A document the service holds because this client's upload of a new file reached it, the
 // answer not recorded yet: a read that brings it in first must not show it beside that file.
 TEST_F(DocumentMappingTest, OwnUploadAwaitingItsAnswerIsLeftToIt)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/ObjectID.h"
+
 #include <memory>
 #include <string>
 
@@ -61,6 +63,9 @@ public:
     // A rename of the file record the person made on the drive waits in the command queue or
     // runs. Main thread.
     virtual bool hasRenameWaitingOfFile(const DBFile&) { return false; }
+    // A rename or move of the file or folder record the person made on the drive waits or runs,
+    // also one a kill cut off that the queue has not taken back yet. Any thread.
+    virtual bool hasNameOrPlaceChangeWaiting(const std::string& /*tenantID*/, const ObjectID& /*node*/) { return false; }
     // The user's delete of the document, or of the node with this identifier, waits in the
     // delete dispatch. Main thread.
     virtual bool hasDeleteRequestForDocument(const std::string& /*documentID*/) { return false; }

@@ -630,6 +630,15 @@ void DPDocument::resolveFilenameForFile(const std::shared_ptr<DBFile>& file, Fil
                                         const std::string& documentFilename, MainThreadEffects& effects)
 {
     const std::optional<std::string> current = file->optionalFilename();
+    // The person's rename or move on the drive goes to the service next: the service's older
+    // name taken now would show until it runs, and a save to the new name would make a second
+    // document.
+    if (current)
+        if (auto drive = ServiceRegistry::shared().vfs();
+            drive && drive->hasNameOrPlaceChangeWaiting(file->tenantID(), file->objectID())) {
+            resolveSyncStatusFor(file, effects);
+            return;
+        }
     const std::string unique = file->uniqueFilename(StringUtil::normalize(documentFilename));
     std::string old = current.value_or(std::string());
     if (renames) {

@@ -77,7 +77,13 @@ std::shared_ptr<DBFolder> DPFolder::mapFolder(const nlohmann::json& data, const 
     if (inserted)
         folder = folderDao.insertNew();
     folder->setEntityID(*id);
-    setParentOf(folder, parent);
+    // The person's rename or move on the drive goes to the service next: the listing's older name
+    // and place stay out until it has run.
+    auto drive = ServiceRegistry::shared().vfs();
+    const bool keepNameAndPlace =
+        !inserted && drive && drive->hasNameOrPlaceChangeWaiting(folder->tenantID(), folder->objectID());
+    if (!keepNameAndPlace)
+        setParentOf(folder, parent);
     folder->setHasChildren(JsonFields::boolean(data, "has-subfolders").value_or(true));
     auto linkID = JsonFields::string(data, "link");
     folder->setLinkID(linkID);
@@ -89,14 +95,17 @@ std::shared_ptr<DBFolder> DPFolder::mapFolder(const nlohmann::json& data, const 
         // Server names that differ only in their normal form, a "/" or beyond the length the
         // drive keeps map to one drive name: the later one gets its identifier, as documents do.
         const auto plain = filenameFor(name, *id);
-        folder->setFilename(DriveFilename::isUnusable(DriveFilename::decomposed(name)) ? plain
-                                                                                      : folder->uniqueFilename(name));
+        if (!keepNameAndPlace)
+                folder->setFilename(DriveFilename::isUnusable(DriveFilename::decomposed(name)) ? plain
+                                                                                          : folder->uniqueFilename(name));
         folder->setShared(visibleMembers(data, "users") || visibleMembers(data, "groups"));
         return folder;
     }
 
-    folder->setName(name);
-    folder->setFilename(folder->uniqueFilename(name));
+    if (!keepNameAndPlace) {
+        folder->setName(name);
+        folder->setFilename(folder->uniqueFilename(name));
+    }
     folder->setShared(true);
     folder->setRoot(true);
     if (preserveMarker)
@@ -106,7 +115,7 @@ std::shared_ptr<DBFolder> DPFolder::mapFolder(const nlohmann::json& data, const 
         std::shared_ptr<DBIFolder> realParent = folderDao.findByID(JsonFields::string(data, "parent"));
         if (!realParent)
             realParent = collection;
-        if (realParent != folder->parent()) {
+        if (realParent != folder->parent() && !keepNameAndPlace) {
             if (deletedPaths)
                 deletedPaths->push_back("/" + tenantFolder + folder->path().value_or(std::string()));
             setParentOf(folder, realParent);
