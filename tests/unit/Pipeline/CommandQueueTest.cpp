@@ -14,6 +14,7 @@
 #include "CoreLib/VFS/Commands/VCFolderMove.h"
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
+#include "CoreLib/VFS/VFSNameChanges.h"
 #include "CoreLib/VFS/VFSRenameJournal.h"
 
 #include <algorithm>
@@ -52,8 +53,8 @@ public:
         marker->setSize(size);
         return marker;
     }
-    // As at the next launch after a kill: a new queue over what the disk holds.
-    void relaunch()
+    // As at the next launch after a kill: a new queue over what the disk holds, started unless asked.
+    void relaunch(bool start = true)
     {
         queue->store().waitForWrites();
         dispatch.reset();
@@ -64,7 +65,8 @@ public:
         });
         dispatch = std::make_unique<VFSDeleteDispatchService>(*queue);
         queue->setDispatchService(dispatch.get());
-        queue->start();
+        if (start)
+            queue->start();
     }
     static VFSCommandPtr folderRenamed(const ObjectID& folder, const std::string& from, const std::string& to)
     {
@@ -816,6 +818,56 @@ TEST_F(CommandQueue, ChangesBackAndForthEndWhereThePersonLeftTheNode)
             EXPECT_EQ(statusCount(isFolder ? std::static_pointer_cast<DBNode>(movedFolder) : movedFile), 0);
         }
     }
+}
+
+// The reads ask off the main thread which nodes keep the name and place the person gave them:
+// from a launch on, before the queue has taken back the changes a kill cut off, until each has run.
+TEST_F(CommandQueue, WaitingRenamesAndMovesAreKnownFromTheLaunchUntilTheyRun)
+{
+    auto d = folder("fol-d", "D", c);
+    report->setFilename("final.pdf");
+    f->setParent(d);
+    dao->save();
+    reachability->setReachable(false);
+    {
+        VFSRenameJournal cutOff(archivePath().parent_path() / "driveRenames");
+        ASSERT_TRUE(cutOff.note(std::make_shared<VCFileRename>(kTenant, *report, "/Acme/C/report.pdf", "final.pdf")));
+        ASSERT_TRUE(cutOff.note(std::make_shared<VCFolderMove>(kTenant, *f, c->objectID(), d->objectID(), std::nullopt, "", "")));
+    }
+    relaunch(false);
+    auto changes = queue->nameChanges();
+
+    struct Row {
+        const char* what;
+        std::shared_ptr<DBNode> node;
+        bool renamesOnly;
+        bool waiting;
+    };
+    const std::vector<Row> rows = {
+        {"renamed file", report, false, true},
+        {"renamed file, as a rename", report, true, true},
+        {"moved folder", f, false, true},
+        {"moved folder is no rename", f, true, false},
+        {"untouched file", summary, false, false},
+    };
+    auto check = [&](const char* stage) {
+        SCOPED_TRACE(stage);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            bool waiting = false;
+            std::thread([&] { waiting = changes->waiting(kTenant, row.node->objectID(), row.renamesOnly); }).join();
+            EXPECT_EQ(waiting, row.waiting);
+        }
+    };
+    check("before the start");
+    queue->start();
+    check("taken back by the start");
+
+    reachability->setReachable(true);
+    advance(1.0);
+    advance(1.0);
+    for (const auto& row : rows)
+        EXPECT_FALSE(changes->waiting(kTenant, row.node->objectID(), false)) << row.what << " has run";
 }
 
 TEST_F(CommandQueue, AStartSendsAgainTheRenamesAKillCutOffThatStillHold)
