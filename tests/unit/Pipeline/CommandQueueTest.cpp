@@ -865,7 +865,11 @@ TEST_F(CommandQueue, WaitingRenamesAndMovesAreKnownFromTheLaunchUntilTheyRun)
 
     reachability->setReachable(true);
     advance(1.0);
-    advance(1.0);
+    ASSERT_EQ(queue->executingCommands().size(), 2u);
+    check("running");
+    queue->didFinishProviderWithIdentifier("op-1");
+    queue->didFinishProviderWithIdentifier("op-2");
+    advance(0.25);
     for (const auto& row : rows)
         EXPECT_FALSE(changes->waiting(kTenant, row.node->objectID(), false)) << row.what << " has run";
 }
