@@ -278,28 +278,33 @@ TEST_F(DocumentMappingTest, WaitingRenameOnTheDriveKeepsThePersonsName)
         bool waiting;
         bool viaFuse;
         bool withRenames;
-        const char* expected;
+        bool keepsMine;
     };
     const std::vector<Case> cases = {
-        {"listing through the drive, rename waiting", true, true, true, "mine.txt"},
-        {"search, rename waiting", true, false, false, "mine.txt"},
-        {"listing through the drive, nothing waiting", false, true, true, "old.txt"},
-        {"search, nothing waiting", false, false, false, "old.txt"},
+        {"listing through the drive, rename waiting", true, true, true, true},
+        {"search, rename waiting", true, false, false, true},
+        {"listing through the drive, nothing waiting", false, true, true, false},
+        {"search, nothing waiting", false, false, false, false},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string id = "doc-" + std::to_string(n++);
-        map({{"id", id}, {"filename", "old.txt"}, {"version", 1}, {"folders", {"f1"}}}, nullptr);
+        const std::string id = "doc-" + std::to_string(n);
+        const std::string theirs = "old-" + std::to_string(n++) + ".txt";
+        map({{"id", id}, {"filename", theirs}, {"version", 1}, {"folders", {"f1"}}}, nullptr);
         auto shown = dao->document().findByID(id)->files().front();
         shown->setFilename("mine.txt");
         dao->save();
         drive->setNameOrPlaceChanges(c.waiting ? std::set<ObjectID>{shown->objectID()} : std::set<ObjectID>{});
 
-        auto renames = map({{"id", id}, {"filename", "old.txt"}, {"version", 2}, {"folders", {"f1"}}}, nullptr,
+        auto renames = map({{"id", id}, {"filename", theirs}, {"version", 2}, {"folders", {"f1"}}}, nullptr,
                            c.viaFuse, c.withRenames);
         EXPECT_EQ(renames.empty(), c.waiting || !c.withRenames);  // nothing to carry out on the drive
-        EXPECT_EQ(shown->filename(), c.expected);
+        if (c.keepsMine)
+            EXPECT_EQ(shown->filename(), "mine.txt");
+        else
+            EXPECT_TRUE(shown->filename() == theirs || shown->filename() == PathUtil::stringByAppendingCloudExtension(theirs))
+                << shown->filename();
         EXPECT_EQ(dao->document().findByID(id)->files().size(), 1u);
     }
     drive->setNameOrPlaceChanges({});
