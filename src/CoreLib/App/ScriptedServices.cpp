@@ -35,6 +35,13 @@ bool ScriptedVFS::hasUnanalysedChangeOfFile(const DBFile& file)
     return unanalysed_.contains(file.entityID());
 }
 
+bool ScriptedVFS::hasRenameWaitingOfFile(const DBFile& file)
+{
+    std::lock_guard lock(nameChangesMutex_);
+    auto change = nameChanges_.find({file.tenantID(), file.objectID()});
+    return change != nameChanges_.end() && change->second;
+}
+
 void ScriptedFileTransfer::upload(const std::shared_ptr<DBFile>& file)
 {
     record("fileTransfer.upload " + (file ? file->filename() : std::string("(none)")));

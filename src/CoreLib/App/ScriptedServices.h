@@ -27,6 +27,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace quorvia {
 
@@ -91,17 +92,20 @@ public:
     void setUploadsInExecution(std::set<std::string> fileEntityIDs) { uploadsInExecution_ = std::move(fileEntityIDs); }
     void setUnanalysedChanges(std::set<std::string> fileEntityIDs) { unanalysed_ = std::move(fileEntityIDs); }
     void setDeleteRequests(std::set<std::string> entityIDs) { deleteRequests_ = std::move(entityIDs); }
-    // The records whose rename or move made on the drive a test says is waiting.
-    void setNameOrPlaceChanges(std::set<ObjectID> nodes)
+    // The records whose rename or move made on the drive a test says is waiting, by tenant and
+    // record; true for a rename.
+    using NameChanges = std::map<std::pair<std::string, ObjectID>, bool>;
+    void setNameOrPlaceChanges(NameChanges changes)
     {
         std::lock_guard lock(nameChangesMutex_);
-        nameChanges_ = std::move(nodes);
+        nameChanges_ = std::move(changes);
     }
-    bool hasNameOrPlaceChangeWaiting(const std::string&, const ObjectID& node) override
+    bool hasNameOrPlaceChangeWaiting(const std::string& tenantID, const ObjectID& node) override
     {
         std::lock_guard lock(nameChangesMutex_);
-        return nameChanges_.contains(node);
+        return nameChanges_.contains({tenantID, node});
     }
+    bool hasRenameWaitingOfFile(const DBFile& file) override;
     std::shared_ptr<SerialQueue> queue() override;
     bool hasQueuedCommands() override { return queuedCommands_; }
     void setQueuedCommands(bool queued) { queuedCommands_ = queued; }
@@ -118,7 +122,7 @@ private:
     std::atomic<bool> cloudView_{false};
     std::set<std::string> pendingTenants_;  // main thread
     std::mutex nameChangesMutex_;
-    std::set<ObjectID> nameChanges_;  // guarded by nameChangesMutex_
+    NameChanges nameChanges_;  // guarded by nameChangesMutex_
     std::set<std::string> pendingFiles_;    // main thread
     std::set<std::string> uploadsInExecution_;  // main thread
     std::set<std::string> unanalysed_;          // main thread

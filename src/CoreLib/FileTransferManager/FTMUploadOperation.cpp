@@ -16,7 +16,6 @@
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
-#include "CoreLib/DataProvider/Root/WaitingDriveRenames.h"
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
 #include "CoreLib/FileTransferManager/SentDocumentLookup.h"
@@ -840,7 +839,8 @@ std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std:
     // just before, so that a rename made elsewhere is not undone by a name not heard of yet. While
     // the person's rename on this drive is on its way it carries that name: whichever of the two
     // reaches the service last, the name stays the person's.
-    const bool renamedHere = document && WaitingDriveRenames::contains(tenantID(), file->entityID());
+    auto drive = registry_.vfs();
+    const bool renamedHere = document && drive && drive->hasRenameWaitingOfFile(*file);
     const std::optional<std::string> serviceName =
         renamedHere && !document->name().empty()     ? std::optional(document->name())
         : checked_ && !checked_->filename.empty() ? std::optional(checked_->filename)
@@ -1338,8 +1338,9 @@ void FTMUploadOperation::lookAtSlippedVersion(const std::string& documentID, std
 
 namespace {
 
-// Looks, growing apart, whether an upload that carried an old name is still the service's last
-// word on the document while the record holds a newer name.
+// Looks whether an upload that carried an old name is still the service's last word on the
+// document while the record holds a newer name: once no rename of the file on this drive waits,
+// and again, growing apart, while the service cannot be asked.
 constexpr int kNameSentOverAttempts = 6;
 
 struct NameSentOver : LaterLook {
@@ -1369,12 +1370,14 @@ void putBackName(std::shared_ptr<NameSentOver> over)
             if (!document || !provider || document->name().empty() || document->name() == StringUtil::normalize(over->sent))
                 return;
             const auto files = document->files();
-            // A rename still on its way: the service may not have answered it yet; looked at again.
-            for (const auto& file : files)
-                if (file && WaitingDriveRenames::contains(over->tenantID, file->entityID())) {
-                    again();
-                    return;
-                }
+            // A rename still on its way: the service may not have answered it yet; looked at
+            // again once it has ended.
+            if (auto drive = over->registry->vfs())
+                for (const auto& file : files)
+                    if (file && drive->hasRenameWaitingOfFile(*file)) {
+                        drive->whenRenameOfFileEnds(*file, [over] { putBackName(over); });
+                        return;
+                    }
             for (const auto& file : files) {
                 if (!file || !file->visible())
                     continue;

@@ -27,8 +27,8 @@
 #include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"
 #include "CoreLib/VFS/QuorviaFS.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
-#include "Platform/Dispatch.h"
 #include "CoreLib/VFS/VFSNameChanges.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserFileSystem.h"
@@ -418,8 +418,13 @@ bool VFS::hasUnanalysedChangeOfFile(const DBFile& file)
 
 bool VFS::hasRenameWaitingOfFile(const DBFile& file)
 {
-    assertMain();
     return nameChanges_->waiting(file.tenantID(), file.objectID(), true);
+}
+
+void VFS::whenRenameOfFileEnds(const DBFile& file, std::function<void()> then)
+{
+    assertMain();
+    nameChanges_->whenRenameEnds(file.tenantID(), file.objectID(), std::move(then));
 }
 
 bool VFS::hasNameOrPlaceChangeWaiting(const std::string& tenantID, const ObjectID& node)

@@ -60,6 +60,7 @@ public:
     void uploadFile(const std::shared_ptr<DBFile>& file) override;
     bool hasUnanalysedChangeOfFile(const DBFile& file) override;
     bool hasRenameWaitingOfFile(const DBFile& file) override;
+    void whenRenameOfFileEnds(const DBFile& file, std::function<void()> then) override;
     bool hasNameOrPlaceChangeWaiting(const std::string& tenantID, const ObjectID& node) override;
     bool hasDeleteRequestForDocument(const std::string& documentID) override;
     bool hasDeleteRequestForEntity(const std::string& entityID) override;

@@ -6,7 +6,6 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
-#include "CoreLib/DataProvider/Root/WaitingDriveRenames.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -246,7 +245,8 @@ void VFSCommandQueue::start()
     lastCommandAnalysis_ = kNever;
     store().resume(exeCommands_);
     resumeJournaledRenames();
-    publishWaitingRenames();
+    noteNameChanges();
+    nameChanges_->queueStarted();
     QV_LOG_INFO(kLogContextVFS, "VFSCommandQueue started.");
 }
 
@@ -366,8 +366,6 @@ void VFSCommandQueue::addCommand(VFSCommandPtr command)
     if (VFSRenameJournal::journals(*command))
         if (auto* journal = renameJournal())
             journal->note(command);
-    if (isExactly<VCFileRename>(command) && command->entityID())
-        WaitingDriveRenames::add(command->tenantID(), *command->entityID());
     command->willAddToQueue();
     nameChanges_->add(*command);
     vfsCommands_.add(std::move(command));
@@ -942,24 +940,12 @@ void VFSCommandQueue::resumeJournaledRenames()
         command->willAddToQueue();
         vfsCommands_.add(command);
     }
-    nameChanges_->queueStarted();
     journalPendingDeletesOnly();
-}
-
-void VFSCommandQueue::publishWaitingRenames()
-{
-    std::set<WaitingDriveRenames::Key> waiting;
-    for (const auto* list : {&vfsCommands_, &exeCommands_, &executingCommands_})
-        for (const auto& command : *list)
-            if (isExactly<VCFileRename>(command) && command->entityID())
-                waiting.emplace(command->tenantID(), *command->entityID());
-    WaitingDriveRenames::replace(std::move(waiting));
 }
 
 void VFSCommandQueue::journalPendingDeletesOnly()
 {
     assertMain();
-    publishWaitingRenames();
     noteNameChanges();
     if (auto* renames = renameJournal(); renames && !renames->commands().empty()) {
         VFSCommandList pending;

@@ -151,8 +151,6 @@ private:
     void analyze();
     // Puts the renames a kill cut off before the archive held them back in the raw list.
     void resumeJournaledRenames();
-    // Tells listings on other threads which files' renames the queue still holds.
-    void publishWaitingRenames();
     // Analyses what has settled while the drive stays busy; false when nothing has.
     bool analyzeSettled(double now);
     // The tick rests only where nobody can tell: everything it could act on wakes it first.

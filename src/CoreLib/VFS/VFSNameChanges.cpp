@@ -2,6 +2,7 @@
 
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
+#include "Platform/MainQueue.h"
 
 namespace quorvia {
 
@@ -26,8 +27,9 @@ void VFSNameChanges::replace(std::initializer_list<const VFSCommandList*> lists)
     for (const auto* list : lists)
         for (const auto& command : *list)
             note(queued, *command);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     queued_ = std::move(queued);
+    wakeEnded(lock);
 }
 
 void VFSNameChanges::add(const VFSCommand& command)
@@ -38,16 +40,16 @@ void VFSNameChanges::add(const VFSCommand& command)
 
 void VFSNameChanges::queueStarted()
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     started_ = true;
     journaled_.reset();
+    wakeEnded(lock);
 }
 
-bool VFSNameChanges::waiting(const std::string& tenantID, const ObjectID& node, bool renamesOnly)
+bool VFSNameChanges::waitingLocked(const Key& key, bool renamesOnly)
 {
-    std::lock_guard lock(mutex_);
     auto found = [&](const std::map<Key, bool>& changes) {
-        auto entry = changes.find({tenantID, node});
+        auto entry = changes.find(key);
         return entry != changes.end() && (entry->second || !renamesOnly);
     };
     if (found(queued_))
@@ -61,6 +63,41 @@ bool VFSNameChanges::waiting(const std::string& tenantID, const ObjectID& node, 
                 note(*journaled_, *command);
     }
     return found(*journaled_);
+}
+
+bool VFSNameChanges::waiting(const std::string& tenantID, const ObjectID& node, bool renamesOnly)
+{
+    std::lock_guard lock(mutex_);
+    return waitingLocked({tenantID, node}, renamesOnly);
+}
+
+void VFSNameChanges::whenRenameEnds(const std::string& tenantID, const ObjectID& node, std::function<void()> then)
+{
+    {
+        std::lock_guard lock(mutex_);
+        Key key{tenantID, node};
+        if (waitingLocked(key, true)) {
+            waiters_.emplace(std::move(key), std::move(then));
+            return;
+        }
+    }
+    mainQueue().async(std::move(then));
+}
+
+void VFSNameChanges::wakeEnded(std::unique_lock<std::mutex>& lock)
+{
+    std::vector<std::function<void()>> ended;
+    for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
+        if (waitingLocked(waiter->first, true)) {
+            ++waiter;
+            continue;
+        }
+        ended.push_back(std::move(waiter->second));
+        waiter = waiters_.erase(waiter);
+    }
+    lock.unlock();
+    for (auto& then : ended)
+        mainQueue().async(std::move(then));
 }
 
 }  // namespace quorvia

@@ -822,6 +822,7 @@ TEST_F(CommandQueue, ChangesBackAndForthEndWhereThePersonLeftTheNode)
 
 // The reads ask off the main thread which nodes keep the name and place the person gave them:
 // from a launch on, before the queue has taken back the changes a kill cut off, until each has run.
+// Who waits for a node's rename to end is told once it has, never before.
 TEST_F(CommandQueue, WaitingRenamesAndMovesAreKnownFromTheLaunchUntilTheyRun)
 {
     auto d = folder("fol-d", "D", c);
@@ -859,19 +860,35 @@ TEST_F(CommandQueue, WaitingRenamesAndMovesAreKnownFromTheLaunchUntilTheyRun)
             EXPECT_EQ(waiting, row.waiting);
         }
     };
+    std::vector<std::string> woken;
+    auto waitForRename = [&](const std::string& who, const std::shared_ptr<DBNode>& node) {
+        changes->whenRenameEnds(kTenant, node->objectID(), [&woken, who] { woken.push_back(who); });
+    };
     check("before the start");
+    waitForRename("renamed file, asked before the start", report);
+    waitForRename("moved folder", f);  // no rename of it waits
+    waitForRename("untouched file", summary);
+    advance(0.01);
+    EXPECT_EQ(woken, (std::vector<std::string>{"moved folder", "untouched file"}));
+    woken.clear();
     queue->start();
+    advance(0.01);
     check("taken back by the start");
 
     reachability->setReachable(true);
     advance(1.0);
     ASSERT_EQ(queue->executingCommands().size(), 2u);
     check("running");
+    waitForRename("renamed file, asked while it runs", report);
+    advance(0.01);
+    EXPECT_TRUE(woken.empty()) << woken.front();
     queue->didFinishProviderWithIdentifier("op-1");
     queue->didFinishProviderWithIdentifier("op-2");
     advance(0.25);
     for (const auto& row : rows)
         EXPECT_FALSE(changes->waiting(kTenant, row.node->objectID(), false)) << row.what << " has run";
+    std::sort(woken.begin(), woken.end());
+    EXPECT_EQ(woken, (std::vector<std::string>{"renamed file, asked before the start", "renamed file, asked while it runs"}));
 }
 
 TEST_F(CommandQueue, AStartSendsAgainTheRenamesAKillCutOffThatStillHold)

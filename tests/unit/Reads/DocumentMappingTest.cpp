@@ -1,6 +1,5 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
-#include "CoreLib/DataProvider/Root/WaitingDriveRenames.h"
 #include "CoreLib/Filter/FilterParams.h"
 #include "CoreLib/Persistence/DBLock.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
@@ -244,15 +243,16 @@ TEST_F(DocumentMappingTest, ANameGivenOnTheDriveStaysWhileItsRenameWaits)
     auto shown = file("file-1", "new.txt", container("f1"), "doc-1");
     shown->setDesiredSyncStatus(DesiredSyncStatusSynced);
     auto document = shown->document();
+    const auto other = file("file-2", "other.txt", container("f1"), "doc-2")->objectID();
     struct Row {
         const char* name;
-        std::set<WaitingDriveRenames::Key> waiting;
+        ScriptedVFS::NameChanges waiting;
         const char* expected;
     };
     const std::vector<Row> rows = {
-        {"its rename waits", {{dao->tenantID(), "file-1"}}, "new.txt"},
-        {"another file's rename waits", {{dao->tenantID(), "file-2"}}, "old.txt"},
-        {"the same file in another tenant", {{"other-tenant", "file-1"}}, "old.txt"},
+        {"its rename waits", {{{dao->tenantID(), shown->objectID()}, true}}, "new.txt"},
+        {"another file's rename waits", {{{dao->tenantID(), other}, true}}, "old.txt"},
+        {"the same file in another tenant", {{{"other-tenant", shown->objectID()}, true}}, "old.txt"},
         {"nothing waits", {}, "old.txt"},
     };
     for (const auto& row : rows) {
@@ -260,13 +260,13 @@ TEST_F(DocumentMappingTest, ANameGivenOnTheDriveStaysWhileItsRenameWaits)
         document->setName("new.txt");
         shown->setFilename("new.txt");
         dao->save();
-        WaitingDriveRenames::replace(row.waiting);
+        drive->setNameOrPlaceChanges(row.waiting);
         map({{"id", "doc-1"}, {"filename", "old.txt"}, {"version", 2}, {"folders", {"f1"}}}, nullptr);
         EXPECT_EQ(document->name(), row.expected);
         EXPECT_EQ(shown->filename(), row.expected);
         EXPECT_EQ(document->version(), 2);  // the rest of the answer is taken
     }
-    WaitingDriveRenames::replace({});
+    drive->setNameOrPlaceChanges({});
 }
 
 // A rename the person made on the drive waits to be sent (or was cut off by a kill): a read
@@ -295,7 +295,8 @@ TEST_F(DocumentMappingTest, WaitingRenameOnTheDriveKeepsThePersonsName)
         auto shown = dao->document().findByID(id)->files().front();
         shown->setFilename("mine.txt");
         dao->save();
-        drive->setNameOrPlaceChanges(c.waiting ? std::set<ObjectID>{shown->objectID()} : std::set<ObjectID>{});
+        drive->setNameOrPlaceChanges(c.waiting ? ScriptedVFS::NameChanges{{{dao->tenantID(), shown->objectID()}, true}}
+                                                : ScriptedVFS::NameChanges{});
 
         auto renames = map({{"id", id}, {"filename", theirs}, {"version", 2}, {"folders", {"f1"}}}, nullptr,
                            c.viaFuse, c.withRenames);

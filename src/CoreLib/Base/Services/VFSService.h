@@ -2,6 +2,7 @@
 
 #include "Platform/ObjectID.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,8 +62,11 @@ public:
     // release or upload, or a write not yet released. Main thread.
     virtual bool hasUnanalysedChangeOfFile(const DBFile&) { return false; }
     // A rename of the file record the person made on the drive waits in the command queue or
-    // runs. Main thread.
+    // runs, also one a kill cut off that the queue has not taken back yet. Any thread.
     virtual bool hasRenameWaitingOfFile(const DBFile&) { return false; }
+    // Runs `then` on the main thread once no such rename of the file record waits or runs: at
+    // once when none does. Main thread.
+    virtual void whenRenameOfFileEnds(const DBFile&, std::function<void()> then) { then(); }
     // A rename or move of the file or folder record the person made on the drive waits or runs,
     // also one a kill cut off that the queue has not taken back yet. Any thread.
     virtual bool hasNameOrPlaceChangeWaiting(const std::string& /*tenantID*/, const ObjectID& /*node*/) { return false; }

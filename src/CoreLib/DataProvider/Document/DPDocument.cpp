@@ -9,7 +9,6 @@
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
-#include "CoreLib/DataProvider/Root/WaitingDriveRenames.h"
 #include "CoreLib/Filter/FilterParams.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
@@ -98,16 +97,16 @@ std::shared_ptr<DBFile> fileMovedElsewhere(const std::vector<std::shared_ptr<DBF
 // The answer with the name the person gave the document on this drive while that rename has not
 // reached the service: the old name the answer still carries would show on the drive until the
 // rename went up, and a save to the new name in between made a second document.
-std::optional<nlohmann::json> withNameGivenOnTheDrive(const nlohmann::json& data, const DBDocument& document,
-                                                     const std::string& tenantID)
+std::optional<nlohmann::json> withNameGivenOnTheDrive(const nlohmann::json& data, const DBDocument& document)
 {
     const std::string given = document.name();
     const auto answered = JsonFields::string(data, "filename");
     if (given.empty() || !answered || StringUtil::normalize(*answered) == given)
         return std::nullopt;
+    auto drive = ServiceRegistry::shared().vfs();
     const auto files = document.files();
-    const bool waiting = std::any_of(files.begin(), files.end(), [&](const std::shared_ptr<DBFile>& file) {
-        return file && WaitingDriveRenames::contains(tenantID, file->entityID());
+    const bool waiting = drive && std::any_of(files.begin(), files.end(), [&](const std::shared_ptr<DBFile>& file) {
+        return file && drive->hasRenameWaitingOfFile(*file);
     });
     if (!waiting)
         return std::nullopt;
@@ -394,7 +393,7 @@ std::shared_ptr<DBDocument> DPDocument::mapDocument(const nlohmann::json& answer
         return nullptr;
     }
     auto document = dao.p_document().findByID(*id);
-    const auto kept = document ? withNameGivenOnTheDrive(answered, *document, dao.tenantID()) : std::nullopt;
+    const auto kept = document ? withNameGivenOnTheDrive(answered, *document) : std::nullopt;
     const nlohmann::json& data = kept ? *kept : answered;
     const std::string filename = JsonFields::string(data, "filename").value_or(std::string());
     if (!document && awaitsItsUpload(data, dao, *id)) {
