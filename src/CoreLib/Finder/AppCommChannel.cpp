@@ -5,8 +5,10 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Finder/MessageHandlers.h"
+#include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBNode.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Debouncer.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/Log.h"
@@ -126,13 +128,26 @@ void AppCommChannel::send(const std::string& message, const UserInfo& data)
                 heardTenants_[path] = entry;
 }
 
+int AppCommChannel::shownStatus(const DBNode& node)
+{
+    const auto* container = dynamic_cast<const DBIFolder*>(&node);
+    auto drive = container ? ServiceRegistry::shared().vfs() : nullptr;
+    if (drive && drive->hasConflicts()) {
+        auto manager = TenantManager::forTenant(node.tenantID());
+        auto conflicts = manager ? manager->conflictManager() : nullptr;
+        if (conflicts && conflicts->hasConflicts() && conflicts->hasConflictsForAncestor(*container))
+            return CurrentSyncStatusConflict;
+    }
+    return node.finderSyncStatus();
+}
+
 void AppCommChannel::updateNode(const std::shared_ptr<DBNode>& node)
 {
     if (!node || node->filename().empty()) {
         QV_LOG_WARN(kLogContextFinder, "Encountered invalid (sort of nil) node. Returning.");
         return;
     }
-    queuedUpdates_[node->fullPath()] = ValueList{std::int64_t{node->type()}, std::int64_t{node->finderSyncStatus()},
+    queuedUpdates_[node->fullPath()] = ValueList{std::int64_t{node->type()}, std::int64_t{shownStatus(*node)},
                                                  std::int64_t{node->desiredSyncStatus()}, node->nodeOwner().value_or("")};
     wakeTimer();
 }

@@ -61,6 +61,10 @@ public:
     void driveMounted(const std::string& mountPath) override;
     void driveUnmounted(const std::string& mountPath) override;
 
+    // The status the extension shows for an item: while the drive shows conflicts, a container
+    // with a conflicted file below it shows the conflict.
+    static int shownStatus(const DBNode& node);
+
     // An incoming message: its JSON text, handed as a dictionary to the handler of its name.
     void messageReceived(const std::string& name, const std::optional<std::string>& text);
 

@@ -120,7 +120,7 @@ void AMHRequestStatusForURL::handle(const ValueMap& payload)
     if (!relative || *relative == "/")
         return;
     if (auto node = nodeAt(*relative)) {
-        ValueList entry{std::int64_t{node->type()}, std::int64_t{node->finderSyncStatus()},
+        ValueList entry{std::int64_t{node->type()}, std::int64_t{AppCommChannel::shownStatus(*node)},
                         std::int64_t{node->desiredSyncStatus()}, node->nodeOwner().value_or("")};
         channel().send(kMessageURLStatusUpdated, {{"paths", ValueMap{{*path, std::move(entry)}}}});
         return;

@@ -201,11 +201,9 @@ void DBFile::prepareForDeletion()
     DBNode::prepareForDeletion();
     if (!isMainThread())
         return;
-    auto manager = tenantManager();
-    if (auto sync = manager ? manager->sync() : nullptr)
-        sync->nodeDeleted(objectID());
     if (currentSyncStatus() == CurrentSyncStatusTransferFailed) {
         // Deleted from anywhere in the store: no caller hands its effects over.
+        auto manager = tenantManager();
         if (auto container = parent())
             container->childBecameSynced(effectsOrNone(manager ? manager->statusEffects() : nullptr));
     }

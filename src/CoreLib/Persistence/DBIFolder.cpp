@@ -9,7 +9,6 @@
 #include "CoreLib/Persistence/DBLink.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/IFolderDao.h"
-#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
@@ -259,17 +258,6 @@ int DBIFolder::desiredSyncStatusUI() const
     if (desired == DesiredSyncStatusSynced || desired == DesiredSyncStatusUnsynced)
         return desired;
     return any(foldersRecursive(), [](const auto& folder) { return folder->explicitlySynced(); }) ? -1 : 0;
-}
-
-int DBIFolder::finderSyncStatus() const
-{
-    auto manager = tenantManager();
-    if (manager && manager->driveShowsConflicts()) {
-        auto conflicts = manager->conflictManager();
-        if (conflicts && conflicts->hasConflicts() && conflicts->hasConflictsForAncestor(*this))
-            return CurrentSyncStatusConflict;
-    }
-    return currentSyncStatus();
 }
 
 void DBIFolder::unsync(StatusEffectsService& effects)

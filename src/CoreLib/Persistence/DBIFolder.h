@@ -67,7 +67,6 @@ public:
     void setSyncedStatusForEmptyContainers(StatusEffectsService& effects);
 
     std::optional<std::string> serverID() const override { return entityID(); }
-    int finderSyncStatus() const override;
     void unsync(StatusEffectsService& effects) override;
     void didCompleteSyncing(StatusEffectsService& effects) override;
     void didCompleteUnsyncing(StatusEffectsService& effects) override;

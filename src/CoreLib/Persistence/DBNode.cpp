@@ -25,17 +25,6 @@ std::shared_ptr<DBIFolder> DBNode::parent() const { return related<DBIFolder>("p
 
 void DBNode::setParent(const std::shared_ptr<DBIFolder>& parent) { setRelatedObject("parent", parent); }
 
-void DBNode::didChangeValueForKey(const std::string& key)
-{
-    // A file's ancestors changed: the conflicts below containers are computed anew.
-    if (key != "parent" || !isMainThread())
-        return;
-    auto manager = tenantManager();
-    auto conflicts = manager ? manager->conflictManager() : nullptr;
-    if (conflicts && conflicts->hasConflicts())
-        conflicts->reloadData();
-}
-
 bool DBNode::setDesiredSyncStatus(int value)
 {
     setInt("desiredSyncStatus", value);

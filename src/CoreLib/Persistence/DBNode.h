@@ -34,10 +34,9 @@ public:
     void setFilename(std::optional<std::string> v) { setString("filename", std::move(v)); }
 
     std::shared_ptr<DBIFolder> parent() const;
-    // Asks the tenant's conflict manager to reload when it has conflicts (a file's ancestors
-    // changed). Containers also mark their new ancestors mixed.
+    // Containers also mark their new ancestors mixed. (The tenant's conflicts are computed anew
+    // by the observer its manager puts on the store.)
     virtual void setParent(const std::shared_ptr<DBIFolder>& parent);
-    void didChangeValueForKey(const std::string& key) override;
 
     int desiredSyncStatus() const { return static_cast<int>(intValue("desiredSyncStatus")); }
     // A non-zero value marks the ancestors mixed. True when that reached the top of the tree:
@@ -76,6 +75,8 @@ public:
     // The siblings that may carry one of these file names (a superset is fine; callers test
     // the names themselves).
     virtual std::vector<std::shared_ptr<DBNode>> siblingsNamed(const std::vector<std::string>& filenames) const;
+    // The status the file manager's badge shows, as far as the record knows: a conflict below a
+    // container is the file-manager channel's to add.
     virtual int finderSyncStatus() const { return currentSyncStatus(); }
     virtual bool visible() const;
     virtual void sync() {}

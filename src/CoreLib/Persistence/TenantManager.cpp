@@ -135,6 +135,7 @@ std::shared_ptr<ManagedObjectStore> TenantManager::coredataLocked()
     }
     coredata_->mainQueueManagedObjectContext()->setTenantID(tenantID_);
     coredata_->persistentStoreManagedObjectContext()->setTenantID(tenantID_);
+    watchRecords(*coredata_->mainQueueManagedObjectContext());
     return coredata_;
 }
 
@@ -142,6 +143,33 @@ void TenantManager::setCoredata(std::shared_ptr<ManagedObjectStore> store)
 {
     std::lock_guard lock(mutex_);
     coredata_ = std::move(store);
+    if (coredata_ && coredata_->mainQueueManagedObjectContext())
+        watchRecords(*coredata_->mainQueueManagedObjectContext());
+}
+
+void TenantManager::watchRecords(ManagedObjectContext& context)
+{
+    // The store may outlive its manager.
+    std::weak_ptr<TenantManager> weak = weak_from_this();
+    context.addRecordObserver({
+        [weak](ManagedObject& record) {
+            // A deleted file's pending items leave the registry at once (the entity, named as
+            // stored, keeps the manager below the records).
+            auto manager = isMainThread() && record.entityName() == "DBFile" ? weak.lock() : nullptr;
+            if (auto sync = manager ? manager->sync() : nullptr)
+                sync->nodeDeleted(record.objectID());
+        },
+        [weak](ManagedObject&, const std::string& key) {
+            // An item's ancestors changed (only items have a parent): the conflicts below
+            // containers are computed anew.
+            if (key != "parent" || !isMainThread())
+                return;
+            auto manager = weak.lock();
+            auto conflicts = manager ? manager->conflictManager() : nullptr;
+            if (conflicts && conflicts->hasConflicts())
+                conflicts->reloadData();
+        },
+    });
 }
 
 std::shared_ptr<DAOTenant> TenantManager::dao()
@@ -214,12 +242,6 @@ std::shared_ptr<SyncStatusManager> TenantManager::statusManager()
 }
 
 std::shared_ptr<StatusEffectsService> TenantManager::statusEffects() const { return make(makeStatusEffects_, tenantID_); }
-
-bool TenantManager::driveShowsConflicts() const
-{
-    auto drive = services().vfs();
-    return drive && drive->hasConflicts();
-}
 
 bool TenantManager::tenantSyncedOffMain() const
 {

@@ -20,6 +20,7 @@ namespace quorvia {
 
 class DAOTenant;
 class DBTenant;
+class ManagedObjectContext;
 class ManagedObjectStore;
 class ServiceRegistry;
 class SyncStatusManager;
@@ -27,8 +28,10 @@ class SyncStatusManager;
 // Everything that belongs to one tenant while the process runs: its server client, its store
 // and data-access objects, its timeline, synchronisation, conflicts, repair state and settings.
 // Each part is made on first read. The getters may be called from any thread once the manager
-// exists; making, tearing down and removing happen on the main thread.
-class TenantManager : public TenantManagerService {
+// exists; making, tearing down and removing happen on the main thread. What the store's records
+// do on the main thread reaches the tenant's other parts through the observers the manager puts
+// on the store it holds.
+class TenantManager : public TenantManagerService, public std::enable_shared_from_this<TenantManager> {
 public:
     explicit TenantManager(std::string tenantID);
     TenantManager(std::string tenantID, ServiceRegistry& registry);
@@ -65,8 +68,6 @@ public:
     std::shared_ptr<SyncStatusManager> statusManager();
     // What the records' own status changes mean beyond the mirror; none without its factory.
     std::shared_ptr<StatusEffectsService> statusEffects() const;
-    // Whether any tenant has open conflicts on the drive.
-    bool driveShowsConflicts() const;
 
     // Read through the general store on every call; nothing without a record.
     std::shared_ptr<DBTenant> tenant();
@@ -89,6 +90,8 @@ public:
 private:
     ServiceRegistry& services() const;
     std::shared_ptr<ManagedObjectStore> coredataLocked();
+    // The tenant's reactions to what happens to its records on the main thread.
+    void watchRecords(ManagedObjectContext& context);
 
     const std::string tenantID_;
     ServiceRegistry* services_ = nullptr;  // the shared registry when not given

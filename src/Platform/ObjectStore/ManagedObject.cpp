@@ -72,10 +72,15 @@ void ManagedObject::setSlot(int slot, AttributeValue v, bool notify)
     if (state_ != State::Inserted)
         keepSnapshot();
     values_[slot] = std::move(v);
-    if (auto context = context_.lock())
+    auto context = context_.lock();
+    if (context)
         context->noteChanged(*this);
-    if (notify)
-        didChangeValueForKey(entity_->properties()[slot].name);
+    if (!notify)
+        return;
+    const auto& name = entity_->properties()[slot].name;
+    didChangeValueForKey(name);
+    if (context)
+        context->noteValueChanged(*this, name);
 }
 
 void ManagedObject::trimSnapshot()

@@ -329,6 +329,9 @@ void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& ob
 {
     if (!object || object->isDeleted() || object->isInvalidated() || object->context_.lock().get() != this)
         return;
+    for (const auto& observer : recordObservers_)
+        if (observer.willDelete)
+            observer.willDelete(*object);
     object->prepareForDeletion();
     applyDeleteRules(*object);
     markDeleted(object);
@@ -934,6 +937,13 @@ void ManagedObjectContext::rollback()
 
 // --- did-save and merge --------------------------------------------------------------------
 
+void ManagedObjectContext::noteValueChanged(ManagedObject& object, const std::string& key)
+{
+    for (const auto& observer : recordObservers_)
+        if (observer.didChangeValue)
+            observer.didChangeValue(object, key);
+}
+
 int ManagedObjectContext::addDidSaveObserver(DidSaveObserver observer)
 {
     std::lock_guard lock(observersMutex_);
@@ -1008,8 +1018,11 @@ void ManagedObjectContext::mergeChangesFromContextDidSave(const ContextDidSave& 
             divergent_.erase(key);
         }
         auto keep = it->second;
-        for (int slot : changed)
-            keep->didChangeValueForKey(keep->entity().properties()[slot].name);
+        for (int slot : changed) {
+            const auto& name = keep->entity().properties()[slot].name;
+            keep->didChangeValueForKey(name);
+            noteValueChanged(*keep, name);
+        }
     };
     for (const auto& id : n.inserted)
         refresh(id);

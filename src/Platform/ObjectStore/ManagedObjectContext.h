@@ -121,6 +121,15 @@ public:
     void removeDidSaveObserver(int token);
     void mergeChangesFromContextDidSave(const ContextDidSave& notification);
 
+    // What whoever opened the store does beside a record's own hooks, at the same moments: just
+    // before its prepareForDeletion, just after its didChangeValueForKey. Called and installed
+    // on the context's queue.
+    struct RecordObserver {
+        std::function<void(ManagedObject&)> willDelete;
+        std::function<void(ManagedObject&, const std::string& key)> didChangeValue;
+    };
+    void addRecordObserver(RecordObserver observer) { recordObservers_.push_back(std::move(observer)); }
+
     // The tenant the store belongs to: the name of the folder that holds the store file,
     // unless set.
     std::string tenantID();
@@ -150,6 +159,7 @@ private:
     std::shared_ptr<ManagedObject> objectForKey(const EntityDescription& root, std::int64_t primaryKey);
     std::shared_ptr<ManagedObject> materialize(StoredRow&& row);
     void noteChanged(ManagedObject& object);
+    void noteValueChanged(ManagedObject& object, const std::string& key);
     void applyDeleteRules(ManagedObject& object);
     void markDeleted(const std::shared_ptr<ManagedObject>& object);
     std::set<std::int64_t> loadManySet(const ManagedObject& object, const std::string& key);
@@ -183,6 +193,7 @@ private:
     mutable std::mutex observersMutex_;  // observers may be removed from another queue
     std::map<int, DidSaveObserver> observers_;
     int nextObserver_ = 1;
+    std::vector<RecordObserver> recordObservers_;
     bool saving_ = false;
 };
 

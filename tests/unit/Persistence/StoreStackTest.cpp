@@ -142,6 +142,30 @@ TEST_F(StoreStackTest, DeleteRulesCascadeToWhatBelongsAndNullifyTheRest)
     EXPECT_FALSE(f->hasChanges());
 }
 
+// What the opener of a store installs hears a deletion before the record is gone (cascades
+// included) and a value change after the record's own hook, from a setter or a merge alike.
+TEST_F(StoreStackTest, RecordObserversHearDeletesFirstAndChangesFromSettersAndMerges)
+{
+    std::vector<std::string> heard;
+    auto idOf = [](ManagedObject& record) { return valueToString(record.value("entityID")); };
+    moc()->addRecordObserver({
+        [&](ManagedObject& record) { heard.push_back("delete " + idOf(record) + (record.isDeleted() ? " late" : "")); },
+        [&](ManagedObject& record, const std::string& key) { heard.push_back(idOf(record) + "." + key); },
+    });
+    auto collection = dao->collection().insertNew();
+    collection->setEntityID("c1");
+    auto sub = savedFolder("f1", "Old");
+    sub->setParent(collection);
+    ASSERT_TRUE(dao->save());
+    inBackground([&] { dao->p_folder().findByID("f1")->setName("Merged"); });
+    drainMainQueue();
+    dao->collection().deleteObject(collection, true);
+
+    const std::vector<std::string> expected{"c1.entityID", "f1.entityID", "f1.name", "f1.filename", "f1.parent",
+                                            "f1.name", "delete c1", "delete f1"};
+    EXPECT_EQ(heard, expected);
+}
+
 TEST_F(StoreStackTest, BackgroundSavesReachTheMainContextWhenTheMainQueueRuns)
 {
     auto kept = savedFolder("f1", "Old");
