@@ -198,6 +198,11 @@ ServiceFactories scriptedServiceFactories(std::shared_ptr<SessionRecorder> recor
 
 namespace quorvia {
 
+bool ScriptedConflictManager::hasConflictsForAncestor(const DBIFolder& container)
+{
+    return conflictedContainers_.count(container.entityID()) > 0;
+}
+
 std::string ScriptedConflictManager::registerConflict(const std::shared_ptr<DBFile>& file)
 {
     if (!file)

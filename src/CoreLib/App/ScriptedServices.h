@@ -24,9 +24,9 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace quorvia {
@@ -72,7 +72,8 @@ public:
         return false;
     }
     void resetPathIndex() override { record("vfs.resetPathIndex"); }
-    bool hasConflicts() const override { return false; }
+    bool hasConflicts() const override { return showsConflicts_; }
+    void setShowsConflicts(bool shows) { showsConflicts_ = shows; }
     bool cloudViewEnabled() const override { return cloudView_; }
     void setCloudViewEnabled(bool enabled) override { cloudView_ = enabled; }
     bool hasPendingChangesForTenant(const std::string& tenantID) override { return pendingTenants_.contains(tenantID); }
@@ -120,6 +121,7 @@ public:
 private:
     std::atomic<bool> mounted_{false};
     std::atomic<bool> cloudView_{false};
+    std::atomic<bool> showsConflicts_{false};
     std::set<std::string> pendingTenants_;  // main thread
     std::mutex nameChangesMutex_;
     NameChanges nameChanges_;  // guarded by nameChangesMutex_
@@ -339,8 +341,10 @@ private:
 class ScriptedConflictManager : public ConflictManagerService, public ScriptedTenantService {
 public:
     using ScriptedTenantService::ScriptedTenantService;
-    bool hasConflicts() override { return false; }
-    bool hasConflictsForAncestor(const DBIFolder&) override { return false; }
+    bool hasConflicts() override { return !conflictedContainers_.empty(); }
+    bool hasConflictsForAncestor(const DBIFolder& container) override;
+    // A conflicted file lies below the container of that identifier. Main thread.
+    void setConflictBelow(const std::string& containerID) { conflictedContainers_.insert(containerID); }
     void reloadData() override { recordForTenant("conflicts.reloadData"); }
     void unregisterConflictForDocument(const DBDocument&) override { recordForTenant("conflicts.unregister"); }
     std::string registerConflict(const std::shared_ptr<DBFile>& file) override;
@@ -352,6 +356,9 @@ public:
         recordForTenant("conflicts.resolve " + method);
         return true;
     }
+
+private:
+    std::set<std::string> conflictedContainers_;
 };
 
 class ScriptedTenantSettings : public TenantSettingsService, public ScriptedTenantService {

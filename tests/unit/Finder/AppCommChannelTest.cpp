@@ -47,6 +47,29 @@ TEST_F(ChannelTest, BadgesLeaveOncePerTickWithTheLatestEntryOfEachPath)
     EXPECT_TRUE(transport->posted.empty()) << "an empty queue sends nothing";
 }
 
+// While the drive shows conflicts, a container with a conflicted file below it shows the
+// conflict, in its queued badge and in the answer to a status request alike.
+TEST_F(ChannelTest, AContainerShowsAConflictBelowItWhileTheDriveShowsConflicts)
+{
+    auto engineering = collection("c1", "Engineering");
+    auto specs = folder("f1", "Specs", engineering);
+    dao->save();
+    auto conflicts = std::dynamic_pointer_cast<ScriptedConflictManager>(TenantManager::forTenant(kAcme)->conflictManager());
+    ASSERT_TRUE(conflicts);
+    conflicts->setConflictBelow("f1");
+    for (bool shown : {false, true}) {
+        SCOPED_TRACE(shown);
+        drive->setShowsConflicts(shown);
+        channel->updateNode(specs);
+        const auto* badge = listValue(channel->queuedUpdates().at(specs->fullPath()));
+        ASSERT_TRUE(badge);
+        const int expected = shown ? CurrentSyncStatusConflict : specs->currentSyncStatus();
+        EXPECT_EQ(integerValue((*badge)[1]), expected);
+        EXPECT_EQ(AppCommChannel::shownStatus(*specs), expected);
+        EXPECT_EQ(AppCommChannel::shownStatus(*engineering), engineering->currentSyncStatus()) << "nothing below it";
+    }
+}
+
 // A busy tick's badges leave in several messages, each path once, all before the next tick.
 TEST_F(ChannelTest, ATickOfManyBadgesSendsEachPathOnceInShares)
 {

@@ -306,6 +306,32 @@ TEST_F(SyncStatusFixture, ConflictSendsBadgesForFileAndContainersAndQueuesTenant
     EXPECT_EQ(node("b1")->finderSyncStatus(), CurrentSyncStatusConflict);
 }
 
+// The observers the tenant manager puts on its store: a file deleted on the main thread leaves
+// the registry of items in flight at once, and an item's new parent has the conflicts computed
+// anew while there are any.
+TEST_F(SyncStatusFixture, TheTenantHearsOfDeletedFilesAndMovedItemsFromItsStore)
+{
+    auto b1 = node("b1");
+    registryOfTenant()->push(b1->objectID());
+    ASSERT_TRUE(registryOfTenant()->isSyncInProgress());
+    dao->moc()->deleteObject(b1);
+    EXPECT_FALSE(registryOfTenant()->isSyncInProgress());
+
+    auto conflicts = std::dynamic_pointer_cast<ScriptedConflictManager>(manager->conflictManager());
+    ASSERT_TRUE(conflicts);
+    auto reloads = [&] {
+        auto events = recorder->events();
+        return std::count(events.begin(), events.end(), "conflicts.reloadData " + manager->tenantID());
+    };
+    auto a1 = node("a1");
+    auto c = std::dynamic_pointer_cast<DBIFolder>(node("C"));
+    a1->setParent(c);
+    EXPECT_EQ(reloads(), 0) << "no conflicts, nothing to compute";
+    conflicts->setConflictBelow("C");
+    a1->setParent(std::dynamic_pointer_cast<DBIFolder>(node("A")));
+    EXPECT_EQ(reloads(), 1);
+}
+
 TEST_F(SyncStatusFixture, TenantBadgeFollowsSyncStatusAndTransfers)
 {
     struct Case {
