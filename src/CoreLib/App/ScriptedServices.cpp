@@ -88,7 +88,8 @@ std::shared_ptr<SyncStatusManager> ScriptedSyncManager::statusManager()
 {
     std::lock_guard lock(mutex_);
     if (!statusManager_)
-        statusManager_ = std::make_shared<SyncStatusManager>(tenantIDOfService());
+        statusManager_ =
+            std::make_shared<SyncStatusManager>(tenantIDOfService(), SyncStatusEffects::ofTenants(ServiceRegistry::shared()));
     return statusManager_;
 }
 

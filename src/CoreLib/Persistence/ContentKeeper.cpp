@@ -225,7 +225,7 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
     return kept;
 }
 
-void ContentKeeper::deleteOrphanedDocuments(const EffectsOf& effectsOf)
+void ContentKeeper::deleteOrphanedDocuments(const StatusEffectsOf& effectsOf)
 {
     QV_LOG_INFO(kLogContextCore, "ContentKeeper.deleteOrphanedDocuments invoked.");
     auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();

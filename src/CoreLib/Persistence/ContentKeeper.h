@@ -1,7 +1,8 @@
 #pragma once
 
+#include "CoreLib/Base/Services/StatusEffectsService.h"
+
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,6 @@ namespace quorvia {
 class DAOTenant;
 class DBDocument;
 class DBFile;
-class StatusEffectsService;
 
 // The one place that decides whether local content may go. Content holds bytes the service has
 // not got, or one side of a conflict, when its folder carries the mark of unsent content (read
@@ -34,12 +34,10 @@ public:
     // A folder of the downloads folder that names no record, or whose record was judged
     // already; the mark is asked again at the moment of removal. Any thread.
     static bool removeFolder(const std::filesystem::path& folder, std::string_view why);
-    // The effects of a tenant's status changes, by tenant identifier.
-    using EffectsOf = std::function<std::shared_ptr<StatusEffectsService>(const std::string& tenantID)>;
     // Removes the entries of the downloads folder that no synced document or file needs and
     // that hold nothing unsent; the files whose content went are unsynced, shown through
     // `effectsOf` their tenant. Main thread.
-    static void deleteOrphanedDocuments(const EffectsOf& effectsOf);
+    static void deleteOrphanedDocuments(const StatusEffectsOf& effectsOf);
     // Every version folder of the document's content but `kept`, unless the content is
     // protected. The folder's mark is asked again at the moment of removal (any thread).
     static void removeOlderVersions(const std::filesystem::path& folder, const std::string& kept);

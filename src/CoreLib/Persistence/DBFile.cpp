@@ -72,13 +72,6 @@ bool DBFile::shouldTakePlaceholderName() const
            shouldHaveCloudExtension() && !hasCloudExtension() && !ContentKeeper::holdsUnsent(*this);
 }
 
-void DBFile::didLeaveBusyState()
-{
-    auto manager = tenantManager();
-    if (auto effects = manager ? manager->statusEffects() : nullptr)
-        effects->busyEnded(std::static_pointer_cast<DBFile>(shared_from_this()));
-}
-
 bool DBFile::setTransferStatus(int status, StatusEffectsService& effects)
 {
     setTransferFailed(status == CurrentSyncStatusTransferFailed);

@@ -73,7 +73,6 @@ public:
 
 protected:
     std::string identifierForUniqueName() const override;
-    void didLeaveBusyState() override;
 };
 
 }  // namespace quorvia

@@ -44,11 +44,9 @@ bool DBNode::setDesiredSyncStatus(int value)
 
 void DBNode::setCurrentSyncStatus(int value, StatusEffectsService& effects)
 {
-    const bool wasBusy = syncInProgress();
+    const int previous = currentSyncStatus();
     setInt("currentSyncStatus", value);
-    effects.currentSyncStatusChanged(std::static_pointer_cast<DBNode>(shared_from_this()));
-    if (wasBusy && !syncInProgress())
-        didLeaveBusyState();
+    effects.currentSyncStatusChanged(std::static_pointer_cast<DBNode>(shared_from_this()), previous);
 }
 
 std::vector<std::shared_ptr<DBNode>> DBNode::siblings() const
@@ -214,9 +212,10 @@ bool DBNode::hasSyncedAncestor() const
     return tenant && tenant->synced();
 }
 
-bool DBNode::syncInProgress() const
+bool DBNode::syncInProgress() const { return syncInProgress(currentSyncStatus()); }
+
+bool DBNode::syncInProgress(int status)
 {
-    int status = currentSyncStatus();
     return status == CurrentSyncStatusSyncing || status == CurrentSyncStatusSyncingInUnsynced;
 }
 

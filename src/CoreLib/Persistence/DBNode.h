@@ -43,8 +43,9 @@ public:
     // the tenant is then chosen in part too, which the caller's status effects record.
     bool setDesiredSyncStatus(int v);
     int currentSyncStatus() const { return static_cast<int>(intValue("currentSyncStatus")); }
-    // Stores the value and tells `effects`, which show the change (the badge, a file's
-    // placeholder name). The rules below that change statuses tell the `effects` they are given.
+    // Stores the value and tells `effects` the one it replaced; they show the change (the badge,
+    // a file's placeholder name, its busy end). The rules below that change statuses tell the
+    // `effects` they are given.
     void setCurrentSyncStatus(int v, StatusEffectsService& effects);
     // The stored values alone, without the rules.
     void setPrimitiveDesiredSyncStatus(int v) { setInt("desiredSyncStatus", v); }
@@ -130,6 +131,8 @@ public:
     bool synced() const { return explicitlySynced() || hasSyncedAncestor(); }
     bool syncedOrMixed() const { return synced() || mixed(); }
     bool syncInProgress() const;
+    // Whether a current status is one of the busy (syncing) states.
+    static bool syncInProgress(int status);
 
     // The first pending transfer of the item: it and its ancestors show the syncing state.
     void enterSyncingState(StatusEffectsService& effects);
@@ -137,8 +140,6 @@ public:
 protected:
     // The identifier whose last five characters tell apart items of the same name.
     virtual std::string identifierForUniqueName() const { return entityID(); }
-    // The item's current status just left the busy (syncing) states.
-    virtual void didLeaveBusyState() {}
     // The tenant's manager, its record and its data-access objects; none when unknown.
     std::shared_ptr<TenantManager> tenantManager() const;
     std::shared_ptr<DBTenant> tenantRecord() const;

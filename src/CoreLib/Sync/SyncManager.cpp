@@ -163,7 +163,7 @@ std::shared_ptr<SyncStatusManager> SyncManager::statusManager()
 {
     std::lock_guard lock(statusManagerMutex);
     if (!statusManager_)
-        statusManager_ = std::make_shared<SyncStatusManager>(tenantID_);
+        statusManager_ = std::make_shared<SyncStatusManager>(tenantID_, SyncStatusEffects::ofTenants(ServiceRegistry::shared()));
     return statusManager_;
 }
 

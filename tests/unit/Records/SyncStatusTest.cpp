@@ -30,7 +30,7 @@ public:
     SyncStatusEffects effects()
     {
         return {manager->tenantID(), dao, manager->statusManager(), registry->vfs(), registry->workspace(),
-                registry->finder(), manager};
+                registry->finder(), manager, &registry->notificationCenter()};
     }
     void choose(const std::string& id) { effects().setDesiredSyncStatus(node(id), DesiredSyncStatusSynced); }
     void transfer(const std::string& documentID, int status) { effects().documentTransferred(document(documentID), status); }

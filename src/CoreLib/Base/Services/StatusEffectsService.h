@@ -1,10 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace quorvia {
 
-class DBFile;
 class DBNode;
 class DBTenant;
 
@@ -15,21 +16,23 @@ class DBTenant;
 class StatusEffectsService {
 public:
     virtual ~StatusEffectsService() = default;
-    // The item's current status was just set: its badge is queued, and a file the drive shows
-    // under its real name that lost its content takes its placeholder name.
-    virtual void currentSyncStatusChanged(const std::shared_ptr<DBNode>& node) = 0;
+    // The item's current status was just set over `previous`: its badge is queued, a file the
+    // drive shows under its real name that lost its content takes its placeholder name, and a
+    // file that left its busy state lets the work held back meanwhile go on.
+    virtual void currentSyncStatusChanged(const std::shared_ptr<DBNode>& node, int previous) = 0;
     // The tenant folder's badge is queued.
     virtual void tenantStatusChanged(const std::shared_ptr<DBTenant>& tenant) = 0;
-    // The file left its busy state: work held back while it was busy may go on.
-    virtual void busyEnded(const std::shared_ptr<DBFile>& /*file*/) {}
 };
 
 // For a store no tenant's manager holds: the records' state changes alone.
 class NoStatusEffects : public StatusEffectsService {
 public:
-    void currentSyncStatusChanged(const std::shared_ptr<DBNode>&) override {}
+    void currentSyncStatusChanged(const std::shared_ptr<DBNode>&, int) override {}
     void tenantStatusChanged(const std::shared_ptr<DBTenant>&) override {}
 };
+
+// The status effects of each tenant, by its identifier, made when asked for.
+using StatusEffectsOf = std::function<std::shared_ptr<StatusEffectsService>(const std::string& tenantID)>;
 
 // The effects given, or none when there are none.
 inline StatusEffectsService& effectsOrNone(const std::shared_ptr<StatusEffectsService>& effects)

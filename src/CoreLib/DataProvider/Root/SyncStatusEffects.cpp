@@ -56,7 +56,7 @@ SyncStatusEffects SyncStatusEffects::forTenant(const std::string& tenantID, Serv
                              registry.finder(), &registry.notificationCenter());
 }
 
-std::function<std::shared_ptr<StatusEffectsService>(const std::string&)> SyncStatusEffects::ofTenants(ServiceRegistry& registry)
+StatusEffectsOf SyncStatusEffects::ofTenants(ServiceRegistry& registry)
 {
     return [&registry](const std::string& tenantID) {
         return std::make_shared<SyncStatusEffects>(forTenant(tenantID, registry));
@@ -138,18 +138,24 @@ void SyncStatusEffects::documentTransferred(const std::shared_ptr<DBDocument>&, 
     }
 }
 
-void SyncStatusEffects::currentSyncStatusChanged(const std::shared_ptr<DBNode>& node)
+void SyncStatusEffects::currentSyncStatusChanged(const std::shared_ptr<DBNode>& node, int previous)
 {
     if (!managed_)
         return;
-    if (auto file = std::dynamic_pointer_cast<DBFile>(node)) {
-        if (file->shouldTakePlaceholderName())
-            contentLeft(file);
-    } else if (node->currentSyncStatus() == CurrentSyncStatusSynced && PathUtil::hasCloudExtension(node->filename())) {
+    auto file = std::dynamic_pointer_cast<DBFile>(node);
+    if (!file) {
+        if (node->currentSyncStatus() == CurrentSyncStatusSynced && PathUtil::hasCloudExtension(node->filename()))
+            return;
+        if (finder_)
+            finder_->updateNode(node);
         return;
     }
+    if (file->shouldTakePlaceholderName())
+        contentLeft(file);
     if (finder_)
         finder_->updateNode(node);
+    if (DBNode::syncInProgress(previous) && !file->syncInProgress())
+        busyEnded(file);
 }
 
 void SyncStatusEffects::tenantStatusChanged(const std::shared_ptr<DBTenant>& tenant)

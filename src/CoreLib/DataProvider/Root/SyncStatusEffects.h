@@ -3,7 +3,6 @@
 #include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Persistence/DBDocument.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,7 +42,7 @@ public:
     // records' status changes show nowhere.
     static SyncStatusEffects forTenant(const std::string& tenantID, ServiceRegistry& registry);
     // The effects of each tenant of `registry`, made when asked for.
-    static std::function<std::shared_ptr<StatusEffectsService>(const std::string&)> ofTenants(ServiceRegistry& registry);
+    static StatusEffectsOf ofTenants(ServiceRegistry& registry);
 
     // The item's current status, and what it shows.
     void setCurrentSyncStatus(const std::shared_ptr<DBNode>& node, int status);
@@ -57,12 +56,13 @@ public:
     void documentTransferred(const std::shared_ptr<DBDocument>& document, int status);
     void documentTransferred(const std::shared_ptr<DBDocument>& document, int status, const DBDocument::Files& files);
 
-    void currentSyncStatusChanged(const std::shared_ptr<DBNode>& node) override;
+    void currentSyncStatusChanged(const std::shared_ptr<DBNode>& node, int previous) override;
     void tenantStatusChanged(const std::shared_ptr<DBTenant>& tenant) override;
-    // Announced with its document, whose other files may still be busy.
-    void busyEnded(const std::shared_ptr<DBFile>& file) override;
 
 private:
+    // The file left its busy state: announced with its document, whose other files may still be
+    // busy, so that work held back meanwhile may go on.
+    void busyEnded(const std::shared_ptr<DBFile>& file);
     // A choice below the tenant reached the top of its tree.
     void topChosen();
     // A file the drive shows under its real name lost its content: it takes its placeholder name.

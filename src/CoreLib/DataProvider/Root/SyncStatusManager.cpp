@@ -3,7 +3,6 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
-#include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -15,10 +14,13 @@
 
 namespace quorvia {
 
-SyncStatusManager::SyncStatusManager(std::string tenantID) : tenantID_(std::move(tenantID)) {}
+SyncStatusManager::SyncStatusManager(std::string tenantID, StatusEffectsOf effectsOf)
+    : tenantID_(std::move(tenantID)), effectsOf_(std::move(effectsOf))
+{
+}
 
-SyncStatusManager::SyncStatusManager(std::string tenantID, ServiceRegistry& registry)
-    : tenantID_(std::move(tenantID)), services_(&registry)
+SyncStatusManager::SyncStatusManager(std::string tenantID, ServiceRegistry& registry, StatusEffectsOf effectsOf)
+    : tenantID_(std::move(tenantID)), services_(&registry), effectsOf_(std::move(effectsOf))
 {
 }
 
@@ -27,10 +29,9 @@ ServiceRegistry& SyncStatusManager::services() const
     return services_ ? *services_ : ServiceRegistry::shared();
 }
 
-std::shared_ptr<StatusEffectsService> SyncStatusManager::effects() const
+std::shared_ptr<StatusEffectsService> SyncStatusManager::effects(const std::string& tenantID) const
 {
-    auto manager = TenantManager::forTenant(tenantID_, services());
-    return manager ? manager->statusEffects() : nullptr;
+    return effectsOf_ ? effectsOf_(tenantID) : nullptr;
 }
 
 std::shared_ptr<DBNode> SyncStatusManager::lookUp(const ObjectID& objectID) const
@@ -65,7 +66,7 @@ void SyncStatusManager::push(const std::optional<ObjectID>& objectID)
         QV_LOG_WARN(kLogContextCore, "Node {} not expected to have syncing status.", X(node->entityID()));
         return;
     }
-    node->enterSyncingState(effectsOrNone(effects()));
+    node->enterSyncingState(effectsOrNone(effects(tenantID_)));
     if (registry_.size() == 1) {
         if (auto popover = services().popoverManager())
             popover->showSyncingState();
@@ -102,7 +103,7 @@ void SyncStatusManager::settle(const ObjectID& objectID, bool save, bool counted
         QV_LOG_INFO(kLogContextCore, "No node for MID: {}", objectID.uri());
         return;
     }
-    node->didCompleteSyncing(effectsOrNone(effects()));
+    node->didCompleteSyncing(effectsOrNone(effects(tenantID_)));
     if (counted && save) {
         if (auto manager = TenantManager::forTenant(tenantID_, services()))
             if (auto dao = manager->dao())
@@ -144,7 +145,7 @@ void SyncStatusManager::timelineProcessingEnded()
         if (!manager)
             continue;
         if (auto tenant = manager->tenant())
-            effectsOrNone(manager->statusEffects()).tenantStatusChanged(tenant);
+            effectsOrNone(effects(tenantID)).tenantStatusChanged(tenant);
     }
 }
 

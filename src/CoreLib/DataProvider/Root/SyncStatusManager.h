@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "Platform/ObjectID.h"
 
 #include <map>
@@ -12,16 +13,17 @@ namespace quorvia {
 class DBDocument;
 class DBNode;
 class ServiceRegistry;
-class StatusEffectsService;
 
 // A tenant's counted registry of the nodes that have transfers or drive commands in flight. The
 // first pending item of a node puts it (and its ancestors) into the syncing state and, for the
 // tenant's first node, the status item into its busy icon; the last one settles the node again.
+// Made with the tenants' status effects, told of the states a push or a pop sets and of the
+// tenants' badges when the timeline's processing ends.
 // Main thread only: every caller is there and the nodes are read from the main context.
 class SyncStatusManager {
 public:
-    explicit SyncStatusManager(std::string tenantID);
-    SyncStatusManager(std::string tenantID, ServiceRegistry& registry);
+    SyncStatusManager(std::string tenantID, StatusEffectsOf effectsOf);
+    SyncStatusManager(std::string tenantID, ServiceRegistry& registry, StatusEffectsOf effectsOf);
 
     const std::string& tenantID() const { return tenantID_; }
     // Node identifier → pending items (never 0).
@@ -42,13 +44,14 @@ public:
 
 private:
     ServiceRegistry& services() const;
-    // The tenant's status effects, told of the changes a push or a pop makes.
-    std::shared_ptr<StatusEffectsService> effects() const;
+    // The status effects of a tenant, none when not given.
+    std::shared_ptr<StatusEffectsService> effects(const std::string& tenantID) const;
     std::shared_ptr<DBNode> lookUp(const ObjectID& objectID) const;
     void settle(const ObjectID& objectID, bool save, bool counted);
 
     std::string tenantID_;
     ServiceRegistry* services_ = nullptr;  // the shared registry when not given
+    StatusEffectsOf effectsOf_;
     std::map<ObjectID, int> registry_;
     bool processingTimeline_ = false;
 };
