@@ -56,23 +56,37 @@ bool VFSNameChanges::waitingLocked(const Key& key, bool renamesOnly)
         return true;
     if (started_)
         return false;
-    if (!journaled_) {
-        journaled_.emplace();
-        if (journalReader_)
-            for (const auto& command : journalReader_())
-                note(*journaled_, *command);
+    return journaled_ && found(*journaled_);
+}
+
+void VFSNameChanges::readJournalOnce()
+{
+    std::function<VFSCommandList()> reader;
+    {
+        std::lock_guard lock(mutex_);
+        if (started_ || journaled_ || !journalReader_)
+            return;
+        reader = journalReader_;
     }
-    return found(*journaled_);
+    // The file is read without the lock: the reader is the journal's, not ours.
+    std::map<Key, bool> journaled;
+    for (const auto& command : reader())
+        note(journaled, *command);
+    std::lock_guard lock(mutex_);
+    if (!journaled_)
+        journaled_ = std::move(journaled);
 }
 
 bool VFSNameChanges::waiting(const std::string& tenantID, const ObjectID& node, bool renamesOnly)
 {
+    readJournalOnce();
     std::lock_guard lock(mutex_);
     return waitingLocked({tenantID, node}, renamesOnly);
 }
 
 void VFSNameChanges::whenRenameEnds(const std::string& tenantID, const ObjectID& node, std::function<void()> then)
 {
+    readJournalOnce();
     {
         std::lock_guard lock(mutex_);
         Key key{tenantID, node};

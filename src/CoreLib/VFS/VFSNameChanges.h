@@ -42,6 +42,8 @@ public:
 
 private:
     static void note(std::map<Key, bool>& into, const VFSCommand& command);
+    // Before the queue has started, the journal is read once, outside the lock.
+    void readJournalOnce();
     bool waitingLocked(const Key& key, bool renamesOnly);
     // Hands the waiters whose rename has ended to the main thread.
     void wakeEnded(std::unique_lock<std::mutex>& lock);
