@@ -87,6 +87,12 @@ TEST(DemoScriptTest, ASecondRunWhileOneRunsIsRefusedAndTouchesNothingOfTheFirst)
                                         state / "resources" / "WebServiceConfig-PROD.plist", state / "client-output.log",
                                         state / "service.log", home.root() / "first-output.txt"};
     const std::size_t growing = 3;
+    // The client records its after-mount steps in its preferences once the drive is up, which
+    // may come after the demo said it runs: the first run's preferences are read once the last
+    // of those steps is recorded.
+    ASSERT_TRUE(waitUntil([&] { return readTextFile(preferences).find("<key>upd_000_038_000-am</key>") != std::string::npos; },
+                          60, 0.1))
+        << readTextFile(preferences);
     std::vector<std::string> before;
     for (const auto& file : kept)
         before.push_back(readTextFile(file));
