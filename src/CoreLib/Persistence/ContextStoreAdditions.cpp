@@ -96,6 +96,20 @@ bool saveToPersistentStore(const std::shared_ptr<ManagedObjectContext>& context,
     return true;
 }
 
+bool saveMainContext(const std::shared_ptr<ManagedObjectContext>& context)
+{
+    Error error;
+    if (saveToPersistentStore(context, &error)) {
+        WriteFailureNotice::succeeded(WriteFailureNotice::Kind::Store);
+        return true;
+    }
+    if (!error.domain.empty()) {
+        QV_LOG_ERROR(kLogContextPersistence, "Error saving main context: {}", error.description());
+        WriteFailureNotice::failed(WriteFailureNotice::Kind::Store, error.message);
+    }
+    return false;
+}
+
 GatheredSaves::GatheredSaves()
 {
     assertMain();
@@ -116,15 +130,7 @@ void GatheredSaves::flush()
         auto context = weak.lock();
         if (!context)
             continue;
-        Error error;
-        if (saveToPersistentStore(context, &error)) {
-            WriteFailureNotice::succeeded(WriteFailureNotice::Kind::Store);
-            continue;
-        }
-        if (!error.domain.empty()) {
-            QV_LOG_ERROR(kLogContextPersistence, "Error saving main context: {}", error.description());
-            WriteFailureNotice::failed(WriteFailureNotice::Kind::Store, error.message);
-        }
+        saveMainContext(context);
     }
     state.depth = depth;
 }

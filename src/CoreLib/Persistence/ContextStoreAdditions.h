@@ -14,6 +14,10 @@ class ManagedObjectContext;
 // saved later instead (see there) and the answer is true.
 bool saveToPersistentStore(const std::shared_ptr<ManagedObjectContext>& context, Error* error = nullptr);
 
+// Saves a store's main context up to its file as its data-access objects do: a failure is
+// logged, told to the user once until a save succeeds again, and answered false.
+bool saveMainContext(const std::shared_ptr<ManagedObjectContext>& context);
+
 // While one lives on the main thread, saves of main-queue contexts up to their store are
 // gathered and made once, 20 ms after the first of them, on the main queue: the downloads
 // started and finished meanwhile share a save instead of making two trips each to the store's

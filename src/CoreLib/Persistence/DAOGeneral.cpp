@@ -1,9 +1,7 @@
 #include "CoreLib/Persistence/DAOGeneral.h"
 
-#include "CoreLib/Base/WriteFailureNotice.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
-#include "Platform/Log.h"
 
 namespace quorvia {
 
@@ -32,16 +30,7 @@ TenantDao& DAOGeneral::p_tenant()
 
 bool DAOGeneral::save()
 {
-    Error error;
-    if (saveToPersistentStore(store_->mainQueueManagedObjectContext(), &error)) {
-        WriteFailureNotice::succeeded(WriteFailureNotice::Kind::Store);
-        return true;
-    }
-    if (!error.domain.empty()) {
-        QV_LOG_ERROR(kLogContextPersistence, "Error saving main context: {}", error.description());
-        WriteFailureNotice::failed(WriteFailureNotice::Kind::Store, error.message);
-    }
-    return false;
+    return saveMainContext(store_->mainQueueManagedObjectContext());
 }
 
 }  // namespace quorvia

@@ -1,9 +1,7 @@
 #include "CoreLib/Persistence/DAOTenant.h"
 
-#include "CoreLib/Base/WriteFailureNotice.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
-#include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
 #include <mutex>
@@ -72,16 +70,7 @@ bool DAOTenant::save()
 {
     if (!isMainThread())
         throw QVException(kQVIllegalInvocationException, "DAOTenant.save called on non-main thread");
-    Error error;
-    if (saveToPersistentStore(moc(), &error)) {
-        WriteFailureNotice::succeeded(WriteFailureNotice::Kind::Store);
-        return true;
-    }
-    if (!error.domain.empty()) {
-        QV_LOG_ERROR(kLogContextPersistence, "Error saving main context: {}", error.description());
-        WriteFailureNotice::failed(WriteFailureNotice::Kind::Store, error.message);
-    }
-    return false;
+    return saveMainContext(moc());
 }
 
 }  // namespace quorvia

@@ -3,14 +3,13 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
-#include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBLink.h"
 #include "CoreLib/Persistence/DBLock.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/RecordFolders.h"
-#include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Persistence/RecordTenant.h"
 #include "Platform/Http/HttpURL.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -226,8 +225,7 @@ std::vector<std::string> DBDocument::fullPaths() const
 
 bool DBDocument::hasForbiddenCreateNewVersionLock() const
 {
-    auto manager = TenantManager::forTenant(tenantID());
-    auto tenant = manager ? manager->tenant() : nullptr;
+    auto tenant = RecordTenant::of(managedObjectContext().get()).tenantRecord();
     if (tenant && lockedBy() && *lockedBy() == tenant->userID())
         return false;
     auto all = locks();

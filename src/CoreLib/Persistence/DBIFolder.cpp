@@ -8,7 +8,7 @@
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBLink.h"
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Persistence/IFolderDao.h"
+#include "CoreLib/Persistence/GenericDao.h"
 #include "Platform/Log.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
@@ -347,7 +347,7 @@ void DBIFolder::childBecameSynced(StatusEffectsService& effects)
         return;
     if (!tenant->syncedOrMixed()) {
         QV_LOG_INFO(kLogContextPersistence, "5");
-        tenant->recalculateSyncStatus(effects);
+        tenant->recalculateSyncStatus(managedObjectContext(), effects);
     }
     effects.tenantStatusChanged(tenant);
 }
@@ -385,7 +385,7 @@ void DBIFolder::childBecameUnsynced(StatusEffectsService& effects)
             container->childBecameUnsynced(effects);
         } else if (auto tenant = tenantRecord()) {
             QV_LOG_INFO(kLogContextPersistence, "4");
-            tenant->childBecomeUnsynced(effects);
+            tenant->childBecomeUnsynced(managedObjectContext(), effects);
         }
         return;
     }
@@ -486,8 +486,8 @@ std::vector<std::shared_ptr<DBNode>> DBIFolder::otherTopLevelContainers() const
     auto context = managedObjectContext();
     if (!context)
         return out;
-    IFolderDao dao(context);
-    for (auto& container : dao.findRoot())
+    EntityDao<DBIFolder> containers(context);
+    for (auto& container : containers.fetchWithPredicate(Predicate::equal("root", V(true))).value_or(std::vector<std::shared_ptr<DBIFolder>>{}))
         if (container.get() != this)
             out.push_back(std::move(container));
     return out;

@@ -4,12 +4,12 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
-#include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBLink.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/DriveFilename.h"
 #include "CoreLib/Persistence/RecordFolders.h"
+#include "CoreLib/Persistence/RecordTenant.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -204,10 +204,8 @@ bool DBNode::hasSyncedAncestor() const
     for (const auto& a : ancestors())
         if (a->desiredSyncStatus() == DesiredSyncStatusSynced)
             return true;
-    if (!isMainThread()) {
-        auto manager = tenantManager();
-        return manager && manager->tenantSyncedOffMain();
-    }
+    if (!isMainThread())
+        return RecordTenant::of(managedObjectContext().get()).tenantSyncedOffMain();
     auto tenant = tenantRecord();
     return tenant && tenant->synced();
 }
@@ -235,22 +233,16 @@ void DBNode::enterSyncingState(StatusEffectsService& effects)
     if (topChanged)
         if (auto tenant = tenantRecord())
             effects.tenantStatusChanged(tenant);
-    if (auto dao = tenantDao())
-        dao->save();
+    // A store no tenant holds is saved by whoever holds it.
+    if (RecordTenant::of(managedObjectContext().get()).given())
+        saveMainContext(managedObjectContext());
 }
 
 std::shared_ptr<TenantManager> DBNode::tenantManager() const { return TenantManager::forTenant(tenantID()); }
 
 std::shared_ptr<DBTenant> DBNode::tenantRecord() const
 {
-    auto manager = tenantManager();
-    return manager ? manager->tenant() : nullptr;
-}
-
-std::shared_ptr<DAOTenant> DBNode::tenantDao() const
-{
-    auto manager = tenantManager();
-    return manager ? manager->dao() : nullptr;
+    return RecordTenant::of(managedObjectContext().get()).tenantRecord();
 }
 
 bool DBNode::cloudViewEnabled() const { return RecordFolders::of(managedObjectContext().get()).cloudViewEnabled(); }

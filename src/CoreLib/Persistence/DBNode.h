@@ -10,7 +10,6 @@
 
 namespace quorvia {
 
-class DAOTenant;
 class DBIFolder;
 class DBLink;
 class DBTenant;
@@ -140,10 +139,10 @@ public:
 protected:
     // The identifier whose last five characters tell apart items of the same name.
     virtual std::string identifierForUniqueName() const { return entityID(); }
-    // The tenant's manager, its record and its data-access objects; none when unknown.
+    // The tenant's manager; none when unknown.
     std::shared_ptr<TenantManager> tenantManager() const;
+    // The tenant's record, as whoever holds the store tells; none when not told.
     std::shared_ptr<DBTenant> tenantRecord() const;
-    std::shared_ptr<DAOTenant> tenantDao() const;
     // Whether the drive shows records without content, as the store's opener tells.
     bool cloudViewEnabled() const;
     // Writes the item's context up to the store file.

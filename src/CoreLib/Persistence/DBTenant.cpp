@@ -2,14 +2,15 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Services/StatusEffectsService.h"
-#include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DBAccount.h"
+#include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBIFolder.h"
+#include "CoreLib/Persistence/GenericDao.h"
 #include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/Persistence/DriveFilename.h"
-#include "CoreLib/Persistence/TenantDao.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Error.h"
 #include "Platform/Log.h"
@@ -79,12 +80,6 @@ namespace {
 
 std::shared_ptr<TenantManager> managerOf(const DBTenant& tenant) { return TenantManager::forTenant(tenant.entityID()); }
 
-std::shared_ptr<DAOTenant> storeOf(const DBTenant& tenant)
-{
-    auto manager = managerOf(tenant);
-    return manager ? manager->dao() : nullptr;
-}
-
 }  // namespace
 
 bool DBTenant::isDefault() const
@@ -106,8 +101,7 @@ std::vector<std::shared_ptr<DBTenant>> DBTenant::siblings() const
     auto context = managedObjectContext();
     if (!context)
         return out;
-    TenantDao dao(context);
-    for (auto& tenant : dao.findAll())
+    for (auto& tenant : EntityDao<DBTenant>(context, "name").findAll())
         if (tenant.get() != this)
             out.push_back(std::move(tenant));
     return out;
@@ -125,12 +119,14 @@ std::string DBTenant::uniqueFilename(const std::string& name) const
     return candidate;
 }
 
-bool DBTenant::hasNoSyncedContent() const
+bool DBTenant::hasNoSyncedContent(const std::shared_ptr<ManagedObjectContext>& mirror) const
 {
     if (synced())
         return false;
-    auto dao = storeOf(*this);
-    return !dao || dao->node().findSynced().empty();
+    if (!mirror)
+        return true;
+    auto chosen = Predicate::equal("desiredSyncStatus", V(DesiredSyncStatusSynced)) && Predicate::equal("markedForDeletion", V(false));
+    return EntityDao<DBNode>(mirror).fetchWithPredicate(chosen).value_or(std::vector<std::shared_ptr<DBNode>>{}).empty();
 }
 
 int DBTenant::finderSyncStatus() const
@@ -149,45 +145,54 @@ int DBTenant::finderSyncStatus() const
 
 namespace {
 
-std::vector<std::shared_ptr<DBIFolder>> visibleTopLevelContainers(const DBTenant& tenant)
+// The top-level containers not marked for deletion, collections that need opt-in left out.
+std::vector<std::shared_ptr<DBIFolder>> visibleTopLevelContainers(const std::shared_ptr<ManagedObjectContext>& mirror)
 {
-    auto dao = storeOf(tenant);
-    return dao ? dao->iFolder().findRootVisible() : std::vector<std::shared_ptr<DBIFolder>>{};
+    std::vector<std::shared_ptr<DBIFolder>> visible;
+    if (!mirror)
+        return visible;
+    auto top = Predicate::equal("root", V(true)) && Predicate::equal("markedForDeletion", V(false));
+    for (auto& container : EntityDao<DBIFolder>(mirror).fetchWithPredicate(top).value_or(std::vector<std::shared_ptr<DBIFolder>>{})) {
+        auto collection = std::dynamic_pointer_cast<DBCollection>(container);
+        if (!collection || !collection->needsOptIn())
+            visible.push_back(std::move(container));
+    }
+    return visible;
 }
 
 }  // namespace
 
-int DBTenant::syncStatusUI() const
+int DBTenant::syncStatusUI(const std::shared_ptr<ManagedObjectContext>& mirror) const
 {
     int status = syncStatus();
     if (status == TenantSyncStatusSynced || status == TenantSyncStatusUnsynced)
         return status;
-    for (const auto& container : visibleTopLevelContainers(*this))
+    for (const auto& container : visibleTopLevelContainers(mirror))
         for (const auto& folder : container->foldersRecursive())
             if (folder->explicitlySynced())
                 return -1;
     return 0;
 }
 
-void DBTenant::recalculateSyncStatus(StatusEffectsService& effects)
+void DBTenant::recalculateSyncStatus(const std::shared_ptr<ManagedObjectContext>& mirror, StatusEffectsService& effects)
 {
     if (synced())
         return;
-    auto containers = visibleTopLevelContainers(*this);
+    auto containers = visibleTopLevelContainers(mirror);
     bool chosen = std::any_of(containers.begin(), containers.end(),
                               [](const auto& c) { return c->desiredSyncStatus() != DesiredSyncStatusUnsynced; });
     setSyncStatus(chosen ? TenantSyncStatusMixed : TenantSyncStatusUnsynced);
     effects.tenantStatusChanged(std::static_pointer_cast<DBTenant>(shared_from_this()));
 }
 
-void DBTenant::childBecomeUnsynced(StatusEffectsService& effects)
+void DBTenant::childBecomeUnsynced(const std::shared_ptr<ManagedObjectContext>& mirror, StatusEffectsService& effects)
 {
     QV_LOG_INFO(kLogContextPersistence, "Tenant {} - childBecomeUnsynced", X(name()));
     if (synced()) {
         QV_LOG_INFO(kLogContextPersistence, "1");
         return;
     }
-    auto containers = visibleTopLevelContainers(*this);
+    auto containers = visibleTopLevelContainers(mirror);
     if (std::all_of(containers.begin(), containers.end(),
                     [](const auto& c) { return c->desiredSyncStatus() == DesiredSyncStatusUnsynced; })) {
         QV_LOG_INFO(kLogContextPersistence, "2");
@@ -202,27 +207,32 @@ void DBTenant::childBecomeUnsynced(StatusEffectsService& effects)
     effects.tenantStatusChanged(std::static_pointer_cast<DBTenant>(shared_from_this()));
 }
 
-bool DBTenant::hasUnsyncedContent() const
+bool DBTenant::hasUnsyncedContent(const std::shared_ptr<ManagedObjectContext>& mirror) const
 {
     if (!isMainThread())
         throw QVException(kQVIllegalInvocationException, "DBTenant.hasUnsyncedContent called on non-main thread");
-    auto dao = storeOf(*this);
-    return dao && dao->file().syncingOrUnsyncedExist();
+    if (!mirror)
+        return false;
+    EntityDao<DBFile> files(mirror);
+    auto notDeleted = Predicate::equal("markedForDeletion", V(false));
+    if (files.countWithPredicate(Predicate::equal("currentSyncStatus", V(CurrentSyncStatusSyncing)) && notDeleted) > 0)
+        return true;
+    return files.countWithPredicate(Predicate::equal("currentSyncStatus", V(CurrentSyncStatusUnsynced)) && notDeleted &&
+                                    Predicate::equal("appleDouble", V(false))) > 0;
 }
 
-void DBTenant::convertSyncingFilesToUnsynced(StatusEffectsService& effects)
+void DBTenant::convertSyncingFilesToUnsynced(const std::shared_ptr<ManagedObjectContext>& mirror, StatusEffectsService& effects)
 {
     if (!isMainThread())
         throw QVException(kQVIllegalInvocationException, "DBTenant.convertSyncingFilesToUnsynced called on non-main thread");
-    auto dao = storeOf(*this);
-    if (!dao)
+    if (!mirror)
         return;
-    auto nodes = dao->node().fetchWithPredicate(
+    auto nodes = EntityDao<DBNode>(mirror).fetchWithPredicate(
         Predicate::equal("currentSyncStatus", AttributeValue{std::int64_t{CurrentSyncStatusSyncing}}) &&
         Predicate::equal("markedForDeletion", AttributeValue{std::int64_t{0}}));
-    for (const auto& node : nodes.value_or(NodeDao::List{}))
+    for (const auto& node : nodes.value_or(std::vector<std::shared_ptr<DBNode>>{}))
         node->setCurrentSyncStatus(CurrentSyncStatusUnsynced, effects);
-    dao->save();
+    saveMainContext(mirror);
 }
 
 void DBTenant::willSave()

@@ -11,6 +11,7 @@
 namespace quorvia {
 
 class DBAccount;
+class ManagedObjectContext;
 class StatusEffectsService;
 struct FetchRequest;
 
@@ -95,17 +96,20 @@ public:
     // The folder name at the root of the drive: safe as one path component and, when another
     // tenant has it, with " (id …)".
     std::string uniqueFilename(const std::string& name) const;
-    bool hasNoSyncedContent() const;
+
+    // The rules below read the tenant's own items in `mirror`, the main context of the tenant's
+    // store, which the caller gives; with none they see no item.
+    bool hasNoSyncedContent(const std::shared_ptr<ManagedObjectContext>& mirror) const;
 
     // The tenant folder's badge.
     int finderSyncStatus() const;
-    int syncStatusUI() const;
+    int syncStatusUI(const std::shared_ptr<ManagedObjectContext>& mirror) const;
     // Status changes: `effects` are told of each.
-    void recalculateSyncStatus(StatusEffectsService& effects);
-    void childBecomeUnsynced(StatusEffectsService& effects);
+    void recalculateSyncStatus(const std::shared_ptr<ManagedObjectContext>& mirror, StatusEffectsService& effects);
+    void childBecomeUnsynced(const std::shared_ptr<ManagedObjectContext>& mirror, StatusEffectsService& effects);
     // Main thread only; elsewhere they raise kQVIllegalInvocationException.
-    bool hasUnsyncedContent() const;
-    void convertSyncingFilesToUnsynced(StatusEffectsService& effects);
+    bool hasUnsyncedContent(const std::shared_ptr<ManagedObjectContext>& mirror) const;
+    void convertSyncingFilesToUnsynced(const std::shared_ptr<ManagedObjectContext>& mirror, StatusEffectsService& effects);
 
     void willSave() override;
     void prepareForDeletion() override;

@@ -8,6 +8,7 @@
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "CoreLib/Persistence/RecordFolders.h"
+#include "CoreLib/Persistence/RecordTenant.h"
 #include "CoreLib/Persistence/TenantRecordCache.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -135,6 +136,7 @@ std::shared_ptr<ManagedObjectStore> TenantManager::coredataLocked()
     }
     coredata_->mainQueueManagedObjectContext()->setTenantID(tenantID_);
     coredata_->persistentStoreManagedObjectContext()->setTenantID(tenantID_);
+    tellRecords(*coredata_);
     watchRecords(*coredata_->mainQueueManagedObjectContext());
     return coredata_;
 }
@@ -143,7 +145,10 @@ void TenantManager::setCoredata(std::shared_ptr<ManagedObjectStore> store)
 {
     std::lock_guard lock(mutex_);
     coredata_ = std::move(store);
-    if (coredata_ && coredata_->mainQueueManagedObjectContext())
+    if (!coredata_)
+        return;
+    tellRecords(*coredata_);
+    if (coredata_->mainQueueManagedObjectContext())
         watchRecords(*coredata_->mainQueueManagedObjectContext());
 }
 
@@ -170,6 +175,29 @@ void TenantManager::watchRecords(ManagedObjectContext& context)
                 conflicts->reloadData();
         },
     });
+}
+
+std::shared_ptr<const RecordTenant> TenantManager::recordTenant()
+{
+    auto tenant = std::make_shared<RecordTenant>();
+    std::weak_ptr<TenantManager> weak = weak_from_this();
+    tenant->record = [weak]() -> std::shared_ptr<DBTenant> {
+        auto manager = weak.lock();
+        return manager ? manager->tenant() : nullptr;
+    };
+    tenant->syncedOffMain = [weak] {
+        auto manager = weak.lock();
+        return manager && manager->tenantSyncedOffMain();
+    };
+    return tenant;
+}
+
+void TenantManager::tellRecords(ManagedObjectStore& store)
+{
+    auto tenant = recordTenant();
+    for (const auto& context : {store.mainQueueManagedObjectContext(), store.persistentStoreManagedObjectContext()})
+        if (context)
+            RecordTenant::give(*context, tenant);
 }
 
 std::shared_ptr<DAOTenant> TenantManager::dao()

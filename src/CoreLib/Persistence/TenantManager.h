@@ -22,6 +22,7 @@ class DAOTenant;
 class DBTenant;
 class ManagedObjectContext;
 class ManagedObjectStore;
+struct RecordTenant;
 class ServiceRegistry;
 class SyncStatusManager;
 
@@ -52,9 +53,12 @@ public:
 
     std::shared_ptr<DataProviderService> dataProvider();
     void setDataProvider(std::shared_ptr<DataProviderService> provider);
-    // The tenant store; empty when it cannot be opened (logged).
+    // The tenant store; empty when it cannot be opened (logged). The store's records learn their
+    // tenant from this manager (`RecordTenant`), also when the store is given.
     std::shared_ptr<ManagedObjectStore> coredata();
     void setCoredata(std::shared_ptr<ManagedObjectStore> store);
+    // What a store of this tenant tells its records of their tenant, while this manager lives.
+    std::shared_ptr<const RecordTenant> recordTenant();
     std::shared_ptr<DAOTenant> dao();
     void setDao(std::shared_ptr<DAOTenant> dao);
     std::shared_ptr<TimelineService> timeline();
@@ -92,6 +96,7 @@ private:
     std::shared_ptr<ManagedObjectStore> coredataLocked();
     // The tenant's reactions to what happens to its records on the main thread.
     void watchRecords(ManagedObjectContext& context);
+    void tellRecords(ManagedObjectStore& store);
 
     const std::string tenantID_;
     ServiceRegistry* services_ = nullptr;  // the shared registry when not given

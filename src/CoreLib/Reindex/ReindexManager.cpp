@@ -20,6 +20,7 @@
 #include "CoreLib/Persistence/IFolderDao.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "CoreLib/Persistence/RecordFolders.h"
+#include "CoreLib/Persistence/RecordTenant.h"
 #include "CoreLib/Persistence/MirrorTypes.h"
 #include "CoreLib/Persistence/NodeDao.h"
 #include "CoreLib/Persistence/TenantDao.h"
@@ -289,6 +290,12 @@ bool ReindexManager::createCDS(const std::string& tenantID)
         auto moc = store->persistentStoreManagedObjectContext();
         moc->setTenantID(tenantID);
         store->mainQueueManagedObjectContext()->setTenantID(tenantID);
+        // The fresh store's records know the tenant as the live store's do.
+        if (auto manager = TenantManager::forTenant(tenantID, registry_)) {
+            auto tenant = manager->recordTenant();
+            RecordTenant::give(*moc, tenant);
+            RecordTenant::give(*store->mainQueueManagedObjectContext(), tenant);
+        }
         std::lock_guard lock(mutex_);
         store_ = std::move(store);
         moc_ = std::move(moc);

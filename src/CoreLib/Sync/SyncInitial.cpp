@@ -177,9 +177,9 @@ void SyncInitial::continueAnyLeftoverSync()
             continue;
         if (tenant->synced()) {
             auto dao = manager->dao();
-            if (dao && (tenant->hasUnsyncedContent() || rootContainersUnfinished(*dao))) {
+            if (dao && (tenant->hasUnsyncedContent(dao->moc()) || rootContainersUnfinished(*dao))) {
                 auto effects = SyncStatusEffects::forTenant(tenant->entityID(), ServiceRegistry::shared());
-                tenant->convertSyncingFilesToUnsynced(effects);
+                tenant->convertSyncingFilesToUnsynced(dao->moc(), effects);
                 QV_LOG_INFO(kLogContextTimeline, "SyncInitial: continuing syncing tenant: {}", X(tenant->name()));
                 if (auto sync = manager->sync())
                     sync->syncTenant();
@@ -187,8 +187,8 @@ void SyncInitial::continueAnyLeftoverSync()
             }
         }
         auto effects = SyncStatusEffects::forTenant(tenant->entityID(), ServiceRegistry::shared());
-        tenant->convertSyncingFilesToUnsynced(effects);
         auto dao = manager->dao();
+        tenant->convertSyncingFilesToUnsynced(dao ? dao->moc() : nullptr, effects);
         if (!dao)
             continue;
         auto chosen = dao->node().findDesiredForSync();

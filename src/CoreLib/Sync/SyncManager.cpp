@@ -323,9 +323,10 @@ void SyncManager::unsyncTenantIncludingExplicitlySyncedNodes(bool includingExpli
     if (!manager || !record)
         return;
     QV_LOG_INFO(kLogContextTimeline, "Unsyncing tenant: {}", X(manager->name()));
-    auto workOutStatus = [&record] {
+    auto workOutStatus = [&record, &manager] {
         record->setSyncStatus(TenantSyncStatusUnsynced);
-        if (!record->hasNoSyncedContent())
+        auto dao = manager->dao();
+        if (!record->hasNoSyncedContent(dao ? dao->moc() : nullptr))
             record->setSyncStatus(TenantSyncStatusMixed);
     };
     workOutStatus();
@@ -399,7 +400,7 @@ void SyncManager::unsyncCollection(const std::string& collectionID)
         drive->resetPathIndex();
     if (auto record = tenantRecord()) {
         auto effects = statusEffects();
-        record->recalculateSyncStatus(effects);
+        record->recalculateSyncStatus(store->moc(), effects);
         saveGeneralStore();
     }
     refreshTenantPath(collection->tenantID());
@@ -697,7 +698,9 @@ void SyncManager::purgeTenantIfNeeded()
 {
     assertMain();
     auto record = tenantRecord();
-    if (record && record->hasNoSyncedContent()) {
+    // The mirror is read, and opened, only for a tenant not synced as a whole.
+    auto store = record && !record->synced() ? dao() : nullptr;
+    if (record && record->hasNoSyncedContent(store ? store->moc() : nullptr)) {
         removeAllDownloadedData();
         if (!cloudViewEnabled()) {
             if (tenantHasPendingChanges() || !deferredFiles_.empty()) {

@@ -39,8 +39,15 @@ std::shared_ptr<BrowserNodeTenant> BrowserNodeTenant::create(const DBTenant& ten
     node->setEntityMID(tenant.objectID());
     node->setName(tenant.name());
     node->setParent(parent);
-    node->setState(tenant.syncStatusUI());
-    node->setOriginalState(tenant.syncStatusUI());
+    // The containers in the mirror tell the state only of a tenant chosen in part.
+    std::shared_ptr<ManagedObjectContext> mirror;
+    if (!tenant.synced() && tenant.syncStatus() != TenantSyncStatusUnsynced) {
+        auto manager = TenantManager::forTenant(tenant.entityID());
+        if (auto dao = manager ? manager->dao() : nullptr)
+            mirror = dao->moc();
+    }
+    node->setState(tenant.syncStatusUI(mirror));
+    node->setOriginalState(tenant.syncStatusUI(mirror));
     return node;
 }
 
