@@ -82,6 +82,15 @@ void THCollectionRenamed::handleTimelineEntry()
         done();
         return;
     }
+    // The person renamed the collection on this drive since: that name goes to the service after
+    // this one and stays.
+    if (auto drive = ServiceRegistry::shared().vfs();
+        drive && drive->hasNameOrPlaceChangeWaiting(tenantID(), collection->objectID())) {
+        QV_LOG_INFO(kLogContextTimeline, "Keeping the name {} its rename on the drive gave; it goes to the service next.",
+                    X(collection->filename()));
+        done();
+        return;
+    }
     const auto previousName = collection->name();
     collection->setName(*name);
     const auto filename = collection->uniqueFilename(normalized);

@@ -34,6 +34,7 @@
 #include "CoreLib/VFS/Commands/DataProviderCommands.h"
 #include "CoreLib/VFS/Commands/VCCollectionCreate.h"
 #include "CoreLib/VFS/Commands/VCCollectionErase.h"
+#include "CoreLib/VFS/Commands/VCCollectionRename.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
@@ -80,24 +81,27 @@ bool isExactly(const VFSCommandPtr& command)
     return command && typeid(*command) == typeid(Kind);
 }
 
-// Whether a folder's rename or move cut off by a kill is still to be sent: it still says where the
-// folder is (one that a later rename or move superseded would take the folder back if it went
-// after that one), and the service has the folder or gets it from a create the archive holds (a
-// folder the service never got, with no create archived, is made again at the start under its
-// present name and place).
+// Whether a folder's or collection's rename or move cut off by a kill is still to be sent: it still
+// says where the folder is (one that a later rename or move superseded would take the folder back
+// if it went after that one), and the service has the folder or gets it from a create the archive
+// holds (a folder the service never got, with no create archived, is made again at the start under
+// its present name and place).
 bool folderChangeStillHolds(const VFSCommand& command, const DBNode& folder, const VFSCommandList& archived)
 {
     const auto* rename = dynamic_cast<const VCFolderRename*>(&command);
     const auto* move = dynamic_cast<const VCFolderMove*>(&command);
-    if (!rename && !move)
+    const auto* collectionRename = dynamic_cast<const VCCollectionRename*>(&command);
+    if (!rename && !move && !collectionRename)
         return true;
     if (const std::string id = folder.entityID(); id.empty() || PathUtil::isNewID(id)) {
         const bool created = std::any_of(archived.begin(), archived.end(), [&](const VFSCommandPtr& other) {
-            return as<VCFolderCreate>(other) && other->entityMID() == command.entityMID();
+            return (as<VCFolderCreate>(other) || as<VCCollectionCreate>(other)) && other->entityMID() == command.entityMID();
         });
         if (!created)
             return false;
     }
+    if (collectionRename)
+        return folder.filename() == collectionRename->neuName();
     if (rename)
         return folder.filename() == rename->neuName();
     const auto& destination = move->destinationFolder() ? move->destinationFolder() : move->collection();

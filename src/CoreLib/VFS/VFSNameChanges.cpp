@@ -1,5 +1,6 @@
 #include "CoreLib/VFS/VFSNameChanges.h"
 
+#include "CoreLib/VFS/Commands/VCCollectionRename.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
 #include "Platform/MainQueue.h"
@@ -16,7 +17,8 @@ void VFSNameChanges::note(std::map<Key, bool>& into, const VFSCommand& command)
 {
     if (!command.changesNameOrPlace() || !command.entityMID())
         return;
-    const bool rename = dynamic_cast<const VCFileRename*>(&command) || dynamic_cast<const VCFolderRename*>(&command);
+    const bool rename = dynamic_cast<const VCFileRename*>(&command) || dynamic_cast<const VCFolderRename*>(&command) ||
+                        dynamic_cast<const VCCollectionRename*>(&command);
     auto& renames = into[{command.tenantID(), *command.entityMID()}];
     renames = renames || rename;
 }

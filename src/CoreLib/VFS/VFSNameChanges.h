@@ -15,7 +15,7 @@
 
 namespace quorvia {
 
-// The files and folders whose rename or move made on the drive has not ended: the reads, on
+// The files, folders and collections whose rename or move made on the drive has not ended: the reads, on
 // the store's private context, and the timeline leave their name and place as the person made
 // them, or a listing would put the service's older ones back until the change runs; an upload
 // let go meanwhile carries the person's name. The queue keeps it to its lists on the main

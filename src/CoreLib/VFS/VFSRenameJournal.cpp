@@ -59,7 +59,7 @@ VFSRenameJournal::VFSRenameJournal(std::filesystem::path file) : file_(std::move
 bool VFSRenameJournal::journals(const VFSCommand& command)
 {
     const std::string_view kind = command.className();
-    if (kind == "VCFileRename" || kind == "VCFolderRename")
+    if (kind == "VCFileRename" || kind == "VCFolderRename" || kind == "VCCollectionRename")
         return true;
     return (kind == "VCFileMove" || kind == "VCFolderMove") && !command.isMoveOverMarker();
 }

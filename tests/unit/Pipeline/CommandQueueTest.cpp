@@ -5,6 +5,7 @@
 #include "CoreLib/Persistence/UnsentContentMark.h"
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWRAnalyzer.h"
 #include "CoreLib/VFS/Commands/VCCollectionCreate.h"
+#include "CoreLib/VFS/Commands/VCCollectionRename.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
 #include "CoreLib/VFS/Commands/VCFileMove.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
@@ -680,16 +681,16 @@ TEST_F(CommandQueue, AStartSendsContentMarkedUnsentOnceMore)
 }
 
 // A start after a kill puts back the renames and moves the journal holds and the archive does
-// not: a file's as before, a folder's only while it still says where the folder is (one that a
-// later rename or move superseded would take the folder back) and while the service has the
-// folder or an archived create makes it. What the start leaves out leaves the journal, and what
+// not: a file's as before, a folder's or collection's only while it still says where the folder
+// is (one that a later rename or move superseded would take the folder back) and while the
+// service has the folder or an archived create makes it. What the start leaves out leaves the journal, and what
 // goes to the service ends with the names and places the drive shows.
 // Renamed or moved back and forth quickly: the service ends where the person left the node, from
 // where it has it, whether the first changes wait offline or went out already, and whether a kill
 // cuts the queue off before the archive holds the rest.
 TEST_F(CommandQueue, ChangesBackAndForthEndWhereThePersonLeftTheNode)
 {
-    enum class Kind { FolderRename, FileRename, FolderMove, FileMove };
+    enum class Kind { FolderRename, FileRename, FolderMove, FileMove, CollectionRename };
     enum class First { InTheBurst, Waiting, Sent };  // the first `early` changes
     struct Row {
         const char* what;
@@ -700,7 +701,7 @@ TEST_F(CommandQueue, ChangesBackAndForthEndWhereThePersonLeftTheNode)
         bool kill;                       // a kill before the others are analysed
     };
     const std::vector<std::string> fgfg = {"F", "G", "F", "G"}, abab = {"a.pdf", "b.pdf", "a.pdf", "b.pdf"},
-                                   cdcd = {"C", "D", "C", "D"};
+                                   cdcd = {"C", "D", "C", "D"}, pqpq = {"P", "Q", "P", "Q"};
     const std::vector<Row> rows = {
         {"folder renamed F G F G", Kind::FolderRename, fgfg, 0, First::InTheBurst, false},
         {"folder renamed F G H F G", Kind::FolderRename, {"F", "G", "H", "F", "G"}, 0, First::InTheBurst, false},
@@ -724,6 +725,10 @@ TEST_F(CommandQueue, ChangesBackAndForthEndWhereThePersonLeftTheNode)
         {"folder moved C D C D", Kind::FolderMove, cdcd, 0, First::InTheBurst, false},
         {"folder moved C D C D, the first waiting", Kind::FolderMove, cdcd, 1, First::Waiting, false},
         {"folder moved C D C D, the first sent", Kind::FolderMove, cdcd, 1, First::Sent, false},
+        {"collection renamed P Q P", Kind::CollectionRename, {"P", "Q", "P"}, 0, First::InTheBurst, false},
+        {"collection renamed P Q P Q, the first sent", Kind::CollectionRename, pqpq, 1, First::Sent, false},
+        {"collection renamed P Q P Q, killed", Kind::CollectionRename, pqpq, 0, First::InTheBurst, true},
+        {"collection renamed P Q P Q, the first waiting, killed", Kind::CollectionRename, pqpq, 1, First::Waiting, true},
     };
     auto d = folder("fol-d", "D", c);
     dao->save();
@@ -741,13 +746,19 @@ TEST_F(CommandQueue, ChangesBackAndForthEndWhereThePersonLeftTheNode)
         const bool isMove = row.kind == Kind::FolderMove || row.kind == Kind::FileMove;
         std::shared_ptr<DBFolder> movedFolder;
         std::shared_ptr<DBFile> movedFile;
+        std::shared_ptr<DBCollection> renamedCollection;
         const std::string id = std::to_string(made);
-        if (isFolder)
+        if (row.kind == Kind::CollectionRename)
+            renamedCollection = collection("col-r" + id, first);
+        else if (isFolder)
             movedFolder = folder("fol-r" + id, isMove ? "R" + id : first, c);
         else
             movedFile = file("file-r" + id, isMove ? "r" + id + ".pdf" : first, c, "d-r" + id);
         dao->save();
-        const ObjectID node = isFolder ? movedFolder->objectID() : movedFile->objectID();
+        const std::shared_ptr<DBNode> changed = renamedCollection ? std::static_pointer_cast<DBNode>(renamedCollection)
+                                                : isFolder        ? std::static_pointer_cast<DBNode>(movedFolder)
+                                                                  : movedFile;
+        const ObjectID node = changed->objectID();
         auto change = [&](const std::string& from, const std::string& to) -> VFSCommandPtr {
             switch (row.kind) {
             case Kind::FolderRename:
@@ -759,12 +770,17 @@ TEST_F(CommandQueue, ChangesBackAndForthEndWhereThePersonLeftTheNode)
             case Kind::FileMove:
                 return std::make_shared<VCFileMove>(kTenant, *movedFile, place(from)->objectID(), place(to)->objectID(),
                                                     "/Acme/" + from, "/Acme/" + to);
+            case Kind::CollectionRename:
+                return std::make_shared<VCCollectionRename>(kTenant, node, to, from, from);
             }
             return nullptr;
         };
         // The drive's record takes each change at once.
         auto apply = [&](const std::string& to) {
-            if (isMove)
+            if (renamedCollection) {
+                renamedCollection->setName(to);
+                renamedCollection->setFilename(to);
+            } else if (isMove)
                 (isFolder ? static_cast<DBNode&>(*movedFolder) : *movedFile).setParent(place(to));
             else if (isFolder)
                 movedFolder->setFilename(to);
@@ -806,6 +822,9 @@ TEST_F(CommandQueue, ChangesBackAndForthEndWhereThePersonLeftTheNode)
             case Kind::FileMove:
                 expected = {"moveFile " + mid + " " + place(first)->objectID().uri() + " " + place(last)->objectID().uri()};
                 break;
+            case Kind::CollectionRename:
+                expected = {"renameCollection " + mid + " " + last + " " + first + " " + first};
+                break;
             }
         }
         EXPECT_EQ(provider->calls, expected);
@@ -815,7 +834,7 @@ TEST_F(CommandQueue, ChangesBackAndForthEndWhereThePersonLeftTheNode)
         EXPECT_TRUE(queue->allExeCommands().empty());
         // A kill leaves the counts of the queue it cut off behind.
         if (!row.kill) {
-            EXPECT_EQ(statusCount(isFolder ? std::static_pointer_cast<DBNode>(movedFolder) : movedFile), 0);
+            EXPECT_EQ(statusCount(changed), 0);
         }
     }
 }
@@ -826,6 +845,7 @@ TEST_F(CommandQueue, ChangesBackAndForthEndWhereThePersonLeftTheNode)
 TEST_F(CommandQueue, WaitingRenamesAndMovesAreKnownFromTheLaunchUntilTheyRun)
 {
     auto d = folder("fol-d", "D", c);
+    auto e = collection("col-e", "E2");
     report->setFilename("final.pdf");
     f->setParent(d);
     dao->save();
@@ -834,6 +854,7 @@ TEST_F(CommandQueue, WaitingRenamesAndMovesAreKnownFromTheLaunchUntilTheyRun)
         VFSRenameJournal cutOff(archivePath().parent_path() / "driveRenames");
         ASSERT_TRUE(cutOff.note(std::make_shared<VCFileRename>(kTenant, *report, "/Acme/C/report.pdf", "final.pdf")));
         ASSERT_TRUE(cutOff.note(std::make_shared<VCFolderMove>(kTenant, *f, c->objectID(), d->objectID(), std::nullopt, "", "")));
+        ASSERT_TRUE(cutOff.note(std::make_shared<VCCollectionRename>(kTenant, e->objectID(), "E2", "E", "E")));
     }
     relaunch(false);
     auto changes = queue->nameChanges();
@@ -849,6 +870,7 @@ TEST_F(CommandQueue, WaitingRenamesAndMovesAreKnownFromTheLaunchUntilTheyRun)
         {"renamed file, as a rename", report, true, true},
         {"moved folder", f, false, true},
         {"moved folder is no rename", f, true, false},
+        {"renamed collection", e, true, true},
         {"untouched file", summary, false, false},
     };
     auto check = [&](const char* stage) {
@@ -877,13 +899,13 @@ TEST_F(CommandQueue, WaitingRenamesAndMovesAreKnownFromTheLaunchUntilTheyRun)
 
     reachability->setReachable(true);
     advance(1.0);
-    ASSERT_EQ(queue->executingCommands().size(), 2u);
+    ASSERT_EQ(queue->executingCommands().size(), 3u);
     check("running");
     waitForRename("renamed file, asked while it runs", report);
     advance(0.01);
     EXPECT_TRUE(woken.empty()) << woken.front();
-    queue->didFinishProviderWithIdentifier("op-1");
-    queue->didFinishProviderWithIdentifier("op-2");
+    for (const char* operation : {"op-1", "op-2", "op-3"})
+        queue->didFinishProviderWithIdentifier(operation);
     advance(0.25);
     for (const auto& row : rows)
         EXPECT_FALSE(changes->waiting(kTenant, row.node->objectID(), false)) << row.what << " has run";
@@ -897,6 +919,7 @@ TEST_F(CommandQueue, AStartSendsAgainTheRenamesAKillCutOffThatStillHold)
     auto e = folder("fol-e", "E", c);
     auto made = folder("new_made", "Made2", c);  // its create archived under its first name
     auto lost = folder("new_lost", "Lost2", c);  // its create lost with the kill
+    auto p = collection("col-p", "P2");
     f->setFilename("F3");
     f->setParent(d);
     report->setFilename("final.pdf");
@@ -924,6 +947,8 @@ TEST_F(CommandQueue, AStartSendsAgainTheRenamesAKillCutOffThatStillHold)
         {"folder move superseded by a later one", moved(f, c, e), false},
         {"rename of a folder whose create is archived", renamed(made, "Made", "Made2"), true},
         {"rename of a folder the service never got", renamed(lost, "Lost", "Lost2"), false},
+        {"collection rename superseded by a later one", std::make_shared<VCCollectionRename>(kTenant, p->objectID(), "P1", "P", "P"), false},
+        {"collection rename that holds", std::make_shared<VCCollectionRename>(kTenant, p->objectID(), "P2", "P1", "P1"), true},
         {"file rename", std::make_shared<VCFileRename>(kTenant, *report, "/Acme/C/report.pdf", "final.pdf"), true},
     };
     const auto journalFile = archivePath().parent_path() / "driveRenames";
@@ -953,6 +978,7 @@ TEST_F(CommandQueue, AStartSendsAgainTheRenamesAKillCutOffThatStillHold)
         "renameFolder " + f->objectID().uri() + " F2 F3",
         "moveFolder " + f->objectID().uri() + " " + c->objectID().uri() + " " + d->objectID().uri() + " -",
         "renameFile " + report->objectID().uri() + " report.pdf final.pdf",
+        "renameCollection " + p->objectID().uri() + " P2 P1 P1",
     };
     EXPECT_EQ(sent, expected);
     const std::string create = "createFolder " + made->objectID().uri();

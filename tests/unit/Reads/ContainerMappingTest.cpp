@@ -1,3 +1,4 @@
+#include "CoreLib/App/ScriptedServices.h"
 #include "CoreLib/DataProvider/Collection/DPCollection.h"
 #include "CoreLib/DataProvider/Folder/DPFolder.h"
 #include "unit/Records/RecordsFixture.h"
@@ -69,6 +70,53 @@ TEST_F(ContainerMappingTest, CollectionAttributesAndTheCollectionsTheDriveMustSh
     EXPECT_EQ(excessive, (std::set<std::shared_ptr<DBCollection>>{optIn}));
     EXPECT_FALSE(optIn->linkID());
     EXPECT_EQ(optIn->preserveMarker(), "m1");  // no marker given: kept
+}
+
+// The person renamed a collection or folder on this drive and the rename has not reached the
+// service yet: a listing still carrying the old name leaves the person's name until it has run.
+// Only that container's waiting change counts.
+TEST_F(ContainerMappingTest, ANameGivenOnTheDriveStaysWhileItsRenameWaits)
+{
+    auto parent = collection("c-parent", "Parent");
+    auto renamedCollection = collection("c-mine", "Mine");
+    auto renamedFolder = folder("f-mine", "Mine", parent);
+    dao->save();
+    enum class Waits { ItsRename, AnotherRename, Nothing };
+    struct Row {
+        const char* name;
+        bool isCollection;
+        Waits waits;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"collection, its rename waits", true, Waits::ItsRename, "Mine"},
+        {"collection, another container's rename waits", true, Waits::AnotherRename, "Theirs"},
+        {"collection, nothing waits", true, Waits::Nothing, "Theirs"},
+        {"folder, its rename waits", false, Waits::ItsRename, "Mine"},
+        {"folder, nothing waits", false, Waits::Nothing, "Theirs"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::shared_ptr<DBIFolder> mine = row.isCollection ? std::static_pointer_cast<DBIFolder>(renamedCollection)
+                                                           : std::static_pointer_cast<DBIFolder>(renamedFolder);
+        mine->setName("Mine");
+        mine->setFilename("Mine");
+        dao->save();
+        ScriptedVFS::NameChanges waiting;
+        if (row.waits != Waits::Nothing)
+            waiting[{dao->tenantID(), (row.waits == Waits::ItsRename ? mine : parent)->objectID()}] = true;
+        drive->setNameOrPlaceChanges(waiting);
+        if (row.isCollection)
+            DPCollection::mapCollection({{"id", "c-mine"}, {"name", "Theirs"}, {"link", "l1"}}, dao->collection(), nullptr,
+                                        std::nullopt);
+        else
+            DPFolder::mapFolder({{"id", "f-mine"}, {"name", "Theirs"}, {"link", "l1"}}, parent, dao->folder(),
+                                dao->collection(), std::nullopt, nullptr, nullptr, false);
+        EXPECT_EQ(mine->filename(), row.expected);
+        EXPECT_EQ(mine->linkID(), "l1");  // the rest of the answer is taken
+        mine->setLinkID(std::nullopt);
+    }
+    drive->setNameOrPlaceChanges({});
 }
 
 }  // namespace

@@ -125,6 +125,41 @@ TEST_F(TimelineHandlersTest, EchoOnAnUnmountedDriveLeavesNoMarker)
     EXPECT_FALSE(fs::exists(onDrive("New")));
 }
 
+// The person renamed the collection on this drive and the rename waits to be sent: an entry of
+// the service's older rename leaves the person's name, which goes to the service next. Only that
+// collection's waiting change counts.
+TEST_F(TimelineHandlersTest, CollectionRenameOnTheDriveStaysWhileItWaits)
+{
+    setTenantSynced(kAcme);
+    auto mine = collection("c1", "Mine");
+    auto other = collection("c2", "Other");
+    dao->save();
+    fs::create_directory(onDrive("Mine"));
+    struct Row {
+        const char* name;
+        std::shared_ptr<DBCollection> waiting;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"its rename waits", mine, "Mine"},
+        {"another collection's rename waits", other, "Plans"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        drive->setNameOrPlaceChanges({{{dao->tenantID(), row.waiting->objectID()}, true}});
+        apply({entry("e" + std::to_string(++n), "collection-renamed", {{"collection", "c1"}, {"name", "Plans"}})});
+        const bool keepsMine = std::string(row.expected) == "Mine";
+        EXPECT_EQ(mine->name(), row.expected);
+        EXPECT_EQ(mine->timelineRenamed(), !keepsMine);  // the echo of the service's name on the drive
+        EXPECT_TRUE(fs::is_directory(onDrive(row.expected)));
+        if (keepsMine) {
+            EXPECT_EQ(mine->filename(), "Mine");
+        }
+    }
+    drive->setNameOrPlaceChanges({});
+}
+
 TEST_F(TimelineHandlersTest, RenameToTheNormalisedCurrentNameChangesNothing)
 {
     auto projects = collection("c1", "a:b");

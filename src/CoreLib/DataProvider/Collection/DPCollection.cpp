@@ -2,6 +2,7 @@
 
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
@@ -93,7 +94,8 @@ std::shared_ptr<DBCollection> DPCollection::mapCollection(const nlohmann::json& 
     }
     const bool optInNow = JsonFields::boolean(data, "need-to-opt-in").value_or(false);
     auto collection = collectionDao.findByID(*id);
-    if (!collection) {
+    const bool inserted = !collection;
+    if (inserted) {
         collection = collectionDao.insertNew();
         collection->setEntityID(*id);
         if (excessiveCollections && !optInNow)
@@ -102,10 +104,17 @@ std::shared_ptr<DBCollection> DPCollection::mapCollection(const nlohmann::json& 
     if (excessiveCollections && collection->needsOptIn() && !optInNow)
         excessiveCollections->insert(collection);
 
+    // The person's rename on the drive goes to the service next: the listing's older name stays
+    // out until it has run.
+    auto drive = ServiceRegistry::shared().vfs();
+    const bool keepName =
+        !inserted && drive && drive->hasNameOrPlaceChangeWaiting(collection->tenantID(), collection->objectID());
     const std::string name = JsonFields::string(data, "name").value_or(std::string());
-    collection->setName(name);
+    if (!keepName)
+        collection->setName(name);
     collection->setRoot(true);
-    collection->setFilename(collection->uniqueFilename(StringUtil::normalize(name)));
+    if (!keepName)
+        collection->setFilename(collection->uniqueFilename(StringUtil::normalize(name)));
     if (preserveMarker)
         collection->setPreserveMarker(*preserveMarker);
     collection->setAuditing(JsonFields::boolean(data, "auditing").value_or(false));

@@ -21,6 +21,20 @@ void VCCollectionRename::run(VFSCommandQueue& queue)
         keep(provider->renameCollection(*entityMID(), neuName_, oldName_, oldFilename_));
 }
 
+void VCCollectionRename::startFrom(const VFSCommand& earlier)
+{
+    if (!sameKindOfChange(*this, earlier))
+        return;
+    const auto& rename = static_cast<const VCCollectionRename&>(earlier);
+    oldName_ = rename.oldName_;
+    oldFilename_ = rename.oldFilename_;
+}
+
+bool VCCollectionRename::changesNothing() const
+{
+    return neuName_ == oldFilename_;
+}
+
 bool VCCollectionRename::isEqualToCommand(const VFSCommand& other) const
 {
     if (!VFSCommand::isEqualToCommand(other))

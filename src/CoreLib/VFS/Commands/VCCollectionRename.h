@@ -19,6 +19,9 @@ public:
     const std::string& oldFilename() const { return oldFilename_; }
 
     void run(VFSCommandQueue& queue) override;
+    bool changesNameOrPlace() const override { return true; }
+    void startFrom(const VFSCommand& earlier) override;
+    bool changesNothing() const override;
     bool isEqualToCommand(const VFSCommand& other) const override;
     std::string description() const override;
     void encode(PlistDictionary& coder) const override;
