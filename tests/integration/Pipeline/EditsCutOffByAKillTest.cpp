@@ -422,19 +422,20 @@ TEST_F(FolderDeleteCutOffByAKillTest, StaysGoneAfterTheRestartOrComesBackWhole)
     EXPECT_FALSE(fs::exists(folder)) << listing(collection());
 }
 
-// Files and folders are renamed or moved through the drive and the client is killed once the
-// last `rename` has returned, before the drive's queue took the changes. After the restart each
-// change holds: the service and the drive show the same tree, with the new names and places, the
-// same documents and folders (never a copy, never an old name brought back by the next listing)
-// and the files' bytes unchanged. The changes of a row are made in its order.
+// Files, folders and the collection are renamed or moved through the drive and the client is
+// killed once the last `rename` has returned, before the drive's queue took the changes. After
+// the restart each change holds: the service and the drive show the same tree, with the new names
+// and places, the same collection, documents and folders (never a copy, never an old name brought
+// back by the next listing) and the files' bytes unchanged. The changes of a row are made in its
+// order.
 struct RenameRow {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> renames;  // from, to; below "Work"
+    std::vector<std::pair<std::string, std::string>> renames;  // from, to; below the tenant's folder
 };
 
 class RenameCutOffByAKillTest : public DriveChangesTest, public ::testing::WithParamInterface<RenameRow> {
 protected:
-    // Path below "Work" to the digest of the file's bytes; empty for a folder.
+    // Path below the tenant's folder to the digest of the file's bytes; empty for a folder.
     using Tree = std::map<std::string, std::string>;
 
     static Tree renamed(const Tree& tree, const std::string& from, const std::string& to)
@@ -456,12 +457,14 @@ protected:
         return out;
     }
 
+    fs::path tenantFolder() const { return collection().parent_path(); }
+
     Tree driveTree()
     {
         Tree tree;
         std::error_code error;
-        for (fs::recursive_directory_iterator it(collection(), error), end; !error && it != end; it.increment(error)) {
-            const std::string path = it->path().lexically_relative(collection()).string();
+        for (fs::recursive_directory_iterator it(tenantFolder(), error), end; !error && it != end; it.increment(error)) {
+            const std::string path = it->path().lexically_relative(tenantFolder()).string();
             // The drive may be catching up with its own listing: what cannot be read now shows
             // as such, and the caller looks again.
             std::error_code statError;
@@ -479,20 +482,26 @@ protected:
         return tree;
     }
 
-    // The service's tree below "Work"; a second item at one path shows as "<path> (again)".
-    // `ids` gets the identifiers of its folders and documents.
+    // The service's tree of the tenant; a second item at one path shows as "<path> (again)".
+    // `ids` gets the identifiers of its collections, folders and documents.
     Tree serviceTree(std::set<std::string>* ids = nullptr)
     {
         const auto records = state();
+        std::map<std::string, std::string> collections;
+        for (const auto& collection : records["collections"])
+            collections[collection["id"]] = collection.value("name", "");
         std::map<std::string, nlohmann::json> folders;
         for (const auto& folder : records["folders"])
             folders[folder["id"]] = folder;
         auto pathOf = [&](std::string id) {
             std::string path;
-            for (int depth = 0; id != "none" && folders.contains(id) && depth < 64; ++depth) {
+            for (int depth = 0; folders.contains(id) && depth < 64; ++depth) {
                 const std::string name = folders[id].value("name", "");
                 path = path.empty() ? name : name + "/" + path;
-                id = folders[id].value("parent", "none");
+                const std::string parent = folders[id].value("parent", "none");
+                if (parent == "none")
+                    return collections[folders[id].value("collection", "")] + "/" + path;
+                id = parent;
             }
             return path;
         };
@@ -504,13 +513,17 @@ protected:
             if (ids)
                 ids->insert(id);
         };
+        for (const auto& [id, name] : collections)
+            add(name, "", id);
         for (const auto& [id, folder] : folders)
             add(pathOf(id), "", id);
         for (const auto& document : records["documents"]) {
             if (document.value("trashed", false))
                 continue;
             const auto& in = document.value("folders", nlohmann::json::array());
-            const std::string folder = in.empty() ? "" : pathOf(in[0].get<std::string>()) + "/";
+            const auto collectionsIn = document.value("collections", nlohmann::json::object()).value("visible", nlohmann::json::array());
+            const std::string collectionIn = collectionsIn.empty() ? "" : collections[collectionsIn[0].get<std::string>()];
+            const std::string folder = in.empty() ? collectionIn + "/" : pathOf(in[0].get<std::string>()) + "/";
             add(folder + document.value("filename", ""), document.value("hash", ""), document["id"]);
         }
         return tree;
@@ -520,14 +533,14 @@ protected:
 TEST_P(RenameCutOffByAKillTest, TheRenameHoldsAfterTheRestart)
 {
     const RenameRow& row = GetParam();
-    const std::map<std::string, std::string> files = {{"named before.txt", "the words of a file the person renamed"},
-                                                      {"Old/inside.txt", "the words of a file in a folder"},
-                                                      {"Old/Sub/deep.txt", "the words of a file two folders down"}};
+    const std::map<std::string, std::string> files = {{"Work/named before.txt", "the words of a file the person renamed"},
+                                                      {"Work/Old/inside.txt", "the words of a file in a folder"},
+                                                      {"Work/Old/Sub/deep.txt", "the words of a file two folders down"}};
     ASSERT_TRUE(fs::create_directories(collection() / "Old" / "Sub"));
     ASSERT_TRUE(fs::create_directory(collection() / "Dest"));
-    Tree initial = {{"Old", ""}, {"Old/Sub", ""}, {"Dest", ""}};
+    Tree initial = {{"Work", ""}, {"Work/Old", ""}, {"Work/Old/Sub", ""}, {"Work/Dest", ""}};
     for (const auto& [path, content] : files) {
-        write(collection() / path, content);
+        write(tenantFolder() / path, content);
         initial[path] = md5Hex(content);
     }
     ASSERT_TRUE(waitUntil([&] { return serviceTree() == initial; }, 60, 0.2)) << text(serviceTree()) << client.logTail();
@@ -537,7 +550,7 @@ TEST_P(RenameCutOffByAKillTest, TheRenameHoldsAfterTheRestart)
 
     Tree expected = initial;
     for (const auto& [from, to] : row.renames) {
-        fs::rename(collection() / from, collection() / to);
+        fs::rename(tenantFolder() / from, tenantFolder() / to);
         expected = renamed(expected, from, to);
     }
     client.kill();
@@ -546,7 +559,7 @@ TEST_P(RenameCutOffByAKillTest, TheRenameHoldsAfterTheRestart)
     client.launch(false);
     ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
     std::error_code error;
-    ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(collection(), error); }, 60, 0.1))
+    ASSERT_TRUE(waitUntil([&] { return client.running() && fs::is_directory(tenantFolder(), error); }, 60, 0.1))
         << client.logTail();
     ASSERT_TRUE(waitUntil([&] { return serviceTree() == expected; }, 60, 0.2))
         << "a change was forgotten by the restart; the service holds\n" << text(serviceTree()) << "expected\n"
@@ -554,20 +567,23 @@ TEST_P(RenameCutOffByAKillTest, TheRenameHoldsAfterTheRestart)
     settle();
     std::set<std::string> idsAfter;
     EXPECT_EQ(serviceTree(&idsAfter), expected);
-    EXPECT_EQ(idsAfter, ids) << "the same documents and folders, renamed or moved";
+    EXPECT_EQ(idsAfter, ids) << "the same collection, documents and folders, renamed or moved";
     EXPECT_TRUE(waitUntil([&] { return driveTree() == expected; }, 30, 0.2))
         << "the drive shows\n" << text(driveTree()) << "expected\n" << text(expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RenameCutOffByAKillTest,
-    ::testing::Values(RenameRow{"File", {{"named before.txt", "named after.txt"}}},
-                      RenameRow{"Folder", {{"Old", "New"}}},
-                      RenameRow{"FolderMovedIntoAnother", {{"Old", "Dest/Old"}}},
-                      RenameRow{"FolderMovedAndRenamed", {{"Old", "Dest/Moved"}}},
-                      RenameRow{"FolderMovedToTheTop", {{"Old/Sub", "Sub"}}},
-                      RenameRow{"FolderRenamedTwice", {{"Old", "Between"}, {"Between", "New"}}},
-                      RenameRow{"FileRenamedThenItsFolder", {{"Old/inside.txt", "Old/renamed.txt"}, {"Old", "New"}}}),
+    ::testing::Values(RenameRow{"File", {{"Work/named before.txt", "Work/named after.txt"}}},
+                      RenameRow{"Folder", {{"Work/Old", "Work/New"}}},
+                      RenameRow{"FolderMovedIntoAnother", {{"Work/Old", "Work/Dest/Old"}}},
+                      RenameRow{"FolderMovedAndRenamed", {{"Work/Old", "Work/Dest/Moved"}}},
+                      RenameRow{"FolderMovedToTheTop", {{"Work/Old/Sub", "Work/Sub"}}},
+                      RenameRow{"FolderRenamedTwice", {{"Work/Old", "Work/Between"}, {"Work/Between", "Work/New"}}},
+                      RenameRow{"FileRenamedThenItsFolder",
+                                {{"Work/Old/inside.txt", "Work/Old/renamed.txt"}, {"Work/Old", "Work/New"}}},
+                      RenameRow{"Collection", {{"Work", "Renamed Work"}}},
+                      RenameRow{"CollectionThenAFolderInIt", {{"Work", "Renamed Work"}, {"Renamed Work/Old", "Renamed Work/New"}}}),
     [](const ::testing::TestParamInfo<RenameRow>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeletesCutOffByAKillTest,
