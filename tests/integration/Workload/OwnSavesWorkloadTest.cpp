@@ -1,8 +1,11 @@
 #include "integration/Pipeline/DriveChangesFixture.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -45,10 +48,50 @@ protected:
         return it->first;
     }
 
+    static std::string refusal(const std::string& step, int code)
+    {
+        const char* name = strerrorname_np(code);
+        return step + ": " + (name ? name : std::to_string(code)) + " (" + std::strerror(code) + ")";
+    }
+
+    // Writes the bytes as an editor does: open emptying the file, write all (a short write goes
+    // on from where it stopped), close. Empty when the drive took them, else the step it refused
+    // and its error number.
+    static std::string writeRefusal(const fs::path& file, const std::string& content)
+    {
+        const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (descriptor < 0)
+            return refusal("open", errno);
+        for (std::size_t done = 0; done < content.size();) {
+            const ssize_t wrote = ::write(descriptor, content.data() + done, content.size() - done);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0) {
+                const int code = wrote == 0 ? EIO : errno;
+                ::close(descriptor);
+                return refusal("write at byte " + std::to_string(done) + " of " + std::to_string(content.size()), code);
+            }
+            done += static_cast<std::size_t>(wrote);
+        }
+        if (::close(descriptor) != 0)
+            return refusal("close", errno);
+        return {};
+    }
+
+    // Nobody else touches these files, so the drive has no reason to refuse a save: a refusal is
+    // the client's fault, reported here rather than as a save lost at the end.
+    bool takes(const std::string& what, const std::string& why)
+    {
+        if (why.empty())
+            return true;
+        ADD_FAILURE() << "the drive refused " << what << " at " << why << "\n" << client.logTail(40);
+        return false;
+    }
+
     void save(const std::string& path, std::string content)
     {
-        model[path] = std::move(content);
-        write(collection() / path, model[path]);
+        if (takes("a save of " + path, writeRefusal(collection() / path, content)))
+            model[path] = std::move(content);
     }
 
     void restart(bool kill)
@@ -116,11 +159,12 @@ protected:
             // An editor's safe-save: the new bytes in a temporary file renamed over the old.
             const fs::path temporary = collection() / (path + ".tmp" + std::to_string(pick(1000000)));
             const std::string content = bytes(pick(3) == 0);
-            write(temporary, content);
+            if (!takes("the temporary file of a safe-save of " + path, writeRefusal(temporary, content)))
+                return "safe-save of " + path + " refused";
             std::error_code error;
             fs::rename(temporary, collection() / path, error);
-            if (error)
-                return "safe-save of " + path + " refused: " + error.message();
+            if (!takes("a safe-save of " + path, error ? refusal("rename over it", error.value()) : ""))
+                return "safe-save of " + path + " refused";
             model[path] = content;
             return "safe-save of " + path;
         }
@@ -182,12 +226,12 @@ protected:
         random.seed(seed);
         std::cout << "own-saves workload seed " << seed << ", " << steps << " steps" << std::endl;
         SCOPED_TRACE("seed " + std::to_string(seed));
-        for (int i = 0; i < steps && !HasFatalFailure(); ++i) {
+        for (int i = 0; i < steps && !HasFailure(); ++i) {
             const std::string did = step();
             std::cout << "  " << i << ": " << did << std::endl;
             pause(1500);
         }
-        if (HasFatalFailure())
+        if (HasFailure())
             return;
         auto allUp = [&] {
             std::size_t documents = 0;
