@@ -9,6 +9,7 @@
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/StringUtil.h"
+#include "CoreLib/DataProvider/Document/OwnVersions.h"
 #include "CoreLib/DataProvider/Documents/DPDocumentMove.h"
 #include "CoreLib/DataProvider/Documents/NewDocumentPlacements.h"
 #include "CoreLib/DataProvider/Root/AttemptWait.h"
@@ -1226,6 +1227,8 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
         document->setDiskVersion(newVersion);
         document->setDateVersion(Date::now());
         document->setBase(newVersion, sentHash_.empty() ? std::nullopt : std::optional(sentHash_));
+        // Before the save: a listing asked earlier and read after it must not take this back.
+        OwnVersions::recorded(tenantID(), document->entityID(), newVersion);
         // Versions between the one asked for and this one came in while the bytes travelled.
         if (checked_ && newVersion > checked_->version + 1) {
             lookAtSlippedVersion(document->entityID(), newVersion - 1);

@@ -311,6 +311,65 @@ TEST_F(SavedAgainAfterAnUnansweredCommitTest, NewFileMovedOrRenamedBeforeItsRetr
     EXPECT_EQ(occurrences(client.logTail(std::size_t(-1)), "is in conflict with version"), 0u) << client.logTail(80);
 }
 
+// The start after a kill lists the collection while the upload of the bytes the kill cut off is
+// on its way: the service answers the listing before it commits the upload, and the answer
+// arrives after the client recorded the new version. The drive keeps the saved bytes; the
+// version they replaced is never taken back and fetched over them.
+class ListedBeforeItsUploadWasRecordedTest : public EditsCutOffByAKillTest {
+protected:
+    // The requests for the collection's listing since `since`.
+    std::size_t listingsSince(std::uint64_t since)
+    {
+        std::size_t count = 0;
+        for (const auto& entry : client.server().journal(since))
+            count += entry.value("path", "") == "/api/documents" ? 1 : 0;
+        return count;
+    }
+    std::size_t listingsRead() const
+    {
+        return occurrences(client.logTail(std::size_t(-1)), "Finished data-provider: <DPDocuments");
+    }
+};
+
+TEST_F(ListedBeforeItsUploadWasRecordedTest, KeepsTheNewVersionOnTheDrive)
+{
+    const std::string name = "document.txt";
+    const std::string before = "the words the service holds";
+    const std::string after = "rewritten, closed, and sent again after the restart";
+    write(collection() / name, before);
+    ASSERT_TRUE(becomesOneDocument(name, before));
+    settle();
+    const auto document = documentsNamed(name)[0];
+    const int version = document["version"];
+
+    client.server().control("POST", "hold-uploads", {{"hold", true}});
+    ASSERT_TRUE(writeInPlace(collection() / name, after));
+    ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= 1; }, 30, 0.05)) << client.logTail();
+    client.kill();
+    client.server().control("POST", "hold-uploads", {{"hold", false}, {"discard", true}});
+
+    // The listing's answer is made as the request comes, and sent a while later.
+    client.server().addFault({{"path", "/api/documents"}, {"chunk-delay-ms", 8000}, {"times", 1}});
+    client.server().control("POST", "hold-uploads", {{"hold", true}});
+    const std::uint64_t restart = journalEnd();
+    const std::size_t readBefore = listingsRead();
+    client.launch(false);
+    ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return listingsSince(restart) >= 1 && uploadsWaiting() >= 1; }, 60, 0.05))
+        << client.logTail();
+    client.server().control("POST", "hold-uploads", {{"hold", false}});
+
+    ASSERT_TRUE(becomesOneDocument(name, after, 60));
+    ASSERT_TRUE(waitUntil([&] { return listingsRead() > readBefore; }, 60, 0.1)) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return archivedCommands() == 0; }, 60, 0.1)) << client.logTail();
+    settle();
+    EXPECT_EQ(documentsNamed(name)[0]["version"], version + 1);
+    EXPECT_EQ(read(collection() / name), after);
+    const std::string id = document["id"];
+    EXPECT_TRUE(requestsSince(restart, "GET", "/api/document/" + id + ";version=" + std::to_string(version)).empty())
+        << "the replaced version was fetched over the saved bytes";
+}
+
 // A mark whose token could not be written (a full disk) still says the bytes are unsent: the
 // next start sends them, and the upload's success removes the mark instead of keeping it for ever.
 class UnreadableMarkTest : public DriveChangesTest {};

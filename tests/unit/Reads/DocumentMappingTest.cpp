@@ -1,5 +1,6 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
+#include "CoreLib/DataProvider/Document/OwnVersions.h"
 #include "CoreLib/Filter/FilterParams.h"
 #include "CoreLib/Persistence/DBLock.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
@@ -33,12 +34,12 @@ public:
 
     // Maps on the private context and saves, then lets the main context take the save.
     DPDocument::FileRenames map(const nlohmann::json& data, const FilterParams* filter, bool viaFuse = false,
-                                bool withRenames = false)
+                                bool withRenames = false, std::optional<OwnVersions::Mark> asked = std::nullopt)
     {
         DPDocument::FileRenames renames;
         DPDocument::MainThreadEffects effects;
         dao->p_moc()->performAndWait([&] {
-            DPDocument::mapDocument(data, *dao, viaFuse, withRenames ? &renames : nullptr, filter, effects);
+            DPDocument::mapDocument(data, *dao, viaFuse, withRenames ? &renames : nullptr, filter, effects, asked);
             dao->p_document().saveToPersistentStore();
         });
         effects.apply(dao->tenantID());
@@ -180,6 +181,52 @@ TEST_F(DocumentMappingTest, ConflictKeepsOwnVersion)
     EXPECT_EQ(document->version(), 2);
     EXPECT_EQ(document->remoteConflictVersion(), 4);
     EXPECT_EQ(document->remoteConflictFilename(), "y.txt");
+}
+
+// A listing asked before this client's own upload of version 2 was recorded and read after it
+// tells of version 1: taken, the record would go back and the older bytes be fetched over the
+// newer. Asked after it, a lower version is the service's (a version deleted there).
+TEST_F(DocumentMappingTest, AnAnswerAskedBeforeAnOwnVersionWasRecordedKeepsIt)
+{
+    enum class Asked { BeforeTheRecord, AfterTheRecord, NoOwnVersion, NotTold };
+    const struct {
+        const char* name;
+        Asked asked;
+        std::int64_t listed;
+        std::int64_t version;  // expected
+        std::int64_t size;     // expected
+    } cases[] = {
+        {"asked before the own version was recorded", Asked::BeforeTheRecord, 1, 2, 20},
+        {"asked after it: a version deleted on the service", Asked::AfterTheRecord, 1, 1, 10},
+        {"no own version recorded", Asked::NoOwnVersion, 1, 1, 10},
+        {"a newer version listed", Asked::BeforeTheRecord, 3, 3, 30},
+        {"no time of asking told", Asked::NotTold, 1, 1, 10},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "own-version-" + std::to_string(++index);
+        map({{"id", id}, {"filename", id + ".txt"}, {"version", 1}, {"size", 10}, {"folders", {"f1"}}}, nullptr);
+        auto document = dao->document().findByID(id);
+        ASSERT_TRUE(document);
+        std::optional<OwnVersions::Mark> asked = OwnVersions::mark();
+        // What the upload's answer records.
+        document->setVersion(2);
+        document->setSize(20);
+        if (c.asked != Asked::NoOwnVersion)
+            OwnVersions::recorded(dao->tenantID(), id, 2);
+        dao->save();
+        if (c.asked == Asked::AfterTheRecord)
+            asked = OwnVersions::mark();
+        if (c.asked == Asked::NotTold)
+            asked.reset();
+
+        map({{"id", id}, {"filename", id + ".txt"}, {"version", c.listed}, {"size", 10 * c.listed}, {"folders", {"f1"}}},
+            nullptr, false, false, asked);
+
+        EXPECT_EQ(document->version(), c.version);
+        EXPECT_EQ(document->size(), c.size);
+    }
 }
 
 TEST_F(DocumentMappingTest, NewPlacementInheritsExplicitSync)

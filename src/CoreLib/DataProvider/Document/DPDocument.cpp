@@ -6,6 +6,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/StringUtil.h"
+#include "CoreLib/DataProvider/Document/OwnVersions.h"
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
@@ -177,14 +178,15 @@ HttpSession::Success DPDocument::successBlock()
             self->done();
             return;
         }
-        dao->p_moc()->perform([self, dao, responseObject] {
+        const auto asked = self->askedMark();
+        dao->p_moc()->perform([self, dao, responseObject, asked] {
             const std::string id = JsonFields::string(responseObject, "id").value_or(std::string());
             auto existing = id.empty() ? nullptr : dao->p_document().findByID(id);
             const std::optional<std::int64_t> previousVersion = existing ? existing->version() : std::nullopt;
 
             MainThreadEffects effects;
             self->fileRenames_.clear();
-            auto document = mapDocument(responseObject, *dao, true, &self->fileRenames_, nullptr, effects);
+            auto document = mapDocument(responseObject, *dao, true, &self->fileRenames_, nullptr, effects, asked);
             if (!document) {
                 self->postNotification(self->notificationNameFail(), {{"documentID", self->documentID_}});
                 self->done();
@@ -385,7 +387,7 @@ HttpSession::Failure DPDocument::failureBlock()
 
 std::shared_ptr<DBDocument> DPDocument::mapDocument(const nlohmann::json& answered, DAOTenant& dao, bool viaFuse,
                                                     FileRenames* fileRenames, const FilterParams* filter,
-                                                    MainThreadEffects& effects)
+                                                    MainThreadEffects& effects, std::optional<std::uint64_t> asked)
 {
     auto id = JsonFields::string(answered, "id");
     if (!id || !PathUtil::isSafePathComponent(*id)) {
@@ -403,8 +405,14 @@ std::shared_ptr<DBDocument> DPDocument::mapDocument(const nlohmann::json& answer
     }
     if (!document)
         document = dao.p_document().getExistingOrNew(*id);
+    const auto listed = JsonFields::integer(data, "version");
+    // Asked before this client's own upload of a newer version was recorded: the answer tells of
+    // the version that upload replaced.
+    const bool predatesOwnVersion = asked && listed && document->version() && *listed < *document->version() &&
+                                    OwnVersions::newerSince(dao.tenantID(), *id, *asked, *listed);
     document->setName(StringUtil::normalize(filename));
-    document->setSize(JsonFields::integer(data, "size"));
+    if (!predatesOwnVersion)
+        document->setSize(JsonFields::integer(data, "size"));
     auto linkID = JsonFields::string(data, "link");
     document->setLinkID(linkID);
     document->setOwner(JsonFields::string(data, "owner"));
@@ -413,7 +421,6 @@ std::shared_ptr<DBDocument> DPDocument::mapDocument(const nlohmann::json& answer
         document->setLink(nullptr);
     mapPreviewAvailabilityFor(document, data);
     mapLocksFor(document, data);
-    const auto listed = JsonFields::integer(data, "version");
     if (document->hasConflict()) {
         document->setRemoteConflictVersion(listed);
         document->setRemoteConflictFilename(filename);
@@ -422,6 +429,9 @@ std::shared_ptr<DBDocument> DPDocument::mapDocument(const nlohmann::json& answer
         // The local bytes build on the version they were written over: their upload asks the
         // service first and raises the conflict; a download now would replace them.
         QV_LOG_INFO(kLogContextDataProvider, "Keeping version {} of {} under its unsent bytes (listed: {}).",
+                    *document->version(), X(document->entityID()), *listed);
+    } else if (predatesOwnVersion) {
+        QV_LOG_INFO(kLogContextDataProvider, "Keeping version {} of {}: the answer listing version {} was asked before it.",
                     *document->version(), X(document->entityID()), *listed);
     } else {
         document->setVersion(JsonFields::integer(data, "version"));

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,10 +61,13 @@ public:
     // Mapping, inside the caller's perform block on the tenant store's private context, with the
     // "p_" data-access objects; never saves. None when the JSON names no usable document, or a
     // document new here that is this client's own upload still waiting for its answer (see
-    // awaitsItsUpload).
+    // awaitsItsUpload). `asked`: when the answer's request left (OwnVersions::mark); an answer
+    // asked before this client recorded its own newer version of the document keeps that
+    // version, its size and dates. None: the answer is as new as the record.
     static std::shared_ptr<DBDocument> mapDocument(const nlohmann::json& data, DAOTenant& dao, bool viaFuse,
                                                    FileRenames* fileRenames, const FilterParams* filter,
-                                                   MainThreadEffects& effects);
+                                                   MainThreadEffects& effects,
+                                                   std::optional<std::uint64_t> asked = std::nullopt);
     // A document not in the mirror yet, named like a file of one of its containers whose upload
     // as a new document was sent and is not recorded yet: the service holds that upload, and
     // only the upload brings it in, as that very file. Made here, it would show as a second file

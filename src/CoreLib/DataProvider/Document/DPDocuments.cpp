@@ -190,6 +190,8 @@ HttpSession::Success DPDocuments::successBlock()
 {
     auto self = std::static_pointer_cast<DPDocuments>(shared_from_this());
     return [self](const HttpTaskPtr&, const nlohmann::json& responseObject) {
+        // Read before the next page's request replaces it.
+        const auto asked = self->askedMark();
         auto dao = DPMirror::dao(self->tenantID());
         if (!dao) {
             self->failureBlock()(nullptr, Error{kQVErrorDomain, kQVErrorInvalidState, "the tenant store is gone", {}});
@@ -207,7 +209,7 @@ HttpSession::Success DPDocuments::successBlock()
         {
             std::lock_guard lock(self->mutex_);
             idle = self->pages_.empty();
-            self->pages_.push_back({filterDocumentsHavingCloudExtension(documents), 0, more});
+            self->pages_.push_back({filterDocumentsHavingCloudExtension(documents), 0, more, asked});
         }
         if (idle) {
             auto context = dao->p_moc();
@@ -219,9 +221,11 @@ HttpSession::Success DPDocuments::successBlock()
 void DPDocuments::mapSlice(const std::shared_ptr<ManagedObjectContext>& context)
 {
     nlohmann::json slice = nlohmann::json::array();
+    std::uint64_t asked = 0;
     {
         std::lock_guard lock(mutex_);
         const Page& page = pages_.front();
+        asked = page.asked;
         const std::size_t end = std::min(page.documents.size(), page.mapped + kSliceRows);
         for (std::size_t i = page.mapped; i < end; ++i)
             slice.push_back(page.documents[i]);
@@ -230,7 +234,7 @@ void DPDocuments::mapSlice(const std::shared_ptr<ManagedObjectContext>& context)
     if (auto dao = DPMirror::dao(tenantID()); dao && !slice.empty()) {
         DPDocument::MainThreadEffects effects;
         for (const auto& entry : slice)
-            if (auto document = DPDocument::mapDocument(entry, *dao, false, nullptr, &filter_, effects))
+            if (auto document = DPDocument::mapDocument(entry, *dao, false, nullptr, &filter_, effects, asked))
                 mapped.push_back(document->entityID());
         dao->p_document().saveToPersistentStore();
         effects.apply(tenantID());

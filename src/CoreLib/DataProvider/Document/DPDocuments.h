@@ -69,6 +69,7 @@ private:
         nlohmann::json documents;  // without the cloud-extension ones
         std::size_t mapped = 0;
         bool more = false;  // another page follows
+        std::uint64_t asked = 0;  // when its request left (OwnVersions)
     };
 
     // Main thread: the request for the current page, or the silent end of a listing whose

@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
+#include "CoreLib/DataProvider/Document/OwnVersions.h"
 #include "CoreLib/DataProvider/Root/AttemptWait.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
@@ -136,6 +137,7 @@ void DPUnit::send(const std::string& method, const nlohmann::json& parameters)
         privateFailureBlock(nullptr, Error{kQVErrorDomain, kQVErrorInvalidState, "no HTTP session", {}});
         return;
     }
+    askedMark_ = OwnVersions::mark();
     auto task = session->dataTask(
         method, path(), parameters,
         [self = self()](const HttpTaskPtr& task, const nlohmann::json& object) { self->privateSuccessBlock(task, object); },

@@ -73,6 +73,9 @@ protected:
     void noteWaitFor(const Error& error);
     // The condition it waited for no longer holds it.
     void willFinish() override;
+    // Taken as the last attempt left (OwnVersions): what its answer tells predates the own
+    // versions recorded after it.
+    std::uint64_t askedMark() const { return askedMark_.load(); }
 
     // Waits `seconds` (AttemptWait) on the main queue, then runs `next`; a cancel ends the wait
     // at once.
@@ -89,6 +92,7 @@ private:
     std::atomic<bool> metLastingCondition_{false};
     std::atomic<bool> waited_{false};
     std::atomic<std::uint64_t> attemptWait_{0};  // the AttemptWait running, 0 for none
+    std::atomic<std::uint64_t> askedMark_{0};
 };
 
 }  // namespace quorvia
