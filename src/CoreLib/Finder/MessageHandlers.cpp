@@ -8,6 +8,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
+#include "CoreLib/DataProvider/Root/OfflineChoice.h"
 #include "CoreLib/Finder/AppCommChannel.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
@@ -152,7 +153,7 @@ void AMHSyncNode::handle(const ValueMap& payload)
             continue;
         if (componentCount(*relative) > 2) {
             if (auto node = nodeAt(*relative))
-                node->sync();
+                OfflineChoice::keep(node, syncManagerOf(node->tenantID()).get());
         } else if (auto tenantID = tenantIDAt(*relative)) {
             if (auto sync = syncManagerOf(*tenantID))
                 sync->syncTenant();
@@ -170,7 +171,7 @@ void AMHUnsyncNode::handle(const ValueMap& payload)
         if (componentCount(*relative) > 2) {
             if (auto node = nodeAt(*relative)) {
                 auto effects = SyncStatusEffects::forTenant(node->tenantID(), ServiceRegistry::shared());
-                node->unsync(effects);
+                OfflineChoice::release(node, syncManagerOf(node->tenantID()).get(), effects);
             }
         } else if (auto tenantID = tenantIDAt(*relative)) {
             // Nodes chosen one by one stay offline.

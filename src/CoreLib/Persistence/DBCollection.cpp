@@ -1,7 +1,6 @@
 #include "CoreLib/Persistence/DBCollection.h"
 
 #include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 namespace quorvia {
@@ -18,21 +17,10 @@ bool DBCollection::visible() const
     return tenant && tenant->synced();
 }
 
-void DBCollection::sync()
+void DBCollection::markChosen()
 {
     setDesiredSyncStatus(DesiredSyncStatusSynced);
     saveContextToPersistentStore();
-    auto manager = tenantManager();
-    if (auto sync = manager ? manager->sync() : nullptr)
-        sync->syncCollection(entityID());
-}
-
-void DBCollection::unsync(StatusEffectsService& effects)
-{
-    DBIFolder::unsync(effects);
-    auto manager = tenantManager();
-    if (auto sync = manager ? manager->sync() : nullptr)
-        sync->unsyncCollection(entityID());
 }
 
 }  // namespace quorvia

@@ -24,8 +24,8 @@ public:
     std::vector<std::shared_ptr<DBNode>> siblings() const override;
     std::vector<std::shared_ptr<DBNode>> siblingsNamed(const std::vector<std::string>&) const override { return siblings(); }
     bool visible() const override;
-    void sync() override;
-    void unsync(StatusEffectsService& effects) override;
+    // Chosen to be kept offline: the desired status, saved; the sync manager's part is the caller's.
+    void markChosen();
     std::optional<std::string> localizedEntityName() const override { return "collection"; }
     std::optional<std::string> restURL() const override { return "collection/" + entityID(); }
     std::optional<std::string> icon() const override { return "mnu_collection"; }

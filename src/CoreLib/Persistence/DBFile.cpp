@@ -90,20 +90,6 @@ bool DBFile::setTransferStatus(int status, StatusEffectsService& effects)
     }
 }
 
-void DBFile::sync()
-{
-    auto manager = tenantManager();
-    if (auto sync = manager ? manager->sync() : nullptr)
-        sync->syncFile(std::static_pointer_cast<DBFile>(shared_from_this()));
-}
-
-void DBFile::unsync(StatusEffectsService&)
-{
-    auto manager = tenantManager();
-    if (auto sync = manager ? manager->sync() : nullptr)
-        sync->unsyncFile(std::static_pointer_cast<DBFile>(shared_from_this()));
-}
-
 void DBFile::didCompleteSyncing(StatusEffectsService& effects)
 {
     if (markedForDeletion() || isDeleted() || isInvalidated()) {

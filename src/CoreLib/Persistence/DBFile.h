@@ -36,8 +36,6 @@ public:
     // desired and current status. Does not save; the effects on the drive are the caller's, and
     // so is the tenant's choice when true (as `setDesiredSyncStatus`).
     bool setTransferStatus(int status, StatusEffectsService& effects);
-    void sync() override;
-    void unsync(StatusEffectsService& effects) override;
     void didCompleteSyncing(StatusEffectsService& effects) override;
     void didCompleteUnsyncing(StatusEffectsService& effects) override;
     void parentDidBecomeUnsynced(StatusEffectsService& effects) override;

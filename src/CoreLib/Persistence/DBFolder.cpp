@@ -1,7 +1,6 @@
 #include "CoreLib/Persistence/DBFolder.h"
 
 #include "CoreLib/Persistence/DBCollection.h"
-#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 namespace quorvia {
@@ -13,21 +12,6 @@ std::vector<std::shared_ptr<DBNode>> DBFolder::siblings() const
     if (parent())
         return DBIFolder::siblings();
     return otherTopLevelContainers();
-}
-
-void DBFolder::sync()
-{
-    auto manager = tenantManager();
-    if (auto sync = manager ? manager->sync() : nullptr)
-        sync->syncFolder(entityID(), true);
-}
-
-void DBFolder::unsync(StatusEffectsService& effects)
-{
-    DBIFolder::unsync(effects);
-    auto manager = tenantManager();
-    if (auto sync = manager ? manager->sync() : nullptr)
-        sync->unsyncFolder(entityID());
 }
 
 std::optional<std::string> DBFolder::nodeOwner() const

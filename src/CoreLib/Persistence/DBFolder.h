@@ -14,8 +14,6 @@ public:
     // container of the store.
     std::vector<std::shared_ptr<DBNode>> siblings() const override;
     std::vector<std::shared_ptr<DBNode>> siblingsNamed(const std::vector<std::string>&) const override { return siblings(); }
-    void sync() override;
-    void unsync(StatusEffectsService& effects) override;
     std::optional<std::string> localizedEntityName() const override { return "folder"; }
     std::optional<std::string> restURL() const override { return "folder/" + entityID(); }
     std::optional<std::string> icon() const override { return "mnu_folder"; }

@@ -67,7 +67,9 @@ public:
     void setSyncedStatusForEmptyContainers(StatusEffectsService& effects);
 
     std::optional<std::string> serverID() const override { return entityID(); }
-    void unsync(StatusEffectsService& effects) override;
+    // What releasing the container from offline use sets in the mirror (its tree's statuses, and
+    // the files chosen inside it) and saves; the sync manager's part is the caller's.
+    void unsync(StatusEffectsService& effects);
     void didCompleteSyncing(StatusEffectsService& effects) override;
     void didCompleteUnsyncing(StatusEffectsService& effects) override;
     void parentDidBecomeUnsynced(StatusEffectsService& effects) override;

@@ -79,8 +79,6 @@ public:
     // container is the file-manager channel's to add.
     virtual int finderSyncStatus() const { return currentSyncStatus(); }
     virtual bool visible() const;
-    virtual void sync() {}
-    virtual void unsync(StatusEffectsService&) {}
     virtual void didCompleteSyncing(StatusEffectsService&) {}
     virtual void didCompleteUnsyncing(StatusEffectsService&) {}
     virtual void parentDidBecomeUnsynced(StatusEffectsService&) {}

@@ -3,6 +3,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Folder/DPIFolder.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/OfflineChoice.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -104,7 +105,7 @@ int OSASyncContainer::performDefaultImplementation()
         return 0;
     }
     if (auto container = dao->iFolder().findByID(itemID)) {
-        container->sync();
+        OfflineChoice::keep(container, syncManagerOf(tenantID).get());
         refreshTenantPath(tenantID);
         finish(true);
         return 0;
@@ -117,7 +118,7 @@ int OSASyncContainer::performDefaultImplementation()
     }
     fetch->setIFolderCompletion([tenantID, finished = finished_](const std::shared_ptr<DBIFolder>& container) {
         if (container) {
-            container->sync();
+            OfflineChoice::keep(container, syncManagerOf(tenantID).get());
             refreshTenantPath(tenantID);
         }
         if (finished)
@@ -149,7 +150,7 @@ int OSASyncDocument::performDefaultImplementation()
     auto files = document->files();
     if (files.empty())
         return 0;
-    files.front()->sync();
+    OfflineChoice::keep(files.front(), syncManagerOf(tenantID).get());
     refreshTenantPath(tenantID);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
+#include "CoreLib/DataProvider/Root/OfflineChoice.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFolder.h"
@@ -204,7 +205,7 @@ void SyncInitial::continueAnyLeftoverSync()
             if (std::dynamic_pointer_cast<DBFolder>(node) && sync)
                 sync->syncFolder(node->entityID(), false);
             else
-                node->sync();
+                OfflineChoice::keep(node, sync.get());
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "RecordsFixture.h"
 
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/DataProvider/Root/OfflineChoice.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 
 #include <functional>
@@ -95,7 +96,7 @@ const Row kRows[] = {
          downloadFolderB(f);
          f.finder->badges.clear();
          auto effects = f.effects();
-         f.node("B")->unsync(effects);
+         OfflineChoice::release(f.node("B"), f.manager->sync().get(), effects);
      },
      {{"A", {0, 0}}, {"B", {0, 0}}, {"b1", {0, 0}}, {"b2", {0, 0}}, {"a1", {0, 0}}},
      0,
