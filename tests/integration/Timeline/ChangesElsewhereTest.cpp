@@ -39,12 +39,12 @@ TEST_F(ChangesElsewhereTest, FolderCreatedRenamedMovedAndDeleted)
     // A move is a mirror-only change: the refreshed folders tell the watchers.
     ASSERT_EQ(api->putJson("folder/" + id, {{"parent", "f192"}}, bob).status, 204);
     ASSERT_TRUE(myDocuments.waitFor(IN_ATTRIB, "Ideas 1", kOnePoll));
-    EXPECT_TRUE(waitUntil([&] { return fs::is_directory(acme("My Documents/Ideas 1/Renamed by Bob")); }, 5, 0.1));
+    EXPECT_TRUE(waitUntil([&] { return fs::is_directory(acme("My Documents/Ideas 1/Renamed by Bob")); }, kOnePoll, 0.1));
     EXPECT_FALSE(namesIn(acme("My Documents")).contains("Renamed by Bob"));
 
     ASSERT_EQ(api->putJson("folder/" + id, {{"parent", "none"}, {"collection", "c88"}}, bob).status, 204);
     ASSERT_TRUE(engineering.waitFor(IN_ATTRIB, "", kOnePoll));
-    EXPECT_TRUE(waitUntil([&] { return fs::is_directory(acme("Engineering/Renamed by Bob")); }, 5, 0.1));
+    EXPECT_TRUE(waitUntil([&] { return fs::is_directory(acme("Engineering/Renamed by Bob")); }, kOnePoll, 0.1));
     EXPECT_FALSE(fs::exists(acme("My Documents/Ideas 1/Renamed by Bob")));
 
     ASSERT_EQ(api->postJson("folder/" + id, {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}}, bob).status, 200);
