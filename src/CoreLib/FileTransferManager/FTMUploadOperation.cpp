@@ -1426,6 +1426,7 @@ FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const s
     if (document) {
         const auto parent = file->parent();
         std::optional<std::string> shownIn;
+        std::vector<std::string> gone;
         for (const auto& other : document->files()) {
             // Beside the file, or where the upload made the document, which the file may have left.
             const auto otherIn = other->parent() ? std::optional(other->parent()->objectID()) : std::nullopt;
@@ -1435,11 +1436,17 @@ FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const s
             shownIn = PathUtil::stringByDeletingLastPathComponent(other->fullPath());
             QV_LOG_INFO(kLogContextFileTransfer, "{} is the uploaded {}; its second entry goes.",
                         X(other->filename()), X(filename_));
+            // A touch of the brought-in entry made the kernel keep its name; its attributes must
+            // go with the record, or the name the person left still answers `stat`.
+            gone.push_back(other->relativePath());
             dao->file().deleteObject(other, false);
         }
         // Its cached content is the service's copy of the very bytes the local file holds.
         if (auto folder = document->dataDirectoryURL())
             DeleteUtil::removeDataItem(*folder);
+        if (auto drive = registry_.vfs())
+            for (const auto& path : gone)
+                drive->resetIndexForPath(path);
         if (shownIn)
             if (auto desktop = registry_.workspace())
                 desktop->refreshPath(*shownIn);
