@@ -5,10 +5,10 @@
 
 namespace quorvia {
 
-// The versions this client's own uploads made, in the order their answers were recorded. An
-// answer about a document asked before such a version was recorded may tell of the version that
-// upload replaced: taken, it would turn the record back and fetch the older bytes over the
-// user's. Any thread; kept in memory only, as the answers it judges are.
+// The versions this client's own uploads and renames made, in the order their answers were
+// recorded. An answer about a document asked before such a version was recorded may tell of the
+// version it replaced: taken, it would turn the record back and fetch the older bytes over the
+// user's, or point the file at a content folder the rename moved away. Any thread; kept in memory only, as the answers it judges are.
 class OwnVersions {
 public:
     using Mark = std::uint64_t;

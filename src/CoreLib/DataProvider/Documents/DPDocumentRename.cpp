@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/StringUtil.h"
+#include "CoreLib/DataProvider/Document/OwnVersions.h"
 #include "CoreLib/DataProvider/Documents/DPDocumentUpload.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
@@ -111,6 +112,9 @@ void DPDocumentRename::handleSuccess(long status, const nlohmann::json& answer)
             if (renamedAs == content + 1)
                 document->setBase(renamedAs, document->baseHash());
             document->setVersion(renamedAs);
+            // Before the save: a listing asked before this answer lists the version the rename
+            // replaced, whose content folder is renamed below.
+            OwnVersions::recorded(tenantID(), document->entityID(), renamedAs);
         }
         const auto newVersionFolder = document->dataVersionURL();
         if (document->hasDownloadedContent() && oldVersionFolder && newVersionFolder && *oldVersionFolder != *newVersionFolder) {
