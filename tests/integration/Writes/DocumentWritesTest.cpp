@@ -1,6 +1,7 @@
 #include "WritesFixture.h"
 
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/DataProvider/Document/OwnVersions.h"
 #include "CoreLib/DataProvider/Documents/DPDocumentRename.h"
 #include "CoreLib/Persistence/DBDocument.h"
 
@@ -181,6 +182,7 @@ TEST_F(DocumentWritesTest, RenameWritesTheNewVersionAndMovesDownloadedContent)
     std::ofstream(oldFolder / "d1") << "plan";
     d1->setFilename("plan-v2.txt");
     dao->save();
+    const auto asked = OwnVersions::mark();  // a listing that leaves before the rename's answer
     auto rename = provider->renameFile(d1->objectID(), "plan.txt", "plan-v2.txt");
     ASSERT_TRUE(finish(rename));
     EXPECT_EQ(requests(), std::vector<std::string>{
@@ -189,6 +191,8 @@ TEST_F(DocumentWritesTest, RenameWritesTheNewVersionAndMovesDownloadedContent)
     EXPECT_TRUE(std::filesystem::exists(*document->dataVersionURL() / "d1"));
     EXPECT_FALSE(std::filesystem::exists(oldFolder));
     EXPECT_EQ(postedCount(kDocumentRenameSuccessNotification), 1);
+    // That listing tells of version 1: taken, it would point the file at the folder moved away.
+    EXPECT_TRUE(OwnVersions::newerSince(tenant->entityID(), "d1", asked, 1));
 }
 
 // A listing answered before the rename reached the service takes the old name back into the
