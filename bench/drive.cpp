@@ -9,6 +9,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -131,6 +132,7 @@ private:
         generalStore_ = ManagedObjectStore::openGeneral(root_ + "/data", true, RecordFolders::of(ServiceRegistry::shared().context()));
         general_ = std::make_shared<DAOGeneral>(generalStore_);
         tenantStore_ = ManagedObjectStore::openTenant(root_ + "/data/t1", true, RecordFolders::of(ServiceRegistry::shared().context()));
+        ContentKeeper::watchDeletions(*tenantStore_);
         tenantStore_->mainQueueManagedObjectContext()->setTenantID("t1");
         tenantDao_ = std::make_shared<DAOTenant>("t1", tenantStore_->mainQueueManagedObjectContext(),
                                                  tenantStore_->persistentStoreManagedObjectContext());

@@ -1056,7 +1056,9 @@ bool FTMUploadOperation::sendAsNewDocumentAfter404(const std::shared_ptr<DBFile>
         QV_LOG_WARN(kLogContextFileTransfer, "{} is gone on the service; its bytes go up as a new document.",
                     X(filename_));
         auto effects = SyncStatusEffects::forTenant(tenantID(), registry_);
-        if (!ContentKeeper::keepAsNewDocument(document, *dao, effects))
+        auto manager = TenantManager::forTenant(tenantID(), registry_);
+        auto conflicts = manager ? manager->conflictManager() : nullptr;
+        if (!ContentKeeper::keepAsNewDocument(document, *dao, effects, conflicts.get()))
             return false;
     }
     // Kept already (the deletion came in first): the same bytes go as a new document.

@@ -7,10 +7,10 @@
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/OrphanedContent.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/OfflineChoice.h"
 #include "CoreLib/Finder/AppCommChannel.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBNode.h"
 #include "CoreLib/Persistence/DBTenant.h"
@@ -41,7 +41,7 @@ std::size_t componentCount(const std::string& relativePath) { return PathUtil::p
 // badges follow.
 void afterOfflineChoices(AppCommChannel& channel)
 {
-    ContentKeeper::deleteOrphanedDocuments(SyncStatusEffects::ofTenants(ServiceRegistry::shared()));
+    removeOrphanedContent(ServiceRegistry::shared());
     if (auto popover = ServiceRegistry::shared().popoverManager())
         popover->refreshSyncingState();
     channel.reloadData();

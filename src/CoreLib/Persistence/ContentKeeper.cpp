@@ -14,8 +14,9 @@
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
-#include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "CoreLib/Persistence/UnsentContentMark.h"
+#include "Platform/GlobalQueue.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
@@ -71,7 +72,42 @@ bool removeItem(const fs::path& folder, std::string_view why)
     return true;
 }
 
+// The content side of a record's deletion in a store the keeper watches.
+void recordWillBeDeleted(ManagedObject& record)
+{
+    if (!isMainThread())
+        return;
+    if (auto* document = dynamic_cast<DBDocument*>(&record)) {
+        auto directory = document->dataDirectoryURL();
+        std::error_code ignored;
+        if (!directory || !fs::exists(fs::symlink_status(*directory, ignored)))
+            return;
+        QV_LOG_INFO(kLogContextPersistence, "Deleting document data for {}", X(document->name()));
+        ContentKeeper::removeContentOf(*document, "document record deleted");
+        return;
+    }
+    auto* file = dynamic_cast<DBFile*>(&record);
+    if (!file || !file->appleDouble())
+        return;
+    if (auto directory = file->dataDirectoryURL())
+        globalQueue().async([directory = *directory] {
+            ContentKeeper::removeFolder(directory, "AppleDouble companion deleted");
+        });
+}
+
+constexpr const char* kWatched = "ContentKeeper.watchDeletions";
+
 }  // namespace
+
+void ContentKeeper::watchDeletions(ManagedObjectStore& store)
+{
+    for (const auto& context : {store.persistentStoreManagedObjectContext(), store.mainQueueManagedObjectContext()}) {
+        if (!context || context->associatedObject(kWatched))
+            continue;
+        context->setAssociatedObject(kWatched, std::make_shared<bool>(true));
+        context->addRecordObserver({recordWillBeDeleted, nullptr});
+    }
+}
 
 bool ContentKeeper::folderHoldsUnsent(const fs::path& folder)
 {
@@ -158,7 +194,7 @@ void ContentKeeper::removeOlderVersions(const fs::path& folder, const std::strin
 bool ContentKeeper::mayReplaceCurrentVersion(const DBDocument& document) { return !holdsUnsent(document); }
 
 std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<DBDocument>& document, DAOTenant& dao,
-                                                         StatusEffectsService& effects)
+                                                         StatusEffectsService& effects, ConflictManagerService* conflicts)
 {
     if (!document || !holdsUnsent(*document))
         return nullptr;
@@ -204,10 +240,8 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
     }
     UnsentContentMark::write(*downloads / id);
     // What is left holds only versions of a document the service no longer has.
-    if (document->hasConflict())
-        if (auto manager = TenantManager::forTenant(document->tenantID()))
-            if (auto conflicts = manager->conflictManager())
-                conflicts->unregisterConflictForDocument(*document);
+    if (document->hasConflict() && conflicts)
+        conflicts->unregisterConflictForDocument(*document);
     removeItem(*folder, "gone on the service, unsent bytes kept apart");
     kept->setDocument(nullptr);
     kept->setTransferFailed(false);
@@ -225,7 +259,7 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
     return kept;
 }
 
-void ContentKeeper::deleteOrphanedDocuments(const StatusEffectsOf& effectsOf)
+void ContentKeeper::deleteOrphanedDocuments(const TenantStores& tenants, const StatusEffectsOf& effectsOf)
 {
     QV_LOG_INFO(kLogContextCore, "ContentKeeper.deleteOrphanedDocuments invoked.");
     auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
@@ -247,11 +281,9 @@ void ContentKeeper::deleteOrphanedDocuments(const StatusEffectsOf& effectsOf)
     }
 
     std::vector<std::shared_ptr<DAOTenant>> bundles;
-    for (const auto& [tenantID, service] : ServiceRegistry::shared().tenants()) {
-        auto manager = std::dynamic_pointer_cast<TenantManager>(service);
-        if (auto dao = manager ? manager->dao() : nullptr)
-            bundles.push_back(std::move(dao));
-    }
+    for (auto& dao : tenants ? tenants() : std::vector<std::shared_ptr<DAOTenant>>())
+        if (dao)
+            bundles.push_back(dao);
 
     std::vector<std::shared_ptr<ManagedObjectContext>> touched;
     for (const auto& name : names) {

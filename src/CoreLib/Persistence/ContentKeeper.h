@@ -3,16 +3,20 @@
 #include "CoreLib/Base/Services/StatusEffectsService.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvia {
 
+class ConflictManagerService;
 class DAOTenant;
 class DBDocument;
 class DBFile;
+class ManagedObjectStore;
 
 // The one place that decides whether local content may go. Content holds bytes the service has
 // not got, or one side of a conflict, when its folder carries the mark of unsent content (read
@@ -23,6 +27,13 @@ class DBFile;
 // data file goes through here, and what is protected stays.
 class ContentKeeper {
 public:
+    // What the deletion of a record of `store` means for its content, on the main thread (off it
+    // a deletion leaves the content alone): a document's content goes unless protected, and so
+    // does the folder of an AppleDouble companion (removed off the main thread). Whoever opens a
+    // tenant store that names content folders calls this before the store is shared; a second
+    // call adds nothing.
+    static void watchDeletions(ManagedObjectStore& store);
+
     static bool holdsUnsent(const DBDocument& document);
     static bool holdsUnsent(const DBFile& file);
     // What a folder tells of itself (the mark), for entries no record names; any thread.
@@ -35,9 +46,11 @@ public:
     // already; the mark is asked again at the moment of removal. Any thread.
     static bool removeFolder(const std::filesystem::path& folder, std::string_view why);
     // Removes the entries of the downloads folder that no synced document or file needs and
-    // that hold nothing unsent; the files whose content went are unsynced, shown through
+    // that hold nothing unsent, asking the stores `tenants` gives (asked once, only when the
+    // downloads folder could be read); the files whose content went are unsynced, shown through
     // `effectsOf` their tenant. Main thread.
-    static void deleteOrphanedDocuments(const StatusEffectsOf& effectsOf);
+    using TenantStores = std::function<std::vector<std::shared_ptr<DAOTenant>>()>;
+    static void deleteOrphanedDocuments(const TenantStores& tenants, const StatusEffectsOf& effectsOf);
     // Every version folder of the document's content but `kept`, unless the content is
     // protected. The folder's mark is asked again at the moment of removal (any thread).
     static void removeOlderVersions(const std::filesystem::path& folder, const std::string& kept);
@@ -47,10 +60,11 @@ public:
     // A document that is gone on the service while its content holds unsent bytes: one of its
     // files (the one whose change waits, else the first visible one) keeps those bytes as a
     // file made on the drive, in the same folder, and goes up as a new document; the person is
-    // told. The other files and the document record are left to the caller. Main thread; the
-    // file kept, or none when the content was not protected or could not be moved.
+    // told, and a conflict of the document leaves `conflicts` (the tenant's, when it has one).
+    // The other files and the document record are left to the caller. Main thread; the file
+    // kept, or none when the content was not protected or could not be moved.
     static std::shared_ptr<DBFile> keepAsNewDocument(const std::shared_ptr<DBDocument>& document, DAOTenant& dao,
-                                                     StatusEffectsService& effects);
+                                                     StatusEffectsService& effects, ConflictManagerService* conflicts);
 };
 
 }  // namespace quorvia

@@ -2,7 +2,6 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/PathUtil.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBLink.h"
@@ -11,8 +10,6 @@
 #include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/Persistence/RecordTenant.h"
 #include "Platform/Http/HttpURL.h"
-#include "Platform/Log.h"
-#include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 #include <algorithm>
@@ -230,20 +227,6 @@ bool DBDocument::hasForbiddenCreateNewVersionLock() const
         return false;
     auto all = locks();
     return std::any_of(all.begin(), all.end(), [](const auto& lock) { return lock->entityID() == kLockCreateNewVersion; });
-}
-
-void DBDocument::prepareForDeletion()
-{
-    ManagedObject::prepareForDeletion();
-    if (!isMainThread())
-        return;
-    auto directory = dataDirectoryURL();
-    std::error_code ignored;
-    if (!directory || !std::filesystem::exists(std::filesystem::symlink_status(*directory, ignored)))
-        return;
-    // The record only tells: the keeper decides what of its content may go.
-    QV_LOG_INFO(kLogContextPersistence, "Deleting document data for {}", X(name()));
-    ContentKeeper::removeContentOf(*this, "document record deleted");
 }
 
 }  // namespace quorvia

@@ -111,8 +111,6 @@ public:
     bool hasOtherVisibleRootExcept(const std::shared_ptr<DBNode>& topLevelContainer) const;
     std::vector<std::string> fullPaths() const;
     bool hasForbiddenCreateNewVersionLock() const;
-
-    void prepareForDeletion() override;
 };
 
 }  // namespace quorvia

@@ -6,14 +6,12 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/Services/StatusEffectsService.h"
 #include "CoreLib/Base/StringUtil.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBLink.h"
 #include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/Persistence/TenantManager.h"
-#include "Platform/GlobalQueue.h"
 #include "Platform/Http/HttpURL.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -67,9 +65,8 @@ int DBFile::finderSyncStatus() const
 
 bool DBFile::shouldTakePlaceholderName() const
 {
-    // Content kept for bytes the service has not got is still here: the file stays a file.
     return currentSyncStatus() == CurrentSyncStatusUnsynced && !timelineRenamed() && visible() &&
-           shouldHaveCloudExtension() && !hasCloudExtension() && !ContentKeeper::holdsUnsent(*this);
+           shouldHaveCloudExtension() && !hasCloudExtension();
 }
 
 bool DBFile::setTransferStatus(int status, StatusEffectsService& effects)
@@ -185,13 +182,6 @@ void DBFile::prepareForDeletion()
         auto manager = tenantManager();
         if (auto container = parent())
             container->childBecameSynced(effectsOrNone(manager ? manager->statusEffects() : nullptr));
-    }
-    if (appleDouble()) {
-        if (auto directory = dataDirectoryURL()) {
-            globalQueue().async([directory = *directory] {
-                ContentKeeper::removeFolder(directory, "AppleDouble companion deleted");
-            });
-        }
     }
 }
 

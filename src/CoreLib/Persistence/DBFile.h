@@ -30,7 +30,8 @@ public:
     std::shared_ptr<DBLink> publicLink() const override;
     int finderSyncStatus() const override;
     // Status 0 on a visible file shown under its real name that should be a placeholder, and
-    // not renamed yet: the drive is to show it under its placeholder name.
+    // not renamed yet: the drive is to show it under its placeholder name, unless its content
+    // holds bytes the service has not got (the content keeper's to say).
     bool shouldTakePlaceholderName() const;
     // The state a transfer of its document leaves on this appearance: the failed mark and the
     // desired and current status. Does not save; the effects on the drive are the caller's, and

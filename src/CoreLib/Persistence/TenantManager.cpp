@@ -2,6 +2,7 @@
 
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBTenant.h"
@@ -138,6 +139,7 @@ std::shared_ptr<ManagedObjectStore> TenantManager::coredataLocked()
     coredata_->persistentStoreManagedObjectContext()->setTenantID(tenantID_);
     tellRecords(*coredata_);
     watchRecords(*coredata_->mainQueueManagedObjectContext());
+    ContentKeeper::watchDeletions(*coredata_);
     return coredata_;
 }
 

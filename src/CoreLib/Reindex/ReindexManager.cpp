@@ -287,6 +287,7 @@ bool ReindexManager::createCDS(const std::string& tenantID)
     }
     try {
         auto store = ManagedObjectStore::openTenant(folder->string(), false, RecordFolders::of(registry_.context()));
+        ContentKeeper::watchDeletions(*store);
         auto moc = store->persistentStoreManagedObjectContext();
         moc->setTenantID(tenantID);
         store->mainQueueManagedObjectContext()->setTenantID(tenantID);

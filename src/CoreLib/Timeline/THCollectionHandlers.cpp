@@ -4,8 +4,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
-#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
+#include "CoreLib/DataProvider/Root/OrphanedContent.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -189,7 +188,7 @@ void THCollectionAuditingEnabled::handleTimelineEntry()
     }
     if (auto finder = ServiceRegistry::shared().finder())
         finder->reloadData();
-    ContentKeeper::deleteOrphanedDocuments(SyncStatusEffects::ofTenants(ServiceRegistry::shared()));
+    removeOrphanedContent(ServiceRegistry::shared());
     auto self = std::static_pointer_cast<THCollectionAuditingEnabled>(shared_from_this());
     mainQueue().after(kFinishDelay, [self] { self->done(); });
 }

@@ -55,7 +55,9 @@ void THDocumentDeleted::handleTimelineEntry()
         // Gone on the service while the user's bytes were not: they stay where the user left
         // them and go up as a new document; the other placements go as the service says.
         auto effects = statusEffects();
-        if (auto kept = ContentKeeper::keepAsNewDocument(document, *tenantDao, effects)) {
+        auto tenant = manager();
+        auto conflicts = tenant ? tenant->conflictManager() : nullptr;
+        if (auto kept = ContentKeeper::keepAsNewDocument(document, *tenantDao, effects, conflicts.get())) {
             std::vector<DriveEcho::Step> steps;
             for (const auto& file : document->files()) {
                 if (!file || file == kept || !file->visible())

@@ -15,6 +15,7 @@
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Timeline/TimelineMirror.h"
 #include "CoreLib/VFS/Commands/VCFolderCreate.h"
 #include "CoreLib/VFS/VFS.h"
@@ -211,6 +212,8 @@ std::vector<std::shared_ptr<DBFile>> THFolderDeleted::keepUnsentBelow(const std:
     auto live = [](const std::shared_ptr<DBFile>& file) { return file && !file->isDeleted() && !file->markedForDeletion(); };
     auto drive = ServiceRegistry::shared().vfs();
     auto effects = statusEffects();
+    auto tenant = manager();
+    auto conflicts = tenant ? tenant->conflictManager() : nullptr;
     // Documents gone with the folder whose bytes the service has not got (their own deletion
     // may have found them waiting still): kept as the deletion of a document keeps them.
     std::set<std::shared_ptr<DBDocument>> asked;
@@ -223,7 +226,8 @@ std::vector<std::shared_ptr<DBFile>> THFolderDeleted::keepUnsentBelow(const std:
         const auto files = document->files();
         if (std::any_of(files.begin(), files.end(), [&](const auto& other) { return live(other) && other->visible() && !below(other); }))
             continue;
-        if (ContentKeeper::holdsUnsent(*document) && ContentKeeper::keepAsNewDocument(document, *tenantDao, effects)) {
+        if (ContentKeeper::holdsUnsent(*document) &&
+            ContentKeeper::keepAsNewDocument(document, *tenantDao, effects, conflicts.get())) {
             const auto left = document->files();
             if (std::none_of(left.begin(), left.end(), live))
                 tenantDao->document().deleteObject(document, false);

@@ -4,8 +4,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
-#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
+#include "CoreLib/DataProvider/Root/OrphanedContent.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
@@ -230,7 +229,7 @@ void THFolderMoved::deleteFolder()
     const auto relativePath = folder->relativePath();
     const auto parentDirectory = PathUtil::stringByDeletingLastPathComponent(folder->fullPath());
     tenantDao->folder().deleteObject(folder, true);
-    ContentKeeper::deleteOrphanedDocuments(SyncStatusEffects::ofTenants(ServiceRegistry::shared()));
+    removeOrphanedContent(ServiceRegistry::shared());
     TimelineMirror::forgetParentOf(relativePath);
     if (auto desktop = ServiceRegistry::shared().workspace())
         desktop->refreshPath(parentDirectory);

@@ -5,8 +5,8 @@
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/ThemeDefault.h"
+#include "CoreLib/DataProvider/Root/OrphanedContent.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
@@ -179,7 +179,7 @@ void SyncViewController::didTapOkButton()
                 dao->iFolder().updateCurrentSyncStatusWhereNeeded(effects);
             }
     root()->sync();
-    ContentKeeper::deleteOrphanedDocuments(SyncStatusEffects::ofTenants(services));
+    removeOrphanedContent(services);
     if (auto popover = services.context()->popoverManager())
         popover->refreshSyncingState();
     if (auto finder = services.finder())

@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -58,6 +59,7 @@ protected:
         generalStore = ManagedObjectStore::openGeneral(root + "/data", true, RecordFolders::of(registry->context()));
         general = std::make_shared<DAOGeneral>(generalStore);
         tenantStore = ManagedObjectStore::openTenant(root + "/data/t1", true, RecordFolders::of(registry->context()));
+        ContentKeeper::watchDeletions(*tenantStore);
         tenantStore->mainQueueManagedObjectContext()->setTenantID("t1");
         tenantDao = std::make_shared<DAOTenant>("t1", tenantStore->mainQueueManagedObjectContext(),
                                                 tenantStore->persistentStoreManagedObjectContext());

@@ -2,10 +2,11 @@
 
 #include "CoreLib/App/AccountManager.h"
 #include "CoreLib/Base/DeleteUtil.h"
-#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
+#include "CoreLib/DataProvider/Root/OrphanedContent.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/LeftoverFileRepair.h"
+#include "CoreLib/Persistence/UnsentContentMark.h"
+#include "support/Wait.h"
 
 #include <fstream>
 
@@ -43,7 +44,7 @@ TEST_F(OrphanedDownloads, KeepExactlyWhatSyncedDocumentsAndFilesNeed)
         writeFile(downloads / name / "1" / name);
     fs::create_directory_symlink(root / "outside", downloads / "link-out");
 
-    ContentKeeper::deleteOrphanedDocuments(SyncStatusEffects::ofTenants(*registry));
+    removeOrphanedContent(*registry);
 
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(downloads))
@@ -62,9 +63,45 @@ TEST_F(OrphanedDownloads, WithoutTenantsEverythingButIgnoredGoesAndMissingFolder
     writeFile(downloads / "doc-1" / "1" / "doc-1");
     writeFile(downloads / "ignore_x" / "1" / "ignore_x");
     registry->removeTenant("tenant-1a2b3");
-    ContentKeeper::deleteOrphanedDocuments(SyncStatusEffects::ofTenants(*registry));
+    removeOrphanedContent(*registry);
     EXPECT_FALSE(fs::exists(downloads / "doc-1"));
     EXPECT_TRUE(fs::exists(downloads / "ignore_x"));
+}
+
+// Records deleted from the tenant's store on the main thread: the content of a document, and
+// the folder of an AppleDouble companion, go unless they hold bytes the service has not got; a
+// file made on the drive is its content's only copy and leaves it in place.
+class DeletedRecords : public RecordsFixture {};
+
+TEST_F(DeletedRecords, LeaveTheirContentToTheKeeper)
+{
+    auto work = collection("W", "Work");
+    auto plainCompanion = file("ad-plain", "._plain.pdf", work);
+    auto markedCompanion = file("ad-marked", "._marked.pdf", work);
+    for (const auto& companion : {plainCompanion, markedCompanion})
+        companion->setAppleDouble(true);
+    const std::shared_ptr<ManagedObject> records[] = {
+        file("p1", "plain.pdf", work, "doc-plain")->document(),
+        file("m1", "marked.pdf", work, "doc-marked")->document(),
+        plainCompanion,
+        markedCompanion,
+        file("new-file", "draft.txt", work),
+    };
+    dao->save();
+    auto downloads = registry->context()->downloadDirectoryURL().value();
+    for (const char* name : {"doc-plain", "doc-marked", "ad-plain", "ad-marked", "new-file"})
+        writeFile(downloads / name / "1" / name);
+    for (const char* name : {"doc-marked", "ad-marked"})
+        ASSERT_TRUE(UnsentContentMark::write(downloads / name));
+
+    for (const auto& record : records)
+        dao->moc()->deleteObject(record);
+
+    // The companions' folders go off the main thread.
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(downloads / "ad-plain"); }));
+    EXPECT_FALSE(fs::exists(downloads / "doc-plain"));
+    for (const char* kept : {"doc-marked", "ad-marked", "new-file"})
+        EXPECT_TRUE(fs::exists(downloads / kept / "1" / kept)) << kept;
 }
 
 // What a kill leaves of files made on the drive, as found at the next start: content moved to

@@ -4,6 +4,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DPAbstract.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -46,6 +47,7 @@ protected:
         registry->context()->setMountPath("/mnt/Quorvia");
 
         store = ManagedObjectStore::openTenant((folder / "t1").string(), true, RecordFolders::of(registry->context()));
+        ContentKeeper::watchDeletions(*store);
         store->mainQueueManagedObjectContext()->setTenantID("t1");
         dao = std::make_shared<DAOTenant>("t1", store->mainQueueManagedObjectContext(),
                                           store->persistentStoreManagedObjectContext());

@@ -2,6 +2,7 @@
 #include "CoreLib/App/SessionRecorder.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -40,6 +41,7 @@ protected:
         registry->context()->setMountPath("/mnt/Quorvia");
 
         store = ManagedObjectStore::openTenant((folder / "t1").string(), true, RecordFolders::of(registry->context()));
+        ContentKeeper::watchDeletions(*store);
         store->mainQueueManagedObjectContext()->setTenantID("t1");
         dao = std::make_shared<DAOTenant>("t1", store->mainQueueManagedObjectContext(),
                                           store->persistentStoreManagedObjectContext());

@@ -364,7 +364,9 @@ HttpSession::Failure DPDocument::failureBlock()
                 // Bytes the service never got stay on the drive and go up as a new document.
                 if (auto document = dao->document().findByID(self->documentID_)) {
                     auto effects = SyncStatusEffects::forTenant(self->tenantID(), ServiceRegistry::shared());
-                    ContentKeeper::keepAsNewDocument(document, *dao, effects);
+                    auto manager = TenantManager::forTenant(self->tenantID());
+                    auto conflicts = manager ? manager->conflictManager() : nullptr;
+                    ContentKeeper::keepAsNewDocument(document, *dao, effects, conflicts.get());
                 }
                 dao->p_moc()->perform([self, dao] {
                     dao->p_document().deleteEntityWithID(self->documentID_, true);

@@ -6,8 +6,7 @@
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
-#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
+#include "CoreLib/DataProvider/Root/OrphanedContent.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBFolder.h"
@@ -205,7 +204,7 @@ void DPFolderChildren::updateVfsRootWithCreated(const std::vector<std::string>& 
         if (drive)
             drive->resetIndexForPrefix(path);
     if (!deletedPaths.empty())
-        ContentKeeper::deleteOrphanedDocuments(SyncStatusEffects::ofTenants(ServiceRegistry::shared()));
+        removeOrphanedContent(ServiceRegistry::shared());
     auto workspace = ServiceRegistry::shared().workspace();
     if (!workspace)
         return;

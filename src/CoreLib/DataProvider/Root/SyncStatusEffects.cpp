@@ -8,6 +8,7 @@
 #include "CoreLib/Base/Services/WorkspaceService.h"
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBTenant.h"
@@ -150,7 +151,8 @@ void SyncStatusEffects::currentSyncStatusChanged(const std::shared_ptr<DBNode>& 
             finder_->updateNode(node);
         return;
     }
-    if (file->shouldTakePlaceholderName())
+    // Content kept for bytes the service has not got is still here: the file stays a file.
+    if (file->shouldTakePlaceholderName() && !ContentKeeper::holdsUnsent(*file))
         contentLeft(file);
     if (finder_)
         finder_->updateNode(node);
