@@ -129,9 +129,9 @@ std::shared_ptr<DBNode> NodeDao::evenDeletedFindByPath(const DrivePath& path, Ge
     return nodes.empty() ? nullptr : nodes.front();
 }
 
-std::shared_ptr<DBNode> NodeDao::anyRecordAtPath(const DrivePath& path, GenericDao& dao)
+std::shared_ptr<DBNode> NodeDao::anyRecordAtPath(const DrivePath& path, GenericDao& dao, bool withRemoved)
 {
-    auto nodes = candidates(path, dao, false, true);
+    auto nodes = candidates(path, dao, false, withRemoved);
     return nodes.empty() ? nullptr : nodes.front();
 }
 

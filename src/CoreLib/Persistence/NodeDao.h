@@ -46,8 +46,8 @@ public:
         return evenDeletedFindByPath(DrivePath(path), dao);
     }
     // Any record still at the path, also one marked for deletion whose delete the server has
-    // not confirmed: the drive hides the name, the mirror still holds it.
-    static std::shared_ptr<DBNode> anyRecordAtPath(const DrivePath& path, GenericDao& dao);
+    // not confirmed (the drive hides the name, the mirror still holds it) unless `withRemoved` is false.
+    static std::shared_ptr<DBNode> anyRecordAtPath(const DrivePath& path, GenericDao& dao, bool withRemoved = true);
 
 private:
     // The nodes at the path, oldest first; containers on the way not marked for deletion when

@@ -149,9 +149,11 @@ bool QuorviaFS::moveItemAtPath(const std::string& rawSource, const std::string& 
         Error ignored;
         auto* target = handlerForPath(destination);
         bool taken = target && target->attributesOfItemAtPath(destination, nullptr, &ignored);
-        // The kernel refuses the names it knows; names the drive hides are the mirror's.
+        // The kernel refuses the names it knows; names the drive hides are the mirror's. A name
+        // a person removed is free at once for their own programs (a save renames its temporary
+        // there while the delete still waits); the drive's echoes of server changes keep off it.
         if (auto* node = dynamic_cast<PHNode*>(target); !taken && node)
-            taken = node->mirrorHasItemAtPath(destination, &ignored);
+            taken = node->mirrorHasItemAtPath(destination, UserFileSystem::callerIsThisProcess(), &ignored);
         if (taken) {
             fail(error, EEXIST);
             logRefusal(fmt::format("move without replacing to {}", X(destination)), source, error);

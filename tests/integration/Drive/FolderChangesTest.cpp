@@ -208,6 +208,20 @@ TEST_F(FolderChanges, NoReplaceRenameOntoAHiddenNameIsRefused)
     EXPECT_EQ(renameError("/Acme/Projects/Specs/b.pdf", "/Acme/Projects/Specs/c.pdf", RENAME_NOREPLACE), 0);
 }
 
+TEST_F(FolderChanges, ARemovedNameIsFreeAtOnceForAnotherProgramsNoReplaceRename)
+{
+    // A save by another program: the original removed, the new file renamed into place with a
+    // no-replace rename (refused silently by mv -n) while the delete still waits.
+    const std::string file = at("/Acme/Projects/Specs/a.txt");
+    ASSERT_EQ(shell("printf 'saved' > " + file + ".new && rm " + file + " && mv -n " + file + ".new " + file).status, 0);
+    EXPECT_EQ(contentOf("/Acme/Projects/Specs/a.txt"), "saved");
+    EXPECT_EQ(statError("/Acme/Projects/Specs/a.txt.new"), ENOENT);
+    EXPECT_EQ(shell("stat -c %F " + file).output, "regular file\n");
+    // A name the drive still shows stays refused.
+    ASSERT_EQ(shell("printf 'other' > " + file + ".new && mv -n " + file + ".new " + file).status, 0);
+    EXPECT_EQ(contentOf("/Acme/Projects/Specs/a.txt"), "saved");
+}
+
 TEST_F(FolderChanges, FileRemovals)
 {
     // A document on the server is deleted there; a file that never reached it only here.

@@ -64,12 +64,12 @@ std::string errorText(const std::error_code& error)
 
 }  // namespace
 
-bool PHNode::mirrorHasItemAtPath(const std::string& path, Error* error)
+bool PHNode::mirrorHasItemAtPath(const std::string& path, bool countRemoved, Error* error)
 {
     bool found = false;
     hopToMain(error, [&] {
         auto dao = vfs_.pathHelper().daoForPath(path);
-        found = dao && NodeDao::anyRecordAtPath(DrivePath(path), dao->node()) != nullptr;
+        found = dao && NodeDao::anyRecordAtPath(DrivePath(path), dao->node(), countRemoved) != nullptr;
     });
     return found;
 }

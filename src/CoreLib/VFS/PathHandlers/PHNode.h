@@ -22,7 +22,8 @@ public:
 
     // Whether the mirror holds an item at the path, also one that the drive hides (a removal
     // waiting to be dispatched or queued for the server, a creation the timeline has not repeated yet).
-    bool mirrorHasItemAtPath(const std::string& path, Error* error);
+    // Removals count only when `countRemoved`.
+    bool mirrorHasItemAtPath(const std::string& path, bool countRemoved, Error* error);
 
 private:
     bool moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& folder,
