@@ -239,6 +239,7 @@ public:
     void tearDown() override { record("tenant.tearDown " + tenantID_); }
     bool isSyncInProgress() override { return syncInProgress_; }
     void setSyncInProgress(bool inProgress) { syncInProgress_ = inProgress; }
+    bool hasConflicts() override { return false; }
     void unsyncTenantIncludingExplicitlySyncedNodes() override { record("tenant.unsync " + tenantID_); }
 
 private:

@@ -11,10 +11,8 @@
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBLink.h"
 #include "CoreLib/Persistence/RecordFolders.h"
-#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Http/HttpURL.h"
 #include "Platform/Log.h"
-#include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 #include <sys/stat.h>
@@ -170,19 +168,6 @@ bool DBFile::belongsToArchivedCollection() const
             return true;
     }
     return false;
-}
-
-void DBFile::prepareForDeletion()
-{
-    DBNode::prepareForDeletion();
-    if (!isMainThread())
-        return;
-    if (currentSyncStatus() == CurrentSyncStatusTransferFailed) {
-        // Deleted from anywhere in the store: no caller hands its effects over.
-        auto manager = tenantManager();
-        if (auto container = parent())
-            container->childBecameSynced(effectsOrNone(manager ? manager->statusEffects() : nullptr));
-    }
 }
 
 std::optional<std::filesystem::path> DBFile::dataDirectoryURL() const

@@ -47,7 +47,6 @@ public:
     std::optional<std::string> nodeOwner() const override;
     void setNodeOwner(std::optional<std::string> owner) override;
     bool belongsToArchivedCollection() const override;
-    void prepareForDeletion() override;
 
     // Local content: the document's, or downloads/{fileID}/1/{fileID} without document. None
     // when the identifier is no safe path component.

@@ -10,7 +10,6 @@
 #include "CoreLib/Persistence/DriveFilename.h"
 #include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/Persistence/RecordTenant.h"
-#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
@@ -238,7 +237,6 @@ void DBNode::enterSyncingState(StatusEffectsService& effects)
         saveMainContext(managedObjectContext());
 }
 
-std::shared_ptr<TenantManager> DBNode::tenantManager() const { return TenantManager::forTenant(tenantID()); }
 
 std::shared_ptr<DBTenant> DBNode::tenantRecord() const
 {

@@ -14,7 +14,6 @@ class DBIFolder;
 class DBLink;
 class DBTenant;
 class StatusEffectsService;
-class TenantManager;
 struct FetchRequest;
 
 // An item of the drive tree below the tenant folder (tenant store); the common base of
@@ -137,8 +136,6 @@ public:
 protected:
     // The identifier whose last five characters tell apart items of the same name.
     virtual std::string identifierForUniqueName() const { return entityID(); }
-    // The tenant's manager; none when unknown.
-    std::shared_ptr<TenantManager> tenantManager() const;
     // The tenant's record, as whoever holds the store tells; none when not told.
     std::shared_ptr<DBTenant> tenantRecord() const;
     // Whether the drive shows records without content, as the store's opener tells.

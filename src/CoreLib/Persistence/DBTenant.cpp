@@ -11,7 +11,7 @@
 #include "CoreLib/Persistence/GenericDao.h"
 #include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/Persistence/DriveFilename.h"
-#include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Persistence/TenantActivity.h"
 #include "Platform/Error.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -76,12 +76,6 @@ std::shared_ptr<DBAccount> DBTenant::account() const { return related<DBAccount>
 
 void DBTenant::setAccount(const std::shared_ptr<DBAccount>& account) { setRelatedObject("account", account); }
 
-namespace {
-
-std::shared_ptr<TenantManager> managerOf(const DBTenant& tenant) { return TenantManager::forTenant(tenant.entityID()); }
-
-}  // namespace
-
 bool DBTenant::isDefault() const
 {
     auto owner = account();
@@ -131,11 +125,10 @@ bool DBTenant::hasNoSyncedContent(const std::shared_ptr<ManagedObjectContext>& m
 
 int DBTenant::finderSyncStatus() const
 {
-    auto manager = managerOf(*this);
-    auto conflicts = manager ? manager->conflictManager() : nullptr;
-    if (conflicts && conflicts->hasConflicts())
+    const auto& activity = TenantActivity::of(managedObjectContext().get());
+    if (activity.hasConflicts(entityID()))
         return CurrentSyncStatusConflict;
-    const bool syncing = manager && manager->isSyncInProgress();
+    const bool syncing = activity.isSyncing(entityID());
     if (synced())
         return syncing ? CurrentSyncStatusSyncing : CurrentSyncStatusSynced;
     if (mixed())

@@ -2,11 +2,13 @@
 
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/Services/TenantManagerService.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GenericDao.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "CoreLib/Persistence/RecordFolders.h"
+#include "CoreLib/Persistence/TenantActivity.h"
 #include "CoreLib/Persistence/TenantRecordCache.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -58,10 +60,27 @@ std::shared_ptr<ManagedObjectStore> GeneralStore::generalCDS()
     }
     try {
         store_ = ManagedObjectStore::openGeneral(directory, inMemory, RecordFolders::of(registry_.context()));
+        tellTenantRecords(*store_);
     } catch (const std::exception& exception) {
         QV_LOG_ERROR(kLogContextPersistence, "Error opening the general store: {}", exception.what());
     }
     return store_;
+}
+
+void GeneralStore::tellTenantRecords(ManagedObjectStore& store)
+{
+    auto activity = std::make_shared<TenantActivity>();
+    activity->conflicts = [&registry = registry_](const std::string& tenantID) {
+        auto manager = registry.tenant(tenantID);
+        return manager && manager->hasConflicts();
+    };
+    activity->syncing = [&registry = registry_](const std::string& tenantID) {
+        auto manager = registry.tenant(tenantID);
+        return manager && manager->isSyncInProgress();
+    };
+    for (const auto& context : {store.persistentStoreManagedObjectContext(), store.mainQueueManagedObjectContext()})
+        if (context)
+            TenantActivity::give(*context, activity);
 }
 
 std::shared_ptr<DAOGeneral> GeneralStore::dao()

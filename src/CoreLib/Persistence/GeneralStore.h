@@ -36,6 +36,9 @@ public:
     std::optional<std::string> tenantFilename(const std::string& tenantID) override;
 
 private:
+    // The tenant records learn their tenants' conflicts and transfers from the registry's managers.
+    void tellTenantRecords(ManagedObjectStore& store);
+
     ServiceRegistry& registry_;
     std::mutex mutex_;  // guards store_ and dao_
     std::shared_ptr<ManagedObjectStore> store_;

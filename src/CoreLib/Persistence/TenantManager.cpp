@@ -5,6 +5,8 @@
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
@@ -160,11 +162,17 @@ void TenantManager::watchRecords(ManagedObjectContext& context)
     std::weak_ptr<TenantManager> weak = weak_from_this();
     context.addRecordObserver({
         [weak](ManagedObject& record) {
-            // A deleted file's pending items leave the registry at once (the entity, named as
-            // stored, keeps the manager below the records).
-            auto manager = isMainThread() && record.entityName() == "DBFile" ? weak.lock() : nullptr;
-            if (auto sync = manager ? manager->sync() : nullptr)
+            auto* file = isMainThread() ? dynamic_cast<DBFile*>(&record) : nullptr;
+            auto manager = file ? weak.lock() : nullptr;
+            if (!manager)
+                return;
+            // A deleted file's pending items leave the registry at once.
+            if (auto sync = manager->sync())
                 sync->nodeDeleted(record.objectID());
+            // A failed file no longer holds its container in the failed state.
+            if (file->currentSyncStatus() == CurrentSyncStatusTransferFailed)
+                if (auto container = file->parent())
+                    container->childBecameSynced(effectsOrNone(manager->statusEffects()));
         },
         [weak](ManagedObject&, const std::string& key) {
             // An item's ancestors changed (only items have a parent): the conflicts below
@@ -339,6 +347,12 @@ bool TenantManager::isSyncInProgress()
 {
     auto manager = sync();
     return manager && manager->isSyncInProgress();
+}
+
+bool TenantManager::hasConflicts()
+{
+    auto conflicts = conflictManager();
+    return conflicts && conflicts->hasConflicts();
 }
 
 void TenantManager::unsyncTenantIncludingExplicitlySyncedNodes()

@@ -89,6 +89,7 @@ public:
     void releaseStore();
 
     bool isSyncInProgress() override;
+    bool hasConflicts() override;
     void unsyncTenantIncludingExplicitlySyncedNodes() override;
 
 private:
