@@ -1,7 +1,7 @@
 #include "CoreLib/Persistence/RecordFolders.h"
 
 #include "CoreLib/Base/Context.h"
-#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "CoreLib/Persistence/ToldToContext.h"
 
 namespace quorvia {
 
@@ -36,18 +36,8 @@ std::shared_ptr<const RecordFolders> RecordFolders::of(const std::shared_ptr<Con
     return folders;
 }
 
-const RecordFolders& RecordFolders::of(const ManagedObjectContext* context)
-{
-    static const RecordFolders none;
-    for (; context; context = context->parentContext().get())
-        if (auto found = context->associatedObject(kKey))
-            return *static_cast<const RecordFolders*>(found.get());
-    return none;
-}
+const RecordFolders& RecordFolders::of(const ManagedObjectContext* context) { return toldToContext<RecordFolders>(context, kKey); }
 
-void RecordFolders::give(ManagedObjectContext& context, const std::shared_ptr<const RecordFolders>& folders)
-{
-    context.setAssociatedObject(kKey, std::const_pointer_cast<RecordFolders>(folders));
-}
+void RecordFolders::give(ManagedObjectContext& context, const std::shared_ptr<const RecordFolders>& folders) { tellContext(context, kKey, folders); }
 
 }  // namespace quorvia

@@ -1,6 +1,6 @@
 #include "CoreLib/Persistence/RecordTenant.h"
 
-#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "CoreLib/Persistence/ToldToContext.h"
 
 namespace quorvia {
 
@@ -8,18 +8,8 @@ namespace {
 constexpr const char* kRecordTenantKey = "RecordTenant";
 }  // namespace
 
-const RecordTenant& RecordTenant::of(const ManagedObjectContext* context)
-{
-    static const RecordTenant none;
-    for (; context; context = context->parentContext().get())
-        if (auto found = context->associatedObject(kRecordTenantKey))
-            return *static_cast<const RecordTenant*>(found.get());
-    return none;
-}
+const RecordTenant& RecordTenant::of(const ManagedObjectContext* context) { return toldToContext<RecordTenant>(context, kRecordTenantKey); }
 
-void RecordTenant::give(ManagedObjectContext& context, const std::shared_ptr<const RecordTenant>& tenant)
-{
-    context.setAssociatedObject(kRecordTenantKey, std::const_pointer_cast<RecordTenant>(tenant));
-}
+void RecordTenant::give(ManagedObjectContext& context, const std::shared_ptr<const RecordTenant>& tenant) { tellContext(context, kRecordTenantKey, tenant); }
 
 }  // namespace quorvia

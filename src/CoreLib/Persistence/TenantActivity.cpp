@@ -1,6 +1,6 @@
 #include "CoreLib/Persistence/TenantActivity.h"
 
-#include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "CoreLib/Persistence/ToldToContext.h"
 
 namespace quorvia {
 
@@ -8,18 +8,8 @@ namespace {
 constexpr const char* kTenantActivityKey = "TenantActivity";
 }  // namespace
 
-const TenantActivity& TenantActivity::of(const ManagedObjectContext* context)
-{
-    static const TenantActivity none;
-    for (; context; context = context->parentContext().get())
-        if (auto found = context->associatedObject(kTenantActivityKey))
-            return *static_cast<const TenantActivity*>(found.get());
-    return none;
-}
+const TenantActivity& TenantActivity::of(const ManagedObjectContext* context) { return toldToContext<TenantActivity>(context, kTenantActivityKey); }
 
-void TenantActivity::give(ManagedObjectContext& context, const std::shared_ptr<const TenantActivity>& activity)
-{
-    context.setAssociatedObject(kTenantActivityKey, std::const_pointer_cast<TenantActivity>(activity));
-}
+void TenantActivity::give(ManagedObjectContext& context, const std::shared_ptr<const TenantActivity>& activity) { tellContext(context, kTenantActivityKey, activity); }
 
 }  // namespace quorvia
