@@ -7,6 +7,8 @@
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/Theme.h"
+#include "CoreLib/Conflicts/ConflictFile.h"
+#include "CoreLib/Conflicts/ConflictManager.h"
 #include "CoreLib/Conflicts/ConflictResolution.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -116,13 +118,20 @@ void ConflictNotifier::driveMounted()
 
 std::map<ConflictNotifier::DocumentKey, std::int64_t> ConflictNotifier::openConflicts() const
 {
+    // The tenants' registries of conflict copies, not the documents' marks: a file removed on
+    // the drive takes its copy along at once, while its document waits for the service.
     std::map<DocumentKey, std::int64_t> open;
     for (const auto& [tenantID, service] : registry_.tenants()) {
         auto manager = std::dynamic_pointer_cast<TenantManager>(service);
-        auto dao = manager ? manager->dao() : nullptr;
-        for (const auto& document : dao ? dao->document().findConflicted() : DocumentDao::List{})
-            if (document && !document->files().empty())
+        auto conflicts = manager ? std::dynamic_pointer_cast<ConflictManager>(manager->conflictManager()) : nullptr;
+        if (!conflicts)
+            continue;
+        for (const auto& conflict : conflicts->conflicts()) {
+            auto file = conflict ? conflict->file() : nullptr;
+            auto document = file ? file->document() : nullptr;
+            if (document && document->hasConflict())
                 open[{tenantID, document->entityID()}] = document->remoteConflictVersion().value_or(0);
+        }
     }
     return open;
 }

@@ -28,9 +28,10 @@ const std::vector<std::shared_ptr<ConflictFile>>& ConflictManager::conflicts()
     auto dao = manager ? manager->dao() : nullptr;
     if (!dao)
         return *conflicts_;
+    // A file the person removed from the drive shows no copy while its removal waits.
     for (const auto& document : dao->document().findConflicted())
         for (const auto& file : document->files())
-            if (file)
+            if (file && !file->markedForDeletion())
                 conflicts_->push_back(std::make_shared<ConflictFile>(*file));
     return *conflicts_;
 }

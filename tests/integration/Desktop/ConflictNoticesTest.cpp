@@ -128,5 +128,30 @@ TEST_F(ConflictNoticesTest, AConflictKeptOverTwoRestartsShowsOneNoticeUntilTheCo
     EXPECT_LE(desktop.mostOnScreenAtOnce(), 1u) << "two notices at once: " << onScreen();
 }
 
+// The person deletes the file in conflict: its notice goes with it at once, while the removal
+// still waits for the service, and it does not come back once the service has carried it out.
+TEST_F(ConflictNoticesTest, DeletingTheFileInConflictWithdrawsItsNoticeAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(makeConflict());
+    ASSERT_TRUE(waitUntil([&] { return !noticesAbout("hello.txt").empty() && desktop.onScreenNow() == 1; }, 30, 0.1))
+        << onScreen() << client.logTail(80);
+    const std::string hello = documentID("hello.txt");
+    const auto slow = delayRemovals(40);
+
+    ASSERT_TRUE(fs::remove(drive("hello.txt")));
+    EXPECT_TRUE(waitUntil([&] { return desktop.onScreenNow() == 0; }, 10, 0.1))
+        << "the notice stayed after its file was deleted: " << onScreen() << client.logTail(60);
+    EXPECT_TRUE(copyOfHello().empty()) << "the conflict copy stayed beside the deleted file";
+
+    removeFault(slow);
+    EXPECT_TRUE(waitUntil([&] { return trashed(hello); }, 90, 0.2)) << client.logTail(60);
+    const std::size_t shown = noticesAbout("hello.txt").size();
+    ASSERT_TRUE(client.stop(kTenSeconds)) << client.logTail(80);
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    EXPECT_TRUE(waitUntil([&] { return fs::is_directory(drive("")) && !namesIn(drive("")).empty(); }, 30, 0.2));
+    EXPECT_EQ(noticesAbout("hello.txt").size(), shown) << "the deleted file's conflict was shown again: " << onScreen();
+    EXPECT_EQ(desktop.onScreenNow(), 0u) << onScreen();
+}
+
 }  // namespace
 }  // namespace quorvia::test

@@ -58,6 +58,19 @@ public:
                          {"document-id", documentID}, {"content", content}});
     }
     void removeFault(const std::string& id) { server_.control("DELETE", "faults/" + id); }
+    // Every removal the service is asked for waits that long before it is carried out.
+    std::string delayRemovals(int seconds)
+    {
+        return server_.addFault({{"method", "DELETE"}, {"path", "/api/*"}, {"delay-ms", seconds * 1000}, {"times", 0}});
+    }
+    bool trashed(const std::string& id)
+    {
+        const auto state = server_.tenantState(kTenant);
+        for (const auto& document : state["documents"])
+            if (document["id"] == id)
+                return document.value("trashed", false);
+        return true;
+    }
 
 private:
     RefServerFixture& server_ = client.server();
