@@ -5,16 +5,21 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 
 namespace quorvia {
 
 QtAlertPresenter::QtAlertPresenter(WindowProvider popoverWindow) : popoverWindow_(std::move(popoverWindow)) {}
 
 namespace {
+
+// Wide enough for about sixty characters of the dialog's text per line.
+constexpr int kReadableWidth = 420;
 
 // The first open preferences window; found by class name, which keeps this layer free of it.
 QWidget* preferencesWindow()
@@ -78,9 +83,14 @@ void QtAlertPresenter::present(const AlertRequest& request, Handler handler)
         QPushButton* button = box->addButton(QString::fromStdString(request.buttons[i]), role);
         if (i == 0)
             first = button;
+        if (i == request.defaultButton)
+            box->setDefaultButton(button);
     }
-    if (first)
-        box->setDefaultButton(first);
+    // Sentences read as lines, not as a column of words: the box is never narrower than a
+    // readable line, whatever window it opens on.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addItem(new QSpacerItem(kReadableWidth, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                      grid->columnCount());
     QObject::connect(box, &QMessageBox::finished, box, [box, first, handler](int) {
         if (handler)
             handler(box->clickedButton() == first || !box->clickedButton() ? AlertResponse::FirstButton

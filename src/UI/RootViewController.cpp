@@ -10,6 +10,7 @@
 #include "UI/ContentViewController.h"
 #include "UI/Images.h"
 #include "UI/LoginViewController.h"
+#include "UI/LogoutConfirmation.h"
 #include "UI/MainViewController.h"
 #include "UI/ProgressHud.h"
 #include "UI/QVSeparatorView.h"
@@ -304,22 +305,7 @@ void RootViewController::didTapLogoutButton()
 
 void RootViewController::showLogoutConfirmationDialog()
 {
-    auto alerts = environment_.services().alertPresenter();
-    if (!alerts)
-        return;
-    AlertRequest request;
-    request.identifier = "logout.confirmation";
-    request.title = L("logout.confirmation.title", "Main");
-    request.message = L("logout.confirmation.message", "Main");
-    request.buttons = {L("logout", "Main"), L("cancel", "Common")};
-    request.attachToPopover = true;
-    ServiceRegistry* registry = &environment_.services();
-    alerts->present(request, [registry](AlertResponse response, const std::string&) {
-        if (response != AlertResponse::FirstButton)
-            return;
-        if (auto auth = registry->authManager())
-            auth->logout();
-    });
+    LogoutConfirmation::show(environment_.services(), false);
 }
 
 void RootViewController::didTapQuitButton()

@@ -19,10 +19,12 @@
 
 #include <gmock/gmock.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
@@ -130,6 +132,25 @@ TEST_F(PreferencesTest, AutomaticUpdatesAreStoredAtOnceAndTheAutostartEntryComes
     EXPECT_TRUE(recorded("updates.checkForUpdateShowingError yes"));
 }
 
+// Escape closes the window from whichever tab has the keyboard.
+TEST_F(PreferencesTest, EscapeClosesTheWindowFromEveryTab)
+{
+    for (int tab : {int(PreferencesViewController::TabGeneral), int(PreferencesViewController::TabAccounts),
+                    int(PreferencesViewController::TabStorage)}) {
+        SCOPED_TRACE(tab);
+        auto* window = openPreferences();
+        ASSERT_TRUE(window);
+        QPointer<PreferencesWindowController> open(window);
+        tabs(window)->setCurrentIndex(tab);
+        QApplication::setActiveWindow(window);
+        QWidget* focus = tabs(window)->currentWidget();
+        focus->setFocus();
+        QTest::keyClick(focus, Qt::Key_Escape);
+        EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !open || !open->isVisible(); })) << "Escape left the window open";
+        EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return WindowList::all().empty(); }));
+    }
+}
+
 class AccountsTest : public PreferencesTest {
 protected:
     AccountsViewController* showAccounts()
@@ -187,6 +208,28 @@ TEST_F(AccountsTest, RemoveIsEnabledOnlyForASelectionAmongSeveralAccounts)
     accounts->showDeleteAccountDialog();
     EXPECT_EQ(alerts->presented().size(), alertsBefore);
     EXPECT_THAT(LogScan::lines(), Contains(HasSubstr("Delete account button should not be enabled when there is single account left")));
+}
+
+// The Accounts tab logs out as the popover's footer does: the same question, on the preferences
+// window, with Cancel for Return; only "Log out" logs out.
+TEST_F(AccountsTest, LogOutIsOfferedHereWithTheSameQuestion)
+{
+    auto* accounts = showAccounts();
+    ASSERT_TRUE(accounts->logoutButton());
+    EXPECT_TRUE(accounts->logoutButton()->isVisibleTo(accounts));
+
+    alerts->queueResponse(AlertResponse::SecondButton);
+    accounts->logoutButton()->click();
+    ASSERT_TRUE(recorded("alert logout.confirmation"));
+    const auto asked = alerts->presented().back();
+    EXPECT_EQ(asked.title, "Log out?");
+    EXPECT_EQ(asked.buttons, (std::vector<std::string>{"Log out", "Cancel"}));
+    EXPECT_EQ(asked.defaultButton, 1u);
+    EXPECT_TRUE(asked.attachToPreferences);
+    EXPECT_FALSE(recorded("auth.logout")) << "Cancel only closes the question";
+
+    accounts->logoutButton()->click();
+    EXPECT_TRUE(recorded("auth.logout"));
 }
 
 TEST_F(AccountsTest, TheAddSheetClosesOnSignInOrCancelAndTellsWhatTheAccountBrought)

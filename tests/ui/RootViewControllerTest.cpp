@@ -3,6 +3,8 @@
 #include "UI/MessageViewController.h"
 #include "UI/ProgressHud.h"
 #include "UI/QVTextField.h"
+#include "UI/QtAlertPresenter.h"
+#include "CoreLib/Persistence/UnsentContentMark.h"
 #include "UI/PopoverManager.h"
 #include "UI/RootViewController.h"
 #include "support/LogScan.h"
@@ -12,9 +14,11 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include <algorithm>
+#include <optional>
 
 namespace quorvia::test {
 namespace {
@@ -207,6 +211,9 @@ TEST_F(RootViewControllerTest, FooterButtonsAskWhatTheyStandFor)
     EXPECT_TRUE(recorded("auth.logout"));
     ASSERT_EQ(alerts->presented().size(), 1u);
     EXPECT_EQ(alerts->presented()[0].buttons, (std::vector<std::string>{"Log out", "Cancel"}));
+    EXPECT_EQ(alerts->presented()[0].defaultButton, 1u) << "Return keeps the unsent changes";
+    EXPECT_EQ(alerts->presented()[0].message,
+              "Your files are removed from this computer. Every change has reached the service: nothing is lost.");
     EXPECT_TRUE(alerts->presented()[0].attachToPopover);
 
     recorder->clear();
@@ -223,6 +230,63 @@ TEST_F(RootViewControllerTest, FooterButtonsAskWhatTheyStandFor)
     root->quitButton()->click();
     root->newVersionAvailableButton()->click();
     EXPECT_EQ(recorder->events(), (std::vector<std::string>{"quit", "updates.checkForUpdateShowingError yes"}));
+}
+
+// The question before a logout on the desktop: wide enough to read in lines, it says how many
+// files hold changes the service has not got, and Return keeps them (Cancel); only "Log out"
+// logs out.
+TEST_F(RootViewControllerTest, TheLogoutQuestionIsReadableCountsUnsentFilesAndReturnKeepsThem)
+{
+    auto auth = std::make_shared<LogoutInProcessAuth>(recorder);
+    auto factories = registry->factories();
+    factories.authManager = [auth] { return auth; };
+    registry->setFactories(factories);
+    setSignedIn(true);
+    // Two content folders carry the mark of bytes not sent, a third holds only what the service has.
+    const auto downloads = *registry->context()->downloadDirectoryURL();
+    for (const char* id : {"d1", "d2", "d3"})
+        std::filesystem::create_directories(downloads / id / "1");
+    ASSERT_TRUE(UnsentContentMark::write(downloads / "d1"));
+    ASSERT_TRUE(UnsentContentMark::write(downloads / "d2"));
+    makeRoot(mounting());
+    alerts->queueResponse(AlertResponse::SecondButton);
+    root->didTapLogoutButton();
+    ASSERT_EQ(alerts->presented().size(), 1u);
+    const AlertRequest asked = alerts->presented().back();
+    EXPECT_EQ(asked.message,
+              "Your files are removed from this computer. 2 files hold changes the service has not got yet: they are lost.");
+
+    // The same question on the desktop.
+    QtAlertPresenter presenter;
+    auto question = []() -> QMessageBox* {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+                return box;
+        return nullptr;
+    };
+    std::optional<AlertResponse> answered;
+    presenter.present(asked, [&](AlertResponse response, const std::string&) { answered = response; });
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return question() != nullptr; }));
+    QMessageBox* box = question();
+    EXPECT_GE(box->width(), 400) << "a column of words";
+    auto* text = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+    ASSERT_TRUE(text);
+    EXPECT_LE(text->height(), 4 * text->fontMetrics().lineSpacing()) << "the text is wrapped word by word";
+    ASSERT_TRUE(box->defaultButton());
+    EXPECT_EQ(box->defaultButton()->text().toStdString(), "Cancel");
+    EXPECT_TRUE(saveScreenshot(*box, "logout-question"));
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return answered.has_value(); }));
+    EXPECT_EQ(answered, AlertResponse::SecondButton) << "Return logged out";
+
+    answered.reset();
+    presenter.present(asked, [&](AlertResponse response, const std::string&) { answered = response; });
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return question() != nullptr; }));
+    for (QAbstractButton* button : question()->buttons())
+        if (button->text() == "Log out")
+            button->click();
+    EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return answered.has_value(); }));
+    EXPECT_EQ(answered, AlertResponse::FirstButton);
 }
 
 // Escape closes the popover whatever it shows: from the sign-in view's e-mail field too (its

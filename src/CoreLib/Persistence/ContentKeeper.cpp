@@ -259,6 +259,44 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
     return kept;
 }
 
+std::size_t ContentKeeper::countHoldingUnsent(const TenantStores& tenants)
+{
+    assertMain();
+    auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
+    if (!downloads)
+        return 0;
+    std::vector<std::string> names;
+    std::error_code listingError;
+    for (std::filesystem::directory_iterator it(*downloads, listingError), end; !listingError && it != end;
+         it.increment(listingError)) {
+        std::string name = it->path().filename().string();
+        if (!name.empty() && name[0] != '.' && name.rfind("ignore_", 0) != 0)
+            names.push_back(std::move(name));
+    }
+    if (names.empty())
+        return 0;
+    const auto stores = tenants ? tenants() : std::vector<std::shared_ptr<DAOTenant>>();
+    std::size_t count = 0;
+    for (const auto& name : names) {
+        std::optional<bool> holds;
+        for (const auto& dao : stores) {
+            if (!dao)
+                continue;
+            if (auto document = dao->document().findByID(name)) {
+                holds = holdsUnsent(*document);
+                break;
+            }
+            if (auto file = dao->file().findByID(name); file && !file->document()) {
+                holds = holdsUnsent(*file);
+                break;
+            }
+        }
+        if (holds.value_or(folderHoldsUnsent(*downloads / name)))
+            ++count;
+    }
+    return count;
+}
+
 void ContentKeeper::deleteOrphanedDocuments(const TenantStores& tenants, const StatusEffectsOf& effectsOf)
 {
     QV_LOG_INFO(kLogContextCore, "ContentKeeper.deleteOrphanedDocuments invoked.");

@@ -51,6 +51,10 @@ public:
     // `effectsOf` their tenant. Main thread.
     using TenantStores = std::function<std::vector<std::shared_ptr<DAOTenant>>()>;
     static void deleteOrphanedDocuments(const TenantStores& tenants, const StatusEffectsOf& effectsOf);
+    // How many documents and files made on the drive hold bytes the service has not got (as
+    // holdsUnsent answers), among the content of the downloads folder, asking the stores
+    // `tenants` gives; a folder no record names counts when its mark says so. Main thread.
+    static std::size_t countHoldingUnsent(const TenantStores& tenants);
     // Every version folder of the document's content but `kept`, unless the content is
     // protected. The folder's mark is asked again at the moment of removal (any thread).
     static void removeOlderVersions(const std::filesystem::path& folder, const std::string& kept);

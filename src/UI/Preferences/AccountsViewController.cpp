@@ -8,11 +8,13 @@
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
+#include "UI/LogoutConfirmation.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QPushButton>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QToolButton>
@@ -28,7 +30,8 @@ AccountsViewController::AccountsViewController(PopoverEnvironment environment, Q
       tableView_(new QTableView(this)),
       model_(new QStandardItemModel(this)),
       addButton_(new QToolButton(this)),
-      removeButton_(new QToolButton(this))
+      removeButton_(new QToolButton(this)),
+      logoutButton_(new QPushButton(this))
 {
     infoLabel_->setText(QString::fromStdString(L("accounts.desc", "Preferences")));
     infoLabel_->setWordWrap(true);
@@ -46,12 +49,15 @@ AccountsViewController::AccountsViewController(PopoverEnvironment environment, Q
     logoutHint_->setText(QString::fromStdString(L("accounts.remove.last.hint", "Preferences")));
     logoutHint_->setWordWrap(true);
     logoutHint_->setObjectName("logoutHint");
+    logoutButton_->setText(QString::fromStdString(L("logout", "Main") + "\u2026"));
+    logoutButton_->setAutoDefault(false);
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(0);
     buttons->addWidget(addButton_);
     buttons->addWidget(removeButton_);
     buttons->addStretch();
+    buttons->addWidget(logoutButton_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->addWidget(infoLabel_);
@@ -61,6 +67,7 @@ AccountsViewController::AccountsViewController(PopoverEnvironment environment, Q
 
     connect(addButton_, &QToolButton::clicked, this, &AccountsViewController::showAddAccountDialog);
     connect(removeButton_, &QToolButton::clicked, this, &AccountsViewController::showDeleteAccountDialog);
+    connect(logoutButton_, &QPushButton::clicked, this, &AccountsViewController::didTapLogoutButton);
     connect(tableView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &AccountsViewController::tableViewSelectionDidChange);
     reloadTable();
@@ -92,6 +99,14 @@ const std::vector<std::string>& AccountsViewController::accounts()
                 accounts_->push_back(account->entityID());
     }
     return *accounts_;
+}
+
+void AccountsViewController::didTapLogoutButton()
+{
+    auto auth = environment_.services().authManager();
+    if (auth && auth->isLogoutInProcess())
+        return;
+    LogoutConfirmation::show(environment_.services(), true);
 }
 
 void AccountsViewController::reloadTable()

@@ -12,6 +12,7 @@
 #include <vector>
 
 class QLabel;
+class QPushButton;
 class QStandardItemModel;
 class QTableView;
 class QToolButton;
@@ -20,8 +21,8 @@ namespace quorvia {
 
 struct Notification;
 
-// The signed-in accounts (by e-mail address) with + to add one through the sign-in sheet and −
-// to remove the selected one; after an addition it says when the account brought no new tenant,
+// The signed-in accounts (by e-mail address) with + to add one through the sign-in sheet, −
+// to remove the selected one and "Log out…" for all of them (the popover's logout); after an addition it says when the account brought no new tenant,
 // only some, or blocked ones.
 class AccountsViewController : public ContentViewController, public AddAccountViewControllerDelegate {
     Q_OBJECT
@@ -38,12 +39,15 @@ public:
     void showAddAccountDialog();
     void showDeleteAccountDialog();
     void controllerDidCompleteAddingAccount(AddAccountViewController* controller) override;
+    // Asks before logging out, as the popover's Log out does.
+    void didTapLogoutButton();
 
     QLabel* infoLabel() const { return infoLabel_; }
     QLabel* logoutHint() const { return logoutHint_; }
     QTableView* tableView() const { return tableView_; }
     QToolButton* addButton() const { return addButton_; }
     QToolButton* removeButton() const { return removeButton_; }
+    QPushButton* logoutButton() const { return logoutButton_; }
     AddAccountViewController* presentedSheet() const { return sheet_; }
 
 private:
@@ -59,6 +63,7 @@ private:
     QStandardItemModel* model_;
     QToolButton* addButton_;
     QToolButton* removeButton_;
+    QPushButton* logoutButton_;
     QPointer<AddAccountViewController> sheet_;
     std::optional<std::vector<std::string>> accounts_;
     bool allTenantsAlreadyExist_ = false;

@@ -5,6 +5,8 @@
 #include "UI/WindowList.h"
 
 #include <QCloseEvent>
+#include <QKeySequence>
+#include <QShortcut>
 
 namespace quorvia {
 
@@ -15,6 +17,9 @@ PreferencesWindowController::PreferencesWindowController(PopoverEnvironment envi
     setContent(content_);
     const int height = std::max(PreferencesViewController::kMinimumHeight, content_->sizeHint().height());
     resize(PreferencesViewController::kWidth, height);
+    // Escape closes the window from whichever tab, as its cancel does.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &PreferencesWindowController::cancel);
 }
 
 PreferencesWindowController* PreferencesWindowController::first()

@@ -142,14 +142,24 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
     EXPECT_TRUE(waitUntil([&] { return !fs::exists(drive("Engineering/" + copy)); }, 30, 0.2));
     EXPECT_EQ(contentOf(drive("Engineering/hello.txt")), mine);
 
-    // Log out from the window: confirmed, the drive goes within ten seconds and the sign-in
-    // view comes back.
+    // Log out from the window: the question is readable and Return keeps everything (its
+    // default is Cancel); asked again and answered "Log out", the drive goes within ten seconds
+    // and the sign-in view comes back.
+    ASSERT_TRUE(clickFooter(window, true));
+    const auto question = desktop.waitForWindow("Quorvia", 20, window);
+    ASSERT_FALSE(question.empty()) << "no logout confirmation";
+    EXPECT_GE(desktop.size(question).first, 400) << "the question is a column of words";
+    EXPECT_TRUE(screenshot("logout-question.png"));
+    ASSERT_EQ(desktop.xdotool({"key", "Return"}).status, 0);
+    EXPECT_TRUE(waitUntil([&] { return desktop.window("Quorvia", window).empty(); }, 20, 0.1)) << "Return left the question open";
+    EXPECT_TRUE(isFuseMountedAt(client.mountPath())) << "Return logged out";
     ASSERT_TRUE(clickFooter(window, true));
     const auto dialog = desktop.waitForWindow("Quorvia", 20, window);
     ASSERT_FALSE(dialog.empty()) << "no logout confirmation";
     const auto loggingOut = Clock::now();
-    // The dialog holds the keyboard: Return takes its default button, "Log out".
-    ASSERT_EQ(desktop.xdotool({"key", "Return"}).status, 0);
+    // The dialog holds the keyboard: Tab moves from Cancel to "Log out", space presses it.
+    ASSERT_EQ(desktop.xdotool({"key", "Tab"}).status, 0);
+    ASSERT_EQ(desktop.xdotool({"key", "space"}).status, 0);
     ASSERT_TRUE(waitUntil([&] { return !isFuseMountedAt(client.mountPath()); }, kTenSeconds, 0.05))
         << "the drive is still mounted " << secondsSince(loggingOut) << " s after the logout\n" << client.logTail(80);
     ASSERT_TRUE(client.running());

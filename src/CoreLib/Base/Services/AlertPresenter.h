@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@ struct AlertRequest {
     std::string title;
     std::string message;     // no informative text when empty
     std::vector<std::string> buttons;
+    // The button Return chooses (an index into `buttons`): the safe one where the first is not.
+    std::size_t defaultButton = 0;
     bool withInput = false;
     bool attachToPopover = true;  // shown on the popover's window when it is open
     // Shown as a sheet on the first open preferences window (the application is activated);
