@@ -801,8 +801,11 @@ void FTMDownload::retryDownloadFor(const HttpTaskPtr& task, double delay, const 
         // The row says why it waits; the queue's slot goes to the next download meanwhile.
         auto& record = *found->second;
         const long status = statusOf(task);
-        const std::string reason =
-            status >= 400 ? ServiceFailure::waitReason(makeStatusError(status)) : std::string("the service could not be reached");
+        // The answer's own error carries the service's explanation and tells a timeout apart.
+        const bool telling = error && (responseFromError(*error) || error->domain == kURLErrorDomain);
+        const std::string reason = telling         ? ServiceFailure::waitReason(*error)
+                                   : status >= 400 ? ServiceFailure::waitReason(makeStatusError(status))
+                                                   : std::string("the service could not be reached");
         if (reason != record.waitReason)
             record.waitSince = static_cast<double>(std::time(nullptr));
         record.waitReason = reason;

@@ -161,12 +161,12 @@ void FTMUploadOperation::noteWait(const Error& cause)
     waitLasts_ = lasts;
     postWaitState(lasts ? "waiting" : "retrying");
     waited_ = true;
-    // Told once, when it lasts; the row says it for every upload that waits for it. The bytes stay.
-    const auto since = ServiceFailure::waitsFor(tenantID(), reason, identifier(), lasts, static_cast<double>(std::time(nullptr)));
-    if (!since)
-        return;
-    const std::string told = lasts ? ServiceFailure::noticeReason(cause) : ServiceFailure::reasonSince(reason, *since);
-    registry_.uiNotificationManager()->show("There was an error uploading " + ServiceFailure::displayName(filename_) + ": " + told + ".");
+    // Told once, when it lasts, naming every upload that waits for it; the row says it for each. The bytes stay.
+    ServiceFailure::tellOfWait(tenantID(), cause, identifier(), ServiceFailure::displayName(filename_),
+                               [](const std::string& names, const std::string& told) {
+                                   if (auto registry = ServiceRegistry::sharedPointer())
+                                       registry->uiNotificationManager()->show("There was an error uploading " + names + ": " + told + ".");
+                               });
 }
 
 void FTMUploadOperation::willFinish()

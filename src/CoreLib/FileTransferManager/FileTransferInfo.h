@@ -49,11 +49,11 @@ public:
     // Why it failed, in words, when it did; empty otherwise.
     const std::string& failureReason() const { return failureReason_; }
     void setFailureReason(std::string reason) { failureReason_ = std::move(reason); }
-    // The row's state in words: "queued", "sending" ("receiving" for a download), "retrying: the service answered 503 since
+    // The row's state in words: "queued", "sending" ("receiving" for a download), "retrying: the service is unavailable since
     // 10:42" (local time), "waiting: the service has no space left", "done", "failed" or
     // "failed: <reason>".
     std::string stateInWords() const;
-    // Why it waits, in words: "the service answered 503 since 10:42", "the service has no space
+    // Why it waits, in words: "the service is unavailable since 10:42", "the service has no space
     // left"; empty while it does not wait.
     std::string waitInWords() const;
     bool isEqualToInfo(const FileTransferInfo& other) const { return entityMID_ == other.entityMID_; }

@@ -245,15 +245,15 @@ void FailingFilesTest::oneDocumentAlways500()
                           60, 0.2))
         << client.logTail(80);
     EXPECT_TRUE(colleagueRenameArrives(renamed, "renamed by bob 2.r2c"));
-    EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of always.r2a: retrying: the service answered 500 since "); }, 30, 0.2));
+    EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of always.r2a: retrying: the service met an error since "); }, 30, 0.2));
     EXPECT_EQ(contentOf(mine("always.r2a")), "second");
     // Told once it has lasted a minute, with its reason, and once only.
-    const std::string told = "There was an error uploading always.r2a: the service answered 500 since";
+    const std::string told = "There was an error uploading always.r2a: the service met an error since";
     EXPECT_TRUE(waitUntil([&] { return noticesSaying(told) >= 1; }, 180, 0.5)) << "the lasting 500 was never told";
     const auto toldAt = journalEnd();
     waitUntil([&] { return !requestsTo(toldAt, "POST", "/api/document/" + failing, 500).empty(); }, 90, 0.5);
     EXPECT_EQ(noticesSaying(told), 1) << "told once, not at every attempt";
-    std::cout << "         row: retrying: the service answered 500 since …; notices: " << noticesSaying(told) << std::endl;
+    std::cout << "         row: retrying: the service met an error since …; notices: " << noticesSaying(told) << std::endl;
     removeFault(fault);
     EXPECT_TRUE(waitUntil([&] { return onService("always.r2a", "second"); }, 2 * 300, 0.5)) << "nothing of it is lost";
 }
@@ -304,14 +304,14 @@ void FailingFilesTest::syncOfHundredWithFiveFailing()
 
     // Each of the five says why it waits; the condition is told once, when it has lasted.
     for (int i = 95; i < 100; ++i)
-        EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of " + hundredName(i) + ": retrying: the service answered 500 since "); }, 60, 0.5))
+        EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of " + hundredName(i) + ": retrying: the service met an error since "); }, 60, 0.5))
             << hundredName(i);
-    const std::string told = "There was an error downloading failing ", reason = ": the service answered 500 since ";
+    const std::string told = "There was an error downloading failing ", reason = ": the service met an error since ";
     EXPECT_TRUE(waitUntil([&] { return noticesSaying(told, reason) >= 1; }, 180, 0.5)) << "the lasting 500 was never told";
     const auto toldAt = journalEnd();
     waitUntil([&] { return !requestsTo(toldAt, "GET", "", 500).empty(); }, 90, 0.5);
     EXPECT_EQ(noticesSaying(told), 1) << "told once for the five, not at every attempt";
-    std::cout << "         local: " << localCount() << " of 95; the five show: retrying: the service answered 500 since …; "
+    std::cout << "         local: " << localCount() << " of 95; the five show: retrying: the service met an error since …; "
               << "notices: " << noticesSaying(told) << std::endl;
     client.server().clearFaults();
 }

@@ -1,10 +1,12 @@
 #include "integration/Transfer/TransferFixture.h"
 
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/FileTransferManager/FTMUploadOperation.h"
 #include "CoreLib/Persistence/SavesInProgress.h"
 #include "Platform/Digest.h"
 #include "Platform/OperationQueue.h"
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 
@@ -224,7 +226,7 @@ TEST_F(UploadTest, ARefusedUploadIsAFinalFailureTheUserIsToldOf)
     EXPECT_TRUE(file->transferFailed());
     EXPECT_EQ(file->document()->version(), 1);
     EXPECT_EQ(userNotices,
-              std::vector<std::string>{"There was an error uploading plan.txt: the service refused it (HTTP 403)."});
+              std::vector<std::string>{"There was an error uploading plan.txt: the service does not allow it."});
     EXPECT_EQ(serverDocument("plan")["version"], 1);
 }
 
@@ -332,7 +334,7 @@ TEST_F(UploadTest, AnUploadWaitingForItsNextAttemptHoldsNoSlotAndItsRowSaysWhy)
         std::size_t notices;
     };
     auto file = editedPlan("edited");
-    for (const auto& [status, state, notices] : {Case{503, "retrying: the service answered 503 since ", 0},
+    for (const auto& [status, state, notices] : {Case{503, "retrying: the service is unavailable since ", 0},
                                                   Case{507, "waiting: the service has no space left", 1}}) {
         SCOPED_TRACE(status);
         userNotices.clear();
@@ -380,6 +382,35 @@ TEST_F(UploadTest, AnUploadWaitingForItsNextAttemptHoldsNoSlotAndItsRowSaysWhy)
     }
 }
 
+
+// Several uploads meet a full service together: the person is told once, in one notice that
+// names every one of them; each goes up once the service has room again.
+TEST_F(UploadTest, OneNoticeNamesEveryUploadThatMeetsAFullService)
+{
+    const auto fault = server.addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 507}, {"times", 0}});
+    const std::vector<std::shared_ptr<DBFile>> files = {localFile("full-c", "c.txt", "third"), localFile("full-a", "a.txt", "first"),
+                                                        localFile("full-b", "b.txt", "second")};
+    for (const auto& file : files)
+        transfers->upload(file);
+    ASSERT_TRUE(waitFor([&] {
+        const auto waiting = uploader()->uploadOperations().operations();
+        return waiting.size() == files.size() &&
+               std::all_of(waiting.begin(), waiting.end(), [](const auto& operation) { return operation->isOutOfSlot(); }) &&
+               !userNotices.empty();
+    }, 120));
+    // Whoever else would join the notice has had its time.
+    waitFor([] { return false; }, 2 * ServiceFailure::kGatherSeconds);
+    EXPECT_EQ(userNotices,
+              std::vector<std::string>{"There was an error uploading a.txt, b.txt and c.txt: no space is left on the service."});
+
+    server.control("DELETE", "faults/" + fault);
+    for (const auto& file : files) {
+        auto finished = waitForUpload(file, 600);
+        ASSERT_TRUE(finished);
+        EXPECT_FALSE(finished->count(kUserInfoError));
+    }
+    EXPECT_EQ(userNotices.size(), 1u) << "told once";
+}
 
 // The drive holds a save of the file open (half of its bytes written): the upload takes nothing
 // until it is closed, holding no slot meanwhile and saying why it waits, then sends the whole

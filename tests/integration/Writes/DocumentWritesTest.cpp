@@ -280,7 +280,7 @@ TEST_F(DocumentWritesTest, RefusedRenameRestoresTheOldNameOnEveryCopyUniquely)
     EXPECT_EQ(d1->document()->name(), "plan.txt");
     EXPECT_NE(second->filename(), "plan.txt");
     EXPECT_TRUE(second->filename().starts_with("plan (id ")) << second->filename();
-    EXPECT_EQ(noticesShown(), std::vector<std::string>{"The document \"plan.txt\" could not be renamed: the service refused it (HTTP 403)."});
+    EXPECT_EQ(noticesShown(), std::vector<std::string>{"The document \"plan.txt\" could not be renamed: the service does not allow it."});
     EXPECT_EQ(postedCount(kDocumentRenameFailNotification), 1);
     EXPECT_TRUE(recorder->contains("vfs.resetIndexForPrefix /Acme/Projects/Plans"));
     EXPECT_TRUE(recorder->contains("vfs.resetIndexForPrefix /Acme/Archive"));

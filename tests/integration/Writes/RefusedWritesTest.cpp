@@ -50,7 +50,7 @@ TEST_F(RefusedWritesTest, EachRefusalRestoresTheMirrorWithOneNotice)
              return provider->renameFile(d2->objectID(), "notes.txt", "todo.txt");
          },
          [&] { return d2->filename() == "notes.txt" && d2->document()->name() == "notes.txt"; },
-         "The document \"notes.txt\" could not be renamed: the service refused it (HTTP 403)."},
+         "The document \"notes.txt\" could not be renamed: the service does not allow it."},
         {"document move", "POST", "folder/f1",
          [&] {
              d2->setParent(f1);

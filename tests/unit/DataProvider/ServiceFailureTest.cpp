@@ -18,40 +18,61 @@ Error refused(long status, const std::string& body)
     return makeResponseError(kHttpErrorUnacceptableStatusCode, "unacceptable status", response, body);
 }
 
-TEST(ServiceFailureTest, LogCauseAndNoticeReasonFollowTheAnswer)
+// The log names the status and what the service said; a person reads a short reason in words,
+// with the service's explanation beside it when it gave one, and never a bare status code.
+TEST(ServiceFailureTest, LogCauseNoticeAndWaitReasonFollowTheAnswer)
 {
     struct Row {
         const char* name;
         Error error;
         std::string cause;   // for the log
         std::string reason;  // for a desktop notice
+        std::string wait;    // for a row and notice of a condition that waits (empty: not asked)
     };
     const std::vector<Row> rows = {
         {"explained refusal", refused(403, R"({"data":{"explanation":"Uploads are closed in this collection"}})"),
          "HTTP 403, the service says: \"Uploads are closed in this collection\"",
-         "the service refused it: Uploads are closed in this collection"},
+         "the service does not allow it (\"Uploads are closed in this collection\")", ""},
+        {"refusal without a word", refused(403, "{}"), "HTTP 403", "the service does not allow it", ""},
         {"sign-in gone", refused(401, "Unauthorized"), "HTTP 401, the service says: \"Unauthorized\"",
-         "the sign-in is no longer valid"},
+         "the sign-in is no longer valid", ""},
         {"locked", refused(423, R"({"data":{"explanation":"locked by dana"}})"),
-         "HTTP 423, the service says: \"locked by dana\"", "it is locked by another user"},
+         "HTTP 423, the service says: \"locked by dana\"", "it is locked by another user (\"locked by dana\")", ""},
         {"no space on the service", refused(507, R"({"data":{"explanation":"the body could not be stored"}})"),
-         "HTTP 507, the service says: \"the body could not be stored\"", "no space is left on the service"},
+         "HTTP 507, the service says: \"the body could not be stored\"",
+         "no space is left on the service (\"the body could not be stored\")",
+         "the service has no space left (\"the body could not be stored\")"},
         {"short text answer", refused(400, "bad request\n"), "HTTP 400, the service says: \"bad request\"",
-         "the service refused it: bad request"},
+         "the service could not take the request (\"bad request\")", ""},
         {"page of markup", refused(502, "<html><body>Bad gateway</body></html>"), "HTTP 502",
-         "the service refused it (HTTP 502)"},
+         "a gateway in front of the service failed", "a gateway in front of the service failed"},
+        {"unavailable, explained", refused(503, R"({"data":{"explanation":"Back at noon"}})"),
+         "HTTP 503, the service says: \"Back at noon\"", "the service is unavailable (\"Back at noon\")",
+         "the service is unavailable (\"Back at noon\")"},
+        {"failing, no word", refused(500, ""), "HTTP 500", "the service met an error", "the service met an error"},
+        {"asked to wait", refused(429, ""), "HTTP 429", "the service asked to wait", "the service asked to wait"},
         {"unreachable", makeURLError(kURLErrorCannotConnectToHost, "http://127.0.0.1:1/api"),
-         "the service could not be reached: Could not connect to the server.", "the service could not be reached"},
+         "the service could not be reached: Could not connect to the server.", "the service could not be reached",
+         "the service could not be reached"},
+        {"no answer in time", makeURLError(kURLErrorTimedOut, "http://127.0.0.1:1/api"),
+         "the service did not answer in time: The request timed out.", "the service did not answer in time",
+         "the service did not answer in time"},
         {"no space here", Error{kPOSIXErrorDomain, ENOSPC, "No space left on device", {}},
-         "Error Domain=NSPOSIXErrorDomain Code=28 \"No space left on device\"", "no space is left on this computer"},
+         "Error Domain=NSPOSIXErrorDomain Code=28 \"No space left on device\"", "no space is left on this computer", ""},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(ServiceFailure::cause(row.error), row.cause) << row.name;
         EXPECT_EQ(ServiceFailure::noticeReason(row.error), row.reason) << row.name;
+        if (!row.wait.empty()) {
+            EXPECT_EQ(ServiceFailure::waitReason(row.error), row.wait) << row.name;
+        }
     }
-    EXPECT_EQ(ServiceFailure::withReason("The document \"a.pdf\" could not be renamed.", rows[2].error),
-              "The document \"a.pdf\" could not be renamed: it is locked by another user.");
+    EXPECT_EQ(ServiceFailure::withReason("The document \"a.pdf\" could not be renamed.", rows[3].error),
+              "The document \"a.pdf\" could not be renamed: it is locked by another user (\"locked by dana\").");
     EXPECT_EQ(ServiceFailure::withReason("Stays.", Error{"other", 1, "", {}}), "Stays.");
+    EXPECT_EQ(ServiceFailure::namesInWords({"a.txt"}), "a.txt");
+    EXPECT_EQ(ServiceFailure::namesInWords({"a.txt", "b.txt"}), "a.txt and b.txt");
+    EXPECT_EQ(ServiceFailure::namesInWords({"a.txt", "b.txt", "c.txt"}), "a.txt, b.txt and c.txt");
 }
 
 // "Not now" answers go again; every other refusal is final.
@@ -107,7 +128,7 @@ TEST(ServiceFailureTest, AConditionIsToldOnceWhenItLastsUntilNothingWaitsForIt)
         std::optional<double> toldSince;
     };
     const char* full = "the service has no space left";
-    const char* failing = "the service answered 503";
+    const char* failing = "the service is unavailable";
     const char* away = "the service could not be reached";
     const std::vector<Step> steps = {
         {"507: told at once", "t1", "u1", full, true, 1000, 1000},
@@ -137,7 +158,29 @@ TEST(ServiceFailureTest, AConditionIsToldOnceWhenItLastsUntilNothingWaitsForIt)
     }
     for (const auto& [tenant, waiter] : std::vector<std::pair<const char*, const char*>>{{"t1", "r1"}, {"t1", "r3"}, {"t1", "u3"}, {"t2", "r9"}})
         ServiceFailure::wentOn(tenant, waiter);
-    EXPECT_EQ(ServiceFailure::reasonSince(failing, 0).substr(0, 30), "the service answered 503 since");
+    EXPECT_EQ(ServiceFailure::reasonSince(failing, 0).substr(0, 32), "the service is unavailable since");
+}
+
+// A notice of a condition names what waits for it at that moment: each item once, and no item
+// that went on or now waits for something else.
+TEST(ServiceFailureTest, TheItemsWaitingForAConditionAreThoseNamedInItsNotice)
+{
+    const char* full = "the service has no space left";
+    const char* away = "the service could not be reached";
+    ServiceFailure::waitsFor("t3", full, "u1", true, 10, "b.txt");
+    ServiceFailure::waitsFor("t3", full, "u2", true, 11, "a.txt");
+    ServiceFailure::waitsFor("t3", full, "u3", true, 12, "a.txt");
+    ServiceFailure::waitsFor("t3", full, "c1", true, 12);
+    ServiceFailure::waitsFor("t4", full, "u9", true, 12, "other tenant.txt");
+    EXPECT_EQ(ServiceFailure::itemsWaitingFor("t3", full), (std::vector<std::string>{"a.txt", "b.txt"}));
+    ServiceFailure::wentOn("t3", "u2");
+    ServiceFailure::wentOn("t3", "u3");
+    EXPECT_EQ(ServiceFailure::itemsWaitingFor("t3", full), (std::vector<std::string>{"b.txt"}));
+    ServiceFailure::waitsFor("t3", away, "u1", false, 13, "b.txt");
+    EXPECT_EQ(ServiceFailure::itemsWaitingFor("t3", full), std::vector<std::string>{});
+    EXPECT_EQ(ServiceFailure::itemsWaitingFor("t3", away), (std::vector<std::string>{"b.txt"}));
+    for (const auto& [tenant, waiter] : std::vector<std::pair<const char*, const char*>>{{"t3", "u1"}, {"t3", "c1"}, {"t4", "u9"}})
+        ServiceFailure::wentOn(tenant, waiter);
 }
 
 TEST(ServiceFailureTest, NoticesNameTheDocumentWithoutThePlaceholderExtension)

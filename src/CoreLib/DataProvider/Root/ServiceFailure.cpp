@@ -2,6 +2,7 @@
 
 #include "CoreLib/Base/PathUtil.h"
 #include "Platform/Http/HttpError.h"
+#include "Platform/MainQueue.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,53 @@ std::string statusOf(const Error& error, long* status)
     auto response = responseFromError(error);
     *status = response ? response->statusCode : 0;
     return response ? std::to_string(response->statusCode) : std::string();
+}
+
+// What an answer's status means, in a few words a person reads without knowing HTTP.
+std::string statusInWords(long status)
+{
+    switch (status) {
+    case kHTTPBadRequest:
+        return "the service could not take the request";
+    case kHTTPForbidden:
+        return "the service does not allow it";
+    case kHTTPNotFound:
+    case kHTTPGone:
+        return "the service does not have it";
+    case kHTTPRequestTimeout:
+        return "the service did not answer in time";
+    case kHTTPConflict:
+        return "it clashes with what the service holds";
+    case kHTTPLocked:
+        return "it is locked by another user";
+    case kHTTPTooManyRequests:
+        return "the service asked to wait";
+    case kHTTPBadGateway:
+        return "a gateway in front of the service failed";
+    case kHTTPServiceUnavailable:
+        return "the service is unavailable";
+    case kHTTPGatewayTimeout:
+        return "the service did not answer in time";
+    default:
+        return status >= 500 ? "the service met an error" : "the service refused it";
+    }
+}
+
+// The words, then what the service said of it, when it said something.
+std::string withExplanation(const std::string& words, const Error& error)
+{
+    const std::string said = ServiceFailure::explanation(error);
+    return said.empty() ? words : fmt::format("{} (\"{}\")", words, said);
+}
+
+// A request that got no answer: a timeout is the service's silence, anything else the way there.
+std::string transportInWords(const Error& error)
+{
+    if (error.code == kURLErrorCancelled)
+        return {};
+    if (error.code == kURLErrorTimedOut)
+        return "the service did not answer in time";
+    return "the service could not be reached";
 }
 
 }  // namespace
@@ -63,7 +111,7 @@ std::string ServiceFailure::cause(const Error& error)
         return said.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {}, the service says: \"{}\"", status, said);
     }
     if (error.domain == kURLErrorDomain)
-        return fmt::format("the service could not be reached: {}", error.message);
+        return fmt::format("{}: {}", transportInWords(error), error.message);
     return error.description();
 }
 
@@ -72,18 +120,15 @@ std::string ServiceFailure::noticeReason(const Error& error)
     if (error.domain == kPOSIXErrorDomain && (error.code == ENOSPC || error.code == EDQUOT))
         return "no space is left on this computer";
     if (error.domain == kURLErrorDomain)
-        return error.code == kURLErrorCancelled ? std::string() : "the service could not be reached";
+        return transportInWords(error);
     long status = 0;
     if (statusOf(error, &status).empty())
         return {};
     if (status == kHTTPUnauthorized)
         return "the sign-in is no longer valid";
-    if (status == kHTTPLocked)
-        return "it is locked by another user";
     if (status == kHTTPInsufficientStorage || status == kHTTPPayloadTooLarge)
-        return "no space is left on the service";
-    const std::string said = explanation(error);
-    return said.empty() ? fmt::format("the service refused it (HTTP {})", status) : "the service refused it: " + said;
+        return withExplanation("no space is left on the service", error);
+    return withExplanation(statusInWords(status), error);
 }
 
 std::string ServiceFailure::withReason(const std::string& notice, const Error& error)
@@ -142,14 +187,14 @@ std::optional<double> ServiceFailure::retryAfterSeconds(const std::optional<std:
 
 std::string ServiceFailure::waitReason(const Error& error)
 {
+    if (error.domain == kURLErrorDomain)
+        return transportInWords(error);
     long status = 0;
     statusOf(error, &status);
     if (status == kHTTPInsufficientStorage || status == kHTTPPayloadTooLarge)
-        return "the service has no space left";
-    if (status == kHTTPTooManyRequests)
-        return "the service asked to wait";
+        return withExplanation("the service has no space left", error);
     if (status > 0)
-        return fmt::format("the service answered {}", status);
+        return withExplanation(statusInWords(status), error);
     return "the service could not be reached";
 }
 
@@ -177,6 +222,7 @@ struct WaitedCondition {
     double since = 0;
     bool told = false;
     std::set<std::string> waiters;
+    std::map<std::string, std::string> items;  // waiter -> the name of what waits, when given
 };
 std::mutex conditionsMutex;
 // Guarded by conditionsMutex: by tenant and reason.
@@ -192,6 +238,7 @@ void dropWaiterLocked(const std::string& tenantID, const std::string& waiter, co
             continue;
         }
         it->second.waiters.erase(waiter);
+        it->second.items.erase(waiter);
         it = it->second.waiters.empty() ? waitedConditions.erase(it) : std::next(it);
     }
 }
@@ -199,7 +246,8 @@ void dropWaiterLocked(const std::string& tenantID, const std::string& waiter, co
 }  // namespace
 
 std::optional<double> ServiceFailure::waitsFor(const std::string& tenantID, const std::string& reason,
-                                               const std::string& waiter, bool lastsAtOnce, double now)
+                                               const std::string& waiter, bool lastsAtOnce, double now,
+                                               const std::string& item)
 {
     std::lock_guard lock(conditionsMutex);
     dropWaiterLocked(tenantID, waiter, &reason);
@@ -208,10 +256,54 @@ std::optional<double> ServiceFailure::waitsFor(const std::string& tenantID, cons
     if (made)
         condition.since = now;
     condition.waiters.insert(waiter);
+    if (!item.empty())
+        condition.items[waiter] = item;
     if (condition.told || (!lastsAtOnce && now - condition.since < kTellConditionAfter))
         return std::nullopt;
     condition.told = true;
     return condition.since;
+}
+
+std::vector<std::string> ServiceFailure::itemsWaitingFor(const std::string& tenantID, const std::string& reason)
+{
+    std::lock_guard lock(conditionsMutex);
+    auto found = waitedConditions.find({tenantID, reason});
+    if (found == waitedConditions.end())
+        return {};
+    std::set<std::string> names;
+    for (const auto& [waiter, item] : found->second.items)
+        names.insert(item);
+    return {names.begin(), names.end()};
+}
+
+std::string ServiceFailure::namesInWords(const std::vector<std::string>& names)
+{
+    std::string words;
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        if (index > 0)
+            words += index + 1 == names.size() ? " and " : ", ";
+        words += names[index];
+    }
+    return words;
+}
+
+void ServiceFailure::tellOfWait(const std::string& tenantID, const Error& error, const std::string& waiter,
+                                const std::string& item, Teller tell)
+{
+    const std::string reason = waitReason(error);
+    const bool lasts = isLastingCondition(error);
+    const auto since = waitsFor(tenantID, reason, waiter, lasts, static_cast<double>(std::time(nullptr)), item);
+    if (!since || !tell)
+        return;
+    const std::string told = lasts ? noticeReason(error) : reasonSince(reason, *since);
+    // Items that meet the condition together are named in one notice; whoever waits for it by
+    // then is named, the first item at least.
+    mainQueue().after(kGatherSeconds, [tenantID, reason, item, told, tell = std::move(tell)] {
+        auto names = itemsWaitingFor(tenantID, reason);
+        if (names.empty())
+            names.push_back(item);
+        tell(namesInWords(names), told);
+    });
 }
 
 void ServiceFailure::wentOn(const std::string& tenantID, const std::string& waiter)
