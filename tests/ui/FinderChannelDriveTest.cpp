@@ -2,6 +2,8 @@
 #include "CoreLib/App/Workspace.h"
 #include "CoreLib/Finder/AppCommChannel.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Sync/SyncInitial.h"
 #include "CoreLib/Sync/SyncManager.h"
 #include "CoreLib/Timeline/Timeline.h"
@@ -381,6 +383,8 @@ TEST_F(FinderChannelDriveTest, CommandLineVerbsSayWhetherTheClientDidAnything)
         {{"sync-container", archive.string()}, 0, ""},
         {{"sync-container", "acme.f3"}, 0, ""},
         {{"cloud-view-on"}, 0, ""},
+        // A workspace folder, as the Sync tab ticks a workspace.
+        {{"sync-container", (mount() / "Acme Corp").string()}, 0, ""},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(::testing::PrintToString(row.words));
@@ -390,6 +394,11 @@ TEST_F(FinderChannelDriveTest, CommandLineVerbsSayWhetherTheClientDidAnything)
         EXPECT_EQ(outcome.output, "");
     }
     EXPECT_TRUE(driveHolds([&] { return contentOf(archive / "kept notes.txt") == "kept on request"; }, 120));
+    EXPECT_TRUE(serveUntil([] {
+        auto manager = TenantManager::forTenant("acme");
+        auto tenant = manager ? manager->tenant() : nullptr;
+        return tenant && tenant->syncStatus() == TenantSyncStatusSynced;
+    }, 10)) << "the workspace is not kept offline";
     // A document is named by its path as well as by its identifiers.
     const auto byPath = commandOutcome({"sync-document", (archive / "kept notes.txt").string()});
     EXPECT_EQ(byPath.status, 0) << byPath.errors;

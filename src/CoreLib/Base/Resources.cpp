@@ -14,9 +14,13 @@ std::filesystem::path resourcesDirectory()
     std::error_code error;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) {
-        auto installed = executable.parent_path().parent_path() / "share" / kAppID;
-        if (std::filesystem::is_directory(installed, error))
+        const auto folder = executable.parent_path();
+        // Installed: <prefix>/bin/quorvia beside <prefix>/share/<app-id>.
+        if (auto installed = folder.parent_path() / "share" / kAppID; std::filesystem::is_directory(installed, error))
             return installed;
+        // The build tree: the build puts a link to the source's resources beside the program.
+        if (auto built = folder / kAppID; std::filesystem::is_directory(built, error))
+            return built;
     }
     return std::filesystem::path("/usr/share") / kAppID;
 }

@@ -68,6 +68,24 @@ std::string problemWithPath(const std::string& path, bool tenantsToo)
     return fmt::format("no item of the drive at {}", path);
 }
 
+// The path as given, or the document's other name on the drive: a document shows as
+// "NAME.quorvia" until its content is here and as "NAME" from then on, and a script may name it
+// either way whichever it shows now.
+std::string asShownOnTheDrive(const std::string& path)
+{
+    if (path.empty() || path.front() != '/')
+        return path;
+    auto relative = MessageHandler::normalized(path);
+    if (!relative || MessageHandler::nodeAt(*relative))
+        return path;
+    const std::string other = PathUtil::hasCloudExtension(path) ? PathUtil::stringByDeletingCloudExtension(path)
+                                                                : PathUtil::stringByAppendingCloudExtension(path);
+    auto otherRelative = MessageHandler::normalized(other);
+    if (otherRelative && std::dynamic_pointer_cast<DBFile>(MessageHandler::nodeAt(*otherRelative)))
+        return other;
+    return path;
+}
+
 void handToChannel(const char* message, const nlohmann::json& payload)
 {
     auto channel = std::dynamic_pointer_cast<AppCommChannel>(ServiceRegistry::shared().finder());
@@ -157,6 +175,20 @@ std::string syncDocument(const std::string& parameter)
     return {};
 }
 
+// A tenant folder is kept offline as a whole, as the Sync tab's tick of a tenant does.
+std::string syncTenantAt(const std::string& path)
+{
+    auto tenantID = MessageHandler::tenantIDAt(*MessageHandler::normalized(path));
+    auto manager = tenantID ? TenantManager::forTenant(*tenantID) : nullptr;
+    auto sync = manager ? manager->sync() : nullptr;
+    if (!sync)
+        return fmt::format("no workspace at {} is signed in", path);
+    sync->syncTenant();
+    if (auto workspace = ServiceRegistry::shared().workspace())
+        workspace->refreshTenantPath(*tenantID);
+    return {};
+}
+
 void syncContainer(const std::string& parameter, const std::shared_ptr<OnceAnswer>& answer, double waitSeconds)
 {
     const auto [tenantID, containerID] = OSACommand::splitParameter(parameter);
@@ -184,7 +216,9 @@ void CommandLineVerbs::run(const std::vector<std::string>& words, Answer answer,
         return;
     }
     const std::string& name = words.front();
-    const std::vector<std::string> arguments(words.begin() + 1, words.end());
+    std::vector<std::string> arguments;
+    for (auto word = words.begin() + 1; word != words.end(); ++word)
+        arguments.push_back(asShownOnTheDrive(*word));
     QV_LOG_INFO(kLogContextCore, "Command line: {} with {} argument(s)", name, arguments.size());
     std::string refusal;
     if (name == "keep-offline" || name == "release") {
@@ -193,6 +227,8 @@ void CommandLineVerbs::run(const std::vector<std::string>& words, Answer answer,
         refusal = shareLink(arguments.front());
     } else if (name == "resolve-conflict" && arguments.size() == 2) {
         refusal = resolveConflict(arguments[0], arguments[1]);
+    } else if (name == "sync-container" && arguments.size() == 1 && isTenantFolder(arguments.front())) {
+        refusal = syncTenantAt(arguments.front());
     } else if (name == "sync-container" && arguments.size() == 1) {
         const auto identifiers = identifiersOf(arguments.front(), false, refusal);
         if (refusal.empty()) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -53,7 +54,8 @@ std::vector<std::string> lines(const std::string& text)
 // One run of the application with its own record file, in a home and XDG folders of the test.
 class AppProcess {
 public:
-    AppProcess(const fs::path& root, const std::string& recordName, std::map<std::string, std::string> extra = {})
+    AppProcess(const fs::path& root, const std::string& recordName, std::map<std::string, std::string> extra = {},
+               const fs::path& errors = {})
         : record_(root / recordName)
     {
         std::map<std::string, std::string> environment;
@@ -81,8 +83,13 @@ public:
         envp.push_back(nullptr);
         std::string program = std::string(QUORVIA_BINARY_DIR) + "/src/quorvia";
         char* argv[] = {program.data(), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        if (!errors.empty())
+            ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0)
             pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
     }
     ~AppProcess()
     {
@@ -249,6 +256,14 @@ TEST_F(AppLaunchTest, ASecondInstanceIsRefusedAndAKilledOneDoesNotBlock)
     AppProcess second(root_, "second.txt");
     ASSERT_EQ(second.waitForExit(), 1);
     EXPECT_TRUE(second.events().empty());
+
+    // Started as the demo says (the built program, without the resources setting), it says so
+    // in words from the resources the build put beside it.
+    AppProcess bare(root_, "bare.txt", {{"QUORVIA_RESOURCES_DIR", ""}}, root_ / "bare-errors.txt");
+    ASSERT_EQ(bare.waitForExit(), 1);
+    const std::string said = readFile(root_ / "bare-errors.txt");
+    EXPECT_NE(said.find("Quorvia is already running: another instance holds "), std::string::npos) << said;
+    EXPECT_EQ(said.find("app.already"), std::string::npos) << said;
 
     first->signal(SIGKILL);
     ASSERT_TRUE(first->waitForExit().has_value());

@@ -118,9 +118,11 @@ TEST_F(PlaceholderTest, DocumentsWithoutContentAreListedAsPlaceholdersWithTheirA
     EXPECT_EQ(preview.string().rfind(dataDirectory.string() + "/", 0), 0u) << preview;
     EXPECT_TRUE(waitUntil([&] { return fs::exists(preview) && fs::file_size(preview) > 0; }, 30, 0.1)) << preview;
 
-    // Nothing but file managers and thumbnailers opens a placeholder.
+    // Nothing but file managers and thumbnailers opens a placeholder, and its mode says that
+    // nobody reads or writes it.
     std::ifstream reader(placeholder);
     EXPECT_FALSE(reader.is_open());
+    EXPECT_EQ(fs::status(placeholder).permissions(), fs::perms::none);
 }
 
 TEST_F(PlaceholderTest, OpeningAPlaceholderDownloadsRenamesAndHandsTheRealFileToTheOpener)
@@ -146,6 +148,7 @@ TEST_F(PlaceholderTest, OpeningAPlaceholderDownloadsRenamesAndHandsTheRealFileTo
     // The opener found the downloaded content under the real name.
     EXPECT_EQ(md5Hex(readTextFile(openerRecord.string() + ".content")), serverHash("acme", "d13"));
     EXPECT_TRUE(fs::exists(real));
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write) << "the content is here";
     EXPECT_TRUE(waitUntil([&] { return !fs::exists(marketing / "Plan final 6.txt.quorvia"); }, 5, 0.1)) << client.logTail();
     EXPECT_TRUE(client.running()) << "the running instance goes on";
 

@@ -1,10 +1,13 @@
 #include "integration/EndToEnd/EndToEndTest.h"
 
 #include "support/ChildProcess.h"
+#include "support/PrivateBus.h"
 #include "support/SecretScan.h"
 #include "support/TestHome.h"
 
 #include <csignal>
+#include <fstream>
+#include <regex>
 
 namespace quorvia::test {
 namespace {
@@ -125,6 +128,142 @@ TEST(DemoScriptTest, ASecondRunWhileOneRunsIsRefusedAndTouchesNothingOfTheFirst)
     first.signal(SIGTERM);
     EXPECT_EQ(first.waitForExit(60), 0) << readTextFile(home.root() / "first-output.txt");
     EXPECT_FALSE(isFuseMountedAt(drive));
+}
+
+// The lines of the README's shell blocks, in order, under the heading that starts with `section`
+// (every section when empty).
+std::vector<std::string> readmeShellLines(const std::string& section = {})
+{
+    std::istringstream readme(readTextFile(std::string(QUORVIA_SOURCE_DIR) + "/README.md"));
+    std::vector<std::string> lines;
+    bool inSection = section.empty(), inBlock = false;
+    for (std::string line; std::getline(readme, line);) {
+        const auto text = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+        if (!section.empty() && line.starts_with("## "))
+            inSection = line.substr(3).starts_with(section);
+        if (text.starts_with("```")) {
+            inBlock = !inBlock && text == "```sh";
+            continue;
+        }
+        if (inSection && inBlock && !text.empty())
+            lines.push_back(text);
+    }
+    return lines;
+}
+
+// A line as a person types it in another terminal while the demo runs: `quorvia` is the built
+// client, through the alias the demo prints.
+ChildProcess::Result typed(const TestHome& home, const PrivateBus& bus, const std::string& line, const fs::path& output)
+{
+    ChildProcess::Options options;
+    options.arguments = {"bash", "-c",
+                         "quorvia() { '" + std::string(QUORVIA_BINARY_DIR) + "/src/quorvia' \"$@\"; }\n" + line};
+    options.environment = home.environment();
+    options.environment.erase("QUORVIA_RESOURCES_DIR");
+    options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    options.output = output;
+    return ChildProcess::run(std::move(options), 120);
+}
+
+// The README's examples as typed in a terminal beside the demo: every command of the client
+// works on the demo's drive (documents there are placeholders until opened, and are named
+// either way), and "Install it" right after the demo builds what it installs and puts a client
+// in place that, like the built one, speaks from its own resources when started a second time.
+TEST(DemoScriptTest, TheReadmeExamplesWorkAsTypedBesideTheDemoAndInstallItWorksAfterIt)
+{
+    TestHome home;
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    // The desktop's opener stands in as a script that records what it is handed.
+    const fs::path opener = home.root() / "opener.sh", opened = home.root() / "opened.txt";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    fs::create_directories(home.configHome());
+    std::ofstream(home.configHome() / "com.quorvia.Quorvia.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>OpenerCommand</key>
+	<array><string>)" << opener.string() << R"(</string></array>
+</dict>
+</plist>
+)";
+    auto options = demoOptions(home, "demo-output.txt");
+    options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    ChildProcess demo(std::move(options));
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(waitUntil([&] { return readTextFile(home.root() / "demo-output.txt").find("Stop with") != std::string::npos || !demo.running(); },
+                          90, 0.1) && demo.running())
+        << readTextFile(home.root() / "demo-output.txt");
+    const fs::path engineering = home.home() / "Quorvia" / "Acme Corp" / "Engineering";
+    ASSERT_TRUE(waitUntil([&] { return namesIn(engineering).contains("Testing proposal 7.md.quorvia"); }, 60, 0.2))
+        << ::testing::PrintToString(namesIn(engineering));
+
+    std::vector<std::string> examples;
+    for (const auto& line : readmeShellLines())
+        if (line.starts_with("quorvia "))
+            examples.push_back(line);
+    ASSERT_GE(examples.size(), 6u) << "the README's examples were not found";
+    for (std::size_t index = 0; index < examples.size(); ++index) {
+        SCOPED_TRACE(examples[index]);
+        const fs::path output = home.root() / ("example-" + std::to_string(index) + ".txt");
+        const auto result = typed(home, bus, examples[index], output);
+        EXPECT_EQ(result.status, 0) << readTextFile(output);
+        EXPECT_EQ(readTextFile(output), "") << "an example that works says nothing";
+    }
+    // What they asked for happened: the opened document reached the opener under its real name,
+    // and the document kept offline is on the drive.
+    EXPECT_TRUE(waitUntil([&] { return readTextFile(opened) == (engineering / "Testing proposal 7.md").string() + "\n"; }, 60, 0.2))
+        << readTextFile(opened);
+    EXPECT_TRUE(waitUntil([&] { return namesIn(engineering).contains("Notes design 24.md"); }, 60, 0.2))
+        << ::testing::PrintToString(namesIn(engineering));
+
+    // "Install it", right after the demo, into a prefix of the test's own (no sudo there).
+    const fs::path prefix = home.root() / "prefix";
+    std::vector<std::string> install;
+    for (auto line : readmeShellLines("Install it")) {
+        if (line.starts_with("sudo "))
+            line.erase(0, 5);
+        if (!line.starts_with("cmake --build") && !line.starts_with("cmake --install"))
+            continue;
+        line = std::regex_replace(line, std::regex("\\s*#.*$"), "");
+        line = std::regex_replace(line, std::regex(" build( |$)"), " '" + std::string(QUORVIA_BINARY_DIR) + "'$1");
+        if (line.starts_with("cmake --install"))
+            line += " --prefix '" + prefix.string() + "'";
+        install.push_back(line);
+    }
+    ASSERT_EQ(install.size(), 2u) << "the README's build and install steps were not found";
+    for (const auto& line : install) {
+        SCOPED_TRACE(line);
+        ChildProcess::Options step;
+        step.arguments = {"bash", "-c", "cd '" + std::string(QUORVIA_SOURCE_DIR) + "' && " + line};
+        step.environment = home.environment();
+        step.output = home.root() / "install-output.txt";
+        EXPECT_EQ(ChildProcess::run(std::move(step), 1800).status, 0) << readTextFile(home.root() / "install-output.txt");
+    }
+    EXPECT_TRUE(fs::exists(prefix / "bin" / "quorvia-thumbnailer"));
+    EXPECT_TRUE(fs::exists(prefix / "share" / "com.quorvia.Quorvia" / "strings" / "en" / "Main.json"));
+
+    // A second start, of the installed client and of the built one, without the demo's setting:
+    // each finds its own resources and says so in words.
+    for (const fs::path& program : {prefix / "bin" / "quorvia", fs::path(QUORVIA_BINARY_DIR) / "src" / "quorvia"}) {
+        SCOPED_TRACE(program.string());
+        ChildProcess::Options second;
+        second.arguments = {program.string()};
+        second.environment = home.environment();
+        second.environment.erase("QUORVIA_RESOURCES_DIR");
+        second.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        second.output = home.root() / "second-launch.txt";
+        fs::remove(second.output);
+        const auto result = ChildProcess::run(second, 30);
+        EXPECT_EQ(result.status, 1);
+        const std::string said = readTextFile(home.root() / "second-launch.txt");
+        EXPECT_NE(said.find("Quorvia is already running: another instance holds "), std::string::npos) << said;
+        EXPECT_EQ(said.find("app.already"), std::string::npos) << said;
+    }
+
+    demo.signal(SIGTERM);
+    EXPECT_EQ(demo.waitForExit(60), 0) << readTextFile(home.root() / "demo-output.txt");
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ int makeDataFolder(const std::filesystem::path& downloads, const std::filesystem
 // How long a close waits for the save of the record its create made before it hops for it.
 constexpr std::chrono::milliseconds kRecordSaveWait{1000};
 
+constexpr mode_t kPlaceholderPermissions = 0;
+
 constexpr const char* kPlaceholderOpenHint =
     "open it from the file manager or with \"quorvia --open\" and its path, which downloads the document and "
     "opens it";
@@ -770,6 +772,10 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
                 attributes = directoryAttributes(created, modified);
             } else if (auto file = std::dynamic_pointer_cast<DBFile>(node)) {
                 attributes = fileAttributes(*file, file->dataFileURL().value_or(std::filesystem::path()));
+                // A placeholder holds no content here: nobody reads or writes it, only the file
+                // manager opens it (which downloads the document), and its mode says so.
+                if (PathUtil::hasCloudExtension(path))
+                    attributes->posixPermissions = kPlaceholderPermissions;
             }
             // Kept on the main thread, in order with the mirror's changes: a change made after
             // this answer was computed forgets it again.
