@@ -153,7 +153,7 @@ std::vector<std::string> readmeShellLines(const std::string& section = {})
 
 // A line as a person types it in another terminal while the demo runs: `quorvia` is the built
 // client, through the alias the demo prints.
-ChildProcess::Result typed(const TestHome& home, const PrivateBus& bus, const std::string& line, const fs::path& output)
+ChildProcess::Result typed(const TestHome& home, const PrivateBus& bus, const std::string& line)
 {
     ChildProcess::Options options;
     options.arguments = {"bash", "-c",
@@ -161,7 +161,6 @@ ChildProcess::Result typed(const TestHome& home, const PrivateBus& bus, const st
     options.environment = home.environment();
     options.environment.erase("QUORVIA_RESOURCES_DIR");
     options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-    options.output = output;
     return ChildProcess::run(std::move(options), 120);
 }
 
@@ -206,10 +205,9 @@ TEST(DemoScriptTest, TheReadmeExamplesWorkAsTypedBesideTheDemoAndInstallItWorksA
     ASSERT_GE(examples.size(), 6u) << "the README's examples were not found";
     for (std::size_t index = 0; index < examples.size(); ++index) {
         SCOPED_TRACE(examples[index]);
-        const fs::path output = home.root() / ("example-" + std::to_string(index) + ".txt");
-        const auto result = typed(home, bus, examples[index], output);
-        EXPECT_EQ(result.status, 0) << readTextFile(output);
-        EXPECT_EQ(readTextFile(output), "") << "an example that works says nothing";
+        const auto result = typed(home, bus, examples[index]);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(result.output, "") << "an example that works says nothing";
     }
     // What they asked for happened: the opened document reached the opener under its real name,
     // and the document kept offline is on the drive.
@@ -238,26 +236,25 @@ TEST(DemoScriptTest, TheReadmeExamplesWorkAsTypedBesideTheDemoAndInstallItWorksA
         ChildProcess::Options step;
         step.arguments = {"bash", "-c", "cd '" + std::string(QUORVIA_SOURCE_DIR) + "' && " + line};
         step.environment = home.environment();
-        step.output = home.root() / "install-output.txt";
-        EXPECT_EQ(ChildProcess::run(std::move(step), 1800).status, 0) << readTextFile(home.root() / "install-output.txt");
+        const auto result = ChildProcess::run(std::move(step), 1800);
+        EXPECT_EQ(result.status, 0) << result.output;
     }
     EXPECT_TRUE(fs::exists(prefix / "bin" / "quorvia-thumbnailer"));
     EXPECT_TRUE(fs::exists(prefix / "share" / "com.quorvia.Quorvia" / "strings" / "en" / "Main.json"));
 
     // A second start, of the installed client and of the built one, without the demo's setting:
-    // each finds its own resources and says so in words.
+    // each finds its own resources and says so in words. (Off the bus, so that it cannot hand
+    // itself to the running one's window and meets the refusal.)
     for (const fs::path& program : {prefix / "bin" / "quorvia", fs::path(QUORVIA_BINARY_DIR) / "src" / "quorvia"}) {
         SCOPED_TRACE(program.string());
         ChildProcess::Options second;
         second.arguments = {program.string()};
         second.environment = home.environment();
         second.environment.erase("QUORVIA_RESOURCES_DIR");
-        second.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-        second.output = home.root() / "second-launch.txt";
-        fs::remove(second.output);
+        second.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home.root() / "no-bus").string();
         const auto result = ChildProcess::run(second, 30);
         EXPECT_EQ(result.status, 1);
-        const std::string said = readTextFile(home.root() / "second-launch.txt");
+        const std::string& said = result.output;
         EXPECT_NE(said.find("Quorvia is already running: another instance holds "), std::string::npos) << said;
         EXPECT_EQ(said.find("app.already"), std::string::npos) << said;
     }
