@@ -213,6 +213,8 @@ void FailingFilesTest::storageFullOnTwo()
                                        logSays("Transfer of full two.r1b: waiting: the service has no space left"); }, 30, 0.2));
     EXPECT_TRUE(waitUntil([&] { return noticesSaying("no space is left on the service") >= 1; }, 30, 0.2));
     EXPECT_EQ(noticesSaying("no space is left on the service"), 1) << "told once, not at every attempt";
+    EXPECT_EQ(noticesSaying("full one.r1a and full two.r1b: no space is left on the service"), 1)
+        << "the notice names every file the full service holds back";
     EXPECT_EQ(contentOf(mine("full one.r1a")), "one, longer") << "the unsent bytes stay";
     std::cout << "         rows: waiting: the service has no space left; notices: "
               << noticesSaying("no space is left on the service") << std::endl;
