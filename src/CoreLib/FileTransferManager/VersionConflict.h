@@ -26,6 +26,13 @@ public:
     // remote version's download cannot land on them. False when they could not be moved.
     static bool keepLocalBytesApart(DBDocument& document, std::int64_t remoteVersion);
 
+    // Records who made the remote side (the service's user identifier; empty when unknown) and
+    // tells the person of the conflict: once the service has said the name it gives that user,
+    // from the mirror or by asking it, so that the notice and the transfer row name that name,
+    // also after a restart.
+    static void tell(const std::shared_ptr<DBDocument>& document, std::int64_t remoteVersion, const std::string& creator,
+                     ServiceRegistry& registry);
+
     // Marks the conflict, refreshes the file manager at the copies and fetches the remote
     // version into the conflict data file, unless the local bytes could not be kept apart.
     static void recordAndFetch(const std::shared_ptr<DBDocument>& document, std::int64_t remoteVersion,

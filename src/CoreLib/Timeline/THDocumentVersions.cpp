@@ -362,11 +362,7 @@ void THDocumentVersionIncremented::recordOwnVersion(const std::shared_ptr<DBDocu
 
 void THDocumentVersionIncremented::postConflicted(const std::shared_ptr<DBDocument>& document, std::int64_t version)
 {
-    ServiceRegistry::shared().notificationCenter().post(kDocumentConflictedNotification,
-                                                        {{"tenantID", tenantID()},
-                                                         {"documentID", document->entityID()},
-                                                         {"version", version},
-                                                         {"creator", creator()}});
+    VersionConflict::tell(document, version, creator(), ServiceRegistry::shared());
 }
 
 bool THDocumentVersionIncremented::holdsUnsentBytes(const DBDocument& document)
