@@ -2,7 +2,9 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/ConflictNotifications.h"
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/Services/ConflictManagerService.h"
 #include "CoreLib/Base/Services/FileTransferService.h"
@@ -10,6 +12,8 @@
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/DataProvider/Users/DPUserName.h"
+#include "CoreLib/FileTransferManager/FileTransferManager.h"
+#include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -18,6 +22,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -156,6 +161,62 @@ void VersionConflict::recordAndFetch(const std::shared_ptr<DBDocument>& document
     // In conflict, the download fetches the remote version into the conflict data file.
     if (auto transfers = registry.fileTransferManager())
         transfers->download(document, true);
+}
+
+void VersionConflict::ownVersionLanded(const std::shared_ptr<DBDocument>& document, std::int64_t version,
+                                       const std::string& digest, const Before& before, ServiceRegistry& registry,
+                                       std::function<void()> then)
+{
+    assertMain();
+    if (document->baseVersion().value_or(0) < version)
+        document->setBase(version, digest);
+    if (document->hasConflict()) {
+        // Landed after the other side was seen (an answer held back by the service past its
+        // wait): the conflict stays against that side; the person chooses between the two.
+        QV_LOG_INFO(kLogContextFileTransfer, "Version {} of {} is the person's own over version {}: the conflict stays.",
+                    version, X(document->name()), document->remoteConflictVersion().value_or(0));
+        then();
+        return;
+    }
+    if (version <= before.version + 1 || !before.hash || before.hash->empty()) {
+        then();
+        return;
+    }
+    // A version the person never had lies just below: its bytes tell whether it was someone
+    // else's.
+    const std::int64_t below = version - 1;
+    auto transfers = std::dynamic_pointer_cast<FileTransferManager>(registry.fileTransferManager());
+    auto session = transfers ? transfers->session() : nullptr;
+    auto manager = TenantManager::forTenant(document->tenantID(), registry);
+    auto tenant = manager ? manager->tenant() : nullptr;
+    auto folder = registry.context() ? registry.context()->dataDirectoryURL() : std::nullopt;
+    if (!session || !tenant || !folder) {
+        then();
+        return;
+    }
+    QV_LOG_INFO(kLogContextFileTransfer, "Version {} of {} came in under the person's own version {}; looking at its content.",
+                below, X(document->name()), version);
+    const std::string tenantID = document->tenantID();
+    const std::string documentID = document->entityID();
+    ServiceVersionCheck::digestOfServiceVersion(
+        session, registry.configuration()->baseURL(), tenant->authHeader(), documentID, below, folder->string(),
+        [&registry, tenantID, documentID, below, before, then](std::optional<std::string> found) {
+            mainQueue().async([&registry, tenantID, documentID, below, before, then, found] {
+                auto manager = TenantManager::forTenant(tenantID, registry);
+                auto dao = manager ? manager->dao() : nullptr;
+                auto document = dao ? dao->document().findByID(documentID) : nullptr;
+                if (!document || document->hasConflict() || !found || *found == before.hash || document->wasSent(*found) ||
+                    std::find(before.sent.begin(), before.sent.end(), *found) != before.sent.end()) {
+                    if (document && !found)
+                        QV_LOG_WARN(kLogContextFileTransfer, "Version {} of {} could not be fetched; its content is not judged.",
+                                    below, X(document->name()));
+                    then();
+                    return;
+                }
+                recordAndFetch(document, below, document->name(), registry);
+                then();
+            });
+        });
 }
 
 }  // namespace quorvia
