@@ -52,6 +52,12 @@ TEST_F(KeepOfflineFailuresTest, ADocumentSearchThatSaysNotNowIsRetried)
     retriedAfterNotNow({{"method", "POST"}, {"path", "/api/documents"}, {"body-contains", kFolder}});
 }
 
+// Also when the folder was never listed: the listing of its subfolders goes again.
+TEST_F(KeepOfflineFailuresTest, ASubfolderListingThatSaysNotNowIsRetried)
+{
+    retriedAfterNotNow({{"method", "GET"}, {"path", "/api/folders"}, {"query-contains", std::string("parent=") + kFolder}});
+}
+
 // A search refused for good: the person is told once, and choosing the folder again fetches it
 // again instead of being refused as already kept offline.
 TEST_F(KeepOfflineFailuresTest, AChoiceThatCouldNotFinishIsToldOnceAndCanBeMadeAgain)
