@@ -317,7 +317,10 @@ void THDocumentVersionIncremented::didJudgeOwnership(const std::string& id, std:
     }
     auto drive = ServiceRegistry::shared().vfs();
     auto uploadingFile = drive ? drive->fileOfUploadInExecution(*document) : nullptr;
-    if (digest && (document->wasSent(*digest) || document->baseHash() == *digest)) {
+    // Bytes this client sent landed; the base's bytes again are the person's own only outside a
+    // conflict (in one they are a newer remote side, such as a colleague's revert).
+    const bool sentHere = digest && document->wasSent(*digest);
+    if (sentHere || (digest && !document->hasConflict() && document->baseHash() == *digest)) {
         QV_LOG_INFO(kLogContextTimeline, "Skipping {}: version {} holds bytes this client sent.", className(), version);
         const VersionConflict::Before before{document->baseVersion().value_or(0), document->baseHash(),
                                              document->sentHashes()};
@@ -328,6 +331,13 @@ void THDocumentVersionIncremented::didJudgeOwnership(const std::string& id, std:
             recordOwnVersion(document, version, *digest);
         // Bytes saved since build on that version, recorded or not: the next upload's question
         // meets its digest as the base, not as someone else's (it was just forgotten as sent).
+        if (!sentHere) {
+            if (document->baseVersion().value_or(0) < version)
+                document->setBase(version, *digest);
+            saveTenantStore();
+            done();
+            return;
+        }
         // A version of someone else's under it stays to be seen.
         auto self = std::static_pointer_cast<THDocumentVersionIncremented>(shared_from_this());
         VersionConflict::ownVersionLanded(document, version, *digest, before, ServiceRegistry::shared(), [self] {
