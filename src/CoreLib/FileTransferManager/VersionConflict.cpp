@@ -68,7 +68,7 @@ std::map<std::pair<std::string, std::string>, std::optional<std::string>>& confl
 }
 
 void postDocumentConflicted(ServiceRegistry& registry, const std::string& tenantID, const std::string& documentID,
-                    std::int64_t version, const std::string& creator)
+                            std::int64_t version, const std::string& creator)
 {
     registry.notificationCenter().post(kDocumentConflictedNotification, {{"tenantID", tenantID},
                                                                          {"documentID", documentID},
