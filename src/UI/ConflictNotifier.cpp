@@ -44,14 +44,6 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 
-// Who made each conflict's server version, as the timeline named them; kept for the life of the
-// process (the mirror records the version and name, not the person).
-std::map<std::pair<std::string, std::string>, std::string>& creators()
-{
-    static std::map<std::pair<std::string, std::string>, std::string> known;
-    return known;
-}
-
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // Long enough for a desktop that is busy, short enough that a quit never waits on a hung one.
@@ -87,22 +79,25 @@ ConflictNotifier::~ConflictNotifier()
 
 std::string ConflictNotifier::authorOf(const std::string& tenantID, const std::string& documentID)
 {
-    auto found = creators().find({tenantID, documentID});
-    const std::string creator = found == creators().end() ? std::string() : found->second;
-    if (creator.empty())
-        return L("conflict.author.unknown", "Main");
+    // As the mirror keeps it, so that a start names whom the conflict's notice named before.
     auto manager = TenantManager::forTenant(tenantID);
-    auto tenant = manager ? manager->tenant() : nullptr;
-    if (tenant && tenant->userID() == creator)
+    auto dao = manager ? manager->dao() : nullptr;
+    auto document = dao ? dao->document().findByID(documentID) : nullptr;
+    if (!document)
+        return L("conflict.author.unknown", "Main");
+    if (auto author = document->remoteConflictAuthor(); author && !author->empty())
+        return *author;
+    auto tenant = manager->tenant();
+    const auto creator = document->remoteConflictCreator();
+    if (creator && tenant && tenant->userID() == *creator)
         return L("conflict.author.you", "Main");
-    return creator;
+    return L("conflict.author.unknown", "Main");
 }
 
 void ConflictNotifier::documentConflicted(const Notification& notification)
 {
     const std::string tenantID = stringValue(notification.userInfo, "tenantID").value_or("");
     const std::string documentID = stringValue(notification.userInfo, "documentID").value_or("");
-    creators()[{tenantID, documentID}] = stringValue(notification.userInfo, "creator").value_or("");
     show(tenantID, documentID, integerValue(notification.userInfo, "version").value_or(0));
 }
 
@@ -274,7 +269,6 @@ void ConflictNotifier::withdrawAll()
         bus_.asyncCall(QDBusMessage::createMethodCall(kService, kPath, kInterface, "CloseNotification") << id);
     shown_.clear();
     inFlight_.clear();
-    creators().clear();
     saveShown();
 }
 

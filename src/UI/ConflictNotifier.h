@@ -33,9 +33,9 @@ public:
     ConflictNotifier(ServiceRegistry& registry, QDBusConnection bus, QObject* parent = nullptr);
     ~ConflictNotifier() override;
 
-    // Who made the server version that a conflicted document waits beside, in words: the user
-    // the service named, "you, elsewhere" for the signed-in user's own, or "someone else" when
-    // nobody was named (a conflict from before the last start). For the transfer list.
+    // Who made the server version that a conflicted document waits beside, in words: the name
+    // the service gives that user, "you, elsewhere" for the signed-in user's own, or "someone
+    // else" when the service named nobody. For the notices and the transfer list.
     static std::string authorOf(const std::string& tenantID, const std::string& documentID);
 
     // Withdraws every notification and waits (boundedly) until the desktop took the last

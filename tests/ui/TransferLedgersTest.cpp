@@ -68,6 +68,23 @@ TEST_F(TransferLedgersTest, AnOpenConflictHasARowAfterARestartUntilItEnds)
     EXPECT_TRUE(ledgers.rowFor(TransferDirection::Uploads, file->objectID()));
     EXPECT_FALSE(ledgers.row(TransferDirection::Uploads, 1));
 
+    // The row names the other side's author as the record keeps it: the name the service gave,
+    // never the service's identifier.
+    const struct {
+        std::optional<std::string> creator, author;
+        const char* note;
+    } authors[] = {
+        {"u-bob", "Bob Example", "Conflict: server version 3 by Bob Example"},
+        {"u-bob", std::nullopt, "Conflict: server version 3 by someone else"},
+    };
+    for (const auto& each : authors) {
+        document->setRemoteConflictCreator(each.creator, each.author);
+        kilo->save();
+        auto named = ledgers.row(TransferDirection::Uploads, 0);
+        ASSERT_TRUE(named);
+        EXPECT_EQ(named->note, each.note);
+    }
+
     document->setRemoteConflictVersion(std::nullopt);
     kilo->save();
     TenantManager::forTenant("kilo")->conflictManager()->reloadData();

@@ -2,24 +2,34 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/ConflictNotifications.h"
+#include "CoreLib/Base/Configuration.h"
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/Services/ConflictManagerService.h"
 #include "CoreLib/Base/Services/FileTransferService.h"
 #include "CoreLib/Base/Services/WorkspaceService.h"
+#include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
+#include "CoreLib/DataProvider/Users/DPUserName.h"
+#include "CoreLib/FileTransferManager/FileTransferManager.h"
+#include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 namespace quorvia {
 
@@ -42,12 +52,80 @@ std::vector<std::string> VersionConflict::mark(const std::shared_ptr<DBDocument>
             if (file)
                 if (auto path = conflicts->registerConflict(file); !path.empty())
                     paths.push_back(path);
-    // The user is told as for a conflict the timeline finds; the upload does not know who made it.
-    registry.notificationCenter().post(kDocumentConflictedNotification, {{"tenantID", document->tenantID()},
-                                                                         {"documentID", document->entityID()},
-                                                                         {"version", remoteVersion},
-                                                                         {"creator", std::string()}});
+    // The user is told as for a conflict the timeline finds; the upload does not know who made
+    // it, the timeline's entry of that version tells later.
+    tell(document, remoteVersion, std::string(), registry);
     return paths;
+}
+
+namespace {
+
+// Names the service gave, by tenant and user, for the life of the process. Main thread.
+std::map<std::pair<std::string, std::string>, std::optional<std::string>>& conflictAuthorNames()
+{
+    static std::map<std::pair<std::string, std::string>, std::optional<std::string>> names;
+    return names;
+}
+
+void postDocumentConflicted(ServiceRegistry& registry, const std::string& tenantID, const std::string& documentID,
+                            std::int64_t version, const std::string& creator)
+{
+    registry.notificationCenter().post(kDocumentConflictedNotification, {{"tenantID", tenantID},
+                                                                         {"documentID", documentID},
+                                                                         {"version", version},
+                                                                         {"creator", creator}});
+}
+
+}  // namespace
+
+void VersionConflict::tell(const std::shared_ptr<DBDocument>& document, std::int64_t remoteVersion,
+                           const std::string& creator, ServiceRegistry& registry)
+{
+    assertMain();
+    const std::string tenantID = document->tenantID();
+    const std::string documentID = document->entityID();
+    auto manager = TenantManager::forTenant(tenantID, registry);
+    auto tenant = manager ? manager->tenant() : nullptr;
+    const bool named = !creator.empty() && document->remoteConflictCreator() == creator && document->remoteConflictAuthor();
+    if (!named) {
+        document->setRemoteConflictCreator(creator.empty() ? std::nullopt : std::optional(creator));
+        if (auto dao = manager ? manager->dao() : nullptr)
+            dao->save();
+    }
+    // Nobody named, the person themself (on another device), or a name the mirror holds.
+    if (named || creator.empty() || !tenant || tenant->userID() == creator) {
+        postDocumentConflicted(registry, tenantID, documentID, remoteVersion, creator);
+        return;
+    }
+    const auto key = std::make_pair(tenantID, creator);
+    auto recordName = [&registry, tenantID, documentID, remoteVersion, creator](const std::optional<std::string>& name) {
+        auto manager = TenantManager::forTenant(tenantID, registry);
+        auto dao = manager ? manager->dao() : nullptr;
+        auto document = dao ? dao->document().findByID(documentID) : nullptr;
+        if (!document || document->remoteConflictCreator() != creator)
+            return;
+        if (name) {
+            document->setRemoteConflictAuthor(*name);
+            dao->save();
+        }
+        postDocumentConflicted(registry, tenantID, documentID, remoteVersion, creator);
+    };
+    if (auto known = conflictAuthorNames().find(key); known != conflictAuthorNames().end()) {
+        recordName(known->second);
+        return;
+    }
+    auto provider = DataProvider::forTenant(tenantID);
+    auto ask = provider ? std::dynamic_pointer_cast<DPUserName>(provider->executeProvider(std::make_shared<DPUserName>(creator)))
+                        : nullptr;
+    if (!ask) {
+        recordName(std::nullopt);
+        return;
+    }
+    ask->setCompletion([key, recordName](std::optional<std::string> name) {
+        if (name)
+            conflictAuthorNames()[key] = name;
+        recordName(name);
+    });
 }
 
 bool VersionConflict::keepLocalBytesApart(DBDocument& document, std::int64_t remoteVersion)
@@ -83,6 +161,62 @@ void VersionConflict::recordAndFetch(const std::shared_ptr<DBDocument>& document
     // In conflict, the download fetches the remote version into the conflict data file.
     if (auto transfers = registry.fileTransferManager())
         transfers->download(document, true);
+}
+
+void VersionConflict::ownVersionLanded(const std::shared_ptr<DBDocument>& document, std::int64_t version,
+                                       const std::string& digest, const Before& before, ServiceRegistry& registry,
+                                       std::function<void()> then)
+{
+    assertMain();
+    if (document->baseVersion().value_or(0) < version)
+        document->setBase(version, digest);
+    if (document->hasConflict()) {
+        // Landed after the other side was seen (an answer held back by the service past its
+        // wait): the conflict stays against that side; the person chooses between the two.
+        QV_LOG_INFO(kLogContextFileTransfer, "Version {} of {} is the person's own over version {}: the conflict stays.",
+                    version, X(document->name()), document->remoteConflictVersion().value_or(0));
+        then();
+        return;
+    }
+    if (version <= before.version + 1 || !before.hash || before.hash->empty()) {
+        then();
+        return;
+    }
+    // A version the person never had lies just below: its bytes tell whether it was someone
+    // else's.
+    const std::int64_t below = version - 1;
+    auto transfers = std::dynamic_pointer_cast<FileTransferManager>(registry.fileTransferManager());
+    auto session = transfers ? transfers->session() : nullptr;
+    auto manager = TenantManager::forTenant(document->tenantID(), registry);
+    auto tenant = manager ? manager->tenant() : nullptr;
+    auto folder = registry.context() ? registry.context()->dataDirectoryURL() : std::nullopt;
+    if (!session || !tenant || !folder) {
+        then();
+        return;
+    }
+    QV_LOG_INFO(kLogContextFileTransfer, "Version {} of {} came in under the person's own version {}; looking at its content.",
+                below, X(document->name()), version);
+    const std::string tenantID = document->tenantID();
+    const std::string documentID = document->entityID();
+    ServiceVersionCheck::digestOfServiceVersion(
+        session, registry.configuration()->baseURL(), tenant->authHeader(), documentID, below, folder->string(),
+        [&registry, tenantID, documentID, below, before, then](std::optional<std::string> found) {
+            mainQueue().async([&registry, tenantID, documentID, below, before, then, found] {
+                auto manager = TenantManager::forTenant(tenantID, registry);
+                auto dao = manager ? manager->dao() : nullptr;
+                auto document = dao ? dao->document().findByID(documentID) : nullptr;
+                if (!document || document->hasConflict() || !found || *found == before.hash || document->wasSent(*found) ||
+                    std::find(before.sent.begin(), before.sent.end(), *found) != before.sent.end()) {
+                    if (document && !found)
+                        QV_LOG_WARN(kLogContextFileTransfer, "Version {} of {} could not be fetched; its content is not judged.",
+                                    below, X(document->name()));
+                    then();
+                    return;
+                }
+                recordAndFetch(document, below, document->name(), registry);
+                then();
+            });
+        });
 }
 
 }  // namespace quorvia

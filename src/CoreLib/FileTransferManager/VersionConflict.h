@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,29 @@ public:
     // unsent bytes one above the downloaded version) to the next free number, so that the
     // remote version's download cannot land on them. False when they could not be moved.
     static bool keepLocalBytesApart(DBDocument& document, std::int64_t remoteVersion);
+
+    // Records who made the remote side (the service's user identifier; empty when unknown) and
+    // tells the person of the conflict: once the service has said the name it gives that user,
+    // from the mirror or by asking it, so that the notice and the transfer row name that name,
+    // also after a restart.
+    static void tell(const std::shared_ptr<DBDocument>& document, std::int64_t remoteVersion, const std::string& creator,
+                     ServiceRegistry& registry);
+
+    // What the local bytes built on before a version of the person's own landed.
+    struct Before {
+        std::int64_t version = 0;
+        std::optional<std::string> hash;
+        std::vector<std::string> sent;  // digests this client had sent as new versions
+    };
+    // A version of the person's own (bytes with the digest `digest`, sent by this client) landed
+    // on the service as `version`. No version leaves the drive in silence under it: the remote
+    // side of an open conflict stays the conflict's other side (its copy, its author), the local
+    // bytes now building on the person's own version, so that keeping them sends nothing and
+    // taking the other side sends it again; without a conflict, a version just below it that
+    // the person never had (not `before`, not sent by this client) becomes the remote side of a
+    // conflict. Answers on the main thread through `then` once it is settled; the caller saves.
+    static void ownVersionLanded(const std::shared_ptr<DBDocument>& document, std::int64_t version, const std::string& digest,
+                                 const Before& before, ServiceRegistry& registry, std::function<void()> then);
 
     // Marks the conflict, refreshes the file manager at the copies and fetches the remote
     // version into the conflict data file, unless the local bytes could not be kept apart.

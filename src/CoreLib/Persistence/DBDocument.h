@@ -57,6 +57,16 @@ public:
     void setRemoteConflictFilename(std::optional<std::string> v) { setString("remoteConflictFilename", std::move(v)); }
     std::optional<Date> remoteConflictDate() const { return dateValue("remoteConflictDate"); }
     void setRemoteConflictDate(std::optional<Date> v) { setDate("remoteConflictDate", v); }
+    // Who made the remote side: the service's user identifier (unknown when the upload's own
+    // question found it), and the name the service gives for that user once asked.
+    std::optional<std::string> remoteConflictCreator() const { return optionalString("remoteConflictCreator"); }
+    std::optional<std::string> remoteConflictAuthor() const { return optionalString("remoteConflictAuthor"); }
+    void setRemoteConflictCreator(std::optional<std::string> creator, std::optional<std::string> author = std::nullopt)
+    {
+        setString("remoteConflictCreator", std::move(creator));
+        setString("remoteConflictAuthor", std::move(author));
+    }
+    void setRemoteConflictAuthor(std::optional<std::string> author) { setString("remoteConflictAuthor", std::move(author)); }
     // The service's version and content digest ("hash") the local bytes were taken from or last
     // sent as: a new version goes up only while the service still holds that content. The
     // digest is unknown for bytes the client took before it kept one.

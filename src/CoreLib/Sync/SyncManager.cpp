@@ -6,10 +6,12 @@
 #include "CoreLib/Base/DeleteUtil.h"
 #include "CoreLib/Base/Logger.h"
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Document/DPDocuments.h"
 #include "CoreLib/DataProvider/Folder/DPFolderChildren.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
@@ -149,6 +151,9 @@ SyncManager::SyncManager(std::string tenantID) : tenantID_(std::move(tenantID))
     center.removeObserver(this, kGetFoldersRetrieveSuccessNotification);
     center.addObserver(this, kGetFoldersRetrieveSuccessNotification,
                        [this](const Notification& notification) { didRetrieveFolders(notification); });
+    center.removeObserver(this, kGetFoldersRetrieveFailNotification);
+    center.addObserver(this, kGetFoldersRetrieveFailNotification,
+                       [this](const Notification& notification) { didFailFolders(notification); });
     center.removeObserver(this, kTimelineProcessingFinishedNotification);
     center.addObserver(this, kTimelineProcessingFinishedNotification,
                        [this](const Notification& notification) { didFinishTimelineProcessing(notification); });
@@ -416,7 +421,12 @@ void SyncManager::syncFolder(const std::string& folderID, bool markAsSynced)
         QV_LOG_WARN(kLogContextTimeline, "Folder {} is not in the store; nothing synced.", folderID);
         return;
     }
-    const bool alreadySynced = markAsSynced && folder->synced();
+    // A choice whose fetch could not finish is no reason to refuse: asked again, it goes again.
+    const bool unfinished = keepOfflineUnfinished(*folder);
+    const bool alreadySynced = markAsSynced && folder->synced() && !unfinished;
+    if (unfinished)
+        QV_LOG_INFO(kLogContextTimeline, "Folder {} is fetched again: its content could not be fetched before.",
+                    X(folder->filename()));
     QV_LOG_INFO(kLogContextTimeline, "Sync folder: {}", X(folder->filename()));
     if (markAsSynced && !folder->explicitlySynced()) {
         for (const auto& ancestor : folder->ancestors())
@@ -530,13 +540,59 @@ void SyncManager::fetchDataForIFolder(const std::shared_ptr<DBIFolder>& containe
     QV_LOG_INFO(kLogContextTimeline, "fetchDataForIFolder: {}", X(container->filename()));
     const std::string id = container->entityID();
     fetchingFolders_.insert(id);
+    unfinished_.erase(id);
     auto provider = DataProvider::forTenant(tenantID_);
     if (!provider)
         return;
     auto request = std::dynamic_pointer_cast<DBCollection>(container) ? provider->retrieveFoldersForCollection(id, true)
                                                                        : provider->retrieveFoldersForParent(id, true);
-    if (auto children = std::dynamic_pointer_cast<DPFolderChildren>(request))
+    if (auto children = std::dynamic_pointer_cast<DPFolderChildren>(request)) {
         children->setRootRequestEntityID(id);
+        // A busy minute of the service must not leave a chosen folder without its content.
+        children->setRetriesTransientAnswers(true);
+    }
+}
+
+void SyncManager::didFailFolders(const Notification& notification)
+{
+    auto root = stringValue(notification.userInfo, "rootRequestEntityID");
+    if (!root || !fetchingFolders_.contains(*root))
+        return;
+    if (auto tenant = stringValue(notification.userInfo, "tenantID"); tenant && *tenant != tenantID_)
+        return;
+    fetchingFolders_.erase(*root);
+    Error error;
+    if (auto found = notification.userInfo.find("error"); found != notification.userInfo.end())
+        if (const auto* given = std::get_if<Error>(&found->second))
+            error = *given;
+    fetchFailed(*root, error);
+}
+
+void SyncManager::fetchFailed(const std::string& containerID, const Error& error)
+{
+    assertMain();
+    auto store = dao();
+    auto container = store ? store->iFolder().findByID(containerID) : nullptr;
+    const std::string name = container ? container->filename() : containerID;
+    QV_LOG_WARN(kLogContextTimeline, "The content of {} could not be fetched: {}", X(name), ServiceFailure::cause(error));
+    // Told once a failure: a container already unfinished was told before.
+    if (!unfinished_.insert(containerID).second)
+        return;
+    if (auto notices = ServiceRegistry::shared().uiNotificationManager())
+        notices->show(ServiceFailure::withReason("\"" + name + "\" could not be made available offline.", error) +
+                      " Choose it again to try again.");
+}
+
+bool SyncManager::keepOfflineUnfinished(const DBIFolder& folder) const
+{
+    if (unfinished_.empty())
+        return false;
+    if (unfinished_.contains(folder.entityID()))
+        return true;
+    for (const auto& ancestor : folder.ancestors())
+        if (ancestor && unfinished_.contains(ancestor->entityID()))
+            return true;
+    return false;
 }
 
 void SyncManager::didRetrieveFolders(const Notification& notification)
@@ -579,7 +635,14 @@ void SyncManager::searchDocuments(const std::shared_ptr<DBIFolder>& container)
     auto search = std::dynamic_pointer_cast<DPDocuments>(provider->retrieveDocumentsWithFilter(filter));
     if (!search)
         return;
+    search->setRetriesTransientAnswers(true);
     std::weak_ptr<SyncManager> weak = weak_from_this();
+    search->setFailureCompletionBlock([weak, id](const std::optional<Error>& error) {
+        onMain([weak, id, error] {
+            if (auto self = weak.lock())
+                self->fetchFailed(id, error.value_or(Error{}));
+        });
+    });
     search->setDocumentsCompletion([weak, id, collection](std::vector<std::string> documentIDs) {
         if (auto self = weak.lock())
             self->didRetrieveDocuments(id, collection, std::move(documentIDs));
@@ -590,6 +653,7 @@ void SyncManager::didRetrieveDocuments(const std::string& containerID, bool coll
 {
     assertMain();
     auto& registry = ServiceRegistry::shared();
+    unfinished_.erase(containerID);
     auto store = dao();
     if (!store)
         return;

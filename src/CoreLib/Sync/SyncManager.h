@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CoreLib/Base/Services/SyncManagerService.h"
+#include "Platform/Error.h"
 #include "Platform/ObjectID.h"
 
 #include <memory>
@@ -27,6 +28,10 @@ inline constexpr double kSyncDownloadSpacing = 0.05;
 // chosen container's folder tree and documents and queues every document's download; a
 // withdrawn choice deletes downloaded content and, once nothing of the tenant is chosen, its
 // store. Main thread, except `deleteDocumentsData`, which moves there itself.
+//
+// The listings on the way to a chosen container's content retry answers that say "not now" as
+// the drive's changes do; a fetch that ends in a failure is told once, and choosing the
+// container again fetches it again.
 //
 // Content with changes the server has not taken yet (a command in any stage, a write not yet
 // released) is never deleted: its removal, and a tenant store's, is retried after each
@@ -62,6 +67,7 @@ public:
     void tearDown() override;
 
     void didRetrieveFolders(const Notification& notification);
+    void didFailFolders(const Notification& notification);
     void didFinishTimelineProcessing(const Notification& notification);
 
     // State, for the initial sync and tests.
@@ -71,6 +77,8 @@ public:
     // Files whose content waits for their changes to reach the server before it goes.
     const std::set<ObjectID>& deferredRemovals() const { return deferredFiles_; }
     bool purgeDeferred() const { return purgeDeferred_; }
+    // Containers whose last fetch ended in a failure: chosen again, they are fetched again.
+    const std::set<std::string>& unfinishedContainers() const { return unfinished_; }
 
 private:
     std::shared_ptr<TenantManager> tenantManager() const;
@@ -88,6 +96,10 @@ private:
     void refreshTenantPath(const std::string& tenantID) const;
     void searchDocuments(const std::shared_ptr<DBIFolder>& container);
     void didRetrieveDocuments(const std::string& containerID, bool collection, std::vector<std::string> documentIDs);
+    // The fetch of a chosen container ended without its content: noted, and told once.
+    void fetchFailed(const std::string& containerID, const Error& error);
+    // The folder, or a container above it, was chosen and its fetch could not finish.
+    bool keepOfflineUnfinished(const DBIFolder& folder) const;
     // True when one of the document's files has changes not yet on the server.
     bool documentHasPendingChanges(const DBDocument& document) const;
     bool fileHasPendingChanges(const DBFile& file) const;
@@ -101,6 +113,7 @@ private:
     std::shared_ptr<SyncStatusManager> statusManager_;
     std::set<std::string> fetchingFolders_;
     std::set<std::string> waitingContainers_;
+    std::set<std::string> unfinished_;
     std::set<ObjectID> deferredFiles_;
     bool purgeDeferred_ = false;
 };

@@ -244,7 +244,9 @@ void THDocumentVersionIncremented::handleTimelineEntry()
         return;
     }
     if (document->hasConflict()) {
-        handleConflictFor(document, *version, uploadingFile);
+        // A newer version while in conflict replaces the remote side, unless it holds the
+        // person's own bytes landing late: judged by its content first.
+        judgeOwnership(document, *version);
         return;
     }
     bool localChange = uploadingFile || holdsUnsentBytes(*document);
@@ -315,21 +317,41 @@ void THDocumentVersionIncremented::didJudgeOwnership(const std::string& id, std:
     }
     auto drive = ServiceRegistry::shared().vfs();
     auto uploadingFile = drive ? drive->fileOfUploadInExecution(*document) : nullptr;
-    if (digest && (document->wasSent(*digest) || document->baseHash() == *digest)) {
+    // Bytes this client sent landed; the base's bytes again are the person's own only outside a
+    // conflict (in one they are a newer remote side, such as a colleague's revert).
+    const bool sentHere = digest && document->wasSent(*digest);
+    if (sentHere || (digest && !document->hasConflict() && document->baseHash() == *digest)) {
         QV_LOG_INFO(kLogContextTimeline, "Skipping {}: version {} holds bytes this client sent.", className(), version);
+        const VersionConflict::Before before{document->baseVersion().value_or(0), document->baseHash(),
+                                             document->sentHashes()};
         // The timeline has passed it: digests sent before it can no longer come back.
         document->forgetSentUpTo(*digest);
-        if (!uploadingFile && document->version().value_or(0) < version && !holdsUnsentBytes(*document))
+        if (!uploadingFile && !document->hasConflict() && document->version().value_or(0) < version &&
+            !holdsUnsentBytes(*document))
             recordOwnVersion(document, version, *digest);
         // Bytes saved since build on that version, recorded or not: the next upload's question
         // meets its digest as the base, not as someone else's (it was just forgotten as sent).
-        if (document->baseVersion().value_or(0) < version)
-            document->setBase(version, *digest);
-        saveTenantStore();
-        done();
+        if (!sentHere) {
+            if (document->baseVersion().value_or(0) < version)
+                document->setBase(version, *digest);
+            saveTenantStore();
+            done();
+            return;
+        }
+        // A version of someone else's under it stays to be seen.
+        auto self = std::static_pointer_cast<THDocumentVersionIncremented>(shared_from_this());
+        VersionConflict::ownVersionLanded(document, version, *digest, before, ServiceRegistry::shared(), [self] {
+            self->saveTenantStore();
+            self->done();
+        });
         return;
     }
     if (!digest) {
+        if (document->hasConflict()) {
+            // Which bytes it holds is not known: it becomes the remote side, as any newer version.
+            handleConflictFor(document, version, uploadingFile);
+            return;
+        }
         // Not known which bytes that version holds: the upload's own question before it sends,
         // and its look at versions that slipped in, judge it by content; nothing is guessed here.
         QV_LOG_WARN(kLogContextTimeline, "{}: the content of version {} could not be fetched; the upload judges it.",
@@ -337,7 +359,7 @@ void THDocumentVersionIncremented::didJudgeOwnership(const std::string& id, std:
         done();
         return;
     }
-    if (document->hasConflict()) {
+    if (document->hasConflict() && version <= document->remoteConflictVersion().value_or(0)) {
         done();
         return;
     }
@@ -362,11 +384,7 @@ void THDocumentVersionIncremented::recordOwnVersion(const std::shared_ptr<DBDocu
 
 void THDocumentVersionIncremented::postConflicted(const std::shared_ptr<DBDocument>& document, std::int64_t version)
 {
-    ServiceRegistry::shared().notificationCenter().post(kDocumentConflictedNotification,
-                                                        {{"tenantID", tenantID()},
-                                                         {"documentID", document->entityID()},
-                                                         {"version", version},
-                                                         {"creator", creator()}});
+    VersionConflict::tell(document, version, creator(), ServiceRegistry::shared());
 }
 
 bool THDocumentVersionIncremented::holdsUnsentBytes(const DBDocument& document)

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 // A conflict lives on over restarts of the client; the desktop shows it once all along: each
 // start replaces the notification of before (also one a killed client left behind), a quit
-// withdraws it, and so does the end of the conflict by another way than the notification.
+// withdraws it, and so does the end of the conflict by another way than the notification. The
+// notice names the colleague as the service names him, before and after every start.
 class ConflictNoticesTest : public ::testing::Test, protected DesktopClient {
 protected:
     static constexpr const char* kMine = "Dana's words";
@@ -60,6 +61,20 @@ protected:
         return ChildProcess::run(std::move(options), 60);
     }
     std::string onScreen() const { return ::testing::PrintToString(desktop.onScreen()); }
+    // The newest notice about the file names the colleague as the service names Bob, and no
+    // notice ever named him by the service's identifier.
+    ::testing::AssertionResult namesBob(const std::string& filename) const
+    {
+        const auto notices = noticesAbout(filename);
+        if (notices.empty())
+            return ::testing::AssertionFailure() << "no notice about " << filename;
+        for (const auto& notice : notices)
+            if (notice.value("body", "").find("u-acme-bob") != std::string::npos)
+                return ::testing::AssertionFailure() << "named by the identifier: " << notice.dump();
+        if (notices.back().value("body", "").find("by Bob Example") == std::string::npos)
+            return ::testing::AssertionFailure() << "the newest notice does not name Bob: " << notices.back().dump();
+        return ::testing::AssertionSuccess();
+    }
 
     // Dana's change of hello.txt waits at the service while Bob's version arrives.
     void makeConflict()
@@ -87,6 +102,7 @@ TEST_F(ConflictNoticesTest, AConflictKeptOverTwoRestartsShowsOneNoticeUntilTheCo
     ASSERT_TRUE(waitUntil([&] { return !noticesAbout("hello.txt").empty() && desktop.onScreenNow() == 1; }, 30, 0.1))
         << onScreen() << client.logTail(80);
     const std::string hello = documentID("hello.txt");
+    EXPECT_TRUE(waitUntil([&] { return namesBob("hello.txt"); }, 30, 0.1)) << namesBob("hello.txt") << client.logTail(60);
 
     // A quit withdraws the notice; the next start shows it again, once.
     ASSERT_TRUE(client.stop(kTenSeconds)) << client.logTail(80);
@@ -95,6 +111,7 @@ TEST_F(ConflictNoticesTest, AConflictKeptOverTwoRestartsShowsOneNoticeUntilTheCo
     ASSERT_NO_FATAL_FAILURE(start(false));
     ASSERT_TRUE(waitUntil([&] { return noticesAbout("hello.txt").size() > shown && desktop.onScreenNow() == 1; }, 30, 0.1))
         << "the open conflict is not shown after the restart: " << onScreen() << client.logTail(80);
+    EXPECT_TRUE(namesBob("hello.txt")) << "after a restart";
 
     // A client killed without a word leaves its notice; the next start shows the conflict in
     // its place instead of beside it.
@@ -108,6 +125,7 @@ TEST_F(ConflictNoticesTest, AConflictKeptOverTwoRestartsShowsOneNoticeUntilTheCo
     EXPECT_EQ(current["replaces"], current["id"]) << "shown beside the one left behind: " << current.dump();
     EXPECT_EQ(desktop.onScreenNow(), 1u) << onScreen();
     ASSERT_FALSE(copyOfHello().empty()) << "the conflict was lost over the restarts";
+    EXPECT_TRUE(namesBob("hello.txt")) << "after a kill and a start";
 
     // The command line ends the conflict: the notice goes with it.
     const auto resolved = commandLine({"--command", "resolve-conflict", "commit", drive("hello.txt").string()});

@@ -128,8 +128,9 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
     removeFault(delay);
     holdUploads(false, true);
 
-    // The notification names the file and who made the other version, and offers both ends.
-    EXPECT_NE(notice["body"].get<std::string>().find(kColleague), std::string::npos) << notice.dump();
+    // The notification names the file and who made the other version, as the service names him,
+    // and offers both ends.
+    EXPECT_NE(notice["body"].get<std::string>().find("by Bob Example"), std::string::npos) << notice.dump();
     EXPECT_EQ(notice["actions"], (nlohmann::json{"keep-mine", "Keep mine", "take-theirs", "Take theirs"}));
     const std::string copy = "hello (server version 2 of hello).txt";
     ASSERT_TRUE(waitUntil([&] { return fs::exists(drive("Engineering/" + copy)); }, 30, 0.2))

@@ -1,5 +1,6 @@
 #include "unit/Sync/SyncFixture.h"
 
+#include "CoreLib/Base/QVUINotificationManager.h"
 #include "Platform/Log.h"
 
 namespace quorvia::test {
@@ -132,6 +133,61 @@ TEST_F(SyncManagerTest, DocumentsAreSearchedAfterTheLastFolderFetch)
 
     foldersRetrieved("c1");
     EXPECT_EQ(held<DPDocuments>().size(), 1u) << "a late notification searches nothing more";
+}
+
+// The listings on the way to a chosen container retry "not now". One that ends in a failure, of
+// the folder tree or of the document search, is told once; choosing the folder again, or a
+// folder below it, fetches it again instead of being refused as already synced.
+TEST_F(SyncManagerTest, AFetchThatCouldNotFinishIsToldOnceAndCanBeChosenAgain)
+{
+    std::vector<std::string> notices;
+    registry->uiNotificationManager()->setDelivery([&](const std::string& text) { notices.push_back(text); });
+    auto top = collection("c1", "Engineering");
+    auto specs = folder("f1", "Specs", top);
+    folder("f2", "Drafts", specs);
+    dao->save();
+    const Error refused{kQVErrorDomain, kQVErrorInvalidState, "refused", {}};
+    auto fetchesOf = [&](const std::string& id) {
+        std::vector<std::shared_ptr<DPFolderChildren>> found;
+        for (const auto& fetch : held<DPFolderChildren>())
+            if (fetch->rootRequestEntityID() == id && !fetch->isFinished())
+                found.push_back(fetch);
+        return found;
+    };
+
+    // The folder tree's listing fails for good.
+    sync()->syncFolder("f1", true);
+    auto fetches = fetchesOf("f1");
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_TRUE(fetches.front()->retriesTransientAnswers());
+    finish(fetches.front());
+    NotificationCenter::defaultCenter().post(kGetFoldersRetrieveFailNotification,
+                                             {{"tenantID", std::string(kAcme)}, {"rootRequestEntityID", std::string("f1")},
+                                              {"error", refused}});
+    EXPECT_TRUE(sync()->fetchingFolders().empty());
+    EXPECT_EQ(sync()->unfinishedContainers(), std::set<std::string>{"f1"});
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices.front().find("\"Specs\" could not be made available offline"), std::string::npos) << notices.front();
+
+    // A folder below it is fetched, not refused as synced through its parent.
+    sync()->syncFolder("f2", true);
+    EXPECT_EQ(fetchesOf("f2").size(), 1u);
+
+    // Chosen again, the folder is fetched again; this time its document search fails for good.
+    sync()->syncFolder("f1", true);
+    fetches = fetchesOf("f1");
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_TRUE(sync()->unfinishedContainers().empty());
+    finish(fetches.front());
+    foldersRetrieved("f1");
+    auto searches = held<DPDocuments>();
+    ASSERT_EQ(searches.size(), 1u);
+    EXPECT_TRUE(searches.front()->retriesTransientAnswers());
+    searches.front()->failureCompletionBlock()(refused);
+    mainQueue->runUntil([] { return false; }, 0.1);
+    EXPECT_EQ(sync()->unfinishedContainers(), std::set<std::string>{"f1"});
+    EXPECT_EQ(notices.size(), 2u);
+    registry->uiNotificationManager()->setDelivery(nullptr);
 }
 
 // Withdrawing one placement of a document keeps its content while another placement is synced.

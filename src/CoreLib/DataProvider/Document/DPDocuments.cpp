@@ -331,6 +331,8 @@ HttpSession::Failure DPDocuments::failureBlock()
     auto self = std::static_pointer_cast<DPDocuments>(shared_from_this());
     return [self](const HttpTaskPtr&, const Error& error) {
         QV_LOG_ERROR(kLogContextDataProvider, "Error fetching documents: {}", error.description());
+        if (auto completion = self->failureCompletionBlock())
+            completion(error);
         self->postNotification(self->notificationNameFail());
         self->done();
     };

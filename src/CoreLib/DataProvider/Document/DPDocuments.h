@@ -57,6 +57,8 @@ public:
 
 protected:
     std::string details() const override { return filter_.description(); }
+    // Only the searches on the way to content kept offline retry "not now".
+    std::string whatWaits() const override { return "Keeping content offline waits until its documents can be listed"; }
 
 private:
     static constexpr std::uint64_t kRows = 100;

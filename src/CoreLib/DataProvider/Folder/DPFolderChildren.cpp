@@ -145,7 +145,11 @@ HttpSession::Failure DPFolderChildren::failureBlock()
     auto self = std::static_pointer_cast<DPFolderChildren>(shared_from_this());
     return [self](const HttpTaskPtr&, const Error& error) {
         QV_LOG_ERROR(kLogContextDataProvider, "Error fetching folder children: {}", error.description());
+        UserInfo info{{"tenantID", self->tenantID()}, {"error", error}};
+        if (auto root = self->rootRequestEntityID())
+            info["rootRequestEntityID"] = *root;
         self->done();
+        self->postNotification(self->notificationNameFail(), std::move(info));
     };
 }
 
@@ -231,8 +235,11 @@ void DPFolderChildren::retrieveChildrenIfNeeded(const std::vector<std::string>& 
         return;
     for (const auto& id : folderIDs) {
         auto child = std::dynamic_pointer_cast<DPFolderChildren>(provider->retrieveFoldersForParent(id, deep_));
-        if (child)
-            child->setRootRequestEntityID(rootRequestEntityID());
+        if (!child)
+            continue;
+        child->setRootRequestEntityID(rootRequestEntityID());
+        if (retriesTransientAnswers())
+            child->setRetriesTransientAnswers(true);
     }
 }
 

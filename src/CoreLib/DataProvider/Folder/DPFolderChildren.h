@@ -15,7 +15,8 @@ class DBFolder;
 // Lists folders: the children of a collection, the children of a folder, or the top-most
 // folders shared with the user, optionally descending the whole subtree one request per
 // folder. Children listings never sweep; only the root flags of top-most folders follow a
-// disappearance.
+// disappearance. A deep listing's requests share its retry policy and its `rootRequestEntityID`;
+// a final failure is posted with them, so that whoever waits for the tree learns it ended.
 class DPFolderChildren : public DPUnit {
 public:
     DPFolderChildren(std::string collectionID, std::string folderID, bool deep);
@@ -46,6 +47,8 @@ public:
 
 protected:
     std::string details() const override;
+    // Only the listings on the way to content kept offline retry "not now".
+    std::string whatWaits() const override { return "Keeping content offline waits until its folders can be listed"; }
 
 private:
     struct Outcome {

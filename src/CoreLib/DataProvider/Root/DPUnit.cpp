@@ -190,10 +190,10 @@ void DPUnit::noteWaitFor(const Error& error)
     if (!since)
         return;
     const std::string told = lasts ? ServiceFailure::noticeReason(error) : ServiceFailure::reasonSince(reason, *since);
-    mainQueue().async([told] {
-        QV_LOG_WARN(kLogContextDataProvider, "Changes of the drive wait: {}.", told);
+    mainQueue().async([told, what = whatWaits()] {
+        QV_LOG_WARN(kLogContextDataProvider, "{}: {}.", what, told);
         if (auto notices = ServiceRegistry::shared().uiNotificationManager())
-            notices->show("Changes of the drive wait until they can be sent: " + told + ".");
+            notices->show(what + ": " + told + ".");
     });
 }
 
@@ -231,7 +231,8 @@ void DPUnit::privateFailureBlock(const HttpTaskPtr& task, const Error& error)
                 timeout = static_cast<std::uint64_t>(*wait);
                 askedByService = true;
             }
-        // Only the drive's changes: a read waiting for the network tells nobody.
+        // Only what retries "not now" (the drive's changes, the reads on the way to content kept
+        // offline): any other read waiting for the network tells nobody.
         if (retriesTransientAnswers() && (transient || networkError))
             noteWaitFor(error);
         if (networkError) {

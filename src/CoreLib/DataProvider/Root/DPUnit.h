@@ -73,6 +73,9 @@ protected:
     void noteWaitFor(const Error& error);
     // The condition it waited for no longer holds it.
     void willFinish() override;
+    // What waits, as the person is told it when the wait lasts: the drive's changes unless a
+    // class says otherwise.
+    virtual std::string whatWaits() const { return "Changes of the drive wait until they can be sent"; }
     // Taken as the last attempt left (OwnVersions): what its answer tells predates the own
     // versions recorded after it.
     std::uint64_t askedMark() const { return askedMark_.load(); }

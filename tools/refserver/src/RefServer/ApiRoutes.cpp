@@ -176,6 +176,9 @@ void ApiRoutes::handle(const httplib::Request& request, httplib::Response& respo
     if (segments.size() == 3 && kind == "tenant" && segments[2] == "settings" && method == "GET") {
         return tenantSettings(caller, segments[1], response);
     }
+    if (segments.size() == 2 && kind == "user" && method == "GET") {
+        return user(caller, segments[1], response);
+    }
     if (segments.size() == 1) {
         if (kind == "collections" && method == "GET") return listCollections(caller, request, response);
         if (kind == "folders" && method == "GET") return listFolders(caller, request, response);
@@ -299,6 +302,14 @@ void ApiRoutes::tenants(const Caller& caller, httplib::Response& response) {
     auto account = context_.state.accounts.find(caller.accountEmail);
     if (account != context_.state.accounts.end()) defaultTenant = account->second.defaultTenantID;
     http::sendJson(response, 200, {{"tenants", list}, {"default-tenant-id", defaultTenant}});
+}
+
+void ApiRoutes::user(const Caller& caller, const std::string& userID, httplib::Response& response) {
+    auto found = caller.tenant->users.find(userID);
+    if (found == caller.tenant->users.end()) throw ApiError(404, "no such user");
+    const TenantUser& user = found->second;
+    http::sendJson(response, 200,
+                   {{"id", user.id}, {"email", user.email}, {"first-name", user.firstName}, {"last-name", user.lastName}});
 }
 
 void ApiRoutes::tenantSettings(const Caller& caller, const std::string& tenantID, httplib::Response& response) {

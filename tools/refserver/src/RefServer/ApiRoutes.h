@@ -28,6 +28,8 @@ public:
 private:
     void tenants(const Caller& caller, httplib::Response& response);
     void tenantSettings(const Caller& caller, const std::string& tenantID, httplib::Response& response);
+    // A user of the caller's tenant as the tenants answer describes the signed-in one.
+    void user(const Caller& caller, const std::string& userID, httplib::Response& response);
     void listCollections(const Caller& caller, const httplib::Request& request, httplib::Response& response);
     void listFolders(const Caller& caller, const httplib::Request& request, httplib::Response& response);
     void listDocuments(const Caller& caller, const httplib::Request& request, httplib::Response& response);
