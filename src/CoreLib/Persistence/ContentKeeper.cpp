@@ -259,6 +259,41 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
     return kept;
 }
 
+std::optional<fs::path> ContentKeeper::setAside(const DBFile& file, const fs::path& folder, const std::string& name)
+{
+    auto document = file.document();
+    auto from = document ? document->dataFileURL() : file.dataFileURL();
+    auto content = document ? document->dataDirectoryURL() : file.dataDirectoryURL();
+    std::error_code error;
+    if (!from || !content || !PathUtil::isSafePathComponent(name) || !fs::is_regular_file(fs::symlink_status(*from, error))) {
+        QV_LOG_WARN(kLogContextPersistence, "Nothing of {} to set aside.", X(file.filename()));
+        return std::nullopt;
+    }
+    // Every folder made on the way is the person's alone, as the folder it is made in.
+    std::vector<fs::path> made;
+    for (auto missing = folder; !missing.empty() && missing != missing.parent_path() &&
+                                !fs::exists(fs::symlink_status(missing, error));
+         missing = missing.parent_path())
+        made.push_back(missing);
+    fs::create_directories(folder, error);
+    for (const auto& each : made)
+        fs::permissions(each, fs::perms::owner_all, error);
+    const fs::path stem = fs::path(name).stem(), extension = fs::path(name).extension();
+    fs::path target = folder / name;
+    for (int number = 2; fs::exists(fs::symlink_status(target, error)); ++number)
+        target = folder / (stem.string() + " (" + std::to_string(number) + ")" + extension.string());
+    if (!fs::copy_file(*from, target, fs::copy_options::none, error)) {
+        QV_LOG_ERROR(kLogContextPersistence, "Could not set aside the unsent content of {}: {}", X(file.filename()),
+                     error.message());
+        fs::remove(target, error);
+        return std::nullopt;
+    }
+    QV_LOG_INFO(kLogContextPersistence, "The unsent content of {} was set aside in {}.", X(file.filename()),
+                X(target.string()));
+    removeItem(*content, "set aside");
+    return target;
+}
+
 void ContentKeeper::deleteOrphanedDocuments(const TenantStores& tenants, const StatusEffectsOf& effectsOf)
 {
     QV_LOG_INFO(kLogContextCore, "ContentKeeper.deleteOrphanedDocuments invoked.");

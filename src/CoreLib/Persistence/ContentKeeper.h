@@ -57,6 +57,13 @@ public:
     // The content of the current version may be replaced by a fresh download of the same number.
     static bool mayReplaceCurrentVersion(const DBDocument& document);
 
+    // The bytes of `file` (its document's content, or its own) copied to a new file named
+    // `name` in `folder` (made 0700 where missing; " (2)" and so on before the extension when the
+    // name is taken), then its content folder removed: the copy is the only one now. Main thread;
+    // the copy, or none when there was nothing to copy or the copy failed (the content stays).
+    static std::optional<std::filesystem::path> setAside(const DBFile& file, const std::filesystem::path& folder,
+                                                         const std::string& name);
+
     // A document that is gone on the service while its content holds unsent bytes: one of its
     // files (the one whose change waits, else the first visible one) keeps those bytes as a
     // file made on the drive, in the same folder, and goes up as a new document; the person is
