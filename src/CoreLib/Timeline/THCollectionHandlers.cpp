@@ -215,7 +215,8 @@ void THCollectionOptedIn::handleTimelineEntry()
     auto collectionID = detail("collection");
     auto tenantDao = dao();
     auto collection = tenantDao && collectionID ? tenantDao->collection().findByID(*collectionID) : nullptr;
-    if (collection && collection->needsOptIn()) {
+    // Without a record the opt-out took it off this drive: the listing brings it back.
+    if (tenantDao && collectionID && (!collection || collection->needsOptIn())) {
         refetchCollections();
         return;
     }

@@ -122,8 +122,11 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
             continue;
         }
         auto kept = ContentKeeper::keepAsNewDocument(document, *dao, effects, conflicts.get());
-        if (!kept)
+        if (!kept) {
+            // It could not become a file of its own there: a plain copy beside the drive.
+            toSetAside.push_back(file);
             continue;
+        }
         keptInPlace.insert(kept.get());
         // Its placements leave with this removal; the record of the document has no file left.
         const auto left = document->files();
