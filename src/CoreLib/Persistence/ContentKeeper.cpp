@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace quorvia {
 
@@ -34,11 +35,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::mutex reachMutex;
+ContentKeeper::Reach handedReach;  // guarded by reachMutex
+
+std::shared_ptr<VFSService> drive()
+{
+    std::function<std::shared_ptr<VFSService>()> get;
+    {
+        std::lock_guard lock(reachMutex);
+        get = handedReach.drive;
+    }
+    return get ? get() : nullptr;
+}
+
+std::shared_ptr<QVUINotificationManager> notices()
+{
+    std::function<std::shared_ptr<QVUINotificationManager>()> get;
+    {
+        std::lock_guard lock(reachMutex);
+        get = handedReach.notices;
+    }
+    return get ? get() : nullptr;
+}
+
+// The drive's queue and uploads are the main thread's: off it only what lives on the disk counts.
 bool changeWaits(const DBFile& file)
 {
     if (!isMainThread())
         return false;
-    auto drive = ServiceRegistry::shared().vfs();
+    auto drive = quorvia::drive();
     if (!drive)
         return false;
     if (drive->hasUnanalysedChangeOfFile(file))
@@ -98,6 +123,12 @@ void recordWillBeDeleted(ManagedObject& record)
 constexpr const char* kWatched = "ContentKeeper.watchDeletions";
 
 }  // namespace
+
+void ContentKeeper::handReach(Reach reach)
+{
+    std::lock_guard lock(reachMutex);
+    handedReach = std::move(reach);
+}
 
 void ContentKeeper::watchDeletions(ManagedObjectStore& store)
 {
@@ -249,12 +280,12 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
     dao.save();
     QV_LOG_INFO(kLogContextPersistence, "{} is gone on the service; its unsent content goes up as a new document.",
                 X(kept->filename()));
-    if (auto notices = ServiceRegistry::shared().uiNotificationManager())
+    if (auto notices = quorvia::notices())
         notices->show(kept->filename() +
                       " was deleted on the service while it held changes not yet sent: it stays where it was and "
                       "is uploaded again as a new document.");
     // A change of it waiting in the queue goes on, now as a new document.
-    if (auto drive = ServiceRegistry::shared().vfs())
+    if (auto drive = quorvia::drive())
         drive->uploadFile(kept);
     return kept;
 }

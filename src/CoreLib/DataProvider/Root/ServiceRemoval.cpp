@@ -20,6 +20,7 @@
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/ObjectStore/ManagedObjectContext.h"
 
 #include <algorithm>
 #include <set>
@@ -165,7 +166,8 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
     }
 
     // The rest leaves through the drive as the service's change, or from the mirror alone
-    // where the drive does not show it.
+    // where the drive does not show it (or is not mounted).
+    const bool mounted = drive && drive->mounted();
     std::vector<DriveEcho::Step> steps;
     bool deleted = false;
     for (const auto& node : request.nodes) {
@@ -174,7 +176,7 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
         auto file = std::dynamic_pointer_cast<DBFile>(node);
         if (file && file->markedForDeletion())
             continue;
-        if (!node->visible()) {
+        if (!mounted || !node->visible()) {
             const auto relativePath = node->relativePath();
             dao->node().deleteObject(node, false);
             deleted = true;
@@ -196,11 +198,31 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
         return;
     }
     const std::string why = request.why;
+    std::vector<ObjectID> echoed;
+    for (const auto& step : steps)
+        echoed.push_back(step.node->objectID());
+    // What the drive did not show (already gone from it) reached no handler of the drive: its
+    // record, still marked, leaves the mirror once the echo has ended.
+    auto settle = [tenantID = request.tenantID, echoed, done = std::move(done)] {
+        auto manager = TenantManager::forTenant(tenantID);
+        auto dao = manager ? manager->dao() : nullptr;
+        auto context = dao ? dao->moc() : nullptr;
+        bool deleted = false;
+        for (const auto& id : echoed)
+            if (auto node = std::dynamic_pointer_cast<DBNode>(context ? context->objectWithID(id) : nullptr);
+                node && !node->isDeleted() && node->timelineDeleted()) {
+                dao->node().deleteObject(node, false);
+                deleted = true;
+            }
+        if (deleted)
+            dao->save();
+        done();
+    };
     DriveEcho::perform(
         request.tenantID, std::move(steps),
         [why](const std::string& error) { QV_LOG_ERROR(kLogContextDataProvider, "Error removing ({}): {}", why, error); },
-        // The drive's queue reports the end; what the caller does next touches the mirror.
-        [done = std::move(done)] { onMain(done); });
+        // The drive's queue reports the end; what follows touches the mirror.
+        [settle = std::move(settle)] { onMain(settle); });
 }
 
 std::optional<fs::path> ServiceRemoval::setAsideEverythingUnsent(ServiceRegistry& registry, const std::string& why)
