@@ -4,6 +4,7 @@
 #include "CoreLib/Base/CrashReporter.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "Main/CommandHandOver.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -48,6 +49,16 @@ Application::Application(int& argc, char** argv, std::vector<std::string> argume
 {
     setQuitOnLastWindowClosed(false);
     ServiceRegistry::setShared(registry_);
+    // The content keeper reaches the drive and the notices through what it is handed.
+    std::weak_ptr<ServiceRegistry> weakRegistry = registry_;
+    ContentKeeper::handReach({[weakRegistry] {
+                                  auto registry = weakRegistry.lock();
+                                  return registry ? registry->vfs() : nullptr;
+                              },
+                              [weakRegistry] {
+                                  auto registry = weakRegistry.lock();
+                                  return registry ? registry->uiNotificationManager() : nullptr;
+                              }});
     mainQueueBackend_ = std::make_shared<QtMainQueueBackend>();
     mainQueue().setBackend(mainQueueBackend_);
 
@@ -60,7 +71,6 @@ Application::Application(int& argc, char** argv, std::vector<std::string> argume
         return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
     };
     hooks.showRunningInstance = [](const std::string& lockPath) { return ApplicationBus::showInRunningInstance(lockPath); };
-    std::weak_ptr<ServiceRegistry> weakRegistry = registry_;
     hooks.signInAgain = [weakRegistry](const std::string& code) {
         auto registry = weakRegistry.lock();
         if (auto auth = registry ? AuthManager::from(*registry) : nullptr)
@@ -79,6 +89,7 @@ Application::Application(int& argc, char** argv, std::vector<std::string> argume
 
 Application::~Application()
 {
+    ContentKeeper::handReach({});
     // Work still queued for the Qt loop has nowhere to run after this.
     mainQueue().setBackend(nullptr);
 }

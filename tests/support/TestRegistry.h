@@ -6,6 +6,7 @@
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Tenant/TenantSettings.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "support/RefServerFixture.h"
@@ -30,6 +31,16 @@ inline void installTestRegistry(std::shared_ptr<ServiceRegistry>& registry,
     registry = std::make_shared<ServiceRegistry>();
     registry->setUnitTesting(stores == RegistryStores::inMemory);
     ServiceRegistry::setShared(registry);
+    // As the application does: the content keeper is handed the registry's drive and notices.
+    std::weak_ptr<ServiceRegistry> weak = registry;
+    ContentKeeper::handReach({[weak] {
+                                  auto held = weak.lock();
+                                  return held ? held->vfs() : nullptr;
+                              },
+                              [weak] {
+                                  auto held = weak.lock();
+                                  return held ? held->uiNotificationManager() : nullptr;
+                              }});
     registry->setFactories(factories(*registry));
 }
 
@@ -42,6 +53,7 @@ inline void installTestRegistry(std::shared_ptr<ServiceRegistry>& registry, Serv
 // Ends the test's registry, the shared one first: nothing finds it while its services end.
 inline void releaseTestRegistry(std::shared_ptr<ServiceRegistry>& registry)
 {
+    ContentKeeper::handReach({});
     ServiceRegistry::setShared(nullptr);
     registry.reset();
 }

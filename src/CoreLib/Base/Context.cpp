@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 #include <pwd.h>
@@ -64,6 +65,34 @@ Context::~Context()
 std::filesystem::path Context::homeDirectory() const
 {
     return userHomeDirectory();
+}
+
+std::filesystem::path Context::keptFilesDirectory() const
+{
+    return homeDirectory() / "Quorvia Kept Files";
+}
+
+std::optional<std::filesystem::path> Context::makeKeptFilesFolder(const std::string& label) const
+{
+    namespace fs = std::filesystem;
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H.%M.%S UTC", &utc);
+    const fs::path top = keptFilesDirectory();
+    fs::path folder = top / (std::string(stamp) + " " + label);
+    std::error_code error;
+    fs::create_directories(top, error);
+    fs::permissions(top, fs::perms::owner_all, error);
+    for (int number = 2; fs::exists(fs::symlink_status(folder, error)); ++number)
+        folder = top / (std::string(stamp) + " " + label + " " + std::to_string(number));
+    if (!fs::create_directory(folder, error)) {
+        QV_LOG_ERROR(kLogContextCore, "Could not make a folder for kept files in {}: {}", X(top.string()), error.message());
+        return std::nullopt;
+    }
+    fs::permissions(folder, fs::perms::owner_all, error);
+    return folder;
 }
 
 std::filesystem::path Context::userHomeDirectory()

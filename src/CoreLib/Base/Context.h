@@ -44,6 +44,12 @@ public:
     std::filesystem::path singleInstanceLockPath() const;
     std::filesystem::path updatesDirectoryURL() const;
     std::filesystem::path homeDirectory() const;
+    // Where bytes the service has not got are set aside when nothing on the drive can keep them:
+    // a plain folder of the home folder, beside the drive (0700).
+    std::filesystem::path keptFilesDirectory() const;
+    // A new folder "<UTC time> <label>" in it, both private to the person (0700); none when it
+    // cannot be made.
+    std::optional<std::filesystem::path> makeKeptFilesFolder(const std::string& label) const;
     static std::filesystem::path userHomeDirectory();
     // Where the user defaults live; needed before the context exists.
     static std::filesystem::path standardPreferencesPath();

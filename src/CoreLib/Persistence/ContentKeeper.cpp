@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace quorvia {
 
@@ -34,11 +35,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::mutex reachMutex;
+ContentKeeper::Reach handedReach;  // guarded by reachMutex
+
+std::shared_ptr<VFSService> drive()
+{
+    std::function<std::shared_ptr<VFSService>()> get;
+    {
+        std::lock_guard lock(reachMutex);
+        get = handedReach.drive;
+    }
+    return get ? get() : nullptr;
+}
+
+std::shared_ptr<QVUINotificationManager> notices()
+{
+    std::function<std::shared_ptr<QVUINotificationManager>()> get;
+    {
+        std::lock_guard lock(reachMutex);
+        get = handedReach.notices;
+    }
+    return get ? get() : nullptr;
+}
+
+// The drive's queue and uploads are the main thread's: off it only what lives on the disk counts.
 bool changeWaits(const DBFile& file)
 {
     if (!isMainThread())
         return false;
-    auto drive = ServiceRegistry::shared().vfs();
+    auto drive = quorvia::drive();
     if (!drive)
         return false;
     if (drive->hasUnanalysedChangeOfFile(file))
@@ -98,6 +123,12 @@ void recordWillBeDeleted(ManagedObject& record)
 constexpr const char* kWatched = "ContentKeeper.watchDeletions";
 
 }  // namespace
+
+void ContentKeeper::handReach(Reach reach)
+{
+    std::lock_guard lock(reachMutex);
+    handedReach = std::move(reach);
+}
 
 void ContentKeeper::watchDeletions(ManagedObjectStore& store)
 {
@@ -249,12 +280,12 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
     dao.save();
     QV_LOG_INFO(kLogContextPersistence, "{} is gone on the service; its unsent content goes up as a new document.",
                 X(kept->filename()));
-    if (auto notices = ServiceRegistry::shared().uiNotificationManager())
+    if (auto notices = quorvia::notices())
         notices->show(kept->filename() +
                       " was deleted on the service while it held changes not yet sent: it stays where it was and "
                       "is uploaded again as a new document.");
     // A change of it waiting in the queue goes on, now as a new document.
-    if (auto drive = ServiceRegistry::shared().vfs())
+    if (auto drive = quorvia::drive())
         drive->uploadFile(kept);
     return kept;
 }
@@ -295,6 +326,41 @@ std::size_t ContentKeeper::countHoldingUnsent(const TenantStores& tenants)
             ++count;
     }
     return count;
+}
+
+std::optional<fs::path> ContentKeeper::setAside(const DBFile& file, const fs::path& folder, const std::string& name)
+{
+    auto document = file.document();
+    auto from = document ? document->dataFileURL() : file.dataFileURL();
+    auto content = document ? document->dataDirectoryURL() : file.dataDirectoryURL();
+    std::error_code error;
+    if (!from || !content || !PathUtil::isSafePathComponent(name) || !fs::is_regular_file(fs::symlink_status(*from, error))) {
+        QV_LOG_WARN(kLogContextPersistence, "Nothing of {} to set aside.", X(file.filename()));
+        return std::nullopt;
+    }
+    // Every folder made on the way is the person's alone, as the folder it is made in.
+    std::vector<fs::path> made;
+    for (auto missing = folder; !missing.empty() && missing != missing.parent_path() &&
+                                !fs::exists(fs::symlink_status(missing, error));
+         missing = missing.parent_path())
+        made.push_back(missing);
+    fs::create_directories(folder, error);
+    for (const auto& each : made)
+        fs::permissions(each, fs::perms::owner_all, error);
+    const fs::path stem = fs::path(name).stem(), extension = fs::path(name).extension();
+    fs::path target = folder / name;
+    for (int number = 2; fs::exists(fs::symlink_status(target, error)); ++number)
+        target = folder / (stem.string() + " (" + std::to_string(number) + ")" + extension.string());
+    if (!fs::copy_file(*from, target, fs::copy_options::none, error)) {
+        QV_LOG_ERROR(kLogContextPersistence, "Could not set aside the unsent content of {}: {}", X(file.filename()),
+                     error.message());
+        fs::remove(target, error);
+        return std::nullopt;
+    }
+    QV_LOG_INFO(kLogContextPersistence, "The unsent content of {} was set aside in {}.", X(file.filename()),
+                X(target.string()));
+    removeItem(*content, "set aside");
+    return target;
 }
 
 void ContentKeeper::deleteOrphanedDocuments(const TenantStores& tenants, const StatusEffectsOf& effectsOf)

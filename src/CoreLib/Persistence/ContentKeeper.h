@@ -14,6 +14,8 @@ namespace quorvia {
 
 class ConflictManagerService;
 class DAOTenant;
+class QVUINotificationManager;
+class VFSService;
 class DBDocument;
 class DBFile;
 class ManagedObjectStore;
@@ -27,6 +29,16 @@ class ManagedObjectStore;
 // data file goes through here, and what is protected stays.
 class ContentKeeper {
 public:
+    // What the keeper reaches in the layers above its own: the drive (a change waiting in its
+    // command queue, an upload in execution, a new upload) and the person's notices. Handed to it
+    // by whoever starts the services (the application, a test's registry); without it nothing
+    // counts as waiting and nobody is told. Any thread.
+    struct Reach {
+        std::function<std::shared_ptr<VFSService>()> drive;
+        std::function<std::shared_ptr<QVUINotificationManager>()> notices;
+    };
+    static void handReach(Reach reach);
+
     // What the deletion of a record of `store` means for its content, on the main thread (off it
     // a deletion leaves the content alone): a document's content goes unless protected, and so
     // does the folder of an AppleDouble companion (removed off the main thread). Whoever opens a
@@ -60,6 +72,13 @@ public:
     static void removeOlderVersions(const std::filesystem::path& folder, const std::string& kept);
     // The content of the current version may be replaced by a fresh download of the same number.
     static bool mayReplaceCurrentVersion(const DBDocument& document);
+
+    // The bytes of `file` (its document's content, or its own) copied to a new file named
+    // `name` in `folder` (made 0700 where missing; " (2)" and so on before the extension when the
+    // name is taken), then its content folder removed: the copy is the only one now. Main thread;
+    // the copy, or none when there was nothing to copy or the copy failed (the content stays).
+    static std::optional<std::filesystem::path> setAside(const DBFile& file, const std::filesystem::path& folder,
+                                                         const std::string& name);
 
     // A document that is gone on the service while its content holds unsent bytes: one of its
     // files (the one whose change waits, else the first visible one) keeps those bytes as a

@@ -5,6 +5,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/DataProvider/Root/OrphanedContent.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -126,12 +127,8 @@ void THCollectionDeleted::removeCollection(const std::string& collectionID)
         done();
         return;
     }
-    if (!collection->visible()) {
-        tenantDao->collection().deleteObject(collection, true);
-        done();
-        return;
-    }
-    echo({TimelineMirror::removal(collection)}, "Error deleting collection folder: ");
+    auto self = std::static_pointer_cast<THCollectionDeleted>(shared_from_this());
+    ServiceRemoval::remove({tenantID(), {collection}, {}, "erased on the service"}, [self] { self->done(); });
 }
 
 void THCollectionShared::handleTimelineEntry()
@@ -160,32 +157,52 @@ void THCollectionAuditingEnabled::handleTimelineEntry()
     auto collectionID = detail("collection");
     auto tenantDao = dao();
     auto collection = tenantDao && collectionID ? tenantDao->collection().findByID(*collectionID) : nullptr;
-    if (collection) {
-        const auto relativePath = collection->relativePath();
-        const auto fullPath = collection->fullPath();
-        collection->setAuditing(true);
-        collection->setNeedsOptIn(true);
-        statusEffects().setCurrentSyncStatus(collection, 0);
-        collection->setDesiredSyncStatus(0);
-        for (const auto& child : collection->children()) {
-            if (!child)
-                continue;
-            auto file = std::dynamic_pointer_cast<DBFile>(child);
-            if (!file) {
-                tenantDao->iFolder().deleteObject(child, false);
-                continue;
-            }
-            auto document = file->document();
-            if (!document || document->files().size() <= 1)
-                tenantDao->file().deleteObject(file, false);
-            else
-                collection->removeChildrenObject(file);
-        }
-        tenantDao->collection().saveToPersistentStore();
-        TimelineMirror::forgetBelow(relativePath);
-        if (auto desktop = ServiceRegistry::shared().workspace())
-            desktop->refreshPath(fullPath);
+    if (!collection) {
+        finishAuditing();
+        return;
     }
+    // Its content leaves the drive until the person opts in; the collection's record stays.
+    auto self = std::static_pointer_cast<THCollectionAuditingEnabled>(shared_from_this());
+    ServiceRemoval::remove({tenantID(), collection->children(), {collection}, "auditing turned on"}, [self, collectionID] {
+        auto tenantDao = self->dao();
+        auto collection = tenantDao ? tenantDao->collection().findByID(*collectionID) : nullptr;
+        if (collection)
+            self->markAudited(collection, *tenantDao);
+        self->finishAuditing();
+    });
+}
+
+void THCollectionAuditingEnabled::markAudited(const std::shared_ptr<DBCollection>& collection, DAOTenant& tenantDao)
+{
+    const auto relativePath = collection->relativePath();
+    const auto fullPath = collection->fullPath();
+    collection->setAuditing(true);
+    collection->setNeedsOptIn(true);
+    statusEffects().setCurrentSyncStatus(collection, 0);
+    collection->setDesiredSyncStatus(0);
+    // What the drive did not show left the mirror without an echo.
+    for (const auto& child : collection->children()) {
+        if (!child)
+            continue;
+        auto file = std::dynamic_pointer_cast<DBFile>(child);
+        if (!file) {
+            tenantDao.iFolder().deleteObject(child, false);
+            continue;
+        }
+        auto document = file->document();
+        if (!document || document->files().size() <= 1)
+            tenantDao.file().deleteObject(file, false);
+        else
+            collection->removeChildrenObject(file);
+    }
+    tenantDao.collection().saveToPersistentStore();
+    TimelineMirror::forgetBelow(relativePath);
+    if (auto desktop = ServiceRegistry::shared().workspace())
+        desktop->refreshPath(fullPath);
+}
+
+void THCollectionAuditingEnabled::finishAuditing()
+{
     if (auto finder = ServiceRegistry::shared().finder())
         finder->reloadData();
     removeOrphanedContent(ServiceRegistry::shared());
@@ -198,7 +215,8 @@ void THCollectionOptedIn::handleTimelineEntry()
     auto collectionID = detail("collection");
     auto tenantDao = dao();
     auto collection = tenantDao && collectionID ? tenantDao->collection().findByID(*collectionID) : nullptr;
-    if (collection && collection->needsOptIn()) {
+    // Without a record the opt-out took it off this drive: the listing brings it back.
+    if (tenantDao && collectionID && (!collection || collection->needsOptIn())) {
         refetchCollections();
         return;
     }
@@ -209,9 +227,13 @@ void THCollectionOptedOut::handleTimelineEntry()
 {
     auto collectionID = detail("collection");
     auto tenantDao = dao();
-    if (auto collection = tenantDao && collectionID ? tenantDao->collection().findByID(*collectionID) : nullptr)
-        tenantDao->collection().deleteObject(collection, true);
-    done();
+    auto collection = tenantDao && collectionID ? tenantDao->collection().findByID(*collectionID) : nullptr;
+    if (!collection) {
+        done();
+        return;
+    }
+    auto self = std::static_pointer_cast<THCollectionOptedOut>(shared_from_this());
+    ServiceRemoval::remove({tenantID(), {collection}, {}, "opted out on the service"}, [self] { self->done(); });
 }
 
 }  // namespace quorvia

@@ -4,6 +4,9 @@
 
 namespace quorvia {
 
+class DAOTenant;
+class DBCollection;
+
 // The nine collection events. A visible collection changes on the drive through an echo; an
 // invisible one in the mirror only.
 class THCollectionCreated : public THCollection {
@@ -43,6 +46,10 @@ class THCollectionAuditingEnabled : public THCollection {
 public:
     static constexpr double kFinishDelay = 0.5;
     void handleTimelineEntry() override;
+
+private:
+    void markAudited(const std::shared_ptr<DBCollection>& collection, DAOTenant& tenantDao);
+    void finishAuditing();
 };
 
 class THCollectionOptedIn : public THCollection {

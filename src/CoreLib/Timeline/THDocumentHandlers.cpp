@@ -7,6 +7,7 @@
 #include "CoreLib/Base/Theme.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -51,64 +52,50 @@ void THDocumentDeleted::handleTimelineEntry()
     }
     auto drive = ServiceRegistry::shared().vfs();
     const bool deletedHere = drive && drive->hasDeleteRequestForDocument(document->entityID());
+    if (!deletedHere && document->hasVisibleFile()) {
+        // Its placements on the drive leave as the service's removal, which keeps what the
+        // person has not sent. A placement whose own delete waits counts as deleted.
+        std::vector<std::shared_ptr<DBNode>> leaving;
+        for (const auto& file : document->files()) {
+            if (!file || !file->visible())
+                continue;
+            if (file->markedForDeletion())
+                file->setTimelineDeleted(true);
+            else
+                leaving.push_back(file);
+        }
+        saveTenantStore();
+        if (leaving.empty()) {
+            done();
+            return;
+        }
+        auto self = std::static_pointer_cast<THDocumentDeleted>(shared_from_this());
+        ServiceRemoval::remove({tenantID(), std::move(leaving), {}, "deleted on the service"}, [self] { self->done(); });
+        return;
+    }
     if (!deletedHere && ContentKeeper::holdsUnsent(*document)) {
-        // Gone on the service while the user's bytes were not: they stay where the user left
-        // them and go up as a new document; the other placements go as the service says.
+        // Not shown, yet holding the person's bytes: they stay where the record puts them and go
+        // up as a new document.
         auto effects = statusEffects();
         auto tenant = manager();
         auto conflicts = tenant ? tenant->conflictManager() : nullptr;
-        if (auto kept = ContentKeeper::keepAsNewDocument(document, *tenantDao, effects, conflicts.get())) {
-            std::vector<DriveEcho::Step> steps;
-            for (const auto& file : document->files()) {
-                if (!file || file == kept || !file->visible())
-                    continue;
-                file->setTimelineDeleted(true);
-                if (!file->markedForDeletion())
-                    steps.push_back({file, DriveEcho::Operation::Remove, file->fullPath(), {}, {}, {}});
-            }
-            if (steps.empty()) {
-                tenantDao->document().deleteObject(document, true);
-                done();
-                return;
-            }
-            saveTenantStore();
-            echo(std::move(steps), "Error removing document: ");
+        if (ContentKeeper::keepAsNewDocument(document, *tenantDao, effects, conflicts.get())) {
+            tenantDao->document().deleteObject(document, true);
+            done();
             return;
         }
     }
-    if (deletedHere || !document->hasVisibleFile()) {
-        QV_LOG_INFO(kLogContextTimeline, "Deleting document {} from DB and from disk.", X(document->name()));
-        const auto id = document->entityID();
-        std::vector<std::string> folders;
-        for (const auto& file : document->files())
-            if (file)
-                folders.push_back(PathUtil::stringByDeletingLastPathComponent(file->relativePath()));
-        tenantDao->document().deleteObject(document, true);
-        for (const auto& folder : folders)
-            TimelineMirror::forgetBelow(folder);
-        deleteDocumentsData(manager(), id);
-        done();
-        return;
-    }
-    const auto files = document->files();
-    if (files.empty()) {
-        done();
-        return;
-    }
-    std::vector<DriveEcho::Step> steps;
-    for (const auto& file : files) {
-        if (!file || !file->visible())
-            continue;
-        file->setTimelineDeleted(true);
-        if (!file->markedForDeletion())
-            steps.push_back({file, DriveEcho::Operation::Remove, file->fullPath(), {}, {}, {}});
-    }
-    saveTenantStore();
-    if (steps.empty()) {
-        done();
-        return;
-    }
-    echo(std::move(steps), "Error removing document: ");
+    QV_LOG_INFO(kLogContextTimeline, "Deleting document {} from DB and from disk.", X(document->name()));
+    const auto id = document->entityID();
+    std::vector<std::string> folders;
+    for (const auto& file : document->files())
+        if (file)
+            folders.push_back(PathUtil::stringByDeletingLastPathComponent(file->relativePath()));
+    tenantDao->document().deleteObject(document, true);
+    for (const auto& folder : folders)
+        TimelineMirror::forgetBelow(folder);
+    deleteDocumentsData(manager(), id);
+    done();
 }
 
 // MARK: - Version deleted

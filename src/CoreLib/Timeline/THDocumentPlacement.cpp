@@ -5,6 +5,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -434,13 +435,6 @@ void THDocumentRemovedFromCollection::handleTimelineEntry()
         done();
         return;
     }
-    if (!file->visible()) {
-        const auto relativePath = file->relativePath();
-        tenantDao->file().deleteObject(file, true);
-        TimelineMirror::forgetParentOf(relativePath);
-        done();
-        return;
-    }
     auto drive = ServiceRegistry::shared().vfs();
     if (drive && drive->hasDeleteRequestForEntity(file->entityID())) {
         QV_LOG_INFO(kLogContextTimeline, "Deleting file {} from DB.", X(file->filename()));
@@ -454,7 +448,8 @@ void THDocumentRemovedFromCollection::handleTimelineEntry()
         done();
         return;
     }
-    echo({{file, DriveEcho::Operation::Remove, file->fullPath(), {}, {}, {}}}, "Error removing document from collection: ");
+    auto self = std::static_pointer_cast<THDocumentRemovedFromCollection>(shared_from_this());
+    ServiceRemoval::remove({tenantID(), {file}, {}, "removed from its collection on the service"}, [self] { self->done(); });
 }
 
 }  // namespace quorvia

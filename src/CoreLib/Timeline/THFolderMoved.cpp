@@ -5,6 +5,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/OrphanedContent.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
@@ -172,7 +173,6 @@ void THFolderMoved::fetchContainerAndRetry(const std::string& entityID)
             return;
         QV_LOG_WARN(kLogContextTimeline, "Deleting synced folder because it's moved to unknown parent");
         self->deleteFolder();
-        self->done();
     });
 }
 
@@ -224,15 +224,16 @@ void THFolderMoved::deleteFolder()
 {
     auto tenantDao = dao();
     auto folder = tenantDao ? tenantDao->folder().findByID(detail("folder")) : nullptr;
-    if (!folder)
+    if (!folder) {
+        done();
         return;
-    const auto relativePath = folder->relativePath();
-    const auto parentDirectory = PathUtil::stringByDeletingLastPathComponent(folder->fullPath());
-    tenantDao->folder().deleteObject(folder, true);
-    removeOrphanedContent(ServiceRegistry::shared());
-    TimelineMirror::forgetParentOf(relativePath);
-    if (auto desktop = ServiceRegistry::shared().workspace())
-        desktop->refreshPath(parentDirectory);
+    }
+    // Out of the person's view: it leaves as the service's removal, which keeps unsent bytes.
+    auto self = std::static_pointer_cast<THFolderMoved>(shared_from_this());
+    ServiceRemoval::remove({tenantID(), {folder}, {}, "moved out of view on the service"}, [self] {
+        removeOrphanedContent(ServiceRegistry::shared());
+        self->done();
+    });
 }
 
 }  // namespace quorvia

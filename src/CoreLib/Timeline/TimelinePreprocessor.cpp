@@ -224,6 +224,31 @@ TimelineBatch TPFolderMoved::process(const TimelineBatch& batch, const TimelineH
     return any ? without(batch, dropped) : batch;
 }
 
+TimelineBatch TPCollectionDeletedFirst::process(const TimelineBatch& batch, const TimelineHandlerTable&) const
+{
+    auto removesContent = [](const std::string& type) {
+        return type == kTimelineTypeDocumentDeleted || type == kTimelineTypeFolderDeleted ||
+               type == kTimelineTypeDocumentRemovedFromCollection || type == kTimelineTypeDocumentRemovedFromFolder;
+    };
+    TimelineBatch result = batch;
+    bool any = false;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        if (TimelineEntryFields::type(result[i]) != kTimelineTypeCollectionDeleted)
+            continue;
+        std::size_t first = i;
+        while (first > 0 && removesContent(TimelineEntryFields::type(result[first - 1])))
+            --first;
+        if (first == i)
+            continue;
+        std::rotate(result.begin() + static_cast<std::ptrdiff_t>(first), result.begin() + static_cast<std::ptrdiff_t>(i),
+                    result.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        any = true;
+    }
+    if (any)
+        QV_LOG_INFO(kLogContextTimeline, "TPCollectionDeletedFirst: a collection's deletion goes before the deletions of its content");
+    return result;
+}
+
 TimelineBatch TPDocumentCloudViewExtension::process(const TimelineBatch& batch, const TimelineHandlerTable&) const
 {
     std::vector<bool> dropped(batch.size(), false);
@@ -250,6 +275,7 @@ TimelinePreprocessor::TimelinePreprocessor()
     preprocessors_.push_back(std::make_unique<TPFolderMoved>());
     preprocessors_.push_back(std::make_unique<TPDocumentConflictsDetection>());
     preprocessors_.push_back(std::make_unique<TPDocumentCloudViewExtension>());
+    preprocessors_.push_back(std::make_unique<TPCollectionDeletedFirst>());
 }
 
 TimelinePreprocessor::~TimelinePreprocessor() = default;

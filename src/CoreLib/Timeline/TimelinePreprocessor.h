@@ -58,6 +58,14 @@ public:
 // Passes the batch through; conflicts are found by the version handlers.
 class TPDocumentConflictsDetection : public TimelinePreprocessorAbstract {};
 
+// An erased collection arrives as the deletions of its documents and folders followed by its
+// own: the collection's entry is handled first, so that what it held leaves as one removal (and
+// unsent bytes in it are kept once, for the whole collection).
+class TPCollectionDeletedFirst : public TimelinePreprocessorAbstract {
+public:
+    TimelineBatch process(const TimelineBatch& batch, const TimelineHandlerTable& handlers) const override;
+};
+
 // Document entries about placeholder names of the cloud view.
 class TPDocumentCloudViewExtension : public TimelinePreprocessorAbstract {
 public:

@@ -219,12 +219,14 @@ TEST_F(MirrorReadTest, CollectionsRefreshSweepsWhatTheServerNoLongerNames)
     mainQueue->runPending();
 
     ASSERT_EQ(refreshed.posted.size(), 1u);
-    // The vanished visible collection leaves the drive as an echo; the record waits for the
-    // drive's handler.
-    auto archive = dao->collection().findByID("col-00002");
-    ASSERT_TRUE(archive);
-    EXPECT_TRUE(archive->timelineDeleted());
+    // The vanished visible collection leaves the drive as an echo, marked as the service's
+    // removal; the record goes with the drive's handler or, where no handler saw it, once the
+    // echo has ended.
+    if (auto archive = dao->collection().findByID("col-00002")) {
+        EXPECT_TRUE(archive->timelineDeleted());
+    }
     EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(root / "mnt" / "Acme" / "Archive"); }));
+    EXPECT_TRUE(serveUntil([&] { return !dao->collection().findByID("col-00002"); }));
     EXPECT_TRUE(dao->collection().findByID("new_4f2a9"));
     EXPECT_TRUE(dao->collection().findByID("col-00006")->timelineCreated());
     EXPECT_TRUE(waitUntil([&] { return std::filesystem::is_directory(root / "mnt" / "Acme" / "Fresh"); }));

@@ -33,7 +33,6 @@ namespace {
 constexpr const char* kTenant = "acme";
 constexpr const char* kPerson = "u-acme-dana";
 constexpr const char* kColleague = "u-acme-bob";
-constexpr const char* kWork = "cwork";
 constexpr const char* kPlaceholderSuffix = ".quorvia";
 constexpr const char* kConflictMark = " (server version ";
 
@@ -137,6 +136,11 @@ DriveScenario::Mix DriveScenario::Mix::everything()
     mix.colleagueMove = 2;
     mix.colleagueTrash = 1;
     mix.colleagueErase = 1;
+    mix.colleagueEraseCollection = 1;
+    mix.colleagueRemoveFromCollection = 1;
+    mix.colleagueUnshareCollection = 1;
+    mix.colleagueOptOut = 1;
+    mix.signOutNotChosen = 1;
     mix.busy = 2;
     mix.dropped = 2;
     mix.lostAnswer = 1;
@@ -173,6 +177,10 @@ DriveScenario::Mix DriveScenario::Mix::named(const std::string& name, const Mix&
             {"colleagueCreate", &Mix::colleagueCreate}, {"colleagueVersion", &Mix::colleagueVersion},
             {"colleagueRename", &Mix::colleagueRename}, {"colleagueMove", &Mix::colleagueMove},
             {"colleagueTrash", &Mix::colleagueTrash}, {"colleagueErase", &Mix::colleagueErase},
+            {"colleagueEraseCollection", &Mix::colleagueEraseCollection},
+            {"colleagueRemoveFromCollection", &Mix::colleagueRemoveFromCollection},
+            {"colleagueUnshareCollection", &Mix::colleagueUnshareCollection}, {"colleagueOptOut", &Mix::colleagueOptOut},
+            {"signOutNotChosen", &Mix::signOutNotChosen},
             {"busy", &Mix::busy}, {"dropped", &Mix::dropped}, {"lostAnswer", &Mix::lostAnswer},
             {"heldUploads", &Mix::heldUploads}, {"outage", &Mix::outage}, {"finalRefusal", &Mix::finalRefusal},
             {"kill", &Mix::kill}, {"quit", &Mix::quit}, {"largeOneIn", &Mix::largeOneIn}};
@@ -252,10 +260,10 @@ fs::path DriveScenario::collectionFolder(const Device& device) const
             tenant = candidate;
     for (const char* records : {"collections", "folders", "documents", "timeline", "links"})
         tenant[records] = nlohmann::json::array();
-    tenant["collections"].push_back({{"id", kWork}, {"name", "Work"}, {"owner", kPerson}, {"users", {kColleague}}});
-    tenant["folders"].push_back({{"id", "fwa"}, {"name", "Alpha"}, {"collection", kWork}, {"parent", "none"}});
-    tenant["folders"].push_back({{"id", "fwb"}, {"name", "Beta"}, {"collection", kWork}, {"parent", "none"}});
-    tenant["folders"].push_back({{"id", "fwc"}, {"name", "Inner"}, {"collection", kWork}, {"parent", "fwa"}});
+    tenant["collections"].push_back({{"id", work_}, {"name", "Work"}, {"owner", kPerson}, {"users", {kColleague}}});
+    tenant["folders"].push_back({{"id", "fwa"}, {"name", "Alpha"}, {"collection", work_}, {"parent", "none"}});
+    tenant["folders"].push_back({{"id", "fwb"}, {"name", "Beta"}, {"collection", work_}, {"parent", "none"}});
+    tenant["folders"].push_back({{"id", "fwc"}, {"name", "Inner"}, {"collection", work_}, {"parent", "fwa"}});
     const std::pair<const char*, const char*> documents[] = {{"fwa", "notes.txt"}, {"fwb", "list.txt"}, {"fwc", "draft.txt"}};
     int number = 0;
     for (const auto& [folder, name] : documents) {
@@ -349,7 +357,7 @@ std::vector<nlohmann::json> DriveScenario::colleagueDocuments(const nlohmann::js
         if (document.value("trashed", false))
             continue;
         const auto& visible = document["collections"]["visible"];
-        if (std::find(visible.begin(), visible.end(), kWork) != visible.end())
+        if (std::find(visible.begin(), visible.end(), work_) != visible.end())
             found.push_back(document);
     }
     return found;
@@ -359,7 +367,7 @@ std::vector<std::string> DriveScenario::workFolders(const nlohmann::json& record
 {
     std::vector<std::string> found;
     for (const auto& folder : records["folders"])
-        if (folder.value("collection", "") == kWork)
+        if (folder.value("collection", "") == work_)
             found.push_back(folder["id"]);
     return found;
 }
@@ -683,7 +691,7 @@ std::string DriveScenario::colleagueStep(const std::string& kind)
         // A folder the colleague made or a subfolder, erased for good with its documents.
         std::vector<std::string> leaves;
         for (const auto& folder : before["folders"]) {
-            if (folder.value("collection", "") != kWork)
+            if (folder.value("collection", "") != work_)
                 continue;
             const std::string fid = folder["id"];
             bool hasChildren = false;
@@ -714,6 +722,124 @@ std::string DriveScenario::colleagueStep(const std::string& kind)
         return tag + fmt::format("erase folder {}: {}, {} documents erased", folder, reply.status, erased);
     }
     return {};
+}
+
+// What the colleague or the service takes away from the person, each followed by what gives it
+// back, so that the sequence goes on in a "Work" of the person's.
+std::string DriveScenario::takenAwayStep(const std::string& kind)
+{
+    if (outage_ || !anyDeviceUp())
+        return {};
+    const std::string tag = "colleague: ";
+    auto event = [&](nlohmann::json body) {
+        body["tenant"] = kTenant;
+        body["user"] = kColleague;
+        server().control("POST", "event", body);
+    };
+    if (kind == "colleagueRemoveFromCollection") {
+        const auto documents = colleagueDocuments(state());
+        if (documents.empty())
+            return {};
+        const auto& document = documents[pick(documents.size())];
+        const std::string id = document["id"];
+        // It stays on the service, outside "Work": its bytes are no one's loss.
+        const auto reply = api_->postJson("collection/" + work_,
+                                          {{"action", "remove-documents"}, {"params", {{"documents", {id}}}}}, colleagueToken_);
+        return tag + fmt::format("remove {} \"{}\" from the collection: {}", id, document.value("filename", ""), reply.status);
+    }
+    if (kind == "colleagueEraseCollection") {
+        const auto since = server().control("GET", "journal?since=999999999999999999")["last"].get<std::uint64_t>();
+        const auto reply = api_->postJson("collection/" + work_, {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}},
+                                          colleagueToken_);
+        int erased = 0;
+        const auto journal = server().control("GET", fmt::format("journal?since={}", since));
+        for (const auto& entry : journal["entries"]) {
+            if (entry.value("method", "") != "POST" || !entry.value("path", "").ends_with("/collection/" + work_))
+                continue;
+            for (const auto& gone : entry.value("erased", nlohmann::json::array())) {
+                ++erased;
+                replaced(gone.value("md5", ""), fmt::format("step {} (colleague's erase of the collection)", stepNumber_));
+            }
+        }
+        const std::string line = tag + fmt::format("erase the collection {}: {}, {} documents erased", work_, reply.status, erased);
+        if (reply.status != 200)
+            return line;
+        const bool gone = waitForWork(false, 60);
+        const auto made = api_->postJson("collections", {{"name", "Work"}}, colleagueToken_);
+        work_ = made.json().value("id", work_);
+        event({{"type", "collection-shared"}, {"collection", work_}, {"users", {kPerson}}});
+        return line + (gone ? "" : " (still shown after 60 s)") + "; a new collection " + work_ + ": " + workBack();
+    }
+    if (kind == "colleagueUnshareCollection") {
+        event({{"type", "collection-ownership-changed"}, {"collection", work_}, {"owner", kColleague}});
+        event({{"type", "collection-unshared"}, {"collection", work_}, {"unshared-user", kPerson}});
+        const bool gone = waitForWork(false, 60);
+        event({{"type", "collection-shared"}, {"collection", work_}, {"users", {kPerson}}});
+        return tag + "take over the collection and unshare it from the person" + (gone ? "" : " (still shown after 60 s)") +
+               ", then share it again: " + workBack();
+    }
+    if (kind == "colleagueOptOut") {
+        event({{"type", "collection-opted-out"}, {"collection", work_}});
+        const bool gone = waitForWork(false, 60);
+        event({{"type", "collection-opted-in"}, {"collection", work_}});
+        return tag + "opt the collection out" + (gone ? "" : " (still shown after 60 s)") + ", then in again: " + workBack();
+    }
+    if (kind == "signOutNotChosen") {
+        // Every device of the person's is signed out by the service; then they sign in again.
+        server().control("POST", "user", {{"tenant", kTenant}, {"user", kPerson}, {"blocked", true}});
+        std::vector<Device*> signedOut;
+        for (auto& device : devices_)
+            if (device->up)
+                signedOut.push_back(device.get());
+        bool allOut = true;
+        for (auto* device : signedOut)
+            allOut = waitUntil([&] { return !fs::exists(device->client.home().appData() / kTenant); }, 90, 0.2) && allOut;
+        server().control("POST", "user", {{"tenant", kTenant}, {"user", kPerson}, {"blocked", false}});
+        for (auto* device : signedOut) {
+            if (auto stopped = device->client.stop(60); !stopped)
+                notes_.push_back(fmt::format("step {}: device {} did not quit after its sign-out: {}", stepNumber_, device->name,
+                                             stopped.message()));
+            device->up = false;
+            device->client.launch(true, environmentOf(*device));
+            if (!device->client.waitForMount(90)) {
+                seen_.push_back(fmt::format("device {} did not mount its drive after signing in again at step {}", device->name,
+                                            stepNumber_));
+                continue;
+            }
+            device->up = true;
+        }
+        return std::string("service: the person is blocked") + (allOut ? "" : " (a device kept its data for 90 s)") +
+               ", every device signed out, then the person signs in again: " + workBack();
+    }
+    return {};
+}
+
+bool DriveScenario::waitForWork(bool shown, double seconds)
+{
+    return waitUntil(
+        [&] {
+            for (const auto& device : devices_)
+                if (device->up && fs::is_directory(collectionFolder(*device)) != shown)
+                    return false;
+            return true;
+        },
+        seconds, 0.2);
+}
+
+std::string DriveScenario::workBack()
+{
+    if (!waitForWork(true, 90)) {
+        seen_.push_back(fmt::format("the collection did not come back to every device at step {}", stepNumber_));
+        return "not back";
+    }
+    if (devices_.size() < 2)
+        return "back";
+    for (auto& device : devices_)
+        if (device->up)
+            if (const int status = command(*device, {"--command", "keep-offline", collectionFolder(*device).string()}); status != 0)
+                notes_.push_back(fmt::format("step {}: device {} could not keep the collection offline again ({})", stepNumber_,
+                                             device->name, status));
+    return "back, kept offline again";
 }
 
 std::string DriveScenario::serviceStep(const std::string& kind)
@@ -845,6 +971,10 @@ std::string DriveScenario::step(const std::string& kind)
             return {};
         return userStep(*device, kind);
     }
+    static const std::set<std::string> takenAway = {"colleagueEraseCollection", "colleagueRemoveFromCollection",
+                                                    "colleagueUnshareCollection", "colleagueOptOut", "signOutNotChosen"};
+    if (takenAway.contains(kind))
+        return takenAwayStep(kind);
     if (kind.starts_with("colleague"))
         return colleagueStep(kind);
     if (kind == "kill" || kind == "quit")
@@ -897,6 +1027,11 @@ void DriveScenario::play()
         {"colleagueMove", mix.colleagueMove},
         {"colleagueTrash", mix.colleagueTrash},
         {"colleagueErase", mix.colleagueErase},
+        {"colleagueEraseCollection", mix.colleagueEraseCollection},
+        {"colleagueRemoveFromCollection", mix.colleagueRemoveFromCollection},
+        {"colleagueUnshareCollection", mix.colleagueUnshareCollection},
+        {"colleagueOptOut", mix.colleagueOptOut},
+        {"signOutNotChosen", mix.signOutNotChosen},
         {"busy", mix.busy},
         {"dropped", mix.dropped},
         {"lostAnswer", mix.lostAnswer},
@@ -1020,6 +1155,22 @@ std::vector<std::string> DriveScenario::breaches()
             if (!written_.contains(hash))
                 found.push_back(fmt::format("made up: device {}'s file {} holds {} bytes ({}) that nobody wrote whole",
                                             device->name, entry.relative, content.size(), shortHash(hash)));
+        }
+    }
+    // Bytes set aside when what held them was taken away: plain files the person finds beside the drive.
+    for (const auto& device : devices_) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(device->client.home().home() / "Quorvia Kept Files", error), end;
+             !error && it != end; it.increment(error)) {
+            std::error_code kindError;
+            if (!it->is_regular_file(kindError))
+                continue;
+            const std::string content = contentOf(it->path());
+            const auto hash = md5Hex(content);
+            live.emplace(hash, "device " + device->name + "'s kept file " + it->path().filename().string());
+            if (!written_.contains(hash))
+                found.push_back(fmt::format("made up: device {}'s kept file {} holds {} bytes ({}) that nobody wrote whole",
+                                            device->name, it->path().string(), content.size(), shortHash(hash)));
         }
     }
     for (const auto& [hash, item] : written_) {

@@ -26,7 +26,8 @@ namespace quorvia::test {
 // records) names every breach:
 // - lost: a content someone wrote whole, and that nobody replaced or deleted knowingly, is
 //   neither the current version of a live document nor a file on a drive (a file or a conflict
-//   copy);
+//   copy) or in a device's kept-files folder (where bytes the service had not got go when the
+//   collection holding them is taken away or the person is signed out);
 // - made up: a version on the service, or a file on a drive, holds bytes nobody wrote whole.
 // "Knowingly" is what the person saw: an overwrite, an append or a delete on a drive replaces the
 // bytes read from that file just before (through the same open file), and a delete of a file or
@@ -46,6 +47,12 @@ public:
         // The colleague, through the service.
         int colleagueCreate = 0, colleagueVersion = 0, colleagueRename = 0, colleagueMove = 0, colleagueTrash = 0,
             colleagueErase = 0;
+        // The colleague takes the collection, or a document of it, away from the person: erases the
+        // collection (and makes a new "Work" for the person), removes a document from it, unshares
+        // it or opts it out (and gives it back); the service signs the person out (and they sign in
+        // again).
+        int colleagueEraseCollection = 0, colleagueRemoveFromCollection = 0, colleagueUnshareCollection = 0,
+            colleagueOptOut = 0, signOutNotChosen = 0;
         // The service.
         int busy = 0, dropped = 0, lostAnswer = 0, heldUploads = 0, outage = 0, finalRefusal = 0;
         // The devices.
@@ -118,6 +125,11 @@ private:
     std::string nextStep(const std::vector<std::pair<std::string, int>>& weights, int total);
     std::string userStep(Device& device, const std::string& kind);
     std::string colleagueStep(const std::string& kind);
+    std::string takenAwayStep(const std::string& kind);
+    // Waits until every device up shows the collection's folder (`shown`) or not; whether it did.
+    bool waitForWork(bool shown, double seconds);
+    // The collection is back on every device up; with two devices, kept offline again.
+    std::string workBack();
     std::string serviceStep(const std::string& kind);
     std::string deviceStep(const std::string& kind);
     std::string restart(Device& device);
@@ -160,6 +172,7 @@ private:
     int contents_ = 0;  // numbers every new content, taken or not
     bool outage_ = false;
     bool held_ = false;
+    std::string work_ = "cwork";  // the collection "Work": a new one after the colleague erased it
 };
 
 }  // namespace quorvia::test

@@ -9,9 +9,11 @@ namespace {
 
 // The mix the suite's seeds play: the person on one device or on two (create, overwrite, append,
 // rename, move, delete, new folders, keep offline and release from it, open a placeholder), the
-// colleague's new documents, versions, renames, moves, trash and erase of folders, the service's
-// faults (busy, dropped connections, lost answers, held uploads, an outage, a final refusal),
-// kills and quits; now and then a large file, saved over while it still goes up.
+// colleague's new documents, versions, renames, moves, trash and erase of folders, the colleague
+// taking the collection away (erased, unshared, opted out: each given back after) or a document
+// out of it, the service's faults (busy, dropped connections, lost answers, held uploads, an
+// outage, a final refusal), a sign-out the person did not choose, kills and quits; now and then a
+// large file, saved over while it still goes up.
 DriveScenario::Mix suiteMix()
 {
     auto mix = DriveScenario::Mix::everything();

@@ -126,10 +126,12 @@ TEST_F(DocumentHandlersTest, DeletedLeavesTheDriveOrTheMirrorAsItsFilesAreShown)
     EXPECT_FALSE(dao->document().findByID("d2"));
     EXPECT_EQ(recorded("sync.deleteDocumentsData"),
               (std::vector<std::string>{"sync.deleteDocumentsData d1", "sync.deleteDocumentsData d2"}));
-    // Visible files leave the drive as echoes; one already on its way out is not touched again.
+    // Visible files leave the drive as echoes (this drive has no handler to take their records,
+    // so they leave the mirror once the echo has ended); one already on its way out is not
+    // touched again.
     EXPECT_FALSE(fs::exists(onDrive("Work/shown.txt")));
     EXPECT_TRUE(fs::exists(onDrive("Work/Plans/going.txt")));
-    EXPECT_TRUE(dao->file().findByID("f3")->timelineDeleted());
+    EXPECT_FALSE(dao->file().findByID("f3"));
     EXPECT_TRUE(going->timelineDeleted());
     EXPECT_TRUE(heldRequests(kAcme).empty());
 }
@@ -520,13 +522,14 @@ TEST_F(DocumentHandlersTest, RemovedFromFolderAndCollection)
     EXPECT_EQ(quietFile->parent(), hidden);
     EXPECT_EQ(atRoot->files()[0]->parent(), work);
     // From the collection: invisible record deleted; one the user deletes already goes from the
-    // mirror with its content; a visible one leaves the drive as an echo.
+    // mirror with its content; a visible one leaves the drive as an echo (and, without a drive
+    // handler here to take its record, the mirror once the echo has ended).
     EXPECT_FALSE(dao->file().findByID("f4"));
     EXPECT_TRUE(mine->files().empty());
     EXPECT_TRUE(fs::exists(onDrive("Work (id c1)/e.txt")));
     EXPECT_EQ(recorded("sync.deleteDocumentsData"), std::vector<std::string>{"sync.deleteDocumentsData d5"});
     EXPECT_FALSE(fs::exists(onDrive("Work (id c1)/Plans/f.txt")));
-    EXPECT_TRUE(theirs->files()[0]->timelineDeleted());
+    EXPECT_FALSE(dao->file().findByID("f6"));
     EXPECT_TRUE(heldRequests(kAcme).empty());
 }
 

@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBTenant.h"
@@ -186,8 +187,12 @@ void AuthErrorHandler::processAuthError(const std::string& authorization, const 
         }
     } else {
         QV_LOG_INFO(kLogContextCore, "AuthErrorHandler: Performing logout.");
-        actions_.logout();
+        // The data folder goes with the sign-out: what the service has not got is set aside first.
+        const auto keptIn = ServiceRemoval::setAsideEverythingUnsent(registry_, "signed out: " + body);
+        actions_.logoutNotChosen(keptIn);
         message = message + "\n\n" + L("invalid.account.logout", "Errors");
+        if (keptIn)
+            message = message + "\n\n" + localizedFormat("invalid.account.logout.kept", "Errors", keptIn->string());
     }
     showAlert(titleKey, title, message, tenantID);
 }

@@ -4,8 +4,10 @@
 #include "Platform/ObjectStore/AttributeValue.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -27,6 +29,9 @@ public:
     virtual ~AuthActions() = default;
     virtual void refreshTokenForTenant(const std::string& tenantID) = 0;
     virtual void logout() = 0;
+    // A sign-out the person did not choose; what the service had not got was set aside in
+    // `keptIn` first.
+    virtual void logoutNotChosen(const std::optional<std::filesystem::path>& /*keptIn*/) { logout(); }
 };
 
 // The reasons a 401 answer's body gives, compared whole and exactly.

@@ -1,5 +1,6 @@
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 
+#include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/DeleteUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
@@ -32,6 +33,7 @@ public:
     explicit ErrorHandlerActions(AuthManager& manager) : manager_(manager) {}
     void refreshTokenForTenant(const std::string& tenantID) override { manager_.refreshTokenForTenant(tenantID); }
     void logout() override { manager_.logout(); }
+    void logoutNotChosen(const std::optional<std::filesystem::path>& keptIn) override { manager_.logout(keptIn); }
 
 private:
     AuthManager& manager_;
@@ -116,7 +118,7 @@ std::shared_ptr<Operation> AuthManager::signInAgain(const std::string& authoriza
     return executeProvider(operation);
 }
 
-std::shared_ptr<Operation> AuthManager::logout()
+std::shared_ptr<Operation> AuthManager::logout(const std::optional<std::filesystem::path>& keptIn)
 {
     for (const auto& queued : restActions().operations()) {
         if (DPLogout::isLogout(*queued))
@@ -124,7 +126,13 @@ std::shared_ptr<Operation> AuthManager::logout()
     }
     onMain([registry = &registry_] { registry->notificationCenter().post(kLogoutStartedNotification); });
     auto operation = std::make_shared<DPLogout>(registry_);
-    operation->setLocalDataRemoval([] { DeleteUtil::deleteAll(); });
+    operation->setLocalDataRemoval([keptIn] {
+        DeleteUtil::deleteAll();
+        // Said again in the log that outlives the data folder.
+        if (keptIn)
+            QV_LOG_INFO(kLogContextDataProvider, "Signed out: what the service had not got was kept in {}.",
+                        X(keptIn->string()));
+    });
     return executeProvider(operation);
 }
 

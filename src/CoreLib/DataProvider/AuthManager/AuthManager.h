@@ -2,7 +2,9 @@
 
 #include "CoreLib/Base/Services/AuthService.h"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,7 +38,9 @@ public:
     // A sign-in again while signed in (one tenant's sign-in was lost): renews the tokens of the
     // tenants it is for; neither its success nor its failure signs anyone in or out.
     std::shared_ptr<Operation> signInAgain(const std::string& authorizationCode);
-    std::shared_ptr<Operation> logout() override;
+    std::shared_ptr<Operation> logout() override { return logout(std::nullopt); }
+    // `keptIn`: where a sign-out the person did not choose set aside what was unsent.
+    std::shared_ptr<Operation> logout(const std::optional<std::filesystem::path>& keptIn);
     std::shared_ptr<Operation> retrieveTenants() override;
     bool isLoginInProcess() override;
     bool isLogoutInProcess() override;

@@ -5,6 +5,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/DataProvider/Collection/DPCollection.h"
 #include "CoreLib/DataProvider/Root/DPMirror.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/Persistence/CollectionDao.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -131,37 +132,25 @@ bool DPCollections::persistCollections(const nlohmann::json& responseObject)
 
 void DPCollections::deleteOrphanedCollectionsFor(const std::string& marker, CollectionDao& collectionDao)
 {
-    auto queue = driveQueue_;
-    auto directory = mountDirectory_;
-    std::vector<std::string> removedFolders;
-    GenericDao::Objects gone;
+    std::vector<std::string> gone;
     for (const auto& orphan : collectionDao.findOrphans(marker)) {
         // Made on the drive and not yet created on the server: no answer can name it yet.
         if (PathUtil::isNewID(orphan->entityID()))
             continue;
-        // The record's own visibility test reads the tenant record of the main thread; off it,
-        // the node rules (cloud view, chosen, tenant synced) and the opt-in say the same.
-        const bool visible = !orphan->needsOptIn() && orphan->DBNode::visible();
-        if (queue && directory && visible && PathUtil::isSafePathComponent(orphan->filename())) {
-            orphan->setTimelineDeleted(true);
-            removedFolders.push_back(*directory + "/" + orphan->filename());
-        } else {
-            gone.push_back(orphan);
-        }
+        gone.push_back(orphan->entityID());
     }
-    if (!removedFolders.empty()) {
-        collectionDao.saveToPersistentStore();
-        for (const auto& folder : removedFolders) {
-            queue->async([folder] {
-                std::error_code error;
-                std::filesystem::remove_all(folder, error);
-                if (error)
-                    QV_LOG_ERROR(kLogContextDataProvider, "Error removing collection folder: {}", error.message());
-            });
-        }
-    }
-    if (!gone.empty())
-        collectionDao.deleteEntities(gone, false);
+    if (gone.empty())
+        return;
+    // The service no longer lists them: they leave the mirror as the service's removal, on the
+    // main thread where the content keeper is asked first; nothing of it goes back to the service.
+    mainQueue().async([tenantID = tenantID(), gone] {
+        auto dao = DPMirror::dao(tenantID);
+        if (!dao)
+            return;
+        for (const auto& id : gone)
+            if (auto collection = dao->collection().findByID(id))
+                ServiceRemoval::remove({tenantID, {collection}, {}, "no longer listed by the service"}, [] {});
+    });
 }
 
 void DPCollections::createExcessiveCollections(const std::set<std::shared_ptr<DBCollection>>& collections,

@@ -23,7 +23,6 @@
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/LeftoverFileRepair.h"
 #include "CoreLib/Persistence/TenantManager.h"
-#include "CoreLib/Persistence/UnsentContentMark.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -299,14 +298,6 @@ void DPDocument::createFileInVFS(const std::shared_ptr<DBFile>& file)
         if (failure != 0)
             QV_LOG_ERROR(kLogContextDataProvider, "Error {} creating new file {} in DPDocument.", failure, X(path));
     });
-}
-
-bool DPDocument::holdsUnsentBytes(const DBDocument& document)
-{
-    auto folder = document.dataDirectoryURL();
-    auto content = document.dataVersionURL();
-    std::error_code error;
-    return folder && content && !UnsentContentMark::token(*folder).empty() && std::filesystem::exists(*content, error);
 }
 
 bool DPDocument::dropContentOfReusedVersion(DBDocument& document)

@@ -56,8 +56,6 @@ public:
     HttpSession::Success successBlock() override;
     HttpSession::Failure failureBlock() override;
 
-    // Local bytes not yet sent stand in the current version's folder. Any thread.
-    static bool holdsUnsentBytes(const DBDocument& document);
     // Mapping, inside the caller's perform block on the tenant store's private context, with the
     // "p_" data-access objects; never saves. None when the JSON names no usable document, or a
     // document new here that is this client's own upload still waiting for its answer (see

@@ -8,6 +8,7 @@
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/CollectionDao.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -164,19 +165,23 @@ void DPFolder::fetchFolder()
             mainQueue().async([self, error] {
                 QV_LOG_ERROR(kLogContextDataProvider, "Error fetching folder: {}", error.description());
                 const auto response = responseFromError(error);
-                if (response && response->statusCode == kHTTPNotFound)
-                    self->deleteMissingFolder();
+                if (response && response->statusCode == kHTTPNotFound) {
+                    self->deleteMissingFolder([self, error] { self->fail(error); });
+                    return;
+                }
                 self->fail(error);
             });
         });
 }
 
-void DPFolder::deleteMissingFolder()
+void DPFolder::deleteMissingFolder(std::function<void()> then)
 {
     auto dao = DPMirror::dao(tenantID());
     auto folder = dao ? dao->folder().findByID(folderID_) : nullptr;
-    if (!folder)
+    if (!folder) {
+        then();
         return;
+    }
     if (auto drive = ServiceRegistry::shared().vfs())
         drive->resetIndexForPrefix(folder->relativePath());
     if (folder->syncedOrMixed()) {
@@ -188,7 +193,8 @@ void DPFolder::deleteMissingFolder()
             parent->childBecameUnsynced(effects);
         }
     }
-    dao->folder().deleteObject(folder, true);
+    // Gone on the service: it leaves as the service's removal, which keeps unsent bytes.
+    ServiceRemoval::remove({tenantID(), {folder}, {}, "gone on the service"}, std::move(then));
 }
 
 void DPFolder::fetchCollection(const std::string& collectionID)

@@ -61,7 +61,8 @@ private:
     void fetchParentFolders(const std::vector<std::string>& ids);
     void continueIfPossible();
     void fail(const Error& error);
-    void deleteMissingFolder();
+    // The folder gone on the service leaves the mirror; `then` runs once it has (main thread).
+    void deleteMissingFolder(std::function<void()> then);
 
     const std::string folderID_;
     bool fetchParents_ = false;

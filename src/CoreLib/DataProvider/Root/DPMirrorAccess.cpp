@@ -8,6 +8,7 @@
 #include "CoreLib/DataProvider/Document/DPDocument.h"
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -45,16 +46,7 @@ void DPMirrorAccess::showUserNotification(const std::string& text)
         manager->show(text);
 }
 
-bool DPMirrorAccess::hasLocalChange(const DBDocument& document)
-{
-    auto drive = ServiceRegistry::shared().vfs();
-    if ((drive && drive->fileOfUploadInExecution(document)) || DPDocument::holdsUnsentBytes(document))
-        return true;
-    for (const auto& file : document.files())
-        if (file && (file->transferFailed() || (drive && drive->hasUnanalysedChangeOfFile(*file))))
-            return true;
-    return false;
-}
+bool DPMirrorAccess::hasLocalChange(const DBDocument& document) { return ContentKeeper::holdsUnsent(document); }
 
 void DPMirrorAccess::popSyncStatus(const std::string& tenantID, const std::optional<ObjectID>& objectID)
 {

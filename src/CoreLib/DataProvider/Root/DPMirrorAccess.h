@@ -31,8 +31,8 @@ public:
 
     // The desktop notification that tells the user of a refused write.
     static void showUserNotification(const std::string& text);
-    // Whether a change of the document's content made on the drive is queued, being sent, or
-    // was refused and kept: a download must not land over it.
+    // Whether the document's content holds bytes the service has not got (the content keeper's
+    // answer): a download must not land over it.
     static bool hasLocalChange(const DBDocument& document);
     // Drops the record from the tenant's sync status registry.
     static void popSyncStatus(const std::string& tenantID, const std::optional<ObjectID>& objectID);

@@ -400,6 +400,20 @@ bool PHFoldersAndDocuments::removeItemAtPath(const std::string& path, Error* err
                 if (auto manager = TenantManager::forTenant(*tenantID))
                     if (auto conflicts = std::dynamic_pointer_cast<ConflictCopiesService>(manager->conflictManager()))
                         conflicts->unregisterConflictForFile(*file);
+            if (!document && file->timelineDeleted()) {
+                // The echo of the service's removal of its folder: local state only. Its bytes
+                // were set aside before, unless the keeper still protects them.
+                QV_LOG_INFO(kLogContextVFS, "Removing file {} which has no document, as the service removed its folder.",
+                            X(file->filename()));
+                ContentKeeper::removeContentOf(*file, "its folder removed on the service");
+                if (auto transfers = ServiceRegistry::shared().fileTransferManager())
+                    transfers->cancelTransfersFor(file);
+                dao->file().deleteObject(file, false);
+                dao->save();
+                paths.resetIndex();
+                reloadFinder();
+                return;
+            }
             if (!document) {
                 QV_LOG_INFO(kLogContextVFS, "Removing file {} which has no document.", X(file->filename()));
                 vfs_.dispatchService().addDeleteRequest(fileRequest());
@@ -427,14 +441,19 @@ bool PHFoldersAndDocuments::removeItemAtPath(const std::string& path, Error* err
             }
 
             // The echo of a server-side deletion, or a document that never reached the server.
+            // For the echo the keeper is asked first: what it protects lives on elsewhere, so
+            // its upload and conflict are left alone.
+            const bool protectedContent = file->timelineDeleted() && ContentKeeper::holdsUnsent(*document);
             auto manager = TenantManager::forTenant(*tenantID);
-            if (document->hasConflict() && manager)
-                if (auto conflicts = manager->conflictManager())
-                    conflicts->unregisterConflictForDocument(*document);
-            if (!document->hasOtherVisibleRootExcept(file->rootNode()))
-                if (auto transfers = ServiceRegistry::shared().fileTransferManager())
-                    transfers->cancelTransfersFor(file);
-            NodeChanges::statusEffects(*tenantID).documentTransferred(document, CurrentSyncStatusSynced);
+            if (!protectedContent) {
+                if (document->hasConflict() && manager)
+                    if (auto conflicts = manager->conflictManager())
+                        conflicts->unregisterConflictForDocument(*document);
+                if (!document->hasOtherVisibleRootExcept(file->rootNode()))
+                    if (auto transfers = ServiceRegistry::shared().fileTransferManager())
+                        transfers->cancelTransfersFor(file);
+                NodeChanges::statusEffects(*tenantID).documentTransferred(document, CurrentSyncStatusSynced);
+            }
             dao->file().deleteObject(file, false);
             dao->save();
             if (!document->hasVisibleFile()) {

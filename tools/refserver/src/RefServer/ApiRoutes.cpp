@@ -321,7 +321,10 @@ void ApiRoutes::listCollections(const Caller& caller, const httplib::Request& re
     FieldSelection fields =
         request.has_param("fields") ? FieldSelection::fromList(request.get_param_value("fields")) : FieldSelection();
     std::vector<const Collection*> collections;
-    for (const auto& [id, collection] : caller.tenant->collections) collections.push_back(&collection);
+    for (const auto& [id, collection] : caller.tenant->collections) {
+        const auto& hiddenFrom = collection.unsharedFrom;
+        if (std::find(hiddenFrom.begin(), hiddenFrom.end(), caller.userID) == hiddenFrom.end()) collections.push_back(&collection);
+    }
     std::sort(collections.begin(), collections.end(), [](const Collection* a, const Collection* b) {
         return a->name != b->name ? a->name < b->name : a->id < b->id;
     });

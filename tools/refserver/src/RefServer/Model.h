@@ -62,6 +62,8 @@ struct Collection {
     bool auditing = false;
     bool needToOptIn = false;
     std::optional<Millis> archivedDate;
+    // People it was unshared from who do not own it: their listings leave it out.
+    std::vector<std::string> unsharedFrom;
 };
 
 struct Folder {

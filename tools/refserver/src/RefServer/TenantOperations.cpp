@@ -538,6 +538,7 @@ void TenantOperations::shareCollection(const std::string& id, const std::vector<
     Collection& shared = collection(id);
     for (const auto& user : users) {
         if (!contains(shared.users, user)) shared.users.push_back(user);
+        eraseValue(shared.unsharedFrom, user);
     }
     for (const auto& group : groups) {
         if (!contains(shared.groups, group)) shared.groups.push_back(group);
@@ -553,6 +554,7 @@ void TenantOperations::unshareCollection(const std::string& id, const std::strin
         unshared.groups.clear();
     } else {
         eraseValue(unshared.users, user);
+        if (user != unshared.owner && !contains(unshared.unsharedFrom, user)) unshared.unsharedFrom.push_back(user);
     }
     unshared.shared = !unshared.users.empty() || !unshared.groups.empty();
     event("collection-unshared", {{"collection", id}, {"user", user}});

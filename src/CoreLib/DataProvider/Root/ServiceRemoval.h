@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvia {
+
+class DBIFolder;
+class DBNode;
+class ServiceRegistry;
+
+// The one way a document's placement, a folder or a collection leaves the mirror because the
+// service says so (deleted, trashed, erased, removed from a collection, unshared, opted out,
+// audited, no longer listed). The content keeper is asked first, before any upload is cancelled
+// or conflict unregistered. What it protects stays where the person can reach it, and the
+// person is told once with its path: a document whose container stays goes up as a new document
+// there; bytes whose containers all leave are set aside as plain files in the kept-files folder
+// of the home folder. Everything else leaves through the drive as the service's change, so
+// the drive sends nothing back. Main thread.
+class ServiceRemoval {
+public:
+    struct Request {
+        std::string tenantID;
+        // What leaves, with everything below it.
+        std::vector<std::shared_ptr<DBNode>> nodes;
+        // Containers leaving the person's view whose own record and folder the caller handles;
+        // nothing below them counts as a container that stays.
+        std::vector<std::shared_ptr<DBIFolder>> leavingView;
+        // For the log and the notice: what the service did ("erased on the service").
+        std::string why;
+    };
+
+    // `done` runs once on the main thread, when the drive has echoed the removal.
+    static void remove(Request request, std::function<void()> done);
+
+    // Before a sign-out the person did not choose removes the data folder: every file of every
+    // tenant whose content the keeper protects (unsent or refused bytes, the person's side of an
+    // open conflict, a file made on the drive) is copied to a new private folder of the
+    // kept-files folder, outside the data folder. The folder, or none when nothing was unsent.
+    static std::optional<std::filesystem::path> setAsideEverythingUnsent(ServiceRegistry& registry, const std::string& why);
+};
+
+}  // namespace quorvia
