@@ -1,5 +1,6 @@
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
 
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "Platform/Http/HttpError.h"
 
@@ -71,6 +72,8 @@ std::string ServiceFailure::noticeReason(const Error& error)
 {
     if (error.domain == kPOSIXErrorDomain && (error.code == ENOSPC || error.code == EDQUOT))
         return "no space is left on this computer";
+    if (error.is(kQVErrorDomain, kQVErrorUploadCannotGo))
+        return error.message;
     if (error.domain == kURLErrorDomain)
         return error.code == kURLErrorCancelled ? std::string() : "the service could not be reached";
     long status = 0;
