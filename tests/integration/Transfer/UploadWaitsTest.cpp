@@ -1,6 +1,7 @@
 #include "integration/Transfer/TransferFixture.h"
 
 #include "CoreLib/FileTransferManager/FTMUploadOperation.h"
+#include "CoreLib/FileTransferManager/SentDocumentLookup.h"
 #include "CoreLib/FileTransferManager/UploadSnapshot.h"
 #include "Platform/Digest.h"
 #include "Platform/OperationQueue.h"
@@ -148,6 +149,33 @@ TEST_F(UploadWaitsTest, WithoutRoomForACopyTheFileItselfGoesAndAChangeMeanwhileG
     EXPECT_EQ(found[0]["version"], 2);
     EXPECT_TRUE(std::filesystem::is_empty(*copies)) << "no copy was tried";
     EXPECT_EQ(readFile(*file->dataFileURL()), second);
+}
+
+// A folder holding more documents than one page, all newer than the one a lost answer made:
+// the lookup reads page after page and finds it, so nothing is posted again.
+class FullFolderUploadTest : public UploadWaitsTest {
+protected:
+    nlohmann::json documents() const override
+    {
+        auto documents = nlohmann::json::array();
+        for (int i = 0; i < SentDocumentLookup::kPageRows + 20; ++i)
+            documents.push_back({{"id", "s" + std::to_string(i)}, {"filename", "seeded " + std::to_string(i) + ".txt"},
+                                 {"content", "seeded"}, {"folders", {"f1"}}, {"version-date", "2099-01-01T00:00:00.000+0000"}});
+        return documents;
+    }
+};
+
+TEST_F(FullFolderUploadTest, TheLookupAfterALostAnswerReadsTheWholeFolder)
+{
+    server.addFault({{"method", "POST"}, {"path", "/api/documents"}, {"after-commit", true}, {"status", 502}, {"times", 1}});
+    auto file = localFile("n5", "report.txt", "the report");
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(serverDocumentsNamed("report.txt").size(), 1u);
+    EXPECT_EQ(requests("POST", "/api/documents"), 1u) << "never posted again";
+    EXPECT_EQ(requests("GET", "/api/documents"), 2u) << "the second page holds it";
 }
 
 }  // namespace
