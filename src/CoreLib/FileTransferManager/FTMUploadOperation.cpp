@@ -1044,8 +1044,15 @@ std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std:
 
     requestForDocument_ = document != nullptr;
     auto metadata = getUploadMetadataFor(file, !document, serviceName);
-    if (snapshot_)
+    if (snapshot_ && snapshot_->copy) {
         metadata["metadata"]["document"]["size"] = snapshot_->size;
+    } else if (snapshot_) {
+        // The file itself goes: the size it has now is what the body carries; a change since its
+        // digest is found once the bytes went.
+        std::error_code sizeError;
+        const auto size = fs::file_size(snapshot_->path, sizeError);
+        metadata["metadata"]["document"]["size"] = sizeError ? snapshot_->size : static_cast<std::int64_t>(size);
+    }
     auto form = std::make_shared<MultipartFormData>();
     form->appendPart({{"Content-Disposition", "form-data; name=\"metadata\""}, {"Content-Type", "application/json"}},
                      metadata.dump());

@@ -11,7 +11,8 @@ namespace {
 // rename, move, delete, new folders, keep offline and release from it, open a placeholder), the
 // colleague's new documents, versions, renames, moves, trash and erase of folders, the service's
 // faults (busy, dropped connections, lost answers, held uploads, an outage, a final refusal),
-// kills and quits; now and then a large file, saved over while it still goes up.
+// a lost sign-in until the person signs in again, a nearly full data disk, kills and quits; now
+// and then a large file, saved over while it still goes up.
 DriveScenario::Mix suiteMix()
 {
     auto mix = DriveScenario::Mix::everything();
