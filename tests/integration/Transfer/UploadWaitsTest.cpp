@@ -151,6 +151,44 @@ TEST_F(UploadWaitsTest, WithoutRoomForACopyTheFileItselfGoesAndAChangeMeanwhileG
     EXPECT_EQ(readFile(*file->dataFileURL()), second);
 }
 
+// A new file in a folder whose create has not reached the service: the upload waits holding no
+// slot, its row says why, the person is told once the wait has lasted its bound, and the end of
+// the folder's create wakes it.
+TEST_F(UploadWaitsTest, AnUploadWaitingForItsFolderSaysWhyIsToldAfterItsBoundAndGoesOnceTheFolderIsMade)
+{
+    auto waiting = insertFolder(*dao, "new_folder", "Made here", folder);
+    dao->save();
+    auto file = localFile("n6", "inside.txt", "in a new folder", waiting);
+    transfers->upload(file);
+    ASSERT_TRUE(waitFor([&] { return rowOf(file) == "waiting: its folder is not on the service yet"; }, 10)) << rowOf(file);
+    auto operations = uploader()->uploadOperations().operations();
+    ASSERT_EQ(operations.size(), 1u);
+    EXPECT_TRUE(operations[0]->isOutOfSlot());
+    EXPECT_EQ(std::dynamic_pointer_cast<FTMUploadOperation>(operations[0])->state(), UploadState::AwaitingContainer);
+    EXPECT_TRUE(userNotices.empty());
+
+    waitFor([] { return false; }, 125);
+    ASSERT_EQ(userNotices.size(), 1u);
+    EXPECT_EQ(userNotices[0], "The upload of inside.txt is waiting: its folder is not on the service yet.");
+    waitFor([] { return false; }, 200);
+    EXPECT_EQ(userNotices.size(), 1u) << "told once";
+
+    // Its create ends: the service has the folder.
+    httplib::Client service("127.0.0.1", server.port());
+    const auto made = service.Post("/api/folders", {{"Authorization", "Bearer " + server.actAs("t1", "u1")}},
+                                   nlohmann::json{{"name", "Made here"}, {"parent", "f1"}}.dump(), "application/json");
+    ASSERT_TRUE(made && made->status == 201);
+    waiting->setEntityID(nlohmann::json::parse(made->body)["id"].get<std::string>());
+    dao->save();
+    registry->notificationCenter().post(kCreateFolderSuccessNotification, {{"folderID", waiting->entityID()}});
+    auto finished = waitForUpload(file, 30);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    const auto found = serverDocumentsNamed("inside.txt");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["folders"], nlohmann::json::array({waiting->entityID()}));
+}
+
 // A folder holding more documents than one page, all newer than the one a lost answer made:
 // the lookup reads page after page and finds it, so nothing is posted again.
 class FullFolderUploadTest : public UploadWaitsTest {
