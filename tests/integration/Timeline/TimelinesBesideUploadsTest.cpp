@@ -81,6 +81,10 @@ TEST_F(TimelinesBesideUploadsTest, UploadsParkedOnALostSignInHoldBackNoOtherTena
 {
     constexpr int kParked = 5;
     client.server().control("POST", "expire-tokens", {{"tenant", kTenant}, {"refresh", true}});
+    // Beta's token cannot be swapped for Acme's either: Acme's sign-in is lost until the person
+    // signs in again.
+    client.server().addFault({{"method", "POST"}, {"path", "/auth/token"}, {"body-contains", "swap_token"}, {"status", 401},
+                              {"body", R"({"error":"invalid_grant"})"}, {"content-type", "application/json"}, {"times", 0}});
     for (int i = 1; i <= kParked; ++i)
         writeContent(acme("My Documents/signed out " + std::to_string(i) + ".txt"), "waits for a new sign-in");
     // Each parks: the ones parked before it hold none of the tenant's two slots.
