@@ -89,6 +89,9 @@ inline constexpr long kQVErrorDownloadFailedSinceTokenExpired = -20005;
 inline constexpr long kQVErrorInvalidState = -20006;
 // A new version was held back: the service holds content the local bytes do not build on.
 inline constexpr long kQVErrorVersionConflict = -20007;
+// An upload that cannot go for a reason of this computer's (an unreadable file, a folder the
+// service refused to make); the message says it in words.
+inline constexpr long kQVErrorUploadCannotGo = -20008;
 
 // File transfer.
 inline constexpr int kMaxDocumentDownloadRetries = 3;

@@ -871,6 +871,17 @@ void FTMDownload::postWaitState(const TransferRecord& record, const std::string&
 void FTMDownload::addTaskToRetryQueueWith(const std::shared_ptr<TransferRecord>& record, const std::string& tenantID)
 {
     requestsToRetry_[tenantID].insert(record);
+    // Parked holding no slot, however long the new sign-in takes: other downloads go on.
+    constexpr const char* kSignIn = "the sign-in must be renewed";
+    if (record->waitReason != kSignIn)
+        record->waitSince = static_cast<double>(std::time(nullptr));
+    record->waitReason = kSignIn;
+    postWaitState(*record, "waiting");
+    auto [first, last] = slotHolders_.equal_range(record->documentID);
+    for (auto it = first; it != last; ++it)
+        if (auto holder = it->second.lock(); holder && !holder->isOutOfSlot())
+            holder->leaveSlot();
+    feedDownloadOperations();
 }
 
 void FTMDownload::fireUnauthorizedNotificationFor(const HttpTaskPtr& task, const std::string& location)
@@ -911,7 +922,30 @@ void FTMDownload::didRefreshToken(const Notification& notification)
         record->task = makeTask(std::move(request));
         transfers_.erase(oldIdentifier);
         transfers_[record->task->taskIdentifier()] = record;
-        record->task->resume();
+        // Sent once a slot it left while parked is back.
+        std::vector<std::shared_ptr<Operation>> holders;
+        auto [first, last] = slotHolders_.equal_range(record->documentID);
+        for (auto it = first; it != last; ++it)
+            if (auto holder = it->second.lock(); holder && holder->isOutOfSlot())
+                holders.push_back(std::move(holder));
+        std::weak_ptr<FTMDownload> weak = weak_from_this();
+        auto send = [weak, record, task = record->task] {
+            auto self = weak.lock();
+            if (!self || record->task != task || task->state() != HttpTaskState::Suspended)
+                return;
+            self->postWaitState(*record, "sending");
+            task->resume();
+        };
+        if (holders.empty()) {
+            send();
+            continue;
+        }
+        auto once = std::make_shared<bool>(false);
+        for (const auto& holder : holders)
+            holder->rejoinSlot([once, send] {
+                if (!std::exchange(*once, true))
+                    send();
+            });
     }
 }
 

@@ -10,6 +10,8 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Document/OwnVersions.h"
+#include "CoreLib/DataProvider/Containers/DPCollectionCreate.h"
+#include "CoreLib/DataProvider/Containers/DPFolderCreate.h"
 #include "CoreLib/DataProvider/Documents/DPDocumentMove.h"
 #include "CoreLib/DataProvider/Documents/NewDocumentPlacements.h"
 #include "CoreLib/DataProvider/Root/AttemptWait.h"
@@ -20,6 +22,7 @@
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
 #include "CoreLib/FileTransferManager/SentDocumentLookup.h"
+#include "CoreLib/FileTransferManager/UploadLaterLooks.h"
 #include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
 #include "CoreLib/FileTransferManager/VersionConflict.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
@@ -30,6 +33,7 @@
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/MirrorTypes.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Persistence/SavesInProgress.h"
 #include "CoreLib/Persistence/UnsentContentMark.h"
@@ -57,7 +61,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How often an upload waiting for its folder's create looks again.
+// How often an upload waiting for its folder looks again beside the creates' ends: a folder can
+// get its identifier from the timeline's merge, which no create announces.
+constexpr double kContainerLookSeconds = 10.0;
+// How often an upload whose folder was deleted on the service looks whether it is made again.
 constexpr double kContainerWaitSeconds = 2.0;
 
 // Content up to this size is digested on the main thread, in the turn that sends it.
@@ -115,7 +122,7 @@ FTMUploadOperation::FTMUploadOperation(const std::shared_ptr<DBFile>& file, std:
 FTMUploadOperation::~FTMUploadOperation()
 {
     if (snapshot_)
-        UploadSnapshot::remove(snapshot_->path);
+        UploadSnapshot::discard(*snapshot_);
 }
 
 std::shared_ptr<FTMUploadOperation> FTMUploadOperation::self()
@@ -187,16 +194,90 @@ void FTMUploadOperation::postWaitState(const std::string& state)
     registry_.notificationCenter().post(kFtmTransferWaitingNotification, std::move(info));
 }
 
-void FTMUploadOperation::waitThen(double delay, bool askedByService, std::function<void()> next)
+void FTMUploadOperation::fire(UploadEvent event)
+{
+    const auto to = UploadStates::next(state_, event);
+    if (!to) {
+        QV_LOG_ERROR(kLogContextFileTransfer, "The upload of {} has no way from {} on {}.", X(filename_),
+                     UploadStates::nameOf(state_), UploadStates::nameOf(event));
+        return;
+    }
+    state_ = *to;
+}
+
+void FTMUploadOperation::waitIn(UploadEvent event, const Error* cause)
+{
+    fire(event);
+    const auto* wait = UploadStates::waitOf(state_);
+    if (!wait)
+        return;
+    const std::uint64_t entered = ++waits_;
+    if (cause) {
+        noteWait(*cause);
+    } else {
+        const std::string reason(wait->reason);
+        if (reason != waitReason_) {
+            waitSince_ = static_cast<double>(std::time(nullptr));
+            QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits: {}; until {}.", X(filename_), reason, wait->wake);
+        }
+        waitReason_ = reason;
+        waitLasts_ = false;
+        postWaitState("waiting");
+        // Told by the failure's own condition when a cause is given; otherwise after the bound.
+        if (wait->tellAfter > 0) {
+            std::weak_ptr<FTMUploadOperation> weak = self();
+            mainQueue().after(wait->tellAfter, [weak, entered] {
+                if (auto me = weak.lock())
+                    me->tellIfStillWaiting(entered);
+            });
+        }
+    }
+    if (!isOutOfSlot())
+        leaveSlots();
+}
+
+void FTMUploadOperation::tellIfStillWaiting(std::uint64_t wait)
+{
+    // Waits of one kind that follow each other count as one: the bound runs from the first.
+    if (finished_ || !UploadStates::isWaiting(state_) || toldFor_ == waitReason_)
+        return;
+    if (wait != waits_ && static_cast<double>(std::time(nullptr)) - waitSince_ < UploadStates::waitOf(state_)->tellAfter)
+        return;
+    toldFor_ = waitReason_;
+    registry_.uiNotificationManager()->show("The upload of " + ServiceFailure::displayName(filename_) + " is waiting: " +
+                                            waitReason_ + ".");
+}
+
+void FTMUploadOperation::wakeOn(UploadEvent event, std::function<void()> next)
+{
+    if (finished_)
+        return;
+    fire(event);
+    resumeInSlots(std::move(next));
+}
+
+void FTMUploadOperation::wakeAfter(double delay, bool askedByService, UploadEvent event, std::function<void()> next)
 {
     QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits {} seconds for its next attempt ({}).", X(filename_), delay,
                 waitReason_.empty() ? std::string("no answer") : waitReason_);
-    leaveSlots();
     std::weak_ptr<FTMUploadOperation> weak = self();
-    AttemptWait::after(delay, askedByService, [weak, next = std::move(next)] {
+    AttemptWait::after(delay, askedByService, [weak, event, next = std::move(next)] {
         if (auto me = weak.lock(); me && !me->finished_)
-            me->resumeInSlots(next);
+            me->wakeOn(event, next);
     });
+}
+
+void FTMUploadOperation::dropPendingTask()
+{
+    auto manager = manager_.lock();
+    if (!manager || !task_)
+        return;
+    if (auto record = manager->recordFor(task_->taskIdentifier()))
+        record->unpublishProgress();
+    manager->clearUploadDataForTask(task_->taskIdentifier());
+    if (task_->state() == HttpTaskState::Suspended)
+        task_->cancel();
+    task_.reset();
 }
 
 void FTMUploadOperation::leaveSlots()
@@ -297,6 +378,11 @@ void FTMUploadOperation::startUpload()
     assertMain();
     if (finished_ || isFinished())
         return;
+    // A start over takes the bytes again.
+    if (snapshot_) {
+        UploadSnapshot::discard(*snapshot_);
+        snapshot_.reset();
+    }
     auto manager = manager_.lock();
     auto file = findFile();
     auto content = file ? file->dataFileURL() : std::nullopt;
@@ -314,22 +400,16 @@ void FTMUploadOperation::startUpload()
                       {kUserInfoError, Error{kQVErrorDomain, 1, message, {{"message", message}}}}};
         info["fileMID"] = fileMID_ ? Value(*fileMID_) : Value();
         finished_ = true;
+        state_ = UploadState::Finished;
         registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(info));
         done();
         return;
     }
     if (awaitsItsContainer(*file)) {
-        if (!awaitingContainer_)
-            QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits until its folder is on the service.", X(filename_));
-        awaitingContainer_ = true;
-        std::weak_ptr<FTMUploadOperation> weak = self();
-        waitForContainer([weak] {
-            if (auto me = weak.lock(); me && !me->finished_)
-                me->startUpload();
-        });
+        waitForContainer(UploadEvent::ContainerMissing);
         return;
     }
-    awaitingContainer_ = false;
+    fire(UploadEvent::ContainerKnown);
     if (auto manager = TenantManager::forTenant(tenantID(), registry_))
         manager->statusManager()->push(fileMID_);
     // Taken before the bytes are read: a save after this point leaves its own mark.
@@ -354,40 +434,59 @@ void FTMUploadOperation::takeBytes(const std::shared_ptr<DBFile>& file)
         return;
     }
     std::weak_ptr<FTMUploadOperation> weak = self();
-    auto taken = [weak](std::optional<UploadSnapshot::Taken> snapshot) {
+    auto taken = [weak](UploadSnapshot::Result result) {
         auto me = weak.lock();
         if (!me || me->finished_ || me->isCancelled()) {
-            if (snapshot)
-                UploadSnapshot::remove(snapshot->path);
+            if (result.taken)
+                UploadSnapshot::discard(*result.taken);
             return;
         }
         auto file = me->findFile();
         if (!file) {
-            if (snapshot)
-                UploadSnapshot::remove(snapshot->path);
+            if (result.taken)
+                UploadSnapshot::discard(*result.taken);
+            me->fire(UploadEvent::FileGone);
             me->finishWithFailure(std::nullopt, nullptr);
             return;
         }
-        if (!snapshot && file->dataFileURL() && UploadSnapshot::beingSaved(*file->dataFileURL())) {
+        switch (result.outcome) {
+        case UploadSnapshot::Outcome::BeingSaved:
             // Half of a save is no version of the file: the bytes are taken once it is closed.
             me->waitForSave();
             return;
-        }
-        if (!snapshot) {
-            // Being written without a pause, or unreadable: taken again a moment later.
+        case UploadSnapshot::Outcome::Changing:
+            // Written without a pause: taken again a moment later.
+            me->waitIn(UploadEvent::BytesChanging);
             mainQueue().after(kUploadRetryDelay, [weak] {
                 auto again = weak.lock();
-                auto file = again && !again->finished_ && !again->isCancelled() ? again->findFile() : nullptr;
-                if (file)
-                    again->takeBytes(file);
-                else if (again)
-                    again->finishWithFailure(std::nullopt, nullptr);
+                if (!again || again->finished_)
+                    return;
+                again->wakeOn(UploadEvent::BytesSettled, [weak] {
+                    auto me = weak.lock();
+                    auto file = me && !me->finished_ && !me->isCancelled() ? me->findFile() : nullptr;
+                    if (file) {
+                        me->takeBytes(file);
+                    } else if (me) {
+                        me->fire(UploadEvent::FileGone);
+                        me->finishWithFailure(std::nullopt, nullptr);
+                    }
+                });
             });
             return;
+        case UploadSnapshot::Outcome::Unreadable: {
+            // Tried again, it would fail the same way: told with its reason, and sent with the next save.
+            me->fire(UploadEvent::Unreadable);
+            file->setTransferFailed(true);
+            if (auto dao = daoOf(me->tenantID(), me->registry_))
+                dao->save();
+            me->finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadCannotGo, result.reason, {{"message", result.reason}}},
+                                  nullptr);
+            return;
         }
-        if (me->waitReason_ == kBeingSaved)
-            me->waitReason_.clear();
-        me->snapshot_ = std::move(snapshot);
+        case UploadSnapshot::Outcome::Taken:
+            break;
+        }
+        me->snapshot_ = std::move(result.taken);
         me->sentHash_ = me->snapshot_->md5;
         me->sendOrFindSent(file, nullptr);
     };
@@ -397,23 +496,17 @@ void FTMUploadOperation::takeBytes(const std::shared_ptr<DBFile>& file)
         return;
     }
     globalQueue().async([content = *content, folder = *folder, taken] {
-        auto snapshot = UploadSnapshot::take(content, folder);
-        mainQueue().async([taken, snapshot = std::move(snapshot)]() mutable { taken(std::move(snapshot)); });
+        auto result = UploadSnapshot::take(content, folder);
+        mainQueue().async([taken, result = std::move(result)]() mutable { taken(std::move(result)); });
     });
 }
 
 void FTMUploadOperation::waitForSave()
 {
-    if (!isOutOfSlot()) {
-        if (waitReason_ != kBeingSaved) {
-            QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits until the save of it in progress is closed.",
-                        X(filename_));
-            waitReason_ = kBeingSaved;
-            waitLasts_ = false;
-            waitSince_ = static_cast<double>(std::time(nullptr));
-        }
-        postWaitState("waiting");
-        leaveSlots();
+    if (state_ != UploadState::AwaitingSave) {
+        QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits until the save of it in progress is closed.",
+                    X(filename_));
+        waitIn(UploadEvent::SaveOpen);
     }
     // Out of its slots until the save is closed: a program may hold a file open for long.
     std::weak_ptr<FTMUploadOperation> weak = self();
@@ -426,13 +519,15 @@ void FTMUploadOperation::waitForSave()
             me->waitForSave();
             return;
         }
-        me->resumeInSlots([weak] {
+        me->wakeOn(UploadEvent::SaveClosed, [weak] {
             auto me = weak.lock();
             auto file = me && !me->finished_ && !me->isCancelled() ? me->findFile() : nullptr;
-            if (file)
+            if (file) {
                 me->takeBytes(file);
-            else if (me && !me->finished_)
+            } else if (me && !me->finished_) {
+                me->fire(UploadEvent::FileGone);
                 me->finishWithFailure(std::nullopt, nullptr);
+            }
         });
     };
     auto file = findFile();
@@ -446,23 +541,90 @@ void FTMUploadOperation::waitForSave()
     SavesInProgress::whenClosed(*identity, [closed = std::move(closed)] { mainQueue().async(closed); });
 }
 
-void FTMUploadOperation::waitForContainer(std::function<void()> next)
+void FTMUploadOperation::waitForContainer(UploadEvent event)
 {
     // Out of its slots: the folder's create waits for one of the tenant's slots, which uploads
-    // waiting for that folder would otherwise hold for good.
-    if (!isOutOfSlot())
-        leaveSlots();
+    // waiting for that folder would otherwise hold for good. A request made for an attempt
+    // goes no more: the upload starts over once the folder is there.
+    dropPendingTask();
+    waitIn(event);
+    // Woken by the end of a create of the tenant; the ones of other folders only look.
+    auto observe = [this](const std::string& name) {
+        registry_.notificationCenter().removeObserver(this, name);
+        std::weak_ptr<FTMUploadOperation> weak = self();
+        // Looked at on a later turn: the create is finished by then.
+        registry_.notificationCenter().addObserver(this, name, [weak](const Notification&) {
+            mainQueue().async([weak] {
+                if (auto me = weak.lock())
+                    me->didEndContainerCreate();
+            });
+        });
+    };
+    observe(kCreateFolderSuccessNotification);
+    observe(kCreateFolderFailNotification);
+    observe(kCreateCollectionSuccessNotification);
+    // A create that ended before this wait began is seen at once; a folder that gets its
+    // identifier without a create of its own (the timeline merges it with the service's folder
+    // of that name) at the next look.
+    lookForContainer(waits_, 0);
+}
+
+void FTMUploadOperation::lookForContainer(std::uint64_t wait, double delay)
+{
     std::weak_ptr<FTMUploadOperation> weak = self();
-    AttemptWait::after(kContainerWaitSeconds, false, [weak, next = std::move(next)] {
+    mainQueue().after(delay, [weak, wait] {
         auto me = weak.lock();
-        if (!me || me->finished_)
+        if (!me || me->finished_ || me->waits_ != wait || me->state_ != UploadState::AwaitingContainer)
             return;
-        auto file = me->isCancelled() ? nullptr : me->findFile();
-        if (file && awaitsItsContainer(*file)) {
-            me->waitForContainer(next);
-            return;
+        me->didEndContainerCreate();
+        me->lookForContainer(wait, kContainerLookSeconds);
+    });
+}
+
+bool FTMUploadOperation::createOfContainerQueued() const
+{
+    auto file = findFile();
+    auto container = file ? file->parent() : nullptr;
+    auto tenant = TenantManager::forTenant(tenantID(), registry_);
+    auto provider = tenant ? std::dynamic_pointer_cast<DataProvider>(tenant->dataProvider()) : nullptr;
+    if (!container || !provider)
+        return false;
+    for (const auto& operation : provider->getRestActions()) {
+        if (operation->isFinished())
+            continue;
+        if (auto create = std::dynamic_pointer_cast<DPFolderCreate>(operation); create && create->folderMID() == container->objectID())
+            return true;
+        if (auto create = std::dynamic_pointer_cast<DPCollectionCreate>(operation);
+            create && create->collectionMID() == container->objectID())
+            return true;
+    }
+    return false;
+}
+
+void FTMUploadOperation::didEndContainerCreate()
+{
+    if (finished_ || state_ != UploadState::AwaitingContainer)
+        return;
+    auto file = isCancelled() ? nullptr : findFile();
+    auto container = file ? file->parent() : nullptr;
+    if (file && awaitsItsContainer(*file)) {
+        // Refused for good (its create failed and nothing creates it again): told, not kept for ever.
+        if (container && container->currentSyncStatus() == CurrentSyncStatusTransferFailed && !createOfContainerQueued()) {
+            const std::string reason = "its folder " + ServiceFailure::displayName(container->filename()) +
+                                       " could not be made on the service";
+            fire(UploadEvent::Refused);
+            file->setTransferFailed(true);
+            if (auto dao = daoOf(tenantID(), registry_))
+                dao->save();
+            finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadCannotGo, reason, {{"message", reason}}}, nullptr);
         }
-        me->resumeInSlots(next);
+        return;
+    }
+    registry_.notificationCenter().removeObserver(this);
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    wakeOn(UploadEvent::ContainerMade, [weak] {
+        if (auto me = weak.lock(); me && !me->finished_)
+            me->startUpload();
     });
 }
 
@@ -480,16 +642,8 @@ bool FTMUploadOperation::awaitsItsContainer(const DBFile& file)
 void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& lostTask)
 {
     if (!file->document() && awaitsItsContainer(*file)) {
-        // Moved meanwhile into a folder that is not on the service yet.
-        std::weak_ptr<FTMUploadOperation> weak = self();
-        waitForContainer([weak, lostTask] {
-            auto me = weak.lock();
-            auto file = me && !me->finished_ ? me->findFile() : nullptr;
-            if (file)
-                me->sendOrFindSent(file, lostTask);
-            else if (me && !me->finished_)
-                me->finishWithFailure(std::nullopt, lostTask);
-        });
+        // Moved meanwhile into a folder that is not on the service yet: started over once it is.
+        waitForContainer(UploadEvent::ContainerMissing);
         return;
     }
     auto manager = manager_.lock();
@@ -501,12 +655,15 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
     auto tenant = TenantManager::forTenant(tenantID(), registry_);
     auto tenantRecord = tenant ? tenant->tenant() : nullptr;
     if (!maybeSent || !manager || !content || !container || !tenantRecord) {
+        fire(state_ == UploadState::LookingUp ? UploadEvent::NotThere : UploadEvent::BytesTaken);
         if (lostTask)
             retry(lostTask, 0);
         else
             sendUpload(file);
         return;
     }
+    if (state_ == UploadState::TakingBytes)
+        fire(UploadEvent::MaybeSent);
     SentDocumentLookup::Candidate candidate;
     candidate.filename = file->filename();
     candidate.size = snapshot_ ? snapshot_->size : static_cast<std::int64_t>(fs::file_size(*content, ignored));
@@ -522,15 +679,36 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
                 X(filename_));
     auto me = self();
     SentDocumentLookup::find(manager->session(), registry_.configuration()->baseURL(), tenantRecord->authHeader(),
-                             candidate, [me, lostTask](std::optional<SentDocumentLookup::Found> found) {
-        onMain([me, lostTask, found] {
+                             candidate, [me, lostTask](SentDocumentLookup::Answer answer) {
+        onMain([me, lostTask, answer] {
             if (me->finished_ || me->isCancelled())
                 return;
             auto file = me->findFile();
             if (!file) {
+                me->fire(UploadEvent::FileGone);
                 me->finishWithFailure(std::nullopt, lostTask);
                 return;
             }
+            if (answer.error) {
+                // Not knowing is not "not there": posted again, it could make a second document.
+                me->waitIn(UploadEvent::CouldNotAsk, &*answer.error);
+                const auto response = responseFromError(*answer.error);
+                const auto retryAfter = response ? ServiceFailure::retryAfterSeconds(response->header("Retry-After")) : std::nullopt;
+                const double delay = std::max(retryDelayAfter(me->failuresInRow_), retryAfter.value_or(0));
+                std::weak_ptr<FTMUploadOperation> weak = me;
+                me->wakeAfter(delay, retryAfter.has_value(), UploadEvent::AskAgain, [weak, lostTask] {
+                    auto me = weak.lock();
+                    auto file = me && !me->finished_ && !me->isCancelled() ? me->findFile() : nullptr;
+                    if (file) {
+                        me->sendOrFindSent(file, lostTask);
+                    } else if (me && !me->finished_) {
+                        me->fire(UploadEvent::FileGone);
+                        me->finishWithFailure(std::nullopt, lostTask);
+                    }
+                });
+                return;
+            }
+            const auto& found = answer.found;
             std::shared_ptr<DBNode> madeIn;
             if (found && !file->document()) {
                 // Made where that attempt sent it, which the file may have left since.
@@ -544,6 +722,7 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
                 me->followToTheFile(file, found->place.filename, madeIn);
             if (taken == NewDocumentTaken::ContentNotMoved) {
                 // The service holds it; the mark stays, so the next try asks again.
+                me->fire(UploadEvent::Refused);
                 file->setTransferFailed(true);
                 me->finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadingDocument,
                                             "The sent content could not be moved to its version folder.", {}},
@@ -562,6 +741,7 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
                     if (auto dao = daoOf(me->tenantID(), me->registry_))
                         dao->save();
                 }
+                me->fire(UploadEvent::FoundEarlierBytes);
                 if (lostTask)
                     me->retry(lostTask, 0);
                 else
@@ -571,9 +751,11 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
             if (taken == NewDocumentTaken::Taken) {
                 QV_LOG_INFO(kLogContextFileTransfer, "The service already holds {} as {}; not sent again.",
                             X(me->filename_), X(found->documentID));
+                me->fire(UploadEvent::Found);
                 me->postSuccessNotificationForTask(lostTask);
                 return;
             }
+            me->fire(UploadEvent::NotThere);
             if (lostTask)
                 me->retry(lostTask, 0);
             else
@@ -671,6 +853,7 @@ void FTMUploadOperation::checkServiceVersion(const std::shared_ptr<DBFile>& file
         return;
     }
     if (!content) {
+        fire(UploadEvent::Clear);
         send();
         return;
     }
@@ -706,6 +889,7 @@ void FTMUploadOperation::askServiceVersion(const HttpTaskPtr& pendingTask, std::
     sentName_.clear();
     nameWhenSent_.clear();
     if (!manager || !document) {
+        fire(UploadEvent::Clear);
         send();
         return;
     }
@@ -729,6 +913,7 @@ void FTMUploadOperation::didAnswerServiceVersion(const ServiceVersionCheck::Answ
     auto file = findFile();
     auto document = file ? file->document() : nullptr;
     if (!file || file->markedForDeletion() || !document) {
+        fire(UploadEvent::Clear);
         send();
         return;
     }
@@ -741,10 +926,11 @@ void FTMUploadOperation::didAnswerServiceVersion(const ServiceVersionCheck::Answ
         if (!transient) {
             // Refused (a 401 waits for its refresh on the upload's own answer, a document gone is
             // refused there too): the upload itself meets it.
+            fire(UploadEvent::Clear);
             send();
             return;
         }
-        noteWait(*answer.error);
+        waitIn(UploadEvent::CouldNotAsk, &*answer.error);
         double delay = retryDelayAfter(failuresInRow_);
         bool asked = false;
         if (status == kHTTPTooManyRequests) {
@@ -758,7 +944,7 @@ void FTMUploadOperation::didAnswerServiceVersion(const ServiceVersionCheck::Answ
         QV_LOG_WARN(kLogContextFileTransfer, "Could not ask for the service's version of {}: {}. Asking again in {} seconds.",
                     X(filename_), ServiceFailure::cause(*answer.error), delay);
         std::weak_ptr<FTMUploadOperation> weak = self();
-        waitThen(delay, asked, [weak, pendingTask, send] {
+        wakeAfter(delay, asked, UploadEvent::AskAgain, [weak, pendingTask, send] {
             auto me = weak.lock();
             if (me && !me->finished_ && !me->isCancelled())
                 me->askServiceVersion(pendingTask, send);
@@ -781,11 +967,13 @@ void FTMUploadOperation::didAnswerServiceVersion(const ServiceVersionCheck::Answ
             if (auto dao = daoOf(tenantID(), registry_))
                 dao->save();
         }
+        fire(UploadEvent::Clear);
         send();
         return;
     case ServiceVersionCheck::Verdict::AlreadyThere:
         QV_LOG_INFO(kLogContextFileTransfer, "The service already holds these bytes of {} as version {}; not sent again.",
                     X(filename_), current.version);
+        fire(UploadEvent::AlreadyThere);
         successStep(pendingTask, nlohmann::json{{"version", current.version}}.dump());
         if (pendingTask)
             pendingTask->cancel();
@@ -793,6 +981,7 @@ void FTMUploadOperation::didAnswerServiceVersion(const ServiceVersionCheck::Answ
     case ServiceVersionCheck::Verdict::Conflict:
         QV_LOG_INFO(kLogContextFileTransfer, "{} changed on the service since its local bytes were taken: held back as a conflict.",
                     X(filename_));
+        fire(UploadEvent::Conflict);
         VersionConflict::recordAndFetch(document, current.version, current.filename, registry_);
         finishWithFailure(Error{kQVErrorDomain, kQVErrorVersionConflict, "Another version came in on the service.", {}},
                           pendingTask);
@@ -856,8 +1045,15 @@ std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std:
 
     requestForDocument_ = document != nullptr;
     auto metadata = getUploadMetadataFor(file, !document, serviceName);
-    if (snapshot_)
+    if (snapshot_ && snapshot_->copy) {
         metadata["metadata"]["document"]["size"] = snapshot_->size;
+    } else if (snapshot_) {
+        // The file itself goes: the size it has now is what the body carries; a change since its
+        // digest is found once the bytes went.
+        std::error_code sizeError;
+        const auto size = fs::file_size(snapshot_->path, sizeError);
+        metadata["metadata"]["document"]["size"] = sizeError ? snapshot_->size : static_cast<std::int64_t>(size);
+    }
     auto form = std::make_shared<MultipartFormData>();
     form->appendPart({{"Content-Disposition", "form-data; name=\"metadata\""}, {"Content-Type", "application/json"}},
                      metadata.dump());
@@ -936,12 +1132,15 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
             auto record401 = tenant ? tenant->tenant() : nullptr;
             const std::string current = record401 ? record401->authHeader() : std::string();
             if (task->originalRequest().header(kHTTPAuthKey).value_or("") == current) {
+                // Parked holding nothing: other uploads, the tenant's requests and every timeline go on.
                 QV_LOG_INFO(kLogContextFileTransfer, "Upload of {} waits for a token refresh.", X(filename_));
                 parked_ = true;
                 lastError_ = error;
                 manager->park(self());
+                waitIn(UploadEvent::TokenRefused);
                 return;
             }
+            fire(UploadEvent::Resend);
             retry(task, 0);
             return;
         }
@@ -951,7 +1150,11 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
                 if (!responseData.empty())
                     QV_LOG_WARN(kLogContextFileTransfer, "Timeout Response = {}", responseData);
             }
-            noteWait(*error);
+            // No answer, or a gateway's answer that may have come after the commit: the service
+            // may hold the new document already, and asking is the only way to never make two
+            // of one file.
+            const bool maybeSent = (status == 0 || status >= 500) && !file->document();
+            waitIn(maybeSent ? UploadEvent::AnswerLost : UploadEvent::AttemptFailed, &*error);
             double delay = retryDelayAfter(failuresInRow_);
             bool asked = false;
             auto response = task->response();
@@ -965,24 +1168,25 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
                 delay = *wait;
                 asked = true;
             }
-            if ((status == 0 || status >= 500) && !file->document()) {
-                // No answer, or a gateway's answer that may have come after the commit: the
-                // service may hold the document already, and asking is the only way to never
-                // make two of one file.
+            if (maybeSent) {
                 std::weak_ptr<FTMUploadOperation> weak = self();
-                waitThen(delay, asked, [weak, task] {
+                wakeAfter(delay, asked, UploadEvent::AskAgain, [weak, task] {
                     auto me = weak.lock();
                     auto file = me && !me->finished_ ? me->findFile() : nullptr;
-                    if (file)
+                    if (file) {
                         me->sendOrFindSent(file, task);
-                    else if (me)
+                    } else if (me) {
+                        me->fire(UploadEvent::FileGone);
                         me->finishWithFailure(std::nullopt, task);
+                    }
                 });
                 return;
             }
             retry(task, delay, asked);
             return;
         }
+        if (status == kHTTPNotFound && uploadable)
+            fire(UploadEvent::Gone);
         if (status == kHTTPNotFound && uploadable && requestForDocument_ && sendAsNewDocumentAfter404(file, task))
             return;
         if (status == kHTTPNotFound && uploadable && !requestForDocument_ && sendAgainInNewContainer(task))
@@ -995,6 +1199,7 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
         return;
     }
     if (file && !file->filename().empty() && !file->markedForDeletion()) {
+        fire(UploadEvent::Answered);
         successStep(task, responseData);
         return;
     }
@@ -1036,15 +1241,17 @@ void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay, bool as
         auto me = weak.lock();
         auto file = me && !me->finished_ ? me->findFile() : nullptr;
         if (!file || !file->document()) {
+            if (me && !me->finished_)
+                me->fire(UploadEvent::Clear);
             resume();
             return;
         }
         me->checkServiceVersion(file, task, resume);
     };
-    if (delay <= 0)
-        mainQueue().async(std::move(attempt));
+    if (UploadStates::isWaiting(state_))
+        wakeAfter(delay, askedByService, UploadEvent::AttemptDue, std::move(attempt));
     else
-        waitThen(delay, askedByService, std::move(attempt));
+        mainQueue().async(std::move(attempt));
 }
 
 bool FTMUploadOperation::sendAsNewDocumentAfter404(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& task)
@@ -1066,6 +1273,7 @@ bool FTMUploadOperation::sendAsNewDocumentAfter404(const std::shared_ptr<DBFile>
         return false;
     if (auto folder = file->dataDirectoryURL())
         unsentMark_ = UnsentContentMark::token(*folder);
+    fire(UploadEvent::Resend);
     retry(task, 0);
     return true;
 }
@@ -1108,10 +1316,7 @@ void FTMUploadOperation::waitIfFolderGone(const Error& error, const HttpTaskPtr&
             }
             // Its folder was deleted on the service: the deletion, once it reaches this client,
             // makes the folder again around the file, which then goes up into it.
-            QV_LOG_INFO(kLogContextFileTransfer, "The folder of {} is gone on the service; its upload waits until the folder is made again.",
-                        X(me->filename_));
-            me->leaveSlots();
-            me->postWaitState("waiting");
+            me->waitIn(UploadEvent::FolderGone);
             me->waitForFolderMadeAgain(task);
         });
     });
@@ -1130,7 +1335,7 @@ void FTMUploadOperation::waitForFolderMadeAgain(const HttpTaskPtr& task)
             me->waitForFolderMadeAgain(task);
             return;
         }
-        me->resumeInSlots([weak, task] {
+        me->wakeOn(UploadEvent::FolderMadeAgain, [weak, task] {
             auto me = weak.lock();
             if (me && !me->finished_ && !me->sendAgainInNewContainer(task))
                 me->finishWithFailure(std::nullopt, task);
@@ -1148,17 +1353,14 @@ bool FTMUploadOperation::sendAgainInNewContainer(const HttpTaskPtr& task)
     // or the file was moved into a new folder while this waited, and the request named that
     // folder before the service had it.
     if (awaitsItsContainer(*file)) {
-        std::weak_ptr<FTMUploadOperation> weak = self();
-        waitForContainer([weak, task] {
-            auto me = weak.lock();
-            if (me && !me->finished_ && !me->isCancelled() && !me->sendAgainInNewContainer(task))
-                me->finishWithFailure(std::nullopt, task);
-        });
+        // Started over once that folder is on the service.
+        waitForContainer(UploadEvent::ContainerMissing);
         return true;
     }
     if (container->entityID() == newDocumentContainerID_)
         return false;
     QV_LOG_INFO(kLogContextFileTransfer, "{} goes up again into its folder made again.", X(filename_));
+    fire(UploadEvent::Resend);
     retry(task, 0);
     return true;
 }
@@ -1168,7 +1370,12 @@ void FTMUploadOperation::retryAfterRefresh()
     if (!parked_ || finished_)
         return;
     parked_ = false;
-    retry(task_, 0);
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    wakeOn(UploadEvent::SignedIn, [weak] {
+        auto me = weak.lock();
+        if (me && !me->finished_ && me->task_)
+            me->retry(me->task_, 0);
+    });
 }
 
 void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string& responseData)
@@ -1234,7 +1441,8 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
         // Versions between the one asked for and this one came in while the bytes travelled.
         if (checked_ && newVersion > checked_->version + 1) {
             lookAtSlippedVersion(document->entityID(), newVersion - 1);
-            ServiceVersionCheck::noteNameSentOver(document->entityID(), {checked_->version, newVersion, sentName_});
+            if (auto drive = registry_.vfs())
+                drive->noteNameSentOver(tenantID(), document->entityID(), {checked_->version, newVersion, sentName_});
         }
         // The file was renamed while the bytes travelled (the record's name is not the one it
         // had when they left) and that rename may have reached the service first: this version
@@ -1245,82 +1453,47 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
     }
     file->setTransferFailed(false);
     dao->save();
-    postSuccessNotificationForTask(task);
     QV_LOG_INFO(kLogContextFileTransfer, "Successfully uploaded {} with ID = {}", X(document->name()),
                 X(document->entityID()));
-}
-
-namespace {
-
-// A look at a document on the service after its upload, asked again further apart while the
-// service cannot tell.
-struct LaterLook {
-    ServiceRegistry* registry = nullptr;
-    std::shared_ptr<HttpSession> session;
-    std::string tenantID, documentID;
-    std::int64_t version = 0;
-    int attempt = 0;
-};
-
-std::shared_ptr<DBTenant> tenantRecordOf(const LaterLook& look)
-{
-    auto manager = TenantManager::forTenant(look.tenantID, *look.registry);
-    return manager ? manager->tenant() : nullptr;
-}
-
-// Runs `again` a little later unless `attempts` looks have been spent; says whether it will.
-template <class Look>
-bool lookAgainLater(const std::shared_ptr<Look>& look, int attempts, void (*again)(std::shared_ptr<Look>))
-{
-    if (++look->attempt >= attempts)
-        return false;
-    mainQueue().after(kUploadRetryDelay * look->attempt, [look, again] { again(look); });
-    return true;
-}
-
-// Tries, growing apart, to fetch a version that slipped in during an upload.
-constexpr int kSlippedVersionAttempts = 6;
-
-struct SlippedVersion : LaterLook {
-    std::string folder;
-    std::string before;  // the content the upload was let go on; empty when not known
-};
-
-void lookAtSlipped(std::shared_ptr<SlippedVersion> slipped)
-{
-    auto tenantRecord = tenantRecordOf(*slipped);
-    if (!tenantRecord)
+    if (snapshot_ && !snapshot_->copy) {
+        fire(UploadEvent::SentFromFile);
+        verifySentFromFile(task);
         return;
-    ServiceVersionCheck::digestOfVersion(
-        slipped->session, slipped->registry->configuration()->baseURL(), tenantRecord->authHeader(),
-        slipped->documentID, slipped->version, slipped->folder, [slipped](std::optional<std::string> digest) {
-            mainQueue().async([slipped, digest] {
-                auto dao = daoOf(slipped->tenantID, *slipped->registry);
-                auto document = dao ? dao->document().findByID(slipped->documentID) : nullptr;
-                if (!document || document->hasConflict())
-                    return;
-                if (!digest) {
-                    // Not a conflict on a guess: asked again later.
-                    if (!lookAgainLater(slipped, kSlippedVersionAttempts, &lookAtSlipped))
-                        QV_LOG_WARN(kLogContextFileTransfer, "Version {} of {} could not be fetched; left to the timeline.",
-                                    slipped->version, X(document->name()));
-                    return;
-                }
-                // Only a rename (the same content) or the client's own earlier bytes pass.
-                if (*digest == slipped->before || document->wasSent(*digest) || document->baseHash() == *digest)
-                    return;
-                if (slipped->before.empty() && !document->baseHash()) {
-                    // Nothing known to compare with: no conflict on a guess.
-                    QV_LOG_WARN(kLogContextFileTransfer, "Version {} of {} slipped in; its content cannot be judged.",
-                                slipped->version, X(document->name()));
-                    return;
-                }
-                VersionConflict::recordAndFetch(document, slipped->version, document->name(), *slipped->registry);
-            });
-        });
+    }
+    fire(UploadEvent::Recorded);
+    postSuccessNotificationForTask(task);
 }
 
-}  // namespace
+void FTMUploadOperation::verifySentFromFile(const HttpTaskPtr& task)
+{
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    globalQueue().async([weak, task, taken = *snapshot_] {
+        const bool same = UploadSnapshot::stillHolds(taken.path, taken);
+        mainQueue().async([weak, task, same] {
+            auto me = weak.lock();
+            if (!me || me->finished_)
+                return;
+            auto file = me->isCancelled() ? nullptr : me->findFile();
+            if (same || !file) {
+                me->fire(UploadEvent::Unchanged);
+                me->postSuccessNotificationForTask(task);
+                return;
+            }
+            // Written while its bytes went: the service may hold parts of two saves, whose digest
+            // nobody knows, so the version is the only base; the file as it is now goes over it.
+            QV_LOG_INFO(kLogContextFileTransfer, "{} changed while it was sent from the drive; sent again.", X(me->filename_));
+            if (auto document = file->document()) {
+                document->setBase(document->version(), std::nullopt);
+                if (auto dao = daoOf(me->tenantID(), me->registry_))
+                    dao->save();
+            }
+            me->fire(UploadEvent::ChangedMeanwhile);
+            me->dropPendingTask();
+            me->snapshot_.reset();
+            me->takeBytes(file);
+        });
+    });
+}
 
 void FTMUploadOperation::lookAtSlippedVersion(const std::string& documentID, std::int64_t version)
 {
@@ -1330,86 +1503,14 @@ void FTMUploadOperation::lookAtSlippedVersion(const std::string& documentID, std
         return;
     QV_LOG_INFO(kLogContextFileTransfer, "Version {} of {} came in while its upload travelled; looking at its content.",
                 version, X(filename_));
-    auto slipped = std::make_shared<SlippedVersion>();
-    slipped->registry = &registry_;
-    slipped->session = manager->session();
-    slipped->tenantID = tenantID();
-    slipped->documentID = documentID;
-    slipped->folder = folder->string();
-    slipped->version = version;
-    slipped->before = checked_->hash.empty() ? baseHashAtCheck_ : checked_->hash;
-    lookAtSlipped(slipped);
+    UploadLaterLooks::lookAtSlippedVersion(registry_, manager->session(), tenantID(), documentID, version, folder->string(),
+                                           checked_->hash.empty() ? baseHashAtCheck_ : checked_->hash);
 }
-
-namespace {
-
-// Looks whether an upload that carried an old name is still the service's last word on the
-// document while the record holds a newer name: once no rename of the file on this drive waits,
-// and again, growing apart, while the service cannot be asked.
-constexpr int kNameSentOverAttempts = 6;
-
-struct NameSentOver : LaterLook {
-    std::string sent;
-};
-
-void putBackName(std::shared_ptr<NameSentOver> over)
-{
-    auto tenantRecord = tenantRecordOf(*over);
-    if (!tenantRecord)
-        return;
-    ServiceVersionCheck::ask(over->session, over->registry->configuration()->baseURL(), tenantRecord->authHeader(),
-                             over->documentID, [over](ServiceVersionCheck::Answer answer) {
-        mainQueue().async([over, answer = std::move(answer)] {
-            auto again = [over] { lookAgainLater(over, kNameSentOverAttempts, &putBackName); };
-            if (!answer.current) {
-                again();
-                return;
-            }
-            // Anything after this upload (the rename itself among them) had the last word.
-            if (answer.current->version != over->version || answer.current->filename != over->sent)
-                return;
-            auto manager = TenantManager::forTenant(over->tenantID, *over->registry);
-            auto dao = manager ? manager->dao() : nullptr;
-            auto document = dao ? dao->document().findByID(over->documentID) : nullptr;
-            auto provider = manager ? std::dynamic_pointer_cast<DataProvider>(manager->dataProvider()) : nullptr;
-            if (!document || !provider || document->name().empty() || document->name() == StringUtil::normalize(over->sent))
-                return;
-            const auto files = document->files();
-            // A rename still on its way: the service may not have answered it yet; looked at
-            // again once it has ended.
-            if (auto drive = over->registry->vfs())
-                for (const auto& file : files)
-                    if (file && drive->hasRenameWaitingOfFile(*file)) {
-                        drive->whenRenameOfFileEnds(*file, [over] { putBackName(over); });
-                        return;
-                    }
-            for (const auto& file : files) {
-                if (!file || !file->visible())
-                    continue;
-                QV_LOG_INFO(kLogContextFileTransfer, "An upload took the old name {} back over the rename to {}: renamed again.",
-                            X(over->sent), X(document->name()));
-                provider->renameFile(file->objectID(), over->sent, document->name());
-                return;
-            }
-        });
-    });
-}
-
-}  // namespace
 
 void FTMUploadOperation::putBackNameSentOver(const std::string& documentID, std::int64_t version)
 {
-    auto manager = manager_.lock();
-    if (!manager)
-        return;
-    auto over = std::make_shared<NameSentOver>();
-    over->registry = &registry_;
-    over->session = manager->session();
-    over->tenantID = tenantID();
-    over->documentID = documentID;
-    over->sent = sentName_;
-    over->version = version;
-    putBackName(over);
+    if (auto manager = manager_.lock())
+        UploadLaterLooks::putBackNameSentOver(registry_, manager->session(), tenantID(), documentID, version, sentName_);
 }
 
 FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const std::shared_ptr<DBFile>& file,
@@ -1528,8 +1629,12 @@ void FTMUploadOperation::recordLater(const HttpTaskPtr& task, const std::string&
                           task);
         return;
     }
-    auto me = self();
-    mainQueue().after(kUploadRetryDelay, [me, task, responseData] { me->successStep(task, responseData); });
+    waitIn(UploadEvent::ContentNotMoved);
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    mainQueue().after(kUploadRetryDelay, [weak, task, responseData] {
+        if (auto me = weak.lock(); me && !me->finished_)
+            me->wakeOn(UploadEvent::RecordAgain, [me, task, responseData] { me->successStep(task, responseData); });
+    });
 }
 
 std::optional<UserInfo> FTMUploadOperation::markFinished()
@@ -1537,10 +1642,12 @@ std::optional<UserInfo> FTMUploadOperation::markFinished()
     if (finished_)
         return std::nullopt;
     finished_ = true;
+    state_ = UploadState::Finished;
     if (snapshot_) {
-        UploadSnapshot::remove(snapshot_->path);
+        UploadSnapshot::discard(*snapshot_);
         snapshot_.reset();
     }
+    registry_.notificationCenter().removeObserver(this);
     if (auto tenant = TenantManager::forTenant(tenantID(), registry_))
         tenant->statusManager()->deleteObject(fileMID_);
     UserInfo info{{kUserInfoTenantID, tenantID()}, {"filename", filename_}};

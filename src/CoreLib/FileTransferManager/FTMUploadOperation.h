@@ -4,6 +4,7 @@
 #include "CoreLib/FileTransferManager/SentDocumentLookup.h"
 #include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
 #include "CoreLib/FileTransferManager/UploadSnapshot.h"
+#include "CoreLib/FileTransferManager/UploadStates.h"
 #include "Platform/Http/HttpTask.h"
 #include "Platform/ObjectID.h"
 #include "Platform/Value.h"
@@ -28,6 +29,10 @@ struct TransferRecord;
 // the two-part multipart request, retries network errors and 429 answers, waits out a token
 // refresh after a 401, and on success brings the answer into the mirror and the content cache
 // before it announces the end. Posts exactly one finished notification.
+//
+// It moves through the states of `UploadStates` only along that table's rows (`fire`); each step
+// below is the action of one working state. A waiting state is entered through `waitIn`, which
+// alone leaves the slots, and left through `wakeOn`, which alone takes them again.
 class FTMUploadOperation : public FTMOperation {
 public:
     FTMUploadOperation(const std::shared_ptr<DBFile>& file, std::weak_ptr<FTMUpload> manager, ServiceRegistry& registry);
@@ -36,6 +41,7 @@ public:
     const std::optional<ObjectID>& fileMID() const { return fileMID_; }
     const std::string& filename() const { return filename_; }
     HttpTaskPtr task() const { return task_; }
+    UploadState state() const { return state_; }
 
     // Every step of an upload runs on the main thread: the queue starts it there.
     bool startsOnMain() const override { return true; }
@@ -66,10 +72,24 @@ private:
     void willFinish() override;
     std::shared_ptr<FTMUploadOperation> self();
     std::shared_ptr<DBFile> findFile() const;
+    // Sends `oldTask`'s upload again: at once in a working state, else at the wait's wake.
     void retry(const HttpTaskPtr& oldTask, double delay, bool askedByService = false);
-    // Between two attempts the upload holds no slot (neither its own nor its upload action's on
-    // the tenant's queue) and the row says why it waits; `next` runs once both slots are back.
-    void waitThen(double delay, bool askedByService, std::function<void()> next);
+    // Takes the table's row from the current state on `event`.
+    void fire(UploadEvent event);
+    // Takes `event` into a waiting state: the upload leaves its slots (neither its own nor its
+    // upload action's on the tenant's queue) and the row says why, `cause`'s reason or the
+    // state's own; a wait that can last is told to the person after its bound.
+    void waitIn(UploadEvent event, const Error* cause = nullptr);
+    // Leaves the waiting state on its wake `event`; `next` runs once both slots are back.
+    void wakeOn(UploadEvent event, std::function<void()> next);
+    // `wakeOn(event, next)` after `delay` seconds, or at the network's return.
+    void wakeAfter(double delay, bool askedByService, UploadEvent event, std::function<void()> next);
+    void tellIfStillWaiting(std::uint64_t wait);
+    // Drops a request made for an attempt that will not go (the upload starts over).
+    void dropPendingTask();
+    // Sent from the file itself: its bytes are compared with those that went, and sent again
+    // when it changed meanwhile.
+    void verifySentFromFile(const HttpTaskPtr& task);
     void leaveSlots();
     void resumeInSlots(std::function<void()> next);
     // The tenant queue's upload action waiting for this upload, if any.
@@ -101,8 +121,13 @@ private:
     // A new document whose folder or collection is not on the service yet (its create still
     // waits, for example queued before a restart) cannot be placed; it waits for it.
     static bool awaitsItsContainer(const DBFile& file);
-    // Waits outside its slots until the file's folder is on the service, then runs `next` in them.
-    void waitForContainer(std::function<void()> next);
+    // Waits outside its slots until the file's folder is on the service (its create ends), then
+    // starts over; a create refused for good ends the upload, told.
+    void waitForContainer(UploadEvent event);
+    void didEndContainerCreate();
+    // Looks `delay` seconds from now, and then now and again, while wait `wait` lasts.
+    void lookForContainer(std::uint64_t wait, double delay);
+    bool createOfContainerQueued() const;
     void markNewDocumentSent(const std::shared_ptr<DBFile>& file);
     // The folder or collection of a place the service named; nothing when the mirror lacks it.
     std::shared_ptr<DBNode> containerNamed(const SentDocumentLookup::Place& place) const;
@@ -156,7 +181,9 @@ private:
     std::optional<ObjectID> newDocumentContainer_;  // main thread
     std::string newDocumentContainerID_;     // main thread: the container's identifier the new document was sent to
     bool parked_ = false;                    // main thread: waiting for a token refresh
-    bool awaitingContainer_ = false;         // main thread: a new document waits for its folder's create
+    UploadState state_ = UploadState::Starting;  // main thread
+    std::uint64_t waits_ = 0;                // main thread: waiting states entered, to tell a bound's end once
+    std::string toldFor_;                    // main thread: the waiting reason last told to the person
     std::optional<Error> lastError_;         // main thread: the answer that parked it
     bool finished_ = false;                  // main thread: the finished notification was posted
     int recordAttempts_ = 0;                 // main thread: tries to move the sent content in place

@@ -16,47 +16,59 @@ namespace quorvia {
 
 namespace {
 
-// One lookup: the places to ask, one after the other, until one holds the document.
+// One lookup: the places to ask, one after the other and page after page, until one holds the
+// document.
 struct Lookup {
     std::shared_ptr<HttpSession> session;
     std::vector<SentDocumentLookup::Candidate> places;
     std::size_t next = 0;
+    int offset = 0;  // of the page asked for in the current place
     SentDocumentLookup::Completion completion;
 
-    void finish(std::optional<SentDocumentLookup::Found> found)
+    void finish(SentDocumentLookup::Answer answer)
     {
-        completion(std::move(found));
+        completion(std::move(answer));
         // The session's tasks hold this lookup: the session goes once its one answer came.
         session.reset();
     }
 };
 
-HttpTaskPtr askNext(const std::shared_ptr<Lookup>& lookup)
+HttpTaskPtr askPage(const std::shared_ptr<Lookup>& lookup)
 {
-    const auto& there = lookup->places[lookup->next++];
-    // One page: a folder holding more than a thousand documents is asked about its first only.
+    const auto& there = lookup->places[lookup->next];
     nlohmann::json query = there.folderID.empty() ? nlohmann::json{{"folder", "none"}, {"collection", there.collectionID}}
                                                   : nlohmann::json{{"folder", there.folderID}};
-    query["rows"] = "1000";
+    query["rows"] = std::to_string(SentDocumentLookup::kPageRows);
+    query["offset"] = std::to_string(lookup->offset);
     // The usual document fields leave out the digest the match needs.
     query["includes"] = "id,filename,size,version,owner,hash";
     auto session = lookup->session;
     return session->GET(
         "documents", query,
         [lookup](const HttpTaskPtr&, const nlohmann::json& listing) {
-            const auto& asked = lookup->places[lookup->next - 1];
+            const auto& asked = lookup->places[lookup->next];
             if (auto found = SentDocumentLookup::match(listing, asked)) {
                 found->place = {asked.folderID, asked.collectionID, asked.filename};
-                lookup->finish(std::move(found));
-            } else if (lookup->next < lookup->places.size()) {
-                askNext(lookup);
-            } else {
-                lookup->finish(std::nullopt);
+                lookup->finish({std::move(found), std::nullopt});
+                return;
             }
+            const bool full = listing.is_object() && listing.contains("documents") && listing["documents"].is_array() &&
+                              listing["documents"].size() >= static_cast<std::size_t>(SentDocumentLookup::kPageRows);
+            if (full) {
+                lookup->offset += SentDocumentLookup::kPageRows;
+                askPage(lookup);
+                return;
+            }
+            lookup->offset = 0;
+            if (++lookup->next < lookup->places.size()) {
+                askPage(lookup);
+                return;
+            }
+            lookup->finish({});
         },
         [lookup](const HttpTaskPtr&, const Error& error) {
             QV_LOG_WARN(kLogContextFileTransfer, "Could not ask whether a lost upload arrived: {}", error.description());
-            lookup->finish(std::nullopt);
+            lookup->finish({std::nullopt, error});
         });
 }
 
@@ -83,7 +95,7 @@ HttpTaskPtr SentDocumentLookup::find(const std::shared_ptr<HttpSession>& transfe
     for (const auto& place : candidate.sentTo)
         ask(place);
     if (!transfers || lookup->places.empty()) {
-        completion(std::nullopt);
+        completion({});
         return nullptr;
     }
     // A session of its own, with the transfers' transport settings and this tenant's headers.
@@ -93,7 +105,7 @@ HttpTaskPtr SentDocumentLookup::find(const std::shared_ptr<HttpSession>& transfe
     serializer->setValue(authHeader, kHTTPAuthKey);
     lookup->session->setRequestSerializer(serializer);
     lookup->completion = std::move(completion);
-    return askNext(lookup);
+    return askPage(lookup);
 }
 
 std::optional<SentDocumentLookup::Found> SentDocumentLookup::match(const nlohmann::json& listing,

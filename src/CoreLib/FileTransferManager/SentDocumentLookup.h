@@ -50,11 +50,20 @@ public:
         std::string md5;  // of the bytes the service holds
         Place place;      // where the service holds it
     };
-    // Runs on the session's completion executor; nothing when no document matched or the
-    // service could not be asked.
-    using Completion = std::function<void(std::optional<Found>)>;
+    // At most one of them is set: `found` when a document matched, `error` when the service could
+    // not be asked (which says nothing about whether it holds the document), neither when no
+    // document of any place matched.
+    struct Answer {
+        std::optional<Found> found;
+        std::optional<Error> error;
+    };
+    // Runs on the session's completion executor.
+    using Completion = std::function<void(Answer)>;
+    // Documents asked for in one page; a fuller folder is asked page after page.
+    static constexpr int kPageRows = 1000;
 
-    // Asks the file's own place first, then each place an earlier attempt sent it to.
+    // Asks the file's own place first, then each place an earlier attempt sent it to, each
+    // through all of its documents.
     static HttpTaskPtr find(const std::shared_ptr<HttpSession>& session, const std::string& baseURL,
                             const std::string& authHeader, const Candidate& candidate, Completion completion);
     static std::optional<Found> match(const nlohmann::json& listing, const Candidate& candidate);

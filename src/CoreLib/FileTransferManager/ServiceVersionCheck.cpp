@@ -143,35 +143,6 @@ void ServiceVersionCheck::digestOfVersion(const std::shared_ptr<HttpSession>& tr
     (*session)->downloadTask(std::move(request), folder, std::move(callbacks))->resume();
 }
 
-namespace {
-
-std::map<std::string, ServiceVersionCheck::NameSentOver>& namesSentOver()
-{
-    static std::map<std::string, ServiceVersionCheck::NameSentOver> notes;
-    return notes;
-}
-
-}  // namespace
-
-void ServiceVersionCheck::noteNameSentOver(const std::string& documentID, const NameSentOver& sent)
-{
-    auto& notes = namesSentOver();
-    // A handful at most are ever waiting for their timeline entry.
-    if (notes.size() > 256)
-        notes.clear();
-    notes[documentID] = sent;
-}
-
-std::optional<ServiceVersionCheck::NameSentOver> ServiceVersionCheck::nameSentOver(const std::string& documentID,
-                                                                                 std::int64_t version)
-{
-    auto& notes = namesSentOver();
-    auto found = notes.find(documentID);
-    if (found == notes.end() || version <= found->second.checkedVersion || version >= found->second.answeredVersion)
-        return std::nullopt;
-    return found->second;
-}
-
 void ServiceVersionCheck::digestOfServiceVersion(const std::shared_ptr<HttpSession>& transfers,
                                                  const std::string& baseURL, const std::string& authHeader,
                                                  const std::string& documentID, std::int64_t version,

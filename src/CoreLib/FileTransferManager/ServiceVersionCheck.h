@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CoreLib/Base/Services/VFSService.h"
+
 #include "Platform/Error.h"
 #include "Platform/Http/HttpTask.h"
 
@@ -64,17 +66,8 @@ public:
                                 const std::string& authHeader, const std::string& documentID, std::int64_t version,
                                 const std::string& folder, std::function<void(std::optional<std::string>)> completion);
 
-    // A new version carries a name; when another version slipped in between the question and
-    // the commit, a rename made there was undone by that name. Kept for the timeline, which
-    // puts such a rename back. Main thread.
-    struct NameSentOver {
-        std::int64_t checkedVersion = 0;   // the version the upload was let go on
-        std::int64_t answeredVersion = 0;  // the upload's own version
-        std::string name;                  // the name it carried
-    };
-    static void noteNameSentOver(const std::string& documentID, const NameSentOver& sent);
-    // The note whose upload came after `version` and was let go before it.
-    static std::optional<NameSentOver> nameSentOver(const std::string& documentID, std::int64_t version);
+    // Kept per tenant beside the drive's index of waiting name changes (`VFSService`).
+    using NameSentOver = quorvia::NameSentOver;
 
     // The digest of that version as the service holds it: its "hash" while it is the current
     // one, else its bytes fetched and digested. Nothing when the service did not tell (no hash

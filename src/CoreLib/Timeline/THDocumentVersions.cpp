@@ -153,10 +153,11 @@ void THDocumentRenamed::putBackUndoneRename(const std::shared_ptr<DBDocument>& d
                                             std::int64_t version)
 {
     // This client's upload came after the rename but carried the name it was let go with.
-    const auto sent = ServiceVersionCheck::nameSentOver(document->entityID(), version);
+    auto& registry = ServiceRegistry::shared();
+    auto drive = registry.vfs();
+    const auto sent = drive ? drive->nameSentOver(tenantID(), document->entityID(), version) : std::nullopt;
     auto tenantManager = manager();
     auto tenantRecord = tenantManager ? tenantManager->tenant() : nullptr;
-    auto& registry = ServiceRegistry::shared();
     auto transfers = std::dynamic_pointer_cast<FileTransferManager>(registry.fileTransferManager());
     auto session = transfers ? transfers->session() : nullptr;
     if (!sent || sent->name == name || !tenantRecord || !session)

@@ -4,8 +4,6 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
-#include "CoreLib/FileTransferManager/FTMUpload.h"
-#include "CoreLib/FileTransferManager/FileTransferManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
@@ -16,18 +14,6 @@
 #include "Platform/NotificationCenter.h"
 
 namespace quorvia {
-
-namespace {
-
-// An upload of any tenant.
-bool uploadInProgress()
-{
-    auto transfers = std::dynamic_pointer_cast<FileTransferManager>(ServiceRegistry::shared().fileTransferManager());
-    auto uploads = transfers ? transfers->uploadManager() : nullptr;
-    return uploads && uploads->inProgress();
-}
-
-}  // namespace
 
 THScheduler::THScheduler(std::string tenantID, bool skipProcessingEndedNotification)
     : skipProcessingEndedNotification_(skipProcessingEndedNotification)
@@ -61,7 +47,9 @@ void THScheduler::fetchOrPostpone()
 {
     auto manager = TenantManager::forTenant(tenantID());
     auto provider = DataProvider::forTenant(tenantID());
-    if (uploadInProgress() || (provider && provider->hasOngoingDeleteAction())) {
+    // An upload on its way holds nothing back: the handlers know its version as the client's
+    // own by the bytes it sent, and every other change comes in its usual time.
+    if (provider && provider->hasOngoingDeleteAction()) {
         if (auto timeline = std::dynamic_pointer_cast<Timeline>(manager ? manager->timeline() : nullptr))
             timeline->queueTimelineRetrieveOperation();
         done();

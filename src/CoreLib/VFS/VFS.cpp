@@ -432,6 +432,27 @@ bool VFS::hasNameOrPlaceChangeWaiting(const std::string& tenantID, const ObjectI
     return nameChanges_->waiting(tenantID, node, false);
 }
 
+void VFS::renameSent(const std::string& tenantID, const ObjectID& node)
+{
+    nameChanges_->renameSent(tenantID, node);
+}
+
+void VFS::renameSentEnded(const std::string& tenantID, const ObjectID& node)
+{
+    nameChanges_->renameSentEnded(tenantID, node);
+}
+
+void VFS::noteNameSentOver(const std::string& tenantID, const std::string& documentID, const NameSentOver& sent)
+{
+    nameChanges_->noteNameSentOver(tenantID, documentID, sent);
+}
+
+std::optional<NameSentOver> VFS::nameSentOver(const std::string& tenantID, const std::string& documentID,
+                                              std::int64_t version)
+{
+    return nameChanges_->nameSentOver(tenantID, documentID, version);
+}
+
 bool VFS::hasDeleteRequestForDocument(const std::string& documentID)
 {
     assertMain();

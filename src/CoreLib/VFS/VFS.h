@@ -62,6 +62,11 @@ public:
     bool hasRenameWaitingOfFile(const DBFile& file) override;
     void whenRenameOfFileEnds(const DBFile& file, std::function<void()> then) override;
     bool hasNameOrPlaceChangeWaiting(const std::string& tenantID, const ObjectID& node) override;
+    void renameSent(const std::string& tenantID, const ObjectID& node) override;
+    void renameSentEnded(const std::string& tenantID, const ObjectID& node) override;
+    void noteNameSentOver(const std::string& tenantID, const std::string& documentID, const NameSentOver& sent) override;
+    std::optional<NameSentOver> nameSentOver(const std::string& tenantID, const std::string& documentID,
+                                             std::int64_t version) override;
     bool hasDeleteRequestForDocument(const std::string& documentID) override;
     bool hasDeleteRequestForEntity(const std::string& entityID) override;
 

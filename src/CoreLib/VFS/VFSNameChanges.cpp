@@ -7,6 +7,13 @@
 
 namespace quorvia {
 
+namespace {
+
+// Notes wait for one timeline entry each: a few at a time.
+constexpr std::size_t kNamesSentOverKept = 256;
+
+}  // namespace
+
 void VFSNameChanges::setJournalReader(std::function<VFSCommandList()> reader)
 {
     std::lock_guard lock(mutex_);
@@ -48,8 +55,49 @@ void VFSNameChanges::queueStarted()
     wakeEnded(lock);
 }
 
+void VFSNameChanges::renameSent(const std::string& tenantID, const ObjectID& node)
+{
+    std::lock_guard lock(mutex_);
+    ++sent_[{tenantID, node}];
+}
+
+void VFSNameChanges::renameSentEnded(const std::string& tenantID, const ObjectID& node)
+{
+    std::unique_lock lock(mutex_);
+    auto found = sent_.find({tenantID, node});
+    if (found == sent_.end())
+        return;
+    if (--found->second <= 0)
+        sent_.erase(found);
+    wakeEnded(lock);
+}
+
+void VFSNameChanges::noteNameSentOver(const std::string& tenantID, const std::string& documentID, const NameSentOver& sent)
+{
+    std::lock_guard lock(mutex_);
+    std::pair<std::string, std::string> key{tenantID, documentID};
+    if (namesSentOver_.insert_or_assign(key, sent).second)
+        notedInOrder_.push_back(std::move(key));
+    while (notedInOrder_.size() > kNamesSentOverKept) {
+        namesSentOver_.erase(notedInOrder_.front());
+        notedInOrder_.pop_front();
+    }
+}
+
+std::optional<NameSentOver> VFSNameChanges::nameSentOver(const std::string& tenantID, const std::string& documentID,
+                                                         std::int64_t version)
+{
+    std::lock_guard lock(mutex_);
+    auto found = namesSentOver_.find({tenantID, documentID});
+    if (found == namesSentOver_.end() || version <= found->second.checkedVersion || version >= found->second.answeredVersion)
+        return std::nullopt;
+    return found->second;
+}
+
 bool VFSNameChanges::waitingLocked(const Key& key, bool renamesOnly)
 {
+    if (sent_.contains(key))
+        return true;
     auto found = [&](const std::map<Key, bool>& changes) {
         auto entry = changes.find(key);
         return entry != changes.end() && (entry->second || !renamesOnly);

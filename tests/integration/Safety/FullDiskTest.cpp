@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace quorvia::test {
 namespace {
@@ -68,6 +70,54 @@ TEST_F(FullDiskTest, ACopyLargerThanTheFreeSpaceFailsAndNothingOfItReachesTheSer
     write(collection() / "small.txt", "fits");
     EXPECT_TRUE(becomesOneDocument("small.txt", "fits"));
     EXPECT_TRUE(documentsNamed("large.bin").empty());
+}
+
+// A file that fits on the data disk, with less room left beside it than its size: no copy of it
+// can be taken, so the file itself goes up, byte-exact, and the disk never fills meanwhile (a
+// program writing beside it meets no full disk).
+TEST_F(FullDiskTest, AFileLargerThanTheRoomBesideItGoesUpWithoutFillingTheDisk)
+{
+    const std::size_t size = kDiskSize * 9 / 16;
+    std::string bytes(size, '\0');
+    for (std::size_t at = 0; at < size; ++at)
+        bytes[at] = static_cast<char>((at * 131) >> 7);
+    const fs::path outside = client.home().root() / "large.bin";
+    std::ofstream(outside, std::ios::binary) << bytes;
+    client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"delay-ms", 2000}, {"times", 1}});
+
+    // Beside the client, another program writes and removes a small file again and again.
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::atomic<std::uint64_t> leastFree{~std::uint64_t{0}};
+    std::thread neighbour([&] {
+        const std::string block(64 << 10, 'n');
+        const fs::path file = client.home().dataHome() / "neighbour.txt";
+        while (!stop) {
+            {
+                std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                out << block;
+                out.flush();
+                if (!out)
+                    ++refused;
+            }
+            std::error_code ignored;
+            fs::remove(file, ignored);
+            std::uint64_t free = freeBytes();
+            for (std::uint64_t least = leastFree; free < least && !leastFree.compare_exchange_weak(least, free);)
+                ;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const bool copied = run({"cp", outside.string(), (collection() / "large.bin").string()}) == 0;
+    const bool arrived = becomesOneDocument("large.bin", bytes, 60);
+    stop = true;
+    neighbour.join();
+    ASSERT_TRUE(copied) << "the file fits on the disk";
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(refused, 0) << "the neighbour's writes all went through";
+    EXPECT_GT(leastFree, std::uint64_t{1} << 20) << "the disk never filled";
+    EXPECT_EQ(md5Hex(read(collection() / "large.bin")), md5Hex(bytes));
+    EXPECT_EQ(occurrences(client.logTail(4000), "Could not take a stable copy"), 0u);
 }
 
 TEST_F(FullDiskTest, TheClientStartedWhileTheDiskIsFullRuns)

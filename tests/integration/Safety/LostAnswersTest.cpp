@@ -105,5 +105,39 @@ TEST_F(LostAnswersTest, UploadsCommittedWithoutAnAnswerAreOnTheServiceExactlyOnc
     }
 }
 
+// A new file's commit went through, its answer was a gateway's 502, and the service could not
+// be asked afterwards: "could not ask" is not "not there", so the upload asks again until the
+// service answers and finds the document it made, and the file is on the service once.
+TEST_F(LostAnswersTest, ALostAnswerFollowedByFailedLookupsEndsAsOneDocument)
+{
+    const std::uint64_t since = journalEnd();
+    client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"after-commit", true}, {"status", 502},
+                              {"times", 1}});
+    const auto refused =
+        client.server().addFault({{"method", "GET"}, {"path", "/api/documents"}, {"status", 503}, {"times", 0}});
+    write(collection() / "report.txt", "the report");
+    // Refused twice after the lost answer, and not posted again meanwhile.
+    auto refusalsAfterTheCommit = [&] {
+        std::size_t count = 0;
+        bool committed = false;
+        for (const auto& entry : client.server().journal(since)) {
+            committed = committed || (entry.value("path", "") == "/api/documents" && entry.value("status", 0) == 502);
+            count += committed && entry.value("method", "") == "GET" && entry.value("path", "") == "/api/documents" &&
+                             entry.value("status", 0) == 503
+                         ? 1
+                         : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(waitUntil([&] { return refusalsAfterTheCommit() >= 2; }, 60, 0.1)) << client.logTail(60);
+    client.server().control("DELETE", "faults/" + refused);
+    EXPECT_TRUE(becomesOneDocument("report.txt", "the report", 60));
+    settle();
+    EXPECT_EQ(documentsNamed("report.txt").size(), 1u) << state().dump();
+    EXPECT_EQ(newDocumentsSince(since)["report.txt"], 0) << "the one commit was answered 502, none other was made";
+    EXPECT_EQ(uploadsSince(since).size(), 1u) << nlohmann::json(uploadsSince(since)).dump();
+    EXPECT_EQ(contentOf(collection() / "report.txt"), "the report");
+}
+
 }  // namespace
 }  // namespace quorvia::test

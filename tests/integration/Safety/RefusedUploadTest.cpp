@@ -36,5 +36,22 @@ TEST_F(RefusedUploadTest, ARefusedFileStaysOnTheDriveIsToldOnceAndGoesWhenWritte
     EXPECT_TRUE(becomesOneDocument("refused.txt", "second bytes"));
 }
 
+// The service refuses to make a new folder, for good: the file written into it cannot go up
+// and its upload ends, told with its reason, instead of waiting for ever without a word.
+TEST_F(RefusedUploadTest, AFileInAFolderTheServiceRefusedToMakeIsToldNotKeptWaiting)
+{
+    client.server().addFault({{"method", "POST"}, {"path", "/api/folders"}, {"status", 403}, {"body", "{}"}, {"times", 0}});
+    ASSERT_TRUE(fs::create_directory(collection() / "Refused folder"));
+    write(collection() / "Refused folder" / "inside.txt", "kept on the drive");
+    const std::string told = "inside.txt: its folder Refused folder could not be made on the service";
+    ASSERT_TRUE(waitUntil([&] { return client.logTail(4000).find(told) != std::string::npos; }, 60, 0.2))
+        << client.logTail(80);
+    settle();
+    EXPECT_EQ(occurrences(client.logTail(4000), told), 1u) << "told once";
+    EXPECT_EQ(read(collection() / "Refused folder" / "inside.txt"), "kept on the drive");
+    EXPECT_TRUE(documentsNamed("inside.txt").empty());
+    ASSERT_TRUE(client.running()) << client.logTail();
+}
+
 }  // namespace
 }  // namespace quorvia::test

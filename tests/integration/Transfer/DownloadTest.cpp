@@ -349,6 +349,31 @@ TEST_F(DownloadTest, ParkedDownloadsFailWhenTheRefreshFailsForGood)
     EXPECT_TRUE(waitFor([&] { return downloader()->transfersCount() == 0; }));
 }
 
+// Parked until the sign-in is renewed, however long that takes, a download holds no slot and its
+// row says why; once renewed it goes on.
+TEST_F(DownloadTest, ADownloadParkedUntilTheSignInIsRenewedHoldsNoSlot)
+{
+    refresh->unanswered = true;
+    server.control("POST", "expire-tokens", {{"tenant", "t1"}});
+    auto document = mirrorDocument("plan", "plan.txt");
+    transfers->download(document, true);
+    ASSERT_TRUE(waitFor([&] { return downloader()->parkedCount("t1") == 1; }));
+    const auto operations = downloader()->downloadOperations().operations();
+    ASSERT_EQ(operations.size(), 1u);
+    EXPECT_TRUE(operations[0]->isOutOfSlot()) << "a parked download holds no slot";
+    const auto& rows = downloader()->ledger().transfers();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front()->stateInWords(), "waiting: the sign-in must be renewed");
+
+    refresh->unanswered = false;
+    refresh->refreshTokenForTenant("t1");
+    auto finished = waitForDownload("plan");
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(readFile(contentOf("plan")), "the plan");
+    EXPECT_EQ(rows.front()->stateInWords(), "done");
+}
+
 TEST_F(DownloadTest, ATokenAlreadyReplacedIsRetriedWithTheCurrentOneAsMinus20005)
 {
     server.control("POST", "expire-tokens", {{"tenant", "t1"}});

@@ -47,6 +47,8 @@ public:
     void refreshTokenForTenant(const std::string& tenantID) override
     {
         ++requested;
+        if (unanswered)
+            return;
         mainQueue().async([this, tenantID] {
             if (failForGood) {
                 registry_.notificationCenter().post(kRefreshTokenFailNotification, {{kUserInfoTenantID, tenantID}});
@@ -62,6 +64,8 @@ public:
 
     int requested = 0;
     bool failForGood = false;
+    // Asked, it answers nothing (a new sign-in the person has not made yet).
+    bool unanswered = false;
 
 private:
     RefServerFixture& server_;

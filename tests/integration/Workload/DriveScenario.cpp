@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace quorvia::test {
 
@@ -122,7 +124,27 @@ struct DriveScenario::Device {
     SignedInClient client;
     bool up = false;
     std::string lastPath;  // the file this device's person saved or renamed last
+    bool ownDisk = false;      // its data directory is a small disk of its own
+    bool diskFilled = false;   // a filler leaves it nearly full
+    bool signInLost = false;   // its next start signs in anew
 };
+
+namespace {
+
+// A device's data disk while the mix fills it now and then: room for the drive's content, and
+// left nearly full (less than a copy's reserve) by a filler.
+constexpr std::size_t kDataDiskBytes = 192u << 20;
+constexpr std::size_t kLeftWhenFilled = 24u << 20;
+
+std::uint64_t freeBytesOf(const fs::path& folder)
+{
+    struct statvfs status {};
+    if (::statvfs(folder.c_str(), &status) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+}  // namespace
 
 DriveScenario::Mix DriveScenario::Mix::everything()
 {
@@ -147,8 +169,10 @@ DriveScenario::Mix DriveScenario::Mix::everything()
     mix.heldUploads = 2;
     mix.outage = 1;
     mix.finalRefusal = 1;
+    mix.lostSignIn = 1;
     mix.kill = 2;
     mix.quit = 1;
+    mix.nearlyFullDisk = 1;
     return mix;
 }
 
@@ -183,7 +207,8 @@ DriveScenario::Mix DriveScenario::Mix::named(const std::string& name, const Mix&
             {"signOutNotChosen", &Mix::signOutNotChosen},
             {"busy", &Mix::busy}, {"dropped", &Mix::dropped}, {"lostAnswer", &Mix::lostAnswer},
             {"heldUploads", &Mix::heldUploads}, {"outage", &Mix::outage}, {"finalRefusal", &Mix::finalRefusal},
-            {"kill", &Mix::kill}, {"quit", &Mix::quit}, {"largeOneIn", &Mix::largeOneIn}};
+            {"lostSignIn", &Mix::lostSignIn}, {"kill", &Mix::kill}, {"quit", &Mix::quit},
+            {"nearlyFullDisk", &Mix::nearlyFullDisk}, {"largeOneIn", &Mix::largeOneIn}};
         Mix mix;
         for (const auto& [kind, member] : kinds)
             if (kind != "largeOneIn")
@@ -223,6 +248,11 @@ DriveScenario::DriveScenario(Options options) : options_(options), random_(optio
 </dict>
 </plist>
 )";
+        if (options_.mix.nearlyFullDisk > 0) {
+            fs::create_directories(device->client.home().dataHome());
+            const std::string disk = fmt::format("size={},mode=0700", kDataDiskBytes);
+            device->ownDisk = ::mount("tmpfs", device->client.home().dataHome().c_str(), "tmpfs", 0, disk.c_str()) == 0;
+        }
         devices_.push_back(std::move(device));
     }
 }
@@ -231,6 +261,13 @@ DriveScenario::~DriveScenario()
 {
     if (outage_)
         server().resume();
+    for (auto& device : devices_) {
+        if (!device->ownDisk)
+            continue;
+        if (device->client.running())
+            device->client.kill();
+        ::umount2(device->client.home().dataHome().c_str(), MNT_DETACH);
+    }
     // The second device's client goes first: the service it uses belongs to the first.
     for (auto it = devices_.rbegin(); it != devices_.rend(); ++it)
         it->reset();
@@ -891,13 +928,73 @@ std::string DriveScenario::serviceStep(const std::string& kind)
 
 std::string DriveScenario::restart(Device& device)
 {
-    device.client.launch(false, environmentOf(device));
+    const bool signIn = std::exchange(device.signInLost, false);
+    device.client.launch(signIn, environmentOf(device));
     if (!device.client.waitForMount(90)) {
         seen_.push_back(fmt::format("device {} did not mount its drive again at step {}", device.name, stepNumber_));
         return "device " + device.name + ": started again, but its drive did not mount";
     }
     device.up = true;
-    return "device " + device.name + ": started again";
+    return "device " + device.name + (signIn ? ": started again, signed in anew" : ": started again");
+}
+
+std::string DriveScenario::loseSignIn()
+{
+    if (signedOut_)
+        return {};
+    server().control("POST", "expire-tokens", {{"tenant", kTenant}, {"refresh", true}});
+    // The colleague signs in again at once: the person's sign-in is the one lost.
+    colleagueToken_ = server().actAs(kTenant, kColleague);
+    signedOut_ = true;
+    for (auto& device : devices_)
+        device->signInLost = true;
+    return "service: the sign-in is lost (every token refused)";
+}
+
+std::string DriveScenario::signInAgain()
+{
+    signedOut_ = false;
+    std::string line = "the person signs in again:";
+    for (auto& device : devices_) {
+        if (!device->up)
+            continue;
+        const auto stopped = device->client.stop(60);
+        device->up = false;
+        if (!stopped) {
+            seen_.push_back(fmt::format("device {} did not quit cleanly to sign in again at step {}: {}", device->name,
+                                        stepNumber_, stopped.message()));
+            kill(*device);
+        }
+        line += " " + restart(*device) + ";";
+    }
+    return line;
+}
+
+std::string DriveScenario::fillDisk(Device& device)
+{
+    if (!device.ownDisk || device.diskFilled)
+        return {};
+    const fs::path filler = device.client.home().dataHome() / "filler";
+    const std::uint64_t free = freeBytesOf(device.client.home().dataHome());
+    if (free <= kLeftWhenFilled)
+        return {};
+    {
+        std::ofstream fill(filler, std::ios::binary | std::ios::trunc);
+        const std::string block(1 << 20, 'F');
+        for (std::uint64_t put = 0; put + kLeftWhenFilled < free && fill; put += block.size())
+            fill.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), free - kLeftWhenFilled - put)));
+    }
+    device.diskFilled = true;
+    return fmt::format("device {}: its data disk nearly full ({} MiB left)", device.name,
+                       freeBytesOf(device.client.home().dataHome()) >> 20);
+}
+
+std::string DriveScenario::freeDisk(Device& device)
+{
+    std::error_code ignored;
+    fs::remove(device.client.home().dataHome() / "filler", ignored);
+    device.diskFilled = false;
+    return fmt::format("device {}: its data disk has room again", device.name);
 }
 
 void DriveScenario::kill(Device& device)
@@ -926,6 +1023,8 @@ std::string DriveScenario::deviceStep(const std::string& kind)
         kill(*device);
         return "device " + device->name + fmt::format(": killed (SIGKILL) after about {} more requests", requests);
     }
+    if (kind == "nearlyFullDisk")
+        return fillDisk(*device);
     if (kind == "quit") {
         const auto stopped = device->client.stop(60);
         device->up = false;
@@ -973,12 +1072,18 @@ std::string DriveScenario::step(const std::string& kind)
     }
     static const std::set<std::string> takenAway = {"colleagueEraseCollection", "colleagueRemoveFromCollection",
                                                     "colleagueUnshareCollection", "colleagueOptOut", "signOutNotChosen"};
-    if (takenAway.contains(kind))
+    if (takenAway.contains(kind)) {
+        // A sign-out the service orders while every token is refused would never be heard.
+        if (kind == "signOutNotChosen" && signedOut_)
+            return {};
         return takenAwayStep(kind);
+    }
     if (kind.starts_with("colleague"))
         return colleagueStep(kind);
-    if (kind == "kill" || kind == "quit")
+    if (kind == "kill" || kind == "quit" || kind == "nearlyFullDisk")
         return deviceStep(kind);
+    if (kind == "lostSignIn")
+        return outage_ ? std::string() : loseSignIn();
     return serviceStep(kind);
 }
 
@@ -989,6 +1094,11 @@ std::string DriveScenario::nextStep(const std::vector<std::pair<std::string, int
         return releaseUploads(pick(3) == 0);
     if (outage_ && pick(3) == 0)
         return endOutage();
+    if (signedOut_ && !outage_ && pick(4) == 0)
+        return signInAgain();
+    for (auto& device : devices_)
+        if (device->diskFilled && pick(4) == 0)
+            return freeDisk(*device);
     auto down = std::find_if(devices_.begin(), devices_.end(), [](const auto& device) { return !device->up; });
     if (down != devices_.end() && pick(2) == 0)
         return restart(**down);
@@ -1038,8 +1148,10 @@ void DriveScenario::play()
         {"heldUploads", mix.heldUploads},
         {"outage", mix.outage},
         {"finalRefusal", mix.finalRefusal},
+        {"lostSignIn", mix.lostSignIn},
         {"kill", mix.kill},
         {"quit", mix.quit},
+        {"nearlyFullDisk", mix.nearlyFullDisk},
     };
     int total = 0;
     for (const auto& [kind, weight] : weights)
@@ -1078,6 +1190,11 @@ void DriveScenario::play()
         sequence_.push_back("     settle: " + releaseUploads(false));
     server().clearFaults();
     sequence_.push_back("     settle: faults cleared");
+    for (auto& device : devices_)
+        if (device->diskFilled)
+            sequence_.push_back("     settle: " + freeDisk(*device));
+    if (signedOut_)
+        sequence_.push_back("     settle: " + signInAgain());
     for (auto& device : devices_)
         if (!device->up)
             sequence_.push_back("     settle: " + restart(*device));

@@ -21,7 +21,7 @@ namespace quorvia::test {
 // "Acme Corp"): the person on one or two devices (real clients signed in to one account, each
 // with its own home, drive and session bus; with two, both keep the collection offline, and a
 // step on one device often takes the file the other touched last), a colleague through the
-// service, the service's faults, kills and quits. The choices follow the seed; their timing is the machine's. Once the
+// service, the service's faults, a lost sign-in, a nearly full data disk, kills and quits. The choices follow the seed; their timing is the machine's. Once the
 // sequence has settled, a checker that knows only what the people did (never the client's
 // records) names every breach:
 // - lost: a content someone wrote whole, and that nobody replaced or deleted knowingly, is
@@ -55,8 +55,12 @@ public:
             colleagueOptOut = 0, signOutNotChosen = 0;
         // The service.
         int busy = 0, dropped = 0, lostAnswer = 0, heldUploads = 0, outage = 0, finalRefusal = 0;
-        // The devices.
-        int kill = 0, quit = 0;
+        // The account's sign-in lost: every token refused until the person signs in again on each
+        // device.
+        int lostSignIn = 0;
+        // The devices. A nearly full disk leaves a device's data directory (a small disk of its
+        // own while the mix plays it) less room than a copy of any file needs.
+        int kill = 0, quit = 0, nearlyFullDisk = 0;
         // Large files (a megabyte or two), one in this many new contents; 0: none.
         int largeOneIn = 10;
 
@@ -135,6 +139,12 @@ private:
     std::string restart(Device& device);
     void kill(Device& device);
     std::string endOutage();
+    std::string loseSignIn();
+    // The person signs in again on every device: those running are started again with a new
+    // sign-in, those stopped are at their next start.
+    std::string signInAgain();
+    std::string fillDisk(Device& device);
+    std::string freeDisk(Device& device);
     std::string releaseUploads(bool discard);
 
     std::vector<Entry> listing(const Device& device) const;
@@ -173,6 +183,7 @@ private:
     bool outage_ = false;
     bool held_ = false;
     std::string work_ = "cwork";  // the collection "Work": a new one after the colleague erased it
+    bool signedOut_ = false;
 };
 
 }  // namespace quorvia::test

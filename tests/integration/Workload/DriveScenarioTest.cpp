@@ -12,8 +12,9 @@ namespace {
 // colleague's new documents, versions, renames, moves, trash and erase of folders, the colleague
 // taking the collection away (erased, unshared, opted out: each given back after) or a document
 // out of it, the service's faults (busy, dropped connections, lost answers, held uploads, an
-// outage, a final refusal), a sign-out the person did not choose, kills and quits; now and then a
-// large file, saved over while it still goes up.
+// outage, a final refusal), a sign-out the person did not choose, a lost sign-in until the person
+// signs in again, a nearly full data disk, kills and quits; now and then a large file, saved over
+// while it still goes up.
 DriveScenario::Mix suiteMix()
 {
     auto mix = DriveScenario::Mix::everything();

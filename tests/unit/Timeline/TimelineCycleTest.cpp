@@ -117,7 +117,9 @@ TEST_F(TimelineCycleTest, OtherTenantsAnswersAndFailuresLeaveTheTimelineAlone)
     EXPECT_EQ(takeFetches(kBeta), std::vector<std::optional<std::string>>{"e1"});
 }
 
-TEST_F(TimelineCycleTest, UploadsPostponeTheFetchInIntervalsThatEachAnnounce)
+// An upload on its way, sending or waiting, holds no fetch back: its own version is known by
+// its bytes, and every other change comes in its usual time.
+TEST_F(TimelineCycleTest, UploadsOnTheirWayPostponeNoFetch)
 {
     setCursor(kAcme, "e1");
     timeline(kAcme)->startObserving();
@@ -126,17 +128,16 @@ TEST_F(TimelineCycleTest, UploadsPostponeTheFetchInIntervalsThatEachAnnounce)
 
     auto transfers = std::dynamic_pointer_cast<FileTransferManager>(registry->fileTransferManager());
     auto uploads = transfers->uploadManager();
-    uploads->transfers()[1] = std::make_shared<TransferRecord>();  // an upload of any tenant
-    PostedNotifications finished(kTimelineProcessingFinishedNotification);
-    deliver(kAcme, {});
-    wait(3 * THScheduler::kTimelineQueryInterval + 0.1);
-    EXPECT_TRUE(takeFetches(kAcme).empty());
-    EXPECT_EQ(finished.countFor(kAcme), 4u) << "the batch's scheduler and three successors";
-
-    // Waiting for its next attempt, the upload sends nothing and holds nothing back.
-    uploads->transfers()[1]->waitingForAttempt = true;
-    wait(THScheduler::kTimelineQueryInterval);
-    EXPECT_EQ(takeFetches(kAcme).size(), 1u);
+    auto sending = std::make_shared<TransferRecord>();
+    sending->tenantID = kAcme;
+    uploads->transfers()[1] = sending;
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "waiting for its next attempt" : "sending");
+        sending->waitingForAttempt = waiting;
+        deliver(kAcme, {});
+        wait(THScheduler::kTimelineQueryInterval + 0.1);
+        EXPECT_EQ(takeFetches(kAcme).size(), 1u);
+    }
     uploads->transfers().clear();
 }
 

@@ -2,8 +2,10 @@
 
 #include "Platform/ObjectID.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvia {
@@ -11,6 +13,14 @@ namespace quorvia {
 class DBDocument;
 class DBFile;
 class SerialQueue;
+
+// A new version carries a name; when another version slipped in between the upload's question
+// and its commit, a rename made there was undone by that name.
+struct NameSentOver {
+    std::int64_t checkedVersion = 0;   // the version the upload was let go on
+    std::int64_t answeredVersion = 0;  // the upload's own version
+    std::string name;                  // the name it carried
+};
 
 // What the application core needs of the drive service `VFS`.
 class VFSService {
@@ -70,6 +80,18 @@ public:
     // A rename or move of the file or folder record the person made on the drive waits or runs,
     // also one a kill cut off that the queue has not taken back yet. Any thread.
     virtual bool hasNameOrPlaceChangeWaiting(const std::string& /*tenantID*/, const ObjectID& /*node*/) { return false; }
+    // A rename the client sends of its own (not the person's on the drive) is on its way: it
+    // counts as a waiting rename of the record until it ends. Any thread.
+    virtual void renameSent(const std::string& /*tenantID*/, const ObjectID& /*node*/) {}
+    virtual void renameSentEnded(const std::string& /*tenantID*/, const ObjectID& /*node*/) {}
+    // Kept for the timeline, which puts a rename an upload undid back. Any thread.
+    virtual void noteNameSentOver(const std::string& /*tenantID*/, const std::string& /*documentID*/, const NameSentOver&) {}
+    // The tenant's note on the document whose upload came after `version` and was let go before it.
+    virtual std::optional<NameSentOver> nameSentOver(const std::string& /*tenantID*/, const std::string& /*documentID*/,
+                                                     std::int64_t /*version*/)
+    {
+        return std::nullopt;
+    }
     // The user's delete of the document, or of the node with this identifier, waits in the
     // delete dispatch. Main thread.
     virtual bool hasDeleteRequestForDocument(const std::string& /*documentID*/) { return false; }

@@ -16,6 +16,8 @@
 #include "CoreLib/DataProvider/Links/DPLinkCreate.h"
 #include "CoreLib/DataProvider/Links/DPLinkDelete.h"
 #include "CoreLib/DataProvider/Links/DPLinkUpdate.h"
+#include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 
 namespace quorvia {
@@ -65,6 +67,13 @@ std::shared_ptr<DPAbstract> DataProvider::renameFile(const ObjectID& fileMID, co
         };
     }
     rename->setMetadataReader(std::move(reader));
+    // Whoever sends it (the person's rename on the drive, or the client following a file or
+    // putting a name back), it enters the index of waiting name changes until it ends, so that
+    // no listing meanwhile takes the old name back.
+    if (auto drive = ServiceRegistry::shared().vfs()) {
+        drive->renameSent(tenantID_, fileMID);
+        rename->whenFinished([drive, tenant = tenantID_, fileMID] { drive->renameSentEnded(tenant, fileMID); });
+    }
     return executeProvider(rename);
 }
 

@@ -1,5 +1,6 @@
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
 
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/MainQueue.h"
@@ -119,6 +120,8 @@ std::string ServiceFailure::noticeReason(const Error& error)
 {
     if (error.domain == kPOSIXErrorDomain && (error.code == ENOSPC || error.code == EDQUOT))
         return "no space is left on this computer";
+    if (error.is(kQVErrorDomain, kQVErrorUploadCannotGo))
+        return error.message;
     if (error.domain == kURLErrorDomain)
         return transportInWords(error);
     long status = 0;

@@ -1,0 +1,220 @@
+#include "integration/Transfer/TransferFixture.h"
+
+#include "CoreLib/FileTransferManager/FTMUploadOperation.h"
+#include "CoreLib/FileTransferManager/SentDocumentLookup.h"
+#include "CoreLib/FileTransferManager/UploadSnapshot.h"
+#include "Platform/Digest.h"
+#include "Platform/OperationQueue.h"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvia::test {
+namespace {
+
+class UploadWaitsTest : public TransferFixture {
+protected:
+    std::shared_ptr<FTMUpload> uploader() { return transfers->uploadManager(); }
+
+    std::size_t requests(const std::string& method, const std::string& path)
+    {
+        std::size_t count = 0;
+        const auto journal = server.journal();
+        for (const auto& entry : journal)
+            count += entry["method"] == method && entry["path"] == path ? 1 : 0;
+        return count;
+    }
+    std::vector<nlohmann::json> serverDocumentsNamed(const std::string& filename)
+    {
+        std::vector<nlohmann::json> found;
+        const auto state = server.tenantState("t1");
+        for (const auto& document : state["documents"])
+            if (document.value("filename", "") == filename)
+                found.push_back(document);
+        return found;
+    }
+    std::string rowOf(const std::shared_ptr<DBFile>& file)
+    {
+        for (const auto& row : uploader()->ledger().transfers())
+            if (row->entityMID() == file->objectID())
+                return row->stateInWords();
+        return "<no row>";
+    }
+};
+
+// The new document's commit went through but its answer was a gateway's 502, and the service
+// could not be asked twice after it: the upload waits in its state and asks again instead of
+// taking "could not ask" for "not there", and the service ends with one document.
+TEST_F(UploadWaitsTest, ALostAnswerFollowedByFailedLookupsMakesOneDocument)
+{
+    server.addFault({{"method", "POST"}, {"path", "/api/documents"}, {"after-commit", true}, {"status", 502}, {"times", 1}});
+    server.addFault({{"method", "GET"}, {"path", "/api/documents"}, {"status", 503}, {"times", 2}});
+    auto file = localFile("n1", "report.txt", "the report");
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    const auto found = serverDocumentsNamed("report.txt");
+    ASSERT_EQ(found.size(), 1u) << nlohmann::json(found).dump();
+    EXPECT_EQ(found[0]["hash"], md5Hex("the report"));
+    EXPECT_EQ(requests("POST", "/api/documents"), 1u) << "never posted again";
+    EXPECT_EQ(requests("GET", "/api/documents"), 3u) << "asked until the service could answer";
+    ASSERT_TRUE(file->document());
+    EXPECT_EQ(file->document()->entityID(), found[0]["id"]);
+}
+
+// The refresh of the sign-in is refused: the upload waits for a new one holding no slot, counts
+// as no upload in progress (no timeline waits for it) and its row says why; a new sign-in sends it.
+TEST_F(UploadWaitsTest, AnUploadParkedOnALostSignInHoldsNothingAndSaysWhy)
+{
+    refresh->failForGood = true;
+    server.control("POST", "expire-tokens", {{"tenant", "t1"}});
+    auto file = localFile("n2", "signed out.txt", "written while signed out");
+    transfers->upload(file);
+    ASSERT_TRUE(waitFor([&] { return uploader()->parkedCount("t1") == 1; }));
+    const auto operations = uploader()->uploadOperations().operations();
+    ASSERT_EQ(operations.size(), 1u);
+    EXPECT_TRUE(operations[0]->isOutOfSlot()) << "a parked upload holds no slot";
+    EXPECT_FALSE(uploader()->inProgress()) << "nor holds any timeline back";
+    EXPECT_EQ(std::dynamic_pointer_cast<FTMUploadOperation>(operations[0])->state(), UploadState::AwaitingSignIn);
+    EXPECT_EQ(rowOf(file), "waiting: the sign-in must be renewed");
+
+    refresh->failForGood = false;
+    refresh->refreshTokenForTenant("t1");
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(serverDocumentsNamed("signed out.txt").size(), 1u);
+    EXPECT_EQ(rowOf(file), "done");
+}
+
+// A file that cannot be read fails at once with its reason told, instead of being tried again
+// every few seconds without a word.
+TEST_F(UploadWaitsTest, AnUnreadableFileFailsWithItsReasonTold)
+{
+    auto file = localFile("n3", "unreadable.txt", "");
+    const auto content = *file->dataFileURL();
+    std::filesystem::remove(content);
+    writeFile(root / "elsewhere.txt", "not the drive's");
+    std::filesystem::create_symlink(root / "elsewhere.txt", content);  // refused: never followed
+    transfers->upload(file);
+    auto finished = waitForUpload(file, 30);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(finished->count(kUserInfoError));
+    ASSERT_EQ(userNotices.size(), 1u);
+    EXPECT_NE(userNotices[0].find("unreadable.txt: the file cannot be read"), std::string::npos) << userNotices[0];
+    EXPECT_TRUE(rowOf(file).starts_with("failed: the file cannot be read")) << rowOf(file);
+    EXPECT_EQ(requests("POST", "/api/documents"), 0u);
+}
+
+// The folder of copies has no room (a tiny disk of its own): the file itself is sent, and its
+// digest compared with what went once the answer came. Changed while its answer was on the
+// way, it goes again, so the service ends with the file's bytes as they are.
+TEST_F(UploadWaitsTest, WithoutRoomForACopyTheFileItselfGoesAndAChangeMeanwhileGoesAgain)
+{
+    const auto copies = UploadSnapshot::folder();
+    ASSERT_TRUE(copies);
+    std::filesystem::create_directories(*copies);
+    if (::mount("tmpfs", copies->c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no tmpfs for the copies: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{*copies};
+
+    const std::string first(2 << 20, 'a');
+    const std::string second = std::string(2 << 20, 'b') + "and more";
+    auto file = localFile("n4", "large.bin", first);
+    server.addFault({{"method", "POST"}, {"path", "/api/documents"}, {"delay-ms", 2000}, {"times", 1}});
+    bool changed = false;
+    registry->notificationCenter().addObserver(&changed, kFtmTransferProgressNotification, [&](const Notification& n) {
+        // Every byte went; the answer is still on its way.
+        if (!changed && doubleValue(n.userInfo, "progress").value_or(0) >= 1.0) {
+            changed = true;
+            writeFile(root / "next", second);
+            std::filesystem::rename(root / "next", *file->dataFileURL());
+        }
+    });
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    registry->notificationCenter().removeObserver(&changed);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_TRUE(changed);
+    const auto found = serverDocumentsNamed("large.bin");
+    ASSERT_EQ(found.size(), 1u) << nlohmann::json(found).dump();
+    EXPECT_EQ(found[0]["hash"], md5Hex(second)) << "the file as it is now";
+    EXPECT_EQ(found[0]["version"], 2);
+    EXPECT_TRUE(std::filesystem::is_empty(*copies)) << "no copy was tried";
+    EXPECT_EQ(readFile(*file->dataFileURL()), second);
+}
+
+// A new file in a folder whose create has not reached the service: the upload waits holding no
+// slot, its row says why, the person is told once the wait has lasted its bound, and the end of
+// the folder's create wakes it.
+TEST_F(UploadWaitsTest, AnUploadWaitingForItsFolderSaysWhyIsToldAfterItsBoundAndGoesOnceTheFolderIsMade)
+{
+    auto waiting = insertFolder(*dao, "new_folder", "Made here", folder);
+    dao->save();
+    auto file = localFile("n6", "inside.txt", "in a new folder", waiting);
+    transfers->upload(file);
+    ASSERT_TRUE(waitFor([&] { return rowOf(file) == "waiting: its folder is not on the service yet"; }, 10)) << rowOf(file);
+    auto operations = uploader()->uploadOperations().operations();
+    ASSERT_EQ(operations.size(), 1u);
+    EXPECT_TRUE(operations[0]->isOutOfSlot());
+    EXPECT_EQ(std::dynamic_pointer_cast<FTMUploadOperation>(operations[0])->state(), UploadState::AwaitingContainer);
+    EXPECT_TRUE(userNotices.empty());
+
+    waitFor([] { return false; }, 125);
+    ASSERT_EQ(userNotices.size(), 1u);
+    EXPECT_EQ(userNotices[0], "The upload of inside.txt is waiting: its folder is not on the service yet.");
+    waitFor([] { return false; }, 200);
+    EXPECT_EQ(userNotices.size(), 1u) << "told once";
+
+    // Its create ends: the service has the folder.
+    httplib::Client service("127.0.0.1", server.port());
+    const auto made = service.Post("/api/folders", {{"Authorization", "Bearer " + server.actAs("t1", "u1")}},
+                                   nlohmann::json{{"name", "Made here"}, {"parent", "f1"}}.dump(), "application/json");
+    ASSERT_TRUE(made && made->status == 201);
+    waiting->setEntityID(nlohmann::json::parse(made->body)["id"].get<std::string>());
+    dao->save();
+    registry->notificationCenter().post(kCreateFolderSuccessNotification, {{"folderID", waiting->entityID()}});
+    auto finished = waitForUpload(file, 30);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    const auto found = serverDocumentsNamed("inside.txt");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["folders"], nlohmann::json::array({waiting->entityID()}));
+}
+
+// A folder holding more documents than one page, all newer than the one a lost answer made:
+// the lookup reads page after page and finds it, so nothing is posted again.
+class FullFolderUploadTest : public UploadWaitsTest {
+protected:
+    nlohmann::json documents() const override
+    {
+        auto documents = nlohmann::json::array();
+        for (int i = 0; i < SentDocumentLookup::kPageRows + 20; ++i)
+            documents.push_back({{"id", "s" + std::to_string(i)}, {"filename", "seeded " + std::to_string(i) + ".txt"},
+                                 {"content", "seeded"}, {"folders", {"f1"}}, {"version-date", "2099-01-01T00:00:00.000+0000"}});
+        return documents;
+    }
+};
+
+TEST_F(FullFolderUploadTest, TheLookupAfterALostAnswerReadsTheWholeFolder)
+{
+    server.addFault({{"method", "POST"}, {"path", "/api/documents"}, {"after-commit", true}, {"status", 502}, {"times", 1}});
+    auto file = localFile("n5", "report.txt", "the report");
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(serverDocumentsNamed("report.txt").size(), 1u);
+    EXPECT_EQ(requests("POST", "/api/documents"), 1u) << "never posted again";
+    EXPECT_EQ(requests("GET", "/api/documents"), 2u) << "the second page holds it";
+}
+
+}  // namespace
+}  // namespace quorvia::test
