@@ -1,10 +1,10 @@
 // The benchmarks' anchor for the drive: a bare passthrough of a folder of the data disk over the
-// same library, loop and kernel settings as the drive (single-threaded loop, the drive's entry and
-// attribute timeouts, no negative caching, no writeback cache, auto_cache).
+// same library, loop and kernel settings as the drive (the multi-threaded loop of the drive's
+// width, the drive's entry, attribute and missing-name timeouts, no writeback cache, auto_cache).
 //   bench_passthrough SOURCE MOUNTPOINT [--xattr]
 // Without --xattr it answers ENOSYS to extended attributes, so the kernel stops asking; with it
 // getxattr/listxattr go to the disk. Runs in the foreground until unmounted or signalled.
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include <fuse3/fuse.h>
 
 #include "Platform/DriveKernelCache.h"
@@ -136,7 +136,7 @@ void* opInit(fuse_conn_info* connection, fuse_config* config)
     config->auto_cache = 1;
     config->entry_timeout = quorvia::kDriveEntryTimeoutSeconds;
     config->attr_timeout = quorvia::kDriveAttributeTimeoutSeconds;
-    config->negative_timeout = 0;
+    config->negative_timeout = quorvia::kDriveNegativeTimeoutSeconds;
     return nullptr;
 }
 
@@ -177,7 +177,8 @@ int main(int argc, char** argv)
     std::vector<std::string> arguments{
         argv[0], "-o",
         "fsname=passthrough,auto_cache,entry_timeout=" + std::to_string(quorvia::kDriveEntryTimeoutSeconds) +
-            ",attr_timeout=" + std::to_string(quorvia::kDriveAttributeTimeoutSeconds) + ",negative_timeout=0"};
+            ",attr_timeout=" + std::to_string(quorvia::kDriveAttributeTimeoutSeconds) +
+            ",negative_timeout=" + std::to_string(quorvia::kDriveNegativeTimeoutSeconds)};
     std::vector<char*> pointers;
     for (auto& argument : arguments)
         pointers.push_back(argument.data());
@@ -193,7 +194,11 @@ int main(int argc, char** argv)
     fuse_set_signal_handlers(fuse_get_session(session));
     std::printf("mounted\n");
     std::fflush(stdout);
-    int result = fuse_loop(session);
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, quorvia::kDriveLoopMaxThreads);
+    fuse_loop_cfg_set_idle_threads(config, quorvia::kDriveLoopIdleThreads);
+    int result = fuse_loop_mt(session, config);
+    fuse_loop_cfg_destroy(config);
     fuse_remove_signal_handlers(fuse_get_session(session));
     fuse_unmount(session);
     fuse_destroy(session);

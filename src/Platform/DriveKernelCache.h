@@ -11,5 +11,14 @@ inline constexpr int kDriveEntryTimeoutSeconds = 10;
 // Attributes: invalidated path by path whenever the drive learns that they changed; the timeout
 // only bounds a change that reached nobody.
 inline constexpr int kDriveAttributeTimeoutSeconds = 300;
+// Names found missing: dropped by name whenever their folder or the name itself is invalidated,
+// so that a probe of a missing name (a lock file, a desktop's settings file) is answered by the
+// kernel; the timeout only bounds a change that reached nobody.
+inline constexpr int kDriveNegativeTimeoutSeconds = 60;
+
+// The loop serves calls on several threads, so that no call waits behind another one that
+// waits (for the network, for the main thread). Threads beyond the idle ones end once idle.
+inline constexpr unsigned kDriveLoopMaxThreads = 32;
+inline constexpr unsigned kDriveLoopIdleThreads = 4;
 
 }  // namespace quorvia

@@ -60,6 +60,11 @@ void journalBody(const httplib::Request& request, Json& journal) {
 
 }  // namespace
 
+std::string Dispatcher::queryOf(const httplib::Request& request) {
+    auto query = request.target.find('?');
+    return query == std::string::npos ? std::string() : request.target.substr(query + 1);
+}
+
 Json Dispatcher::startJournal(const httplib::Request& request) const {
     Json journal = {{"method", request.method}, {"path", request.path}};
     auto query = request.target.find('?');
@@ -76,7 +81,7 @@ void Dispatcher::handle(const httplib::Request& request, httplib::Response& resp
         return;
     }
     Json journal = startJournal(request);
-    auto fault = context_.faults.match(request.method, request.path, request.body);
+    auto fault = context_.faults.match(request.method, request.path, request.body, queryOf(request));
     if (!answerWithFault(fault, request, response, journal)) {
         route(request, response, journal);
         if (fault && fault->altersBody()) alterBody(*fault, response, journal);
@@ -122,7 +127,7 @@ void Dispatcher::handleWithReader(const httplib::Request& request, httplib::Resp
     context_.dirty = true;
     Json journal = startJournal(request);
     std::string apiPrefix = context_.options.apiPrefix + "/";
-    auto fault = context_.faults.match(request.method, request.path, {});
+    auto fault = context_.faults.match(request.method, request.path, {}, queryOf(request));
     if (answerWithFault(fault, request, response, journal)) {
         if (!journal.contains("dropped")) drainBody(request, reader);
     } else if (startsWith(request.path, apiPrefix) && !startsWith(request.path, kControlPrefix)) {

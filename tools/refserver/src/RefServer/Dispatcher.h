@@ -28,6 +28,7 @@ public:
 
 private:
     Json startJournal(const httplib::Request& request) const;
+    static std::string queryOf(const httplib::Request& request);
     // Applies a fault's answer; true when the request has been answered (or dropped) by it.
     bool answerWithFault(const std::optional<Fault>& fault, const httplib::Request& request,
                          httplib::Response& response, Json& journal);

@@ -10,6 +10,7 @@ Json ruleJson(const FaultRule& rule) {
                  {"probability", rule.probability}, {"hits", rule.hits}};
     if (!rule.method.empty()) json["method"] = rule.method;
     if (!rule.bodyContains.empty()) json["body-contains"] = rule.bodyContains;
+    if (!rule.queryContains.empty()) json["query-contains"] = rule.queryContains;
     if (rule.fault.status) json["status"] = rule.fault.status;
     if (rule.fault.delayMillis) json["delay-ms"] = rule.fault.delayMillis;
     if (rule.fault.drop) json["drop"] = true;
@@ -61,6 +62,7 @@ std::string FaultInjector::add(const Json& json) {
     rule.path = text("path");
     if (rule.path.empty()) throw std::invalid_argument("\"path\" is required");
     rule.bodyContains = text("body-contains");
+    rule.queryContains = text("query-contains");
     rule.fault.status = integer("status", 0, 0, 599);
     if (rule.fault.status != 0 && rule.fault.status < 100) throw std::invalid_argument("\"status\" is out of range");
     rule.fault.body = text("body");
@@ -122,13 +124,15 @@ Json FaultInjector::list() const {
     return Json{{"faults", rules}};
 }
 
-std::optional<Fault> FaultInjector::match(const std::string& method, const std::string& path, const std::string& body) {
+std::optional<Fault> FaultInjector::match(const std::string& method, const std::string& path, const std::string& body,
+                                         const std::string& query) {
     std::lock_guard lock(mutex_);
     for (FaultRule& rule : rules_) {
         if (rule.remaining == 0) continue;  // used up; kept so that its hits can be read
         if (!rule.method.empty() && rule.method != method) continue;
         if (!globMatch(rule.path, path)) continue;
         if (!rule.bodyContains.empty() && body.find(rule.bodyContains) == std::string::npos) continue;
+        if (!rule.queryContains.empty() && query.find(rule.queryContains) == std::string::npos) continue;
         if (rule.skip > 0) {
             --rule.skip;
             continue;

@@ -37,6 +37,7 @@ struct FaultRule {
     std::string method;        // empty: any
     std::string path;          // glob on the request path, "*" matches anything
     std::string bodyContains;  // empty: any body
+    std::string queryContains; // empty: any query string
     Fault fault;
     int skip = 0;              // matching requests let through before the rule applies
     int remaining = 1;         // applications left; -1: unlimited
@@ -51,7 +52,8 @@ public:
     bool remove(const std::string& id);
     void clear();
     Json list() const;
-    std::optional<Fault> match(const std::string& method, const std::string& path, const std::string& body);
+    std::optional<Fault> match(const std::string& method, const std::string& path, const std::string& body,
+                               const std::string& query = {});
 
     static bool globMatch(const std::string& pattern, const std::string& text);
 
