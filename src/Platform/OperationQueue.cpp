@@ -71,13 +71,12 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     bool ownerReturnAsked = false;
 
     // Guarded by mutex: whether an operation finds a slot, taking it, and giving it back.
-    bool hasSlotFor(bool person) const
-    {
-        return running < maxConcurrent || (person && personRunning < maxConcurrent);
-    }
+    // A queue one wide keeps its operations in order: it has no slots beside its one.
+    bool personSlotFree(bool person) const { return person && maxConcurrent > 1 && personRunning < maxConcurrent; }
+    bool hasSlotFor(bool person) const { return running < maxConcurrent || personSlotFree(person); }
     void takeSlot(Entry& entry, bool person)
     {
-        entry.personSlot = person && personRunning < maxConcurrent;
+        entry.personSlot = personSlotFree(person);
         ++(entry.personSlot ? personRunning : running);
     }
     void giveSlot(const Entry& entry) { --(entry.personSlot ? personRunning : running); }
@@ -114,7 +113,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             std::vector<std::function<void()>> resumed;
             std::size_t personLeft = 0;
             for (auto& entry : entries) {
-                const bool full = running >= maxConcurrent && (personRunning >= maxConcurrent || personQueued == 0);
+                const bool full = running >= maxConcurrent && (!personSlotFree(true) || personQueued == 0);
                 if (full && !lookPastFullSlots)
                     break;
                 const bool person = entry.operation->personWaits();

@@ -16,6 +16,7 @@ namespace quorvia {
 // started at once, without waiting for its dependencies or a free slot, so that it leaves the
 // queue. Reads a person waits for (Operation::personWaits) have `maxConcurrent` slots of their
 // own besides, so they never wait behind the others; they take a free slot of the others too.
+// A queue one wide has none besides: it keeps its operations in order.
 class OperationQueue {
 public:
     // The width used for a maxConcurrent of zero or less.

@@ -566,4 +566,19 @@ TEST(OperationQueue, ReadsAPersonWaitsForStartBesideTransfersHoldingEverySlot)
     for (auto& operation : {transfers[1], plain, lookup, third})
         operation->finish();
     queue.waitUntilAllFinished();
+
+    // A queue one wide keeps its order: a person's read waits there like any other.
+    OperationQueue serial("Serial", 1);
+    auto first = std::make_shared<ManualOperation>();
+    serial.addOperation(first);
+    ASSERT_TRUE(waitUntil([&] { return first->ran.load(); }, 10));
+    auto urgent = std::make_shared<ManualOperation>();
+    urgent->setPersonWaits();
+    serial.addOperation(urgent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(urgent->ran);
+    first->finish();
+    EXPECT_TRUE(waitUntil([&] { return urgent->ran.load(); }, 10));
+    urgent->finish();
+    serial.waitUntilAllFinished();
 }
