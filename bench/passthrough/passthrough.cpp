@@ -1,10 +1,11 @@
 // The benchmarks' anchor for the drive: a bare passthrough of a folder of the data disk over the
-// same library, loop and kernel settings as the drive (the multi-threaded loop of the drive's
-// width, the drive's entry, attribute and missing-name timeouts, no writeback cache, auto_cache).
+// same library, loop and kernel settings as the drive (calls served in turn, as the drive serves
+// those that do not wait for the network; the drive's entry, attribute and missing-name timeouts,
+// no writeback cache, auto_cache).
 //   bench_passthrough SOURCE MOUNTPOINT [--xattr]
 // Without --xattr it answers ENOSYS to extended attributes, so the kernel stops asking; with it
 // getxattr/listxattr go to the disk. Runs in the foreground until unmounted or signalled.
-#define FUSE_USE_VERSION 312
+#define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 
 #include "Platform/DriveKernelCache.h"
@@ -194,11 +195,7 @@ int main(int argc, char** argv)
     fuse_set_signal_handlers(fuse_get_session(session));
     std::printf("mounted\n");
     std::fflush(stdout);
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, quorvia::kDriveLoopMaxThreads);
-    fuse_loop_cfg_set_idle_threads(config, quorvia::kDriveLoopIdleThreads);
-    int result = fuse_loop_mt(session, config);
-    fuse_loop_cfg_destroy(config);
+    int result = fuse_loop(session);
     fuse_remove_signal_handlers(fuse_get_session(session));
     fuse_unmount(session);
     fuse_destroy(session);

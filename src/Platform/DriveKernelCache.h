@@ -16,9 +16,11 @@ inline constexpr int kDriveAttributeTimeoutSeconds = 300;
 // kernel; the timeout only bounds a change that reached nobody.
 inline constexpr int kDriveNegativeTimeoutSeconds = 60;
 
-// The loop serves calls on several threads, so that no call waits behind another one that
-// waits (for the network, for the main thread). Threads beyond the idle ones end once idle.
+// The drive's loop serves its calls in turn on one thread at a time; a call that waits for the
+// network steps aside and the next request is served on another thread. At most this many
+// threads (the waiting calls and the one serving), of which as many as the second number stay
+// when idle.
 inline constexpr unsigned kDriveLoopMaxThreads = 32;
-inline constexpr unsigned kDriveLoopIdleThreads = 4;
+inline constexpr unsigned kDriveLoopIdleThreads = 2;
 
 }  // namespace quorvia

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -110,7 +111,28 @@ struct UserFileSystem::Session {
     void runInvalidations();
     void stopInvalidations();
     void runLoop();
+
+    // The loop: leader and followers. One thread at a time (the leader) reads the kernel's next
+    // request and serves it, so requests are served in the order the kernel sent them, as by
+    // one thread: a file's release before the removal its writer asks for next, which the
+    // library would otherwise take for a removal of an open file. A call about to wait (for the
+    // network) steps aside: the next follower leads on, and the waiting call answers when it
+    // can. Guarded by loopMutex.
+    std::mutex loopMutex;
+    std::condition_variable loopCondition;
+    bool leaderBusy = false;  // a thread reads or serves a request in turn
+    bool loopEnded = false;
+    int loopThreads = 0;  // the threads of the loop, the leader's and the waiting calls' among them
+    int followers = 0;    // those waiting for their turn to lead
+    void serveInTurn(bool first);
+    void handOverLead();
+    void stepAside();
 };
+
+namespace {
+// The session whose lead this thread holds, if any.
+thread_local UserFileSystem::Session* leading = nullptr;
+}  // namespace
 
 namespace {
 
@@ -794,16 +816,98 @@ void UserFileSystem::Session::stopInvalidations()
         invalidationThread.join();
 }
 
+void UserFileSystem::Session::handOverLead()
+{
+    leading = nullptr;
+    {
+        std::lock_guard lock(loopMutex);
+        leaderBusy = false;
+    }
+    loopCondition.notify_all();
+}
+
+void UserFileSystem::Session::stepAside()
+{
+    if (leading != this)
+        return;
+    leading = nullptr;
+    bool spawn = false;
+    {
+        std::lock_guard lock(loopMutex);
+        leaderBusy = false;
+        // Someone must lead on while this call waits: a new thread when none waits for a turn.
+        if (followers == 0 && !loopEnded && loopThreads < static_cast<int>(kDriveLoopMaxThreads)) {
+            ++loopThreads;
+            spawn = true;
+        }
+    }
+    loopCondition.notify_all();
+    if (spawn)
+        std::thread([this] { serveInTurn(false); }).detach();
+}
+
+void UserFileSystem::Session::serveInTurn(bool first)
+{
+    struct fuse_session* library = fuse_get_session(fuse);
+    fuse_buf buffer{};
+    for (;;) {
+        {
+            std::unique_lock lock(loopMutex);
+            // Threads that stepped aside come back as followers; beyond the few kept, they end.
+            if (!first && followers >= static_cast<int>(kDriveLoopIdleThreads))
+                break;
+            ++followers;
+            loopCondition.wait(lock, [&] { return !leaderBusy || loopEnded; });
+            --followers;
+            if (loopEnded)
+                break;
+            leaderBusy = true;
+        }
+        leading = this;
+        const int received = fuse_session_receive_buf(library, &buffer);
+        if (received == -EINTR || received == -EAGAIN) {
+            handOverLead();
+            continue;
+        }
+        if (received <= 0 || fuse_session_exited(library)) {
+            if (received < 0 && received != -ENODEV)
+                QV_LOG_WARN(kLog, "Reading the drive's requests failed: {}", std::strerror(-received));
+            fuse_session_exit(library);
+            leading = nullptr;
+            {
+                std::lock_guard lock(loopMutex);
+                loopEnded = true;
+                leaderBusy = false;
+            }
+            loopCondition.notify_all();
+            break;
+        }
+        fuse_session_process_buf(library, &buffer);
+        // Still the leader: the call did not step aside.
+        if (leading == this)
+            handOverLead();
+    }
+    std::free(buffer.mem);
+    {
+        std::lock_guard lock(loopMutex);
+        --loopThreads;
+    }
+    loopCondition.notify_all();
+}
+
 void UserFileSystem::Session::runLoop()
 {
-    // Calls are served on several threads: one that waits (a first listing for its fetch, a
-    // hop for the main thread) holds only its own.
-    struct fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, kDriveLoopMaxThreads);
-    fuse_loop_cfg_set_idle_threads(config, kDriveLoopIdleThreads);
-    int result = fuse_loop_mt(fuse, config);
-    fuse_loop_cfg_destroy(config);
-    QV_LOG_INFO(kLog, "Drive loop ended ({}) for {}", result, anonymized(mountPath));
+    {
+        std::lock_guard lock(loopMutex);
+        ++loopThreads;
+    }
+    serveInTurn(true);
+    // Calls still waiting answer (or fail, the connection gone) before the library state goes.
+    {
+        std::unique_lock lock(loopMutex);
+        loopCondition.wait(lock, [&] { return loopThreads == 0; });
+    }
+    QV_LOG_INFO(kLog, "Drive loop ended for {}", anonymized(mountPath));
     // Harmless when the kernel has already detached the mount.
     fuse_unmount(fuse);
     stopInvalidations();
@@ -999,6 +1103,12 @@ bool UserFileSystem::detachStaleMount(const std::string& folder)
 pid_t UserFileSystem::callerThreadID()
 {
     return currentCall ? currentCall->threadID : 0;
+}
+
+void UserFileSystem::stepAside()
+{
+    if (leading)
+        leading->stepAside();
 }
 
 bool UserFileSystem::callerIsMainThread()

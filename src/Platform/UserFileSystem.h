@@ -30,9 +30,11 @@ struct UserFileSystemOptions {
 };
 
 // A FUSE file system mounted at a folder and answered by one delegate. The kernel's requests
-// are served by a loop on threads of its own, several at a time (never on the main thread), so
-// that a call that waits holds up no other: the delegate is called from any of those threads at
-// once and guards its own state.
+// are served by a loop on threads of its own (never the main thread), one after the other in
+// the order the kernel sent them, except that a call about to wait for the network steps aside
+// (`stepAside`): the next request is served at once on another thread while it waits, so that
+// no call waits behind another's network work. The delegate is therefore called from several
+// threads at once and guards its own state.
 //
 // The kernel keeps names a lookup found missing; an invalidation of a folder (or of the name
 // itself) drops those it holds there, so a name that appears later is looked up afresh.
@@ -89,6 +91,10 @@ public:
     static bool isStaleMount(const std::string& folder);
     // Detaches a stale mount so the folder can be used again; false when there was none.
     static bool detachStaleMount(const std::string& folder);
+
+    // Inside a delegate call that is about to wait (for the network): the requests after it
+    // are served meanwhile on another thread. Nothing outside a call.
+    static void stepAside();
 
     // About the request being served; meaningful only inside a delegate call.
     static pid_t callerThreadID();

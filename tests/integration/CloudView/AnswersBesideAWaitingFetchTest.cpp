@@ -225,5 +225,26 @@ TEST_F(AnswersBesideAWaitingFetchTest, AFirstListingOfAThousandDocumentsIsNotQue
         << "the listing was answered only once an upload let go of its slot";
 }
 
+// A lookup in a large folder never listed is answered by the page that brings its name: the
+// service lists the newest documents first (the seed's last ones), and holds every page after
+// the first far beyond the drive's bound.
+TEST_F(AnswersBesideAWaitingFetchTest, ALookupInALargeFolderIsAnsweredByThePageThatHoldsTheName)
+{
+    const std::string laterPages = client.server().addFault({{"method", "GET"},
+                                                             {"path", "/api/documents"},
+                                                             {"query-contains", kThousand},
+                                                             {"skip", 1},
+                                                             {"delay-ms", kHoldMilliseconds},
+                                                             {"times", 0}});
+    const auto start = std::chrono::steady_clock::now();
+    struct stat status {};
+    const fs::path newest = busy / "Thousand" / ("document-" + std::to_string(kThousandDocuments - 1) + ".txt.quorvia");
+    EXPECT_EQ(::stat(newest.c_str(), &status), 0) << std::strerror(errno) << client.logTail();
+    const double answered = secondsSince(start);
+    std::fprintf(stderr, "lookup answered by the first page after %.3f s\n", answered);
+    EXPECT_LT(answered, kHoldMilliseconds / 1000.0 / 2) << "the lookup waited for later pages";
+    EXPECT_TRUE(waitUntil([&] { return hits(laterPages) >= 1; }, 30, 0.01)) << "the next page was asked for, and held";
+}
+
 }  // namespace
 }  // namespace quorvia::test

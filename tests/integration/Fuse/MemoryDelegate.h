@@ -267,7 +267,9 @@ public:
         if (path.starts_with("/hop/"))
             return attributesThroughMain(path, error);
         if (path.starts_with("/held/")) {
-            // A call that waits (as for the network) until the test lets it go.
+            // A call that waits (as for the network) until the test lets it go; the calls
+            // after it are served meanwhile.
+            UserFileSystem::stepAside();
             std::unique_lock lock(mutex);
             ++heldCalls;
             heldChanged.notify_all();

@@ -163,6 +163,8 @@ bool PathHandler::waitForFetch(const std::shared_ptr<CloudFetch>& fetch, bool wh
     // mirror as it is: the drive's thread must not wait for the service on their behalf.
     if (!fetch || UserFileSystem::callerIsThisProcess())
         return true;
+    // Other programs' calls are served meanwhile.
+    UserFileSystem::stepAside();
     return fetchOutcome(fetch->wait(kCloudFetchWait, whole), known, path, error);
 }
 
@@ -173,6 +175,7 @@ bool PathHandler::waitForFetchProgress(const std::shared_ptr<CloudFetch>& fetch,
     *ended = true;
     if (!fetch || UserFileSystem::callerIsThisProcess())
         return true;
+    UserFileSystem::stepAside();
     const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     const auto outcome = fetch->wait(left, true, pagesSeen);
     *ended = outcome != CloudFetch::Outcome::MoreArrived;
