@@ -1,6 +1,6 @@
 // The drive as a user runs it: `quorvia` signed in to the reference service (cloud view on) and
 // mounted, beside bare passthroughs of a folder of the same data disk (bench_passthrough: the
-// drive's multi-threaded loop and kernel timeouts, once answering ENOSYS to extended
+// drive's loop (requests served in turn) and kernel timeouts, once answering ENOSYS to extended
 // attributes and once forwarding getxattr/listxattr), with `curl` as the anchor of what goes
 // over the wire. Every row runs its anchor in the same run, QUORVIA_BENCH_REPEATS times
 // (default 3), and reports the min/median/max ratio "anchor time / drive time" (above 1: the
