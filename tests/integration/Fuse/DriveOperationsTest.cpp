@@ -357,6 +357,24 @@ TEST_F(DriveOperations, ACallThatWaitsHoldsUpNoOtherCall)
     waiting.join();
 }
 
+// Calls that do not wait are served in the order the kernel sent them: a writer's release comes
+// before the removal it asks for next, so the library never takes that removal for one of an
+// open file (which it would hide under a ".fuse_hidden" name instead).
+TEST_F(DriveOperations, AWritersReleaseIsServedBeforeTheRemovalItAsksForNext)
+{
+    for (int round = 0; round < 100; ++round) {
+        const std::string path = "/written-" + std::to_string(round) + ".txt";
+        {
+            std::ofstream file(at(path));
+            file << "round " << round;
+        }
+        ASSERT_EQ(unlink(at(path).c_str()), 0) << path;
+    }
+    std::lock_guard lock(delegate->mutex);
+    for (const auto& call : delegate->calls)
+        EXPECT_NE(call.operation, "move") << call.path << " was hidden instead of removed";
+}
+
 // A name found missing is kept by the kernel, so probes of it (lock files, a desktop's settings
 // file) are not asked again, until its folder, the name itself, or everything is invalidated.
 TEST_F(DriveOperations, MissingNamesAreKeptUntilTheirFolderIsInvalidated)
