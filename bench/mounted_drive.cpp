@@ -1,6 +1,6 @@
 // The drive as a user runs it: `quorvia` signed in to the reference service (cloud view on) and
 // mounted, beside bare passthroughs of a folder of the same data disk (bench_passthrough: the
-// drive's single-threaded loop and kernel timeouts, once answering ENOSYS to extended
+// drive's loop (requests served in turn) and kernel timeouts, once answering ENOSYS to extended
 // attributes and once forwarding getxattr/listxattr), with `curl` as the anchor of what goes
 // over the wire. Every row runs its anchor in the same run, QUORVIA_BENCH_REPEATS times
 // (default 3), and reports the min/median/max ratio "anchor time / drive time" (above 1: the
@@ -22,6 +22,15 @@
 //     first create until the 1,000 are on the service; counters "copy_p50_ms", "copy_p99_ms",
 //     "copy_worst_ms" beside "rest_p99_ms", the same call on the client at rest before the
 //     rounds (goal: p99 ≤ 3 × rest, worst ≤ 250 ms).
+//   AnswersBesideAFirstListing: another program's calls in a listed folder (a file created and
+//     written, read back, the folder listed, a name stat'ed) while a first listing of a folder
+//     never listed waits for the service, which holds that folder's reads
+//     QUORVIA_BENCH_SLOW_MS (default 8,000); counters "waiting_p99_ms_*", "waiting_worst_ms_*"
+//     beside "rest_p99_ms_*", "rest_worst_ms_*", the same calls with nothing waiting just before.
+//   ManyWriters: 1,000 files of 4 KiB created, then removed, by one program and by four at once
+//     (bench_small_files, 250 files each), every file on the service before the removal and
+//     gone from it after; anchor: the same on the bare passthrough. Counters
+//     "create_ratio_1_*", "delete_ratio_1_*", "create_ratio_4_*", "delete_ratio_4_*" (goal ≥ 0.5).
 //   Idle: wakeups per second of the whole client (voluntary context switches of every thread,
 //     also of threads that end meanwhile) while mounted and nothing changes; counter
 //     "wakeups_per_s".
@@ -60,6 +69,7 @@
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -81,6 +91,11 @@ constexpr const char* kUser = "u-acme-dana";
 constexpr const char* kManyFolder = "f-scale-many";
 constexpr const char* kWritesFolder = "f-scale-writes";
 constexpr const char* kLargeFolder = "f-scale-large";
+constexpr const char* kBesideFolder = "f-scale-beside";
+constexpr const char* kWritersFolder = "f-scale-writers";
+// The folders first listed while the service holds their reads, one per round.
+std::string slowFolder(int round) { return "f-scale-slow-" + std::to_string(round); }
+std::string slowName(int round) { return "Slow " + std::to_string(round); }
 constexpr const char* kTreeTenant = "beta";
 constexpr const char* kTreeUser = "u-beta-dana";
 constexpr int kTreeFolderSize = 100;
@@ -135,6 +150,20 @@ nlohmann::json scaleSeed(int count)
             {{"id", kWritesFolder}, {"name", "Writes"}, {"collection", "c-scale"}, {"parent", "none"}, {"owner", kUser}});
         tenant["folders"].push_back(
             {{"id", kLargeFolder}, {"name", "Large"}, {"collection", "c-scale"}, {"parent", "none"}, {"owner", kUser}});
+        tenant["folders"].push_back(
+            {{"id", kBesideFolder}, {"name", "Beside"}, {"collection", "c-scale"}, {"parent", "none"}, {"owner", kUser}});
+        tenant["folders"].push_back(
+            {{"id", kWritersFolder}, {"name", "Writers"}, {"collection", "c-scale"}, {"parent", "none"}, {"owner", kUser}});
+        for (int round = 0; round < repeats(); ++round) {
+            tenant["folders"].push_back({{"id", slowFolder(round)}, {"name", slowName(round)}, {"collection", "c-scale"},
+                                         {"parent", "none"}, {"owner", kUser}});
+            for (int index = 0; index < 20; ++index)
+                tenant["documents"].push_back({{"id", slowFolder(round) + "-d" + std::to_string(index)},
+                                               {"filename", "slow-" + std::to_string(index) + ".txt"},
+                                               {"owner", kUser},
+                                               {"size", kDocumentSize},
+                                               {"folders", {slowFolder(round)}}});
+        }
         for (int index = 0; index < count; ++index)
             tenant["documents"].push_back({{"id", "d-scale-" + std::to_string(index)},
                                            {"filename", "document-" + std::to_string(index) + ".txt"},
@@ -266,6 +295,7 @@ public:
         fs::create_directories(disk_ / "Many");
         fs::create_directories(disk_ / "Writes");
         fs::create_directories(disk_ / "Large");
+        fs::create_directories(disk_ / "Writers");
         const std::string body(kDocumentSize, 'x');
         for (int index = 0; index < count_; ++index)
             std::ofstream(disk_ / "Many" / ("document-" + std::to_string(index) + ".txt")) << body;
@@ -562,6 +592,159 @@ void WriteRows(benchmark::State& state)
     reportRatios(state, "copy_worst_ms_", worst);
 }
 BENCHMARK(guarded<WriteRows>)->Name("WriteRows")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The p99 and the worst of `samples` (milliseconds).
+std::pair<double, double> p99AndWorst(std::vector<double> samples)
+{
+    if (samples.empty())
+        return {0, 0};
+    std::sort(samples.begin(), samples.end());
+    const auto index = std::min(samples.size() - 1, static_cast<std::size_t>(samples.size() * 0.99));
+    return {samples[index], samples.back()};
+}
+
+// One round of another program's calls in a listed folder, each timed (milliseconds).
+void callsInAListedFolder(const fs::path& folder, std::vector<double>& answers)
+{
+    auto timedCall = [&](const char* what, const std::function<bool()>& call) {
+        const double start = now();
+        if (!call())
+            throw std::runtime_error(std::string(what) + " in " + folder.string() + " failed: " + std::strerror(errno));
+        answers.push_back((now() - start) * 1000);
+    };
+    const fs::path file = folder / "beside.txt";
+    const std::string body(kSmallSize, 'b');
+    int descriptor = -1;
+    timedCall("create", [&] { return (descriptor = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644)) >= 0; });
+    timedCall("write", [&] { return write(descriptor, body.data(), body.size()) == static_cast<ssize_t>(body.size()); });
+    timedCall("close", [&] { return close(descriptor) == 0; });
+    std::string read(body.size(), '\0');
+    timedCall("open", [&] { return (descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC)) >= 0; });
+    timedCall("read", [&] { return ::read(descriptor, read.data(), read.size()) == static_cast<ssize_t>(read.size()); });
+    close(descriptor);
+    timedCall("list", [&] { return entriesIn(folder) > 0; });
+    struct stat status {};
+    timedCall("stat", [&] { return stat(file.c_str(), &status) == 0; });
+}
+
+void AnswersBesideAFirstListing(benchmark::State& state)
+{
+    auto& bench = setup();
+    auto& server = bench.client().server();
+    const fs::path beside = bench.scale() / "Beside";
+    if (!appears(bench.scale(), "Beside"))
+        throw std::runtime_error("no folder Beside on the drive");
+    const int holdMilliseconds = environmentNumber("QUORVIA_BENCH_SLOW_MS", 8000);
+    std::vector<double> restP99, restWorst, waitingP99, waitingWorst;
+    for (auto _ : state) {
+        for (int round = 0; round < repeats(); ++round) {
+            if (!appears(bench.scale(), slowName(round)))
+                throw std::runtime_error("no folder " + slowName(round) + " on the drive");
+            // The same calls with nothing waiting, for as long as the listing will wait.
+            std::vector<double> rest;
+            const double restEnd = now() + holdMilliseconds / 1000.0;
+            while (now() < restEnd)
+                callsInAListedFolder(beside, rest);
+            const std::string fault = server.addFault({{"method", "GET"}, {"path", "/api/*"},
+                                                       {"query-contains", slowFolder(round)},
+                                                       {"delay-ms", holdMilliseconds}, {"times", 0}});
+            ChildProcess::Options options;
+            options.arguments = {"/usr/bin/ls", "-1", (bench.scale() / slowName(round)).string()};
+            options.environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+            ChildProcess listing(options);
+            const bool held = waitUntil(
+                [&] {
+                    const auto rules = server.control("GET", "faults");
+                    for (const auto& rule : rules["faults"])
+                        if (rule.value("id", "") == fault)
+                            return rule.value("hits", 0) > 0;
+                    return false;
+                },
+                60, 0.005);
+            if (!held)
+                throw std::runtime_error("the first listing never reached the service");
+            std::vector<double> waiting;
+            while (listing.running())
+                callsInAListedFolder(beside, waiting);
+            server.control("DELETE", "faults/" + fault);
+            if (listing.waitForExit(60) != 0)
+                throw std::runtime_error("the first listing of " + slowName(round) + " failed");
+            const auto [restP, restW] = p99AndWorst(rest);
+            const auto [waitP, waitW] = p99AndWorst(waiting);
+            std::fprintf(stderr,
+                         "beside a first listing: p99 %.1f ms, worst %.1f ms (%zu calls); nothing waiting: p99 %.1f ms, "
+                         "worst %.1f ms (%zu calls)\n",
+                         waitP, waitW, waiting.size(), restP, restW, rest.size());
+            restP99.push_back(restP);
+            restWorst.push_back(restW);
+            waitingP99.push_back(waitP);
+            waitingWorst.push_back(waitW);
+        }
+        state.SetIterationTime(holdMilliseconds / 1000.0);
+    }
+    reportRatios(state, "rest_p99_ms_", restP99);
+    reportRatios(state, "rest_worst_ms_", restWorst);
+    reportRatios(state, "waiting_p99_ms_", waitingP99);
+    reportRatios(state, "waiting_worst_ms_", waitingWorst);
+}
+BENCHMARK(guarded<AnswersBesideAFirstListing>)
+    ->Name("AnswersBesideAFirstListing")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// `writers` programs at once, each creating (or removing) its share of the 1,000 files; seconds.
+double smallFilesByPrograms(const fs::path& folder, int writers, bool create)
+{
+    std::vector<std::unique_ptr<ChildProcess>> programs;
+    const double start = now();
+    for (int writer = 0; writer < writers; ++writer) {
+        ChildProcess::Options options;
+        options.arguments = {SignedInClient::binary("bench/bench_small_files").string(), create ? "create" : "delete",
+                             folder.string(), "w" + std::to_string(writer) + "-", std::to_string(kSmallFiles / writers),
+                             std::to_string(kSmallSize)};
+        programs.push_back(std::make_unique<ChildProcess>(options));
+    }
+    for (auto& program : programs)
+        if (program->waitForExit(600) != 0)
+            throw std::runtime_error(std::string("a writer could not ") + (create ? "create" : "remove") + " its files in " +
+                                     folder.string());
+    return now() - start;
+}
+
+void ManyWriters(benchmark::State& state)
+{
+    auto& bench = setup();
+    const fs::path writers = bench.scale() / "Writers";
+    if (!appears(bench.scale(), "Writers"))
+        throw std::runtime_error("no folder Writers on the drive");
+    const fs::path passthrough = bench.bare().path() / "Writers";
+    double driveSeconds = 0;
+    for (auto _ : state) {
+        for (int programs : {1, 4}) {
+            std::vector<double> create, remove;
+            for (int run = 0; run < repeats(); ++run) {
+                const double driveCreate = smallFilesByPrograms(writers, programs, true);
+                if (!waitUntil([&] { return bench.onServer(kWritersFolder) == kSmallFiles; }, 1800, 0.5))
+                    throw std::runtime_error("the created files did not all reach the service");
+                const double driveRemove = smallFilesByPrograms(writers, programs, false);
+                if (!waitUntil([&] { return bench.onServer(kWritersFolder) == 0; }, 1800, 0.5))
+                    throw std::runtime_error("the removed files stayed on the service");
+                const double passCreate = smallFilesByPrograms(passthrough, programs, true);
+                const double passRemove = smallFilesByPrograms(passthrough, programs, false);
+                std::fprintf(stderr, "%d program(s): drive create %.2f s, delete %.2f s; passthrough create %.2f s, delete %.2f s\n",
+                             programs, driveCreate, driveRemove, passCreate, passRemove);
+                create.push_back(passCreate / driveCreate);
+                remove.push_back(passRemove / driveRemove);
+                driveSeconds += driveCreate + driveRemove;
+            }
+            reportRatios(state, "create_ratio_" + std::to_string(programs) + "_", create);
+            reportRatios(state, "delete_ratio_" + std::to_string(programs) + "_", remove);
+        }
+        state.SetIterationTime(driveSeconds);
+    }
+}
+BENCHMARK(guarded<ManyWriters>)->Name("ManyWriters")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The voluntary context switches of each thread of `pid`, by thread id.
 std::map<long, long> voluntarySwitches(pid_t pid)

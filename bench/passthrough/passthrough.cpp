@@ -1,6 +1,7 @@
 // The benchmarks' anchor for the drive: a bare passthrough of a folder of the data disk over the
-// same library, loop and kernel settings as the drive (single-threaded loop, the drive's entry and
-// attribute timeouts, no negative caching, no writeback cache, auto_cache).
+// same library, loop and kernel settings as the drive (calls served in turn, as the drive serves
+// those that do not wait for the network; the drive's entry, attribute and missing-name timeouts,
+// no writeback cache, auto_cache).
 //   bench_passthrough SOURCE MOUNTPOINT [--xattr]
 // Without --xattr it answers ENOSYS to extended attributes, so the kernel stops asking; with it
 // getxattr/listxattr go to the disk. Runs in the foreground until unmounted or signalled.
@@ -136,7 +137,7 @@ void* opInit(fuse_conn_info* connection, fuse_config* config)
     config->auto_cache = 1;
     config->entry_timeout = quorvia::kDriveEntryTimeoutSeconds;
     config->attr_timeout = quorvia::kDriveAttributeTimeoutSeconds;
-    config->negative_timeout = 0;
+    config->negative_timeout = quorvia::kDriveNegativeTimeoutSeconds;
     return nullptr;
 }
 
@@ -177,7 +178,8 @@ int main(int argc, char** argv)
     std::vector<std::string> arguments{
         argv[0], "-o",
         "fsname=passthrough,auto_cache,entry_timeout=" + std::to_string(quorvia::kDriveEntryTimeoutSeconds) +
-            ",attr_timeout=" + std::to_string(quorvia::kDriveAttributeTimeoutSeconds) + ",negative_timeout=0"};
+            ",attr_timeout=" + std::to_string(quorvia::kDriveAttributeTimeoutSeconds) +
+            ",negative_timeout=" + std::to_string(quorvia::kDriveNegativeTimeoutSeconds)};
     std::vector<char*> pointers;
     for (auto& argument : arguments)
         pointers.push_back(argument.data());

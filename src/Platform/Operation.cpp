@@ -101,6 +101,27 @@ void Operation::cancel()
         reschedule();
 }
 
+void Operation::setPersonWaits()
+{
+    std::function<void()> reschedule;
+    std::vector<std::shared_ptr<Operation>> dependencies;
+    {
+        std::lock_guard lock(mutex_);
+        if (personWaits_.exchange(true) || finishing_)
+            return;
+        reschedule = reschedule_;
+        dependencies = dependencies_;
+    }
+    // What it waits for, the person waits for too.
+    for (const auto& dependency : dependencies)
+        if (!dependency->isFinished())
+            dependency->setPersonWaits();
+    // Its queue looks past full slots for it, as for a cancel.
+    operation_epoch::advance();
+    if (reschedule)
+        reschedule();
+}
+
 bool Operation::isReady() const
 {
     if (isCancelled())

@@ -46,6 +46,14 @@ public:
     // Every dependency has finished (or the operation is cancelled and may finish at once).
     bool isReady() const;
 
+    // A read a person waits for (a listing, a lookup, a placeholder's open): its queue starts it
+    // ahead of the other operations and in slots of its own besides theirs, so that it never
+    // waits behind transfers that hold every slot. Also for one already queued (a person comes
+    // to wait for a read queued for the sync); one already started keeps its slot. Its
+    // unfinished dependencies are marked too.
+    void setPersonWaits();
+    bool personWaits() const { return personWaits_.load(); }
+
     void addDependency(std::shared_ptr<Operation> operation);
     void removeDependency(const std::shared_ptr<Operation>& operation);
     std::vector<std::shared_ptr<Operation>> dependencies() const;
@@ -96,6 +104,7 @@ private:
     std::atomic<bool> executing_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> outOfSlot_{false};
+    std::atomic<bool> personWaits_{false};
 
     mutable std::mutex mutex_;
     // Guarded by mutex_:

@@ -23,6 +23,9 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
         // Started, and waiting without its slot (Operation::leaveSlot); `resume` is set once it
         // asks for a slot again.
         bool outOfSlot = false;
+        // The slot it holds (or held, while out of it) is one of those kept for reads a person
+        // waits for.
+        bool personSlot = false;
         std::function<void()> resume;
     };
 
@@ -39,7 +42,13 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     std::deque<Entry> entries;
     // The most operations held since the queue was last empty.
     std::size_t heldSinceDrained = 0;
+    // Operations holding a slot: of the queue's width, and of as many more kept for reads a
+    // person waits for (which take those first, then any free one).
     int running = 0;
+    int personRunning = 0;
+    // Entries not started whose person waits, as last counted: with every other slot busy the
+    // look goes on past them only when there are some.
+    std::size_t personQueued = 0;
     bool suspended = false;
     // An operation was cancelled or its dependencies changed since the last look: with every
     // slot busy, only then can something start (a cancelled operation needs no slot).
@@ -61,10 +70,21 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     bool ownerLeaveAsked = false;
     bool ownerReturnAsked = false;
 
+    // Guarded by mutex: whether an operation finds a slot, taking it, and giving it back.
+    // A queue one wide keeps its operations in order: it has no slots beside its one.
+    bool personSlotFree(bool person) const { return person && maxConcurrent > 1 && personRunning < maxConcurrent; }
+    bool hasSlotFor(bool person) const { return running < maxConcurrent || personSlotFree(person); }
+    void takeSlot(Entry& entry, bool person)
+    {
+        entry.personSlot = personSlotFree(person);
+        ++(entry.personSlot ? personRunning : running);
+    }
+    void giveSlot(const Entry& entry) { --(entry.personSlot ? personRunning : running); }
+
     // Guarded by mutex: something started here and all of it waits outside its slot.
     bool onlyWaitingLocked() const
     {
-        if (running != 0)
+        if (running != 0 || personRunning != 0)
             return false;
         return std::any_of(entries.begin(), entries.end(), [](const Entry& entry) { return entry.started && entry.outOfSlot; });
     }
@@ -91,16 +111,19 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             if (lookPastFullSlots)
                 lookedPastFullSlotsAt = now;
             std::vector<std::function<void()>> resumed;
+            std::size_t personLeft = 0;
             for (auto& entry : entries) {
-                if (running >= maxConcurrent && !lookPastFullSlots)
+                const bool full = running >= maxConcurrent && (!personSlotFree(true) || personQueued == 0);
+                if (full && !lookPastFullSlots)
                     break;
-                if (entry.started && entry.outOfSlot && entry.resume && running < maxConcurrent) {
+                const bool person = entry.operation->personWaits();
+                if (entry.started && entry.outOfSlot && entry.resume && hasSlotFor(person)) {
                     if (ownerOut) {
                         wantsOwner = true;
                         continue;
                     }
                     entry.outOfSlot = false;
-                    ++running;
+                    takeSlot(entry, person);
                     resumed.push_back(std::move(entry.resume));
                     entry.resume = nullptr;
                     continue;
@@ -109,16 +132,29 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
                     continue;
                 // A cancelled operation only passes through start() to finish, so it need not
                 // wait for a slot.
-                if (!entry.operation->isCancelled() && (running >= maxConcurrent || !entry.operation->isReady()))
+                if (!entry.operation->isCancelled() && (!hasSlotFor(person) || !entry.operation->isReady())) {
+                    personLeft += person ? 1 : 0;
                     continue;
+                }
                 if (ownerOut && !entry.operation->isCancelled()) {
+                    personLeft += person ? 1 : 0;
                     wantsOwner = true;
                     continue;
                 }
                 entry.started = true;
-                ++running;
+                if (entry.operation->isCancelled()) {
+                    entry.personSlot = false;
+                    ++running;
+                } else {
+                    takeSlot(entry, person);
+                }
+                if (person && !lookPastFullSlots && personQueued > 0)
+                    --personQueued;
                 launch.push_back(entry.operation);
             }
+            // A look past full slots saw every entry.
+            if (lookPastFullSlots)
+                personQueued = personLeft;
             toResume = std::move(resumed);
             if (hasOwner && !ownerOut && !ownerLeaveAsked && onlyWaitingLocked())
                 ownerLeaveAsked = leaveOwner = true;
@@ -223,7 +259,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             } else if (!resume) {
                 if (!it->outOfSlot) {
                     it->outOfSlot = true;
-                    --running;
+                    giveSlot(*it);
                     left = true;
                 }
             } else if (!it->outOfSlot) {
@@ -255,7 +291,9 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             if (it == entries.end())
                 return;
             if (it->started && !it->outOfSlot)
-                --running;
+                giveSlot(*it);
+            if (!it->started && it->operation->personWaits() && personQueued > 0)
+                --personQueued;
             leaving = std::move(it->operation);
             entries.erase(it);
             if (entries.empty()) {
@@ -309,9 +347,11 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> operation)
                           fmt::format("operation {} is already in a queue", operation->identifier()));
     {
         std::lock_guard lock(core_->mutex);
-        core_->entries.push_back(Core::Entry{operation, false, false, nullptr});
+        core_->entries.push_back(Core::Entry{operation, false, false, false, nullptr});
         core_->heldSinceDrained = std::max(core_->heldSinceDrained, core_->entries.size());
         core_->rescan = core_->rescan || operation->isCancelled();
+        if (operation->personWaits())
+            ++core_->personQueued;
     }
     std::weak_ptr<Core> weakCore = core_;
     operation->setSlotHook([weakCore](Operation* waiting, std::function<void()>* resume) {

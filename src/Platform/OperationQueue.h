@@ -11,9 +11,12 @@ namespace quorvia {
 
 // Runs operations once they are ready, at most `maxConcurrent` at a time, in the order they were
 // added among the ready ones. An operation holds its slot from start() until done(), except while
-// it waits outside it (Operation::leaveSlot), between two attempts. start()
-// runs on the global queue, or on the main queue for an operation that starts there. A cancelled operation is started at once, without waiting for its
-// dependencies or a free slot, so that it leaves the queue.
+// it waits outside it (Operation::leaveSlot), between two attempts. start() runs on the global
+// queue, or on the main queue for an operation that starts there. A cancelled operation is
+// started at once, without waiting for its dependencies or a free slot, so that it leaves the
+// queue. Reads a person waits for (Operation::personWaits) have `maxConcurrent` slots of their
+// own besides, so they never wait behind the others; they take a free slot of the others too.
+// A queue one wide has none besides: it keeps its operations in order.
 class OperationQueue {
 public:
     // The width used for a maxConcurrent of zero or less.

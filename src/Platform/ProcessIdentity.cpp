@@ -13,19 +13,23 @@ ProcessIdentityCache::ProcessIdentityCache(std::chrono::steady_clock::duration l
 std::optional<ProcessIdentity> ProcessIdentityCache::identityOfThread(pid_t threadID)
 {
     auto now = std::chrono::steady_clock::now();
-    if (auto found = entries_.find(threadID); found != entries_.end()) {
-        if (now - found->second.readAt < lifetime_)
-            return found->second.identity;
-        entries_.erase(found);
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = entries_.find(threadID); found != entries_.end()) {
+            if (now - found->second.readAt < lifetime_)
+                return found->second.identity;
+            entries_.erase(found);
+        }
+        // Old entries go in one sweep so that the map stays as small as the set of recent callers.
+        if (entries_.size() > 256)
+            std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.readAt >= lifetime_; });
     }
-    // Old entries go in one sweep so that the map stays as small as the set of recent callers.
-    if (entries_.size() > 256)
-        std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.readAt >= lifetime_; });
 
     auto pid = threadGroupOfThread(threadID);
     if (!pid)
         return std::nullopt;
     ProcessIdentity identity{*pid, executableNameOfProcess(*pid)};
+    std::lock_guard lock(mutex_);
     entries_[threadID] = Entry{identity, now};
     return identity;
 }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,7 +18,7 @@ struct ProcessIdentity {
 };
 
 // Reads identities from procfs and keeps each for a short while, because a file manager makes
-// hundreds of calls in a burst. Not thread-safe: it belongs to the drive's own thread.
+// hundreds of calls in a burst. Any thread: the drive's calls are served on several.
 class ProcessIdentityCache {
 public:
     explicit ProcessIdentityCache(std::chrono::steady_clock::duration lifetime = std::chrono::seconds(1));
@@ -35,6 +36,7 @@ private:
         std::chrono::steady_clock::time_point readAt;
     };
     std::chrono::steady_clock::duration lifetime_;
+    std::mutex mutex_;  // guards entries_; never held while procfs is read
     std::unordered_map<pid_t, Entry> entries_;
 };
 

@@ -1,4 +1,4 @@
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 312
 
 #include "Platform/UserFileSystem.h"
 
@@ -7,6 +7,7 @@
 
 #include <fuse.h>
 #include <fuse_log.h>
+#include <fuse_lowlevel.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,12 +21,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 extern char** environ;
@@ -62,7 +65,17 @@ struct UserFileSystem::Session {
     pid_t mainThreadID = 0;
     struct fuse* fuse = nullptr;  // written before the loop starts, freed by the loop thread
     std::atomic<bool> mounted{false};
-    ProcessIdentityCache callers;  // loop thread only
+    ProcessIdentityCache callers;
+
+    // Names the kernel holds as missing (a lookup answered ENOENT), by the delegate's form of the
+    // path, each with the kernel's own path; dropped from the kernel when their folder or they
+    // themselves are invalidated. Guarded by missingMutex, which is never held across a call.
+    struct MissingName {
+        std::string kernelPath;
+        std::chrono::steady_clock::time_point answeredAt;
+    };
+    std::mutex missingMutex;
+    std::unordered_map<std::string, MissingName> missingNames;
 
     // Invalidation worker. `invalidationQueueMutex` guards the queue and the stop flag;
     // `invalidationFuseMutex` guards `invalidationFuse` and is held across the kernel call, so
@@ -86,14 +99,44 @@ struct UserFileSystem::Session {
         return options.anonymize ? options.anonymize(text) : text;
     }
 
+    std::string delegatePath(const std::string& kernelPath) const
+    {
+        return options.normalize ? options.normalize(kernelPath) : kernelPath;
+    }
+
+    void noteMissing(const char* kernelPath);
+    // The kernel paths of missing names at `path` or directly inside it, no longer noted.
+    std::vector<std::string> takeMissingAt(const std::string& path);
+    void dropMissing(const std::string& kernelPath);
     void runInvalidations();
     void stopInvalidations();
     void runLoop();
+
+    // The loop: leader and followers. One thread at a time (the leader) reads the kernel's next
+    // request and serves it, so requests are served in the order the kernel sent them, as by
+    // one thread: a file's release before the removal its writer asks for next, which the
+    // library would otherwise take for a removal of an open file. A call about to wait (for the
+    // network) steps aside: the next follower leads on, and the waiting call answers when it
+    // can. Guarded by loopMutex.
+    std::mutex loopMutex;
+    std::condition_variable loopCondition;
+    bool leaderBusy = false;  // a thread reads or serves a request in turn
+    bool loopEnded = false;
+    int loopThreads = 0;  // the threads of the loop, the leader's and the waiting calls' among them
+    int followers = 0;    // those waiting for their turn to lead
+    void serveInTurn(bool first);
+    void handOverLead();
+    void stepAside();
 };
 
 namespace {
+// The session whose lead this thread holds, if any.
+thread_local UserFileSystem::Session* leading = nullptr;
+}  // namespace
 
-// The request being served on the loop thread, for the caller queries.
+namespace {
+
+// The request being served on this thread of the loop, for the caller queries.
 struct CallContext {
     UserFileSystem::Session* session = nullptr;
     pid_t threadID = 0;
@@ -205,8 +248,13 @@ int opGetattr(const char* path, struct stat* status, fuse_file_info* file)
     Error error;
     UserFileSystemHandle handle = file ? file->fh : 0;
     auto attributes = call.delegate().attributesOfItemAtPath(pathOrEmpty(path), file ? &handle : nullptr, &error);
-    if (!attributes)
-        return failure(error, ENOENT);
+    if (!attributes) {
+        const int code = failure(error, ENOENT);
+        // The kernel keeps a lookup's "no such name": noted, so that a change there drops it.
+        if (code == -ENOENT && !file && path)
+            call.session().noteMissing(path);
+        return code;
+    }
     fillStat(*attributes, status);
     return 0;
 }
@@ -526,7 +574,7 @@ void* opInit(fuse_conn_info* connection, fuse_config* config)
     config->auto_cache = 1;
     config->entry_timeout = kDriveEntryTimeoutSeconds;
     config->attr_timeout = kDriveAttributeTimeoutSeconds;
-    config->negative_timeout = 0;
+    config->negative_timeout = kDriveNegativeTimeoutSeconds;
     session->mounted = true;
     QV_LOG_INFO(kLog, "Drive connected at {}", session->anonymized(session->mountPath));
     if (session->didMount)
@@ -665,6 +713,64 @@ std::optional<std::string> connectionOfMount(const std::string& mountPath)
 
 // --- session ---
 
+void UserFileSystem::Session::noteMissing(const char* kernelPath)
+{
+    // Many probes of names in a few folders: the notes stay small, and once past the bound the
+    // lapsed ones go (the kernel has dropped those itself).
+    constexpr std::size_t kSweepAbove = 4096;
+    const auto now = std::chrono::steady_clock::now();
+    std::string key = delegatePath(kernelPath);
+    std::lock_guard lock(missingMutex);
+    if (missingNames.size() > kSweepAbove)
+        std::erase_if(missingNames, [&](const auto& entry) {
+            return now - entry.second.answeredAt > std::chrono::seconds(kDriveNegativeTimeoutSeconds);
+        });
+    missingNames[std::move(key)] = MissingName{kernelPath, now};
+}
+
+std::vector<std::string> UserFileSystem::Session::takeMissingAt(const std::string& path)
+{
+    std::vector<std::string> taken;
+    const auto now = std::chrono::steady_clock::now();
+    const std::string inside = path == "/" ? path : path + "/";
+    std::lock_guard lock(missingMutex);
+    std::erase_if(missingNames, [&](const auto& entry) {
+        const std::string& key = entry.first;
+        const bool at = key == path ||
+                        (key.starts_with(inside) && key.find('/', inside.size()) == std::string::npos);
+        if (!at)
+            return false;
+        if (now - entry.second.answeredAt <= std::chrono::seconds(kDriveNegativeTimeoutSeconds))
+            taken.push_back(entry.second.kernelPath);
+        return true;
+    });
+    return taken;
+}
+
+void UserFileSystem::Session::dropMissing(const std::string& kernelPath)
+{
+    const auto slash = kernelPath.find_last_of('/');
+    if (slash == std::string::npos)
+        return;
+    const std::string parent = slash == 0 ? "/" : kernelPath.substr(0, slash);
+    const std::string name = kernelPath.substr(slash + 1);
+    // The library numbers nodes itself and shows the number as the inode number; the folder is
+    // asked by its path, as any program would, outside the library's lock. The root is 1.
+    fuse_ino_t parentNode = FUSE_ROOT_ID;
+    if (parent != "/") {
+        struct stat status {};
+        if (::stat((mountPath + parent).c_str(), &status) != 0)
+            return;  // the folder went too: nothing in it is held any more
+        parentNode = status.st_ino;
+    }
+    std::lock_guard lock(invalidationFuseMutex);
+    if (!invalidationFuse)
+        return;
+    int result = fuse_lowlevel_notify_inval_entry(fuse_get_session(invalidationFuse), parentNode, name.c_str(), name.size());
+    if (result != 0 && result != -ENOENT)
+        QV_LOG_DEBUG(kLog, "Dropping the missing name {} answered {}", anonymized(kernelPath), std::strerror(-result));
+}
+
 void UserFileSystem::Session::runInvalidations()
 {
     for (;;) {
@@ -678,13 +784,18 @@ void UserFileSystem::Session::runInvalidations()
             invalidationQueue.pop_front();
             invalidationQueued.erase(path);
         }
-        std::lock_guard lock(invalidationFuseMutex);
-        if (!invalidationFuse)
-            return;
-        int result = fuse_invalidate_path(invalidationFuse, path.c_str());
-        // ENOENT: the kernel has nothing cached for the path, which is what was wanted.
-        if (result != 0 && result != -ENOENT)
-            QV_LOG_DEBUG(kLog, "Invalidating {} answered {}", anonymized(path), std::strerror(-result));
+        {
+            std::lock_guard lock(invalidationFuseMutex);
+            if (!invalidationFuse)
+                return;
+            int result = fuse_invalidate_path(invalidationFuse, path.c_str());
+            // ENOENT: the kernel has nothing cached for the path, which is what was wanted.
+            if (result != 0 && result != -ENOENT)
+                QV_LOG_DEBUG(kLog, "Invalidating {} answered {}", anonymized(path), std::strerror(-result));
+        }
+        // A folder that changed may now hold a name the kernel keeps as missing.
+        for (const auto& missing : takeMissingAt(path))
+            dropMissing(missing);
     }
 }
 
@@ -705,10 +816,98 @@ void UserFileSystem::Session::stopInvalidations()
         invalidationThread.join();
 }
 
+void UserFileSystem::Session::handOverLead()
+{
+    leading = nullptr;
+    {
+        std::lock_guard lock(loopMutex);
+        leaderBusy = false;
+    }
+    loopCondition.notify_all();
+}
+
+void UserFileSystem::Session::stepAside()
+{
+    if (leading != this)
+        return;
+    leading = nullptr;
+    bool spawn = false;
+    {
+        std::lock_guard lock(loopMutex);
+        leaderBusy = false;
+        // Someone must lead on while this call waits: a new thread when none waits for a turn.
+        if (followers == 0 && !loopEnded && loopThreads < static_cast<int>(kDriveLoopMaxThreads)) {
+            ++loopThreads;
+            spawn = true;
+        }
+    }
+    loopCondition.notify_all();
+    if (spawn)
+        std::thread([this] { serveInTurn(false); }).detach();
+}
+
+void UserFileSystem::Session::serveInTurn(bool first)
+{
+    struct fuse_session* library = fuse_get_session(fuse);
+    fuse_buf buffer{};
+    for (;;) {
+        {
+            std::unique_lock lock(loopMutex);
+            // Threads that stepped aside come back as followers; beyond the few kept, they end.
+            if (!first && followers >= static_cast<int>(kDriveLoopIdleThreads))
+                break;
+            ++followers;
+            loopCondition.wait(lock, [&] { return !leaderBusy || loopEnded; });
+            --followers;
+            if (loopEnded)
+                break;
+            leaderBusy = true;
+        }
+        leading = this;
+        const int received = fuse_session_receive_buf(library, &buffer);
+        if (received == -EINTR || received == -EAGAIN) {
+            handOverLead();
+            continue;
+        }
+        if (received <= 0 || fuse_session_exited(library)) {
+            if (received < 0 && received != -ENODEV)
+                QV_LOG_WARN(kLog, "Reading the drive's requests failed: {}", std::strerror(-received));
+            fuse_session_exit(library);
+            leading = nullptr;
+            {
+                std::lock_guard lock(loopMutex);
+                loopEnded = true;
+                leaderBusy = false;
+            }
+            loopCondition.notify_all();
+            break;
+        }
+        fuse_session_process_buf(library, &buffer);
+        // Still the leader: the call did not step aside.
+        if (leading == this)
+            handOverLead();
+    }
+    std::free(buffer.mem);
+    {
+        std::lock_guard lock(loopMutex);
+        --loopThreads;
+    }
+    loopCondition.notify_all();
+}
+
 void UserFileSystem::Session::runLoop()
 {
-    int result = fuse_loop(fuse);
-    QV_LOG_INFO(kLog, "Drive loop ended ({}) for {}", result, anonymized(mountPath));
+    {
+        std::lock_guard lock(loopMutex);
+        ++loopThreads;
+    }
+    serveInTurn(true);
+    // Calls still waiting answer (or fail, the connection gone) before the library state goes.
+    {
+        std::unique_lock lock(loopMutex);
+        loopCondition.wait(lock, [&] { return loopThreads == 0; });
+    }
+    QV_LOG_INFO(kLog, "Drive loop ended for {}", anonymized(mountPath));
     // Harmless when the kernel has already detached the mount.
     fuse_unmount(fuse);
     stopInvalidations();
@@ -767,7 +966,8 @@ bool UserFileSystem::mount(const std::string& mountPath)
     session.mountPath = mountPath;
     std::string options = "fsname=" + escapeOptionValue(lastPathComponent(mountPath)) +
                           ",subtype=quorvia,auto_cache,entry_timeout=" + std::to_string(kDriveEntryTimeoutSeconds) +
-                          ",attr_timeout=" + std::to_string(kDriveAttributeTimeoutSeconds) + ",negative_timeout=0";
+                          ",attr_timeout=" + std::to_string(kDriveAttributeTimeoutSeconds) +
+                          ",negative_timeout=" + std::to_string(kDriveNegativeTimeoutSeconds);
     std::vector<std::string> arguments{"quorvia", "-o", options};
     std::vector<char*> argv;
     for (auto& argument : arguments)
@@ -828,6 +1028,17 @@ void UserFileSystem::invalidatePaths(const std::vector<std::string>& paths)
                 session.invalidationQueue.push_back(path);
     }
     session.invalidationCondition.notify_one();
+}
+
+void UserFileSystem::forgetMissingNames()
+{
+    std::vector<std::string> paths;
+    {
+        std::lock_guard lock(session_->missingMutex);
+        for (const auto& [path, missing] : session_->missingNames)
+            paths.push_back(path);
+    }
+    invalidatePaths(paths);
 }
 
 bool UserFileSystem::waitUntilUnmounted(std::chrono::milliseconds timeout) const
@@ -892,6 +1103,12 @@ bool UserFileSystem::detachStaleMount(const std::string& folder)
 pid_t UserFileSystem::callerThreadID()
 {
     return currentCall ? currentCall->threadID : 0;
+}
+
+void UserFileSystem::stepAside()
+{
+    if (leading)
+        leading->stepAside();
 }
 
 bool UserFileSystem::callerIsMainThread()

@@ -24,14 +24,23 @@ struct UserFileSystemOptions {
     pid_t mainThreadID = 0;
     // Applied to names and paths in log lines.
     std::function<std::string(const std::string&)> anonymize;
+    // The form of a path the delegate answers for (the kernel's own otherwise); invalidations
+    // name paths in this form.
+    std::function<std::string(const std::string&)> normalize;
 };
 
 // A FUSE file system mounted at a folder and answered by one delegate. The kernel's requests
-// are served one at a time by a loop on a thread of its own; the delegate is therefore called
-// from that thread only and needs no locking of its own state.
+// are served by a loop on threads of its own (never the main thread), one after the other in
+// the order the kernel sent them, except that a call about to wait for the network steps aside
+// (`stepAside`): the next request is served at once on another thread while it waits, so that
+// no call waits behind another's network work. The delegate is therefore called from several
+// threads at once and guards its own state.
+//
+// The kernel keeps names a lookup found missing; an invalidation of a folder (or of the name
+// itself) drops those it holds there, so a name that appears later is looked up afresh.
 //
 // Life cycle: `mount` mounts synchronously and starts the loop; the did-mount handler runs on
-// the loop thread when the kernel has connected, the did-unmount handler when the loop has
+// a thread of the loop when the kernel has connected, the did-unmount handler when the loop has
 // ended (an unmount from outside, or `forceUnmount`) and the library state is freed. Dropping
 // the object never waits for the loop: the loop owns its state until it ends, so a thread that
 // the loop may be waiting for can drop it safely.
@@ -52,7 +61,7 @@ public:
     UserFileSystem(const UserFileSystem&) = delete;
     UserFileSystem& operator=(const UserFileSystem&) = delete;
 
-    // Both run on the loop thread; set them before `mount`.
+    // Both run on a loop thread; set them before `mount`.
     void setDidMountHandler(DidMountHandler handler);
     void setDidUnmountHandler(DidUnmountHandler handler);
 
@@ -66,6 +75,8 @@ public:
     // worker thread: the kernel may wait there for a request that waits for the main thread.
     void invalidatePath(const std::string& path);
     void invalidatePaths(const std::vector<std::string>& paths);
+    // Drops every name the kernel keeps as missing (the drive forgot everything it knew).
+    void forgetMissingNames();
 
     // For callers that may block (never the main thread while the drive is busy): true once
     // the loop has ended and the did-unmount handler has run.
@@ -80,6 +91,10 @@ public:
     static bool isStaleMount(const std::string& folder);
     // Detaches a stale mount so the folder can be used again; false when there was none.
     static bool detachStaleMount(const std::string& folder);
+
+    // Inside a delegate call that is about to wait (for the network): the requests after it
+    // are served meanwhile on another thread. Nothing outside a call.
+    static void stepAside();
 
     // About the request being served; meaningful only inside a delegate call.
     static pid_t callerThreadID();

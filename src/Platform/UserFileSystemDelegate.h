@@ -22,7 +22,9 @@ inline Error errorWithPOSIXCode(int code)
     return Error{kPOSIXErrorDomain, code, {}, {}};
 }
 
-// The drive's delegate. Every call arrives on the file system's own thread, one at a time.
+// The drive's delegate. Calls arrive on the file system's own threads, several at a time: two
+// calls on one open file may overlap (writers sharing a descriptor), but its release comes
+// after every other call on it has returned.
 // A call fails by returning false (or nothing) and, when it has a reason, by filling `error`
 // with a POSIX-domain code. Answers without an error get the code that the file system fixes
 // for that operation (see UserFileSystem).

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ struct TransferRecord {
     std::filesystem::path versionFolder;  // where the body goes; made while it travels
     std::optional<Error> storeError;  // a successful body that could not be put in place
     std::string bodyMD5;              // digest of the body put in place, taken as it arrived
+    // Its body goes into place on the folder queue; the download's end waits for it there.
+    bool placing = false;
+    std::function<void()> afterPlacing;
     // Why it waits for its next attempt, since when (seconds since the epoch); empty while it
     // has not failed.
     std::string waitReason;

@@ -102,36 +102,31 @@ void takeContentInPlace(DBDocument& document, std::int64_t version, const fs::pa
     document.setBase(version, arrivedDigestOf(body));
 }
 
-// Moves a body into place without replacing a file already there. Its folder is normally made
-// on `folderWork` while the body travels; when it is not there, what that queue still holds runs
-// first, since a removal of older versions waiting there would take a folder made here with it.
-std::error_code placeBody(const fs::path& body, const fs::path& destination, SerialQueue& folderWork)
+// Moves a body into place without replacing a file already there; ENOENT when its folder is
+// not there.
+std::error_code moveBody(const fs::path& body, const fs::path& destination)
 {
-    auto move = [&] {
-        if (::renameat2(AT_FDCWD, body.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
-            return 0;
-        if (errno != EINVAL)
-            return errno;
-        // A file system without the flag: look first, then move.
-        std::error_code error;
-        if (fs::exists(destination, error))
-            return EEXIST;
-        fs::rename(body, destination, error);
-        return error.value();
-    };
-    int result = move();
-    if (result == ENOENT) {
-        folderWork.sync([] {});
-        result = move();
-    }
-    if (result == ENOENT) {
-        std::error_code made;
-        fs::create_directories(destination.parent_path(), made);
-        if (made)
-            return made;
-        result = move();
-    }
-    return {result, std::generic_category()};
+    if (::renameat2(AT_FDCWD, body.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno != EINVAL)
+        return {errno, std::generic_category()};
+    // A file system without the flag: look first, then move.
+    std::error_code error;
+    if (fs::exists(destination, error))
+        return std::make_error_code(std::errc::file_exists);
+    fs::rename(body, destination, error);
+    return error;
+}
+
+// The same, making the folder when it is not there. On the folder queue only: a removal of
+// older versions waiting there would take a folder made elsewhere with it.
+std::error_code moveBodyMakingFolder(const fs::path& body, const fs::path& destination)
+{
+    auto error = moveBody(body, destination);
+    if (error != std::errc::no_such_file_or_directory)
+        return error;
+    fs::create_directories(destination.parent_path(), error);
+    return error ? error : moveBody(body, destination);
 }
 
 // The record a step held, while it is still the mirror's record of that document; otherwise the
@@ -471,24 +466,64 @@ void FTMDownload::didFinishDownloading(const HttpTaskPtr& task, const std::strin
     // Kept under the version asked for, which the mirror records as the one on disk.
     const fs::path destination = *folder / std::to_string(record->version) / document->entityID();
     tagArrivedDigest(location, task->bodyMD5());
-    const std::error_code error = placeBody(location, destination, fileQueue());
+    const std::string arrivedDigest = task->bodyMD5();
+    const std::error_code error = moveBody(location, destination);
+    if (error != std::errc::no_such_file_or_directory) {
+        didPlaceBody(*record, destination, error, arrivedDigest);
+        return;
+    }
+    // The folder made for it is not there (yet, or any more). The body goes in on the folder
+    // queue, behind a removal of older versions that may wait there and would take a folder
+    // made now with it; the main thread does not wait for that queue: the download's end waits
+    // for the body instead. Meanwhile it keeps a name of its own, which the transport leaves.
+    const fs::path held = location + ".placing";
+    std::error_code kept;
+    fs::rename(location, held, kept);
+    if (kept) {
+        didPlaceBody(*record, destination, kept, arrivedDigest);
+        return;
+    }
+    record->placing = true;
+    std::weak_ptr<FTMDownload> weak = weak_from_this();
+    fileQueue().async([weak, record, held, destination, arrivedDigest] {
+        const std::error_code placed = moveBodyMakingFolder(held, destination);
+        if (placed) {
+            std::error_code ignored;
+            fs::remove(held, ignored);
+        }
+        mainQueue().async([weak, record, destination, placed, arrivedDigest] {
+            record->placing = false;
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->didPlaceBody(*record, destination, placed, arrivedDigest);
+            if (auto then = std::exchange(record->afterPlacing, nullptr))
+                then();
+        });
+    });
+}
+
+void FTMDownload::didPlaceBody(TransferRecord& record, const fs::path& destination, const std::error_code& error,
+                               const std::string& arrivedDigest)
+{
     if (error == std::errc::file_exists) {
         // That version is already in place: it stays, and the download still succeeds.
         QV_LOG_ERROR(kLogContextFileTransfer, "Unable to copy temp file. Error: {}\nDestination was: {}",
                      "a file is already there", X(destination.string()));
-        record->bodyMD5 = arrivedDigestOf(destination).value_or("");
+        record.bodyMD5 = arrivedDigestOf(destination).value_or("");
         return;
     }
     if (error) {
         QV_LOG_ERROR(kLogContextFileTransfer, "Unable to copy temp file. Error: {}\nDestination was: {}",
                      error.message(), X(destination.string()));
-        record->storeError = Error{kPOSIXErrorDomain, error.value(), error.message(), {}};
+        record.storeError = Error{kPOSIXErrorDomain, error.value(), error.message(), {}};
         return;
     }
     // The base digest is saved with the version it belongs to, when the download is recorded.
-    record->bodyMD5 = task->bodyMD5();
-    if (!document->hasConflict())
-        deletePreviousVersionsFor(document, record->version);
+    record.bodyMD5 = arrivedDigest;
+    auto document = findDocument(record);
+    if (document && !document->hasConflict())
+        deletePreviousVersionsFor(document, record.version);
 }
 
 void FTMDownload::deletePreviousVersionsFor(const std::shared_ptr<DBDocument>& document, std::int64_t keptVersion)
@@ -532,6 +567,15 @@ void FTMDownload::didCompleteDownloadTask(const HttpTaskPtr& task, const std::op
         return;
     }
     auto record = found->second;
+    if (record->placing) {
+        // Its body is still going in: the download ends once it is there.
+        std::weak_ptr<FTMDownload> weak = weak_from_this();
+        record->afterPlacing = [weak, task, error] {
+            if (auto self = weak.lock())
+                self->didCompleteDownloadTask(task, error);
+        };
+        return;
+    }
     const long status = statusOf(task);
     std::optional<Error> failure = error;
     if (status == kHTTPUnauthorized) {

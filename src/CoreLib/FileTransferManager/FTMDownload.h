@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,10 @@ private:
     HttpTaskPtr makeTask(HttpRequest request);
     void didWriteData(const HttpTaskPtr& task, int64_t written, int64_t expected);
     void didFinishDownloading(const HttpTaskPtr& task, const std::string& location);
+    // What follows a body's move into place: the digest kept, older versions removed, or the
+    // failure kept for the download's end.
+    void didPlaceBody(TransferRecord& record, const std::filesystem::path& destination, const std::error_code& error,
+                      const std::string& arrivedDigest);
     void didCompleteDownloadTask(const HttpTaskPtr& task, const std::optional<Error>& error);
     void finishSuccessfulDownload(const HttpTaskPtr& task);
     void deletePreviousVersionsFor(const std::shared_ptr<DBDocument>& document, std::int64_t keptVersion);

@@ -51,7 +51,11 @@ DBPathHelper::CacheHooks cacheHooksFor(const std::shared_ptr<QuorviaFS>& fileSys
             fuse->invalidatePaths(paths);
     };
     return {
-        [fileSystem, invalidate] { invalidate(fileSystem->foldersAndDocuments().clearAttributeCache()); },
+        [fileSystem, invalidate, drive] {
+            invalidate(fileSystem->foldersAndDocuments().clearAttributeCache());
+            if (auto fuse = drive.lock())
+                fuse->forgetMissingNames();
+        },
         [fileSystem, invalidate](const std::string& path) {
             fileSystem->foldersAndDocuments().forgetPath(path);
             fileSystem->foldersAndDocuments().forgetExtendedAttributes(path);
@@ -98,6 +102,9 @@ void VFS::mount(const std::string& mountPath)
     UserFileSystem::Options options;
     options.userNamespaceAliases = {std::begin(kComputedExtendedAttributes), std::end(kComputedExtendedAttributes)};
     options.anonymize = [](const std::string& value) { return X(value); };
+    // Invalidations name the mirror's decomposed paths; a name the kernel keeps as missing is
+    // noted in that form too.
+    options.normalize = [](const std::string& path) { return QuorviaFS::normalizedPath(path).value_or(path); };
     auto drive = std::make_shared<UserFileSystem>(fileSystem_, options);
     {
         std::lock_guard lock(fuseMutex_);

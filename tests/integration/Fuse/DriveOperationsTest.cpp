@@ -328,6 +328,86 @@ TEST_F(DriveOperations, InvalidatedAttributesAreAskedForAgain)
     EXPECT_TRUE(waitUntil([&] { return stat(at("/doc.txt").c_str(), &status) == 0 && status.st_size == 15; }, 10, 0.01));
 }
 
+// A call that waits in the delegate holds only its own thread: other programs' calls, also in
+// the same folder, are answered meanwhile.
+TEST_F(DriveOperations, ACallThatWaitsHoldsUpNoOtherCall)
+{
+    delegate->addFolder("/held");
+    delegate->addFile("/doc.txt", "beside");
+    std::thread waiting([&] {
+        struct stat status {};
+        EXPECT_NE(stat(at("/held/never.txt").c_str(), &status), 0);
+    });
+    {
+        std::unique_lock lock(delegate->mutex);
+        ASSERT_TRUE(delegate->heldChanged.wait_for(lock, 10s, [&] { return delegate->heldCalls == 1; }));
+    }
+    struct stat status {};
+    EXPECT_EQ(stat(at("/doc.txt").c_str(), &status), 0);
+    EXPECT_EQ(stat(at("/held").c_str(), &status), 0);
+    std::ifstream file(at("/doc.txt"));
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "beside");
+    {
+        std::lock_guard lock(delegate->mutex);
+        EXPECT_EQ(delegate->heldCalls, 1) << "the waiting call was still waiting";
+        delegate->heldReleased = true;
+    }
+    delegate->heldChanged.notify_all();
+    waiting.join();
+}
+
+// Calls that do not wait are served in the order the kernel sent them: a writer's release comes
+// before the removal it asks for next, so the library never takes that removal for one of an
+// open file (which it would hide under a ".fuse_hidden" name instead).
+TEST_F(DriveOperations, AWritersReleaseIsServedBeforeTheRemovalItAsksForNext)
+{
+    for (int round = 0; round < 100; ++round) {
+        const std::string path = "/written-" + std::to_string(round) + ".txt";
+        {
+            std::ofstream file(at(path));
+            file << "round " << round;
+        }
+        ASSERT_EQ(unlink(at(path).c_str()), 0) << path;
+    }
+    std::lock_guard lock(delegate->mutex);
+    for (const auto& call : delegate->calls)
+        EXPECT_NE(call.operation, "move") << call.path << " was hidden instead of removed";
+}
+
+// A name found missing is kept by the kernel, so probes of it (lock files, a desktop's settings
+// file) are not asked again, until its folder, the name itself, or everything is invalidated.
+TEST_F(DriveOperations, MissingNamesAreKeptUntilTheirFolderIsInvalidated)
+{
+    delegate->addFolder("/folder");
+    auto requests = [&](const std::string& path) {
+        std::lock_guard lock(delegate->mutex);
+        return delegate->attributeRequests[path];
+    };
+    struct Case {
+        const char* name;
+        const char* path;
+        std::function<void()> invalidate;
+    };
+    const Case cases[] = {
+        {"its folder", "/folder/late.txt", [&] { drive->invalidatePath("/folder"); }},
+        {"the name itself", "/folder/named.txt", [&] { drive->invalidatePath("/folder/named.txt"); }},
+        {"a folder at the root", "/late-at-root.txt", [&] { drive->invalidatePath("/"); }},
+        {"everything", "/folder/any.txt", [&] { drive->forgetMissingNames(); }},
+    };
+    for (const auto& each : cases) {
+        struct stat status {};
+        ASSERT_NE(stat(at(each.path).c_str(), &status), 0) << each.name;
+        EXPECT_EQ(errno, ENOENT) << each.name;
+        EXPECT_NE(stat(at(each.path).c_str(), &status), 0) << each.name;
+        EXPECT_EQ(requests(each.path), 1) << each.name << ": the kernel kept the missing name";
+        delegate->addFile(each.path, "arrived");
+        each.invalidate();
+        EXPECT_TRUE(waitUntil([&] { return stat(at(each.path).c_str(), &status) == 0; }, 10, 0.01))
+            << each.name << ": the name shows once invalidated";
+    }
+}
+
 TEST(DataFileFlags, KeepAccessAndStatusFlagsOnly)
 {
     struct Case {

@@ -82,6 +82,11 @@ public:
     std::map<std::string, std::vector<std::string>> extraNames;  // listed as they are, valid or not
     std::map<std::string, std::string> computedPreviewData;  // "previewData" by path
     std::vector<Call> calls;
+    std::map<std::string, int> attributeRequests;  // by path: how often the kernel asked
+    // Calls below "/held/" wait until `heldReleased`; `heldCalls` counts those that came.
+    std::condition_variable heldChanged;
+    int heldCalls = 0;
+    bool heldReleased = false;
     std::map<UserFileSystemHandle, std::string> handles;
     UserFileSystemHandle nextHandle = 100;
     MainQueueStandIn* mainQueue = nullptr;
@@ -261,7 +266,17 @@ public:
     {
         if (path.starts_with("/hop/"))
             return attributesThroughMain(path, error);
+        if (path.starts_with("/held/")) {
+            // A call that waits (as for the network) until the test lets it go; the calls
+            // after it are served meanwhile.
+            UserFileSystem::stepAside();
+            std::unique_lock lock(mutex);
+            ++heldCalls;
+            heldChanged.notify_all();
+            heldChanged.wait(lock, [&] { return heldReleased; });
+        }
         std::lock_guard lock(mutex);
+        ++attributeRequests[path];
         if (path.starts_with("/whoami"))
             record("whoami", path);
         auto node = nodes.find(path);

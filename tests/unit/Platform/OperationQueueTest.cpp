@@ -517,3 +517,68 @@ TEST(OperationQueue, WorkWaitingInsideAnOperationLendsThatOperationsSlot)
     for (auto* queue : {&middlesWork, &ownersWork, &tenant})
         ASSERT_TRUE(main->runUntil([&] { return queue->operationCount() == 0; }, 1.0)) << queue->name();
 }
+
+// Two transfers hold both slots of a tenant's queue for as long as they send. A read a person
+// waits for starts beside them, whether it was marked before it was queued or afterwards (a
+// person comes to wait for a read queued for the sync), and so does what it waits for; plain
+// work still waits for a slot of its own. Once the person's slots are busy too, the next read
+// waits for one of them.
+TEST(OperationQueue, ReadsAPersonWaitsForStartBesideTransfersHoldingEverySlot)
+{
+    OperationQueue queue("TenantManager-lanes", 2);
+    std::vector<std::shared_ptr<ManualOperation>> transfers;
+    for (int i = 0; i < 2; ++i) {
+        transfers.push_back(std::make_shared<ManualOperation>());
+        queue.addOperation(transfers.back());
+    }
+    ASSERT_TRUE(waitUntil([&] { return transfers[0]->ran && transfers[1]->ran; }, 10));
+    auto plain = std::make_shared<ManualOperation>();
+    queue.addOperation(plain);
+
+    auto listing = std::make_shared<ManualOperation>();
+    listing->setPersonWaits();
+    queue.addOperation(listing);
+    EXPECT_TRUE(waitUntil([&] { return listing->ran.load(); }, 10)) << "marked before it was queued";
+
+    auto earlierSearch = std::make_shared<ManualOperation>();
+    queue.addOperation(earlierSearch);
+    auto lookup = std::make_shared<ManualOperation>();
+    lookup->addDependency(earlierSearch);
+    queue.addOperation(lookup);
+    lookup->setPersonWaits();
+    EXPECT_TRUE(waitUntil([&] { return earlierSearch->ran.load(); }, 10)) << "what the person's read waits for goes first";
+    earlierSearch->finish();
+    EXPECT_TRUE(waitUntil([&] { return lookup->ran.load(); }, 10)) << "marked once queued";
+
+    auto third = std::make_shared<ManualOperation>();
+    third->setPersonWaits();
+    queue.addOperation(third);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(third->ran) << "the person's slots are as many as the others";
+    EXPECT_FALSE(plain->ran) << "plain work waits for a slot of its own";
+    listing->finish();
+    EXPECT_TRUE(waitUntil([&] { return third->ran.load(); }, 10));
+    EXPECT_FALSE(plain->ran);
+
+    // A transfer that ends frees its slot for the plain work; a person's read also takes it.
+    transfers[0]->finish();
+    EXPECT_TRUE(waitUntil([&] { return plain->ran.load(); }, 10));
+    for (auto& operation : {transfers[1], plain, lookup, third})
+        operation->finish();
+    queue.waitUntilAllFinished();
+
+    // A queue one wide keeps its order: a person's read waits there like any other.
+    OperationQueue serial("Serial", 1);
+    auto first = std::make_shared<ManualOperation>();
+    serial.addOperation(first);
+    ASSERT_TRUE(waitUntil([&] { return first->ran.load(); }, 10));
+    auto urgent = std::make_shared<ManualOperation>();
+    urgent->setPersonWaits();
+    serial.addOperation(urgent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(urgent->ran);
+    first->finish();
+    EXPECT_TRUE(waitUntil([&] { return urgent->ran.load(); }, 10));
+    urgent->finish();
+    serial.waitUntilAllFinished();
+}

@@ -287,6 +287,13 @@ TEST(CloudFetchTest, AWaitEndsWithTheRequestsWithAFailedAttemptOrAtItsBound)
     finisher.join();
     EXPECT_TRUE(fetch->ended());
 
+    // So does an attempt that fails on another thread (the request tries again later).
+    auto documents = std::make_shared<StubFetchRequest>();
+    auto searching = CloudFetch::make({documents}, nullptr);
+    std::thread failer([documents] { documents->incrementFailuresCount(); });
+    EXPECT_EQ(searching->wait(std::chrono::minutes(1), true), Outcome::Failed);
+    failer.join();
+
     // An unmount ends a wait under way, and only that one.
     auto running = CloudFetch::make({std::make_shared<StubFetchRequest>()}, nullptr);
     std::atomic<bool> returned{false};

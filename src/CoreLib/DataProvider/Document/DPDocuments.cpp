@@ -259,6 +259,7 @@ void DPDocuments::mapSlice(const std::shared_ptr<ManagedObjectContext>& context)
     if (pageDone)
         mainQueue().async([self, more] {
             ++self->pagesMapped_;
+            self->progressed();
             DPMirror::refreshPath(self->filterContainerPath());
             if (!more)
                 self->finish();

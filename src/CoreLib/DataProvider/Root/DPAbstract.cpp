@@ -39,6 +39,30 @@ std::vector<std::shared_ptr<Operation>> DPAbstract::findDependencies(const Queue
     return {};
 }
 
+std::uint64_t DPAbstract::incrementFailuresCount()
+{
+    const auto count = ++failuresCount_;
+    progressed();
+    return count;
+}
+
+void DPAbstract::whenProgressing(std::function<void()> observer)
+{
+    std::lock_guard lock(fieldsMutex_);
+    progressObservers_.push_back(std::move(observer));
+}
+
+void DPAbstract::progressed()
+{
+    std::vector<std::function<void()>> observers;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        observers = progressObservers_;
+    }
+    for (const auto& observer : observers)
+        observer();
+}
+
 std::uint64_t DPAbstract::calculateRetryTimeout() const { return retryTimeoutAfter(failuresCount()); }
 
 std::uint64_t DPAbstract::retryTimeoutAfter(std::uint64_t n)

@@ -76,7 +76,10 @@ public:
     virtual std::optional<ObjectID> uploadFileMID() const { return std::nullopt; }
 
     std::uint64_t failuresCount() const { return failuresCount_.load(); }
-    std::uint64_t incrementFailuresCount() { return ++failuresCount_; }
+    std::uint64_t incrementFailuresCount();
+    // Runs `observer` after each failed attempt and each page a request brings into the mirror,
+    // on the thread that saw it; any number of observers. For waits that look at those.
+    void whenProgressing(std::function<void()> observer);
 
     SuccessCompletionBlock successCompletionBlock() const;
     void setSuccessCompletionBlock(SuccessCompletionBlock block);
@@ -106,6 +109,8 @@ protected:
 
     // Posts `name` (when not empty) on the main thread with the identifier under "uuid".
     void postNotification(const std::string& name, UserInfo userInfo = {}) const;
+    // Tells the progress observers (a page is in the mirror).
+    void progressed();
 
 private:
     std::atomic<std::uint64_t> failuresCount_{0};
@@ -117,6 +122,7 @@ private:
     std::string notificationNameSuccess_;
     std::string notificationNameFail_;
     std::weak_ptr<QVHTTPSessionManager> client_;
+    std::vector<std::function<void()>> progressObservers_;
 };
 
 // Equality and hashing of operations for containers, through isEqual and hash.

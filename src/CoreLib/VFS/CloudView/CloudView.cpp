@@ -65,20 +65,29 @@ std::shared_ptr<CloudFetch> CloudFetch::make(std::vector<std::shared_ptr<DPAbstr
 {
     std::erase(requests, nullptr);
     std::shared_ptr<CloudFetch> fetch(new CloudFetch(std::move(requests), std::move(documents)));
-    std::weak_ptr<CloudFetch> weak = fetch;
     for (const auto& request : fetch->requests_)
-        request->whenFinished([weak] {
-            if (auto live = weak.lock()) {
-                std::lock_guard lock(live->mutex_);
-                live->changed_.notify_all();
-            }
-        });
+        request->whenFinished(wakeWaits);
+    // Failed attempts of the parts of a compound, and the search's pages.
+    for (const auto& [request, failures] : fetch->watched_)
+        request->whenProgressing(wakeWaits);
     return fetch;
+}
+
+void CloudFetch::wakeWaits()
+{
+    // Taken, so that a wait between its look and its sleep cannot miss the change.
+    std::lock_guard lock(waitsMutex_);
+    waitsChanged_.notify_all();
 }
 
 bool CloudFetch::ended() const
 {
     return std::all_of(requests_.begin(), requests_.end(), [](const auto& request) { return request->isFinished(); });
+}
+
+std::uint64_t CloudFetch::pagesMapped() const
+{
+    return documents_ ? documents_->pagesMapped() : 0;
 }
 
 bool CloudFetch::failed() const
@@ -97,11 +106,11 @@ bool CloudFetch::arrived(bool whole) const
                        [this](const auto& request) { return request == documents_ || request->isFinished(); });
 }
 
-CloudFetch::Outcome CloudFetch::wait(std::chrono::steady_clock::duration bound, bool whole)
+CloudFetch::Outcome CloudFetch::wait(std::chrono::steady_clock::duration bound, bool whole, std::uint64_t* pagesSeen)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     const auto generation = abandoned_.load();
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(waitsMutex_);
     while (true) {
         if (abandoned_.load() != generation)
             return Outcome::Abandoned;
@@ -109,18 +118,20 @@ CloudFetch::Outcome CloudFetch::wait(std::chrono::steady_clock::duration bound, 
             return Outcome::Failed;
         if (arrived(whole))
             return Outcome::Arrived;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
+        if (pagesSeen && pagesMapped() > *pagesSeen) {
+            *pagesSeen = pagesMapped();
+            return Outcome::MoreArrived;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
             return Outcome::TimedOut;
-        // An ending request wakes the wait; failed attempts and mapped pages are looked at
-        // in between.
-        changed_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+        waitsChanged_.wait_until(lock, deadline);
     }
 }
 
 void CloudFetch::abandonWaits()
 {
     ++abandoned_;
+    wakeWaits();
 }
 
 CloudView::CloudView(VFS& vfs) : vfs_(vfs), openFileHandler_(std::make_unique<OpenFileHandler>(vfs))
@@ -201,8 +212,11 @@ void CloudView::fetchRootIFoldersForTenant(const std::string& tenantID)
         return;
     auto provider = DataProvider::forTenant(tenantID);
     auto request = provider ? provider->retrieveRootIFolders() : nullptr;
-    if (request)
+    if (request) {
+        // Asked for by a listing or a lookup that waits for it: it goes ahead of transfers.
+        request->setPersonWaits();
         rootFetches_[tenantID] = CloudFetch::make({request}, nullptr);
+    }
     else
         rootFetches_.erase(tenantID);
 }
@@ -271,6 +285,10 @@ void CloudView::fetchContentFor(const std::shared_ptr<DBIFolder>& container)
         filter.filterFolder = FilterFolder(container->entityID(), false);
     }
     auto documents = provider->retrieveDocumentsWithFilter(filter);
+    // A listing or a lookup waits for both: they go ahead of transfers.
+    for (const auto& request : {folders, documents})
+        if (request)
+            request->setPersonWaits();
     // Kept so that a drive call can wait for what it asked for.
     contentFetches_[key] = CloudFetch::make({folders, documents}, std::dynamic_pointer_cast<DPDocuments>(documents));
 }

@@ -34,16 +34,22 @@ inline constexpr std::chrono::seconds kCloudFetchWait{10};
 // thread, never on main.
 class CloudFetch : public std::enable_shared_from_this<CloudFetch> {
 public:
-    enum class Outcome { Arrived, Failed, TimedOut, Abandoned };
+    // MoreArrived: another page of documents is in the mirror (only for a wait that asked).
+    enum class Outcome { Arrived, MoreArrived, Failed, TimedOut, Abandoned };
     // `documents` is the search among `requests`, if any.
     static std::shared_ptr<CloudFetch> make(std::vector<std::shared_ptr<DPAbstract>> requests,
                                             std::shared_ptr<DPDocuments> documents);
 
     // Until every request has ended or, unless `whole`, the others have and the search's first
     // page is in the mirror (later pages fill the rest as they come). A failed attempt of any
-    // request ends the wait at once, also one that failed before the wait began.
-    Outcome wait(std::chrono::steady_clock::duration bound, bool whole);
+    // request ends the wait at once, also one that failed before the wait began. With
+    // `pagesSeen`, also until more pages than that are in the mirror, which it then holds:
+    // a lookup looks again at each page instead of waiting for the last. Woken by what it waits
+    // for: a request that ends or fails an attempt, a page, an unmount.
+    Outcome wait(std::chrono::steady_clock::duration bound, bool whole, std::uint64_t* pagesSeen = nullptr);
     bool ended() const;
+    // Pages of documents in the mirror so far (0 without a search).
+    std::uint64_t pagesMapped() const;
     // Ends every wait under way (the drive is being unmounted); later waits are not affected.
     static void abandonWaits();
 
@@ -51,13 +57,15 @@ private:
     CloudFetch(std::vector<std::shared_ptr<DPAbstract>> requests, std::shared_ptr<DPDocuments> documents);
     bool failed() const;
     bool arrived(bool whole) const;
+    // Wakes every wait: few drive calls wait at a time, and each looks at its own fetch.
+    static void wakeWaits();
 
     std::vector<std::shared_ptr<DPAbstract>> requests_;
     std::shared_ptr<DPDocuments> documents_;
     // Each request and each part of a compound, with its failed attempts when the fetch began.
     std::vector<std::pair<std::shared_ptr<DPAbstract>, std::uint64_t>> watched_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    static inline std::mutex waitsMutex_;
+    static inline std::condition_variable waitsChanged_;
     static inline std::atomic<std::uint64_t> abandoned_{0};
 };
 

@@ -25,6 +25,8 @@
 #include "Platform/Uuid.h"
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,6 +131,7 @@ bool PHFoldersAndDocuments::shouldHandleContentForPath(const std::string& path)
 
 UserFileSystemHandle PHFoldersAndDocuments::addHandle(OpenFile file)
 {
+    std::lock_guard lock(handlesMutex_);
     auto handle = nextHandle_++;
     if (handle == kPlaceholderHandle)
         handle = nextHandle_++;
@@ -136,8 +139,18 @@ UserFileSystemHandle PHFoldersAndDocuments::addHandle(OpenFile file)
     return handle;
 }
 
+std::optional<PHFoldersAndDocuments::OpenFile> PHFoldersAndDocuments::openFile(UserFileSystemHandle handle) const
+{
+    std::lock_guard lock(handlesMutex_);
+    auto hit = handles_.find(handle);
+    if (hit == handles_.end())
+        return std::nullopt;
+    return hit->second;
+}
+
 void PHFoldersAndDocuments::beginSave(UserFileSystemHandle handle)
 {
+    std::lock_guard lock(handlesMutex_);
     auto hit = handles_.find(handle);
     if (hit == handles_.end() || hit->second.kind != OpenFile::Kind::Descriptor || hit->second.saving)
         return;
@@ -154,12 +167,14 @@ void PHFoldersAndDocuments::endSave(OpenFile& file)
     file.saving.reset();
 }
 
-const PHFoldersAndDocuments::OpenFile* PHFoldersAndDocuments::descriptorFor(UserFileSystemHandle handle) const
+int PHFoldersAndDocuments::descriptorFor(UserFileSystemHandle handle, bool conflictsToo) const
 {
-    auto hit = handles_.find(handle);
-    if (hit == handles_.end() || hit->second.kind != OpenFile::Kind::Descriptor)
-        return nullptr;
-    return &hit->second;
+    auto file = openFile(handle);
+    if (!file)
+        return -1;
+    if (file->kind == OpenFile::Kind::Descriptor || (conflictsToo && file->kind == OpenFile::Kind::Conflict))
+        return file->descriptor;
+    return -1;
 }
 
 std::vector<std::string> PHFoldersAndDocuments::clearAttributeCache()
@@ -379,8 +394,16 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
         beginSave(handle);
         if (ftruncate(descriptor, 0) != 0) {
             const int code = errno;
-            endSave(handles_[handle]);
-            handles_.erase(handle);
+            std::optional<OpenFile> opened;
+            {
+                std::lock_guard lock(handlesMutex_);
+                if (auto hit = handles_.find(handle); hit != handles_.end()) {
+                    opened = hit->second;
+                    handles_.erase(hit);
+                }
+            }
+            if (opened)
+                endSave(*opened);
             close(descriptor);
             return fail(error, code);
         }
@@ -396,15 +419,14 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
 int64_t PHFoldersAndDocuments::readFileAtPath(const std::string&, UserFileSystemHandle userData, char* buffer,
                                               uint64_t size, int64_t offset, Error* error)
 {
-    const OpenFile* file = descriptorFor(userData);
-    if (!file)
-        if (auto hit = handles_.find(userData); hit != handles_.end() && hit->second.kind == OpenFile::Kind::Conflict)
-            file = &hit->second;
-    if (!file) {
+    // The kernel releases a handle only after every call on it has returned: the descriptor
+    // stays open while it is used here.
+    const int descriptor = descriptorFor(userData, true);
+    if (descriptor < 0) {
         fail(error, EACCES);
         return -1;
     }
-    ssize_t count = pread(file->descriptor, buffer, size, offset);
+    ssize_t count = pread(descriptor, buffer, size, offset);
     if (count < 0) {
         fail(error, errno);
         return -1;
@@ -416,12 +438,12 @@ int64_t PHFoldersAndDocuments::writeFileAtPath(const std::string& path, UserFile
                                                uint64_t size, int64_t offset, Error* error)
 {
     beginSave(userData);
-    auto* file = descriptorFor(userData);
-    if (!file) {
+    const int descriptor = descriptorFor(userData);
+    if (descriptor < 0) {
         fail(error, EBADF);
         return -1;
     }
-    ssize_t count = pwrite(file->descriptor, buffer, size, offset);
+    ssize_t count = pwrite(descriptor, buffer, size, offset);
     if (count < 0) {
         const int code = errno;
         markFailedWrite(path, code);
@@ -429,7 +451,7 @@ int64_t PHFoldersAndDocuments::writeFileAtPath(const std::string& path, UserFile
         return -1;
     }
     clearFailedWrite(path);
-    const auto status = statusOf(file->descriptor);
+    const auto status = statusOf(descriptor);
     const int64_t total = status ? status->st_size : -1;
     {
         std::lock_guard lock(cacheMutex_);
@@ -453,22 +475,32 @@ int64_t PHFoldersAndDocuments::writeFileAtPath(const std::string& path, UserFile
 
 bool PHFoldersAndDocuments::flushFileAtPath(const std::string& path, UserFileSystemHandle userData, Error*)
 {
-    auto hit = handles_.find(userData);
-    if (hit == handles_.end() || hit->second.kind != OpenFile::Kind::Descriptor)
-        return true;
     // Only what was written is taken at a close: a file without writes may still be filled
     // through another descriptor (a shell closes its copy before the program writes), so an
     // empty new file waits for the last release.
-    auto& file = hit->second;
-    // Every write of the handle has reached the file: what it holds now is a whole save.
-    endSave(file);
-    if (commitWrites(path, userData, fileSize(file.descriptor), file.committed, false, file.recordFlush,
-                     file.contentFolder))
-        file.committed = true;
-    else if (file.recordFlush)
+    std::optional<SavesInProgress::FileIdentity> saving;
+    OpenFile file;
+    {
+        std::lock_guard lock(handlesMutex_);
+        auto hit = handles_.find(userData);
+        if (hit == handles_.end() || hit->second.kind != OpenFile::Kind::Descriptor)
+            return true;
+        // Every write of the handle has reached the file: what it holds now is a whole save.
+        saving = std::exchange(hit->second.saving, std::nullopt);
+        file = hit->second;
+    }
+    if (saving)
+        SavesInProgress::end(*saving);
+    const bool committed =
+        commitWrites(path, userData, fileSize(file.descriptor), file.committed, false, file.recordFlush, file.contentFolder);
+    if (!committed && file.recordFlush)
         awaitRecordSave(file.recordFlush);
-    // Whichever way it went, the new record is on disk now.
-    file.recordFlush = 0;
+    std::lock_guard lock(handlesMutex_);
+    if (auto hit = handles_.find(userData); hit != handles_.end()) {
+        hit->second.committed = hit->second.committed || committed;
+        // Whichever way it went, the new record is on disk now.
+        hit->second.recordFlush = 0;
+    }
     return true;
 }
 
@@ -476,11 +508,15 @@ void PHFoldersAndDocuments::releaseFileAtPath(const std::string& path, UserFileS
 {
     if (userData == kPlaceholderHandle)
         return;
-    auto hit = handles_.find(userData);
-    if (hit == handles_.end())
-        return;
-    OpenFile file = hit->second;
-    handles_.erase(hit);
+    OpenFile file;
+    {
+        std::lock_guard lock(handlesMutex_);
+        auto hit = handles_.find(userData);
+        if (hit == handles_.end())
+            return;
+        file = hit->second;
+        handles_.erase(hit);
+    }
     if (file.kind == OpenFile::Kind::Echo)
         return;
     int64_t size = fileSize(file.descriptor);
@@ -541,9 +577,10 @@ bool PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystem
 {
     // The index's lock is never held across a hop: the main thread takes it when it asks whether
     // a file has changes not yet analysed (a newer version from the timeline), and it would wait
-    // for this thread while this thread waits for it. Only this thread changes the handle's record
-    // (drive calls come one at a time), and the record stays until the command that takes over
-    // from it is queued, so the main thread never sees neither.
+    // for this thread while this thread waits for it. Only the handle's own close or release
+    // changes its record (the kernel releases a handle after its other calls), and the record
+    // stays until the command that takes over from it is queued, so the main thread never sees
+    // neither.
     bool written = false;
     {
         std::lock_guard lock(pendingWritesIndex_.mutex());
@@ -590,10 +627,10 @@ bool PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystem
 bool PHFoldersAndDocuments::synchronizeFileAtPath(const std::string&, UserFileSystemHandle userData, bool dataOnly,
                                                   Error* error)
 {
-    auto hit = handles_.find(userData);
-    if (hit == handles_.end() || hit->second.kind != OpenFile::Kind::Descriptor)
+    const int descriptor = descriptorFor(userData);
+    if (descriptor < 0)
         return true;  // placeholders and echoes hold nothing of their own
-    if ((dataOnly ? fdatasync(hit->second.descriptor) : fsync(hit->second.descriptor)) != 0)
+    if ((dataOnly ? fdatasync(descriptor) : fsync(descriptor)) != 0)
         return fail(error, errno);
     return true;
 }
@@ -785,8 +822,14 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
     };
     if (!look(true))
         return std::nullopt;
-    if (missing && fetch && (!waitForFetch(fetch, true, false, path, error) || !look(false)))
-        return std::nullopt;
+    // Looked at again at each page of documents: the page that brings the name answers, not the
+    // fetch's last one. Only a name that is still missing at the end waits for all of them.
+    const auto deadline = std::chrono::steady_clock::now() + kCloudFetchWait;
+    std::uint64_t pagesSeen = 0;
+    for (bool ended = false; missing && fetch && !ended;) {
+        if (!waitForFetchProgress(fetch, deadline, &pagesSeen, &ended, path, error) || !look(false))
+            return std::nullopt;
+    }
     if (missing) {
         fail(error, ENOENT);
         return std::nullopt;
@@ -799,10 +842,7 @@ bool PHFoldersAndDocuments::setAttributes(const FileAttributes& attributes, cons
 {
     forgetPath(path);
     int failedCode = 0;
-    int handleDescriptor = -1;
-    if (userData)
-        if (auto* file = descriptorFor(*userData))
-            handleDescriptor = file->descriptor;
+    const int handleDescriptor = userData ? descriptorFor(*userData) : -1;
     // A truncation through a handle is part of its save, to its close.
     if (attributes.size && handleDescriptor >= 0)
         beginSave(*userData);

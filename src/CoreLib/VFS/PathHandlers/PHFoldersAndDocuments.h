@@ -104,7 +104,10 @@ private:
     UserFileSystemHandle addHandle(OpenFile file);
     // The caller is one of the file managers and thumbnailers allowed to open placeholders.
     bool callerMayOpenPlaceholder() const;
-    const OpenFile* descriptorFor(UserFileSystemHandle handle) const;
+    // A copy of what the handle stands for; nothing once released.
+    std::optional<OpenFile> openFile(UserFileSystemHandle handle) const;
+    // The descriptor of a handle of a real file (also a conflict copy's, when asked); -1 for none.
+    int descriptorFor(UserFileSystemHandle handle, bool conflictsToo = false) const;
     FileAttributes fileAttributes(const DBFile& file, const std::filesystem::path& dataFile) const;
     // What a close or release takes from a descriptor: the writes since the last one become a
     // command, a new empty file is sent once (at the last release only), and the drive's pending
@@ -131,7 +134,9 @@ private:
                                       const std::string& tenantID, const std::string& sourcePath,
                                       const std::string& destinationPath);
 
-    std::map<UserFileSystemHandle, OpenFile> handles_;  // drive thread only
+    // Calls on different handles come at once; the per-handle fields change under the lock too.
+    mutable std::mutex handlesMutex_;  // guards handles_ and nextHandle_; never held across a hop
+    std::map<UserFileSystemHandle, OpenFile> handles_;
     UserFileSystemHandle nextHandle_ = 10000;
     PendingWritesIndex pendingWritesIndex_;
     std::mutex cacheMutex_;

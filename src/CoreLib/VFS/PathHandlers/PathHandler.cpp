@@ -163,8 +163,28 @@ bool PathHandler::waitForFetch(const std::shared_ptr<CloudFetch>& fetch, bool wh
     // mirror as it is: the drive's thread must not wait for the service on their behalf.
     if (!fetch || UserFileSystem::callerIsThisProcess())
         return true;
-    const auto outcome = fetch->wait(kCloudFetchWait, whole);
-    if (outcome == CloudFetch::Outcome::Arrived)
+    // Other programs' calls are served meanwhile.
+    UserFileSystem::stepAside();
+    return fetchOutcome(fetch->wait(kCloudFetchWait, whole), known, path, error);
+}
+
+bool PathHandler::waitForFetchProgress(const std::shared_ptr<CloudFetch>& fetch,
+                                       std::chrono::steady_clock::time_point deadline, std::uint64_t* pagesSeen,
+                                       bool* ended, const std::string& path, Error* error)
+{
+    *ended = true;
+    if (!fetch || UserFileSystem::callerIsThisProcess())
+        return true;
+    UserFileSystem::stepAside();
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto outcome = fetch->wait(left, true, pagesSeen);
+    *ended = outcome != CloudFetch::Outcome::MoreArrived;
+    return outcome == CloudFetch::Outcome::MoreArrived || fetchOutcome(outcome, false, path, error);
+}
+
+bool PathHandler::fetchOutcome(CloudFetch::Outcome outcome, bool known, const std::string& path, Error* error)
+{
+    if (outcome == CloudFetch::Outcome::Arrived || outcome == CloudFetch::Outcome::MoreArrived)
         return true;
     // The drive goes: nothing more is asked of main for this call.
     if (outcome == CloudFetch::Outcome::Abandoned)

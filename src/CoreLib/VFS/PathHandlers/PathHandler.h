@@ -1,9 +1,12 @@
 #pragma once
 
+#include "CoreLib/VFS/CloudView/CloudView.h"
 #include "Platform/Error.h"
 #include "Platform/FileAttributes.h"
 #include "Platform/UserFileSystemDelegate.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,7 +17,6 @@
 
 namespace quorvia {
 
-class CloudFetch;
 class VFS;
 
 // One level of the drive's tree. The base refuses every operation, so that a level implements
@@ -94,8 +96,18 @@ protected:
     // process never wait.
     static bool waitForFetch(const std::shared_ptr<CloudFetch>& fetch, bool whole, bool known, const std::string& path,
                              Error* error);
+    // A lookup of a name the mirror lacks: waits until the fetch has ended (`ended` true) or
+    // another page of documents is in the mirror (`ended` false, `pagesSeen` moved on), so that
+    // the page that brings the name answers the lookup. False as for waitForFetch, once
+    // `deadline` passed; calls of the client's own process never wait.
+    static bool waitForFetchProgress(const std::shared_ptr<CloudFetch>& fetch,
+                                     std::chrono::steady_clock::time_point deadline, std::uint64_t* pagesSeen,
+                                     bool* ended, const std::string& path, Error* error);
 
     VFS& vfs_;
+
+private:
+    static bool fetchOutcome(CloudFetch::Outcome outcome, bool known, const std::string& path, Error* error);
 };
 
 }  // namespace quorvia

@@ -58,13 +58,12 @@ void journalBody(const httplib::Request& request, Json& journal) {
     if (!parsed.is_discarded()) journal["body"] = parsed;
 }
 
-// The request's query as sent (after "?"), for the journal and the faults.
-std::string queryOf(const httplib::Request& request) {
+}  // namespace
+
+std::string Dispatcher::queryOf(const httplib::Request& request) {
     auto query = request.target.find('?');
     return query == std::string::npos ? std::string() : request.target.substr(query + 1);
 }
-
-}  // namespace
 
 Json Dispatcher::startJournal(const httplib::Request& request) const {
     Json journal = {{"method", request.method}, {"path", request.path}};

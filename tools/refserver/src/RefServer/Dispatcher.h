@@ -28,6 +28,8 @@ public:
 
 private:
     Json startJournal(const httplib::Request& request) const;
+    // The query as sent (after "?"), for the journal and the faults.
+    static std::string queryOf(const httplib::Request& request);
     // Applies a fault's answer; true when the request has been answered (or dropped) by it.
     bool answerWithFault(const std::optional<Fault>& fault, const httplib::Request& request,
                          httplib::Response& response, Json& journal);

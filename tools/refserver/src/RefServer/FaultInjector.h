@@ -37,7 +37,7 @@ struct FaultRule {
     std::string method;        // empty: any
     std::string path;          // glob on the request path, "*" matches anything
     std::string bodyContains;  // empty: any body
-    std::string queryContains;  // empty: any query
+    std::string queryContains; // empty: any query string
     Fault fault;
     int skip = 0;              // matching requests let through before the rule applies
     int remaining = 1;         // applications left; -1: unlimited
