@@ -114,7 +114,22 @@ TEST_F(ConflictNoticesTest, AConflictKeptOverTwoRestartsShowsOneNoticeUntilTheCo
     EXPECT_TRUE(namesBob("hello.txt")) << "after a restart";
 
     // A client killed without a word leaves its notice; the next start shows the conflict in
-    // its place instead of beside it.
+    // its place instead of beside it. The kill comes once the client has kept the notice's
+    // identifier: the desktop shows a notice before the client hears its answer.
+    const unsigned onScreenID = noticesAbout("hello.txt").back()["id"].get<unsigned>();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::ifstream kept(client.home().appData() / "conflict-notices.json");
+            const auto saved = nlohmann::json::parse(kept, nullptr, false);
+            if (!saved.is_object() || !saved.contains("notices"))
+                return false;
+            for (const auto& notice : saved["notices"])
+                if (notice.value("id", 0u) == onScreenID)
+                    return true;
+            return false;
+        },
+        30, 0.05))
+        << "the client never kept the identifier of notice " << onScreenID;
     client.kill();
     ASSERT_TRUE(waitUntil([&] { return !client.running(); }, kTenSeconds, 0.05));
     EXPECT_EQ(desktop.onScreenNow(), 1u);
