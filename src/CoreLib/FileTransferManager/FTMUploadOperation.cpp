@@ -970,14 +970,25 @@ void FTMUploadOperation::didAnswerServiceVersion(const ServiceVersionCheck::Answ
         fire(UploadEvent::Clear);
         send();
         return;
-    case ServiceVersionCheck::Verdict::AlreadyThere:
+    case ServiceVersionCheck::Verdict::AlreadyThere: {
         QV_LOG_INFO(kLogContextFileTransfer, "The service already holds these bytes of {} as version {}; not sent again.",
                     X(filename_), current.version);
         fire(UploadEvent::AlreadyThere);
+        // The commit may have landed on a version the person never had (one that came in while
+        // the bytes travelled): judged as the timeline judges the person's own version.
+        const VersionConflict::Before before{base.version.value_or(0), base.hash, base.sent};
+        const std::string landed = sentHash_;
         successStep(pendingTask, nlohmann::json{{"version", current.version}}.dump());
         if (pendingTask)
             pendingTask->cancel();
+        if (!landed.empty())
+            VersionConflict::ownVersionLanded(document, current.version, landed, before, registry_,
+                                              [tenant = tenantID(), &registry = registry_] {
+                                                  if (auto dao = daoOf(tenant, registry))
+                                                      dao->save();
+                                              });
         return;
+    }
     case ServiceVersionCheck::Verdict::Conflict:
         QV_LOG_INFO(kLogContextFileTransfer, "{} changed on the service since its local bytes were taken: held back as a conflict.",
                     X(filename_));

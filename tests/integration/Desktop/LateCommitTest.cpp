@@ -54,6 +54,7 @@ protected:
                 ++count;
         return count;
     }
+    void holdTimeline(bool on) { client.server().control("POST", "timeline-hold", {{"tenant", kTenant}, {"hold", on}}); }
     std::uint64_t journalEnd() { return client.server().control("GET", "journal")["last"].get<std::uint64_t>(); }
     ChildProcess::Result commandLine(const std::vector<std::string>& words)
     {
@@ -97,6 +98,51 @@ TEST_F(LateCommitTest, AVersionOfTheUsersOwnCommittedLateKeepsTheColleaguesVersi
     EXPECT_EQ(contentOf(drive("hello.txt")), kMine);
     const auto notice = newestNoticeAboutHello();
     EXPECT_NE(notice.find("by Bob Example"), std::string::npos) << notice;
+
+    // Taking the other side makes Bob's words current again, on the service and on the drive.
+    const auto resolved = commandLine({"--command", "resolve-conflict", "revert", drive("hello.txt").string()});
+    ASSERT_EQ(resolved.status, 0) << resolved.output;
+    EXPECT_TRUE(waitUntil([&] { return hashOf(hello) == md5Hex(kBobs); }, 60, 0.2)) << client.logTail(80);
+    EXPECT_TRUE(waitUntil([&] { return copyOfHello().empty() && contentOf(drive("hello.txt")) == kBobs; }, 60, 0.2))
+        << client.logTail(80);
+}
+
+// The same late commit with its answer lost, before the client has heard of Bob's version: the
+// upload's next attempt finds Dana's bytes already on the service, on top of Bob's version.
+TEST_F(LateCommitTest, AVersionOfTheUsersOwnFoundAfterALostAnswerKeepsTheColleaguesVersionInTheConflict)
+{
+    std::ofstream(drive("hello.txt")) << "first words";
+    ASSERT_TRUE(waitUntil([&] { auto id = documentID("hello.txt"); return !id.empty() && hashOf(id) == md5Hex("first words"); },
+                          60, 0.2))
+        << client.logTail(60);
+    const std::string hello = documentID("hello.txt");
+
+    // Nothing of Bob's version reaches the client through its timeline until the upload has ended.
+    holdTimeline(true);
+    client.server().addFault(
+        {{"method", "POST"}, {"path", "/api/document/" + hello}, {"drop-after-commit", true}, {"times", 1}});
+    holdUploads(true);
+    std::ofstream(drive("hello.txt"), std::ios::trunc) << kMine;
+    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(60);
+    colleagueSaves(hello, kBobs);
+    holdUploads(false);
+    ASSERT_TRUE(waitUntil([&] { return hashOf(hello) == md5Hex(kMine); }, 30, 0.1));
+
+    ASSERT_TRUE(waitUntil([&] { auto copy = copyOfHello(); return !copy.empty() && contentOf(copy) == kBobs; }, 90, 0.2))
+        << "Bob's words left the drive: " << ::testing::PrintToString(namesIn(drive(""))) << client.logTail(120);
+    EXPECT_EQ(contentOf(drive("hello.txt")), kMine);
+
+    EXPECT_TRUE(waitUntil([&] { return newestNoticeAboutHello().find("version 2") != std::string::npos; }, 30, 0.1))
+        << newestNoticeAboutHello();
+
+    // The timeline's entries of both versions (one batch) leave the conflict as it is.
+    const auto released = journalEnd();
+    holdTimeline(false);
+    ASSERT_TRUE(waitUntil([&] { return timelineFetchesSince(released) >= 3; }, 60, 0.2)) << client.logTail(60);
+    const auto copy = copyOfHello();
+    ASSERT_FALSE(copy.empty()) << "the conflict ended without a choice" << client.logTail(120);
+    EXPECT_EQ(contentOf(copy), kBobs);
+    EXPECT_EQ(contentOf(drive("hello.txt")), kMine);
 
     // Taking the other side makes Bob's words current again, on the service and on the drive.
     const auto resolved = commandLine({"--command", "resolve-conflict", "revert", drive("hello.txt").string()});

@@ -133,5 +133,25 @@ TEST_F(VersionCheckTest, AVersionThatSlippedInWhileTheUploadTravelledIsAConflict
     expectConflictWithTheColleague(file, 2);
 }
 
+// The same, with the commit's answer lost: the next attempt's question finds the local bytes
+// already there, over the colleague's version, which must become the conflict's other side.
+TEST_F(VersionCheckTest, ACommitWhoseAnswerWasLostOverAColleaguesVersionKeepsItAsTheConflict)
+{
+    server.addFault({{"method", "POST"}, {"path", "/api/document/plan"}, {"drop-after-commit", true}, {"times", 1}});
+    server.control("POST", "hold-uploads", {{"hold", true}});
+    auto file = editedPlan();
+    transfers->upload(file);
+    ASSERT_TRUE(waitFor([&] { return server.control("GET", "hold-uploads")["waiting"] == 1; }, 30));
+    colleagueUploads();
+    server.control("POST", "hold-uploads", {{"hold", false}});
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_EQ(serverDocument("plan")["versions"].size(), 3u) << "the local bytes went once";
+    EXPECT_EQ(serverContent("plan", 3), kLocal);
+    EXPECT_EQ(file->document()->version(), 3);
+    expectConflictWithTheColleague(file, 2);
+}
+
 }  // namespace
 }  // namespace quorvia::test
