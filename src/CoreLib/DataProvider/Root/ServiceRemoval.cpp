@@ -262,4 +262,35 @@ std::optional<fs::path> ServiceRemoval::setAsideEverythingUnsent(ServiceRegistry
     return folder;
 }
 
+std::optional<fs::path> ServiceRemoval::setAsideNewFiles(ServiceRegistry& registry, const std::string& tenantID,
+                                                        const std::string& label)
+{
+    assertMain();
+    auto manager = TenantManager::forTenant(tenantID, registry);
+    auto dao = manager ? manager->dao() : nullptr;
+    if (!dao)
+        return std::nullopt;
+    std::vector<std::shared_ptr<DBFile>> unsent;
+    for (const auto& file : dao->file().regularWithoutDocument())
+        if (file && ContentKeeper::holdsUnsent(*file))
+            unsent.push_back(file);
+    if (unsent.empty())
+        return std::nullopt;
+    auto folder = registry.context()->makeKeptFilesFolder(label);
+    if (!folder)
+        return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& file : unsent)
+        if (ContentKeeper::setAside(*file, keptFolderOf(*file, *folder / tenantName(tenantID)), file->filename()))
+            names.push_back(file->filename());
+    QV_LOG_INFO(kLogContextDataProvider, "{} of {} new file(s) the service never took were set aside in {} ({}).",
+                names.size(), unsent.size(), X(folder->string()), label);
+    if (names.empty())
+        return std::nullopt;
+    if (auto notices = registry.uiNotificationManager())
+        notices->show(std::to_string(names.size()) + " file(s) not on the service (" + names.front() +
+                      (names.size() > 1 ? ", …" : "") + ") were kept in " + folder->string() + ".");
+    return folder;
+}
+
 }  // namespace quorvia

@@ -42,6 +42,13 @@ public:
     // open conflict, a file made on the drive) is copied to a new private folder of the
     // kept-files folder, outside the data folder. The folder, or none when nothing was unsent.
     static std::optional<std::filesystem::path> setAsideEverythingUnsent(ServiceRegistry& registry, const std::string& why);
+
+    // Before a store that will not name them any more replaces the tenant's (a repair): every file
+    // made on the drive of `tenantID` that the service never took (refused for good, or left
+    // without a change by a crash) is copied to a new `label` folder of the kept-files folder, and
+    // the person is told once with its path. The folder, or none when there was nothing to keep.
+    static std::optional<std::filesystem::path> setAsideNewFiles(ServiceRegistry& registry, const std::string& tenantID,
+                                                                 const std::string& label);
 };
 
 }  // namespace quorvia
