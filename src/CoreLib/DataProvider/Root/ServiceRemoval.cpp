@@ -95,7 +95,7 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
         if (!live(file))
             continue;
         auto parent = file->parent();
-        const bool containerStays = parent && !gone(parent.get());
+        const bool containerStays = (parent && !gone(parent.get())) || request.makeAgainAround;
         auto document = file->document();
         if (!document) {
             if (!ContentKeeper::holdsUnsent(*file))
@@ -162,6 +162,18 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
                 notices->show(list + " held changes not yet sent when the service took " +
                               (names.size() == 1 ? "it" : "them") + " off this drive (" + request.why +
                               "): kept in " + base.string() + ".");
+        }
+    }
+
+    if (request.makeAgainAround) {
+        // What the keeper protects now holds no document: the files kept and those made on the drive.
+        std::vector<std::shared_ptr<DBFile>> kept;
+        for (const auto& file : files)
+            if (live(file) && !file->document() && ContentKeeper::holdsUnsent(*file))
+                kept.push_back(file);
+        if (!kept.empty()) {
+            request.makeAgainAround(std::move(kept));
+            return;
         }
     }
 

@@ -32,6 +32,11 @@ public:
         std::vector<std::shared_ptr<DBIFolder>> leavingView;
         // For the log and the notice: what the service did ("erased on the service").
         std::string why;
+        // Set where the containers that leave stay around what the keeper protects in them (a
+        // folder deleted on the service is made again around those files): what the keeper
+        // protects stays in place and, when there is any, is handed here, which removes the rest
+        // and ends the removal itself (`done` is not called then).
+        std::function<void(std::vector<std::shared_ptr<DBFile>> kept)> makeAgainAround = {};
     };
 
     // `done` runs once on the main thread, when the drive has echoed the removal.
