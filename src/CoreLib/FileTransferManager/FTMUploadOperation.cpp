@@ -1538,6 +1538,13 @@ FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const s
     // beside the local file under another drive name: the local file takes that record over.
     auto document = dao->document().findByID(documentID);
     if (document) {
+        // Its cached content is the service's copy of the very bytes the local file holds, unless
+        // the keeper says otherwise (an edit of the brought-in entry, a conflict): then nothing is
+        // taken over yet, and a later try asks again.
+        if (!ContentKeeper::removeContentOf(*document, "taken over by the uploaded file")) {
+            dao->save();
+            return NewDocumentTaken::ContentNotMoved;
+        }
         const auto parent = file->parent();
         std::optional<std::string> shownIn;
         std::vector<std::string> gone;
@@ -1555,9 +1562,6 @@ FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const s
             gone.push_back(other->relativePath());
             dao->file().deleteObject(other, false);
         }
-        // Its cached content is the service's copy of the very bytes the local file holds.
-        if (auto folder = document->dataDirectoryURL())
-            DeleteUtil::removeDataItem(*folder);
         if (auto drive = registry_.vfs())
             for (const auto& path : gone)
                 drive->resetIndexForPath(path);

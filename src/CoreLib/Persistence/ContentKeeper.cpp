@@ -142,9 +142,7 @@ void ContentKeeper::watchDeletions(ManagedObjectStore& store)
 
 bool ContentKeeper::folderHoldsUnsent(const fs::path& folder)
 {
-    std::error_code ignored;
-    // The mark's presence is the signal: one whose token cannot be read still counts.
-    return fs::exists(fs::symlink_status(folder / UnsentContentMark::kName, ignored));
+    return UnsentContentMark::present(folder);
 }
 
 bool ContentKeeper::holdsUnsent(const DBDocument& document)

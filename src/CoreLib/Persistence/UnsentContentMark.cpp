@@ -3,6 +3,7 @@
 #include "Platform/Log.h"
 
 #include <atomic>
+#include <exception>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -30,10 +31,24 @@ bool UnsentContentMark::write(const fs::path& dataDirectory)
     return false;
 }
 
+bool UnsentContentMark::present(const fs::path& dataDirectory)
+{
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(dataDirectory / kName, ignored));
+}
+
 std::string UnsentContentMark::token(const fs::path& dataDirectory)
 {
-    std::ifstream mark(dataDirectory / kName, std::ios::binary);
-    return mark ? std::string(std::istreambuf_iterator<char>(mark), std::istreambuf_iterator<char>()) : std::string();
+    // A mark that is no plain file, or fails to read, has no token: it still counts as a mark.
+    std::error_code ignored;
+    if (!fs::is_regular_file(dataDirectory / kName, ignored))
+        return {};
+    try {
+        std::ifstream mark(dataDirectory / kName, std::ios::binary);
+        return mark ? std::string(std::istreambuf_iterator<char>(mark), std::istreambuf_iterator<char>()) : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 void UnsentContentMark::removeIfUnchanged(const fs::path& dataDirectory, const std::string& taken)
@@ -56,7 +71,7 @@ void UnsentContentMark::markRefused(const fs::path& dataDirectory, const std::st
 bool UnsentContentMark::refused(const fs::path& dataDirectory)
 {
     std::error_code ignored;
-    return fs::exists(dataDirectory / kRefusedName, ignored) && fs::exists(dataDirectory / kName, ignored);
+    return present(dataDirectory) && fs::exists(fs::symlink_status(dataDirectory / kRefusedName, ignored));
 }
 
 void UnsentContentMark::remove(const fs::path& dataDirectory)
@@ -74,7 +89,7 @@ std::vector<std::string> UnsentContentMark::markedFolders(const fs::path& downlo
         std::error_code ignored;
         if (!it->is_directory(ignored) || it->is_symlink(ignored))
             continue;
-        if (fs::is_regular_file(it->path() / kName, ignored))
+        if (present(it->path()))
             names.push_back(it->path().filename().string());
     }
     return names;

@@ -19,7 +19,10 @@ public:
 
     // Marks the folder with a new token; whether the mark is on the disk.
     static bool write(const std::filesystem::path& dataDirectory);
-    // The token of the folder's mark; empty when there is none.
+    // Whether the folder carries the mark, in whatever shape: its presence is the signal, and a
+    // mark whose token cannot be read still counts. Every reader of the mark asks this. Any thread.
+    static bool present(const std::filesystem::path& dataDirectory);
+    // The token of the folder's mark; empty when there is none (or it cannot be read).
     static std::string token(const std::filesystem::path& dataDirectory);
     // Removes the mark if it still holds `token`; an empty token removes nothing.
     static void removeIfUnchanged(const std::filesystem::path& dataDirectory, const std::string& token);

@@ -7,6 +7,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/Progress.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/CollectionDao.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
@@ -692,6 +693,10 @@ bool ReindexManager::swapMetadataDatabase()
     assertMain();
     const std::string tenant = tenantID();
     auto manager = TenantManager::forTenant(tenant, registry_);
+    // The fresh store names only what the service has: new files it never took would be left
+    // without a record, their bytes out of the person's reach.
+    if (manager)
+        ServiceRemoval::setAsideNewFiles(registry_, tenant, "repaired");
     if (manager) {
         manager->setDataProvider(nullptr);
         manager->releaseStore();

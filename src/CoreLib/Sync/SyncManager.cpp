@@ -43,18 +43,6 @@ namespace {
 
 std::mutex statusManagerMutex;  // guards every manager's statusManager_, read from any thread
 
-void removeDirectory(const std::filesystem::path& directory, const char* format, const std::string& name)
-{
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(directory, error)))
-        return;
-    if (ContentKeeper::folderHoldsUnsent(directory))
-        return;  // its mark says the bytes are the user's
-    Error failure;
-    if (!DeleteUtil::removeDataItem(directory, &failure))
-        QV_LOG_ERROR(kLogContextTimeline, fmt::runtime(format), X(name), failure.description());
-}
-
 // Documents of one list are read a slice at a time and let go after each: read at once, a
 // whole tenant's records and their files would stay in the main context until the last
 // download was queued. A turn is short so that a caller of the main thread waiting behind one
@@ -522,7 +510,8 @@ void SyncManager::unsyncFile(const std::shared_ptr<DBFile>& file)
     }
     if (document->hasSyncedFile() || deferredForPendingChanges(*file))
         return;
-    deleteFileData(file);
+    if (!deleteFileData(file))
+        return;
     document->setDiskVersion(std::nullopt);
     if (auto store = dao())
         store->save();
@@ -740,11 +729,13 @@ void SyncManager::retryDeferredRemovals()
             // Chosen again meanwhile: the content stays.
             if (file->synced() || (document && document->hasSyncedFile()))
                 continue;
+            if (!ContentKeeper::removeContentOf(*file, "no longer chosen, its changes sent")) {
+                deferredFiles_.insert(id);  // the store stays while the keeper holds it
+                continue;
+            }
             if (document)
                 document->setDiskVersion(std::nullopt);
             effects.setCurrentSyncStatus(file, CurrentSyncStatusUnsynced);
-            if (auto directory = file->dataDirectoryURL())
-                removeDirectory(*directory, "Error deleting file {} on disk: {}", file->filename());
             ++removed;
         }
         if (removed > 0) {
@@ -799,10 +790,12 @@ void SyncManager::removeAllDownloadedData()
         if (cleared.contains(key) || deferredFiles_.contains(file->objectID()) || deferredForPendingChanges(*file))
             continue;
         cleared.insert(key);
+        if (!ContentKeeper::removeContentOf(*file, "tenant's content no longer chosen")) {
+            deferredFiles_.insert(file->objectID());  // the store stays while the keeper holds it
+            continue;
+        }
         if (document)
             document->setDiskVersion(std::nullopt);
-        if (auto directory = file->dataDirectoryURL())
-            removeDirectory(*directory, "Error deleting file {} on disk: {}", file->filename());
     }
     store->save();
 }
@@ -817,24 +810,28 @@ void SyncManager::deleteDatabase()
     DeleteUtil::deleteDatabaseForTenant(tenantID_);
 }
 
-void SyncManager::deleteFileData(const std::shared_ptr<DBFile>& file)
+bool SyncManager::deleteFileData(const std::shared_ptr<DBFile>& file)
 {
     if (!isMainThread()) {
         QV_LOG_ERROR(kLogContextTimeline, "deleteFileData must be called on main queue");
         Logger::flush();
-        return;
+        return false;
     }
     if (!file)
-        return;
+        return false;
+    // Judged here, where the records live; the mark is asked again where it is removed.
+    if (ContentKeeper::holdsUnsent(*file)) {
+        QV_LOG_INFO(kLogContextTimeline, "Keeping the content of {}: it holds changes not yet sent.", X(file->filename()));
+        return false;
+    }
     statusEffects().setCurrentSyncStatus(file, CurrentSyncStatusUnsynced);
     if (auto store = dao())
         store->save();
     auto directory = file->dataDirectoryURL();
     if (!directory)
-        return;
-    globalQueue().async([directory = *directory, name = file->filename()] {
-        removeDirectory(directory, "Error deleting file {} on disk: {}", name);
-    });
+        return true;
+    globalQueue().async([directory = *directory] { ContentKeeper::removeFolder(directory, "no longer chosen"); });
+    return true;
 }
 
 void SyncManager::deleteDocumentsData(const std::set<std::string>& documentIDs)

@@ -60,7 +60,8 @@ public:
     void fetchDataForIFolder(const std::shared_ptr<DBIFolder>& container) override;
 
     void deleteDocumentsData(const std::set<std::string>& documentIDs) override;
-    void deleteFileData(const std::shared_ptr<DBFile>& file);
+    // Whether the content goes (the keeper may keep it).
+    bool deleteFileData(const std::shared_ptr<DBFile>& file);
     void removeAllDownloadedData();
     void deleteDatabase();
     void purgeTenantIfNeeded();

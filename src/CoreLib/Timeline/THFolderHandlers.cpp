@@ -8,6 +8,7 @@
 #include "CoreLib/DataProvider/Containers/DPFolderCreate.h"
 #include "CoreLib/DataProvider/Root/DPMirrorAccess.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -181,63 +182,23 @@ void THFolderDeleted::handleTimelineEntry()
         done();
         return;
     }
-    if (folder->visible()) {
-        auto kept = keepUnsentBelow(folder);
-        if (kept.empty()) {
-            echo({TimelineMirror::removal(folder)}, "Error removing folder: ");
-            return;
-        }
-        makeAgainAround(folder, kept);
-        return;
-    }
-    QV_LOG_INFO(kLogContextTimeline, "Deleting invisible folder: {}", X(folder->filename()));
+    // Through the one door: the keeper is asked first. A folder the drive shows is made again
+    // around the files it protects, so they go up where the person left them.
+    const bool visible = folder->visible();
     const auto relativePath = folder->relativePath();
-    tenantDao->folder().deleteObject(folder, true);
-    TimelineMirror::forgetParentOf(relativePath);
-    done();
-}
-
-std::vector<std::shared_ptr<DBFile>> THFolderDeleted::keepUnsentBelow(const std::shared_ptr<DBFolder>& folder)
-{
-    auto tenantDao = dao();
-    std::vector<std::shared_ptr<DBFile>> kept;
-    if (!tenantDao)
-        return kept;
-    auto below = [&folder](const std::shared_ptr<DBNode>& node) {
-        for (auto parent = node ? node->parent() : nullptr; parent; parent = parent->parent())
-            if (parent == folder)
-                return true;
-        return false;
-    };
-    auto live = [](const std::shared_ptr<DBFile>& file) { return file && !file->isDeleted() && !file->markedForDeletion(); };
-    auto drive = ServiceRegistry::shared().vfs();
-    auto effects = statusEffects();
-    auto tenant = manager();
-    auto conflicts = tenant ? tenant->conflictManager() : nullptr;
-    // Documents gone with the folder whose bytes the service has not got (their own deletion
-    // may have found them waiting still): kept as the deletion of a document keeps them.
-    std::set<std::shared_ptr<DBDocument>> asked;
-    for (const auto& file : folder->filesRecursive()) {
-        auto document = live(file) ? file->document() : nullptr;
-        if (!document || !asked.insert(document).second)
-            continue;
-        if (drive && drive->hasDeleteRequestForDocument(document->entityID()))
-            continue;
-        const auto files = document->files();
-        if (std::any_of(files.begin(), files.end(), [&](const auto& other) { return live(other) && other->visible() && !below(other); }))
-            continue;
-        if (ContentKeeper::holdsUnsent(*document) &&
-            ContentKeeper::keepAsNewDocument(document, *tenantDao, effects, conflicts.get())) {
-            const auto left = document->files();
-            if (std::none_of(left.begin(), left.end(), live))
-                tenantDao->document().deleteObject(document, false);
-        }
-    }
-    // What the keeper protects now holds no document: the kept files and those made on the drive.
-    for (const auto& file : folder->filesRecursive())
-        if (live(file) && !file->document() && ContentKeeper::holdsUnsent(*file))
-            kept.push_back(file);
-    return kept;
+    auto self = std::static_pointer_cast<THFolderDeleted>(shared_from_this());
+    ServiceRemoval::Request request{tenantID(), {folder}, {}, "deleted on the service"};
+    if (visible)
+        request.makeAgainAround = [self, folder](std::vector<std::shared_ptr<DBFile>> kept) {
+            self->makeAgainAround(folder, kept);
+        };
+    else
+        QV_LOG_INFO(kLogContextTimeline, "Deleting invisible folder: {}", X(folder->filename()));
+    ServiceRemoval::remove(std::move(request), [self, visible, relativePath] {
+        if (!visible)
+            TimelineMirror::forgetParentOf(relativePath);
+        self->done();
+    });
 }
 
 void THFolderDeleted::makeAgainAround(const std::shared_ptr<DBFolder>& folder, const std::vector<std::shared_ptr<DBFile>>& kept)

@@ -34,7 +34,6 @@ public:
 
 private:
     // The files below the folder that must stay, documents gone with it kept as new ones first.
-    std::vector<std::shared_ptr<DBFile>> keepUnsentBelow(const std::shared_ptr<DBFolder>& folder);
     void makeAgainAround(const std::shared_ptr<DBFolder>& folder, const std::vector<std::shared_ptr<DBFile>>& kept);
     bool createPendingOf(const std::shared_ptr<DBFolder>& folder) const;
 };

@@ -1,6 +1,8 @@
 #include "ReindexFixture.h"
 
 #include "CoreLib/Persistence/DocumentDao.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
+#include "CoreLib/Persistence/UnsentContentMark.h"
 
 #include <dirent.h>
 
@@ -136,6 +138,43 @@ TEST_F(ReindexFixture, NoDescriptorIsOpenInTheTenantFolderAtTheSwap)
 
     ASSERT_TRUE(outcome.completed);
     EXPECT_TRUE(open.empty()) << open.front();
+}
+
+// A new file the service refused for good has no change waiting and no document: the fresh
+// store does not name it. Its bytes are set aside as a plain file in the kept-files folder,
+// under the tenant and the folders it was in, and the person is told where.
+TEST_F(ReindexFixture, ANewFileRefusedForGoodIsKeptWhereThePersonCanReachIt)
+{
+    start(collectionWith({{{"id", "doc-00001"}, {"filename", "a.txt"}, {"content", "a"}, {"collections", {"c1"}}}}));
+    std::vector<std::string> told;
+    registry->uiNotificationManager()->setDelivery([&told](const std::string& text) { told.push_back(text); });
+    auto projects = oldCollection("c1", "Projects", false);
+    auto dao = manager->dao();
+    auto refused = insertFile(*dao, "new-file-1", "draft.txt", projects);
+    refused->setTransferFailed(true);
+    dao->save();
+    const auto content = *registry->context()->downloadDirectoryURL() / "new-file-1";
+    std::filesystem::create_directories(content / "1");
+    std::ofstream(content / "1" / "new-file-1", std::ios::binary) << "my draft";
+    UnsentContentMark::write(content);
+    UnsentContentMark::markRefused(content, UnsentContentMark::token(content));
+
+    auto outcome = repair();
+
+    ASSERT_TRUE(outcome.completed);
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(registry->context()->keptFilesDirectory()))
+        if (entry.is_regular_file())
+            kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), "my draft");
+    EXPECT_EQ(kept[0].filename(), "draft.txt");
+    EXPECT_EQ(kept[0].parent_path().filename(), "Projects");
+    EXPECT_EQ(kept[0].parent_path().parent_path().filename(), "Acme");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(kept[0].parent_path().parent_path().parent_path().string()), std::string::npos) << told[0];
+    EXPECT_TRUE(requests("POST", "/api/documents").empty()) << "the repair sends nothing";
+    registry->uiNotificationManager()->setDelivery(nullptr);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "CoreLib/Persistence/UnsentContentMark.h"
 
+#include "CoreLib/Persistence/ContentKeeper.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 namespace quorvia::test {
@@ -62,6 +65,36 @@ TEST_F(UnsentContentMarkTest, MarkedFoldersAreFoundByTheirMarkOnly)
     EXPECT_EQ(names, (std::vector<std::string>{"doc-2", "file-3"}));
     EXPECT_TRUE(UnsentContentMark::markedFolders(downloads / "missing").empty());
     EXPECT_FALSE(UnsentContentMark::write(downloads / "missing")) << "a folder that is gone takes no mark";
+}
+
+// A mark whose token cannot be read is a mark: the keeper, the start's search for marked
+// folders and the refusal agree on every shape a mark can be found in.
+TEST_F(UnsentContentMarkTest, EveryReaderCountsAMarkWhateverItsShape)
+{
+    const struct {
+        const char* shape;
+        std::function<void(const fs::path&)> make;
+    } rows[] = {
+        {"with a token", [](const fs::path& mark) { std::ofstream(mark) << "1-1"; }},
+        {"empty", [](const fs::path& mark) { std::ofstream{mark}; }},
+        {"a link to nothing", [](const fs::path& mark) { fs::create_symlink("gone", mark); }},
+        {"a folder", [](const fs::path& mark) { fs::create_directory(mark); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shape);
+        const fs::path folder = downloads / "doc-1";
+        row.make(folder / UnsentContentMark::kName);
+        std::ofstream(folder / UnsentContentMark::kRefusedName) << "1-1";
+        EXPECT_TRUE(UnsentContentMark::present(folder));
+        EXPECT_TRUE(ContentKeeper::folderHoldsUnsent(folder));
+        EXPECT_EQ(UnsentContentMark::markedFolders(downloads), std::vector<std::string>{"doc-1"});
+        EXPECT_TRUE(UnsentContentMark::refused(folder));
+        EXPECT_EQ(UnsentContentMark::token(folder), std::string(row.shape) == "with a token" ? "1-1" : "");
+        EXPECT_FALSE(ContentKeeper::removeFolder(folder, "test")) << "what the keeper protects stays";
+        EXPECT_TRUE(fs::exists(folder / "1"));
+        fs::remove_all(folder / UnsentContentMark::kName);
+        fs::remove(folder / UnsentContentMark::kRefusedName);
+    }
 }
 
 }  // namespace

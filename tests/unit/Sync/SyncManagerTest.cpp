@@ -291,6 +291,57 @@ TEST_F(SyncManagerTest, UnsentChangesSurviveTheWithdrawal)
     EXPECT_FALSE(timeline(kAcme)->isObserved());
 }
 
+// Content the keeper protects without a mark on its folder (one side of an open conflict, a
+// file refused for good with its bytes in place) stays through a withdrawal, of one placement or
+// of the whole tenant, with its disk version; plain content beside it goes.
+TEST_F(SyncManagerTest, WithdrawalsKeepWhatTheKeeperProtects)
+{
+    const struct {
+        const char* what;
+        std::function<void(DBDocument&)> protect;
+    } rows[] = {
+        {"in conflict", [](DBDocument& d) { d.setRemoteConflictVersion(2); }},
+        {"refused for good", [](DBDocument& d) { d.files().front()->setTransferFailed(true); }},
+    };
+    for (const bool wholeTenant : {false, true})
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (wholeTenant ? ", whole tenant" : ", one placement"));
+            auto top = collection("c1", "Engineering");
+            top->setDesiredSyncStatus(wholeTenant ? DesiredSyncStatusSynced : DesiredSyncStatusMixed);
+            auto protectedDocument = document("d1", {top});
+            auto protectedContent = download(protectedDocument);
+            row.protect(*protectedDocument);
+            auto plain = document("d2", {top});
+            auto plainContent = download(plain);
+            dao->save();
+            acmeRecord()->setSyncStatus(TenantSyncStatusMixed);
+            general->save();
+
+            if (wholeTenant) {
+                sync()->unsyncTenantIncludingExplicitlySyncedNodes(true);
+            } else {
+                sync()->unsyncFile(protectedDocument->files().front());
+                sync()->unsyncFile(plain->files().front());
+            }
+            EXPECT_TRUE(mainQueue->runUntil([&] { return !std::filesystem::exists(plainContent); }, 5));
+            EXPECT_TRUE(std::filesystem::exists(*protectedDocument->dataFileURL()));
+            EXPECT_TRUE(protectedDocument->diskVersion().has_value());
+            if (wholeTenant) {
+                EXPECT_TRUE(storeKept()) << "its records name the content kept";
+            }
+
+            // Left for the next row.
+            std::filesystem::remove_all(protectedContent);
+            for (const auto& f : dao->file().findAll())
+                f->managedObjectContext()->deleteObject(f);
+            for (const auto& d : dao->document().findAll())
+                d->managedObjectContext()->deleteObject(d);
+            for (const auto& c : dao->collection().findAll())
+                c->managedObjectContext()->deleteObject(c);
+            dao->save();
+        }
+}
+
 TEST_F(SyncManagerTest, DeleteDocumentsDataRemovesOnlyPlainNamesBelowDownloads)
 {
     const auto downloads = *registry->context()->downloadDirectoryURL();

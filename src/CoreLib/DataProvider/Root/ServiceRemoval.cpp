@@ -95,7 +95,7 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
         if (!live(file))
             continue;
         auto parent = file->parent();
-        const bool containerStays = parent && !gone(parent.get());
+        const bool containerStays = (parent && !gone(parent.get())) || request.makeAgainAround;
         auto document = file->document();
         if (!document) {
             if (!ContentKeeper::holdsUnsent(*file))
@@ -162,6 +162,18 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
                 notices->show(list + " held changes not yet sent when the service took " +
                               (names.size() == 1 ? "it" : "them") + " off this drive (" + request.why +
                               "): kept in " + base.string() + ".");
+        }
+    }
+
+    if (request.makeAgainAround) {
+        // What the keeper protects now holds no document: the files kept and those made on the drive.
+        std::vector<std::shared_ptr<DBFile>> kept;
+        for (const auto& file : files)
+            if (live(file) && !file->document() && ContentKeeper::holdsUnsent(*file))
+                kept.push_back(file);
+        if (!kept.empty()) {
+            request.makeAgainAround(std::move(kept));
+            return;
         }
     }
 
@@ -259,6 +271,37 @@ std::optional<fs::path> ServiceRemoval::setAsideEverythingUnsent(ServiceRegistry
             ++kept;
     QV_LOG_INFO(kLogContextDataProvider, "{} of {} file(s) holding bytes the service has not got were set aside in {} ({}).",
                 kept, unsent.size(), X(folder->string()), why);
+    return folder;
+}
+
+std::optional<fs::path> ServiceRemoval::setAsideNewFiles(ServiceRegistry& registry, const std::string& tenantID,
+                                                        const std::string& label)
+{
+    assertMain();
+    auto manager = TenantManager::forTenant(tenantID, registry);
+    auto dao = manager ? manager->dao() : nullptr;
+    if (!dao)
+        return std::nullopt;
+    std::vector<std::shared_ptr<DBFile>> unsent;
+    for (const auto& file : dao->file().regularWithoutDocument())
+        if (file && ContentKeeper::holdsUnsent(*file))
+            unsent.push_back(file);
+    if (unsent.empty())
+        return std::nullopt;
+    auto folder = registry.context()->makeKeptFilesFolder(label);
+    if (!folder)
+        return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& file : unsent)
+        if (ContentKeeper::setAside(*file, keptFolderOf(*file, *folder / tenantName(tenantID)), file->filename()))
+            names.push_back(file->filename());
+    QV_LOG_INFO(kLogContextDataProvider, "{} of {} new file(s) the service never took were set aside in {} ({}).",
+                names.size(), unsent.size(), X(folder->string()), label);
+    if (names.empty())
+        return std::nullopt;
+    if (auto notices = registry.uiNotificationManager())
+        notices->show(std::to_string(names.size()) + " file(s) not on the service (" + names.front() +
+                      (names.size() > 1 ? ", …" : "") + ") were kept in " + folder->string() + ".");
     return folder;
 }
 

@@ -32,6 +32,11 @@ public:
         std::vector<std::shared_ptr<DBIFolder>> leavingView;
         // For the log and the notice: what the service did ("erased on the service").
         std::string why;
+        // Set where the containers that leave stay around what the keeper protects in them (a
+        // folder deleted on the service is made again around those files): what the keeper
+        // protects stays in place and, when there is any, is handed here, which removes the rest
+        // and ends the removal itself (`done` is not called then).
+        std::function<void(std::vector<std::shared_ptr<DBFile>> kept)> makeAgainAround = {};
     };
 
     // `done` runs once on the main thread, when the drive has echoed the removal.
@@ -42,6 +47,13 @@ public:
     // open conflict, a file made on the drive) is copied to a new private folder of the
     // kept-files folder, outside the data folder. The folder, or none when nothing was unsent.
     static std::optional<std::filesystem::path> setAsideEverythingUnsent(ServiceRegistry& registry, const std::string& why);
+
+    // Before a store that will not name them any more replaces the tenant's (a repair): every file
+    // made on the drive of `tenantID` that the service never took (refused for good, or left
+    // without a change by a crash) is copied to a new `label` folder of the kept-files folder, and
+    // the person is told once with its path. The folder, or none when there was nothing to keep.
+    static std::optional<std::filesystem::path> setAsideNewFiles(ServiceRegistry& registry, const std::string& tenantID,
+                                                                 const std::string& label);
 };
 
 }  // namespace quorvia
