@@ -2,9 +2,8 @@
 
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/OrphanedContent.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
-#include "CoreLib/Persistence/DAOTenant.h"
-#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
@@ -15,15 +14,7 @@ namespace {
 // Files whose bytes the service has not got, as the one keeper of unsent content judges them.
 std::size_t unsentFiles(ServiceRegistry& registry)
 {
-    return ContentKeeper::countHoldingUnsent([&registry] {
-        std::vector<std::shared_ptr<DAOTenant>> daos;
-        for (const auto& [tenantID, service] : registry.tenants()) {
-            auto manager = std::dynamic_pointer_cast<TenantManager>(service);
-            if (auto dao = manager ? manager->dao() : nullptr)
-                daos.push_back(std::move(dao));
-        }
-        return daos;
-    });
+    return ContentKeeper::countHoldingUnsent(tenantStoresOf(registry));
 }
 
 }  // namespace

@@ -8,10 +8,9 @@
 
 namespace quorvia {
 
-void removeOrphanedContent(ServiceRegistry& registry)
+ContentKeeper::TenantStores tenantStoresOf(ServiceRegistry& registry)
 {
-    // The stores are opened only when there is a downloads folder to sweep.
-    auto stores = [&registry] {
+    return [&registry] {
         std::vector<std::shared_ptr<DAOTenant>> daos;
         for (const auto& [tenantID, service] : registry.tenants()) {
             auto manager = std::dynamic_pointer_cast<TenantManager>(service);
@@ -20,7 +19,12 @@ void removeOrphanedContent(ServiceRegistry& registry)
         }
         return daos;
     };
-    ContentKeeper::deleteOrphanedDocuments(stores, SyncStatusEffects::ofTenants(registry));
+}
+
+void removeOrphanedContent(ServiceRegistry& registry)
+{
+    // The stores are opened only when there is a downloads folder to sweep.
+    ContentKeeper::deleteOrphanedDocuments(tenantStoresOf(registry), SyncStatusEffects::ofTenants(registry));
 }
 
 }  // namespace quorvia
