@@ -76,6 +76,10 @@ struct UserFileSystem::Session {
     };
     std::mutex missingMutex;
     std::unordered_map<std::string, MissingName> missingNames;
+    // Counts the invalidations asked for. A lookup that found a name missing and sees it moved
+    // meanwhile may have answered from the state before the change, after that change's
+    // invalidation looked for its note: the name is dropped again once the kernel holds it.
+    std::atomic<std::uint64_t> invalidationsAsked{0};
 
     // Invalidation worker. `invalidationQueueMutex` guards the queue and the stop flag;
     // `invalidationFuseMutex` guards `invalidationFuse` and is held across the kernel call, so
@@ -104,7 +108,8 @@ struct UserFileSystem::Session {
         return options.normalize ? options.normalize(kernelPath) : kernelPath;
     }
 
-    void noteMissing(const char* kernelPath);
+    void noteMissing(const char* kernelPath, std::uint64_t invalidationsBefore);
+    void queueInvalidations(const std::vector<std::string>& paths);
     // The kernel paths of missing names at `path` or directly inside it, no longer noted.
     std::vector<std::string> takeMissingAt(const std::string& path);
     void dropMissing(const std::string& kernelPath);
@@ -247,12 +252,13 @@ int opGetattr(const char* path, struct stat* status, fuse_file_info* file)
     CallScope call;
     Error error;
     UserFileSystemHandle handle = file ? file->fh : 0;
+    const std::uint64_t invalidationsBefore = call.session().invalidationsAsked.load();
     auto attributes = call.delegate().attributesOfItemAtPath(pathOrEmpty(path), file ? &handle : nullptr, &error);
     if (!attributes) {
         const int code = failure(error, ENOENT);
         // The kernel keeps a lookup's "no such name": noted, so that a change there drops it.
         if (code == -ENOENT && !file && path)
-            call.session().noteMissing(path);
+            call.session().noteMissing(path, invalidationsBefore);
         return code;
     }
     fillStat(*attributes, status);
@@ -713,19 +719,41 @@ std::optional<std::string> connectionOfMount(const std::string& mountPath)
 
 // --- session ---
 
-void UserFileSystem::Session::noteMissing(const char* kernelPath)
+void UserFileSystem::Session::noteMissing(const char* kernelPath, std::uint64_t invalidationsBefore)
 {
     // Many probes of names in a few folders: the notes stay small, and once past the bound the
     // lapsed ones go (the kernel has dropped those itself).
     constexpr std::size_t kSweepAbove = 4096;
     const auto now = std::chrono::steady_clock::now();
     std::string key = delegatePath(kernelPath);
-    std::lock_guard lock(missingMutex);
-    if (missingNames.size() > kSweepAbove)
-        std::erase_if(missingNames, [&](const auto& entry) {
-            return now - entry.second.answeredAt > std::chrono::seconds(kDriveNegativeTimeoutSeconds);
-        });
-    missingNames[std::move(key)] = MissingName{kernelPath, now};
+    {
+        std::lock_guard lock(missingMutex);
+        if (missingNames.size() > kSweepAbove)
+            std::erase_if(missingNames, [&](const auto& entry) {
+                return now - entry.second.answeredAt > std::chrono::seconds(kDriveNegativeTimeoutSeconds);
+            });
+        missingNames[key] = MissingName{kernelPath, now};
+    }
+    // Read after the note: an invalidation asked before this read either found the note or is
+    // seen here. Its turn comes after this answer reached the kernel, which holds the folder
+    // until then.
+    if (invalidationsAsked.load() != invalidationsBefore)
+        queueInvalidations({key});
+}
+
+void UserFileSystem::Session::queueInvalidations(const std::vector<std::string>& paths)
+{
+    ++invalidationsAsked;
+    {
+        std::lock_guard lock(invalidationQueueMutex);
+        if (!invalidationAccepting)
+            return;
+        // A path already waiting is invalidated once: its turn comes after every change so far.
+        for (const auto& path : paths)
+            if (invalidationQueued.insert(path).second)
+                invalidationQueue.push_back(path);
+    }
+    invalidationCondition.notify_one();
 }
 
 std::vector<std::string> UserFileSystem::Session::takeMissingAt(const std::string& path)
@@ -1017,21 +1045,14 @@ void UserFileSystem::invalidatePath(const std::string& path)
 
 void UserFileSystem::invalidatePaths(const std::vector<std::string>& paths)
 {
-    Session& session = *session_;
-    {
-        std::lock_guard lock(session.invalidationQueueMutex);
-        if (!session.invalidationAccepting)
-            return;
-        // A path already waiting is invalidated once: its turn comes after every change so far.
-        for (const auto& path : paths)
-            if (session.invalidationQueued.insert(path).second)
-                session.invalidationQueue.push_back(path);
-    }
-    session.invalidationCondition.notify_one();
+    session_->queueInvalidations(paths);
 }
 
 void UserFileSystem::forgetMissingNames()
 {
+    // Counted before the notes are read, so that a lookup noting its name after this reading
+    // drops it again itself.
+    ++session_->invalidationsAsked;
     std::vector<std::string> paths;
     {
         std::lock_guard lock(session_->missingMutex);

@@ -408,6 +408,30 @@ TEST_F(DriveOperations, MissingNamesAreKeptUntilTheirFolderIsInvalidated)
     }
 }
 
+// The name arrives, and its folder's invalidation runs, while the lookup that missed it is on its
+// way back: the kernel must not keep that stale answer.
+TEST_F(DriveOperations, ANameArrivingWhileItsLookupAnswersIsNotKeptMissing)
+{
+    delegate->addFolder("/folder");
+    std::atomic<bool> once = false;
+    std::unique_lock hooking(delegate->mutex);
+    delegate->afterMissing = [&](const std::string& path) {
+        if (path != "/folder/raced.txt" || once.exchange(true))
+            return;
+        delegate->addFile(path, "arrived");
+        drive->invalidatePath("/folder");
+        // Gives the invalidation its turn before the answer goes, the order that lost the name.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    hooking.unlock();
+    struct stat status {};
+    EXPECT_NE(stat(at("/folder/raced.txt").c_str(), &status), 0) << "the first answer was the old one";
+    EXPECT_TRUE(waitUntil([&] { return stat(at("/folder/raced.txt").c_str(), &status) == 0; }, 10, 0.01))
+        << "the name shows without waiting for the kernel to forget it";
+    hooking.lock();
+    delegate->afterMissing = nullptr;
+}
+
 TEST(DataFileFlags, KeepAccessAndStatusFlagsOnly)
 {
     struct Case {

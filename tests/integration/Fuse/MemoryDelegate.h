@@ -83,6 +83,8 @@ public:
     std::map<std::string, std::string> computedPreviewData;  // "previewData" by path
     std::vector<Call> calls;
     std::map<std::string, int> attributeRequests;  // by path: how often the kernel asked
+    // Runs (without the mutex) after a lookup found its name missing, before the answer goes.
+    std::function<void(const std::string&)> afterMissing;
     // Calls below "/held/" wait until `heldReleased`; `heldCalls` counts those that came.
     std::condition_variable heldChanged;
     int heldCalls = 0;
@@ -275,16 +277,21 @@ public:
             heldChanged.notify_all();
             heldChanged.wait(lock, [&] { return heldReleased; });
         }
-        std::lock_guard lock(mutex);
-        ++attributeRequests[path];
-        if (path.starts_with("/whoami"))
-            record("whoami", path);
-        auto node = nodes.find(path);
-        if (node == nodes.end()) {
-            fail(error, ENOENT);
-            return std::nullopt;
+        std::function<void(const std::string&)> missingHook;
+        {
+            std::lock_guard lock(mutex);
+            ++attributeRequests[path];
+            if (path.starts_with("/whoami"))
+                record("whoami", path);
+            auto node = nodes.find(path);
+            if (node != nodes.end())
+                return attributesOf(node->second);
+            missingHook = afterMissing;
         }
-        return attributesOf(node->second);
+        if (missingHook)
+            missingHook(path);
+        fail(error, ENOENT);
+        return std::nullopt;
     }
 
     bool setAttributes(const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle* userData,
