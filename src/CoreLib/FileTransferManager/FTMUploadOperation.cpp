@@ -106,6 +106,17 @@ std::shared_ptr<DAOTenant> daoOf(const std::string& tenantID, ServiceRegistry& r
     return manager ? manager->dao() : nullptr;
 }
 
+// The person's own bytes landed as `version`: the version below it is judged as the timeline
+// judges it, and the mirror saved after.
+void judgeBelowOwnVersion(const std::shared_ptr<DBDocument>& document, std::int64_t version, const std::string& digest,
+                          const VersionConflict::Before& before, ServiceRegistry& registry)
+{
+    VersionConflict::ownVersionLanded(document, version, digest, before, registry, [tenant = document->tenantID(), &registry] {
+        if (auto dao = daoOf(tenant, registry))
+            dao->save();
+    });
+}
+
 }  // namespace
 
 FTMUploadOperation::FTMUploadOperation(const std::shared_ptr<DBFile>& file, std::weak_ptr<FTMUpload> manager,
@@ -140,7 +151,7 @@ double FTMUploadOperation::retryDelayFor429(const std::optional<std::string>& re
 
 double FTMUploadOperation::retryDelayAfter(std::uint64_t failures)
 {
-    return failures <= 3 ? kUploadRetryDelay : static_cast<double>(DPAbstract::retryTimeoutAfter(failures));
+    return AttemptWait::spacingAfter(failures);
 }
 
 std::shared_ptr<Operation> FTMUploadOperation::uploadAction() const
@@ -982,11 +993,7 @@ void FTMUploadOperation::didAnswerServiceVersion(const ServiceVersionCheck::Answ
         if (pendingTask)
             pendingTask->cancel();
         if (!landed.empty())
-            VersionConflict::ownVersionLanded(document, current.version, landed, before, registry_,
-                                              [tenant = tenantID(), &registry = registry_] {
-                                                  if (auto dao = daoOf(tenant, registry))
-                                                      dao->save();
-                                              });
+            judgeBelowOwnVersion(document, current.version, landed, before, registry_);
         return;
     }
     case ServiceVersionCheck::Verdict::Conflict:
@@ -1449,9 +1456,14 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
         document->setBase(newVersion, sentHash_.empty() ? std::nullopt : std::optional(sentHash_));
         // Before the save: a listing asked earlier and read after it must not take this back.
         OwnVersions::recorded(tenantID(), document->entityID(), newVersion);
-        // Versions between the one asked for and this one came in while the bytes travelled.
+        // Versions between the one asked for and this one came in while the bytes travelled:
+        // judged as the timeline judges the person's own version.
         if (checked_ && newVersion > checked_->version + 1) {
-            lookAtSlippedVersion(document->entityID(), newVersion - 1);
+            const std::string letGoOn = checked_->hash.empty() ? baseHashAtCheck_ : checked_->hash;
+            judgeBelowOwnVersion(document, newVersion, sentHash_,
+                                 {checked_->version, letGoOn.empty() ? std::nullopt : std::optional(letGoOn),
+                                  document->sentHashes()},
+                                 registry_);
             if (auto drive = registry_.vfs())
                 drive->noteNameSentOver(tenantID(), document->entityID(), {checked_->version, newVersion, sentName_});
         }
@@ -1504,18 +1516,6 @@ void FTMUploadOperation::verifySentFromFile(const HttpTaskPtr& task)
             me->takeBytes(file);
         });
     });
-}
-
-void FTMUploadOperation::lookAtSlippedVersion(const std::string& documentID, std::int64_t version)
-{
-    auto manager = manager_.lock();
-    auto folder = registry_.context()->dataDirectoryURL();
-    if (!manager || !folder || !checked_)
-        return;
-    QV_LOG_INFO(kLogContextFileTransfer, "Version {} of {} came in while its upload travelled; looking at its content.",
-                version, X(filename_));
-    UploadLaterLooks::lookAtSlippedVersion(registry_, manager->session(), tenantID(), documentID, version, folder->string(),
-                                           checked_->hash.empty() ? baseHashAtCheck_ : checked_->hash);
 }
 
 void FTMUploadOperation::putBackNameSentOver(const std::string& documentID, std::int64_t version)

@@ -112,9 +112,6 @@ private:
     void askServiceVersion(const HttpTaskPtr& pendingTask, std::function<void()> send);
     void didAnswerServiceVersion(const ServiceVersionCheck::Answer& answer, const HttpTaskPtr& pendingTask,
                                  std::function<void()> send);
-    // A version that came in between the question and the commit: another user's content there
-    // becomes the conflict's remote side.
-    void lookAtSlippedVersion(const std::string& documentID, std::int64_t version);
     // Renames the document again to the record's name when this upload, carrying an older name,
     // is still the service's last word on it.
     void putBackNameSentOver(const std::string& documentID, std::int64_t version);

@@ -1,7 +1,10 @@
 #include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
 
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
+#include "CoreLib/FileTransferManager/FTMOperation.h"
 #include "Platform/Digest.h"
+#include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpRequestSerializer.h"
 #include "Platform/Http/HttpSession.h"
 #include "Platform/Http/HttpURL.h"
@@ -29,6 +32,20 @@ std::shared_ptr<std::shared_ptr<HttpSession>> sessionFor(const std::shared_ptr<H
     serializer->setValue(authHeader, kHTTPAuthKey);
     (*session)->setRequestSerializer(serializer);
     return session;
+}
+
+// "Not now" (a transport failure that may pass, 408, 429, a 5xx) or final.
+ServiceVersionCheck::VersionDigest failedDigest(const std::optional<Error>& error, const HttpTaskPtr& task)
+{
+    auto response = task ? task->response() : std::nullopt;
+    if (!response && error)
+        response = responseFromError(*error);
+    ServiceVersionCheck::VersionDigest failed;
+    failed.notNow = (error && FTMOperation::networkErrorWorthRetrying(*error)) ||
+                    (response && ServiceFailure::isTransientStatus(response->statusCode)) || (!response && !error);
+    if (response)
+        failed.retryAfter = response->header("Retry-After");
+    return failed;
 }
 
 }  // namespace
@@ -101,11 +118,10 @@ ServiceVersionCheck::Verdict ServiceVersionCheck::judge(const Current& current, 
 
 void ServiceVersionCheck::digestOfVersion(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
                                           const std::string& authHeader, const std::string& documentID,
-                                          std::int64_t version, const std::string& folder,
-                                          std::function<void(std::optional<std::string>)> completion)
+                                          std::int64_t version, const std::string& folder, DigestCompletion completion)
 {
     if (!transfers) {
-        completion(std::nullopt);
+        completion({});
         return;
     }
     auto session = sessionFor(transfers, baseURL, authHeader);
@@ -127,7 +143,7 @@ void ServiceVersionCheck::digestOfVersion(const std::shared_ptr<HttpSession>& tr
         std::lock_guard lock(result->mutex);
         result->digest = std::move(digest);
     };
-    callbacks.didComplete = [result, session, completion](const HttpTaskPtr&, const std::string&,
+    callbacks.didComplete = [result, session, completion](const HttpTaskPtr& task, const std::string&,
                                                          const std::optional<Error>& error) {
         std::optional<std::string> digest;
         {
@@ -137,7 +153,10 @@ void ServiceVersionCheck::digestOfVersion(const std::shared_ptr<HttpSession>& tr
         if (error)
             QV_LOG_WARN(kLogContextFileTransfer, "Could not fetch a version that came in during an upload: {}",
                         error->description());
-        completion(error ? std::nullopt : digest);
+        if (!error && digest)
+            completion({digest, false, std::nullopt});
+        else
+            completion(failedDigest(error, task));
         session->reset();
     };
     (*session)->downloadTask(std::move(request), folder, std::move(callbacks))->resume();
@@ -146,17 +165,20 @@ void ServiceVersionCheck::digestOfVersion(const std::shared_ptr<HttpSession>& tr
 void ServiceVersionCheck::digestOfServiceVersion(const std::shared_ptr<HttpSession>& transfers,
                                                  const std::string& baseURL, const std::string& authHeader,
                                                  const std::string& documentID, std::int64_t version,
-                                                 const std::string& folder,
-                                                 std::function<void(std::optional<std::string>)> completion)
+                                                 const std::string& folder, DigestCompletion completion)
 {
     ask(transfers, baseURL, authHeader, documentID,
         [transfers, baseURL, authHeader, documentID, version, folder, completion](Answer answer) {
+            if (answer.error) {
+                completion(failedDigest(answer.error, nullptr));
+                return;
+            }
             if (!answer.current || answer.current->version < version) {
-                completion(std::nullopt);
+                completion({});
                 return;
             }
             if (answer.current->version == version && !answer.current->hash.empty()) {
-                completion(answer.current->hash);
+                completion({answer.current->hash, false, std::nullopt});
                 return;
             }
             digestOfVersion(transfers, baseURL, authHeader, documentID, version, folder, completion);

@@ -60,22 +60,31 @@ public:
     // version above the base counts as new content.
     static Verdict judge(const Current& current, const Base& base, const std::string& localHash);
 
-    // The MD5 of that version's bytes, fetched into `folder` and removed again; nothing when
-    // they could not be fetched. Runs on the session's completion executor.
+    // What a look at one version's digest came to: the digest, or why there is none.
+    struct VersionDigest {
+        std::optional<std::string> digest;
+        // The service could not be asked now (no answer, 408, 429, 5xx): worth asking again,
+        // after `retryAfter` when it asked for a wait. Otherwise the answer was final (a 404:
+        // the version is gone; no digest kept).
+        bool notNow = false;
+        std::optional<std::string> retryAfter;
+    };
+    using DigestCompletion = std::function<void(VersionDigest)>;
+
+    // The MD5 of that version's bytes, fetched into `folder` and removed again. Runs on the
+    // session's completion executor.
     static void digestOfVersion(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
                                 const std::string& authHeader, const std::string& documentID, std::int64_t version,
-                                const std::string& folder, std::function<void(std::optional<std::string>)> completion);
+                                const std::string& folder, DigestCompletion completion);
 
     // Kept per tenant beside the drive's index of waiting name changes (`VFSService`).
     using NameSentOver = quorvia::NameSentOver;
 
     // The digest of that version as the service holds it: its "hash" while it is the current
-    // one, else its bytes fetched and digested. Nothing when the service did not tell (no hash
-    // kept, an error). Runs on the session's completion executor.
+    // one, else its bytes fetched and digested. Runs on the session's completion executor.
     static void digestOfServiceVersion(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
                                        const std::string& authHeader, const std::string& documentID,
-                                       std::int64_t version, const std::string& folder,
-                                       std::function<void(std::optional<std::string>)> completion);
+                                       std::int64_t version, const std::string& folder, DigestCompletion completion);
 };
 
 }  // namespace quorvia

@@ -8,7 +8,6 @@
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
-#include "CoreLib/FileTransferManager/VersionConflict.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -20,12 +19,6 @@
 namespace quorvia {
 
 namespace {
-
-std::shared_ptr<DAOTenant> laterLookDao(const std::string& tenantID, ServiceRegistry& registry)
-{
-    auto manager = TenantManager::forTenant(tenantID, registry);
-    return manager ? manager->dao() : nullptr;
-}
 
 // A look at a document on the service after its upload, asked again further apart while the
 // service cannot tell.
@@ -51,48 +44,6 @@ bool lookAgainLater(const std::shared_ptr<Look>& look, int attempts, void (*agai
         return false;
     mainQueue().after(kUploadRetryDelay * look->attempt, [look, again] { again(look); });
     return true;
-}
-
-// Tries, growing apart, to fetch a version that slipped in during an upload.
-constexpr int kSlippedVersionAttempts = 6;
-
-struct SlippedVersion : LaterLook {
-    std::string folder;
-    std::string before;  // the content the upload was let go on; empty when not known
-};
-
-void lookAtSlipped(std::shared_ptr<SlippedVersion> slipped)
-{
-    auto tenantRecord = tenantRecordOf(*slipped);
-    if (!tenantRecord)
-        return;
-    ServiceVersionCheck::digestOfVersion(
-        slipped->session, slipped->registry->configuration()->baseURL(), tenantRecord->authHeader(),
-        slipped->documentID, slipped->version, slipped->folder, [slipped](std::optional<std::string> digest) {
-            mainQueue().async([slipped, digest] {
-                auto dao = laterLookDao(slipped->tenantID, *slipped->registry);
-                auto document = dao ? dao->document().findByID(slipped->documentID) : nullptr;
-                if (!document || document->hasConflict())
-                    return;
-                if (!digest) {
-                    // Not a conflict on a guess: asked again later.
-                    if (!lookAgainLater(slipped, kSlippedVersionAttempts, &lookAtSlipped))
-                        QV_LOG_WARN(kLogContextFileTransfer, "Version {} of {} could not be fetched; left to the timeline.",
-                                    slipped->version, X(document->name()));
-                    return;
-                }
-                // Only a rename (the same content) or the client's own earlier bytes pass.
-                if (*digest == slipped->before || document->wasSent(*digest) || document->baseHash() == *digest)
-                    return;
-                if (slipped->before.empty() && !document->baseHash()) {
-                    // Nothing known to compare with: no conflict on a guess.
-                    QV_LOG_WARN(kLogContextFileTransfer, "Version {} of {} slipped in; its content cannot be judged.",
-                                slipped->version, X(document->name()));
-                    return;
-                }
-                VersionConflict::recordAndFetch(document, slipped->version, document->name(), *slipped->registry);
-            });
-        });
 }
 
 // Looks whether an upload that carried an old name is still the service's last word on the
@@ -150,21 +101,6 @@ void putBackName(std::shared_ptr<NamePutBack> over)
 }  // namespace
 
 namespace UploadLaterLooks {
-
-void lookAtSlippedVersion(ServiceRegistry& registry, std::shared_ptr<HttpSession> session, const std::string& tenantID,
-                          const std::string& documentID, std::int64_t version, const std::string& folder,
-                          const std::string& before)
-{
-    auto slipped = std::make_shared<SlippedVersion>();
-    slipped->registry = &registry;
-    slipped->session = std::move(session);
-    slipped->tenantID = tenantID;
-    slipped->documentID = documentID;
-    slipped->folder = folder;
-    slipped->version = version;
-    slipped->before = before;
-    lookAtSlipped(slipped);
-}
 
 void putBackNameSentOver(ServiceRegistry& registry, std::shared_ptr<HttpSession> session, const std::string& tenantID,
                          const std::string& documentID, std::int64_t version, const std::string& sent)

@@ -9,6 +9,7 @@
 #include "CoreLib/Base/Services/ConflictManagerService.h"
 #include "CoreLib/Base/Services/FileTransferService.h"
 #include "CoreLib/Base/Services/WorkspaceService.h"
+#include "CoreLib/DataProvider/Root/AttemptWait.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/DataProvider/Users/DPUserName.h"
@@ -163,12 +164,93 @@ void VersionConflict::recordAndFetch(const std::shared_ptr<DBDocument>& document
         transfers->download(document, true);
 }
 
+namespace {
+
+// Tries at most this many times, spaced as the upload's own waits, to fetch the version below.
+constexpr int kVersionBelowAttempts = 6;
+
+// The look at the version just below one of the person's own, asked again while the service
+// says "not now".
+struct VersionBelow {
+    ServiceRegistry* registry = nullptr;
+    std::string tenantID, documentID;
+    std::int64_t version = 0;
+    VersionConflict::Before before;
+    std::function<void()> then;
+    std::uint64_t attempt = 0;
+};
+
+std::shared_ptr<DBDocument> documentOf(const VersionBelow& look)
+{
+    auto manager = TenantManager::forTenant(look.tenantID, *look.registry);
+    auto dao = manager ? manager->dao() : nullptr;
+    return dao ? dao->document().findByID(look.documentID) : nullptr;
+}
+
+void lookAtVersionBelow(const std::shared_ptr<VersionBelow>& look);
+
+void judgeVersionBelow(const std::shared_ptr<VersionBelow>& look, const ServiceVersionCheck::VersionDigest& found)
+{
+    auto document = documentOf(*look);
+    // Gone, or a conflict came meanwhile: nothing is left to judge.
+    if (!document || document->hasConflict()) {
+        look->then();
+        return;
+    }
+    if (!found.digest) {
+        if (found.notNow && look->attempt < kVersionBelowAttempts) {
+            const auto [delay, asked] = AttemptWait::spacingAfter(look->attempt, found.retryAfter);
+            QV_LOG_INFO(kLogContextFileTransfer, "Version {} of {} could not be fetched now; asked again in {} seconds.",
+                        look->version, X(document->name()), delay);
+            AttemptWait::after(delay, asked, [look] { lookAtVersionBelow(look); });
+            return;
+        }
+        QV_LOG_WARN(kLogContextFileTransfer, "Version {} of {} could not be fetched; its content is not judged.",
+                    look->version, X(document->name()));
+        look->then();
+        return;
+    }
+    // The bytes the person's own version was let go on (a rename keeps them), bytes this client
+    // sent, or the base's: the person's own.
+    const auto& digest = *found.digest;
+    const auto& sent = look->before.sent;
+    if (digest == look->before.hash || document->wasSent(digest) || document->baseHash() == digest ||
+        std::find(sent.begin(), sent.end(), digest) != sent.end()) {
+        look->then();
+        return;
+    }
+    VersionConflict::recordAndFetch(document, look->version, document->name(), *look->registry);
+    look->then();
+}
+
+void lookAtVersionBelow(const std::shared_ptr<VersionBelow>& look)
+{
+    auto& registry = *look->registry;
+    ++look->attempt;
+    auto transfers = std::dynamic_pointer_cast<FileTransferManager>(registry.fileTransferManager());
+    auto session = transfers ? transfers->session() : nullptr;
+    auto manager = TenantManager::forTenant(look->tenantID, registry);
+    auto tenant = manager ? manager->tenant() : nullptr;
+    auto folder = registry.context() ? registry.context()->dataDirectoryURL() : std::nullopt;
+    if (!session || !tenant || !folder) {
+        look->then();
+        return;
+    }
+    ServiceVersionCheck::digestOfServiceVersion(
+        session, registry.configuration()->baseURL(), tenant->authHeader(), look->documentID, look->version,
+        folder->string(), [look](ServiceVersionCheck::VersionDigest found) {
+            mainQueue().async([look, found = std::move(found)] { judgeVersionBelow(look, found); });
+        });
+}
+
+}  // namespace
+
 void VersionConflict::ownVersionLanded(const std::shared_ptr<DBDocument>& document, std::int64_t version,
                                        const std::string& digest, const Before& before, ServiceRegistry& registry,
                                        std::function<void()> then)
 {
     assertMain();
-    if (document->baseVersion().value_or(0) < version)
+    if (!digest.empty() && document->baseVersion().value_or(0) < version)
         document->setBase(version, digest);
     if (document->hasConflict()) {
         // Landed after the other side was seen (an answer held back by the service past its
@@ -178,45 +260,29 @@ void VersionConflict::ownVersionLanded(const std::shared_ptr<DBDocument>& docume
         then();
         return;
     }
-    if (version <= before.version + 1 || !before.hash || before.hash->empty()) {
+    if (version <= before.version + 1) {
+        then();
+        return;
+    }
+    if (!before.hash || before.hash->empty()) {
+        // Nothing known to compare with: no conflict on a guess.
+        QV_LOG_WARN(kLogContextFileTransfer, "Version {} of {} came in under the person's own version {}; its content cannot be judged.",
+                    version - 1, X(document->name()), version);
         then();
         return;
     }
     // A version the person never had lies just below: its bytes tell whether it was someone
     // else's.
-    const std::int64_t below = version - 1;
-    auto transfers = std::dynamic_pointer_cast<FileTransferManager>(registry.fileTransferManager());
-    auto session = transfers ? transfers->session() : nullptr;
-    auto manager = TenantManager::forTenant(document->tenantID(), registry);
-    auto tenant = manager ? manager->tenant() : nullptr;
-    auto folder = registry.context() ? registry.context()->dataDirectoryURL() : std::nullopt;
-    if (!session || !tenant || !folder) {
-        then();
-        return;
-    }
     QV_LOG_INFO(kLogContextFileTransfer, "Version {} of {} came in under the person's own version {}; looking at its content.",
-                below, X(document->name()), version);
-    const std::string tenantID = document->tenantID();
-    const std::string documentID = document->entityID();
-    ServiceVersionCheck::digestOfServiceVersion(
-        session, registry.configuration()->baseURL(), tenant->authHeader(), documentID, below, folder->string(),
-        [&registry, tenantID, documentID, below, before, then](std::optional<std::string> found) {
-            mainQueue().async([&registry, tenantID, documentID, below, before, then, found] {
-                auto manager = TenantManager::forTenant(tenantID, registry);
-                auto dao = manager ? manager->dao() : nullptr;
-                auto document = dao ? dao->document().findByID(documentID) : nullptr;
-                if (!document || document->hasConflict() || !found || *found == before.hash || document->wasSent(*found) ||
-                    std::find(before.sent.begin(), before.sent.end(), *found) != before.sent.end()) {
-                    if (document && !found)
-                        QV_LOG_WARN(kLogContextFileTransfer, "Version {} of {} could not be fetched; its content is not judged.",
-                                    below, X(document->name()));
-                    then();
-                    return;
-                }
-                recordAndFetch(document, below, document->name(), registry);
-                then();
-            });
-        });
+                version - 1, X(document->name()), version);
+    auto look = std::make_shared<VersionBelow>();
+    look->registry = &registry;
+    look->tenantID = document->tenantID();
+    look->documentID = document->entityID();
+    look->version = version - 1;
+    look->before = before;
+    look->then = std::move(then);
+    lookAtVersionBelow(look);
 }
 
 }  // namespace quorvia

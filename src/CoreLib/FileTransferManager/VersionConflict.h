@@ -38,16 +38,21 @@ public:
     // What the local bytes built on before a version of the person's own landed.
     struct Before {
         std::int64_t version = 0;
-        std::optional<std::string> hash;
-        std::vector<std::string> sent;  // digests this client had sent as new versions
+        std::optional<std::string> hash;  // the content the bytes were let go on; none: not known
+        std::vector<std::string> sent;    // digests this client had sent as new versions
     };
     // A version of the person's own (bytes with the digest `digest`, sent by this client) landed
-    // on the service as `version`. No version leaves the drive in silence under it: the remote
+    // on the service as `version`, met by the timeline, by an upload that finds its bytes already
+    // there or by an upload's commit. No version leaves the drive in silence under it: the remote
     // side of an open conflict stays the conflict's other side (its copy, its author), the local
     // bytes now building on the person's own version, so that keeping them sends nothing and
     // taking the other side sends it again; without a conflict, a version just below it that
-    // the person never had (not `before`, not sent by this client) becomes the remote side of a
-    // conflict. Answers on the main thread through `then` once it is settled; the caller saves.
+    // the person never had becomes the remote side of a conflict. Never had: its bytes are not
+    // `before`'s, not sent by this client and not the base's; with nothing known to compare
+    // with, no conflict is raised on a guess. A fetch of that version the service answers "not
+    // now" is asked again, spaced as the upload's waits and bounded; a 404 is final. Answers on
+    // the main thread through `then`, once, when it is settled (also when the document went or
+    // got a conflict meanwhile); the caller saves.
     static void ownVersionLanded(const std::shared_ptr<DBDocument>& document, std::int64_t version, const std::string& digest,
                                  const Before& before, ServiceRegistry& registry, std::function<void()> then);
 

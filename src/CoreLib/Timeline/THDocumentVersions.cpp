@@ -302,8 +302,8 @@ void THDocumentVersionIncremented::judgeOwnership(const std::shared_ptr<DBDocume
     const std::string id = document->entityID();
     ServiceVersionCheck::digestOfServiceVersion(
         session, registry.configuration()->baseURL(), tenantRecord->authHeader(), id, version, folder->string(),
-        [self, id, version](std::optional<std::string> digest) {
-            mainQueue().async([self, id, version, digest] { self->didJudgeOwnership(id, version, digest); });
+        [self, id, version](ServiceVersionCheck::VersionDigest found) {
+            mainQueue().async([self, id, version, digest = found.digest] { self->didJudgeOwnership(id, version, digest); });
         });
 }
 

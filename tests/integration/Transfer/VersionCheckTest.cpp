@@ -1,5 +1,6 @@
 #include "integration/Transfer/TransferFixture.h"
 
+#include "CoreLib/FileTransferManager/VersionConflict.h"
 #include "Platform/Digest.h"
 
 namespace quorvia::test {
@@ -152,6 +153,83 @@ TEST_F(VersionCheckTest, ACommitWhoseAnswerWasLostOverAColleaguesVersionKeepsItA
     EXPECT_EQ(file->document()->version(), 3);
     expectConflictWithTheColleague(file, 2);
 }
+
+// The person's own version lands over a colleague's version 2 the client never had, met by the
+// upload's commit or by the timeline. Fetching version 2 that fails with "not now" is asked again;
+// a version gone is final; a conflict recorded meanwhile ends the look. The caller goes on once.
+enum class MetBy { Commit, Timeline };
+struct VersionBelowRow {
+    const char* name;
+    MetBy metBy;
+    long status;
+    int times;  // 0: every fetch of version 2
+    bool conflictMeanwhile;
+    bool conflictWithTheColleague;
+    friend void PrintTo(const VersionBelowRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class VersionBelowTest : public VersionCheckTest, public ::testing::WithParamInterface<VersionBelowRow> {};
+
+TEST_P(VersionBelowTest, IsJudgedOnceTheServiceCanTell)
+{
+    const auto& row = GetParam();
+    const std::string below = "/api/document/plan;version=2";
+    server.addFault({{"method", "GET"}, {"path", below}, {"status", row.status}, {"body", "busy"}, {"times", row.times}});
+    auto fetchesOfBelow = [&] { return journalFor(below).size(); };
+    auto file = editedPlan();
+    auto document = file->document();
+
+    int thenRuns = 0;
+    if (row.metBy == MetBy::Commit) {
+        server.control("POST", "hold-uploads", {{"hold", true}});
+        transfers->upload(file);
+        ASSERT_TRUE(waitFor([&] { return server.control("GET", "hold-uploads")["waiting"] == 1; }, 30));
+        colleagueUploads();
+        server.control("POST", "hold-uploads", {{"hold", false}});
+        auto finished = waitForUpload(file);
+        ASSERT_TRUE(finished);
+        EXPECT_FALSE(finished->count(kUserInfoError));
+        EXPECT_EQ(document->version(), 3);
+    } else {
+        // The service holds the colleague's version 2 and the person's bytes, sent by this
+        // client, as version 3; the timeline meets version 3 as the person's own.
+        colleagueUploads();
+        server.control("POST", "event", {{"tenant", "t1"}, {"user", "u1"}, {"type", "document-new-version-uploaded"},
+                                         {"document-id", "plan"}, {"content", kLocal}});
+        document->addSentHash(md5Hex(kLocal));
+        const VersionConflict::Before before{1, md5Hex(kBase), document->sentHashes()};
+        VersionConflict::ownVersionLanded(document, 3, md5Hex(kLocal), before, *registry, [&] { ++thenRuns; });
+        if (row.conflictMeanwhile) {
+            ASSERT_TRUE(waitFor([&] { return fetchesOfBelow() >= 1; }, 30));
+            // The timeline's entry of version 2 recorded it while the fetch waited.
+            document->setRemoteConflictVersion(2);
+            document->setRemoteConflictFilename("plan.txt");
+            dao->save();
+        }
+        ASSERT_TRUE(waitFor([&] { return thenRuns > 0; }, 120));
+    }
+    if (row.conflictWithTheColleague) {
+        expectConflictWithTheColleague(file, 2);
+        EXPECT_GE(fetchesOfBelow(), 2u) << "asked again after \"not now\"";
+    } else {
+        EXPECT_GE(fetchesOfBelow(), 1u);
+        const auto asked = fetchesOfBelow();
+        mainQueue->runUntil([] { return false; }, 60);
+        EXPECT_EQ(fetchesOfBelow(), asked) << "the look ended";
+        EXPECT_EQ(document->remoteConflictVersion(), row.conflictMeanwhile ? std::optional<std::int64_t>(2) : std::nullopt);
+        EXPECT_FALSE(document->conflictDataFileURL() && std::filesystem::exists(*document->conflictDataFileURL()));
+    }
+    if (row.metBy == MetBy::Timeline) {
+        EXPECT_EQ(thenRuns, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, VersionBelowTest,
+                         ::testing::Values(VersionBelowRow{"CommitFailingOnce", MetBy::Commit, 503, 1, false, true},
+                                           VersionBelowRow{"TimelineFailingOnce", MetBy::Timeline, 503, 1, false, true},
+                                           VersionBelowRow{"TimelineVersionGone", MetBy::Timeline, 404, 0, false, false},
+                                           VersionBelowRow{"TimelineConflictMeanwhile", MetBy::Timeline, 503, 0, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvia::test

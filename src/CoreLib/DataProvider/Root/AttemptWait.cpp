@@ -3,6 +3,8 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/DPAbstract.h"
+#include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Reachability.h"
@@ -53,6 +55,19 @@ void observeNetworkReturn()
 }
 
 }  // namespace
+
+double AttemptWait::spacingAfter(std::uint64_t failures)
+{
+    return failures <= 3 ? kUploadRetryDelay : static_cast<double>(DPAbstract::retryTimeoutAfter(failures));
+}
+
+std::pair<double, bool> AttemptWait::spacingAfter(std::uint64_t failures, const std::optional<std::string>& retryAfter)
+{
+    const double spacing = spacingAfter(failures);
+    if (auto asked = ServiceFailure::retryAfterSeconds(retryAfter); asked && *asked >= spacing)
+        return {*asked, true};
+    return {spacing, false};
+}
 
 std::uint64_t AttemptWait::after(double seconds, bool askedByService, std::function<void()> next)
 {

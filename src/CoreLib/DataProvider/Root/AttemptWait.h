@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace quorvia {
 
@@ -10,6 +13,13 @@ namespace quorvia {
 // (Retry-After) while that still runs: what waited for the network goes the moment it can.
 // Main thread.
 namespace AttemptWait {
+
+// Seconds to wait after the `failures`-th failed attempt in a row of a request the person waits
+// for: kUploadRetryDelay for the first three, then growing apart up to the longest retry wait.
+double spacingAfter(std::uint64_t failures);
+// The wait after that failure when the answer asked for one (`retryAfter`, a Retry-After header
+// no shorter than the spacing), and whether it did.
+std::pair<double, bool> spacingAfter(std::uint64_t failures, const std::optional<std::string>& retryAfter);
 
 // Runs `next` once, `seconds` from now or at the network's return, whichever comes first;
 // `askedByService`: the network's return does not shorten it. Answers the wait's identifier.
