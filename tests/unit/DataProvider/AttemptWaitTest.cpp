@@ -1,8 +1,11 @@
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/DataProvider/Root/AttemptWait.h"
+#include "CoreLib/DataProvider/Root/DPAbstract.h"
 #include "support/VirtualMainQueue.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,32 @@ TEST(AttemptWait, TheNetworkComingBackEndsEveryWaitButOneTheServiceAskedFor)
     EXPECT_EQ(ran.size(), 2u);
     main->advance(1);
     EXPECT_EQ(ran.back(), "asked again");
+}
+
+// The spacing of attempts the person waits for grows after the third failure; a Retry-After no
+// shorter than it is the wait, asked for by the service.
+TEST(AttemptWait, SpacingGrowsAfterTheThirdFailureAndTakesALongerRetryAfter)
+{
+    const struct {
+        std::uint64_t failures;
+        std::optional<std::string> retryAfter;
+        double seconds;
+        bool asked;
+    } rows[] = {
+        {1, std::nullopt, kUploadRetryDelay, false},
+        {3, std::nullopt, kUploadRetryDelay, false},
+        {5, std::nullopt, static_cast<double>(DPAbstract::retryTimeoutAfter(5)), false},
+        {1, "1", kUploadRetryDelay, false},
+        {1, "30", 30, true},
+        {1, "soon", kUploadRetryDelay, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.failures << " " << row.retryAfter.value_or("-"));
+        const auto [seconds, asked] = AttemptWait::spacingAfter(row.failures, row.retryAfter);
+        EXPECT_EQ(seconds, row.seconds);
+        EXPECT_EQ(asked, row.asked);
+    }
+    EXPECT_GT(AttemptWait::spacingAfter(5), kUploadRetryDelay);
 }
 
 }  // namespace
