@@ -58,19 +58,18 @@ std::shared_ptr<QVUINotificationManager> notices()
     return get ? get() : nullptr;
 }
 
-// The drive's queue and uploads are the main thread's: off it only what lives on the disk counts.
+// A change of the file waits in the drive's command queue, or its upload runs; any thread.
 bool changeWaits(const DBFile& file)
 {
-    if (!isMainThread())
-        return false;
     auto drive = quorvia::drive();
-    if (!drive)
-        return false;
-    if (drive->hasUnanalysedChangeOfFile(file))
-        return true;
-    auto document = file.document();
-    auto uploading = document ? drive->fileOfUploadInExecution(*document) : nullptr;
-    return uploading && uploading->objectID() == file.objectID();
+    return drive && drive->contentChangeWaits(file);
+}
+
+// The same for a content folder of the downloads folder, by its name; any thread.
+bool changeWaitsIn(const fs::path& folder)
+{
+    auto drive = quorvia::drive();
+    return drive && drive->contentChangeWaitsIn(folder.filename().string());
 }
 
 // Made on the drive and never meant for the service: AppleDouble companions and their kind.
@@ -198,15 +197,16 @@ bool ContentKeeper::removeContentOf(const DBFile& file, std::string_view why)
 
 bool ContentKeeper::removeFolder(const fs::path& folder, std::string_view why)
 {
-    if (folderHoldsUnsent(folder))
+    if (folderHoldsUnsent(folder) || changeWaitsIn(folder))
         return logKept(folder, why);
     return removeItem(folder, why);
 }
 
 void ContentKeeper::removeOlderVersions(const fs::path& folder, const std::string& kept)
 {
-    // A mark means the bytes of an older number may be the user's: nothing goes.
-    if (folderHoldsUnsent(folder)) {
+    // A mark, or a change waiting, means the bytes of an older number may be the user's:
+    // nothing goes.
+    if (folderHoldsUnsent(folder) || changeWaitsIn(folder)) {
         logKept(folder, "older versions");
         return;
     }
