@@ -26,7 +26,8 @@ class ManagedObjectStore;
 // bytes in place, when the document is in conflict, when the file was made on the drive and has
 // no document yet, or when a change of one of its files waits in the command queue or its upload
 // runs (the drive answers that on any thread). Every removal or replacement of a content folder
-// or of a data file goes through here, and what is protected stays.
+// or of a data file goes through here, and what is protected stays; the person's own removals on
+// the drive go too, but only what the person chose.
 class ContentKeeper {
 public:
     // What the keeper reaches in the layers above its own: the drive (a change waiting in its
@@ -72,6 +73,16 @@ public:
     // protected. The folder's mark, and a change waiting for its content, are asked again at
     // the moment of removal (any thread).
     static void removeOlderVersions(const std::filesystem::path& folder, const std::string& kept);
+    // The person removed or replaced `file` on the drive (a delete, a file moved or saved over it,
+    // a new file made at its place): `item`, its content folder, a version folder or a data file
+    // of it, goes even when it holds bytes the service has not got, as the person chose. What the
+    // person did not choose stays: whatever lies outside the file's content (another file's or
+    // document's), and the service's side of its document's conflict. Main thread; whether
+    // nothing of `item` is left.
+    static bool removeChosen(const std::filesystem::path& item, const DBFile& file, std::string_view why);
+    // The same for the document of the file the person removed or replaced.
+    static bool removeChosen(const std::filesystem::path& item, const DBDocument& document, std::string_view why);
+
     // The content of the current version may be replaced by a fresh download of the same number.
     static bool mayReplaceCurrentVersion(const DBDocument& document);
 
