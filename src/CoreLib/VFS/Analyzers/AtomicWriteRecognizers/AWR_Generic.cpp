@@ -154,9 +154,14 @@ void AWR_Generic::processAtomicWrite(const std::shared_ptr<DBFile>& original, co
         original->setParent(temporary->parent());
         original->setMarkedForDeletion(false);
         std::error_code error;
-        if (originalData && !ContentKeeper::removeChosen(*originalData, *original, "replaced by a safe save"))
+        // A move over the original has put the bytes in place already (the drive moved them on
+        // the move): what the original holds then is the new save, and it stays.
+        const bool bytesToMove = temporaryData && std::filesystem::exists(std::filesystem::symlink_status(*temporaryData, error));
+        if (originalData && !bytesToMove)
+            QV_LOG_INFO(kLogContextVFS, "AWR_Generic: the saved bytes are in place already.");
+        if (originalData && bytesToMove && !ContentKeeper::removeChosen(*originalData, *original, "replaced by a safe save"))
             QV_LOG_ERROR(kLogContextVFS, "AWR_Generic: Error removing original data file");
-        if (originalData && temporaryData) {
+        if (originalData && bytesToMove) {
             error.clear();
             std::filesystem::create_directories(originalData->parent_path(), error);
             error.clear();
