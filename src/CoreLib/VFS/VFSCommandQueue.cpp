@@ -147,7 +147,7 @@ void VFSCommandQueue::setContentChanges(std::shared_ptr<VFSContentChanges> conte
 
 void VFSCommandQueue::noteContentChanges()
 {
-    contentChanges_->replace(vfsCommands_, {&exeCommands_, &executingCommands_});
+    contentChanges_->replace({&vfsCommands_, &heldBack_}, {&exeCommands_, &executingCommands_});
 }
 
 void VFSCommandQueue::setNameChanges(std::shared_ptr<VFSNameChanges> nameChanges)
@@ -555,8 +555,11 @@ bool VFSCommandQueue::analyzeSettled(double now)
     QV_LOG_INFO(kLogContextVFS, "The drive stays busy: {} settled command(s) go, {} wait for their file to be quiet.",
                 settled.size(), waiting.size());
     vfsCommands_ = std::move(settled);
+    // Still waiting while the rest is analysed: other threads ask the index meanwhile.
+    heldBack_ = waiting;
     analyze();
     vfsCommands_ = std::move(waiting);
+    heldBack_.clear();
     noteContentChanges();
     return true;
 }

@@ -183,6 +183,7 @@ private:
     VFSCommandList vfsCommands_;
     VFSCommandList exeCommands_;
     VFSCommandList executingCommands_;
+    VFSCommandList heldBack_;  // the raw commands an analysis of what has settled leaves waiting
     std::vector<std::shared_ptr<AWRAnalyzer>> vfsAnalyzers_;
     bool vfsAnalyzersMade_ = false;
     std::vector<std::shared_ptr<VACAnalyzer>> exeAnalyzers_;

@@ -46,12 +46,14 @@ void VFSContentChanges::count(const Entry& entry, int by)
         change(byContent_, name);
 }
 
-void VFSContentChanges::replace(const VFSCommandList& raw, std::initializer_list<const VFSCommandList*> executing)
+void VFSContentChanges::replace(std::initializer_list<const VFSCommandList*> raw,
+                                std::initializer_list<const VFSCommandList*> executing)
 {
     std::vector<std::pair<const VFSCommand*, Entry>> noted;
-    for (const auto& command : raw)
-        if (auto entry = command ? entryOf(*command, true) : std::nullopt)
-            noted.emplace_back(command.get(), std::move(*entry));
+    for (const auto* list : raw)
+        for (const auto& command : *list)
+            if (auto entry = command ? entryOf(*command, true) : std::nullopt)
+                noted.emplace_back(command.get(), std::move(*entry));
     for (const auto* list : executing)
         for (const auto& command : *list)
             if (auto entry = command ? entryOf(*command, false) : std::nullopt)

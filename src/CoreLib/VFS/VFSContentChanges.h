@@ -31,7 +31,7 @@ public:
     void setFileLookup(FileLookup lookup);
 
     // The raw list and the execution stages, as they are now (main thread).
-    void replace(const VFSCommandList& raw, std::initializer_list<const VFSCommandList*> executing);
+    void replace(std::initializer_list<const VFSCommandList*> raw, std::initializer_list<const VFSCommandList*> executing);
     // A command added to the raw list, or gone from any list (main thread).
     void addRaw(const VFSCommandPtr& command);
     void remove(const VFSCommand& command);
