@@ -78,7 +78,7 @@ VFS::VFS(DriveEnvironment environment)
         auto dao = lookup ? lookup(command.tenantID()) : nullptr;
         if (!dao)
             return std::dynamic_pointer_cast<DBFile>(command.node());
-        return command.entityMID() ? dao->file().objectWithID(command.entityMID()) : nullptr;
+        return command.entityMID() ? dao->file().objectWithID(command.entityMID(), true) : nullptr;
     });
     NodeDao::setPendingDeletes({
         [this](const std::string& entityID) { return dispatchService().containsRequestWithEntityID(entityID); },
