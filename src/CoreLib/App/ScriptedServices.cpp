@@ -24,6 +24,7 @@ bool ScriptedVFS::hasPendingChangesForFile(const DBFile& file)
 
 std::shared_ptr<DBFile> ScriptedVFS::fileOfUploadInExecution(const DBDocument& document)
 {
+    std::lock_guard lock(waitingMutex_);
     for (const auto& file : document.files())
         if (file && uploadsInExecution_.contains(file->entityID()))
             return file;
@@ -32,7 +33,14 @@ std::shared_ptr<DBFile> ScriptedVFS::fileOfUploadInExecution(const DBDocument& d
 
 bool ScriptedVFS::hasUnanalysedChangeOfFile(const DBFile& file)
 {
+    std::lock_guard lock(waitingMutex_);
     return unanalysed_.contains(file.entityID());
+}
+
+bool ScriptedVFS::contentChangeWaits(const DBFile& file)
+{
+    std::lock_guard lock(waitingMutex_);
+    return unanalysed_.contains(file.entityID()) || uploadsInExecution_.contains(file.entityID());
 }
 
 bool ScriptedVFS::hasRenameWaitingOfFile(const DBFile& file)

@@ -86,12 +86,21 @@ public:
     }
     std::shared_ptr<DBFile> fileOfUploadInExecution(const DBDocument& document) override;
     bool hasUnanalysedChangeOfFile(const DBFile& file) override;
+    bool contentChangeWaits(const DBFile& file) override;
     bool hasDeleteRequestForDocument(const std::string& documentID) override { return deleteRequests_.contains(documentID); }
     bool hasDeleteRequestForEntity(const std::string& entityID) override { return deleteRequests_.contains(entityID); }
     // What a test says waits on the drive, by file record entity identifier: uploads in the
     // execution stage, changes not yet analysed; and delete requests by document or node.
-    void setUploadsInExecution(std::set<std::string> fileEntityIDs) { uploadsInExecution_ = std::move(fileEntityIDs); }
-    void setUnanalysedChanges(std::set<std::string> fileEntityIDs) { unanalysed_ = std::move(fileEntityIDs); }
+    void setUploadsInExecution(std::set<std::string> fileEntityIDs)
+    {
+        std::lock_guard lock(waitingMutex_);
+        uploadsInExecution_ = std::move(fileEntityIDs);
+    }
+    void setUnanalysedChanges(std::set<std::string> fileEntityIDs)
+    {
+        std::lock_guard lock(waitingMutex_);
+        unanalysed_ = std::move(fileEntityIDs);
+    }
     void setDeleteRequests(std::set<std::string> entityIDs) { deleteRequests_ = std::move(entityIDs); }
     // The records whose rename or move made on the drive a test says is waiting, by tenant and
     // record; true for a rename.
@@ -126,8 +135,9 @@ private:
     std::mutex nameChangesMutex_;
     NameChanges nameChanges_;  // guarded by nameChangesMutex_
     std::set<std::string> pendingFiles_;    // main thread
-    std::set<std::string> uploadsInExecution_;  // main thread
-    std::set<std::string> unanalysed_;          // main thread
+    std::mutex waitingMutex_;
+    std::set<std::string> uploadsInExecution_;  // guarded by waitingMutex_
+    std::set<std::string> unanalysed_;          // guarded by waitingMutex_
     std::set<std::string> deleteRequests_;      // main thread
     bool queuedCommands_ = false;               // main thread
     std::mutex queueMutex_;

@@ -58,19 +58,18 @@ std::shared_ptr<QVUINotificationManager> notices()
     return get ? get() : nullptr;
 }
 
-// The drive's queue and uploads are the main thread's: off it only what lives on the disk counts.
+// A change of the file waits in the drive's command queue, or its upload runs; any thread.
 bool changeWaits(const DBFile& file)
 {
-    if (!isMainThread())
-        return false;
     auto drive = quorvia::drive();
-    if (!drive)
-        return false;
-    if (drive->hasUnanalysedChangeOfFile(file))
-        return true;
-    auto document = file.document();
-    auto uploading = document ? drive->fileOfUploadInExecution(*document) : nullptr;
-    return uploading && uploading->objectID() == file.objectID();
+    return drive && drive->contentChangeWaits(file);
+}
+
+// The same for a content folder of the downloads folder, by its name; any thread.
+bool changeWaitsIn(const fs::path& folder)
+{
+    auto drive = quorvia::drive();
+    return drive && drive->contentChangeWaitsIn(folder.filename().string());
 }
 
 // Made on the drive and never meant for the service: AppleDouble companions and their kind.
@@ -95,6 +94,34 @@ bool removeItem(const fs::path& folder, std::string_view why)
         return false;
     }
     return true;
+}
+
+// Whether `item` is `folder` or lies below it, by the names alone.
+bool within(const fs::path& item, const fs::path& folder)
+{
+    const fs::path normalItem = item.lexically_normal(), normalFolder = folder.lexically_normal();
+    auto at = normalItem.begin();
+    for (const auto& part : normalFolder) {
+        if (part.empty())
+            continue;
+        if (at == normalItem.end() || *at != part)
+            return false;
+        ++at;
+    }
+    return true;
+}
+
+bool keptFromChoice(const fs::path& item, std::string_view why, std::string_view because)
+{
+    QV_LOG_INFO(kLogContextPersistence, "Keeping {} ({}), though the person removed its file: {}.",
+                X(item.filename().string()), why, because);
+    return false;
+}
+
+bool removeChosenItem(const fs::path& item, std::string_view why)
+{
+    QV_LOG_INFO(kLogContextPersistence, "Removing {} ({}), as the person chose.", X(item.filename().string()), why);
+    return removeItem(item, why);
 }
 
 // The content side of a record's deletion in a store the keeper watches.
@@ -196,17 +223,46 @@ bool ContentKeeper::removeContentOf(const DBFile& file, std::string_view why)
     return removeItem(*folder, why);
 }
 
+bool ContentKeeper::removeChosen(const fs::path& item, const DBFile& file, std::string_view why)
+{
+    if (auto document = file.document())
+        return removeChosen(item, *document, why);
+    auto folder = file.dataDirectoryURL();
+    if (!folder || !within(item, *folder))
+        return keptFromChoice(item, why, "it is not that file's content");
+    return removeChosenItem(item, why);
+}
+
+bool ContentKeeper::removeChosen(const fs::path& item, const DBDocument& document, std::string_view why)
+{
+    auto folder = document.dataDirectoryURL();
+    if (!folder || !within(item, *folder))
+        return keptFromChoice(item, why, "it is not that document's content");
+    auto otherSide = document.hasConflict() ? document.conflictVersionFileURL() : std::nullopt;
+    if (otherSide && within(item, *otherSide))
+        return keptFromChoice(item, why, "it is the service's side of a conflict");
+    if (!otherSide || !within(*otherSide, item))
+        return removeChosenItem(item, why);
+    // The whole content: everything but the service's side of the conflict.
+    std::error_code error;
+    for (fs::directory_iterator it(item, error), end; !error && it != end; it.increment(error))
+        if (!within(*otherSide, it->path()))
+            removeChosenItem(it->path(), why);
+    return keptFromChoice(*otherSide, why, "it is the service's side of a conflict");
+}
+
 bool ContentKeeper::removeFolder(const fs::path& folder, std::string_view why)
 {
-    if (folderHoldsUnsent(folder))
+    if (folderHoldsUnsent(folder) || changeWaitsIn(folder))
         return logKept(folder, why);
     return removeItem(folder, why);
 }
 
 void ContentKeeper::removeOlderVersions(const fs::path& folder, const std::string& kept)
 {
-    // A mark means the bytes of an older number may be the user's: nothing goes.
-    if (folderHoldsUnsent(folder)) {
+    // A mark, or a change waiting, means the bytes of an older number may be the user's:
+    // nothing goes.
+    if (folderHoldsUnsent(folder) || changeWaitsIn(folder)) {
         logKept(folder, "older versions");
         return;
     }

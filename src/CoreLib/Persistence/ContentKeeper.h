@@ -24,9 +24,10 @@ class ManagedObjectStore;
 // not got, or one side of a conflict, when its folder carries the mark of unsent content (read
 // or not: a mark that cannot be read counts), when a file of it was refused for good with its
 // bytes in place, when the document is in conflict, when the file was made on the drive and has
-// no document yet, or (asked on the main thread) when a change of one of its files waits in the
-// command queue or its upload runs. Every removal or replacement of a content folder or of a
-// data file goes through here, and what is protected stays.
+// no document yet, or when a change of one of its files waits in the command queue or its upload
+// runs (the drive answers that on any thread). Every removal or replacement of a content folder
+// or of a data file goes through here, and what is protected stays; the person's own removals on
+// the drive go too, but only what the person chose.
 class ContentKeeper {
 public:
     // What the keeper reaches in the layers above its own: the drive (a change waiting in its
@@ -55,7 +56,8 @@ public:
     static bool removeContentOf(const DBDocument& document, std::string_view why);
     static bool removeContentOf(const DBFile& file, std::string_view why);
     // A folder of the downloads folder that names no record, or whose record was judged
-    // already; the mark is asked again at the moment of removal. Any thread.
+    // already; the mark, and a change waiting for the content it holds, are asked again at the
+    // moment of removal. Any thread.
     static bool removeFolder(const std::filesystem::path& folder, std::string_view why);
     // Removes the entries of the downloads folder that no synced document or file needs and
     // that hold nothing unsent, asking the stores `tenants` gives (asked once, only when the
@@ -68,8 +70,19 @@ public:
     // `tenants` gives; a folder no record names counts when its mark says so. Main thread.
     static std::size_t countHoldingUnsent(const TenantStores& tenants);
     // Every version folder of the document's content but `kept`, unless the content is
-    // protected. The folder's mark is asked again at the moment of removal (any thread).
+    // protected. The folder's mark, and a change waiting for its content, are asked again at
+    // the moment of removal (any thread).
     static void removeOlderVersions(const std::filesystem::path& folder, const std::string& kept);
+    // The person removed or replaced `file` on the drive (a delete, a file moved or saved over it,
+    // a new file made at its place): `item`, its content folder, a version folder or a data file
+    // of it, goes even when it holds bytes the service has not got, as the person chose. What the
+    // person did not choose stays: whatever lies outside the file's content (another file's or
+    // document's), and the service's side of its document's conflict. Main thread; whether
+    // nothing of `item` is left.
+    static bool removeChosen(const std::filesystem::path& item, const DBFile& file, std::string_view why);
+    // The same for the document of the file the person removed or replaced.
+    static bool removeChosen(const std::filesystem::path& item, const DBDocument& document, std::string_view why);
+
     // The content of the current version may be replaced by a fresh download of the same number.
     static bool mayReplaceCurrentVersion(const DBDocument& document);
 

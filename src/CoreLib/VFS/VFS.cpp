@@ -27,6 +27,7 @@
 #include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"
 #include "CoreLib/VFS/QuorviaFS.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
+#include "CoreLib/VFS/VFSContentChanges.h"
 #include "CoreLib/VFS/VFSNameChanges.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -69,8 +70,16 @@ DBPathHelper::CacheHooks cacheHooksFor(const std::shared_ptr<QuorviaFS>& fileSys
 VFS::VFS(DriveEnvironment environment)
     : environment_(std::move(environment)),
       nameChanges_(std::make_shared<VFSNameChanges>()),
+      contentChanges_(std::make_shared<VFSContentChanges>()),
       listingCache_(std::make_unique<ListingCache>())
 {
+    // The drive's own look-up of a tenant's records, as its paths use.
+    contentChanges_->setFileLookup([lookup = environment_.tenantDao](const VFSCommand& command) -> std::shared_ptr<DBFile> {
+        auto dao = lookup ? lookup(command.tenantID()) : nullptr;
+        if (!dao)
+            return std::dynamic_pointer_cast<DBFile>(command.node());
+        return command.entityMID() ? dao->file().objectWithID(command.entityMID(), true) : nullptr;
+    });
     NodeDao::setPendingDeletes({
         [this](const std::string& entityID) { return dispatchService().containsRequestWithEntityID(entityID); },
         [this](const DBNode& node) { return commandQueue().containsPureDeleteCommandForNode(node); },
@@ -98,7 +107,11 @@ void VFS::mount(const std::string& mountPath)
 {
     assertMain();
     mountPath_ = mountPath;
-    fileSystem_ = std::make_shared<QuorviaFS>(*this);
+    {
+        // Other threads ask it of writes not yet released.
+        std::lock_guard lock(fuseMutex_);
+        fileSystem_ = std::make_shared<QuorviaFS>(*this);
+    }
     UserFileSystem::Options options;
     options.userNamespaceAliases = {std::begin(kComputedExtendedAttributes), std::end(kComputedExtendedAttributes)};
     options.anonymize = [](const std::string& value) { return X(value); };
@@ -180,11 +193,12 @@ void VFS::unmount()
             if (auto self = weak.lock()) {
                 // Only a reference is dropped: the loop thread frees the library state itself.
                 std::shared_ptr<UserFileSystem> dropped;
+                std::shared_ptr<QuorviaFS> droppedFileSystem;
                 {
                     std::lock_guard lock(self->fuseMutex_);
                     dropped = std::move(self->fuse_);
+                    droppedFileSystem = std::move(self->fileSystem_);
                 }
-                self->fileSystem_.reset();
             }
         });
     };
@@ -423,6 +437,24 @@ bool VFS::hasUnanalysedChangeOfFile(const DBFile& file)
     return writes.recordForPath(file.relativePath()) != nullptr;
 }
 
+bool VFS::contentChangeWaits(const DBFile& file)
+{
+    if (contentChanges_->waits(file.tenantID(), file.objectID(), file.entityID()))
+        return true;
+    std::shared_ptr<QuorviaFS> fileSystem;
+    {
+        std::lock_guard lock(fuseMutex_);
+        fileSystem = fileSystem_;
+    }
+    if (!fileSystem)
+        return false;
+    auto& writes = fileSystem->foldersAndDocuments().pendingWritesIndex();
+    std::lock_guard lock(writes.mutex());
+    return writes.recordForPath(file.relativePath()) != nullptr;
+}
+
+bool VFS::contentChangeWaitsIn(const std::string& contentName) { return contentChanges_->waitsIn(contentName); }
+
 bool VFS::hasRenameWaitingOfFile(const DBFile& file)
 {
     return nameChanges_->waiting(file.tenantID(), file.objectID(), true);
@@ -512,6 +544,7 @@ VFSCommandQueue& VFS::commandQueue()
     if (!commandQueue_) {
         commandQueue_ = std::make_unique<VFSCommandQueue>();
         commandQueue_->setNameChanges(nameChanges_);
+        commandQueue_->setContentChanges(contentChanges_);
     }
     return *commandQueue_;
 }

@@ -25,6 +25,7 @@ class DAOTenant;
 class ListingCache;
 class UserFileSystem;
 class VFSCommandQueue;
+class VFSContentChanges;
 class VFSNameChanges;
 class VFSDeleteDispatchService;
 
@@ -59,6 +60,8 @@ public:
     std::shared_ptr<DBFile> fileOfUploadInExecution(const DBDocument& document) override;
     void uploadFile(const std::shared_ptr<DBFile>& file) override;
     bool hasUnanalysedChangeOfFile(const DBFile& file) override;
+    bool contentChangeWaits(const DBFile& file) override;
+    bool contentChangeWaitsIn(const std::string& contentName) override;
     bool hasRenameWaitingOfFile(const DBFile& file) override;
     void whenRenameOfFileEnds(const DBFile& file, std::function<void()> then) override;
     bool hasNameOrPlaceChangeWaiting(const std::string& tenantID, const ObjectID& node) override;
@@ -112,13 +115,16 @@ private:
     std::atomic<bool> mounted_{false};
     std::string mountPath_;
     std::shared_ptr<SerialQueue> queue_;
-    mutable std::mutex fuseMutex_;  // guards fuse_, which invalidations read off the main thread
+    // Guards fuse_, which invalidations read off the main thread, and the setting of fileSystem_,
+    // which the content keeper reads off it.
+    mutable std::mutex fuseMutex_;
     std::shared_ptr<UserFileSystem> fuse_;
     std::shared_ptr<QuorviaFS> fileSystem_;
     std::unique_ptr<DBPathHelper> pathHelper_;
     std::unique_ptr<VFSCommandQueue> commandQueue_;
     // Made with the drive, so that other threads can ask it before the queue is there.
     std::shared_ptr<VFSNameChanges> nameChanges_;
+    std::shared_ptr<VFSContentChanges> contentChanges_;
     std::unique_ptr<VFSDeleteDispatchService> dispatchService_;
     mutable std::mutex cloudViewMutex_;  // guards the making of cloudView_
     mutable std::unique_ptr<CloudView> cloudView_;

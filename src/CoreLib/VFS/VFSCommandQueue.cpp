@@ -46,6 +46,7 @@
 #include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
 #include "CoreLib/VFS/VFSCommandStore.h"
 #include "CoreLib/VFS/VFSDeleteJournal.h"
+#include "CoreLib/VFS/VFSContentChanges.h"
 #include "CoreLib/VFS/VFSNameChanges.h"
 #include "CoreLib/VFS/VFSRenameJournal.h"
 #include "Platform/Dispatch.h"
@@ -135,6 +136,18 @@ bool replayFindsItDone(const VFSCommand& command)
 VFSCommandQueue::VFSCommandQueue() : lastAddedCommand_(kNever), self_(std::make_shared<VFSCommandQueue*>(this))
 {
     setNameChanges(std::make_shared<VFSNameChanges>());
+    setContentChanges(std::make_shared<VFSContentChanges>());
+}
+
+void VFSCommandQueue::setContentChanges(std::shared_ptr<VFSContentChanges> contentChanges)
+{
+    contentChanges_ = std::move(contentChanges);
+    noteContentChanges();
+}
+
+void VFSCommandQueue::noteContentChanges()
+{
+    contentChanges_->replace({&vfsCommands_, &heldBack_}, {&exeCommands_, &executingCommands_});
 }
 
 void VFSCommandQueue::setNameChanges(std::shared_ptr<VFSNameChanges> nameChanges)
@@ -250,6 +263,7 @@ void VFSCommandQueue::start()
     store().resume(exeCommands_);
     resumeJournaledRenames();
     noteNameChanges();
+    noteContentChanges();
     nameChanges_->queueStarted();
     QV_LOG_INFO(kLogContextVFS, "VFSCommandQueue started.");
 }
@@ -372,6 +386,7 @@ void VFSCommandQueue::addCommand(VFSCommandPtr command)
             journal->note(command);
     command->willAddToQueue();
     nameChanges_->add(*command);
+    contentChanges_->addRaw(command);
     vfsCommands_.add(std::move(command));
     resumeTick();
 }
@@ -379,6 +394,8 @@ void VFSCommandQueue::addCommand(VFSCommandPtr command)
 void VFSCommandQueue::removeVfsCommand(const VFSCommand& command)
 {
     popStatus(command);
+    if (auto index = vfsCommands_.indexOf(command))
+        contentChanges_->remove(*vfsCommands_[*index]);
     vfsCommands_.remove(command);
 }
 
@@ -392,6 +409,8 @@ void VFSCommandQueue::removeExeCommand(const VFSCommand& command)
     const_cast<VFSCommand&>(command).didFinish();
     exeCommands_.remove(command);
     executingCommands_.remove(command);
+    if (keep)
+        contentChanges_->remove(*keep);
     if (dynamic_cast<const VCFileDelete*>(&command) || VFSRenameJournal::journals(command))
         deletesLeft_ = true;
     // A burst of finished uploads leaves the archive once a tick, not once each: written for
@@ -536,8 +555,12 @@ bool VFSCommandQueue::analyzeSettled(double now)
     QV_LOG_INFO(kLogContextVFS, "The drive stays busy: {} settled command(s) go, {} wait for their file to be quiet.",
                 settled.size(), waiting.size());
     vfsCommands_ = std::move(settled);
+    // Still waiting while the rest is analysed: other threads ask the index meanwhile.
+    heldBack_ = waiting;
     analyze();
     vfsCommands_ = std::move(waiting);
+    heldBack_.clear();
+    noteContentChanges();
     return true;
 }
 
@@ -588,6 +611,7 @@ void VFSCommandQueue::analyze()
         analyzer->analyze(exeCommands_, *this);
     lastCommandAnalysis_ = mainQueue().now();
     noteNameChanges();
+    noteContentChanges();
     const auto uploading = filesUploading();
     for (const auto& command : exeCommands_)
         if (as<VCFileUpload>(command) && command->entityMID() && uploading.contains(*command->entityMID()))

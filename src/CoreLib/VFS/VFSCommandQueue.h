@@ -28,6 +28,7 @@ class VFSNameChanges;
 class RepeatingTimer;
 class VACAnalyzer;
 class VFSCommandStore;
+class VFSContentChanges;
 class VFSDeleteDispatchService;
 class VFSFileRenameLookup;
 struct Notification;
@@ -124,6 +125,10 @@ public:
     // index it answers from.
     const std::shared_ptr<VFSNameChanges>& nameChanges() const { return nameChanges_; }
     void setNameChanges(std::shared_ptr<VFSNameChanges> nameChanges);
+    // The files whose content change waits or runs, for other threads; the drive hands in the
+    // index it answers from.
+    const std::shared_ptr<VFSContentChanges>& contentChanges() const { return contentChanges_; }
+    void setContentChanges(std::shared_ptr<VFSContentChanges> contentChanges);
 
     // Hold-back rules of the tick.
     bool shouldDelayExecution() const;
@@ -151,6 +156,8 @@ private:
     void analyze();
     // Puts the renames a kill cut off before the archive held them back in the raw list.
     void resumeJournaledRenames();
+    // Hands what the lists hold now to the index of content changes.
+    void noteContentChanges();
     // Analyses what has settled while the drive stays busy; false when nothing has.
     bool analyzeSettled(double now);
     // The tick rests only where nobody can tell: everything it could act on wakes it first.
@@ -176,6 +183,7 @@ private:
     VFSCommandList vfsCommands_;
     VFSCommandList exeCommands_;
     VFSCommandList executingCommands_;
+    VFSCommandList heldBack_;  // the raw commands an analysis of what has settled leaves waiting
     std::vector<std::shared_ptr<AWRAnalyzer>> vfsAnalyzers_;
     bool vfsAnalyzersMade_ = false;
     std::vector<std::shared_ptr<VACAnalyzer>> exeAnalyzers_;
@@ -192,6 +200,7 @@ private:
     bool deletesLeft_ = false;
     mutable std::unique_ptr<VFSRenameJournal> renameJournal_;  // made at first use
     std::shared_ptr<VFSNameChanges> nameChanges_;
+    std::shared_ptr<VFSContentChanges> contentChanges_;
     mutable std::unique_ptr<VFSDeleteJournal> deleteJournal_;  // made at first use  // a file delete left the queue since the journal was last cut
     DataProviderLookup dataProviderLookup_;
     mutable std::map<std::string, std::shared_ptr<DataProviderCommands>> dataProviders_;

@@ -159,6 +159,57 @@ TEST_F(Moves, ReplacingARemovedFileKeepsItsRecordWithTheNewContent)
     EXPECT_EQ(tenantDao->document().findByID("d3")->size(), 5);
 }
 
+// The person's own replacements remove the bytes they replace, unsent or not, as before; what
+// the person did not replace stays: the service's side of a conflict, and the new bytes, which
+// land in the document whatever their upload still waits for.
+TEST_F(Moves, ThePersonsReplacementsRemoveOnlyWhatTheyReplace)
+{
+    enum class How { DocumentMovedOver, NewFileMovedOver, NewFileSavedOver };
+    struct Row {
+        const char* what;
+        How how;
+        bool conflict;
+    };
+    const Row rows[] = {
+        {"a document moved over it", How::DocumentMovedOver, false},
+        {"a new file moved over it", How::NewFileMovedOver, false},
+        {"a new file saved over it", How::NewFileSavedOver, false},
+        {"a document moved over it, in conflict", How::DocumentMovedOver, true},
+        {"a new file saved over it, in conflict", How::NewFileSavedOver, true},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string n = std::to_string(++number), id = "target" + n, name = "Row" + n;
+        auto folder = addFolder("f-row" + n, name, projects);
+        addDocument(id, "report.txt", folder, "old " + n, 5);
+        const auto serviceSide = std::filesystem::path(downloads) / id / "2" / id;
+        if (row.conflict) {
+            tenantDao->document().findByID(id)->setRemoteConflictVersion(2);
+            std::filesystem::create_directories(serviceSide.parent_path());
+            std::ofstream(serviceSide) << "the service's version";
+        }
+        const std::string target = "/Acme/Projects/" + name + "/report.txt";
+        if (row.how == How::DocumentMovedOver) {
+            addDocument("source" + n, "draft" + n + ".txt", projects, "new", 3);
+            tenantDao->save();
+            ASSERT_EQ(renameError("/Acme/Projects/draft" + n + ".txt", target), 0);
+        } else {
+            tenantDao->save();
+            const std::string made = row.how == How::NewFileMovedOver ? "/Acme/Projects/draft" + n + ".txt"
+                                                                     : "/Acme/Projects/" + name + "/report.txt.new";
+            ASSERT_EQ(shell("printf new > " + at(made)).status, 0);
+            auto madeFile = vfs->pathHelper().fileFromPath(made);
+            ASSERT_TRUE(madeFile && !madeFile->document()) << "made on the drive: its bytes are not sent yet";
+            ASSERT_TRUE(vfs->contentChangeWaits(*madeFile));
+            ASSERT_EQ(renameError(made, target), 0);
+        }
+        EXPECT_EQ(contentOf(target), "new");
+        EXPECT_EQ(dataOf(id), "new") << "the replaced bytes are gone, the new ones in their place";
+        EXPECT_EQ(std::filesystem::exists(serviceSide), row.conflict) << "the service's side of a conflict stays";
+    }
+}
+
 TEST_F(Moves, SafeSavesOfOtherApplications)
 {
     // The new version written beside the document, then moved onto it.

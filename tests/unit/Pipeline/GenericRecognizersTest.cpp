@@ -207,6 +207,30 @@ TEST_F(GenericRecognizers, TemporaryFileReplacesTheDocumentsFile)
     }
 }
 
+// A document's file moved over the original: the drive moved its bytes into the original's
+// content on the move and keeps the moved record (marked for deletion) for its document. The
+// save is in place: nothing of it is removed.
+TEST_F(GenericRecognizers, BytesTheDriveMovedInStay)
+{
+    auto draft = file("file-2", "draft.txt", g, "d-2");
+    dao->save();
+    write(draft, "new");
+    released(draft);
+    auto move = std::make_shared<VCFileMove>(kTenant, *draft, g->objectID(), f->objectID(), "", "");
+    move->setMoveOverExistingFile(true);
+    move->setOverwrittenFileID(original->entityID());
+    move->setOverwrittenFileMID(original->objectID());
+    add(move);
+    std::filesystem::rename(*draft->dataFileURL(), *original->dataFileURL());
+    draft->setMarkedForDeletion(true);
+    dao->save();
+
+    recognise(*std::make_shared<AWR_Generic>());
+    ASSERT_EQ(kinds(), Kinds{typeid(VCFileUpload)});
+    EXPECT_EQ(list[0]->entityMID(), original->objectID());
+    EXPECT_EQ(read(original->dataFileURL()), "new") << "the save the upload sends";
+}
+
 TEST_F(GenericRecognizers, TemporaryFileLeavesItsDataBehindNowhere)
 {
     auto temp = written("temp-1", "report.txt.tmp1", f, "new");

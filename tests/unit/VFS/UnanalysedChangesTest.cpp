@@ -11,6 +11,7 @@
 #include "CoreLib/Persistence/RecordFolders.h"
 #include "CoreLib/VFS/Commands/VCFileMove.h"
 #include "CoreLib/VFS/Commands/VCFileRename.h"
+#include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/VFS.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvia::test {
@@ -93,6 +96,54 @@ TEST_F(UnanalysedChangesTest, OnlyARawChangeOfTheBytesCounts)
     EXPECT_FALSE(vfs->hasUnanalysedChangeOfFile(*file)) << "a rename or a move is no change of the bytes";
     vfs->commandQueue().addCommand(std::make_shared<VCReleaseFile>("t1", *file, "/Acme/Projects/plans.txt"));
     EXPECT_TRUE(vfs->hasUnanalysedChangeOfFile(*file));
+}
+
+// The sweeps and the download placement remove content off the main thread: a change of the file
+// still queued, or its upload waiting or running, keeps its content there as on the main thread,
+// and once the change has ended the content may go.
+TEST_F(UnanalysedChangesTest, AWaitingChangeKeepsTheContentOnEveryThread)
+{
+    ContentKeeper::handReach({[drive = vfs] { return drive; }, {}});
+    auto document = file->document();
+    const auto content = document->dataDirectoryURL().value();
+    auto offMain = [&](auto&& ask) {
+        std::thread thread(ask);
+        thread.join();
+    };
+    auto makeContent = [&] {
+        for (const char* version : {"2", "3"}) {
+            std::filesystem::create_directories(content / version);
+            std::ofstream(content / version / "d1") << "bytes of version " << version;
+        }
+    };
+    enum class Stage { Released, UploadQueued, UploadInExecution };
+    for (auto stage : {Stage::Released, Stage::UploadQueued, Stage::UploadInExecution}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        makeContent();
+        auto& queue = vfs->commandQueue();
+        VFSCommandPtr change = stage == Stage::Released
+                                   ? VFSCommandPtr(std::make_shared<VCReleaseFile>("t1", *file, "/Acme/Projects/plan.txt"))
+                                   : VFSCommandPtr(std::make_shared<VCFileUpload>("t1", file));
+        queue.addCommand(change);
+        if (stage == Stage::UploadInExecution) {
+            loop->advance(kVFSCommandQueueQuietInterval + 0.25);
+            queue.tick();
+            ASSERT_TRUE(queue.getExeCommands().contains(*change)) << "the upload waits in the execution stage";
+        }
+        offMain([&] {
+            ContentKeeper::removeOlderVersions(content, "3");
+            EXPECT_FALSE(ContentKeeper::removeFolder(content, "swept"));
+        });
+        EXPECT_TRUE(std::filesystem::exists(content / "2" / "d1")) << "an older version stays while a change waits";
+        EXPECT_TRUE(std::filesystem::exists(content / "3" / "d1"));
+
+        if (stage == Stage::UploadInExecution)
+            queue.removeExeCommand(*change);
+        else
+            queue.removeVfsCommand(*change);
+        offMain([&] { EXPECT_TRUE(ContentKeeper::removeFolder(content, "swept")); });
+        EXPECT_FALSE(std::filesystem::exists(content)) << "nothing waits any more";
+    }
 }
 
 }  // namespace

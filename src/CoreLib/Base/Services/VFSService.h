@@ -71,6 +71,14 @@ public:
     // A change of the file record's content the command queue has not analysed yet: a raw
     // release or upload, or a write not yet released. Main thread.
     virtual bool hasUnanalysedChangeOfFile(const DBFile&) { return false; }
+    // Either of the two above for the file record: a change of its content the command queue
+    // has not analysed yet (or a write not yet released), or an upload of it waiting in the
+    // execution stage or running. Any thread.
+    virtual bool contentChangeWaits(const DBFile&) { return false; }
+    // The same for any file whose content lives in the downloads folder's entry `contentName`
+    // (its document's identifier, or its own while it has no document), writes not yet released
+    // aside. Any thread.
+    virtual bool contentChangeWaitsIn(const std::string& /*contentName*/) { return false; }
     // A rename of the file record the person made on the drive waits in the command queue or
     // runs, also one a kill cut off that the queue has not taken back yet. Any thread.
     virtual bool hasRenameWaitingOfFile(const DBFile&) { return false; }

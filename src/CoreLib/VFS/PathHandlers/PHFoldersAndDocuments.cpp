@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/Services/ConflictCopiesService.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -241,10 +242,8 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
             const bool reused = existing && vfs_.dispatchService().removeDeleteRequestWithEntityID(existing->entityID());
             if (reused) {
                 if (existing->appleDouble()) {
-                    if (auto folder = existing->dataDirectoryURL()) {
-                        std::error_code ignored;
-                        std::filesystem::remove_all(*folder, ignored);
-                    }
+                    if (auto folder = existing->dataDirectoryURL())
+                        ContentKeeper::removeChosen(*folder, *existing, "made again");
                     identifier = existing->entityID();
                 } else if (auto document = existing->document()) {
                     identifier = document->entityID();

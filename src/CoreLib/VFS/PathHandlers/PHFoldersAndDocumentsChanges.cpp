@@ -191,11 +191,9 @@ bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const st
         auto from = file->dataFileURL();
         auto to = target->dataFileURL();
         std::error_code failed;
-        if (to) {
-            std::filesystem::remove(*to, failed);
-            if (failed)
-                QV_LOG_ERROR(kLogContextVFS, "renameDocumentAtPath: Error deleting document file URL: {}", failed.message());
-        }
+        if (to && !ContentKeeper::removeChosen(*to, *target, "renamed over by another file"))
+            QV_LOG_ERROR(kLogContextVFS, "renameDocumentAtPath: Error deleting document file URL: {}",
+                         X(to->filename().string()));
         if (!from || !to || !NodeChanges::moveItem(*from, *to, failed))
             QV_LOG_ERROR(kLogContextVFS, "renameDocumentAtPath: Error moving source to destination file URL: {}",
                          failed ? failed.message() : std::string("no local data file"));

@@ -7,6 +7,7 @@
 #include "CoreLib/Base/Services/FileTransferService.h"
 #include "CoreLib/Base/Services/FinderService.h"
 #include "CoreLib/Base/Services/SyncManagerService.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -270,10 +271,8 @@ void PHNode::moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std
     auto to = existing->dataFileURL();
     std::error_code failed;
     if (existing->synced()) {
-        if (to)
-            std::filesystem::remove(*to, failed);
-        if (failed)
-            QV_LOG_ERROR(kLogContextVFS, "moveDocument: Error deleting document file URL: {}", failed.message());
+        if (to && !ContentKeeper::removeChosen(*to, *existing, "moved over by another file"))
+            QV_LOG_ERROR(kLogContextVFS, "moveDocument: Error deleting document file URL: {}", X(to->filename().string()));
     } else {
         NodeChanges::statusEffects(existing->tenantID()).setDesiredSyncStatus(existing, DesiredSyncStatusSynced);
         if (to)
@@ -346,10 +345,8 @@ bool PHNode::handleAtomicWrite(const std::string& source, const std::string& des
     if (auto target = paths.fileFromPath(destination)) {
         QV_LOG_INFO(kLogContextVFS, "PHNod atomicWrite we have destination file for: {}", X(destination));
         auto targetData = target->dataFileURL();
-        if (targetData)
-            std::filesystem::remove(*targetData, failed);
-        if (failed || !targetData)
-            QV_LOG_ERROR(kLogContextVFS, "Error removing file: {}", errorText(failed));
+        if (!targetData || !ContentKeeper::removeChosen(*targetData, *target, "replaced by a safe save"))
+            QV_LOG_ERROR(kLogContextVFS, "Error removing file: {}", X(destination));
         if (!movedData || !targetData || !NodeChanges::moveItem(*movedData, *targetData, failed))
             QV_LOG_ERROR(kLogContextVFS, "Error moving file: {}", errorText(failed));
         dao->file().deleteObject(file, true);
@@ -544,10 +541,8 @@ bool PHNode::makeDataFor(const std::shared_ptr<DBDocument>& document, const std:
         QV_LOG_ERROR(kLogContextVFS, "Error renaming document data file: {}", "no local data file");
         return false;
     }
-    for (int64_t version = 1; version < document->version().value_or(1); ++version) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*folder / std::to_string(version), ignored);
-    }
+    for (int64_t version = 1; version < document->version().value_or(1); ++version)
+        ContentKeeper::removeChosen(*folder / std::to_string(version), *document, "older version, moved to another tenant");
     std::error_code failed;
     if (!NodeChanges::moveItem(*content, *versionFolder / temporaryUUID, failed)) {
         QV_LOG_ERROR(kLogContextVFS, "Error renaming document data file: {}", failed.message());

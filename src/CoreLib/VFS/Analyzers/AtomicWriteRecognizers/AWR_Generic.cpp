@@ -1,9 +1,9 @@
 #include "CoreLib/VFS/Analyzers/AtomicWriteRecognizers/AWR_Generic.h"
 
 #include "CoreLib/Base/Anonymizer.h"
-#include "CoreLib/Base/DeleteUtil.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -154,12 +154,14 @@ void AWR_Generic::processAtomicWrite(const std::shared_ptr<DBFile>& original, co
         original->setParent(temporary->parent());
         original->setMarkedForDeletion(false);
         std::error_code error;
-        if (originalData) {
-            std::filesystem::remove(*originalData, error);
-            if (error)
-                QV_LOG_ERROR(kLogContextVFS, "AWR_Generic: Error removing original data file: {}", error.message());
-        }
-        if (originalData && temporaryData) {
+        // A move over the original has put the bytes in place already (the drive moved them on
+        // the move): what the original holds then is the new save, and it stays.
+        const bool bytesToMove = temporaryData && std::filesystem::exists(std::filesystem::symlink_status(*temporaryData, error));
+        if (originalData && !bytesToMove)
+            QV_LOG_INFO(kLogContextVFS, "AWR_Generic: the saved bytes are in place already.");
+        if (originalData && bytesToMove && !ContentKeeper::removeChosen(*originalData, *original, "replaced by a safe save"))
+            QV_LOG_ERROR(kLogContextVFS, "AWR_Generic: Error removing original data file");
+        if (originalData && bytesToMove) {
             error.clear();
             std::filesystem::create_directories(originalData->parent_path(), error);
             error.clear();
@@ -168,11 +170,9 @@ void AWR_Generic::processAtomicWrite(const std::shared_ptr<DBFile>& original, co
                 QV_LOG_ERROR(kLogContextVFS, "AWR_Generic: Error moving temp data file over original data file: {}", error.message());
         }
         // A temporary record with a document keeps its data: that folder is the document's.
-        if (temporaryDirectory && !temporary->document()) {
-            Error removal;
-            if (!DeleteUtil::removeDataItem(*temporaryDirectory, &removal))
-                QV_LOG_ERROR(kLogContextVFS, "AWR_Generic: Error removing temp data dir: {}", removal.description());
-        }
+        if (temporaryDirectory && !temporary->document() &&
+            !ContentKeeper::removeChosen(*temporaryDirectory, *temporary, "safe save's temporary file"))
+            QV_LOG_ERROR(kLogContextVFS, "AWR_Generic: Error removing temp data dir");
         dao->file().deleteObject(temporary, true);
         // The drive's cached paths still name the temporary record and the old name.
         if (auto drive = ServiceRegistry::shared().vfs())

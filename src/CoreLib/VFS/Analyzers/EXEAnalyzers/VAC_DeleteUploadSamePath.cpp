@@ -1,5 +1,6 @@
 #include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_DeleteUploadSamePath.h"
 
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -51,10 +52,8 @@ void VAC_DeleteUploadSamePath::processPair(const std::shared_ptr<VCFileDelete>& 
     bool tookOver = false;
     if (document && documentData && fileData) {
         std::error_code error;
-        std::filesystem::remove(*documentData, error);
-        if (error)
-            QV_LOG_ERROR(kLogContextVFS, "VAC_DeleteUploadSamePath: Error removing document data: {}", error.message());
-        error.clear();
+        if (!ContentKeeper::removeChosen(*documentData, *document, "taken over by a new file at its place"))
+            QV_LOG_ERROR(kLogContextVFS, "VAC_DeleteUploadSamePath: Error removing document data");
         std::filesystem::create_directories(documentData->parent_path(), error);
         error.clear();
         std::filesystem::rename(*fileData, *documentData, error);

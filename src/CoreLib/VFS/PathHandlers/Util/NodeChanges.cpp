@@ -7,6 +7,7 @@
 #include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/Base/Services/WorkspaceService.h"
 #include "CoreLib/DataProvider/Tenant/TenantSettings.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -49,15 +50,8 @@ void deleteFileData(const std::shared_ptr<DBFile>& file, DAOTenant& dao)
     assertMain();
     statusEffects(file->tenantID()).setCurrentSyncStatus(file, CurrentSyncStatusUnsynced);
     dao.save();
-    auto folder = file->dataDirectoryURL();
-    if (!folder)
-        return;
-    globalQueue().async([folder = *folder] {
-        std::error_code failed;
-        std::filesystem::remove_all(folder, failed);
-        if (failed)
-            QV_LOG_ERROR(kLogContextVFS, "Error deleting file data {}: {}", X(folder.string()), failed.message());
-    });
+    if (auto folder = file->dataDirectoryURL())
+        ContentKeeper::removeChosen(*folder, *file, "file removed on the drive");
 }
 
 VFSDeleteRequestPtr createRecursiveDeleteRequest(const DBNode& node)
