@@ -130,7 +130,6 @@ struct UserFileSystem::Session {
     int loopThreads = 0;  // the threads of the loop, the leader's and the waiting calls' among them
     int followers = 0;    // those waiting for their turn to lead
     void serveInTurn(bool first);
-    void handOverLead();
     void stepAside();
 };
 
@@ -844,16 +843,6 @@ void UserFileSystem::Session::stopInvalidations()
         invalidationThread.join();
 }
 
-void UserFileSystem::Session::handOverLead()
-{
-    leading = nullptr;
-    {
-        std::lock_guard lock(loopMutex);
-        leaderBusy = false;
-    }
-    loopCondition.notify_all();
-}
-
 void UserFileSystem::Session::stepAside()
 {
     if (leading != this)
@@ -879,7 +868,9 @@ void UserFileSystem::Session::serveInTurn(bool first)
     struct fuse_session* library = fuse_get_session(fuse);
     fuse_buf buffer{};
     for (;;) {
-        {
+        // The leader keeps the lead from one request to the next: only a call that steps aside
+        // gives it up, so a burst of calls that do not wait wakes no other thread.
+        if (leading != this) {
             std::unique_lock lock(loopMutex);
             // Threads that stepped aside come back as followers; beyond the few kept, they end.
             if (!first && followers >= static_cast<int>(kDriveLoopIdleThreads))
@@ -890,13 +881,11 @@ void UserFileSystem::Session::serveInTurn(bool first)
             if (loopEnded)
                 break;
             leaderBusy = true;
+            leading = this;
         }
-        leading = this;
         const int received = fuse_session_receive_buf(library, &buffer);
-        if (received == -EINTR || received == -EAGAIN) {
-            handOverLead();
+        if (received == -EINTR || received == -EAGAIN)
             continue;
-        }
         if (received <= 0 || fuse_session_exited(library)) {
             if (received < 0 && received != -ENODEV)
                 QV_LOG_WARN(kLog, "Reading the drive's requests failed: {}", std::strerror(-received));
@@ -911,9 +900,6 @@ void UserFileSystem::Session::serveInTurn(bool first)
             break;
         }
         fuse_session_process_buf(library, &buffer);
-        // Still the leader: the call did not step aside.
-        if (leading == this)
-            handOverLead();
     }
     std::free(buffer.mem);
     {
