@@ -113,6 +113,9 @@ struct UserFileSystem::Session {
     // The kernel paths of missing names at `path` or directly inside it, no longer noted.
     std::vector<std::string> takeMissingAt(const std::string& path);
     void dropMissing(const std::string& kernelPath);
+    // A name the kernel made itself (a create, a folder, a rename's target) is no longer one it
+    // holds as missing: its note goes, so that no later change there drops the kernel's new entry.
+    void madeByKernel(const char* kernelPath);
     void runInvalidations();
     void stopInvalidations();
     void runLoop();
@@ -294,6 +297,7 @@ int opMkdir(const char* path, mode_t mode)
     attributes.posixPermissions = mode & 07777;
     if (!call.delegate().createDirectoryAtPath(path, attributes, &error))
         return failure(error, EEXIST);
+    call.session().madeByKernel(path);
     return 0;
 }
 
@@ -325,6 +329,7 @@ int opRename(const char* source, const char* destination, unsigned int flags)
     auto mode = (flags & RENAME_NOREPLACE) ? ReplaceMode::NoReplace : ReplaceMode::Replace;
     if (!call.delegate().moveItemAtPath(source, destination, mode, &error))
         return failure(error, EPERM);
+    call.session().madeByKernel(destination);
     return 0;
 }
 
@@ -391,6 +396,7 @@ int opCreate(const char* path, mode_t mode, fuse_file_info* file)
     if (!call.delegate().createFileAtPath(path, attributes, file->flags, &handle, &error))
         return failure(error, EPERM);
     file->fh = handle;
+    call.session().madeByKernel(path);
     return 0;
 }
 
@@ -753,6 +759,15 @@ void UserFileSystem::Session::queueInvalidations(const std::vector<std::string>&
                 invalidationQueue.push_back(path);
     }
     invalidationCondition.notify_one();
+}
+
+void UserFileSystem::Session::madeByKernel(const char* kernelPath)
+{
+    if (!kernelPath)
+        return;
+    std::string key = delegatePath(kernelPath);
+    std::lock_guard lock(missingMutex);
+    missingNames.erase(key);
 }
 
 std::vector<std::string> UserFileSystem::Session::takeMissingAt(const std::string& path)
