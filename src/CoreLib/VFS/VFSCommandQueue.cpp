@@ -372,7 +372,8 @@ void VFSCommandQueue::addCommand(VFSCommandPtr command)
             journal->note(command);
     command->willAddToQueue();
     nameChanges_->add(*command);
-    vfsCommands_.add(std::move(command));
+    // No member equals it any more (looked for above): appended without a second search.
+    vfsCommands_.insertNew(std::move(command), vfsCommands_.size());
     resumeTick();
 }
 
