@@ -15,6 +15,10 @@ struct Debouncer::State {
         // The main-queue backend holding the armed run; a run armed on a backend since replaced
         // never fires, so the entry counts as gone.
         std::weak_ptr<MainQueueBackend> backend;
+        // On the main queue's clock: when the run is due, and when its armed timer fires. A
+        // debounce that only moves the run later keeps the timer, which arms again for the rest.
+        double due = 0;
+        double fires = 0;
     };
 
     std::mutex mutex;
@@ -35,15 +39,25 @@ void arm(const std::shared_ptr<Debouncer::State>& state, const std::string& key,
         if (!state)
             return;
         std::function<void()> fn;
+        double rest = 0;
         {
             std::lock_guard lock(state->mutex);
             auto it = state->pending.find(key);
             if (it == state->pending.end() || it->second.generation != generation)
                 return;
-            fn = std::move(it->second.fn);
-            state->pending.erase(it);
+            const double now = mainQueue().now();
+            if (it->second.due > now) {
+                rest = it->second.due - now;
+                it->second.fires = it->second.due;
+            } else {
+                fn = std::move(it->second.fn);
+                state->pending.erase(it);
+            }
         }
-        fn();
+        if (fn)
+            fn();
+        else
+            arm(state, key, generation, rest);
     });
 }
 
@@ -67,8 +81,17 @@ void Debouncer::debounce(const std::string& key, double seconds, std::function<v
     std::uint64_t generation;
     {
         std::lock_guard lock(state_->mutex);
+        const auto backend = mainQueue().backend();
+        const double due = mainQueue().now() + seconds;
+        // A burst keeps one timer per key: a later run only moves its due time.
+        auto it = state_->pending.find(key);
+        if (it != state_->pending.end() && it->second.backend.lock() == backend && it->second.fires <= due) {
+            it->second.fn = std::move(fn);
+            it->second.due = due;
+            return;
+        }
         generation = ++state_->nextGeneration;
-        state_->pending[key] = State::Entry{generation, std::move(fn), mainQueue().backend()};
+        state_->pending[key] = State::Entry{generation, std::move(fn), backend, due, due};
     }
     arm(state_, key, generation, seconds);
 }

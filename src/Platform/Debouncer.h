@@ -7,8 +7,8 @@
 namespace quorvia {
 
 // One-shot runs on the main queue keyed by an identifier.
-// debounce: each call cancels the pending run of its key and arms a new one `seconds` later,
-//           so a burst yields one run after the last call (the latest block runs).
+// debounce: each call moves the pending run of its key to `seconds` later, so a burst yields
+//           one run after the last call (the latest block runs); a burst holds one timer.
 // throttle: the first call arms a run `seconds` later; calls before it fires only replace the
 //           block, so a key runs at most once per interval.
 class Debouncer {

@@ -113,6 +113,9 @@ struct UserFileSystem::Session {
     // The kernel paths of missing names at `path` or directly inside it, no longer noted.
     std::vector<std::string> takeMissingAt(const std::string& path);
     void dropMissing(const std::string& kernelPath);
+    // A name the kernel made itself (a create, a folder, a rename's target) is no longer one it
+    // holds as missing: its note goes, so that no later change there drops the kernel's new entry.
+    void madeByKernel(const char* kernelPath);
     void runInvalidations();
     void stopInvalidations();
     void runLoop();
@@ -130,7 +133,6 @@ struct UserFileSystem::Session {
     int loopThreads = 0;  // the threads of the loop, the leader's and the waiting calls' among them
     int followers = 0;    // those waiting for their turn to lead
     void serveInTurn(bool first);
-    void handOverLead();
     void stepAside();
 };
 
@@ -295,6 +297,7 @@ int opMkdir(const char* path, mode_t mode)
     attributes.posixPermissions = mode & 07777;
     if (!call.delegate().createDirectoryAtPath(path, attributes, &error))
         return failure(error, EEXIST);
+    call.session().madeByKernel(path);
     return 0;
 }
 
@@ -326,6 +329,7 @@ int opRename(const char* source, const char* destination, unsigned int flags)
     auto mode = (flags & RENAME_NOREPLACE) ? ReplaceMode::NoReplace : ReplaceMode::Replace;
     if (!call.delegate().moveItemAtPath(source, destination, mode, &error))
         return failure(error, EPERM);
+    call.session().madeByKernel(destination);
     return 0;
 }
 
@@ -392,6 +396,7 @@ int opCreate(const char* path, mode_t mode, fuse_file_info* file)
     if (!call.delegate().createFileAtPath(path, attributes, file->flags, &handle, &error))
         return failure(error, EPERM);
     file->fh = handle;
+    call.session().madeByKernel(path);
     return 0;
 }
 
@@ -756,6 +761,15 @@ void UserFileSystem::Session::queueInvalidations(const std::vector<std::string>&
     invalidationCondition.notify_one();
 }
 
+void UserFileSystem::Session::madeByKernel(const char* kernelPath)
+{
+    if (!kernelPath)
+        return;
+    std::string key = delegatePath(kernelPath);
+    std::lock_guard lock(missingMutex);
+    missingNames.erase(key);
+}
+
 std::vector<std::string> UserFileSystem::Session::takeMissingAt(const std::string& path)
 {
     std::vector<std::string> taken;
@@ -844,16 +858,6 @@ void UserFileSystem::Session::stopInvalidations()
         invalidationThread.join();
 }
 
-void UserFileSystem::Session::handOverLead()
-{
-    leading = nullptr;
-    {
-        std::lock_guard lock(loopMutex);
-        leaderBusy = false;
-    }
-    loopCondition.notify_all();
-}
-
 void UserFileSystem::Session::stepAside()
 {
     if (leading != this)
@@ -879,7 +883,9 @@ void UserFileSystem::Session::serveInTurn(bool first)
     struct fuse_session* library = fuse_get_session(fuse);
     fuse_buf buffer{};
     for (;;) {
-        {
+        // The leader keeps the lead from one request to the next: only a call that steps aside
+        // gives it up, so a burst of calls that do not wait wakes no other thread.
+        if (leading != this) {
             std::unique_lock lock(loopMutex);
             // Threads that stepped aside come back as followers; beyond the few kept, they end.
             if (!first && followers >= static_cast<int>(kDriveLoopIdleThreads))
@@ -890,13 +896,11 @@ void UserFileSystem::Session::serveInTurn(bool first)
             if (loopEnded)
                 break;
             leaderBusy = true;
+            leading = this;
         }
-        leading = this;
         const int received = fuse_session_receive_buf(library, &buffer);
-        if (received == -EINTR || received == -EAGAIN) {
-            handOverLead();
+        if (received == -EINTR || received == -EAGAIN)
             continue;
-        }
         if (received <= 0 || fuse_session_exited(library)) {
             if (received < 0 && received != -ENODEV)
                 QV_LOG_WARN(kLog, "Reading the drive's requests failed: {}", std::strerror(-received));
@@ -911,9 +915,6 @@ void UserFileSystem::Session::serveInTurn(bool first)
             break;
         }
         fuse_session_process_buf(library, &buffer);
-        // Still the leader: the call did not step aside.
-        if (leading == this)
-            handOverLead();
     }
     std::free(buffer.mem);
     {

@@ -387,7 +387,8 @@ void VFSCommandQueue::addCommand(VFSCommandPtr command)
     command->willAddToQueue();
     nameChanges_->add(*command);
     contentChanges_->addRaw(command);
-    vfsCommands_.add(std::move(command));
+    // No member equals it any more (looked for above): appended without a second search.
+    vfsCommands_.insertNew(std::move(command), vfsCommands_.size());
     resumeTick();
 }
 

@@ -5,7 +5,11 @@
 #include "Platform/Log.h"
 
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace quorvia {
 
@@ -55,14 +59,32 @@ bool VFSDeleteJournal::note(const Entry& entry)
         QV_LOG_WARN(kLogContextVFS, "A delete on the drive cannot be journaled: {}", X(entry.second));
         return false;
     }
-    const std::string line = journalLineOf(entry);
-    Error error;
-    if (!appendToFile(file_.string(), line, &error)) {
-        QV_LOG_ERROR(kLogContextVFS, "Could not journal the delete of {}: {}", X(entry.second), error.description());
+    int failure = 0;
+    if (!append(journalLineOf(entry), &failure)) {
+        QV_LOG_ERROR(kLogContextVFS, "Could not journal the delete of {}: {}", X(entry.second), std::strerror(failure));
         return false;
     }
     entries_->insert(entry);
     return true;
+}
+
+bool VFSDeleteJournal::append(const std::string& line, int* failure)
+{
+    // A file that went from under the descriptor would swallow the line: opened again then.
+    struct stat status {};
+    if (appending_.get() >= 0 && (::fstat(appending_.get(), &status) != 0 || status.st_nlink == 0))
+        appending_.reset();
+    if (appending_.get() < 0)
+        appending_.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (appending_.get() < 0) {
+        *failure = errno;
+        return false;
+    }
+    if (::write(appending_.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+        return true;
+    *failure = errno ? errno : EIO;
+    appending_.reset();
+    return false;
 }
 
 void VFSDeleteJournal::keepOnly(const std::set<Entry>& pending)
@@ -77,6 +99,7 @@ void VFSDeleteJournal::keepOnly(const std::set<Entry>& pending)
     std::string text;
     for (const auto& entry : kept)
         text += journalLineOf(entry);
+    appending_.reset();
     Error error;
     if (!replaceOrRemoveFile(file_.string(), text, &error)) {
         QV_LOG_ERROR(kLogContextVFS, "Could not rewrite the journal of deletes: {}", error.description());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/FileDescriptor.h"
+
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -29,8 +31,12 @@ public:
 
 private:
     void load();
+    bool append(const std::string& line, int* failure);
 
     std::filesystem::path file_;
+    // Kept open between appends: a burst of removals costs one write each, not an open too.
+    // Closed whenever the file is replaced or removed.
+    FileDescriptor appending_;
     std::optional<std::set<Entry>> entries_;  // as on the disk, once read
 };
 

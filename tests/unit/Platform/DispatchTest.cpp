@@ -195,6 +195,26 @@ TEST_F(Dispatch, DebounceCollapsesABurstIntoOneRunAfterTheLastCall)
     EXPECT_EQ(other, 1);
 }
 
+TEST_F(Dispatch, DebounceRunsWhenTheLastCallAsksWhetherThatIsLaterOrSooner)
+{
+    Debouncer debouncer;
+    // first due, second due (both from the start), when the second call comes
+    const struct {
+        double first, second, secondAt;
+    } cases[] = {{0.2, 0.6, 0.1}, {0.8, 0.2, 0.1}, {0.3, 0.3, 0.0}};
+    for (const auto& c : cases) {
+        std::vector<std::pair<int, double>> runs;
+        const double start = mainQueue().now();
+        debouncer.debounce("k", c.first, [&] { runs.emplace_back(1, mainQueue().now() - start); });
+        main->advance(c.secondAt);
+        debouncer.debounce("k", c.second - c.secondAt, [&] { runs.emplace_back(2, mainQueue().now() - start); });
+        main->advance(2.0);
+        ASSERT_EQ(runs.size(), 1u) << c.first << " then " << c.second;
+        EXPECT_EQ(runs[0].first, 2);
+        EXPECT_NEAR(runs[0].second, c.second, 1e-9);
+    }
+}
+
 TEST_F(Dispatch, ThrottleRunsAtMostOncePerInterval)
 {
     Debouncer debouncer;

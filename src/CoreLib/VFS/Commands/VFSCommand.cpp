@@ -87,7 +87,8 @@ bool VFSCommand::isEqualToCommand(const VFSCommand& other) const
 {
     if (&other == this)
         return true;
-    return tenantID_ == other.tenantID_ && entityID_ == other.entityID_ && entityMID_ == other.entityMID_ &&
+    // The identifier first: it tells most commands apart, where the tenant is mostly shared.
+    return entityID_ == other.entityID_ && tenantID_ == other.tenantID_ && entityMID_ == other.entityMID_ &&
            dataProviderIdentifier_ == other.dataProviderIdentifier_;
 }
 

@@ -27,7 +27,7 @@ bool VFSDeleteRequest::isEqual(const VFSDeleteRequest* other) const
 {
     if (other == this)
         return true;
-    return other && typeid(*other) == typeid(*this) && other->entityID == entityID;
+    return other && other->entityID == entityID && typeid(*other) == typeid(*this);
 }
 
 std::size_t VFSDeleteRequest::hash() const
