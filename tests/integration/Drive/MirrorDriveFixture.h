@@ -74,7 +74,7 @@ protected:
         environment.isLogoutInProcess = [this] { return logoutInProcess; };
         environment.reindexInProgress = [] { return false; };
         environment.terminate = [this] { ++terminations; };
-        environment.cloudViewEnabled = [] { return false; };
+        environment.cloudViewEnabled = [this] { return cloudView; };
         vfs = std::make_shared<VFS>(environment);
         NotificationCenter::defaultCenter().addObserver(this, kVFSMountCompletedNotification,
                                                         [this](const Notification&) { ++mountsCompleted; });
@@ -254,6 +254,7 @@ protected:
     int terminations = 0;
     int tenantFetches = 0;
     bool logoutInProcess = false;
+    bool cloudView = false;  // the drive also shows what is not kept offline
 };
 
 }  // namespace quorvia::test

@@ -32,6 +32,14 @@ protected:
         return shared;
     }
 
+    // What is not kept offline shows on the drive too; the records ask the registry's drive.
+    void showAllOnTheDrive()
+    {
+        cloudView = true;
+        ServiceRegistry::shared().vfs()->setCloudViewEnabled(true);
+        vfs->pathHelper().resetIndex();
+    }
+
     std::string dataOf(const std::string& id, const std::string& version = "1")
     {
         std::ifstream stream(std::filesystem::path(downloads) / id / version / id);
@@ -109,6 +117,7 @@ TEST_F(Moves, RefusedMovesLeaveEverythingInPlace)
     addSharedCollection();
     addDocument("d4", "locked.txt", other, "mine", 4);
     addDocument("d6", "a.txt.quorvia", other, std::nullopt, 3);
+    addDocument("d7", "c.pdf", other, std::nullopt, 3);
     auto lock = tenantDao->lock().insertNew();
     lock->setEntityID(kLockCreateNewVersion);
     tenantDao->document().findByID("d4")->addLocksObject(lock);
@@ -123,11 +132,13 @@ TEST_F(Moves, RefusedMovesLeaveEverythingInPlace)
     for (const Case& c : {Case{"/Acme/Projects/Specs/a.txt", "/Acme/Projects/a.txt.quorvia", "placeholder by a move"},
                           Case{"/Acme/Projects/Specs/b.pdf", "/Acme/Projects/b.pdf", "conflicted document"},
                           Case{"/Acme/Projects/Specs/a.txt", "/Acme/Projects/Other/locked.txt", "locked document replaced"},
-                          Case{"/Acme/Projects/Specs/a.txt", "/Acme/Projects/Other/a.txt", "placeholder twin"}}) {
+                          Case{"/Acme/Projects/Specs/a.txt", "/Acme/Projects/Other/a.txt", "placeholder twin"},
+                          Case{"/Acme/Projects/Other/c.pdf", "/Acme/Projects/notes.md", "moved over with no content here"}}) {
         EXPECT_EQ(renameError(c.from, c.to), EACCES) << c.what;
         EXPECT_EQ(statError(c.from), 0) << c.what;
     }
     EXPECT_EQ(contentOf("/Acme/Projects/Other/locked.txt"), "mine");
+    EXPECT_EQ(contentOf("/Acme/Projects/notes.md"), "# notes\n");
 
     // Archived: moves inside the collection are free, leaving it is not.
     projects->setArchivedDate(dateAt(1700000900));
@@ -161,7 +172,8 @@ TEST_F(Moves, ReplacingARemovedFileKeepsItsRecordWithTheNewContent)
 
 // The person's own replacements remove the bytes they replace, unsent or not, as before; what
 // the person did not replace stays: the service's side of a conflict, and the new bytes, which
-// land in the document whatever their upload still waits for.
+// land in the document whatever their upload still waits for. A target not kept offline whose
+// bytes are here all the same is replaced alike.
 TEST_F(Moves, ThePersonsReplacementsRemoveOnlyWhatTheyReplace)
 {
     enum class How { DocumentMovedOver, NewFileMovedOver, NewFileSavedOver };
@@ -169,6 +181,7 @@ TEST_F(Moves, ThePersonsReplacementsRemoveOnlyWhatTheyReplace)
         const char* what;
         How how;
         bool conflict;
+        bool keptOffline = true;
     };
     const Row rows[] = {
         {"a document moved over it", How::DocumentMovedOver, false},
@@ -176,12 +189,19 @@ TEST_F(Moves, ThePersonsReplacementsRemoveOnlyWhatTheyReplace)
         {"a new file saved over it", How::NewFileSavedOver, false},
         {"a document moved over it, in conflict", How::DocumentMovedOver, true},
         {"a new file saved over it, in conflict", How::NewFileSavedOver, true},
+        {"a document moved over it, not kept offline", How::DocumentMovedOver, false, false},
+        {"a new file moved over it, not kept offline", How::NewFileMovedOver, false, false},
     };
+    const auto archive = tenantDao->collection().findByID("c2");
+    ASSERT_TRUE(archive && !archive->synced());
     int number = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string n = std::to_string(++number), id = "target" + n, name = "Row" + n;
-        auto folder = addFolder("f-row" + n, name, projects);
+        const std::string container = row.keptOffline ? "/Acme/Projects/" : "/Acme/Archive/";
+        if (!row.keptOffline)
+            showAllOnTheDrive();
+        auto folder = addFolder("f-row" + n, name, row.keptOffline ? std::shared_ptr<DBIFolder>(projects) : archive);
         addDocument(id, "report.txt", folder, "old " + n, 5);
         const auto serviceSide = std::filesystem::path(downloads) / id / "2" / id;
         if (row.conflict) {
@@ -189,7 +209,8 @@ TEST_F(Moves, ThePersonsReplacementsRemoveOnlyWhatTheyReplace)
             std::filesystem::create_directories(serviceSide.parent_path());
             std::ofstream(serviceSide) << "the service's version";
         }
-        const std::string target = "/Acme/Projects/" + name + "/report.txt";
+        const std::string target = container + name + "/report.txt";
+        ASSERT_EQ(tenantDao->file().findByID("file-" + id)->synced(), row.keptOffline);
         if (row.how == How::DocumentMovedOver) {
             addDocument("source" + n, "draft" + n + ".txt", projects, "new", 3);
             tenantDao->save();

@@ -221,8 +221,7 @@ bool PHNode::moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr
                     revertDeletedFile(existing);
                 return false;
             }
-            moveOverExistingFile(file, existing, pendingRemoval, folder, tenantID, source, destination);
-            return true;
+            return moveOverExistingFile(file, existing, pendingRemoval, folder, tenantID, source, destination);
         }
     } else {
         // A file and a placeholder never share a base name in one folder.
@@ -262,7 +261,7 @@ bool PHNode::moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr
     return true;
 }
 
-void PHNode::moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFile>& existing,
+bool PHNode::moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFile>& existing,
                                   bool pendingRemoval, const std::shared_ptr<DBIFolder>& folder,
                                   const std::string& tenantID, const std::string& source, const std::string& destination)
 {
@@ -270,18 +269,30 @@ void PHNode::moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std
     auto from = file->dataFileURL();
     auto to = existing->dataFileURL();
     std::error_code failed;
-    if (existing->synced()) {
-        if (to && !ContentKeeper::removeChosen(*to, *existing, "moved over by another file"))
-            QV_LOG_ERROR(kLogContextVFS, "moveDocument: Error deleting document file URL: {}", X(to->filename().string()));
-    } else {
+    // The moved bytes take the destination's place; without them here nothing could.
+    if (!from || !to || !std::filesystem::exists(std::filesystem::symlink_status(*from, failed))) {
+        QV_LOG_ERROR(kLogContextVFS, "Not moving over {}: the moved file's content is not here.", X(destination));
+        if (pendingRemoval)
+            revertDeletedFile(existing);
+        return false;
+    }
+    // The person replaced the destination: its bytes here go, whether it is kept offline or not.
+    if (!ContentKeeper::removeChosen(*to, *existing, "moved over by another file"))
+        QV_LOG_ERROR(kLogContextVFS, "moveDocument: Error deleting document file URL: {}", X(to->filename().string()));
+    if (!existing->synced()) {
         NodeChanges::statusEffects(existing->tenantID()).setDesiredSyncStatus(existing, DesiredSyncStatusSynced);
-        if (to)
-            std::filesystem::create_directories(to->parent_path(), failed);
-        if (failed || !to)
+        std::filesystem::create_directories(to->parent_path(), failed);
+        if (failed)
             QV_LOG_ERROR(kLogContextVFS, "moveDocument: Error creating data-directories: {}", errorText(failed));
     }
-    if (!from || !to || !NodeChanges::moveItem(*from, *to, failed))
+    if (!NodeChanges::moveItem(*from, *to, failed)) {
+        // The moved file keeps its bytes and its place: neither it nor they are removed, and the
+        // service is told of no replacement (it would remove the moved file there too).
         QV_LOG_ERROR(kLogContextVFS, "moveDocument: Error moving source to destination file URL: {}", errorText(failed));
+        if (pendingRemoval)
+            revertDeletedFile(existing);
+        return false;
+    }
     auto document = file->document();
     if (auto existingDocument = existing->document()) {
         if (document) {
@@ -310,6 +321,7 @@ void PHNode::moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std
     if (pendingRemoval)
         revertDeletedFile(existing);
     vfs_.commandQueue().addCommand(marker);
+    return true;
 }
 
 void PHNode::revertDeletedFile(const std::shared_ptr<DBFile>& file)

@@ -28,7 +28,7 @@ public:
 private:
     bool moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& folder,
                   const std::string& tenantID, const std::string& source, const std::string& destination);
-    void moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFile>& existing,
+    bool moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFile>& existing,
                               bool pendingRemoval, const std::shared_ptr<DBIFolder>& folder, const std::string& tenantID,
                               const std::string& source, const std::string& destination);
     void revertDeletedFile(const std::shared_ptr<DBFile>& file);
