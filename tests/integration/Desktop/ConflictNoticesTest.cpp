@@ -1,5 +1,4 @@
-#include "integration/Desktop/DesktopClient.h"
-#include "integration/EndToEnd/EndToEndTest.h"
+#include "integration/Desktop/DesktopConflictScene.h"
 
 #include "Platform/Digest.h"
 
@@ -16,50 +15,10 @@ namespace fs = std::filesystem;
 // start replaces the notification of before (also one a killed client left behind), a quit
 // withdraws it, and so does the end of the conflict by another way than the notification. The
 // notice names the colleague as the service names him, before and after every start.
-class ConflictNoticesTest : public ::testing::Test, protected DesktopClient {
+class ConflictNoticesTest : public ::testing::Test, protected DesktopConflictScene {
 protected:
-    static constexpr const char* kMine = "Dana's words";
+    void SetUp() override { startSignedIn(); }
 
-    void SetUp() override
-    {
-        const auto problem = desktop.start();
-        ASSERT_TRUE(problem.empty()) << problem;
-        client.startService();
-        start(true);
-    }
-
-    void start(bool withCode)
-    {
-        client.launch(withCode, desktop.environment());
-        ASSERT_TRUE(client.waitForMount());
-        ASSERT_TRUE(waitUntil([&] { return fs::is_directory(drive("")); }, 60, 0.2)) << client.logTail(40);
-    }
-    fs::path drive(const std::string& relative) const { return client.drive("Acme Corp/Engineering/" + relative); }
-    std::string copyOfHello() const
-    {
-        for (const auto& name : namesIn(drive("")))
-            if (name.starts_with("hello (server version "))
-                return name;
-        return {};
-    }
-    // The notifications about the file shown so far, in order.
-    std::vector<nlohmann::json> noticesAbout(const std::string& filename) const
-    {
-        std::vector<nlohmann::json> found;
-        for (const auto& shown : desktop.notifications())
-            if (shown.value("summary", "").find(filename) != std::string::npos)
-                found.push_back(shown);
-        return found;
-    }
-    ChildProcess::Result commandLine(const std::vector<std::string>& words)
-    {
-        ChildProcess::Options options;
-        options.arguments = {SignedInClient::binary("src/quorvia").string()};
-        options.arguments.insert(options.arguments.end(), words.begin(), words.end());
-        options.environment = desktop.environment(client.home().environment());
-        options.environment["QUORVIA_RESOURCES_DIR"] = client.resourcesDirectory().string();
-        return ChildProcess::run(std::move(options), 60);
-    }
     std::string onScreen() const { return ::testing::PrintToString(desktop.onScreen()); }
     // The newest notice about the file names the colleague as the service names Bob, and no
     // notice ever named him by the service's identifier.
@@ -75,25 +34,6 @@ protected:
             return ::testing::AssertionFailure() << "the newest notice does not name Bob: " << notices.back().dump();
         return ::testing::AssertionSuccess();
     }
-
-    // Dana's change of hello.txt waits at the service while Bob's version arrives.
-    void makeConflict()
-    {
-        std::ofstream(drive("hello.txt")) << "first words";
-        ASSERT_TRUE(waitUntil([&] { auto id = documentID("hello.txt"); return !id.empty() && hashOf(id) == md5Hex("first words"); },
-                              60, 0.2))
-            << client.logTail(60);
-        holdUploads(true);
-        const auto delay = delayTimelineAnswers(30);
-        ASSERT_FALSE(delay.empty());
-        std::ofstream(drive("hello.txt"), std::ios::trunc) << kMine;
-        ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(60);
-        colleagueSaves(documentID("hello.txt"), "Bob's words");
-        const bool conflicted = waitUntil([&] { return !copyOfHello().empty(); }, 90, 0.2);
-        removeFault(delay);
-        holdUploads(false, true);
-        ASSERT_TRUE(conflicted) << client.logTail(120);
-    }
 };
 
 TEST_F(ConflictNoticesTest, AConflictKeptOverTwoRestartsShowsOneNoticeUntilTheCommandLineResolvesIt)
@@ -108,7 +48,7 @@ TEST_F(ConflictNoticesTest, AConflictKeptOverTwoRestartsShowsOneNoticeUntilTheCo
     ASSERT_TRUE(client.stop(kTenSeconds)) << client.logTail(80);
     EXPECT_EQ(desktop.onScreenNow(), 0u) << "a notice outlived the quit: " << onScreen();
     std::size_t shown = noticesAbout("hello.txt").size();
-    ASSERT_NO_FATAL_FAILURE(start(false));
+    ASSERT_NO_FATAL_FAILURE(launchUntilDriveShows(false));
     ASSERT_TRUE(waitUntil([&] { return noticesAbout("hello.txt").size() > shown && desktop.onScreenNow() == 1; }, 30, 0.1))
         << "the open conflict is not shown after the restart: " << onScreen() << client.logTail(80);
     EXPECT_TRUE(namesBob("hello.txt")) << "after a restart";
@@ -134,7 +74,7 @@ TEST_F(ConflictNoticesTest, AConflictKeptOverTwoRestartsShowsOneNoticeUntilTheCo
     ASSERT_TRUE(waitUntil([&] { return !client.running(); }, kTenSeconds, 0.05));
     EXPECT_EQ(desktop.onScreenNow(), 1u);
     shown = noticesAbout("hello.txt").size();
-    ASSERT_NO_FATAL_FAILURE(start(false));
+    ASSERT_NO_FATAL_FAILURE(launchUntilDriveShows(false));
     ASSERT_TRUE(waitUntil([&] { return noticesAbout("hello.txt").size() > shown; }, 30, 0.1)) << onScreen() << client.logTail(80);
     const auto current = noticesAbout("hello.txt").back();
     EXPECT_EQ(current["replaces"], current["id"]) << "shown beside the one left behind: " << current.dump();
@@ -180,7 +120,7 @@ TEST_F(ConflictNoticesTest, DeletingTheFileInConflictWithdrawsItsNoticeAtOnce)
     EXPECT_TRUE(waitUntil([&] { return trashed(hello); }, 90, 0.2)) << client.logTail(60);
     const std::size_t shown = noticesAbout("hello.txt").size();
     ASSERT_TRUE(client.stop(kTenSeconds)) << client.logTail(80);
-    ASSERT_NO_FATAL_FAILURE(start(false));
+    ASSERT_NO_FATAL_FAILURE(launchUntilDriveShows(false));
     EXPECT_TRUE(waitUntil([&] { return fs::is_directory(drive("")) && !namesIn(drive("")).empty(); }, 30, 0.2));
     EXPECT_EQ(noticesAbout("hello.txt").size(), shown) << "the deleted file's conflict was shown again: " << onScreen();
     EXPECT_EQ(desktop.onScreenNow(), 0u) << onScreen();

@@ -1,7 +1,4 @@
-#include "integration/Desktop/DesktopClient.h"
-#include "integration/EndToEnd/EndToEndTest.h"
-
-#include "Platform/Digest.h"
+#include "integration/Desktop/DesktopConflictScene.h"
 
 #include <gtest/gtest.h>
 
@@ -26,56 +23,26 @@ struct Row {
 // The client in each state a person leaves it in, and the two ways it can end there besides
 // the window's buttons: the desktop's SIGTERM (a session logout, a shutdown) and a sign-in the
 // service refuses (a start with a code whose exchange fails, while the stored sign-in stays).
-class EndingsTest : public ::testing::TestWithParam<Row>, protected DesktopClient {
+class EndingsTest : public ::testing::TestWithParam<Row>, protected DesktopConflictScene {
 protected:
-    void SetUp() override
-    {
-        const auto problem = desktop.start();
-        ASSERT_TRUE(problem.empty()) << problem;
-        client.startService();
-        client.launch(true, desktop.environment());
-        ASSERT_TRUE(client.waitForMount());
-        ASSERT_TRUE(waitUntil([&] { return fs::is_directory(drive("")); }, 60, 0.2)) << client.logTail(40);
-    }
-
-    fs::path drive(const std::string& relative) const { return client.drive("Acme Corp/Engineering/" + relative); }
-    bool uploaded(const std::string& name, const std::string& content)
-    {
-        return waitUntil([&] { auto id = documentID(name); return !id.empty() && hashOf(id) == md5Hex(content); }, 60, 0.2);
-    }
-    std::string copyOfHello() const
-    {
-        for (const auto& name : namesIn(drive("")))
-            if (name.starts_with("hello (server version "))
-                return name;
-        return {};
-    }
+    void SetUp() override { startSignedIn(); }
 
     // Puts the client into the row's state.
     void enter(State state)
     {
         if (state == State::Idle)
             return;
-        std::ofstream(drive("hello.txt")) << "first words";
-        ASSERT_TRUE(uploaded("hello.txt", "first words")) << client.logTail(60);
+        if (state == State::ConflictOpen) {
+            // A colleague's version while the user's upload waits at the service.
+            ASSERT_NO_FATAL_FAILURE(makeConflict());
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(saveFirstVersion());
         if (state == State::TransfersDone)
             return;
         holdUploads(true);
-        if (state == State::TransfersRunning) {
-            std::ofstream(drive("running.txt")) << "on its way";
-            ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(60);
-            return;
-        }
-        // A colleague's version while the user's upload waits at the service.
-        const auto delay = delayTimelineAnswers(30);
-        ASSERT_FALSE(delay.empty());
-        std::ofstream(drive("hello.txt"), std::ios::trunc) << "Dana's words";
+        std::ofstream(drive("running.txt")) << "on its way";
         ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(60);
-        colleagueSaves(documentID("hello.txt"), "Bob's words");
-        const bool conflicted = waitUntil([&] { return !copyOfHello().empty(); }, 90, 0.2);
-        removeFault(delay);
-        holdUploads(false, true);
-        ASSERT_TRUE(conflicted) << client.logTail(120);
     }
 
     // What the state keeps is still there after the client started again.
@@ -87,7 +54,7 @@ protected:
         }
         if (state == State::ConflictOpen) {
             EXPECT_TRUE(waitUntil([&] { return !copyOfHello().empty(); }, 30, 0.2)) << "the conflict was lost";
-            EXPECT_EQ(contentOf(drive("hello.txt")), "Dana's words") << client.logTail(300);
+            EXPECT_EQ(contentOf(drive("hello.txt")), kMine) << client.logTail(300);
         }
         if (state != State::Idle) {
             EXPECT_TRUE(fs::exists(drive("hello.txt")));

@@ -1,50 +1,24 @@
-#include "integration/Desktop/DesktopClient.h"
-#include "integration/EndToEnd/EndToEndTest.h"
+#include "integration/Desktop/DesktopConflictScene.h"
 
 #include "Platform/Digest.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 namespace quorvia::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Dana saves while the service holds her upload past the client's wait for its answer; Bob's
 // version comes in meanwhile and is shown as the conflict's other side. Then the service commits
 // Dana's held bytes on top of Bob's version. Bob's words must stay on the drive, in the conflict
 // copy, named as Bob's, until Dana chooses; taking them makes them current again.
-class LateCommitTest : public ::testing::Test, protected DesktopClient {
+class LateCommitTest : public ::testing::Test, protected DesktopConflictScene {
 protected:
-    static constexpr const char* kMine = "Dana's words";
-    static constexpr const char* kBobs = "Bob's words";
+    void SetUp() override { startSignedIn(); }
 
-    void SetUp() override
-    {
-        const auto problem = desktop.start();
-        ASSERT_TRUE(problem.empty()) << problem;
-        client.startService();
-        client.launch(true, desktop.environment());
-        ASSERT_TRUE(client.waitForMount());
-        ASSERT_TRUE(waitUntil([&] { return fs::is_directory(drive("")); }, 60, 0.2)) << client.logTail(40);
-    }
-    fs::path drive(const std::string& relative) const { return client.drive("Acme Corp/Engineering/" + relative); }
-    fs::path copyOfHello() const
-    {
-        for (const auto& name : namesIn(drive("")))
-            if (name.starts_with("hello (server version "))
-                return drive(name);
-        return {};
-    }
     std::string newestNoticeAboutHello() const
     {
-        std::string body;
-        for (const auto& shown : desktop.notifications())
-            if (shown.value("summary", "").find("hello.txt") != std::string::npos)
-                body = shown.value("body", "");
-        return body;
+        const auto notices = noticesAbout("hello.txt");
+        return notices.empty() ? std::string() : notices.back().value("body", "");
     }
     std::size_t timelineFetchesSince(std::uint64_t since)
     {
@@ -56,31 +30,17 @@ protected:
     }
     void holdTimeline(bool on) { client.server().control("POST", "timeline-hold", {{"tenant", kTenant}, {"hold", on}}); }
     std::uint64_t journalEnd() { return client.server().control("GET", "journal")["last"].get<std::uint64_t>(); }
-    ChildProcess::Result commandLine(const std::vector<std::string>& words)
-    {
-        ChildProcess::Options options;
-        options.arguments = {SignedInClient::binary("src/quorvia").string()};
-        options.arguments.insert(options.arguments.end(), words.begin(), words.end());
-        options.environment = desktop.environment(client.home().environment());
-        options.environment["QUORVIA_RESOURCES_DIR"] = client.resourcesDirectory().string();
-        return ChildProcess::run(std::move(options), 60);
-    }
 };
 
 TEST_F(LateCommitTest, AVersionOfTheUsersOwnCommittedLateKeepsTheColleaguesVersionInTheConflict)
 {
-    std::ofstream(drive("hello.txt")) << "first words";
-    ASSERT_TRUE(waitUntil([&] { auto id = documentID("hello.txt"); return !id.empty() && hashOf(id) == md5Hex("first words"); },
-                          60, 0.2))
-        << client.logTail(60);
+    ASSERT_NO_FATAL_FAILURE(saveFirstVersion());
     const std::string hello = documentID("hello.txt");
 
     // The service holds Dana's save past the client's wait for its answer; Bob's version comes in.
-    holdUploads(true);
-    std::ofstream(drive("hello.txt"), std::ios::trunc) << kMine;
-    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(60);
+    ASSERT_NO_FATAL_FAILURE(saveWhileUploadsHeld(kMine));
     colleagueSaves(hello, kBobs);
-    ASSERT_TRUE(waitUntil([&] { auto copy = copyOfHello(); return !copy.empty() && contentOf(copy) == kBobs; }, 180, 0.2))
+    ASSERT_TRUE(waitUntil([&] { auto copy = copyOfHello(); return !copy.empty() && contentOf(drive(copy)) == kBobs; }, 180, 0.2))
         << client.logTail(120);
     ASSERT_TRUE(waitUntil([&] { return newestNoticeAboutHello().find("by Bob Example") != std::string::npos; }, 30, 0.1))
         << newestNoticeAboutHello() << client.logTail(60);
@@ -94,7 +54,7 @@ TEST_F(LateCommitTest, AVersionOfTheUsersOwnCommittedLateKeepsTheColleaguesVersi
     const auto copy = copyOfHello();
     ASSERT_FALSE(copy.empty()) << "the conflict ended without a choice: " << ::testing::PrintToString(namesIn(drive("")))
                                << client.logTail(120);
-    EXPECT_EQ(contentOf(copy), kBobs) << "Bob's words left the drive";
+    EXPECT_EQ(contentOf(drive(copy)), kBobs) << "Bob's words left the drive";
     EXPECT_EQ(contentOf(drive("hello.txt")), kMine);
     const auto notice = newestNoticeAboutHello();
     EXPECT_NE(notice.find("by Bob Example"), std::string::npos) << notice;
@@ -111,24 +71,19 @@ TEST_F(LateCommitTest, AVersionOfTheUsersOwnCommittedLateKeepsTheColleaguesVersi
 // upload's next attempt finds Dana's bytes already on the service, on top of Bob's version.
 TEST_F(LateCommitTest, AVersionOfTheUsersOwnFoundAfterALostAnswerKeepsTheColleaguesVersionInTheConflict)
 {
-    std::ofstream(drive("hello.txt")) << "first words";
-    ASSERT_TRUE(waitUntil([&] { auto id = documentID("hello.txt"); return !id.empty() && hashOf(id) == md5Hex("first words"); },
-                          60, 0.2))
-        << client.logTail(60);
+    ASSERT_NO_FATAL_FAILURE(saveFirstVersion());
     const std::string hello = documentID("hello.txt");
 
     // Nothing of Bob's version reaches the client through its timeline until the upload has ended.
     holdTimeline(true);
     client.server().addFault(
         {{"method", "POST"}, {"path", "/api/document/" + hello}, {"drop-after-commit", true}, {"times", 1}});
-    holdUploads(true);
-    std::ofstream(drive("hello.txt"), std::ios::trunc) << kMine;
-    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(60);
+    ASSERT_NO_FATAL_FAILURE(saveWhileUploadsHeld(kMine));
     colleagueSaves(hello, kBobs);
     holdUploads(false);
     ASSERT_TRUE(waitUntil([&] { return hashOf(hello) == md5Hex(kMine); }, 30, 0.1));
 
-    ASSERT_TRUE(waitUntil([&] { auto copy = copyOfHello(); return !copy.empty() && contentOf(copy) == kBobs; }, 90, 0.2))
+    ASSERT_TRUE(waitUntil([&] { auto copy = copyOfHello(); return !copy.empty() && contentOf(drive(copy)) == kBobs; }, 90, 0.2))
         << "Bob's words left the drive: " << ::testing::PrintToString(namesIn(drive(""))) << client.logTail(120);
     EXPECT_EQ(contentOf(drive("hello.txt")), kMine);
 
@@ -141,7 +96,7 @@ TEST_F(LateCommitTest, AVersionOfTheUsersOwnFoundAfterALostAnswerKeepsTheColleag
     ASSERT_TRUE(waitUntil([&] { return timelineFetchesSince(released) >= 3; }, 60, 0.2)) << client.logTail(60);
     const auto copy = copyOfHello();
     ASSERT_FALSE(copy.empty()) << "the conflict ended without a choice" << client.logTail(120);
-    EXPECT_EQ(contentOf(copy), kBobs);
+    EXPECT_EQ(contentOf(drive(copy)), kBobs);
     EXPECT_EQ(contentOf(drive("hello.txt")), kMine);
 
     // Taking the other side makes Bob's words current again, on the service and on the drive.
