@@ -35,6 +35,22 @@ protected:
                        {{"tenant", "t1"}, {"user", "u9"}, {"type", "document-new-version-uploaded"}, {"document-id", "plan"},
                         {"content", kColleague}});
     }
+    // The service holds the upload until the colleague's version came in under it; the upload's
+    // end, ended without a failure.
+    std::optional<UserInfo> uploadWhileTheColleaguesVersionSlipsIn(const std::shared_ptr<DBFile>& file)
+    {
+        server.control("POST", "hold-uploads", {{"hold", true}});
+        transfers->upload(file);
+        if (!waitFor([&] { return server.control("GET", "hold-uploads")["waiting"] == 1; }, 30))
+            return std::nullopt;
+        colleagueUploads();
+        server.control("POST", "hold-uploads", {{"hold", false}});
+        auto finished = waitForUpload(file);
+        if (finished) {
+            EXPECT_FALSE(finished->count(kUserInfoError));
+        }
+        return finished;
+    }
     std::size_t acceptedUploads()
     {
         std::size_t accepted = 0;
@@ -121,15 +137,8 @@ TEST_F(VersionCheckTest, TransientAnswersAreNeverFinal)
 // whose content becomes the conflict's other side.
 TEST_F(VersionCheckTest, AVersionThatSlippedInWhileTheUploadTravelledIsAConflict)
 {
-    server.control("POST", "hold-uploads", {{"hold", true}});
     auto file = editedPlan();
-    transfers->upload(file);
-    ASSERT_TRUE(waitFor([&] { return server.control("GET", "hold-uploads")["waiting"] == 1; }, 30));
-    colleagueUploads();
-    server.control("POST", "hold-uploads", {{"hold", false}});
-    auto finished = waitForUpload(file);
-    ASSERT_TRUE(finished);
-    EXPECT_FALSE(finished->count(kUserInfoError));
+    ASSERT_TRUE(uploadWhileTheColleaguesVersionSlipsIn(file));
     EXPECT_EQ(file->document()->version(), 3);
     expectConflictWithTheColleague(file, 2);
 }
@@ -139,15 +148,8 @@ TEST_F(VersionCheckTest, AVersionThatSlippedInWhileTheUploadTravelledIsAConflict
 TEST_F(VersionCheckTest, ACommitWhoseAnswerWasLostOverAColleaguesVersionKeepsItAsTheConflict)
 {
     server.addFault({{"method", "POST"}, {"path", "/api/document/plan"}, {"drop-after-commit", true}, {"times", 1}});
-    server.control("POST", "hold-uploads", {{"hold", true}});
     auto file = editedPlan();
-    transfers->upload(file);
-    ASSERT_TRUE(waitFor([&] { return server.control("GET", "hold-uploads")["waiting"] == 1; }, 30));
-    colleagueUploads();
-    server.control("POST", "hold-uploads", {{"hold", false}});
-    auto finished = waitForUpload(file);
-    ASSERT_TRUE(finished);
-    EXPECT_FALSE(finished->count(kUserInfoError));
+    ASSERT_TRUE(uploadWhileTheColleaguesVersionSlipsIn(file));
     EXPECT_EQ(serverDocument("plan")["versions"].size(), 3u) << "the local bytes went once";
     EXPECT_EQ(serverContent("plan", 3), kLocal);
     EXPECT_EQ(file->document()->version(), 3);
@@ -181,14 +183,7 @@ TEST_P(VersionBelowTest, IsJudgedOnceTheServiceCanTell)
 
     int thenRuns = 0;
     if (row.metBy == MetBy::Commit) {
-        server.control("POST", "hold-uploads", {{"hold", true}});
-        transfers->upload(file);
-        ASSERT_TRUE(waitFor([&] { return server.control("GET", "hold-uploads")["waiting"] == 1; }, 30));
-        colleagueUploads();
-        server.control("POST", "hold-uploads", {{"hold", false}});
-        auto finished = waitForUpload(file);
-        ASSERT_TRUE(finished);
-        EXPECT_FALSE(finished->count(kUserInfoError));
+        ASSERT_TRUE(uploadWhileTheColleaguesVersionSlipsIn(file));
         EXPECT_EQ(document->version(), 3);
     } else {
         // The service holds the colleague's version 2 and the person's bytes, sent by this
