@@ -12,15 +12,12 @@
 #include "CoreLib/DataProvider/Document/OwnVersions.h"
 #include "CoreLib/DataProvider/Containers/DPCollectionCreate.h"
 #include "CoreLib/DataProvider/Containers/DPFolderCreate.h"
-#include "CoreLib/DataProvider/Documents/DPDocumentMove.h"
-#include "CoreLib/DataProvider/Documents/NewDocumentPlacements.h"
 #include "CoreLib/DataProvider/Root/AttemptWait.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
-#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
-#include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
+#include "CoreLib/FileTransferManager/NewDocumentUpload.h"
 #include "CoreLib/FileTransferManager/SentDocumentLookup.h"
 #include "CoreLib/FileTransferManager/UploadLaterLooks.h"
 #include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
@@ -31,7 +28,6 @@
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
-#include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/MirrorTypes.h"
 #include "CoreLib/Persistence/TenantManager.h"
@@ -53,7 +49,6 @@
 #include <cctype>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 namespace quorvia {
 
@@ -121,7 +116,9 @@ void judgeBelowOwnVersion(const std::shared_ptr<DBDocument>& document, std::int6
 
 FTMUploadOperation::FTMUploadOperation(const std::shared_ptr<DBFile>& file, std::weak_ptr<FTMUpload> manager,
                                        ServiceRegistry& registry)
-    : manager_(std::move(manager)), registry_(registry)
+    : manager_(std::move(manager)),
+      registry_(registry),
+      newDocuments_(registry, file ? file->tenantID() : std::string(), file ? file->filename() : std::string())
 {
     if (!file)
         return;
@@ -662,7 +659,7 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
     std::error_code ignored;
     const bool maybeSent = !file->document() && directory && fs::exists(SentDocumentLookup::markerIn(*directory), ignored);
     auto content = file->dataFileURL();
-    auto container = newDocumentContainerOf(file);
+    auto container = NewDocumentUpload::containerOf(file);
     auto tenant = TenantManager::forTenant(tenantID(), registry_);
     auto tenantRecord = tenant ? tenant->tenant() : nullptr;
     if (!maybeSent || !manager || !content || !container || !tenantRecord) {
@@ -723,15 +720,15 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
             std::shared_ptr<DBNode> madeIn;
             if (found && !file->document()) {
                 // Made where that attempt sent it, which the file may have left since.
-                madeIn = me->containerNamed(found->place);
+                madeIn = me->newDocuments_.containerNamed(found->place);
                 me->newDocumentContainer_ = madeIn ? std::optional(madeIn->objectID()) : std::nullopt;
             }
             const auto taken = found && !file->document()
-                                   ? me->takeNewDocument(file, found->documentID, found->version)
-                                   : NewDocumentTaken::UnusableIdentifier;
-            if (taken == NewDocumentTaken::Taken)
-                me->followToTheFile(file, found->place.filename, madeIn);
-            if (taken == NewDocumentTaken::ContentNotMoved) {
+                                   ? me->newDocuments_.take(file, found->documentID, found->version, me->newDocumentContainer_)
+                                   : NewDocumentUpload::Taken::UnusableIdentifier;
+            if (taken == NewDocumentUpload::Taken::Taken)
+                me->newDocuments_.followToTheFile(file, found->place.filename, madeIn);
+            if (taken == NewDocumentUpload::Taken::ContentNotMoved) {
                 // The service holds it; the mark stays, so the next try asks again.
                 me->fire(UploadEvent::Refused);
                 file->setTransferFailed(true);
@@ -740,7 +737,7 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
                                       lostTask);
                 return;
             }
-            if (taken == NewDocumentTaken::Taken && !found->md5.empty() && !me->sentHash_.empty() &&
+            if (taken == NewDocumentUpload::Taken::Taken && !found->md5.empty() && !me->sentHash_.empty() &&
                 found->md5 != me->sentHash_) {
                 // It holds bytes an earlier attempt sent, and the file was saved again since: the
                 // newer bytes go up as the next version of that document, over the user's own.
@@ -759,7 +756,7 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
                     me->sendUpload(file);
                 return;
             }
-            if (taken == NewDocumentTaken::Taken) {
+            if (taken == NewDocumentUpload::Taken::Taken) {
                 QV_LOG_INFO(kLogContextFileTransfer, "The service already holds {} as {}; not sent again.",
                             X(me->filename_), X(found->documentID));
                 me->fire(UploadEvent::Found);
@@ -773,71 +770,6 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
                 me->sendUpload(file);
         });
     });
-}
-
-std::shared_ptr<DBNode> FTMUploadOperation::containerNamed(const SentDocumentLookup::Place& place) const
-{
-    auto dao = daoOf(tenantID(), registry_);
-    if (!dao)
-        return nullptr;
-    if (!place.folderID.empty())
-        return dao->folder().findByID(place.folderID);
-    return dao->collection().findByID(place.collectionID);
-}
-
-void FTMUploadOperation::followToTheFile(const std::shared_ptr<DBFile>& file, const std::string& madeAs,
-                                         const std::shared_ptr<DBNode>& madeIn)
-{
-    // The person's renames and moves of a file without a document went nowhere: the document an
-    // earlier attempt made takes them now, after this upload (they wait for it).
-    auto tenant = TenantManager::forTenant(tenantID(), registry_);
-    auto provider = tenant ? std::dynamic_pointer_cast<DataProvider>(tenant->dataProvider()) : nullptr;
-    if (!provider)
-        return;
-    if (!madeAs.empty() && madeAs != file->filename()) {
-        QV_LOG_INFO(kLogContextFileTransfer, "{} was made on the service as {}; renamed as on the drive.", X(filename_),
-                    X(madeAs));
-        provider->renameFile(file->objectID(), madeAs, file->filename());
-    }
-    auto now = std::dynamic_pointer_cast<DBIFolder>(file->parent());
-    if (!madeIn || !now || now->objectID() == madeIn->objectID())
-        return;
-    // A move queued while the upload ran starts from where the document was made.
-    for (const auto& operation : provider->getRestActions()) {
-        auto move = std::dynamic_pointer_cast<DPDocumentMove>(operation);
-        if (move && !move->isFinished() && move->fileMID() == file->objectID())
-            return;
-    }
-    QV_LOG_INFO(kLogContextFileTransfer, "{} was made on the service in another folder; moved as on the drive.",
-                X(filename_));
-    provider->moveFile(file->objectID(), madeIn->objectID(), now->objectID());
-}
-
-void FTMUploadOperation::markNewDocumentSent(const std::shared_ptr<DBFile>& file)
-{
-    // Written before the request leaves: after a lost answer or a kill, the next attempt asks first.
-    if (file->document())
-        return;
-    if (auto directory = file->dataDirectoryURL()) {
-        // It names the file: a crash after the content moved to the document's folder leaves
-        // the mark there, and the next start finds the content by it.
-        std::ofstream marker(SentDocumentLookup::markerIn(*directory));
-        marker << file->entityID();
-        marker.flush();
-        if (!marker)
-            QV_LOG_WARN(kLogContextFileTransfer, "Could not mark the upload of {} as sent.", X(filename_));
-        // A save after a kill or a lost answer changes the file: the service's copy is still
-        // known by the bytes that went.
-        if (snapshot_)
-            SentDocumentLookup::noteSent(*directory, snapshot_->size, snapshot_->md5);
-        // A move or a rename before the next attempt changes the file's place: the document
-        // this one makes is found where it went.
-        if (auto container = newDocumentContainerOf(file)) {
-            const bool inFolder = std::dynamic_pointer_cast<DBFolder>(container) != nullptr;
-            SentDocumentLookup::noteSentTo(*directory, {inFolder ? container->entityID() : std::string(),
-                                                        inFolder ? std::string() : container->entityID(), file->filename()});
-        }
-    }
 }
 
 void FTMUploadOperation::sendUpload(const std::shared_ptr<DBFile>& file)
@@ -1030,7 +962,7 @@ void FTMUploadOperation::sendUploadNow(const std::shared_ptr<DBFile>& file)
 
     task_ = manager->makeTask(std::move(*request));
     manager->registerTask(task_, record, self());
-    markNewDocumentSent(file);
+    newDocuments_.markSent(file, snapshot_);
     task_->resume();
     QV_LOG_INFO(kLogContextFileTransfer, "Started upload for {}", X(filename_));
 }
@@ -1055,7 +987,7 @@ std::optional<HttpRequest> FTMUploadOperation::createUploadRequestFor(const std:
                                                   : std::nullopt;
     sentName_ = serviceName.value_or(document ? document->name() : file->filename());
     nameWhenSent_ = document ? document->name() : std::string();
-    auto container = document ? std::shared_ptr<DBNode>() : newDocumentContainerOf(file);
+    auto container = document ? std::shared_ptr<DBNode>() : NewDocumentUpload::containerOf(file);
     newDocumentContainer_ = container ? std::optional(container->objectID()) : std::nullopt;
     newDocumentContainerID_ = container ? container->entityID() : std::string();
     const std::string url = registry_.configuration()->baseURL() +
@@ -1101,7 +1033,7 @@ nlohmann::json FTMUploadOperation::getUploadMetadataFor(const std::shared_ptr<DB
     nlohmann::json metadata = {{"metadata", {{"document", {{"filename", name}, {"size", file->size().value_or(0)}}}}}};
     if (!newDocument)
         return metadata;
-    auto container = newDocumentContainerOf(file);
+    auto container = NewDocumentUpload::containerOf(file);
     if (std::dynamic_pointer_cast<DBFolder>(container)) {
         metadata["metadata"]["actions"] = {{"add-to-folder", container->entityID()}};
         return metadata;
@@ -1111,17 +1043,6 @@ nlohmann::json FTMUploadOperation::getUploadMetadataFor(const std::shared_ptr<DB
         collection = container->entityID();
     metadata["metadata"]["actions"] = {{"add-to-collection", nlohmann::json::array({collection})}};
     return metadata;
-}
-
-std::shared_ptr<DBNode> FTMUploadOperation::newDocumentContainerOf(const std::shared_ptr<DBFile>& file)
-{
-    auto folder = std::dynamic_pointer_cast<DBFolder>(file->parent());
-    if (folder && !folder->entityID().empty())
-        return folder;
-    auto root = file->rootNode();
-    if (root && root != file && !std::dynamic_pointer_cast<DBFolder>(root))
-        return root;
-    return nullptr;
 }
 
 void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const std::string& responseData,
@@ -1241,7 +1162,7 @@ void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay, bool as
     manager->clearUploadDataForTask(oldTask->taskIdentifier());
     task_ = manager->makeTask(std::move(*request));
     manager->registerTask(task_, retried, self());
-    markNewDocumentSent(file);
+    newDocuments_.markSent(file, snapshot_);
     auto task = task_;
     const std::string entityID = file->entityID();
     const std::string name = file->filename();
@@ -1274,20 +1195,7 @@ void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay, bool as
 
 bool FTMUploadOperation::sendAsNewDocumentAfter404(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& task)
 {
-    auto dao = daoOf(tenantID(), registry_);
-    if (!dao || !snapshot_)
-        return false;
-    if (auto document = file->document()) {
-        QV_LOG_WARN(kLogContextFileTransfer, "{} is gone on the service; its bytes go up as a new document.",
-                    X(filename_));
-        auto effects = SyncStatusEffects::forTenant(tenantID(), registry_);
-        auto manager = TenantManager::forTenant(tenantID(), registry_);
-        auto conflicts = manager ? manager->conflictManager() : nullptr;
-        if (!ContentKeeper::keepAsNewDocument(document, *dao, effects, conflicts.get()))
-            return false;
-    }
-    // Kept already (the deletion came in first): the same bytes go as a new document.
-    if (file->document())
+    if (!snapshot_ || !newDocuments_.keepAfterGone(file))
         return false;
     if (auto folder = file->dataDirectoryURL())
         unsentMark_ = UnsentContentMark::token(*folder);
@@ -1314,7 +1222,7 @@ void FTMUploadOperation::waitIfFolderGone(const Error& error, const HttpTaskPtr&
 {
     auto manager = manager_.lock();
     auto file = findFile();
-    auto folder = file ? std::dynamic_pointer_cast<DBFolder>(newDocumentContainerOf(file)) : nullptr;
+    auto folder = file ? std::dynamic_pointer_cast<DBFolder>(NewDocumentUpload::containerOf(file)) : nullptr;
     auto tenant = TenantManager::forTenant(tenantID(), registry_);
     auto tenantRecord = tenant ? tenant->tenant() : nullptr;
     if (!manager || !folder || folder->entityID() != newDocumentContainerID_ || !tenantRecord) {
@@ -1348,7 +1256,7 @@ void FTMUploadOperation::waitForFolderMadeAgain(const HttpTaskPtr& task)
         if (!me || me->finished_)
             return;
         auto file = me->isCancelled() ? nullptr : me->findFile();
-        auto container = file && !file->document() ? newDocumentContainerOf(file) : nullptr;
+        auto container = file && !file->document() ? NewDocumentUpload::containerOf(file) : nullptr;
         if (file && !file->markedForDeletion() && container && container->entityID() == me->newDocumentContainerID_) {
             me->waitForFolderMadeAgain(task);
             return;
@@ -1364,7 +1272,7 @@ void FTMUploadOperation::waitForFolderMadeAgain(const HttpTaskPtr& task)
 bool FTMUploadOperation::sendAgainInNewContainer(const HttpTaskPtr& task)
 {
     auto file = findFile();
-    auto container = file && !file->document() ? newDocumentContainerOf(file) : nullptr;
+    auto container = file && !file->document() ? NewDocumentUpload::containerOf(file) : nullptr;
     if (!container)
         return false;
     // The folder was deleted on the service while this went up, and is made again from the drive;
@@ -1415,13 +1323,13 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
         std::string documentID;
         if (answer.is_object() && answer.contains("id") && answer["id"].is_string())
             documentID = answer["id"].get<std::string>();
-        const auto taken = takeNewDocument(file, documentID, 1);
-        if (taken == NewDocumentTaken::UnusableIdentifier) {
+        const auto taken = newDocuments_.take(file, documentID, 1, newDocumentContainer_);
+        if (taken == NewDocumentUpload::Taken::UnusableIdentifier) {
             QV_LOG_ERROR(kLogContextFileTransfer, "Upload document response doesn't contain ID: {}", responseData);
             finishWithFailure(Error{kQVErrorDomain, kQVErrorNoDocumentID, {}, {}}, task);
             return;
         }
-        if (taken == NewDocumentTaken::ContentNotMoved) {
+        if (taken == NewDocumentUpload::Taken::ContentNotMoved) {
             recordLater(task, responseData);
             return;
         }
@@ -1522,111 +1430,6 @@ void FTMUploadOperation::putBackNameSentOver(const std::string& documentID, std:
 {
     if (auto manager = manager_.lock())
         UploadLaterLooks::putBackNameSentOver(registry_, manager->session(), tenantID(), documentID, version, sentName_);
-}
-
-FTMUploadOperation::NewDocumentTaken FTMUploadOperation::takeNewDocument(const std::shared_ptr<DBFile>& file,
-                                                                        const std::string& documentID,
-                                                                        std::int64_t version)
-{
-    // The identifier names folders of the content cache.
-    auto dao = daoOf(tenantID(), registry_);
-    if (!dao || documentID.empty() || !PathUtil::isSafePathComponent(documentID))
-        return NewDocumentTaken::UnusableIdentifier;
-    const std::string fileID = file->entityID();
-    const auto size = file->size();
-    // The drive's listing or the timeline may have brought the document in before this answer,
-    // beside the local file under another drive name: the local file takes that record over.
-    auto document = dao->document().findByID(documentID);
-    if (document) {
-        // Its cached content is the service's copy of the very bytes the local file holds, unless
-        // the keeper says otherwise (an edit of the brought-in entry, a conflict): then nothing is
-        // taken over yet, and a later try asks again.
-        if (!ContentKeeper::removeContentOf(*document, "taken over by the uploaded file")) {
-            dao->save();
-            return NewDocumentTaken::ContentNotMoved;
-        }
-        const auto parent = file->parent();
-        std::optional<std::string> shownIn;
-        std::vector<std::string> gone;
-        for (const auto& other : document->files()) {
-            // Beside the file, or where the upload made the document, which the file may have left.
-            const auto otherIn = other->parent() ? std::optional(other->parent()->objectID()) : std::nullopt;
-            if (other->objectID() == file->objectID() || !parent || !otherIn ||
-                (*otherIn != parent->objectID() && otherIn != newDocumentContainer_))
-                continue;
-            shownIn = PathUtil::stringByDeletingLastPathComponent(other->fullPath());
-            QV_LOG_INFO(kLogContextFileTransfer, "{} is the uploaded {}; its second entry goes.",
-                        X(other->filename()), X(filename_));
-            // A touch of the brought-in entry made the kernel keep its name; its attributes must
-            // go with the record, or the name the person left still answers `stat`.
-            gone.push_back(other->relativePath());
-            dao->file().deleteObject(other, false);
-        }
-        if (auto drive = registry_.vfs())
-            for (const auto& path : gone)
-                drive->resetIndexForPath(path);
-        if (shownIn)
-            if (auto desktop = registry_.workspace())
-                desktop->refreshPath(*shownIn);
-    }
-    // The content moves first: a record naming the document before its content is there
-    // would point the file at nothing. The mark stays until then, so a later try asks again.
-    if (!moveContentOfNewDocument(file, fileID, documentID)) {
-        dao->save();
-        return NewDocumentTaken::ContentNotMoved;
-    }
-    if (!document) {
-        document = dao->document().insertNew();
-        document->setEntityID(documentID);
-        const Date now = Date::now();
-        document->setDateUpload(now);
-        document->setDateVersion(now);
-    }
-    document->setName(file->filename());
-    document->setSize(size);
-    document->setVersion(version);
-    document->setDiskVersion(version);
-    auto tenant = TenantManager::forTenant(tenantID(), registry_);
-    auto tenantRecord = tenant ? tenant->tenant() : nullptr;
-    document->setOwner(tenantRecord ? std::optional(tenantRecord->userID()) : std::nullopt);
-    document->setHasPreview(DocumentPreviewFileExtensions().isSupported(PathUtil::pathExtension(file->filename())));
-    file->setDocument(document);
-    if (auto folder = document->dataDirectoryURL(); folder && version != 1) {
-        std::error_code error;
-        fs::rename(*folder / "1", *folder / std::to_string(version), error);
-    }
-    if (newDocumentContainer_)
-        NewDocumentPlacements::record(file->objectID(), *newDocumentContainer_);
-    dao->save();
-    // Only once the record names the document: until then the mark is how a start after a
-    // crash finds the content again.
-    if (auto directory = document->dataDirectoryURL())
-        SentDocumentLookup::removeMarks(*directory);
-    return NewDocumentTaken::Taken;
-}
-
-bool FTMUploadOperation::moveContentOfNewDocument(const std::shared_ptr<DBFile>& file, const std::string& fileID,
-                                                  const std::string& documentID)
-{
-    auto fileFolder = file->dataDirectoryURL();  // downloads/F while the file has no document
-    std::error_code error;
-    if (!fileFolder || !fs::exists(*fileFolder / "1" / fileID, error))
-        return true;  // nothing to move
-    const auto documentFolder = fileFolder->parent_path() / documentID;
-    fs::rename(*fileFolder, documentFolder, error);
-    if (error) {
-        QV_LOG_ERROR(kLogContextFileTransfer, "Error moving file-entityID-based folder to document ID: {}", error.message());
-        return false;
-    }
-    fs::rename(documentFolder / "1" / fileID, documentFolder / "1" / documentID, error);
-    if (error) {
-        QV_LOG_ERROR(kLogContextFileTransfer, "Error moving file-entityID-based filename to document ID: {}",
-                     error.message());
-        std::error_code ignored;
-        fs::rename(documentFolder, *fileFolder, ignored);  // back where the file reads it
-        return false;
-    }
-    return true;
 }
 
 void FTMUploadOperation::recordLater(const HttpTaskPtr& task, const std::string& responseData)

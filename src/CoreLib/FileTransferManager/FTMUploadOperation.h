@@ -1,7 +1,7 @@
 #pragma once
 
 #include "CoreLib/FileTransferManager/FTMOperation.h"
-#include "CoreLib/FileTransferManager/SentDocumentLookup.h"
+#include "CoreLib/FileTransferManager/NewDocumentUpload.h"
 #include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
 #include "CoreLib/FileTransferManager/UploadSnapshot.h"
 #include "CoreLib/FileTransferManager/UploadStates.h"
@@ -20,7 +20,6 @@
 namespace quorvia {
 
 class DBFile;
-class DBNode;
 class FTMUpload;
 class ServiceRegistry;
 struct TransferRecord;
@@ -55,8 +54,6 @@ public:
     // `serviceName`: the document's name on the service, sent instead of the mirror's for a new version.
     static nlohmann::json getUploadMetadataFor(const std::shared_ptr<DBFile>& file, bool newDocument,
                                                const std::optional<std::string>& serviceName = std::nullopt);
-    // The folder, else the collection, that a new document of `file` is added to; nothing when neither is known.
-    static std::shared_ptr<DBNode> newDocumentContainerOf(const std::shared_ptr<DBFile>& file);
     void didCompleteUploadTask(const HttpTaskPtr& task, const std::string& responseData, const std::optional<Error>& error);
     // Resumes after the tenant's token was refreshed or renewed by a new sign-in.
     void retryAfterRefresh();
@@ -125,21 +122,6 @@ private:
     // Looks `delay` seconds from now, and then now and again, while wait `wait` lasts.
     void lookForContainer(std::uint64_t wait, double delay);
     bool createOfContainerQueued() const;
-    void markNewDocumentSent(const std::shared_ptr<DBFile>& file);
-    // The folder or collection of a place the service named; nothing when the mirror lacks it.
-    std::shared_ptr<DBNode> containerNamed(const SentDocumentLookup::Place& place) const;
-    // A document taken over where an earlier attempt made it (`madeAs` in `madeIn`) is renamed
-    // and moved to the file's name and folder on the drive.
-    void followToTheFile(const std::shared_ptr<DBFile>& file, const std::string& madeAs,
-                         const std::shared_ptr<DBNode>& madeIn);
-    // The file takes the service's document `documentID` at `version` as its own, once its
-    // content moved to the document's folder; nothing when the identifier cannot name a cache
-    // folder.
-    enum class NewDocumentTaken { Taken, UnusableIdentifier, ContentNotMoved };
-    NewDocumentTaken takeNewDocument(const std::shared_ptr<DBFile>& file, const std::string& documentID, std::int64_t version);
-    // False when the content stayed where it was (the file reads it from there still).
-    bool moveContentOfNewDocument(const std::shared_ptr<DBFile>& file, const std::string& fileID,
-                                  const std::string& documentID);
     // The content could not move to its version folder: the success is recorded on a later try.
     void recordLater(const HttpTaskPtr& task, const std::string& responseData);
     // Marks the operation finished and gives its notice's common fields; nothing once finished.
@@ -156,7 +138,8 @@ private:
     // upload holds no slot until then.
     void waitForSave();
     // A new version answered 404: the document is gone on the service (deleted, in the trash).
-    // Its unsent bytes are kept as a new document and sent as one; false when nothing was kept.
+    // Its unsent bytes are kept as a new document (`NewDocumentUpload`) and sent as one; false
+    // when nothing was kept.
     bool sendAsNewDocumentAfter404(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& task);
     // A new document answered 404 while its folder, deleted on the service, was being made again
     // from the drive: sent again once that folder is on the service; false otherwise.
@@ -174,6 +157,7 @@ private:
     std::string filename_;
     std::weak_ptr<FTMUpload> manager_;
     ServiceRegistry& registry_;
+    NewDocumentUpload newDocuments_;         // the file's bytes as a document the service does not have yet
     HttpTaskPtr task_;                       // main thread
     std::optional<ObjectID> newDocumentContainer_;  // main thread
     std::string newDocumentContainerID_;     // main thread: the container's identifier the new document was sent to
