@@ -214,6 +214,15 @@ std::string SignedInClient::logTail(std::size_t lines) const
     return log.substr(start);
 }
 
+std::size_t SignedInClient::noticesSaying(const std::string& text) const
+{
+    std::size_t count = 0;
+    const std::string log = logTail(std::size_t(-1));
+    for (auto at = log.find("User notification: "); at != std::string::npos; at = log.find("User notification: ", at + 1))
+        count += log.substr(at, log.find('\n', at) - at).find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
 bool SignedInClient::running() { return client_ && client_->running(); }
 
 std::optional<int> SignedInClient::waitForExit(double seconds)

@@ -60,6 +60,8 @@ public:
     pid_t pid() const;
     // The last lines of the client's log file, for failure messages.
     std::string logTail(std::size_t lines = 40) const;
+    // How many notices the client's log shows told to the person that say `text` ("" counts all).
+    std::size_t noticesSaying(const std::string& text) const;
 
     // No password, code, token or cookie of this run in the client's logs or output.
     ::testing::AssertionResult logsAreFreeOfSecrets();

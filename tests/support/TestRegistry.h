@@ -32,15 +32,7 @@ inline void installTestRegistry(std::shared_ptr<ServiceRegistry>& registry,
     registry->setUnitTesting(stores == RegistryStores::inMemory);
     ServiceRegistry::setShared(registry);
     // As the application does: the content keeper is handed the registry's drive and notices.
-    std::weak_ptr<ServiceRegistry> weak = registry;
-    ContentKeeper::handReach({[weak] {
-                                  auto held = weak.lock();
-                                  return held ? held->vfs() : nullptr;
-                              },
-                              [weak] {
-                                  auto held = weak.lock();
-                                  return held ? held->uiNotificationManager() : nullptr;
-                              }});
+    ContentKeeper::handReach(ContentKeeper::reachOf(registry));
     registry->setFactories(factories(*registry));
 }
 

@@ -44,14 +44,7 @@ protected:
                 found.push_back(it->path());
         return found;
     }
-    std::size_t toldOf(const std::string& text)
-    {
-        std::size_t count = 0;
-        const std::string log = client.logTail(std::size_t(-1));
-        for (auto at = log.find("User notification: "); at != std::string::npos; at = log.find("User notification: ", at + 1))
-            count += log.substr(at, log.find('\n', at) - at).find(text) != std::string::npos ? 1 : 0;
-        return count;
-    }
+    std::size_t toldOf(const std::string& text) { return client.noticesSaying(text); }
     bool liveOnTheService(const std::string& content)
     {
         for (const auto& document : client.server().tenantState(kTenant)["documents"])

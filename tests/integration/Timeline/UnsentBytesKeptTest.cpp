@@ -111,14 +111,7 @@ protected:
     // The notices the person was given so far (the log keeps what, anonymised).
     std::size_t notices() { return toldOf(""); }
     // Those that say this.
-    std::size_t toldOf(const std::string& text)
-    {
-        std::size_t count = 0;
-        const std::string log = client.logTail(std::size_t(-1));
-        for (auto at = log.find("User notification: "); at != std::string::npos; at = log.find("User notification: ", at + 1))
-            count += log.substr(at, log.find('\n', at) - at).find(text) != std::string::npos ? 1 : 0;
-        return count;
-    }
+    std::size_t toldOf(const std::string& text) { return client.noticesSaying(text); }
 };
 
 TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
