@@ -51,14 +51,7 @@ Application::Application(int& argc, char** argv, std::vector<std::string> argume
     ServiceRegistry::setShared(registry_);
     // The content keeper reaches the drive and the notices through what it is handed.
     std::weak_ptr<ServiceRegistry> weakRegistry = registry_;
-    ContentKeeper::handReach({[weakRegistry] {
-                                  auto registry = weakRegistry.lock();
-                                  return registry ? registry->vfs() : nullptr;
-                              },
-                              [weakRegistry] {
-                                  auto registry = weakRegistry.lock();
-                                  return registry ? registry->uiNotificationManager() : nullptr;
-                              }});
+    ContentKeeper::handReach(ContentKeeper::reachOf(weakRegistry));
     mainQueueBackend_ = std::make_shared<QtMainQueueBackend>();
     mainQueue().setBackend(mainQueueBackend_);
 

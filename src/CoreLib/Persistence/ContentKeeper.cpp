@@ -157,6 +157,18 @@ void ContentKeeper::handReach(Reach reach)
     handedReach = std::move(reach);
 }
 
+ContentKeeper::Reach ContentKeeper::reachOf(std::weak_ptr<ServiceRegistry> registry)
+{
+    return {[registry] {
+                auto held = registry.lock();
+                return held ? held->vfs() : nullptr;
+            },
+            [registry] {
+                auto held = registry.lock();
+                return held ? held->uiNotificationManager() : nullptr;
+            }};
+}
+
 void ContentKeeper::watchDeletions(ManagedObjectStore& store)
 {
     for (const auto& context : {store.persistentStoreManagedObjectContext(), store.mainQueueManagedObjectContext()}) {

@@ -19,6 +19,7 @@ class VFSService;
 class DBDocument;
 class DBFile;
 class ManagedObjectStore;
+class ServiceRegistry;
 
 // The one place that decides whether local content may go. Content holds bytes the service has
 // not got, or one side of a conflict, when its folder carries the mark of unsent content (read
@@ -39,6 +40,8 @@ public:
         std::function<std::shared_ptr<QVUINotificationManager>()> notices;
     };
     static void handReach(Reach reach);
+    // The reach through a registry's drive and notices, for as long as the registry lives.
+    static Reach reachOf(std::weak_ptr<ServiceRegistry> registry);
 
     // What the deletion of a record of `store` means for its content, on the main thread (off it
     // a deletion leaves the content alone): a document's content goes unless protected, and so
