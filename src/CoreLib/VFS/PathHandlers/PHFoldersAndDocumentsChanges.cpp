@@ -55,10 +55,10 @@ void reloadFinder()
 
 // MARK: - Folder creation
 
-bool PHFoldersAndDocuments::createDirectoryAtPath(const std::string& path, const FileAttributes&, Error* error)
+bool PHFoldersAndDocuments::createDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, const FileAttributes&, Error* error)
 {
     int refusal = 0;
-    if (!hopToMain(error, [&] {
+    if (!hopToMain(call, error, [&] {
             auto& paths = vfs_.pathHelper();
             auto tenantID = paths.tenantIDFromPath(path);
             auto dao = paths.daoForPath(path);
@@ -110,13 +110,13 @@ bool PHFoldersAndDocuments::createDirectoryAtPath(const std::string& path, const
 
 // MARK: - Renames
 
-bool PHFoldersAndDocuments::renameItemAtPath(const std::string& source, const std::string& destination, Error* error)
+bool PHFoldersAndDocuments::renameItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination, Error* error)
 {
     if (PathUtil::lastPathComponent(destination).starts_with(".fuse_hidden"))
         QV_LOG_WARN(kLogContextVFS, "Rename to fuse_hidden detected: {} -> {}", X(source), X(destination));
     bool renamed = false;
     std::string refusal;
-    if (!hopToMain(error, [&] {
+    if (!hopToMain(call, error, [&] {
             auto& paths = vfs_.pathHelper();
             auto tenantID = paths.tenantIDFromPath(source);
             auto node = paths.nodeFromPath(source);
@@ -308,10 +308,10 @@ bool PHFoldersAndDocuments::moveFolderOverExistingFolder(const std::shared_ptr<D
 
 // MARK: - Removals
 
-bool PHFoldersAndDocuments::removeDirectoryAtPath(const std::string& path, Error* error)
+bool PHFoldersAndDocuments::removeDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error)
 {
     int refusal = 0;
-    if (!hopToMain(error, [&] {
+    if (!hopToMain(call, error, [&] {
             auto& paths = vfs_.pathHelper();
             auto& queue = vfs_.commandQueue();
             queue.touch();
@@ -368,11 +368,11 @@ bool PHFoldersAndDocuments::removeDirectoryAtPath(const std::string& path, Error
     return true;
 }
 
-bool PHFoldersAndDocuments::removeItemAtPath(const std::string& path, Error* error)
+bool PHFoldersAndDocuments::removeItemAtPath(const UserFileSystemCall& call, const std::string& path, Error* error)
 {
     int refusal = 0;
     const DrivePath drivePath(path);
-    if (!hopToMain(error, [&] {
+    if (!hopToMain(call, error, [&] {
             auto& paths = vfs_.pathHelper();
             auto& queue = vfs_.commandQueue();
             queue.touch();
