@@ -89,7 +89,12 @@ public:
     std::condition_variable heldChanged;
     int heldCalls = 0;
     bool heldReleased = false;
+    // The listing of this folder, and the lookup of this path, wait as calls below "/held/" do.
+    std::string heldListing;
+    std::string heldLookup;
     std::map<UserFileSystemHandle, std::string> handles;
+    // Files removed while open, by handle: their holders read them until they let go.
+    std::map<UserFileSystemHandle, Node> removedOpen;
     UserFileSystemHandle nextHandle = 100;
     MainQueueStandIn* mainQueue = nullptr;
 
@@ -123,9 +128,18 @@ public:
             return fail(error, ENOENT);
         if (mode == ReplaceMode::NoReplace && (nodes.contains(destination) || hiddenPaths.contains(destination)))
             return fail(error, EEXIST);
-        Node moved = nodes[source];
-        nodes.erase(source);
-        nodes[destination] = std::move(moved);
+        // A folder moves with everything in it.
+        std::map<std::string, Node> moved;
+        for (auto node = nodes.begin(); node != nodes.end();) {
+            if (node->first == source || node->first.starts_with(source + "/")) {
+                moved[destination + node->first.substr(source.size())] = std::move(node->second);
+                node = nodes.erase(node);
+            } else {
+                ++node;
+            }
+        }
+        for (auto& [path, node] : moved)
+            nodes[path] = std::move(node);
         return true;
     }
 
@@ -145,6 +159,9 @@ public:
         record(call, "unlink", path);
         if (!nodes.contains(path))
             return fail(error, ENOENT);
+        for (const auto& [handle, openPath] : handles)
+            if (openPath == path)
+                removedOpen[handle] = nodes[path];
         nodes.erase(path);
         return true;
     }
@@ -191,9 +208,10 @@ public:
         std::lock_guard lock(mutex);
         record(call, "release", path, {}, static_cast<int>(userData));
         handles.erase(userData);
+        removedOpen.erase(userData);
     }
 
-    int64_t readFileAtPath(const UserFileSystemCall&, const std::string& path, UserFileSystemHandle userData, char* buffer, uint64_t size,
+    int64_t readFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData, char* buffer, uint64_t size,
                            int64_t offset, Error* error) override
     {
         std::lock_guard lock(mutex);
@@ -201,7 +219,8 @@ public:
             fail(error, ENOMEM);
             return -1;
         }
-        const std::string& content = nodes[path].content;
+        record(call, "read", path);
+        const std::string& content = path.empty() ? removedOpen[userData].content : nodes[path].content;
         if (offset >= static_cast<int64_t>(content.size()))
             return 0;
         size_t count = std::min<size_t>(size, content.size() - static_cast<size_t>(offset));
@@ -241,8 +260,11 @@ public:
         return false;
     }
 
-    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const UserFileSystemCall&, const std::string& path, Error*) override
+    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                      const std::string& path, Error* error) override
     {
+        if (!waitIfHeld(call, isHeld(path, heldListing), error))
+            return std::nullopt;
         std::lock_guard lock(mutex);
         if (!nodes.contains(path) || !nodes[path].directory)
             return std::nullopt;
@@ -268,16 +290,8 @@ public:
     {
         if (path.starts_with("/hop/"))
             return attributesThroughMain(call, path, error);
-        if (path.starts_with("/held/")) {
-            // A call that waits (as for the network) until the test lets it go; the calls
-            // after it are served meanwhile.
-            if (!call.stepAside())
-                return fail(error, EAGAIN), std::nullopt;
-            std::unique_lock lock(mutex);
-            ++heldCalls;
-            heldChanged.notify_all();
-            heldChanged.wait(lock, [&] { return heldReleased; });
-        }
+        if (!waitIfHeld(call, path.starts_with("/held/") || isHeld(path, heldLookup), error))
+            return std::nullopt;
         std::function<void(const std::string&)> missingHook;
         {
             std::lock_guard lock(mutex);
@@ -358,7 +372,43 @@ public:
         return true;
     }
 
+    // Lets every held call go, and the ones that come later too.
+    void releaseHeld()
+    {
+        {
+            std::lock_guard lock(mutex);
+            heldReleased = true;
+        }
+        heldChanged.notify_all();
+    }
+    // Waits until `count` held calls have come; false after `timeout`.
+    bool waitForHeldCalls(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        std::unique_lock lock(mutex);
+        return heldChanged.wait_for(lock, timeout, [&] { return heldCalls >= count; });
+    }
+
 private:
+    bool isHeld(const std::string& path, const std::string& held)
+    {
+        std::lock_guard lock(mutex);
+        return !held.empty() && path == held;
+    }
+    // A call that waits (as for the network) until the test lets it go; the calls after it are
+    // served meanwhile.
+    bool waitIfHeld(const UserFileSystemCall& call, bool held, Error* error)
+    {
+        if (!held)
+            return true;
+        if (!call.stepAside())
+            return fail(error, EAGAIN);
+        std::unique_lock lock(mutex);
+        ++heldCalls;
+        heldChanged.notify_all();
+        heldChanged.wait(lock, [&] { return heldReleased; });
+        return true;
+    }
+
     static bool fail(Error* error, int code)
     {
         if (error)
