@@ -368,11 +368,12 @@ TEST_F(DocumentsElsewhereTest, ADocumentRemovedWhereItIsOpenKeepsItsOtherPlace)
         for (const auto& name : namesIn(folder))
             EXPECT_FALSE(name.starts_with(".fuse_hidden")) << folder << ": " << name;
     EXPECT_TRUE(namesIn(acme("My Documents/Place C")).contains("two places.txt"));
-    std::string serviceName;
-    for (const auto& document : client.server().tenantState(kTenant)["documents"])
+    nlohmann::json onService;
+    const auto state = client.server().tenantState(kTenant);
+    for (const auto& document : state["documents"])
         if (document["id"] == "dtwo")
-            serviceName = document.value("filename", "");
-    EXPECT_EQ(serviceName, "two places.txt");
+            onService = document;
+    EXPECT_EQ(onService.value("filename", ""), "two places.txt") << onService.dump();
 }
 
 }  // namespace
