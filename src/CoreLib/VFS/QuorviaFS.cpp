@@ -136,7 +136,8 @@ PathHandler* QuorviaFS::handlerForPath(const std::string& path)
     }                                             \
     const std::string& variable = *variable##Normalized
 
-bool QuorviaFS::moveItemAtPath(const UserFileSystemCall& call, const std::string& rawSource, const std::string& rawDestination, ReplaceMode mode,
+bool QuorviaFS::moveItemAtPath(const UserFileSystemCall& call, const std::string& rawSource,
+                               const std::string& rawDestination, ReplaceMode mode,
                                Error* error)
 {
     QV_NORMALIZE(source, rawSource, false);
@@ -199,7 +200,8 @@ bool QuorviaFS::removeItemAtPath(const UserFileSystemCall& call, const std::stri
     return result;
 }
 
-bool QuorviaFS::createDirectoryAtPath(const UserFileSystemCall& call, const std::string& raw, const FileAttributes& attributes, Error* error)
+bool QuorviaFS::createDirectoryAtPath(const UserFileSystemCall& call, const std::string& raw,
+                                      const FileAttributes& attributes, Error* error)
 {
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "createDirectoryAtPath: {}", X(path));
@@ -210,7 +212,8 @@ bool QuorviaFS::createDirectoryAtPath(const UserFileSystemCall& call, const std:
     return result;
 }
 
-bool QuorviaFS::createFileAtPath(const UserFileSystemCall& call, const std::string& raw, const FileAttributes& attributes, int flags,
+bool QuorviaFS::createFileAtPath(const UserFileSystemCall& call, const std::string& raw,
+                                 const FileAttributes& attributes, int flags,
                                  UserFileSystemHandle* userData, Error* error)
 {
     QV_NORMALIZE(path, raw, false);
@@ -222,7 +225,8 @@ bool QuorviaFS::createFileAtPath(const UserFileSystemCall& call, const std::stri
     return result;
 }
 
-bool QuorviaFS::openFileAtPath(const UserFileSystemCall& call, const std::string& raw, int mode, UserFileSystemHandle* userData, Error* error)
+bool QuorviaFS::openFileAtPath(const UserFileSystemCall& call, const std::string& raw, int mode,
+                               UserFileSystemHandle* userData, Error* error)
 {
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "openFileAtPath: {}", X(path));
@@ -233,7 +237,8 @@ bool QuorviaFS::openFileAtPath(const UserFileSystemCall& call, const std::string
     return result;
 }
 
-bool QuorviaFS::flushFileAtPath(const UserFileSystemCall& call, const std::string& raw, UserFileSystemHandle userData, Error* error)
+bool QuorviaFS::flushFileAtPath(const UserFileSystemCall& call, const std::string& raw, UserFileSystemHandle userData,
+                                Error* error)
 {
     auto path = normalizedPath(raw).value_or(raw);
     return foldersAndDocuments().flushFileAtPath(call, path, userData, error);
@@ -246,13 +251,15 @@ void QuorviaFS::releaseFileAtPath(const UserFileSystemCall& call, const std::str
     foldersAndDocuments().releaseFileAtPath(call, path, userData);
 }
 
-int64_t QuorviaFS::readFileAtPath(const UserFileSystemCall& call, const std::string& raw, UserFileSystemHandle userData, char* buffer, uint64_t size,
+int64_t QuorviaFS::readFileAtPath(const UserFileSystemCall& call, const std::string& raw, UserFileSystemHandle userData,
+                                  char* buffer, uint64_t size,
                                   int64_t offset, Error* error)
 {
     return foldersAndDocuments().readFileAtPath(call, raw, userData, buffer, size, offset, error);
 }
 
-int64_t QuorviaFS::writeFileAtPath(const UserFileSystemCall& call, const std::string& raw, UserFileSystemHandle userData, const char* buffer,
+int64_t QuorviaFS::writeFileAtPath(const UserFileSystemCall& call, const std::string& raw,
+                                   UserFileSystemHandle userData, const char* buffer,
                                    uint64_t size, int64_t offset, Error* error)
 {
     QV_NORMALIZE(path, raw, -1);
@@ -260,19 +267,22 @@ int64_t QuorviaFS::writeFileAtPath(const UserFileSystemCall& call, const std::st
     return foldersAndDocuments().writeFileAtPath(call, path, userData, buffer, size, offset, error);
 }
 
-bool QuorviaFS::synchronizeFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData, bool dataOnly,
+bool QuorviaFS::synchronizeFileAtPath(const UserFileSystemCall& call, const std::string& path,
+                                      UserFileSystemHandle userData, bool dataOnly,
                                       Error* error)
 {
     return foldersAndDocuments().synchronizeFileAtPath(call, path, userData, dataOnly, error);
 }
 
-bool QuorviaFS::preallocateFileAtPath(const UserFileSystemCall&, const std::string& path, UserFileSystemHandle, int, int64_t, int64_t, Error*)
+bool QuorviaFS::preallocateFileAtPath(const UserFileSystemCall&, const std::string& path, UserFileSystemHandle, int,
+                                      int64_t, int64_t, Error*)
 {
     QV_LOG_INFO(kLogContextVFS, "preallocateFileAtPath: {}", X(path));
     return false;
 }
 
-std::optional<std::vector<std::string>> QuorviaFS::contentsOfDirectoryAtPath(const UserFileSystemCall& call, const std::string& raw, Error* error)
+std::optional<std::vector<std::string>> QuorviaFS::contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                             const std::string& raw, Error* error)
 {
     QV_NORMALIZE(path, raw, std::nullopt);
     for (const auto& handler : pathHandlers())
@@ -281,7 +291,8 @@ std::optional<std::vector<std::string>> QuorviaFS::contentsOfDirectoryAtPath(con
     return std::nullopt;
 }
 
-std::optional<FileSystemAttributes> QuorviaFS::attributesOfFileSystemForPath(const UserFileSystemCall&, const std::string&, Error*)
+std::optional<FileSystemAttributes> QuorviaFS::attributesOfFileSystemForPath(const UserFileSystemCall&,
+                                                                             const std::string&, Error*)
 {
     return FileSystemAttributes{kDriveSize, kDriveSize};
 }
@@ -305,27 +316,31 @@ bool QuorviaFS::setAttributes(const UserFileSystemCall& call, const FileAttribut
     return result;
 }
 
-std::optional<std::vector<std::string>> QuorviaFS::extendedAttributesOfItemAtPath(const UserFileSystemCall& call, const std::string& raw, Error* error)
+std::optional<std::vector<std::string>> QuorviaFS::extendedAttributesOfItemAtPath(const UserFileSystemCall& call,
+                                                                                  const std::string& raw, Error* error)
 {
     QV_NORMALIZE(path, raw, std::nullopt);
     return handlerForPath(path)->extendedAttributesOfItemAtPath(call, path, error);
 }
 
-std::optional<std::string> QuorviaFS::valueOfExtendedAttribute(const UserFileSystemCall& call, const std::string& name, const std::string& raw,
+std::optional<std::string> QuorviaFS::valueOfExtendedAttribute(const UserFileSystemCall& call, const std::string& name,
+                                                               const std::string& raw,
                                                                int64_t position, Error* error)
 {
     QV_NORMALIZE(path, raw, std::nullopt);
     return handlerForPath(path)->valueOfExtendedAttribute(call, name, path, position, error);
 }
 
-bool QuorviaFS::setExtendedAttribute(const UserFileSystemCall& call, const std::string& name, const std::string& raw, const std::string& value,
+bool QuorviaFS::setExtendedAttribute(const UserFileSystemCall& call, const std::string& name, const std::string& raw,
+                                     const std::string& value,
                                      int64_t position, int options, Error* error)
 {
     QV_NORMALIZE(path, raw, false);
     return handlerForPath(path)->setExtendedAttribute(call, name, path, value, position, options, error);
 }
 
-bool QuorviaFS::removeExtendedAttribute(const UserFileSystemCall& call, const std::string& name, const std::string& raw, Error* error)
+bool QuorviaFS::removeExtendedAttribute(const UserFileSystemCall& call, const std::string& name, const std::string& raw,
+                                        Error* error)
 {
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "removeExtendedAttributeOfItemAtPath: {}, {}", name, X(path));

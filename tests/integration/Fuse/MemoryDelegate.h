@@ -119,7 +119,8 @@ public:
         nodes[path] = Node{true, {}, FileAttributes::Date{std::chrono::seconds(1'700'000'000)}, {}};
     }
 
-    bool moveItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination, ReplaceMode mode,
+    bool moveItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination,
+                        ReplaceMode mode,
                         Error* error) override
     {
         std::lock_guard lock(mutex);
@@ -166,7 +167,8 @@ public:
         return true;
     }
 
-    bool createDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, const FileAttributes& attributes, Error*) override
+    bool createDirectoryAtPath(const UserFileSystemCall& call, const std::string& path,
+                               const FileAttributes& attributes, Error*) override
     {
         std::lock_guard lock(mutex);
         record(call, "mkdir", path, attributes);
@@ -176,7 +178,8 @@ public:
         return true;
     }
 
-    bool createFileAtPath(const UserFileSystemCall& call, const std::string& path, const FileAttributes& attributes, int flags,
+    bool createFileAtPath(const UserFileSystemCall& call, const std::string& path, const FileAttributes& attributes,
+                          int flags,
                           UserFileSystemHandle* userData, Error*) override
     {
         std::lock_guard lock(mutex);
@@ -187,7 +190,8 @@ public:
         return true;
     }
 
-    bool openFileAtPath(const UserFileSystemCall& call, const std::string& path, int mode, UserFileSystemHandle* userData, Error* error) override
+    bool openFileAtPath(const UserFileSystemCall& call, const std::string& path, int mode,
+                        UserFileSystemHandle* userData, Error* error) override
     {
         std::lock_guard lock(mutex);
         record(call, "open", path, {}, mode);
@@ -203,7 +207,8 @@ public:
         return true;
     }
 
-    void releaseFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData) override
+    void releaseFileAtPath(const UserFileSystemCall& call, const std::string& path,
+                           UserFileSystemHandle userData) override
     {
         std::lock_guard lock(mutex);
         record(call, "release", path, {}, static_cast<int>(userData));
@@ -211,7 +216,8 @@ public:
         removedOpen.erase(userData);
     }
 
-    int64_t readFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData, char* buffer, uint64_t size,
+    int64_t readFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData,
+                           char* buffer, uint64_t size,
                            int64_t offset, Error* error) override
     {
         std::lock_guard lock(mutex);
@@ -228,7 +234,8 @@ public:
         return static_cast<int64_t>(count);
     }
 
-    int64_t writeFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle, const char* buffer, uint64_t size,
+    int64_t writeFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle,
+                            const char* buffer, uint64_t size,
                             int64_t offset, Error*) override
     {
         std::lock_guard lock(mutex);
@@ -243,7 +250,8 @@ public:
     }
 
     // Files below "/failing" fail to flush with EIO.
-    bool synchronizeFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle, bool dataOnly, Error* error) override
+    bool synchronizeFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle,
+                               bool dataOnly, Error* error) override
     {
         std::lock_guard lock(mutex);
         record(call, dataOnly ? "fdatasync" : "fsync", path);
@@ -252,7 +260,8 @@ public:
         return true;
     }
 
-    bool preallocateFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle, int, int64_t, int64_t,
+    bool preallocateFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle, int,
+                               int64_t, int64_t,
                                Error*) override
     {
         std::lock_guard lock(mutex);
@@ -280,12 +289,14 @@ public:
         return names;
     }
 
-    std::optional<FileSystemAttributes> attributesOfFileSystemForPath(const UserFileSystemCall&, const std::string&, Error*) override
+    std::optional<FileSystemAttributes> attributesOfFileSystemForPath(const UserFileSystemCall&, const std::string&,
+                                                                      Error*) override
     {
         return FileSystemAttributes{10737418240, 10737418240};
     }
 
-    std::optional<FileAttributes> attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& path, const UserFileSystemHandle*,
+    std::optional<FileAttributes> attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& path,
+                                                         const UserFileSystemHandle*,
                                                          Error* error) override
     {
         if (path.starts_with("/hop/"))
@@ -309,7 +320,8 @@ public:
         return std::nullopt;
     }
 
-    bool setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle* userData,
+    bool setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& path,
+                       const UserFileSystemHandle* userData,
                        Error* error) override
     {
         std::lock_guard lock(mutex);
@@ -324,7 +336,8 @@ public:
         return true;
     }
 
-    std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const UserFileSystemCall&, const std::string& path, Error*) override
+    std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const UserFileSystemCall&,
+                                                                           const std::string& path, Error*) override
     {
         std::lock_guard lock(mutex);
         std::vector<std::string> names;
@@ -333,7 +346,8 @@ public:
         return names;
     }
 
-    std::optional<std::string> valueOfExtendedAttribute(const UserFileSystemCall& call, const std::string& name, const std::string& path, int64_t,
+    std::optional<std::string> valueOfExtendedAttribute(const UserFileSystemCall& call, const std::string& name,
+                                                        const std::string& path, int64_t,
                                                         Error*) override
     {
         std::lock_guard lock(mutex);
@@ -351,7 +365,8 @@ public:
         return value->second;
     }
 
-    bool setExtendedAttribute(const UserFileSystemCall&, const std::string& name, const std::string& path, const std::string& value, int64_t,
+    bool setExtendedAttribute(const UserFileSystemCall&, const std::string& name, const std::string& path,
+                              const std::string& value, int64_t,
                               int, Error*) override
     {
         std::lock_guard lock(mutex);
@@ -362,7 +377,8 @@ public:
         return true;
     }
 
-    bool removeExtendedAttribute(const UserFileSystemCall&, const std::string& name, const std::string& path, Error*) override
+    bool removeExtendedAttribute(const UserFileSystemCall&, const std::string& name, const std::string& path,
+                                 Error*) override
     {
         std::lock_guard lock(mutex);
         auto node = nodes.find(path);
@@ -416,7 +432,8 @@ private:
         return false;
     }
 
-    void record(const UserFileSystemCall& call, const std::string& operation, const std::string& path, const FileAttributes& attributes = {},
+    void record(const UserFileSystemCall& call, const std::string& operation, const std::string& path,
+                const FileAttributes& attributes = {},
                 int flags = 0)
     {
         auto process = call.callerProcess();
@@ -434,7 +451,8 @@ private:
     }
 
     // Items below "/hop" are answered on the main thread, as mirror look-ups are.
-    std::optional<FileAttributes> attributesThroughMain(const UserFileSystemCall& call, const std::string& path, Error* error)
+    std::optional<FileAttributes> attributesThroughMain(const UserFileSystemCall& call, const std::string& path,
+                                                        Error* error)
     {
         if (call.callerIsMainThread()) {
             fail(error, EDEADLK);

@@ -35,7 +35,8 @@ bool PHCollections::shouldHandleContentForPath(const std::string& path)
     return componentCount(path) == 2;
 }
 
-std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error)
+std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                                 const std::string& path, Error* error)
 {
     std::vector<std::string> names;
     // An empty tenant folder asks the service for its roots, and the drive's thread waits for
@@ -68,7 +69,9 @@ std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath
     return names;
 }
 
-std::optional<FileAttributes> PHCollections::attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& path, const UserFileSystemHandle*,
+std::optional<FileAttributes> PHCollections::attributesOfItemAtPath(const UserFileSystemCall& call,
+                                                                    const std::string& path,
+                                                                    const UserFileSystemHandle*,
                                                                     Error* error)
 {
     std::optional<FileAttributes> attributes;
@@ -99,7 +102,8 @@ std::optional<FileAttributes> PHCollections::attributesOfItemAtPath(const UserFi
     return attributes;
 }
 
-bool PHCollections::setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle*,
+bool PHCollections::setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes,
+                                  const std::string& path, const UserFileSystemHandle*,
                                   Error* error)
 {
     if (!attributes.modificationDate)
@@ -115,7 +119,8 @@ bool PHCollections::setAttributes(const UserFileSystemCall& call, const FileAttr
     return true;
 }
 
-bool PHCollections::createDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, const FileAttributes&, Error* error)
+bool PHCollections::createDirectoryAtPath(const UserFileSystemCall& call, const std::string& path,
+                                          const FileAttributes&, Error* error)
 {
     bool created = false;
     bool hopped = hopToMain(call, error, [&] {
@@ -159,7 +164,8 @@ bool PHCollections::createDirectoryAtPath(const UserFileSystemCall& call, const 
     return true;
 }
 
-bool PHCollections::renameItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination, Error* error)
+bool PHCollections::renameItemAtPath(const UserFileSystemCall& call, const std::string& source,
+                                     const std::string& destination, Error* error)
 {
     hopToMain(call, error, [&] {
         auto tenantID = vfs_.pathHelper().tenantIDFromPath(source);
@@ -248,7 +254,8 @@ bool PHCollections::removeDirectoryAtPath(const UserFileSystemCall& call, const 
     return true;
 }
 
-bool PHCollections::moveItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination, Error* error)
+bool PHCollections::moveItemAtPath(const UserFileSystemCall& call, const std::string& source,
+                                   const std::string& destination, Error* error)
 {
     bool isCollection = false;
     if (!hopToMain(call, error, [&] {

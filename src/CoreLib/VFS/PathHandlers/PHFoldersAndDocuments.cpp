@@ -203,7 +203,8 @@ void PHFoldersAndDocuments::cacheAttributes(const std::string& path, const FileA
 
 // MARK: - Create, open, read, write, release
 
-bool PHFoldersAndDocuments::createFileAtPath(const UserFileSystemCall& call, const std::string& path, const FileAttributes& attributes, int flags,
+bool PHFoldersAndDocuments::createFileAtPath(const UserFileSystemCall& call, const std::string& path,
+                                             const FileAttributes& attributes, int flags,
                                              UserFileSystemHandle* userData, Error* error)
 {
     // One hop: the record and its data file are made together, so a file never shows
@@ -335,7 +336,8 @@ bool PHFoldersAndDocuments::createFileAtPath(const UserFileSystemCall& call, con
     return true;
 }
 
-bool PHFoldersAndDocuments::openFileAtPath(const UserFileSystemCall& call, const std::string& path, int mode, UserFileSystemHandle* userData, Error* error)
+bool PHFoldersAndDocuments::openFileAtPath(const UserFileSystemCall& call, const std::string& path, int mode,
+                                           UserFileSystemHandle* userData, Error* error)
 {
     if (PathUtil::hasCloudExtension(path)) {
         // A placeholder has no content here: the application downloads and opens it.
@@ -415,7 +417,8 @@ bool PHFoldersAndDocuments::openFileAtPath(const UserFileSystemCall& call, const
     return true;
 }
 
-int64_t PHFoldersAndDocuments::readFileAtPath(const UserFileSystemCall&, const std::string&, UserFileSystemHandle userData, char* buffer,
+int64_t PHFoldersAndDocuments::readFileAtPath(const UserFileSystemCall&, const std::string&,
+                                              UserFileSystemHandle userData, char* buffer,
                                               uint64_t size, int64_t offset, Error* error)
 {
     // The kernel releases a handle only after every call on it has returned: the descriptor
@@ -433,7 +436,8 @@ int64_t PHFoldersAndDocuments::readFileAtPath(const UserFileSystemCall&, const s
     return count;
 }
 
-int64_t PHFoldersAndDocuments::writeFileAtPath(const UserFileSystemCall&, const std::string& path, UserFileSystemHandle userData, const char* buffer,
+int64_t PHFoldersAndDocuments::writeFileAtPath(const UserFileSystemCall&, const std::string& path,
+                                               UserFileSystemHandle userData, const char* buffer,
                                                uint64_t size, int64_t offset, Error* error)
 {
     beginSave(userData);
@@ -472,7 +476,8 @@ int64_t PHFoldersAndDocuments::writeFileAtPath(const UserFileSystemCall&, const 
     return count;
 }
 
-bool PHFoldersAndDocuments::flushFileAtPath(const UserFileSystemCall&, const std::string& path, UserFileSystemHandle userData, Error*)
+bool PHFoldersAndDocuments::flushFileAtPath(const UserFileSystemCall&, const std::string& path,
+                                            UserFileSystemHandle userData, Error*)
 {
     // Only what was written is taken at a close: a file without writes may still be filled
     // through another descriptor (a shell closes its copy before the program writes), so an
@@ -503,7 +508,8 @@ bool PHFoldersAndDocuments::flushFileAtPath(const UserFileSystemCall&, const std
     return true;
 }
 
-void PHFoldersAndDocuments::releaseFileAtPath(const UserFileSystemCall&, const std::string& path, UserFileSystemHandle userData)
+void PHFoldersAndDocuments::releaseFileAtPath(const UserFileSystemCall&, const std::string& path,
+                                              UserFileSystemHandle userData)
 {
     if (userData == kPlaceholderHandle)
         return;
@@ -623,7 +629,8 @@ bool PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystem
     return written || emptyFile;
 }
 
-bool PHFoldersAndDocuments::synchronizeFileAtPath(const UserFileSystemCall&, const std::string&, UserFileSystemHandle userData, bool dataOnly,
+bool PHFoldersAndDocuments::synchronizeFileAtPath(const UserFileSystemCall&, const std::string&,
+                                                  UserFileSystemHandle userData, bool dataOnly,
                                                   Error* error)
 {
     const int descriptor = descriptorFor(userData);
@@ -697,7 +704,8 @@ void PHFoldersAndDocuments::releaseStep(const DrivePath& drivePath, bool written
 
 // MARK: - Listings and attributes
 
-std::optional<std::vector<std::string>> PHFoldersAndDocuments::contentsOfDirectoryAtPath(const UserFileSystemCall& call, const std::string& path,
+std::optional<std::vector<std::string>> PHFoldersAndDocuments::contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                                         const std::string& path,
                                                                                          Error* error)
 {
     std::vector<std::string> names;
@@ -760,7 +768,8 @@ FileAttributes PHFoldersAndDocuments::fileAttributes(const DBFile& file, const s
     return attributes;
 }
 
-std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& path,
+std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(const UserFileSystemCall& call,
+                                                                            const std::string& path,
                                                                             const UserFileSystemHandle*, Error* error)
 {
     {
@@ -836,7 +845,8 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
     return attributes;
 }
 
-bool PHFoldersAndDocuments::setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& path,
+bool PHFoldersAndDocuments::setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes,
+                                          const std::string& path,
                                           const UserFileSystemHandle* userData, Error* error)
 {
     forgetPath(path);

@@ -55,7 +55,8 @@ void reloadFinder()
 
 // MARK: - Folder creation
 
-bool PHFoldersAndDocuments::createDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, const FileAttributes&, Error* error)
+bool PHFoldersAndDocuments::createDirectoryAtPath(const UserFileSystemCall& call, const std::string& path,
+                                                  const FileAttributes&, Error* error)
 {
     int refusal = 0;
     if (!hopToMain(call, error, [&] {
@@ -110,7 +111,8 @@ bool PHFoldersAndDocuments::createDirectoryAtPath(const UserFileSystemCall& call
 
 // MARK: - Renames
 
-bool PHFoldersAndDocuments::renameItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination, Error* error)
+bool PHFoldersAndDocuments::renameItemAtPath(const UserFileSystemCall& call, const std::string& source,
+                                             const std::string& destination, Error* error)
 {
     if (PathUtil::lastPathComponent(destination).starts_with(".fuse_hidden"))
         QV_LOG_WARN(kLogContextVFS, "Rename to fuse_hidden detected: {} -> {}", X(source), X(destination));

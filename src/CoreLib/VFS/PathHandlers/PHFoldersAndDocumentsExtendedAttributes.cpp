@@ -64,7 +64,8 @@ std::optional<std::string> contentsOf(const std::filesystem::path& file)
 
 }  // namespace
 
-std::optional<std::vector<std::string>> PHFoldersAndDocuments::extendedAttributesOfItemAtPath(const UserFileSystemCall&, const std::string& path,
+std::optional<std::vector<std::string>> PHFoldersAndDocuments::extendedAttributesOfItemAtPath(const UserFileSystemCall&,
+                                                                                              const std::string& path,
                                                                                               Error*)
 {
     std::vector<std::string> names;
@@ -74,7 +75,8 @@ std::optional<std::vector<std::string>> PHFoldersAndDocuments::extendedAttribute
     return names;
 }
 
-std::optional<std::string> PHFoldersAndDocuments::valueOfExtendedAttribute(const UserFileSystemCall& call, const std::string& name,
+std::optional<std::string> PHFoldersAndDocuments::valueOfExtendedAttribute(const UserFileSystemCall& call,
+                                                                           const std::string& name,
                                                                            const std::string& path, int64_t,
                                                                            Error* error)
 {
@@ -129,14 +131,16 @@ std::optional<std::string> PHFoldersAndDocuments::valueOfExtendedAttribute(const
     return hit->second;
 }
 
-bool PHFoldersAndDocuments::setExtendedAttribute(const UserFileSystemCall&, const std::string& name, const std::string& path,
+bool PHFoldersAndDocuments::setExtendedAttribute(const UserFileSystemCall&, const std::string& name,
+                                                 const std::string& path,
                                                  const std::string& value, int64_t, int, Error*)
 {
     extendedAttributes_.update(path, [&](auto& attributes) { attributes[name] = value; });
     return true;
 }
 
-bool PHFoldersAndDocuments::removeExtendedAttribute(const UserFileSystemCall&, const std::string& name, const std::string& path, Error*)
+bool PHFoldersAndDocuments::removeExtendedAttribute(const UserFileSystemCall&, const std::string& name,
+                                                    const std::string& path, Error*)
 {
     if (extendedAttributes_.contains(path))
         extendedAttributes_.update(path, [&](auto& attributes) { attributes.erase(name); });

@@ -78,7 +78,8 @@ bool PHNode::mirrorHasItemAtPath(const UserFileSystemCall& call, const std::stri
 
 // MARK: - Entry
 
-bool PHNode::moveItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination, Error* error)
+bool PHNode::moveItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination,
+                            Error* error)
 {
     // A placeholder never becomes a real file by a move, nor the reverse.
     if (PathUtil::hasCloudExtension(source) != PathUtil::hasCloudExtension(destination))

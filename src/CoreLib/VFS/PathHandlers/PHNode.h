@@ -18,7 +18,8 @@ class DBIFolder;
 class PHNode : public PathHandler {
 public:
     using PathHandler::PathHandler;
-    bool moveItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination, Error* error) override;
+    bool moveItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination,
+                        Error* error) override;
 
     // Whether the mirror holds an item at the path, also one that the drive hides (a removal
     // waiting to be dispatched or queued for the server, a creation the timeline has not repeated yet).

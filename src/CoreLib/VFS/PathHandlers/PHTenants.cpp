@@ -21,7 +21,8 @@ bool PHTenants::shouldHandleContentForPath(const std::string& path)
     return componentCount(path) == 1;
 }
 
-std::optional<std::vector<std::string>> PHTenants::contentsOfDirectoryAtPath(const UserFileSystemCall& call, const std::string&, Error* error)
+std::optional<std::vector<std::string>> PHTenants::contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                             const std::string&, Error* error)
 {
     std::vector<std::string> names;
     bool hopped = hopToMain(call, error, [&] {
@@ -39,7 +40,8 @@ std::optional<std::vector<std::string>> PHTenants::contentsOfDirectoryAtPath(con
     return names;
 }
 
-std::optional<FileAttributes> PHTenants::attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& path, const UserFileSystemHandle*,
+std::optional<FileAttributes> PHTenants::attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& path,
+                                                                const UserFileSystemHandle*,
                                                                 Error* error)
 {
     std::optional<FileAttributes> attributes;
@@ -62,7 +64,8 @@ std::optional<FileAttributes> PHTenants::attributesOfItemAtPath(const UserFileSy
     return attributes;
 }
 
-bool PHTenants::setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle*,
+bool PHTenants::setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& path,
+                              const UserFileSystemHandle*,
                               Error* error)
 {
     if (!attributes.modificationDate)

@@ -11,10 +11,13 @@ public:
     bool shouldHandlePath(const std::string& path) override;
     bool shouldHandleContentForPath(const std::string& path) override;
     bool removeDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error) override;
-    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error) override;
-    std::optional<FileAttributes> attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& path, const UserFileSystemHandle* userData,
+    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                      const std::string& path, Error* error) override;
+    std::optional<FileAttributes> attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& path,
+                                                         const UserFileSystemHandle* userData,
                                                          Error* error) override;
-    bool setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle* userData,
+    bool setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& path,
+                       const UserFileSystemHandle* userData,
                        Error* error) override;
 };
 

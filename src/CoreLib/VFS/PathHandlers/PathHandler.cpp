@@ -30,17 +30,20 @@ bool PathHandler::removeItemAtPath(const UserFileSystemCall&, const std::string&
     return fail(error, EPERM);
 }
 
-bool PathHandler::createDirectoryAtPath(const UserFileSystemCall&, const std::string&, const FileAttributes&, Error* error)
+bool PathHandler::createDirectoryAtPath(const UserFileSystemCall&, const std::string&, const FileAttributes&,
+                                        Error* error)
 {
     return fail(error, EPERM);
 }
 
-bool PathHandler::createFileAtPath(const UserFileSystemCall&, const std::string&, const FileAttributes&, int, UserFileSystemHandle*, Error* error)
+bool PathHandler::createFileAtPath(const UserFileSystemCall&, const std::string&, const FileAttributes&, int,
+                                   UserFileSystemHandle*, Error* error)
 {
     return fail(error, EPERM);
 }
 
-std::optional<std::vector<std::string>> PathHandler::contentsOfDirectoryAtPath(const UserFileSystemCall&, const std::string&, Error*)
+std::optional<std::vector<std::string>> PathHandler::contentsOfDirectoryAtPath(const UserFileSystemCall&,
+                                                                               const std::string&, Error*)
 {
     return std::nullopt;
 }
@@ -50,17 +53,20 @@ bool PathHandler::renameItemAtPath(const UserFileSystemCall&, const std::string&
     return fail(error, EPERM);
 }
 
-std::optional<std::vector<std::string>> PathHandler::extendedAttributesOfItemAtPath(const UserFileSystemCall&, const std::string&, Error*)
+std::optional<std::vector<std::string>> PathHandler::extendedAttributesOfItemAtPath(const UserFileSystemCall&,
+                                                                                    const std::string&, Error*)
 {
     return std::vector<std::string>{};
 }
 
-std::optional<std::string> PathHandler::valueOfExtendedAttribute(const UserFileSystemCall&, const std::string&, const std::string&, int64_t, Error*)
+std::optional<std::string> PathHandler::valueOfExtendedAttribute(const UserFileSystemCall&, const std::string&,
+                                                                 const std::string&, int64_t, Error*)
 {
     return std::nullopt;
 }
 
-bool PathHandler::setExtendedAttribute(const UserFileSystemCall&, const std::string&, const std::string&, const std::string&, int64_t, int, Error*)
+bool PathHandler::setExtendedAttribute(const UserFileSystemCall&, const std::string&, const std::string&,
+                                       const std::string&, int64_t, int, Error*)
 {
     return false;
 }
@@ -70,13 +76,15 @@ bool PathHandler::removeExtendedAttribute(const UserFileSystemCall&, const std::
     return false;
 }
 
-std::optional<FileAttributes> PathHandler::attributesOfItemAtPath(const UserFileSystemCall&, const std::string&, const UserFileSystemHandle*, Error* error)
+std::optional<FileAttributes> PathHandler::attributesOfItemAtPath(const UserFileSystemCall&, const std::string&,
+                                                                  const UserFileSystemHandle*, Error* error)
 {
     fail(error, ENOENT);
     return std::nullopt;
 }
 
-bool PathHandler::setAttributes(const UserFileSystemCall&, const FileAttributes&, const std::string&, const UserFileSystemHandle*, Error* error)
+bool PathHandler::setAttributes(const UserFileSystemCall&, const FileAttributes&, const std::string&,
+                                const UserFileSystemHandle*, Error* error)
 {
     return fail(error, EPERM);
 }
@@ -156,7 +164,8 @@ void PathHandler::runReportingFailures(const std::function<void()>& work)
     }
 }
 
-bool PathHandler::waitForFetch(const UserFileSystemCall& call, const std::shared_ptr<CloudFetch>& fetch, bool whole, bool known, const std::string& path,
+bool PathHandler::waitForFetch(const UserFileSystemCall& call, const std::shared_ptr<CloudFetch>& fetch, bool whole,
+                               bool known, const std::string& path,
                                Error* error)
 {
     // The client's own calls on the drive (echoes of the service's changes) answer from the
