@@ -142,6 +142,11 @@ private:
     void clearFailedWrite(const std::string& path);
     // Steps of a rename, on the main thread.
     // `refusal` receives the reason a rename is refused, when the user can act on it.
+    // The main-thread parts of folder creation, rename, folder removal and file removal.
+    int createDirectoryOnMain(const std::string& path);
+    bool renameItemOnMain(const std::string& source, const std::string& destination, std::string* refusal);
+    int removeDirectoryOnMain(const std::string& path);
+    int removeItemOnMain(const std::string& path);
     bool renameFileAtPath(const std::string& source, const std::string& destination, const std::string& tenantID,
                           std::string* refusal = nullptr);
     bool renameFolderAtPath(const std::string& source, const std::string& destination, const std::string& tenantID);
