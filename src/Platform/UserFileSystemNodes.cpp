@@ -47,6 +47,15 @@ std::optional<std::string> UserFileSystemNodes::pathIn(std::uint64_t parent, con
     return *path + name;
 }
 
+std::optional<std::uint64_t> UserFileSystemNodes::child(std::uint64_t parent, const std::string& name) const
+{
+    std::lock_guard lock(mutex_);
+    auto hit = names_.find(Key{parent, name});
+    if (hit == names_.end())
+        return std::nullopt;
+    return hit->second;
+}
+
 std::optional<std::uint64_t> UserFileSystemNodes::nodeAt(const std::string& path) const
 {
     std::lock_guard lock(mutex_);

@@ -27,6 +27,8 @@ public:
     std::optional<std::string> pathOf(std::uint64_t node) const;
     // The path of a name in a folder; nothing when the folder has no path.
     std::optional<std::string> pathIn(std::uint64_t parent, const std::string& name) const;
+    // The node of a name in a folder, when the kernel was given one.
+    std::optional<std::uint64_t> child(std::uint64_t parent, const std::string& name) const;
     // The node at a path, walking the names the kernel was told of.
     std::optional<std::uint64_t> nodeAt(const std::string& path) const;
 

@@ -582,14 +582,16 @@ void opReaddir(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, f
     for (auto index = static_cast<size_t>(std::max<off_t>(0, offset)); index < listing->names.size(); ++index) {
         const std::string& name = listing->names[index];
         struct stat status {};
-        status.st_ino = index == 0 ? node : kUnknownNode;
+        // The number the kernel knows the name by, so that `ls -i` agrees with `stat`.
+        status.st_ino = index == 0   ? node
+                        : index == 1 ? kUnknownNode
+                                     : session.nodes.child(node, name).value_or(kUnknownNode);
         const size_t needed = fuse_add_direntry(request, buffer.data() + used, size - used, name.c_str(), &status,
                                                 static_cast<off_t>(index + 1));
         if (needed > size - used)
             break;
         used += needed;
     }
-    (void)session;
     fuse_reply_buf(request, buffer.data(), used);
 }
 

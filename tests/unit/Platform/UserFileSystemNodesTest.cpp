@@ -17,6 +17,7 @@ TEST(UserFileSystemNodes, ANodeKeepsItsNumberAndFollowsRenamesOfItselfAndItsFold
     EXPECT_EQ(nodes.pathOf(file), "/folder/file.txt");
     EXPECT_EQ(nodes.pathIn(folder, "other"), "/folder/other");
     EXPECT_EQ(nodes.nodeAt("/folder/file.txt"), file);
+    EXPECT_EQ(nodes.child(folder, "file.txt"), file);
 
     nodes.renamed(kRoot, "folder", kRoot, "renamed");
     EXPECT_EQ(nodes.pathOf(file), "/renamed/file.txt");
