@@ -379,8 +379,9 @@ TEST_F(DriveOperations, AWritersReleaseIsServedBeforeTheRemovalItAsksForNext)
         EXPECT_NE(call.operation, "move") << call.path << " was hidden instead of removed";
         if (call.operation == "release")
             released.insert(call.path);
-        if (call.operation == "unlink")
+        if (call.operation == "unlink") {
             EXPECT_TRUE(released.contains(call.path)) << call.path << " was removed before its release";
+        }
     }
 }
 
