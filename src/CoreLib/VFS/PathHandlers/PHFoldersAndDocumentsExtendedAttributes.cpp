@@ -148,15 +148,6 @@ void PHFoldersAndDocuments::moveExtendedAttributes(const std::string& source, co
     extendedAttributes_.move(source, destination);
 }
 
-bool PHFoldersAndDocuments::callerMayOpenPlaceholder() const
-{
-    auto caller = UserFileSystem::callerProcess();
-    if (!caller || caller->executableName.empty())
-        return false;
-    const auto& openers = vfs_.environment().placeholderOpeners;
-    return std::find(openers.begin(), openers.end(), caller->executableName) != openers.end();
-}
-
 void PHFoldersAndDocuments::forgetExtendedAttributes(const std::string& path)
 {
     extendedAttributes_.erase(path);
