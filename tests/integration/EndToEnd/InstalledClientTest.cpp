@@ -81,7 +81,10 @@ protected:
         options.environment = environment;
         options.environment["PATH"] = (prefix / "bin").string() + ":" + environment["PATH"];
         options.environment["XDG_DATA_DIRS"] = "/usr/local/share:/usr/share";
-        options.environment.erase("XDG_CURRENT_DESKTOP");
+        // No desktop named: the desktop's tools answer from the shared databases alone.
+        for (const char* named : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                                  "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "DISPLAY", "WAYLAND_DISPLAY"})
+            options.environment.erase(named);
         return ChildProcess::run(std::move(options), 120);
     }
 

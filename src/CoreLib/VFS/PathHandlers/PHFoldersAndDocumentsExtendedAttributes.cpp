@@ -11,9 +11,6 @@
 #include "CoreLib/VFS/VFS.h"
 #include "Platform/Log.h"
 #include "Platform/PropertyList.h"
-#include "Platform/UserFileSystem.h"
-
-#include <algorithm>
 
 #include <cstring>
 #include <fstream>
