@@ -1241,6 +1241,9 @@ void FTMUploadOperation::failForGood(const Error& error, const HttpTaskPtr& task
 
 void FTMUploadOperation::waitIfFolderGone(const Error& error, const HttpTaskPtr& task)
 {
+    // Made again, or the file moved, while the question waited: nothing left to ask.
+    if (sendAgainInNewContainer(task))
+        return;
     auto manager = manager_.lock();
     auto file = findFile();
     auto folder = file ? std::dynamic_pointer_cast<DBFolder>(NewDocumentUpload::containerOf(file)) : nullptr;
