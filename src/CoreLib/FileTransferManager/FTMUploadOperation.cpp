@@ -122,6 +122,9 @@ FTMUploadOperation::FTMUploadOperation(const std::shared_ptr<DBFile>& file, std:
 
 FTMUploadOperation::~FTMUploadOperation()
 {
+    for (const auto& [context, token] : storeWatch_)
+        if (auto alive = context.lock())
+            alive->removeDidSaveObserver(token);
     if (snapshot_)
         UploadSnapshot::discard(*snapshot_);
 }

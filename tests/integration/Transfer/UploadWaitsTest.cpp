@@ -275,6 +275,48 @@ TEST_F(UploadWaitsTest, AnUploadWhoseFolderWasErasedGoesIntoTheFolderMadeAgainOn
         EXPECT_EQ(notice.find("error uploading"), std::string::npos) << notice;
 }
 
+// An edit sent from the file itself (no room for a copy) is checked, once its version is
+// recorded, where the record moved the file: unchanged, it goes once, is asked about once and
+// keeps the digest of what went as its base.
+class EditWithoutRoomTest : public UploadWaitsTest {
+protected:
+    nlohmann::json documents() const override
+    {
+        return nlohmann::json::array({{{"id", "plan"}, {"filename", "plan.bin"}, {"content", "version one"}, {"folders", {"f1"}}}});
+    }
+};
+
+TEST_F(EditWithoutRoomTest, AnUnchangedFileSentFromItselfGoesOnceAndKeepsItsBase)
+{
+    const auto copies = UploadSnapshot::folder();
+    ASSERT_TRUE(copies);
+    std::filesystem::create_directories(*copies);
+    if (::mount("tmpfs", copies->c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no tmpfs for the copies: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{*copies};
+
+    const std::string edited(2 << 20, 'e');
+    auto document = mirrorDocument("plan", "plan.bin", 1);
+    document->setDiskVersion(1);
+    document->setBase(1, md5Hex("version one"));
+    dao->save();
+    writeFile(*document->dataFileURL(), edited);
+    auto file = document->files().front();
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_TRUE(std::filesystem::is_empty(*copies)) << "no copy was tried";
+    EXPECT_EQ(document->version(), 2);
+    EXPECT_EQ(document->baseHash(), md5Hex(edited)) << "the base keeps the digest of what went";
+    EXPECT_EQ(requests("POST", "/api/document/plan"), 1u);
+    EXPECT_EQ(requests("GET", "/api/document/plan"), 1u) << "asked once, not again as if changed meanwhile";
+    EXPECT_EQ(readFile(*file->dataFileURL()), edited);
+}
+
 // A folder holding more documents than one page, all newer than the one a lost answer made:
 // the lookup reads page after page and finds it, so nothing is posted again.
 class FullFolderUploadTest : public UploadWaitsTest {
