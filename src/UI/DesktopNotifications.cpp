@@ -55,10 +55,9 @@ QDBusMessage DesktopNotifications::notifyCall(const QDBusConnection& bus, const 
     return call;
 }
 
-void showDesktopNotification(const QString& applicationName, const QString& text)
+void showDesktopNotification(const QString& applicationName, const QString& text, const QDBusConnection& bus)
 {
     // The text is the notice's summary (plain text on every server), with no body.
-    auto bus = QDBusConnection::sessionBus();
     bus.asyncCall(DesktopNotifications::notifyCall(bus, DesktopNotice{.applicationName = applicationName, .summary = text}));
 }
 

@@ -38,6 +38,7 @@ public:
 
 // A notice whose text is its only content (its summary; no body); nothing when no notification
 // service answers.
-void showDesktopNotification(const QString& applicationName, const QString& text);
+void showDesktopNotification(const QString& applicationName, const QString& text,
+                             const QDBusConnection& bus = QDBusConnection::sessionBus());
 
 }  // namespace quorvia
