@@ -19,7 +19,7 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr int kCapabilitiesMilliseconds = 1000;
 
 QMutex capabilitiesMutex;
-// Per unique bus name of the server: a restarted or replaced server is asked again.
+// Per connection and unique bus name of the server: a restarted or replaced server is asked again.
 QHash<QString, bool> readsMarkupByOwner;
 
 }  // namespace
@@ -28,7 +28,7 @@ bool DesktopNotifications::serverReadsBodyMarkup(const QDBusConnection& bus)
 {
     auto* interface = bus.interface();
     const QDBusReply<QString> owner = interface ? interface->serviceOwner(kService) : QDBusReply<QString>();
-    const QString key = owner.isValid() ? owner.value() : QString();
+    const QString key = owner.isValid() && !owner.value().isEmpty() ? bus.name() + ' ' + owner.value() : QString();
     if (!key.isEmpty()) {
         QMutexLocker lock(&capabilitiesMutex);
         if (auto known = readsMarkupByOwner.constFind(key); known != readsMarkupByOwner.constEnd())
