@@ -1,11 +1,14 @@
 #include "CoreLib/App/ScriptedServices.h"
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "Platform/Reachability.h"
 #include "UI/PopoverManager.h"
 #include "UI/QtStatusItem.h"
 #include "UI/StatusItem.h"
 #include "support/ChildProcess.h"
 #include "support/LogScan.h"
 #include "support/PrivateBus.h"
+#include "support/RefServerFixture.h"
 #include "support/SignedInClient.h"
 #include "support/Wait.h"
 #include "ui/PopoverFixture.h"
@@ -308,6 +311,55 @@ TEST_F(TrayTest, TheItemRegistersAgainWheneverTheWatcherComesBack)
         ASSERT_FALSE(service.isEmpty()) << "the item did not register again";
         EXPECT_FALSE(icon(service).isNull()) << "the item answers under its new registration";
     }
+}
+
+// The tray against the reference service and the client's own reachability monitor: offline
+// shows while the service is hung (its kernel still takes connections) or gone, and idle again
+// once it answers.
+class TrayClientTest : public TrayTest {};
+
+TEST_F(TrayClientTest, TheItemShowsOfflineWhileTheServiceCannotBeReached)
+{
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "Qt found no tray";
+    RefServerFixture service;
+    const int port = service.start();
+    // Probes every 0.2 s while unreachable; 2 s for an answer, below the hung service's delay.
+    auto monitor = std::make_shared<NetworkReachability>("127.0.0.1", std::to_string(port),
+                                                         NetworkReachability::Timing{0.05, 0.2, 2});
+    registry->context()->setReachability(monitor);
+    auto item = StatusItem::systemTray();
+    ASSERT_TRUE(item);
+    setSignedIn(true);
+    auto manager = std::make_shared<PopoverManager>(environment(), std::move(item));
+    manager->setup(PopoverContent::Mounting);
+    const QString itemService = registeredItem();
+    ASSERT_FALSE(itemService.isEmpty()) << "the item did not register";
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return monitor->reachable(); }, 60));
+    QImage idle;
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !(idle = icon(itemService)).isNull(); }));
+
+    auto showsOffline = [&] {
+        return pumpUntil(
+            mainLoop.loop(), [&] { return !monitor->reachable() && icon(itemService) != idle; }, 60);
+    };
+    auto showsIdleAgain = [&] {
+        monitor->probeSoon();
+        return pumpUntil(mainLoop.loop(), [&] { return monitor->reachable() && icon(itemService) == idle; }, 60);
+    };
+
+    // Hung: every request waits longer than the probe does.
+    service.addFault({{"path", "*"}, {"delay-ms", 5000}, {"times", 0}});
+    monitor->probeSoon();
+    EXPECT_TRUE(showsOffline()) << "a hung service";
+    service.clearFaults();
+    EXPECT_TRUE(showsIdleAgain()) << "the service answers again";
+
+    service.stop();
+    monitor->probeSoon();
+    EXPECT_TRUE(showsOffline()) << "a closed port";
+    service.resume();
+    EXPECT_TRUE(showsIdleAgain()) << "the service is back";
+    registry->context()->setReachability(reachability);
 }
 
 // Status areas that show only an item's menu reach the client through it: the item publishes
