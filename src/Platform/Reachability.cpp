@@ -83,8 +83,8 @@ bool waitFor(int fd, short events, ProbeClock::time_point deadline, int cancelFd
 }
 
 // Whether the service behind the connected socket answers a small request before the deadline.
-// Any answer counts (bytes, an HTTP error, a TLS alert, an orderly close): the service's program
-// took the connection. A hung one never does, though the kernel completes its connections.
+// Any answer counts (bytes, an HTTP error, a TLS alert, an orderly close or a reset): the
+// service's program took the connection. A hung one never does, though the kernel completes its connections.
 bool answers(int fd, const std::string& host, ProbeClock::time_point deadline, int cancelFd)
 {
     const std::string request = "HEAD / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
@@ -93,6 +93,8 @@ bool answers(int fd, const std::string& host, ProbeClock::time_point deadline, i
         if (!waitFor(fd, POLLOUT, deadline, cancelFd))
             return false;
         const auto written = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (written < 0 && (errno == EPIPE || errno == ECONNRESET))
+            return true;  // the program took the connection and dropped it: it acts
         if (written < 0 && errno != EAGAIN && errno != EINTR)
             return false;
         if (written > 0)
@@ -103,7 +105,8 @@ bool answers(int fd, const std::string& host, ProbeClock::time_point deadline, i
             return false;
         char byte = 0;
         const auto read = ::recv(fd, &byte, 1, 0);
-        if (read >= 0)
+        // A reset counts too: a TLS service may close on a plain request before it is read whole.
+        if (read >= 0 || errno == ECONNRESET)
             return true;
         if (errno != EAGAIN && errno != EINTR)
             return false;

@@ -13,11 +13,12 @@
 namespace quorvia::test {
 
 // A listening socket on an ephemeral loopback port: a service that answers each request (an
-// HTTP status, then it closes), or a hung one whose kernel still completes connections but whose
-// program never takes them.
+// HTTP status, then it closes), one that takes each connection and resets it at once (as a TLS
+// service may on a plain request), or a hung one whose kernel still completes connections but
+// whose program never takes them.
 class LoopbackListener {
 public:
-    enum class Kind { Answering, Hung };
+    enum class Kind { Answering, Resetting, Hung };
 
     // On `port`, or on a free one for 0.
     explicit LoopbackListener(int port = 0, Kind kind = Kind::Answering)
@@ -34,8 +35,8 @@ public:
         socklen_t length = sizeof(address);
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = std::to_string(ntohs(address.sin_port));
-        if (kind == Kind::Answering)
-            server_ = std::thread([this] { serve(); });
+        if (kind != Kind::Hung)
+            server_ = std::thread([this, kind] { serve(kind); });
     }
     ~LoopbackListener() { close(); }
     void close()
@@ -57,12 +58,18 @@ public:
     }
 
 private:
-    void serve()
+    void serve(Kind kind)
     {
         for (;;) {
             const int client = ::accept(fd_, nullptr, nullptr);
             if (client < 0)
                 return;
+            if (kind == Kind::Resetting) {
+                linger reset{1, 0};
+                ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                ::close(client);
+                continue;
+            }
             const char answer[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             [[maybe_unused]] auto written = ::send(client, answer, sizeof(answer) - 1, MSG_NOSIGNAL);
             ::close(client);

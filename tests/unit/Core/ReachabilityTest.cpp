@@ -61,6 +61,8 @@ TEST(ReachabilityTest, ProbeTellsAnAnsweringServiceFromAHungOneAndAClosedPort)
     constexpr double kAnswerSeconds = 30;
     LoopbackListener answering;
     EXPECT_TRUE(NetworkReachability::probe("127.0.0.1", answering.port(), kAnswerSeconds));
+    LoopbackListener resetting(0, LoopbackListener::Kind::Resetting);
+    EXPECT_TRUE(NetworkReachability::probe("127.0.0.1", resetting.port(), kAnswerSeconds)) << "a reset is an answer";
     LoopbackListener hung(0, LoopbackListener::Kind::Hung);
     EXPECT_FALSE(NetworkReachability::probe("127.0.0.1", hung.port(), 0.3));
     std::string port = answering.port();
