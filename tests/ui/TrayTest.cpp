@@ -307,9 +307,16 @@ TEST_F(TrayTest, TheItemRegistersAgainWheneverTheWatcherComesBack)
         ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return watcher.refused() > 0; }, 30))
             << "the item tried when the watcher's name came back";
         watcher.hostArrives(connection);
-        const QString service = registeredItem();
-        ASSERT_FALSE(service.isEmpty()) << "the item did not register again";
-        EXPECT_FALSE(icon(service).isNull()) << "the item answers under its new registration";
+        // The item may register more than once as the watcher and its host come: the latest
+        // registration is the one that stays and answers.
+        EXPECT_TRUE(pumpUntil(
+            mainLoop.loop(),
+            [&] {
+                const auto items = watcher.registeredStatusNotifierItems();
+                return !items.isEmpty() && !icon(items.back()).isNull();
+            },
+            30))
+            << "the item registered again and answers";
     }
 }
 
