@@ -131,6 +131,7 @@ bool NetworkReachability::probe(const std::string& host, const std::string& port
         const auto deadline = ProbeClock::now() + std::chrono::duration_cast<ProbeClock::duration>(
                                                       std::chrono::duration<double>(timeoutSeconds));
         bool connected = false;
+        bool reset = false;
         int result = ::connect(fd, each->ai_addr, each->ai_addrlen);
         if (result == 0) {
             connected = true;
@@ -140,9 +141,11 @@ bool NetworkReachability::probe(const std::string& host, const std::string& port
                 socklen_t length = sizeof(error);
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
                 connected = error == 0;
+                // Taken and dropped before this side looked: the program acted on it.
+                reset = error == ECONNRESET;
             }
         }
-        reachable = connected && answers(fd, host, deadline, cancelFd);
+        reachable = reset || (connected && answers(fd, host, deadline, cancelFd));
         ::close(fd);
     }
     ::freeaddrinfo(results);
