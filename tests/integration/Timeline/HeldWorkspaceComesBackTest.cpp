@@ -1,5 +1,8 @@
 #include "integration/Timeline/KeptConflictFixture.h"
 
+#include <chrono>
+#include <sstream>
+
 namespace quorvia::test {
 namespace {
 
@@ -11,6 +14,17 @@ class HeldWorkspaceComesBackTest : public KeptConflictFixture {
 protected:
     static constexpr const char* kNewFile = "Dana's new file while blocked";
 
+    static constexpr const char* kAwaitingAccess = "waiting: the service does not let you into its workspace now";
+
+    // Whether a transfer row of `name` said `words` (the log keeps each row's words).
+    bool rowSaid(const std::string& name, const std::string& words)
+    {
+        std::istringstream log(client.logTail(std::size_t(-1)));
+        for (std::string line; std::getline(log, line);)
+            if (line.find("Transfer of " + name + ": ") != std::string::npos && line.find(words) != std::string::npos)
+                return true;
+        return false;
+    }
     bool logSays(const std::string& words) { return client.logTail(std::size_t(-1)).find(words) != std::string::npos; }
     bool tried(std::uint64_t since, const std::string& path)
     {
@@ -27,6 +41,15 @@ protected:
                 (id.empty() || document.value("id", "") == id))
                 return true;
         return false;
+    }
+    // The checks of Acme the service refused.
+    std::vector<nlohmann::json> refusedChecks(std::uint64_t since)
+    {
+        std::vector<nlohmann::json> found;
+        for (const auto& entry : requestsTo(since, "GET", "/api/collections"))
+            if (entry.value("tenant", "") == kTenant && entry.value("status", 0) == 401)
+                found.push_back(entry);
+        return found;
     }
     // A look at the drive's root: what runs the tenants' listing.
     bool acmeOnTheDrive() { return namesIn(client.mountPath()).contains("Acme Corp"); }
@@ -60,20 +83,30 @@ TEST_F(HeldWorkspaceComesBackTest, AnEditAndANewFileWaitingInABlockedWorkspaceGo
     EXPECT_TRUE(namesIn(client.mountPath()).contains("Beta Studio"));
     EXPECT_TRUE(fs::exists(client.home().appData() / "downloads" / "dk"));
 
-    // Still blocked at the listing's next check of Acme.
+    // The rows say why they wait.
+    EXPECT_TRUE(waitUntil([&] { return rowSaid("kept.txt", kAwaitingAccess); }, 60, 0.2)) << client.logTail(80);
+    EXPECT_TRUE(waitUntil([&] { return rowSaid("new.txt", kAwaitingAccess) || rowSaid("new.txt", "(\"Access is blocked\")"); },
+                          60, 0.2))
+        << client.logTail(80);
+    // Still blocked at the listing's next two checks of Acme, 15 s or more apart.
+    const auto held = journalEnd();
     ASSERT_TRUE(waitUntil(
         [&] {
             acmeOnTheDrive();
-            return logSays("Tenant acme is still not valid.");
+            return refusedChecks(held).size() >= 2;
         },
-        120, 1))
+        180, 1))
         << client.logTail(120);
     EXPECT_FALSE(liveWith(kLocal, "dk"));
     EXPECT_FALSE(liveWith(kNewFile));
 
     block(false);
+    const auto unblocked = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitUntil([&] { return acmeOnTheDrive(); }, 120, 0.5)) << client.logTail(120);
-    EXPECT_TRUE(waitUntil([&] { return liveWith(kLocal, "dk") && liveWith(kNewFile); }, 120, 0.5)) << client.logTail(150);
+    // Within a minute when the machine is not loaded; the bound leaves room for a loaded one.
+    EXPECT_TRUE(waitUntil([&] { return liveWith(kLocal, "dk") && liveWith(kNewFile); }, 180, 0.5))
+        << std::chrono::duration<double>(std::chrono::steady_clock::now() - unblocked).count() << " s after the unblocking\n"
+        << client.logTail(150);
     EXPECT_EQ(contentOf(kept()), kLocal);
     EXPECT_EQ(contentOf(kept().parent_path() / "new.txt"), kNewFile);
     // The same process all along: no restart.
