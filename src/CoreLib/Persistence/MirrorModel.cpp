@@ -93,6 +93,7 @@ std::shared_ptr<const ObjectModel> buildTenant()
         .attribute("childrenFetched", T::Boolean, kZero)
         .attribute("linkID", T::String)
         .attribute("preserveMarker", T::String)
+        .attribute("keepOfflineUnfinished", T::Boolean, kZero)
         .attribute("dateCreated", T::Date)
         .toMany("children", "DBNode", "parent", DeleteRule::Cascade)
         .toOne("link", "DBLink", "container", DeleteRule::Cascade);

@@ -190,6 +190,33 @@ TEST_F(SyncManagerTest, AFetchThatCouldNotFinishIsToldOnceAndCanBeChosenAgain)
     registry->uiNotificationManager()->setDelivery(nullptr);
 }
 
+// A choice whose fetch could not finish is kept in the store: after a restart (a new manager,
+// nothing in memory) it is still unfinished, and chosen again it is fetched again instead of
+// being refused as already kept.
+TEST_F(SyncManagerTest, AChoiceThatCouldNotFinishIsStillUnfinishedAfterARestart)
+{
+    registry->uiNotificationManager()->setDelivery([](const std::string&) {});
+    auto top = collection("c1", "Engineering");
+    folder("f1", "Specs", top);
+    dao->save();
+    sync()->syncFolder("f1", true);
+    for (const auto& fetch : held<DPFolderChildren>())
+        finish(fetch);
+    NotificationCenter::defaultCenter().post(
+        kGetFoldersRetrieveFailNotification,
+        {{"tenantID", std::string(kAcme)}, {"rootRequestEntityID", std::string("f1")},
+         {"error", Error{kQVErrorDomain, kQVErrorInvalidState, "refused", {}}}});
+    ASSERT_EQ(sync()->unfinishedContainers(), std::set<std::string>{"f1"});
+
+    TenantManager::forTenant(kAcme)->setSync(std::make_shared<SyncManager>(kAcme));
+    EXPECT_EQ(sync()->unfinishedContainers(), std::set<std::string>{"f1"});
+    const auto before = held<DPFolderChildren>().size();
+    sync()->syncFolder("f1", true);
+    EXPECT_EQ(held<DPFolderChildren>().size(), before + 1) << "fetched again";
+    EXPECT_TRUE(sync()->unfinishedContainers().empty());
+    registry->uiNotificationManager()->setDelivery(nullptr);
+}
+
 // Withdrawing one placement of a document keeps its content while another placement is synced.
 TEST_F(SyncManagerTest, UnsyncingOnePlacementKeepsContentOfAnotherSyncedOne)
 {
