@@ -329,6 +329,10 @@ void SyncManager::unsyncTenantIncludingExplicitlySyncedNodes(bool includingExpli
     if (includingExplicitlySynced) {
         if (auto store = dao()) {
             store->iFolder().unsyncAll();
+            // Files kept offline on their own (made or saved on the drive) are released too:
+            // while one stays chosen the tenant keeps every downloaded document.
+            for (const auto& node : store->node().findSynced())
+                node->setDesiredSyncStatus(DesiredSyncStatusUnsynced);
             store->save();
         }
         // The containers chosen one by one no longer keep the tenant mixed.
@@ -341,6 +345,32 @@ void SyncManager::unsyncTenantIncludingExplicitlySyncedNodes(bool includingExpli
         invalidateContainer(record->fullPath());
     purgeTenantIfNeeded();
     refreshTenantPath(tenantID_);
+    if (includingExplicitlySynced)
+        tellKeptContent();
+}
+
+void SyncManager::tellKeptContent()
+{
+    auto store = dao();
+    if (!store || deferredFiles_.empty())
+        return;
+    std::vector<std::string> names;
+    for (const auto& id : deferredFiles_)
+        if (auto file = store->file().objectWithID(id, true); file && !file->isDeleted())
+            names.push_back("\"" + file->filename() + "\"");
+    if (names.empty())
+        return;
+    std::sort(names.begin(), names.end());
+    std::string listed;
+    for (std::size_t i = 0; i < names.size() && i < 3; ++i)
+        listed += (i == 0 ? "" : ", ") + names[i];
+    if (names.size() > 3)
+        listed += " and " + std::to_string(names.size() - 3) + " more";
+    const std::string text = listed + (names.size() == 1 ? " stays" : " stay") +
+                             " on this computer: changes to it have not reached the service yet.";
+    QV_LOG_INFO(kLogContextTimeline, "Unsync all kept {} file(s) whose changes have not reached the service.", names.size());
+    if (auto notices = ServiceRegistry::shared().uiNotificationManager())
+        notices->show(text);
 }
 
 // MARK: - Containers

@@ -109,6 +109,8 @@ private:
     bool fileHasPendingChanges(const DBFile& file) const;
     bool tenantHasPendingChanges() const;
     void retryDeferredRemovals();
+    // After a release of everything: the person is told which files stay, and why.
+    void tellKeptContent();
     // Keeps the file's content for later when it has changes not yet on the server.
     bool deferredForPendingChanges(const DBFile& file);
 

@@ -318,6 +318,45 @@ TEST_F(SyncManagerTest, UnsentChangesSurviveTheWithdrawal)
     EXPECT_FALSE(timeline(kAcme)->isObserved());
 }
 
+// Unsync all with a stuck upload: besides the containers, a document kept offline on its own and
+// a file made on the drive are released, so the tenant's downloaded content goes; only the new
+// file, whose bytes the service has not got, stays, and a notice names it and says why.
+TEST_F(SyncManagerTest, UnsyncAllReleasesATenantHoldingAStuckUploadButItsContent)
+{
+    std::vector<std::string> notices;
+    registry->uiNotificationManager()->setDelivery([&](const std::string& text) { notices.push_back(text); });
+    auto top = collection("c1", "Engineering");
+    top->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    auto inCollection = document("d1", {top});
+    auto collectionContent = download(inCollection);
+    auto other = folder("f1", "Other", top);
+    auto alone = document("d2", {other});
+    auto aloneContent = download(alone);
+    alone->files().front()->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    auto made = dao->file().insertNew();
+    made->setEntityID("new-1");
+    made->setFilename("stuck.txt");
+    made->setParent(other);
+    made->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    dao->save();
+    std::filesystem::create_directories(made->dataFileURL()->parent_path());
+    std::ofstream(*made->dataFileURL()) << "not sent yet";
+    acmeRecord()->setSyncStatus(TenantSyncStatusMixed);
+    general->save();
+    drive->setPendingChanges({kAcme}, {"new-1"});
+
+    sync()->unsyncTenantIncludingExplicitlySyncedNodes(true);
+    EXPECT_FALSE(std::filesystem::exists(collectionContent));
+    EXPECT_FALSE(std::filesystem::exists(aloneContent)) << "kept offline on its own, released too";
+    EXPECT_TRUE(std::filesystem::exists(*made->dataFileURL()));
+    EXPECT_TRUE(dao->node().findSynced().empty());
+    EXPECT_EQ(acmeRecord()->syncStatus(), TenantSyncStatusUnsynced);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices.front(), "\"stuck.txt\" stays on this computer: changes to it have not reached the service yet.");
+    registry->uiNotificationManager()->setDelivery(nullptr);
+    drive->setPendingChanges({}, {});
+}
+
 // Content the keeper protects without a mark on its folder (one side of an open conflict, a
 // file refused for good with its bytes in place) stays through a withdrawal, of one placement or
 // of the whole tenant, with its disk version; plain content beside it goes.
