@@ -394,6 +394,27 @@ std::size_t ContentKeeper::countHoldingUnsent(const TenantStores& tenants)
     return count;
 }
 
+std::size_t ContentKeeper::countHoldingUnsentIn(DAOTenant& store)
+{
+    assertMain();
+    auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
+    if (!downloads)
+        return 0;
+    std::size_t count = 0;
+    std::error_code listingError;
+    for (fs::directory_iterator it(*downloads, listingError), end; !listingError && it != end; it.increment(listingError)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.')
+            continue;
+        if (auto document = store.document().findByID(name)) {
+            count += holdsUnsent(*document) ? 1 : 0;
+        } else if (auto file = store.file().findByID(name); file && !file->document()) {
+            count += holdsUnsent(*file) ? 1 : 0;
+        }
+    }
+    return count;
+}
+
 std::optional<fs::path> ContentKeeper::setAside(const DBFile& file, const fs::path& folder, const std::string& name)
 {
     auto document = file.document();

@@ -72,6 +72,8 @@ public:
     // holdsUnsent answers), among the content of the downloads folder, asking the stores
     // `tenants` gives; a folder no record names counts when its mark says so. Main thread.
     static std::size_t countHoldingUnsent(const TenantStores& tenants);
+    // The same among the content one tenant's store names. Main thread.
+    static std::size_t countHoldingUnsentIn(DAOTenant& store);
     // Every version folder of the document's content but `kept`, unless the content is
     // protected. The folder's mark, and a change waiting for its content, are asked again at
     // the moment of removal (any thread).

@@ -81,9 +81,14 @@ void Timeline::startObserving()
 {
     if (observing_.load())
         return;
+    auto record = tenantRecord(tenantID_);
+    // A held tenant's timeline waits for the check that lets it in again, whoever asks.
+    if (record && record->held()) {
+        QV_LOG_INFO(kLogContextTimeline, "Not starting the timeline of held tenant: {}", X(tenantName()));
+        return;
+    }
     QV_LOG_INFO(kLogContextTimeline, "Starting timeline for tenant: {}", X(tenantName()));
     observing_.store(true);
-    auto record = tenantRecord(tenantID_);
     auto cursor = record ? record->lastTimelineID() : std::nullopt;
     initialized_.store(cursor && !cursor->empty());
 
