@@ -11,9 +11,6 @@
 #include "CoreLib/VFS/VFS.h"
 #include "Platform/Log.h"
 #include "Platform/PropertyList.h"
-#include "Platform/UserFileSystem.h"
-
-#include <algorithm>
 
 #include <cstring>
 #include <fstream>
@@ -150,15 +147,6 @@ bool PHFoldersAndDocuments::removeExtendedAttribute(const UserFileSystemCall&, c
 void PHFoldersAndDocuments::moveExtendedAttributes(const std::string& source, const std::string& destination)
 {
     extendedAttributes_.move(source, destination);
-}
-
-bool PHFoldersAndDocuments::callerMayOpenPlaceholder(const UserFileSystemCall& call) const
-{
-    auto caller = call.callerProcess();
-    if (!caller || caller->executableName.empty())
-        return false;
-    const auto& openers = vfs_.environment().placeholderOpeners;
-    return std::find(openers.begin(), openers.end(), caller->executableName) != openers.end();
 }
 
 void PHFoldersAndDocuments::forgetExtendedAttributes(const std::string& path)
