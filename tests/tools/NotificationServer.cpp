@@ -2,9 +2,11 @@
 // own: each Notify call and each closing is appended to the log file as one JSON line with the
 // notifications then on screen ("open"), and the test picks an action by calling Invoke(id,
 // action) on the same object, which the service then signals as the user's click
-// (ActionInvoked, then NotificationClosed) as a desktop would. As desktops do, a Notify naming
+// (ActionInvoked, then NotificationClosed) as a desktop would. Each Notify line holds what the
+// desktop reads: summary, body, actions, icon, hints and expiry. As desktops do, a Notify naming
 // a notification on screen replaces it, and one naming none shows a new one.
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -45,7 +47,10 @@ public:
                              {"app", arguments[0].toString()},
                              {"summary", arguments[3].toString()},
                              {"body", arguments[4].toString()},
-                             {"actions", QJsonArray::fromStringList(arguments[5].toStringList())}};
+                             {"actions", QJsonArray::fromStringList(arguments[5].toStringList())},
+                             {"icon", arguments[2].toString()},
+                             {"hints", QJsonObject::fromVariantMap(hintsOf(arguments[6]))},
+                             {"expire", arguments[7].toInt()}};
             append(line);
             return reply(connection, message, {id});
         }
@@ -70,6 +75,16 @@ public:
     }
 
 private:
+    // The hints as plain values: a{sv} arrives as a map, or still marshalled.
+    static QVariantMap hintsOf(const QVariant& value)
+    {
+        if (value.canConvert<QDBusArgument>()) {
+            QVariantMap map;
+            value.value<QDBusArgument>() >> map;
+            return map;
+        }
+        return value.toMap();
+    }
     static bool reply(const QDBusConnection& connection, const QDBusMessage& message, const QList<QVariant>& values)
     {
         connection.send(message.createReply(values));

@@ -51,6 +51,8 @@ inline constexpr const char* kUserInfoPath = "path";
 // thread, beside the number of its entries.
 inline constexpr const char* kUserInfoTimeline = "timeline";
 inline constexpr const char* kUserInfoTimelineCount = "timelineCount";
+// The identifier of a batch's last entry: the cursor once the batch's handlers are done.
+inline constexpr const char* kUserInfoTimelineLast = "timelineLast";
 
 // Identifiers and protocol texts.
 inline constexpr const char* kNew = "new_";

@@ -2,7 +2,6 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
-#include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/DeleteUtil.h"
 #include "CoreLib/Base/PathUtil.h"
@@ -44,16 +43,6 @@ std::shared_ptr<VFSService> drive()
     {
         std::lock_guard lock(reachMutex);
         get = handedReach.drive;
-    }
-    return get ? get() : nullptr;
-}
-
-std::shared_ptr<QVUINotificationManager> notices()
-{
-    std::function<std::shared_ptr<QVUINotificationManager>()> get;
-    {
-        std::lock_guard lock(reachMutex);
-        get = handedReach.notices;
     }
     return get ? get() : nullptr;
 }
@@ -160,13 +149,9 @@ void ContentKeeper::handReach(Reach reach)
 ContentKeeper::Reach ContentKeeper::reachOf(std::weak_ptr<ServiceRegistry> registry)
 {
     return {[registry] {
-                auto held = registry.lock();
-                return held ? held->vfs() : nullptr;
-            },
-            [registry] {
-                auto held = registry.lock();
-                return held ? held->uiNotificationManager() : nullptr;
-            }};
+        auto held = registry.lock();
+        return held ? held->vfs() : nullptr;
+    }};
 }
 
 void ContentKeeper::watchDeletions(ManagedObjectStore& store)
@@ -346,10 +331,6 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
     dao.save();
     QV_LOG_INFO(kLogContextPersistence, "{} is gone on the service; its unsent content goes up as a new document.",
                 X(kept->filename()));
-    if (auto notices = quorvia::notices())
-        notices->show(kept->filename() +
-                      " was deleted on the service while it held changes not yet sent: it stays where it was and "
-                      "is uploaded again as a new document.");
     // A change of it waiting in the queue goes on, now as a new document.
     if (auto drive = quorvia::drive())
         drive->uploadFile(kept);

@@ -14,7 +14,6 @@ namespace quorvia {
 
 class ConflictManagerService;
 class DAOTenant;
-class QVUINotificationManager;
 class VFSService;
 class DBDocument;
 class DBFile;
@@ -32,15 +31,14 @@ class ServiceRegistry;
 class ContentKeeper {
 public:
     // What the keeper reaches in the layers above its own: the drive (a change waiting in its
-    // command queue, an upload in execution, a new upload) and the person's notices. Handed to it
-    // by whoever starts the services (the application, a test's registry); without it nothing
-    // counts as waiting and nobody is told. Any thread.
+    // command queue, an upload in execution, a new upload). Handed to it by whoever starts the
+    // services (the application, a test's registry); without it nothing counts as waiting. It
+    // tells nobody: whoever decides a removal tells the person. Any thread.
     struct Reach {
         std::function<std::shared_ptr<VFSService>()> drive;
-        std::function<std::shared_ptr<QVUINotificationManager>()> notices;
     };
     static void handReach(Reach reach);
-    // The reach through a registry's drive and notices, for as long as the registry lives.
+    // The reach through a registry's drive, for as long as the registry lives.
     static Reach reachOf(std::weak_ptr<ServiceRegistry> registry);
 
     // What the deletion of a record of `store` means for its content, on the main thread (off it
@@ -98,8 +96,8 @@ public:
 
     // A document that is gone on the service while its content holds unsent bytes: one of its
     // files (the one whose change waits, else the first visible one) keeps those bytes as a
-    // file made on the drive, in the same folder, and goes up as a new document; the person is
-    // told, and a conflict of the document leaves `conflicts` (the tenant's, when it has one).
+    // file made on the drive, in the same folder, and goes up as a new document (the caller tells
+    // the person), and a conflict of the document leaves `conflicts` (the tenant's, when it has one).
     // The other files and the document record are left to the caller. Main thread; the file
     // kept, or none when the content was not protected or could not be moved.
     static std::shared_ptr<DBFile> keepAsNewDocument(const std::shared_ptr<DBDocument>& document, DAOTenant& dao,

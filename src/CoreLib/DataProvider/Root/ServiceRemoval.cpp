@@ -18,9 +18,13 @@
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "Platform/AtomicFile.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/Uuid.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <set>
@@ -49,6 +53,76 @@ std::string tenantName(const std::string& tenantID)
     auto tenant = general ? general->tenant().findByID(tenantID) : nullptr;
     const std::string name = tenant ? tenant->name() : std::string();
     return PathUtil::isSafePathComponent(name) ? name : tenantID;
+}
+
+// A set-aside's notice waits in the data directory from before the first byte moves until
+// the person has been told: a kill in between tells it at the next start.
+std::optional<fs::path> pendingNoticesOf(ServiceRegistry& registry, const std::string& tenantID)
+{
+    auto data = registry.context()->dataDirectoryURL();
+    if (!data || !PathUtil::isSafePathComponent(tenantID))
+        return std::nullopt;
+    return *data / ServiceRemoval::kPendingNoticesFolder / (tenantID + ".json");
+}
+
+nlohmann::json readPending(const fs::path& file)
+{
+    auto text = readWholeFile(file.string());
+    auto pending = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::array();
+    return pending.is_array() ? pending : nlohmann::json::array();
+}
+
+void writePending(const fs::path& file, const nlohmann::json& pending)
+{
+    std::error_code ignored;
+    if (pending.empty()) {
+        fs::remove(file, ignored);
+        return;
+    }
+    fs::create_directories(file.parent_path(), ignored);
+    Error error;
+    if (!writeFileAtomically(file.string(), pending.dump(), &error))
+        QV_LOG_ERROR(kLogContextDataProvider, "Could not note a notice of kept files: {}", error.description());
+}
+
+std::string listed(const std::vector<std::string>& names)
+{
+    std::string list;
+    for (const auto& name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    return list;
+}
+
+std::string filesCounted(std::size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
+
+// One notice for the whole removal: what was set aside and where, and what stays on the drive
+// to go up as a new document.
+void tellKept(ServiceRegistry& registry, const std::string& why, const std::vector<std::string>& setAside,
+              const fs::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew)
+{
+    auto notices = registry.uiNotificationManager();
+    if (!notices || (setAside.empty() && keptAsNew.empty()))
+        return;
+    std::vector<std::string> stayed;
+    for (const auto& file : keptAsNew)
+        stayed.push_back(file->filename());
+    QVUINotificationManager::KeptWork notice;
+    notice.summary = filesCounted(setAside.size() + stayed.size()) + " with changes not yet sent kept";
+    std::string body = "The service took them off this drive (" + why + ").";
+    if (!setAside.empty()) {
+        body += " " + listed(setAside) + ": kept in " + keptIn.string() + ".";
+        notice.folder = keptIn.string();
+    }
+    if (!stayed.empty()) {
+        const std::string where = PathUtil::stringByDeletingLastPathComponent(keptAsNew.front()->fullPath());
+        const bool one = stayed.size() == 1;
+        body += " " + listed(stayed) + (one ? ": stays" : ": stay") + " where " + (one ? "it was" : "they were") + " (" +
+                where + ") and go" + (one ? "es" : "") + " up as " + (one ? "a new document." : "new documents.");
+        if (notice.folder.empty())
+            notice.folder = where;
+    }
+    notice.body = std::move(body);
+    notices->showKept(notice);
 }
 
 }  // namespace
@@ -91,6 +165,7 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
     std::set<const DBNode*> keptInPlace;
     std::vector<std::shared_ptr<DBFile>> toSetAside;
     std::set<const DBDocument*> asked;
+    std::vector<std::shared_ptr<DBFile>> keptAsNew;
     for (const auto& file : files) {
         if (!live(file))
             continue;
@@ -129,16 +204,25 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
             continue;
         }
         keptInPlace.insert(kept.get());
+        keptAsNew.push_back(kept);
         // Its placements leave with this removal; the record of the document has no file left.
         const auto left = document->files();
         if (std::none_of(left.begin(), left.end(), live))
             dao->document().deleteObject(document, false);
     }
 
+    std::vector<std::string> names;
+    fs::path base;
     auto folder = toSetAside.empty() ? std::nullopt : registry.context()->makeKeptFilesFolder("removed on the service");
+    const auto pendingFile = folder ? pendingNoticesOf(registry, request.tenantID) : std::nullopt;
+    const std::string noticeID = makeUuid();
     if (folder) {
-        const fs::path base = *folder / tenantName(request.tenantID);
-        std::vector<std::string> names;
+        base = *folder / tenantName(request.tenantID);
+        if (pendingFile) {
+            auto pending = readPending(*pendingFile);
+            pending.push_back({{"id", noticeID}, {"why", request.why}, {"folder", base.string()}});
+            writePending(*pendingFile, pending);
+        }
         for (const auto& file : toSetAside) {
             auto document = file->document();
             if (!ContentKeeper::setAside(*file, keptFolderOf(*file, base), file->filename())) {
@@ -152,17 +236,17 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
             if (auto transfers = registry.fileTransferManager())
                 transfers->cancelTransfersFor(file);
         }
-        if (!names.empty()) {
+        if (!names.empty())
             QV_LOG_INFO(kLogContextDataProvider, "{} file(s) holding bytes the service has not got were set aside in {} ({}).",
                         names.size(), X(base.string()), request.why);
-            std::string list;
-            for (const auto& name : names)
-                list += (list.empty() ? "" : ", ") + name;
-            if (auto notices = registry.uiNotificationManager())
-                notices->show(list + " held changes not yet sent when the service took " +
-                              (names.size() == 1 ? "it" : "them") + " off this drive (" + request.why +
-                              "): kept in " + base.string() + ".");
-        }
+    }
+    tellKept(registry, request.why, names, base, keptAsNew);
+    if (pendingFile) {
+        nlohmann::json left = nlohmann::json::array();
+        for (auto& entry : readPending(*pendingFile))
+            if (entry.value("id", "") != noticeID)
+                left.push_back(std::move(entry));
+        writePending(*pendingFile, left);
     }
 
     if (request.makeAgainAround) {
@@ -235,6 +319,34 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
         [why](const std::string& error) { QV_LOG_ERROR(kLogContextDataProvider, "Error removing ({}): {}", why, error); },
         // The drive's queue reports the end; what follows touches the mirror.
         [settle = std::move(settle)] { onMain(settle); });
+}
+
+void ServiceRemoval::tellPendingNotices(ServiceRegistry& registry)
+{
+    assertMain();
+    auto data = registry.context()->dataDirectoryURL();
+    if (!data)
+        return;
+    std::error_code error;
+    for (fs::directory_iterator it(*data / kPendingNoticesFolder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path file = it->path();
+        if (file.extension() != ".json")
+            continue;
+        for (const auto& entry : readPending(file)) {
+            const fs::path folder = entry.value("folder", "");
+            // What reached the kept folder before the kill; the rest is where it was, and the
+            // removal, fetched again, sets it aside with a notice of its own.
+            std::vector<std::string> names;
+            std::error_code walkError;
+            for (fs::recursive_directory_iterator walk(folder, walkError), last; !walkError && walk != last;
+                 walk.increment(walkError))
+                if (walk->is_regular_file())
+                    names.push_back(walk->path().filename().string());
+            if (!names.empty())
+                tellKept(registry, entry.value("why", ""), names, folder, {});
+        }
+        fs::remove(file, error);
+    }
 }
 
 std::optional<fs::path> ServiceRemoval::setAsideEverythingUnsent(ServiceRegistry& registry, const std::string& why)

@@ -39,8 +39,15 @@ public:
         std::function<void(std::vector<std::shared_ptr<DBFile>> kept)> makeAgainAround = {};
     };
 
+    // The folder of the data directory where a set-aside's notice waits until it is told.
+    static constexpr const char* kPendingNoticesFolder = ".kept-notices";
+
     // `done` runs once on the main thread, when the drive has echoed the removal.
     static void remove(Request request, std::function<void()> done);
+
+    // Tells, once, each notice of a set-aside that a kill cut short (what reached the kept
+    // folder); at the start, once notices can be shown. Main thread.
+    static void tellPendingNotices(ServiceRegistry& registry);
 
     // Before a sign-out the person did not choose removes the data folder: every file of every
     // tenant whose content the keeper protects (unsent or refused bytes, the person's side of an
