@@ -6,6 +6,7 @@
 #include "CoreLib/Base/Theme.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "UI/DesktopNotifications.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -24,9 +25,6 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-
-// Servers that read markup in bodies would take a folder's "<" or "&" for it.
-QString escapedBody(const std::string& text) { return q(text).toHtmlEscaped(); }
 
 }  // namespace
 
@@ -59,10 +57,14 @@ void KeptWorkNotifier::show(const QVUINotificationManager::KeptWork& notice)
     // Resident and never expiring: the person may come back to it long after.
     const QVariantMap hints{{"resident", true}, {"urgency", QVariant::fromValue<uchar>(1)}};
     auto theme = registry_.theme();
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
-    call << q(theme ? theme->productName() : std::string("Quorvia")) << uint(0) << QString("com.quorvia.Quorvia")
-         << q(notice.summary) << escapedBody(notice.body) << actions << hints << 0;
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+    const DesktopNotice desktopNotice{.applicationName = q(theme ? theme->productName() : std::string("Quorvia")),
+                                      .icon = "com.quorvia.Quorvia",
+                                      .summary = q(notice.summary),
+                                      .body = q(notice.body),
+                                      .actions = actions,
+                                      .hints = hints,
+                                      .expireTimeout = 0};
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(DesktopNotifications::notifyCall(bus_, desktopNotice)), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, folder = notice.folder](QDBusPendingCallWatcher* finished) {
         finished->deleteLater();
         QDBusPendingReply<uint> reply = *finished;

@@ -109,7 +109,7 @@ TEST_F(KeptWorkNoticeTest, OneNoticeStaysWithTheCountTheFolderAndAWayToIt)
     EXPECT_NE(notice.value("body", "").find("kept.txt"), std::string::npos) << notice.dump();
     EXPECT_FALSE(notice.value("icon", "").empty()) << notice.dump();
     EXPECT_EQ(notice["actions"], nlohmann::json::array({"open-folder", "Open folder"})) << notice.dump();
-    EXPECT_EQ(notice["hints"].value("resident", false), true) << notice.dump();
+    EXPECT_EQ(notice.value("resident", false), true) << notice.dump();
     EXPECT_EQ(notice.value("expire", -1), 0) << "it never expires";
 
     // The click opens the folder the bytes are in, with the configured opener.
