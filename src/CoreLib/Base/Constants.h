@@ -208,6 +208,9 @@ QV_NOTIFICATION(kDocumentNoLongerBusyNotification);
 // "documentMID" (downloads), "tenantID", "filename", "state" ("retrying", "waiting" or
 // "sending"), "reason" and "since" (seconds since the epoch) while it waits.
 QV_NOTIFICATION(kFtmTransferWaitingNotification);
+// The bytes of a file were set aside on the service's word, its upload ends: "fileMID",
+// "tenantID", "filename", "keptIn" (the folder that holds them now).
+QV_NOTIFICATION(kFtmUploadSetAsideNotification);
 QV_NOTIFICATION(kReindexTaskDidCompleteNotification);
 QV_NOTIFICATION(kReindexTaskDidFinishDownloadingNotification);
 #undef QV_NOTIFICATION

@@ -22,6 +22,8 @@ protected:
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
 <dict>
+	<key>EnableCloudView</key>
+	<true/>
 	<key>OpenerCommand</key>
 	<array><string>)" << opener.string() << R"(</string></array>
 </dict>
@@ -74,29 +76,46 @@ protected:
         return ChildProcess::run(std::move(options), 30).status == 0;
     }
 
+    // An edit of Dana's waits (its uploads are answered 503) when Bob erases its collection.
+    void danaEditsAndBobErases()
+    {
+        keepOffline();
+        const auto since = journalEnd();
+        client.server().addFault({{"method", "POST"}, {"path", "/api/document/dk"}, {"status", 503}, {"times", 0}});
+        writeContent(kept(), kLocal);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (const auto& entry : client.server().journal(since))
+                    if (entry.value("method", "") == "POST" && entry.value("path", "") == "/api/document/dk" &&
+                        entry.value("status", 0) >= 400)
+                        return true;
+                return false;
+            },
+            60, 0.1))
+            << client.logTail(80);
+        ASSERT_EQ(api->postJson("collection/c191", {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}}, bob).status,
+                  200);
+    }
+    std::vector<fs::path> keptFilesHolding(const std::string& content)
+    {
+        std::vector<fs::path> found;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(client.home().home() / "Quorvia Kept Files", error), end; !error && it != end;
+             it.increment(error))
+            if (it->is_regular_file() && contentOf(it->path()) == content)
+                found.push_back(it->path());
+        return found;
+    }
+
     fs::path opener, opened, notices;
     std::unique_ptr<ChildProcess> notificationServer;
 };
 
 TEST_F(KeptWorkNoticeTest, OneNoticeStaysWithTheCountTheFolderAndAWayToIt)
 {
-    keepOffline();
-    const auto since = journalEnd();
-    client.server().addFault({{"method", "POST"}, {"path", "/api/document/dk"}, {"status", 503}, {"times", 0}});
-    writeContent(kept(), kLocal);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto& entry : client.server().journal(since))
-                if (entry.value("method", "") == "POST" && entry.value("path", "") == "/api/document/dk" &&
-                    entry.value("status", 0) >= 400)
-                    return true;
-            return false;
-        },
-        60, 0.1))
-        << client.logTail(80);
-
-    ASSERT_EQ(api->postJson("collection/c191", {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}}, bob).status,
-              200);
+    danaEditsAndBobErases();
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, 4 * kOnePoll, 0.2)) << client.logTail(150);
     ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(80);
 
@@ -122,6 +141,27 @@ TEST_F(KeptWorkNoticeTest, OneNoticeStaysWithTheCountTheFolderAndAWayToIt)
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
         holding += it->is_regular_file() && contentOf(it->path()) == kLocal ? 1 : 0;
     EXPECT_EQ(holding, 1u) << folder << " does not hold the kept bytes\n" << client.logTail(80);
+}
+
+// Killed once the person has been told, before the removal's batch was done: the batch is fetched
+// again at the next start and the removal carried out whole, the bytes stay kept once, and the
+// person is not told again.
+TEST_F(KeptWorkNoticeTest, KilledDuringRemovalKeepsTheBytesAndTellsOnce)
+{
+    danaEditsAndBobErases();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, 4 * kOnePoll, 0.01)) << client.logTail(150);
+    client.kill();
+    client.launch(false, clientEnvironment());
+    ASSERT_TRUE(client.waitForMount());
+    ASSERT_TRUE(waitUntil([&] { return !namesIn(acme("")).contains("My Documents"); }, 4 * kOnePoll, 0.2))
+        << "the erase is carried out after the restart\n"
+        << client.logTail(150);
+    ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(80);
+
+    EXPECT_EQ(keptFilesHolding(kLocal).size(), 1u) << client.logTail(150);
+    EXPECT_EQ(keptNotices().size(), 1u) << nlohmann::json(keptNotices()).dump() << client.logTail(150);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
@@ -21,6 +22,7 @@
 #include "Platform/AtomicFile.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/Uuid.h"
 
@@ -225,7 +227,8 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
         }
         for (const auto& file : toSetAside) {
             auto document = file->document();
-            if (!ContentKeeper::setAside(*file, keptFolderOf(*file, base), file->filename())) {
+            auto copy = ContentKeeper::setAside(*file, keptFolderOf(*file, base), file->filename());
+            if (!copy) {
                 // The content stays in the data folder, where the keeper keeps protecting it.
                 QV_LOG_ERROR(kLogContextDataProvider, "{} could not be set aside; its content stays.", X(file->filename()));
                 continue;
@@ -233,6 +236,12 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
             names.push_back(file->filename());
             if (document && document->hasConflict() && conflicts)
                 conflicts->unregisterConflictForDocument(*document);
+            // Its row in the transfer list says where the bytes are, not that the upload failed.
+            registry.notificationCenter().post(kFtmUploadSetAsideNotification,
+                                               {{"fileMID", file->objectID()},
+                                                {kUserInfoTenantID, request.tenantID},
+                                                {"filename", file->filename()},
+                                                {"keptIn", copy->parent_path().string()}});
             if (auto transfers = registry.fileTransferManager())
                 transfers->cancelTransfersFor(file);
         }
