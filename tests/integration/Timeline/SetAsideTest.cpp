@@ -103,7 +103,6 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
         mountKeptFiles("8m");
     if (HasFatalFailure())
         return;
-    const auto told = client.noticesSaying("");
 
     if (exit == SetAsideExit::RemovalByTheService) {
         ASSERT_EQ(api->postJson("collection/c191", {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}}, bob)
@@ -127,7 +126,7 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
         EXPECT_EQ(contentOf(kept().parent_path() / "new.txt"), kNewFile);
         EXPECT_TRUE(contentsBelow(keptFiles()).empty());
         ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(150);
-        EXPECT_EQ(client.noticesSaying("") - told, 1u) << "told once\n" << client.logTail(80);
+        EXPECT_EQ(client.noticesSaying("could not be set aside"), 1u) << "told once\n" << client.logTail(80);
         EXPECT_EQ(contentOf(kept()), kLocal) << "still there after the timeline went on";
 
         // Room again, and the next start: the removal is carried out, the bytes kept, told once.
@@ -138,9 +137,12 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
             return;
         ASSERT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, 4 * kOnePoll, 0.2))
             << client.logTail(150);
-        ASSERT_TRUE(waitUntil([&] { return client.noticesSaying("kept in " + keptFiles().string()) == 1; }, 20, 0.2))
-            << client.logTail(80);
         EXPECT_TRUE(waitUntil([&] { return !fs::exists(kept()); }, 20, 0.2)) << client.logTail(80);
+        // A restarted client's log hides names and paths: the words it keeps tell the one notice.
+        const std::string keptOnce = "file(s) holding bytes the service has not got were set aside in";
+        EXPECT_TRUE(waitUntil([&] { return logSays(keptOnce); }, 20, 0.2)) << client.logTail(80);
+        const auto log = client.logTail(std::size_t(-1));
+        EXPECT_EQ(log.find(keptOnce), log.rfind(keptOnce)) << "told once";
         return;
     }
 

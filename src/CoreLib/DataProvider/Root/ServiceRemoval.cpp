@@ -16,6 +16,8 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/IFolderDao.h"
+#include "CoreLib/Persistence/FileDao.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Persistence/UnsentContentMark.h"
@@ -38,6 +40,14 @@ namespace fs = std::filesystem;
 namespace {
 
 bool live(const std::shared_ptr<DBFile>& file) { return file && !file->isDeleted() && !file->markedForDeletion(); }
+
+// Files whose bytes a removal is setting aside now (main thread): another removal leaves them
+// to it.
+std::set<const DBFile*>& inFlight()
+{
+    static std::set<const DBFile*> files;
+    return files;
+}
 
 // The folder of the kept-files folder that mirrors where `file` was on the drive.
 fs::path keptFolderOf(const DBFile& file, const fs::path& base)
@@ -84,7 +94,8 @@ nlohmann::json readNote(const fs::path& note)
 
 // A removal whose set-aside failed, noted by the identifiers of the files that stayed, so that
 // it is tried again through the door.
-void noteForAnotherTry(const std::string& tenantID, const std::vector<std::string>& fileIDs, const std::string& why)
+void noteForAnotherTry(const std::string& tenantID, const std::vector<std::string>& fileIDs,
+                       const std::vector<std::string>& nodeIDs, const std::string& why)
 {
     auto note = noteOf(tenantID);
     if (!note || fileIDs.empty())
@@ -104,7 +115,9 @@ void noteForAnotherTry(const std::string& tenantID, const std::vector<std::strin
             fresh.push_back(id);
     if (fresh.empty())
         return;
-    entries.push_back({{"why", why}, {"files", fresh}});
+    // The nodes the removal named above those files: removed again whole, so that the files
+    // are judged as leaving with them.
+    entries.push_back({{"why", why}, {"files", fresh}, {"nodes", nodeIDs}});
     Error failure;
     if (!writeFileAtomically(note->string(), entries.dump(), &failure))
         QV_LOG_ERROR(kLogContextDataProvider, "The removal ({}) could not be noted to be tried again: {}", why,
@@ -177,6 +190,10 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
     for (const auto& file : files) {
         if (!live(file))
             continue;
+        if (inFlight().contains(file.get())) {
+            keptInPlace.insert(file.get());
+            continue;
+        }
         auto parent = file->parent();
         const bool containerStays = (parent && !gone(parent.get())) || request.makeAgainAround;
         auto document = file->document();
@@ -231,6 +248,7 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
         if (item) {
             items.push_back(std::move(*item));
             moving.push_back(file);
+            inFlight().insert(file.get());
         } else {
             stays.push_back(file);
         }
@@ -240,6 +258,8 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
         std::move(items), base,
         [request = std::move(request), files = std::move(files), keptInPlace = std::move(keptInPlace), moving,
          stays = std::move(stays), folder, done = std::move(done)](ContentKeeper::SetAsideOutcome outcome) mutable {
+            for (const auto& file : moving)
+                inFlight().erase(file.get());
             auto& registry = ServiceRegistry::shared();
             auto manager = TenantManager::forTenant(request.tenantID);
             auto conflicts = manager ? manager->conflictManager() : nullptr;
@@ -277,11 +297,22 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
             if (!names.empty())
                 onMain([tenantID = request.tenantID] { tryAgainNoted(tenantID); });
             if (!stays.empty()) {
-                std::vector<std::string> ids;
+                std::vector<std::string> ids, roots;
                 std::string list;
                 for (const auto& file : stays) {
                     ids.push_back(file->entityID());
                     list += (list.empty() ? "" : ", ") + file->filename();
+                    // The node of the request the file left with: itself, or a container above it.
+                    const auto ancestors = file->ancestors();
+                    for (const auto& node : request.nodes) {
+                        const bool holds = node.get() == file.get() ||
+                                           std::any_of(ancestors.begin(), ancestors.end(),
+                                                       [&](const auto& above) { return above.get() == node.get(); });
+                        if (holds && std::find(roots.begin(), roots.end(), node->entityID()) == roots.end()) {
+                            roots.push_back(node->entityID());
+                            break;
+                        }
+                    }
                 }
                 const std::string why = folder ? stayWords(outcome) : "no folder for kept files could be made";
                 QV_LOG_ERROR(kLogContextDataProvider,
@@ -290,7 +321,7 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
                              stays.size(), request.why, why);
                 // Told once: a file noted already (a later removal of the same, a try again) was told of.
                 const bool toldBefore = request.failureTold || allNoted(request.tenantID, ids);
-                noteForAnotherTry(request.tenantID, ids, request.why);
+                noteForAnotherTry(request.tenantID, ids, roots, request.why);
                 if (notices && !toldBefore)
                     notices->show(list + " held changes not yet sent when the service took " +
                                   (stays.size() == 1 ? "it" : "them") + " off this drive (" + request.why +
@@ -431,16 +462,31 @@ void ServiceRemoval::tryAgainNoted(const std::string& tenantID)
     std::set<std::string> tried;
     for (const auto& entry : entries) {
         std::vector<std::shared_ptr<DBNode>> nodes;
-        for (const auto& id : entry.value("files", nlohmann::json::array())) {
-            // One removal per file, however often it was noted.
-            if (!id.is_string() || !tried.insert(id.get<std::string>()).second)
+        auto take = [&](const std::shared_ptr<DBNode>& node) {
+            if (node && !node->isDeleted() &&
+                std::find(nodes.begin(), nodes.end(), node) == nodes.end())
+                nodes.push_back(node);
+        };
+        for (const auto& id : entry.value("nodes", nlohmann::json::array())) {
+            // One removal per node, however often it was noted.
+            if (!id.is_string() || !dao || !tried.insert(id.get<std::string>()).second)
                 continue;
-            if (auto file = dao ? dao->file().findByID(id.get<std::string>()) : nullptr; live(file))
-                nodes.push_back(file);
+            if (auto container = dao->iFolder().findByID(id.get<std::string>()))
+                take(container);
+            else if (auto file = dao->file().findByID(id.get<std::string>()); live(file))
+                take(file);
         }
+        // A note without the nodes names the files alone.
+        if (nodes.empty())
+            for (const auto& id : entry.value("files", nlohmann::json::array())) {
+                if (!id.is_string() || !dao || !tried.insert(id.get<std::string>()).second)
+                    continue;
+                if (auto file = dao->file().findByID(id.get<std::string>()); live(file))
+                    take(file);
+            }
         if (nodes.empty())
             continue;
-        QV_LOG_INFO(kLogContextDataProvider, "Trying again to set aside {} file(s) removed on the service.", nodes.size());
+        QV_LOG_INFO(kLogContextDataProvider, "Trying again a removal of {} item(s) whose set-aside failed.", nodes.size());
         Request request{tenantID, std::move(nodes), {}, entry.value("why", std::string("removed on the service"))};
         request.failureTold = true;
         remove(std::move(request), [] {});
