@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Resources.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,14 +10,14 @@
 
 namespace quorvia::test {
 
-// The client as a package installs it (bin/quorvia beside share/<app-id>) in a test's folder,
+// The client as a package installs it (bin/quorvia beside share/quorvia) in a test's folder,
 // first on PATH while it lives: tests run from the build folder, whose program is never the one
 // started at login.
 class InstalledProgramOnPath {
 public:
     explicit InstalledProgramOnPath(const std::filesystem::path& prefix) : program_(prefix / "bin" / "quorvia")
     {
-        std::filesystem::create_directories(prefix / "share" / kAppID);
+        std::filesystem::create_directories(installedResourcesDirectory(program_));
         std::filesystem::create_directories(program_.parent_path());
         std::ofstream(program_) << "#!/bin/sh\n";
         std::filesystem::permissions(program_, std::filesystem::perms::owner_all);

@@ -134,7 +134,7 @@ std::string SignedInClient::signInCode()
 void SignedInClient::launch(bool withCode, const std::map<std::string, std::string>& environment)
 {
     ChildProcess::Options options;
-    options.arguments = {binary("src/quorvia").string()};
+    options.arguments = {installed_.value_or(binary("src/quorvia")).string()};
     if (withCode) {
         std::string code = signInCode();
         ASSERT_FALSE(code.empty()) << "the sign-in form refused the demo account: "
@@ -142,7 +142,10 @@ void SignedInClient::launch(bool withCode, const std::map<std::string, std::stri
         options.arguments.insert(options.arguments.end(), {"-code", code});
     }
     options.environment = home_.environment();
-    options.environment["QUORVIA_RESOURCES_DIR"] = resourcesDirectory().string();
+    if (installed_)
+        options.environment.erase("QUORVIA_RESOURCES_DIR");
+    else
+        options.environment["QUORVIA_RESOURCES_DIR"] = resourcesDirectory().string();
     for (const auto& [key, value] : environment)
         options.environment[key] = value;
     options.output = clientOutput();

@@ -48,6 +48,8 @@ public:
     // Starts the client: with a fresh code ("-code"), or without one (a restart of a signed-in
     // client). Extra environment entries are added to the home's.
     void launch(bool withCode = true, const std::map<std::string, std::string>& environment = {});
+    // Later launches start `program` (an installed client) as it is, finding its own resources.
+    void launchInstalled(std::filesystem::path program) { installed_ = std::move(program); }
     ::testing::AssertionResult waitForMount(double seconds = 60);
     // SIGTERM; holds when the client exits with 0 and the drive is unmounted.
     ::testing::AssertionResult stop(double seconds = 30);
@@ -86,6 +88,7 @@ private:
     std::string password_;
     std::vector<Secret> secrets_;  // codes handed out and tokens seen so far
     std::unique_ptr<ChildProcess> client_;
+    std::optional<std::filesystem::path> installed_;
 };
 
 // Writes the web-service property lists (production and test) for a service on 127.0.0.1:port

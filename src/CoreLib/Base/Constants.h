@@ -38,8 +38,6 @@ inline constexpr const char* kSettingsAppleInterfaceStyle = "AppleInterfaceStyle
 // The program (and leading arguments) that opens a file with the desktop's default application;
 // the file's path is its last argument.
 inline constexpr const char* kSettingsOpenerCommand = "OpenerCommand";
-// Executable names of the file managers and thumbnailers that may open a placeholder.
-inline constexpr const char* kSettingsPlaceholderOpeners = "PlaceholderOpeners";
 inline constexpr const char* kMacOSThemeDark = "Dark";
 
 // User-info keys.

@@ -1,6 +1,7 @@
 #include "CoreLib/Base/LoginItems.h"
 
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Resources.h"
 #include "CoreLib/Base/ThemeDefault.h"
 #include "CoreLib/Base/Version.h"
 #include "Platform/Log.h"
@@ -46,7 +47,7 @@ bool isInstalled(const std::filesystem::path& program)
 {
     std::error_code error;
     return program.is_absolute() && std::filesystem::is_regular_file(program, error) &&
-           std::filesystem::is_directory(program.parent_path().parent_path() / "share" / kAppID, error);
+           std::filesystem::is_directory(installedResourcesDirectory(program), error);
 }
 
 }  // namespace

@@ -7,6 +7,17 @@
 
 namespace quorvia {
 
+namespace {
+
+constexpr const char* kInstalledResourcesFolder = "quorvia";
+
+}  // namespace
+
+std::filesystem::path installedResourcesDirectory(const std::filesystem::path& program)
+{
+    return program.parent_path().parent_path() / "share" / kInstalledResourcesFolder;
+}
+
 std::filesystem::path resourcesDirectory()
 {
     if (const char* overridden = std::getenv(kEnvResourcesDirectory); overridden && *overridden)
@@ -14,15 +25,13 @@ std::filesystem::path resourcesDirectory()
     std::error_code error;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) {
-        const auto folder = executable.parent_path();
-        // Installed: <prefix>/bin/quorvia beside <prefix>/share/<app-id>.
-        if (auto installed = folder.parent_path() / "share" / kAppID; std::filesystem::is_directory(installed, error))
+        if (auto installed = installedResourcesDirectory(executable); std::filesystem::is_directory(installed, error))
             return installed;
         // The build tree: the build puts a link to the source's resources beside the program.
-        if (auto built = folder / kAppID; std::filesystem::is_directory(built, error))
+        if (auto built = executable.parent_path() / kAppID; std::filesystem::is_directory(built, error))
             return built;
     }
-    return std::filesystem::path("/usr/share") / kAppID;
+    return std::filesystem::path("/usr/share") / kInstalledResourcesFolder;
 }
 
 }  // namespace quorvia

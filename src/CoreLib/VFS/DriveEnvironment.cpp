@@ -15,8 +15,6 @@
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Log.h"
 
-#include "Platform/UserDefaults.h"
-
 
 namespace quorvia {
 
@@ -55,16 +53,6 @@ DriveEnvironment DriveEnvironment::fromRegistry()
         if (auto notices = ServiceRegistry::shared().uiNotificationManager())
             notices->show(text);
     };
-    environment.placeholderOpeners = {"nautilus", "nemo", "caja", "thunar", "dolphin", "pcmanfm", "pcmanfm-qt",
-                                      "konqueror", "tumblerd", "gdk-pixbuf-thumbnailer", "evince-thumbnailer",
-                                      "ffmpegthumbnailer", "quorvia-preview", "quorvia-thumbnailer"};
-    if (auto defaults = ServiceRegistry::shared().userDefaults())
-        if (auto configured = defaults->arrayForKey(kSettingsPlaceholderOpeners)) {
-            environment.placeholderOpeners.clear();
-            for (const auto& item : *configured)
-                if (const auto* name = std::get_if<std::string>(&item))
-                    environment.placeholderOpeners.push_back(*name);
-        }
     environment.startTimelines = [](bool cloudView) {
         auto& registry = ServiceRegistry::shared();
         auto general = GeneralStore::daoOf(registry);

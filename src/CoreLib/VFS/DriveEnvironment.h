@@ -29,9 +29,6 @@ struct DriveEnvironment {
     std::function<void()> afterMount;
     // Every document listed, placeholders included; unset: the drive's cloud-view switch.
     std::function<bool()> cloudViewEnabled;
-    // Executable names of the programs that may open a placeholder (file managers and
-    // thumbnailers); any other open of a placeholder is refused.
-    std::vector<std::string> placeholderOpeners;
     // Once "VFS-Queue" exists, before the timelines start: the offline choices recorded for
     // this mount are applied again, or unfinished offline syncs resumed.
     std::function<void()> initialSync;

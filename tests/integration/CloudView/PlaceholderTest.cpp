@@ -118,11 +118,14 @@ TEST_F(PlaceholderTest, DocumentsWithoutContentAreListedAsPlaceholdersWithTheirA
     EXPECT_EQ(preview.string().rfind(dataDirectory.string() + "/", 0), 0u) << preview;
     EXPECT_TRUE(waitUntil([&] { return fs::exists(preview) && fs::file_size(preview) > 0; }, 30, 0.1)) << preview;
 
-    // Nothing but file managers and thumbnailers opens a placeholder, and its mode says that
-    // nobody reads or writes it.
-    std::ifstream reader(placeholder);
-    EXPECT_FALSE(reader.is_open());
-    EXPECT_EQ(fs::status(placeholder).permissions(), fs::perms::none);
+    // Any reader reads its note, as long as the drive says it is, and the document stays where
+    // it is: a read downloads nothing.
+    std::ifstream reader(placeholder, std::ios::binary);
+    const std::string note((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(note.starts_with("QUORVIA PLACEHOLDER\n")) << note;
+    EXPECT_EQ(fs::file_size(placeholder), note.size());
+    EXPECT_EQ(fs::status(placeholder).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(marketing / "Plan final 6.txt"));
 }
 
 TEST_F(PlaceholderTest, OpeningAPlaceholderDownloadsRenamesAndHandsTheRealFileToTheOpener)

@@ -75,14 +75,6 @@ TEST_F(DriveRefusals, EachRefusalAnswersItsErrorNumberAndLogsItsReason)
          {"Refused to open for writing ",
           ": a placeholder holds no content to write: open it from the file manager or with \"quorvia --open\" and "
           "its path, which downloads the document and opens it (EACCES)"}},
-        {"read a placeholder from a shell",
-         [&] {
-             int descriptor = ::open(at(specs + "/c.pdf.quorvia").c_str(), O_RDONLY);
-             if (descriptor >= 0)
-                 ::close(descriptor);
-             return descriptor >= 0 ? 0 : errno;
-         },
-         EACCES, {"Refused to open ", ": only the file manager reads a placeholder: open it from the file manager"}},
     };
     for (const auto& c : cases) {
         const auto before = LogScan::warnings().size();

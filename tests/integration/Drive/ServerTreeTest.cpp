@@ -5,6 +5,7 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBFolder.h"
 #include "CoreLib/VFS/VFS.h"
+#include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"
 #include "CoreLib/VFS/PathHandlers/Util/NodeChanges.h"
 #include "integration/Drive/RealDriveFixture.h"
 
@@ -158,8 +159,8 @@ TEST_F(ServerTreeTest, ListingsShowTheServersTreeWithSizesAndDates)
     EXPECT_NE(longListing.find("Q1"), std::string::npos) << longListing;
     EXPECT_EQ(longListing.find("No such file"), std::string::npos) << longListing;
 
-    // Documents: with content in the cache the data file's size and date; before that the
-    // server's size and version date (under the name the mirror gives it until it arrives).
+    // Documents: with content in the cache the data file's size and date; before that, as a
+    // placeholder, its note's size and the server's version date.
     const auto cached = dao->document().findByID("doc-00001")->dataFileURL();
     ASSERT_TRUE(cached);
     const auto cachedTime = std::chrono::duration_cast<std::chrono::seconds>(
@@ -170,7 +171,8 @@ TEST_F(ServerTreeTest, ListingsShowTheServersTreeWithSizesAndDates)
     };
     for (const auto& row : std::vector<Attributes>{
              {"/Acme/Projects/Plans/2024/Q1/plan.txt", "regular file 9 " + std::to_string(cachedTime.count())},
-             {"/Acme/Projects/Plans/2024/budget.csv.quorvia", "regular file 21 1706933106"},
+             {"/Acme/Projects/Plans/2024/budget.csv.quorvia",
+              "regular file " + std::to_string(PHFoldersAndDocuments::kPlaceholderNote.size()) + " 1706933106"},
              {"/Acme/Projects/readme.md", "regular file 11"},
          }) {
         auto stats = shell("stat -c '%F %s %Y' '" + mountPath + row.path + "'");

@@ -240,7 +240,7 @@ TEST(DemoScriptTest, TheReadmeExamplesWorkAsTypedBesideTheDemoAndInstallItWorksA
         EXPECT_EQ(result.status, 0) << result.output;
     }
     EXPECT_TRUE(fs::exists(prefix / "bin" / "quorvia-thumbnailer"));
-    EXPECT_TRUE(fs::exists(prefix / "share" / "com.quorvia.Quorvia" / "strings" / "en" / "Main.json"));
+    EXPECT_TRUE(fs::exists(prefix / "share" / "quorvia" / "strings" / "en" / "Main.json"));
 
     // A second start, of the installed client and of the built one, without the demo's setting:
     // each finds its own resources and says so in words. (Off the bus, so that it cannot hand

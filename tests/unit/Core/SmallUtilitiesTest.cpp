@@ -4,6 +4,7 @@
 #include "CoreLib/Base/DeviceUtil.h"
 #include "CoreLib/Base/LoginItems.h"
 #include "CoreLib/Base/NetworkUtil.h"
+#include "CoreLib/Base/Resources.h"
 #include "CoreLib/Base/SystemVersion.h"
 #include "CoreLib/Base/ThemeDefault.h"
 
@@ -91,7 +92,7 @@ TEST(LoginItemsTest, TheEntryStartsTheInstalledProgramNeverABuildFolders)
     const auto root = folder.path();
     auto install = [&](const std::filesystem::path& prefix) {
         test::writeFile(prefix / "bin" / "quorvia", "");
-        std::filesystem::create_directories(prefix / "share" / kAppID);
+        std::filesystem::create_directories(installedResourcesDirectory(prefix / "bin" / "quorvia"));
         return prefix / "bin" / "quorvia";
     };
     const auto system = install(root / "usr");

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <utility>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,8 +103,6 @@ int makeDataFolder(const std::filesystem::path& downloads, const std::filesystem
 
 // How long a close waits for the save of the record its create made before it hops for it.
 constexpr std::chrono::milliseconds kRecordSaveWait{1000};
-
-constexpr mode_t kPlaceholderPermissions = 0;
 
 constexpr const char* kPlaceholderOpenHint =
     "open it from the file manager or with \"quorvia --open\" and its path, which downloads the document and "
@@ -338,11 +337,10 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
 bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, UserFileSystemHandle* userData, Error* error)
 {
     if (PathUtil::hasCloudExtension(path)) {
-        // A placeholder has no content here: the application downloads and opens it.
+        // A placeholder has no content here, only its note: the application downloads and opens
+        // the document. Anyone may read the note; nothing writes it.
         if ((mode & O_ACCMODE) != O_RDONLY || (mode & O_TRUNC))
             return refuse(error, EACCES, std::string("a placeholder holds no content to write: ") + kPlaceholderOpenHint);
-        if (!callerMayOpenPlaceholder())
-            return refuse(error, EACCES, std::string("only the file manager reads a placeholder: ") + kPlaceholderOpenHint);
         *userData = kPlaceholderHandle;
         return true;
     }
@@ -418,6 +416,16 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
 int64_t PHFoldersAndDocuments::readFileAtPath(const std::string&, UserFileSystemHandle userData, char* buffer,
                                               uint64_t size, int64_t offset, Error* error)
 {
+    if (userData == kPlaceholderHandle) {
+        if (offset < 0) {
+            fail(error, EINVAL);
+            return -1;
+        }
+        const auto start = std::min(static_cast<uint64_t>(offset), static_cast<uint64_t>(kPlaceholderNote.size()));
+        const auto count = std::min<uint64_t>(size, kPlaceholderNote.size() - start);
+        std::memcpy(buffer, kPlaceholderNote.data() + start, count);
+        return static_cast<int64_t>(count);
+    }
     // The kernel releases a handle only after every call on it has returned: the descriptor
     // stays open while it is used here.
     const int descriptor = descriptorFor(userData, true);
@@ -808,10 +816,10 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
                 attributes = directoryAttributes(created, modified);
             } else if (auto file = std::dynamic_pointer_cast<DBFile>(node)) {
                 attributes = fileAttributes(*file, file->dataFileURL().value_or(std::filesystem::path()));
-                // A placeholder holds no content here: nobody reads or writes it, only the file
-                // manager opens it (which downloads the document), and its mode says so.
+                // A placeholder reads as its note: a size promising the document's bytes would
+                // cut or pad every copy of it.
                 if (PathUtil::hasCloudExtension(path))
-                    attributes->posixPermissions = kPlaceholderPermissions;
+                    attributes->size = static_cast<int64_t>(kPlaceholderNote.size());
             }
             // Kept on the main thread, in order with the mirror's changes: a change made after
             // this answer was computed forgets it again.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace quorvia {
 
@@ -23,8 +24,16 @@ class DBIFolder;
 // and written straight on their local data files in the content cache.
 class PHFoldersAndDocuments : public PHNode {
 public:
-    // Handed to the opener of a placeholder; no file is behind it.
+    // Handed to the reader of a placeholder; its note is behind it, no file.
     static constexpr UserFileSystemHandle kPlaceholderHandle = 9999;
+    // What every placeholder holds: a short note whose first line names the placeholder's type
+    // (the desktop knows it by that line as well as by its name), so that any reader, and a copy
+    // out of the drive, gets a small readable file and nothing is fetched for a read.
+    static constexpr std::string_view kPlaceholderNote =
+        "QUORVIA PLACEHOLDER\n"
+        "This file stands for a document of the Quorvia drive whose content is not on this computer.\n"
+        "To open the document, double-click this file in the file manager or run: quorvia --open PATH\n"
+        "The client downloads it and opens it under its own name, without \".quorvia\".\n";
 
     using PHNode::PHNode;
     ~PHFoldersAndDocuments() override;
@@ -102,8 +111,6 @@ private:
     void beginSave(UserFileSystemHandle handle);
     static void endSave(OpenFile& file);
     UserFileSystemHandle addHandle(OpenFile file);
-    // The caller is one of the file managers and thumbnailers allowed to open placeholders.
-    bool callerMayOpenPlaceholder() const;
     // A copy of what the handle stands for; nothing once released.
     std::optional<OpenFile> openFile(UserFileSystemHandle handle) const;
     // The descriptor of a handle of a real file (also a conflict copy's, when asked); -1 for none.

@@ -11,9 +11,6 @@
 #include "CoreLib/VFS/VFS.h"
 #include "Platform/Log.h"
 #include "Platform/PropertyList.h"
-#include "Platform/UserFileSystem.h"
-
-#include <algorithm>
 
 #include <cstring>
 #include <fstream>
@@ -146,15 +143,6 @@ bool PHFoldersAndDocuments::removeExtendedAttribute(const std::string& name, con
 void PHFoldersAndDocuments::moveExtendedAttributes(const std::string& source, const std::string& destination)
 {
     extendedAttributes_.move(source, destination);
-}
-
-bool PHFoldersAndDocuments::callerMayOpenPlaceholder() const
-{
-    auto caller = UserFileSystem::callerProcess();
-    if (!caller || caller->executableName.empty())
-        return false;
-    const auto& openers = vfs_.environment().placeholderOpeners;
-    return std::find(openers.begin(), openers.end(), caller->executableName) != openers.end();
 }
 
 void PHFoldersAndDocuments::forgetExtendedAttributes(const std::string& path)
