@@ -11,6 +11,8 @@ namespace quorvia {
 inline constexpr const char* kAppID = "com.quorvia.Quorvia";
 inline constexpr const char* kDataDirectory = "zQuorvia-data";
 inline constexpr const char* kDownloadsDirectory = "downloads";
+// What a sign-out could not set aside waits here, spared by the removal of the data directory.
+inline constexpr const char* kNotYetKeptFolder = "Not yet kept";
 inline constexpr const char* kPreviewsDirectory = "previews";
 inline constexpr const char* kLogsDirectory = "logs";
 inline constexpr const char* kReindexDirectory = "reindex";
