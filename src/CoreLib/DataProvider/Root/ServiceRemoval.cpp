@@ -200,18 +200,22 @@ void tellKept(ServiceRegistry& registry, const std::string& why, const std::vect
     std::vector<std::string> stayed;
     for (const auto& file : keptAsNew)
         stayed.push_back(file->filename());
+    auto held = [&](const std::vector<std::string>& names) {
+        return listed(names) + " held changes not yet sent when the service took " + (names.size() == 1 ? "it" : "them") +
+               " off this drive (" + why + ")";
+    };
     QVUINotificationManager::KeptWork notice;
     notice.summary = filesCounted(setAside.size() + stayed.size()) + " with changes not yet sent kept";
-    std::string body = "The service took them off this drive (" + why + ").";
+    std::string body;
     if (!setAside.empty()) {
-        body += " " + listed(setAside) + ": kept in " + keptIn.string() + ".";
+        body = held(setAside) + ": kept in " + keptIn.string() + ".";
         notice.folder = keptIn.string();
     }
     if (!stayed.empty()) {
         const std::string where = PathUtil::stringByDeletingLastPathComponent(keptAsNew.front()->fullPath());
         const bool one = stayed.size() == 1;
-        body += " " + listed(stayed) + (one ? ": stays" : ": stay") + " where " + (one ? "it was" : "they were") + " (" +
-                where + ") and go" + (one ? "es" : "") + " up as " + (one ? "a new document." : "new documents.");
+        body += (body.empty() ? "" : " ") + held(stayed) + (one ? ": it stays where it was (" : ": they stay where they were (") +
+                where + ") and go" + (one ? "es up as a new document." : " up as new documents.");
         if (notice.folder.empty())
             notice.folder = where;
     }
@@ -332,6 +336,10 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
             items.push_back(std::move(*item));
             moving.push_back(file);
             inFlight().insert(file.get());
+        } else if (folder) {
+            // No bytes of it on the disk (a set-aside cut short by a kill moved them already, or
+            // a change only waits for them): nothing to keep, so nothing holds the removal.
+            continue;
         } else {
             stays.push_back(file);
         }
