@@ -113,7 +113,7 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
                 << client.logTail(150);
             ASSERT_TRUE(waitUntil([&] { return client.noticesSaying("kept in " + keptFiles().string()) == 1; }, 20, 0.2))
                 << client.logTail(80);
-            // The drive lets the file go after the notice: the removal ends once the bytes are kept.
+            // The notice comes with the outcome; the drive's removal follows it.
             EXPECT_TRUE(waitUntil([&] { return !fs::exists(kept()); }, 20, 0.2)) << client.logTail(80);
             return;
         }
