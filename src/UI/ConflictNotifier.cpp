@@ -160,7 +160,7 @@ void ConflictNotifier::sendNotify(const DocumentKey& key, std::int64_t version)
         return;
 
     const uint replaces = shownIDOf(key).value_or(0);
-    const std::string title = localizedFormat("conflict.notice.title", "Main", file->filename());
+    const std::string title = localizedFormat("conflict.notice.title", "Main", file->displayName());
     const std::string body = localizedFormat("conflict.notice.body", "Main", std::to_string(version),
                                              authorOf(tenantID, documentID), file->fullPath());
     const QStringList actions{kKeepMineAction, q(L("conflict.keep.mine", "Main")), kTakeTheirsAction,
