@@ -12,6 +12,7 @@
 #include "CoreLib/DataProvider/Folder/DPFolderChildren.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
@@ -197,6 +198,9 @@ void SyncManager::startTimeline() const
     auto manager = tenantManager();
     if (auto timeline = manager ? manager->timeline() : nullptr)
         timeline->startObserving();
+    // Removals whose set-aside failed before are tried again once the tenant runs.
+    if (manager)
+        ServiceRemoval::tryAgainNoted(tenantID_);
 }
 
 void SyncManager::saveGeneralStore() const

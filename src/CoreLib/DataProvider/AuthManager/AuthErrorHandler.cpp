@@ -216,12 +216,27 @@ void AuthErrorHandler::processAuthError(const std::string& authorization, const 
         }
     } else {
         QV_LOG_INFO(kLogContextCore, "AuthErrorHandler: Performing logout.");
-        // The data folder goes with the sign-out: what the service has not got is set aside first.
-        const auto keptIn = ServiceRemoval::setAsideEverythingUnsent(registry_, "signed out: " + body);
-        actions_.logoutNotChosen(keptIn);
+        // The data folder goes with the sign-out: what the service has not got is set aside first
+        // (off the main thread); the sign-out and its alert follow the outcome.
         message = message + "\n\n" + L("invalid.account.logout", "Errors");
-        if (keptIn)
-            message = message + "\n\n" + localizedFormat("invalid.account.logout.kept", "Errors", keptIn->string());
+        ServiceRemoval::setAsideEverythingUnsent(
+            registry_, "signed out: " + body,
+            [weak = weak_from_this(), titleKey, title, message, tenantID](ContentKeeper::SetAsideOutcome outcome) mutable {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                const auto keptIn = outcome.keptCount() > 0 ? std::optional(outcome.folder) : std::nullopt;
+                self->actions_.logoutNotChosen(keptIn, outcome.unkeptStayIn);
+                if (keptIn)
+                    message = message + "\n\n" +
+                              localizedFormat("invalid.account.logout.kept", "Errors", keptIn->string());
+                if (outcome.unkeptStayIn)
+                    message = message + "\n\n" +
+                              localizedFormat("invalid.account.logout.notkept", "Errors",
+                                              outcome.unkeptStayIn->string());
+                self->showAlert(titleKey, title, message, tenantID);
+            });
+        return;
     }
     // The log keeps the alert's words, the name anonymised.
     std::string logged = message;
