@@ -34,22 +34,28 @@ class PassthroughDelegate : public UserFileSystemDelegate {
 public:
     explicit PassthroughDelegate(std::string backing) : backing_(std::move(backing)) {}
 
-    bool moveItemAtPath(const std::string&, const std::string&, ReplaceMode, Error* error) override
+    bool moveItemAtPath(const UserFileSystemCall&, const std::string&, const std::string&, ReplaceMode,
+                        Error* error) override
     {
         return refuse(error);
     }
-    bool removeDirectoryAtPath(const std::string&, Error* error) override { return refuse(error); }
-    bool removeItemAtPath(const std::string&, Error* error) override { return refuse(error); }
-    bool createDirectoryAtPath(const std::string&, const FileAttributes&, Error* error) override
+    bool removeDirectoryAtPath(const UserFileSystemCall&, const std::string&,
+                               Error* error) override { return refuse(error); }
+    bool removeItemAtPath(const UserFileSystemCall&, const std::string&,
+                          Error* error) override { return refuse(error); }
+    bool createDirectoryAtPath(const UserFileSystemCall&, const std::string&, const FileAttributes&,
+                               Error* error) override
     {
         return refuse(error);
     }
-    bool createFileAtPath(const std::string&, const FileAttributes&, int, UserFileSystemHandle*,
+    bool createFileAtPath(const UserFileSystemCall&, const std::string&, const FileAttributes&, int,
+                          UserFileSystemHandle*,
                           Error* error) override
     {
         return refuse(error);
     }
-    bool openFileAtPath(const std::string& path, int mode, UserFileSystemHandle* userData, Error* error) override
+    bool openFileAtPath(const UserFileSystemCall&, const std::string& path, int mode, UserFileSystemHandle* userData,
+                        Error* error) override
     {
         int descriptor = open((backing_ + path).c_str(), UserFileSystem::dataFileOpenFlags(mode));
         if (descriptor < 0)
@@ -57,11 +63,12 @@ public:
         *userData = static_cast<UserFileSystemHandle>(descriptor);
         return true;
     }
-    void releaseFileAtPath(const std::string&, UserFileSystemHandle userData) override
+    void releaseFileAtPath(const UserFileSystemCall&, const std::string&, UserFileSystemHandle userData) override
     {
         close(static_cast<int>(userData));
     }
-    int64_t readFileAtPath(const std::string&, UserFileSystemHandle userData, char* buffer, uint64_t size,
+    int64_t readFileAtPath(const UserFileSystemCall&, const std::string&, UserFileSystemHandle userData, char* buffer,
+                           uint64_t size,
                            int64_t offset, Error* error) override
     {
         ssize_t count = pread(static_cast<int>(userData), buffer, size, offset);
@@ -69,17 +76,20 @@ public:
             refuse(error, errno);
         return count;
     }
-    int64_t writeFileAtPath(const std::string&, UserFileSystemHandle, const char*, uint64_t, int64_t,
+    int64_t writeFileAtPath(const UserFileSystemCall&, const std::string&, UserFileSystemHandle, const char*, uint64_t,
+                            int64_t,
                             Error* error) override
     {
         refuse(error);
         return -1;
     }
-    bool preallocateFileAtPath(const std::string&, UserFileSystemHandle, int, int64_t, int64_t, Error*) override
+    bool preallocateFileAtPath(const UserFileSystemCall&, const std::string&, UserFileSystemHandle, int, int64_t,
+                               int64_t, Error*) override
     {
         return false;
     }
-    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path, Error* error) override
+    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const UserFileSystemCall&,
+                                                                      const std::string& path, Error* error) override
     {
         DIR* folder = opendir((backing_ + path).c_str());
         if (!folder) {
@@ -95,11 +105,13 @@ public:
         closedir(folder);
         return names;
     }
-    std::optional<FileSystemAttributes> attributesOfFileSystemForPath(const std::string&, Error*) override
+    std::optional<FileSystemAttributes> attributesOfFileSystemForPath(const UserFileSystemCall&, const std::string&,
+                                                                      Error*) override
     {
         return FileSystemAttributes{10737418240, 10737418240};
     }
-    std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, const UserFileSystemHandle*,
+    std::optional<FileAttributes> attributesOfItemAtPath(const UserFileSystemCall&, const std::string& path,
+                                                         const UserFileSystemHandle*,
                                                          Error* error) override
     {
         struct stat status {};
@@ -113,25 +125,30 @@ public:
         attributes.modificationDate = FileAttributes::Date(std::chrono::seconds(status.st_mtim.tv_sec));
         return attributes;
     }
-    bool setAttributes(const FileAttributes&, const std::string&, const UserFileSystemHandle*, Error* error) override
+    bool setAttributes(const UserFileSystemCall&, const FileAttributes&, const std::string&,
+                       const UserFileSystemHandle*, Error* error) override
     {
         return refuse(error);
     }
-    std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const std::string&, Error*) override
+    std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const UserFileSystemCall&,
+                                                                           const std::string&, Error*) override
     {
         return std::vector<std::string>{};
     }
-    std::optional<std::string> valueOfExtendedAttribute(const std::string&, const std::string&, int64_t,
+    std::optional<std::string> valueOfExtendedAttribute(const UserFileSystemCall&, const std::string&,
+                                                        const std::string&, int64_t,
                                                         Error*) override
     {
         return std::nullopt;
     }
-    bool setExtendedAttribute(const std::string&, const std::string&, const std::string&, int64_t, int,
+    bool setExtendedAttribute(const UserFileSystemCall&, const std::string&, const std::string&, const std::string&,
+                              int64_t, int,
                               Error*) override
     {
         return false;
     }
-    bool removeExtendedAttribute(const std::string&, const std::string&, Error*) override { return false; }
+    bool removeExtendedAttribute(const UserFileSystemCall&, const std::string&, const std::string&,
+                                 Error*) override { return false; }
 
 private:
     static bool refuse(Error* error, int code = EPERM)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Platform/ProcessIdentity.h"
 #include "Platform/UserFileSystemDelegate.h"
 
 #include <sys/types.h>
@@ -29,12 +28,17 @@ struct UserFileSystemOptions {
     std::function<std::string(const std::string&)> normalize;
 };
 
-// A FUSE file system mounted at a folder and answered by one delegate. The kernel's requests
-// are served by a loop on threads of its own (never the main thread), one after the other in
-// the order the kernel sent them, except that a call about to wait for the network steps aside
-// (`stepAside`): the next request is served at once on another thread while it waits, so that
-// no call waits behind another's network work. The delegate is therefore called from several
-// threads at once and guards its own state.
+// A FUSE file system mounted at a folder and answered by one delegate. The kernel is served by
+// node number (UserFileSystemNodes): no lock of the library's is held across a call, so a call
+// that waits holds up no other. The kernel's requests are served by a loop on threads of its own
+// (never the main thread), one after the other in the order the kernel sent them, except that a
+// call about to wait for the network steps aside (`UserFileSystemCall::stepAside`): the next
+// request is served at once on another thread while it waits. Each request reaches the delegate
+// as one `UserFileSystemCall`; the delegate is called from several threads at once and guards
+// its own state.
+//
+// A removed item's node lives until the kernel forgets it: a program holding a removed file
+// open reads it to the end, and the calls it makes on it reach the delegate with no path.
 //
 // The kernel keeps names a lookup found missing; an invalidation of a folder (or of the name
 // itself) drops those it holds there, so a name that appears later is looked up afresh.
@@ -91,18 +95,6 @@ public:
     static bool isStaleMount(const std::string& folder);
     // Detaches a stale mount so the folder can be used again; false when there was none.
     static bool detachStaleMount(const std::string& folder);
-
-    // Inside a delegate call that is about to wait (for the network): the requests after it
-    // are served meanwhile on another thread. Nothing outside a call.
-    static void stepAside();
-
-    // About the request being served; meaningful only inside a delegate call.
-    static pid_t callerThreadID();
-    // The guard against a hop to the main thread that would wait for itself: a delegate that
-    // is about to hop answers EDEADLK when this is true.
-    static bool callerIsMainThread();
-    static std::optional<ProcessIdentity> callerProcess();
-    static bool callerIsThisProcess();
 
     // Flags for open(2) on the local data file behind a drive file: the caller's access mode
     // and status flags, without creation and truncation (the delegate truncates itself), and

@@ -2,6 +2,7 @@
 
 #include "Platform/Error.h"
 #include "Platform/FileAttributes.h"
+#include "Platform/UserFileSystemCall.h"
 
 #include <cstdint>
 #include <optional>
@@ -22,7 +23,9 @@ inline Error errorWithPOSIXCode(int code)
     return Error{kPOSIXErrorDomain, code, {}, {}};
 }
 
-// The drive's delegate. Calls arrive on the file system's own threads, several at a time: two
+// The drive's delegate. Each call is handed the kernel's request it serves (`call`: who called,
+// and the way to step aside while waiting). Calls arrive on the file system's own threads,
+// several at a time: two
 // calls on one open file may overlap (writers sharing a descriptor), but its release comes
 // after every other call on it has returned.
 // A call fails by returning false (or nothing) and, when it has a reason, by filling `error`
@@ -34,59 +37,77 @@ public:
 
     // Renames and moves; `mode` is NoReplace when the caller asked not to replace an existing
     // destination: the delegate answers EEXIST when it knows an item there, also one it hides.
-    virtual bool moveItemAtPath(const std::string& source, const std::string& destination, ReplaceMode mode,
+    virtual bool moveItemAtPath(const UserFileSystemCall& call, const std::string& source,
+                                const std::string& destination, ReplaceMode mode,
                                 Error* error) = 0;
-    virtual bool removeDirectoryAtPath(const std::string& path, Error* error) = 0;
-    virtual bool removeItemAtPath(const std::string& path, Error* error) = 0;
-    virtual bool createDirectoryAtPath(const std::string& path, const FileAttributes& attributes, Error* error) = 0;
+    virtual bool removeDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error) = 0;
+    virtual bool removeItemAtPath(const UserFileSystemCall& call, const std::string& path, Error* error) = 0;
+    virtual bool createDirectoryAtPath(const UserFileSystemCall& call, const std::string& path,
+                                       const FileAttributes& attributes, Error* error) = 0;
     // `flags` are the caller's open flags (see UserFileSystem::dataFileCreateFlags).
-    virtual bool createFileAtPath(const std::string& path, const FileAttributes& attributes, int flags,
+    virtual bool createFileAtPath(const UserFileSystemCall& call, const std::string& path,
+                                  const FileAttributes& attributes, int flags,
                                   UserFileSystemHandle* userData, Error* error) = 0;
     // `mode` are the caller's open flags without the kernel's own bits; O_TRUNC is kept so that
     // the delegate can record the truncation (see UserFileSystem::dataFileOpenFlags).
-    virtual bool openFileAtPath(const std::string& path, int mode, UserFileSystemHandle* userData, Error* error) = 0;
+    virtual bool openFileAtPath(const UserFileSystemCall& call, const std::string& path, int mode,
+                                UserFileSystemHandle* userData, Error* error) = 0;
     // close(2) of a descriptor of an open file: the writer waits for this answer, while the
     // release comes after close returned (and never, when the drive ends first). What a written
     // file must keep across a crash is done here. Called once per close, so also for duplicated
     // descriptors; a failure is the close's.
-    virtual bool flushFileAtPath(const std::string& path, UserFileSystemHandle userData, Error* error)
+    virtual bool flushFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData,
+                                 Error* error)
     {
-        (void)path, (void)userData, (void)error;
+        (void)call, (void)path, (void)userData, (void)error;
         return true;
     }
-    virtual void releaseFileAtPath(const std::string& path, UserFileSystemHandle userData) = 0;
+    virtual void releaseFileAtPath(const UserFileSystemCall& call, const std::string& path,
+                                   UserFileSystemHandle userData) = 0;
     // Byte count, or -1.
-    virtual int64_t readFileAtPath(const std::string& path, UserFileSystemHandle userData, char* buffer,
+    virtual int64_t readFileAtPath(const UserFileSystemCall& call, const std::string& path,
+                                   UserFileSystemHandle userData, char* buffer,
                                    uint64_t size, int64_t offset, Error* error) = 0;
-    virtual int64_t writeFileAtPath(const std::string& path, UserFileSystemHandle userData, const char* buffer,
+    virtual int64_t writeFileAtPath(const UserFileSystemCall& call, const std::string& path,
+                                    UserFileSystemHandle userData, const char* buffer,
                                     uint64_t size, int64_t offset, Error* error) = 0;
     // fsync(2) and fdatasync(2) (`dataOnly`) of an open file. A delegate without data of its
     // own to flush has nothing to do.
-    virtual bool synchronizeFileAtPath(const std::string& path, UserFileSystemHandle userData, bool dataOnly,
+    virtual bool synchronizeFileAtPath(const UserFileSystemCall& call, const std::string& path,
+                                       UserFileSystemHandle userData, bool dataOnly,
                                        Error* error)
     {
-        (void)path, (void)userData, (void)dataOnly, (void)error;
+        (void)call, (void)path, (void)userData, (void)dataOnly, (void)error;
         return true;
     }
-    virtual bool preallocateFileAtPath(const std::string& path, UserFileSystemHandle userData, int options,
+    virtual bool preallocateFileAtPath(const UserFileSystemCall& call, const std::string& path,
+                                       UserFileSystemHandle userData, int options,
                                        int64_t offset, int64_t length, Error* error) = 0;
-    virtual std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path,
+    virtual std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                              const std::string& path,
                                                                               Error* error) = 0;
-    virtual std::optional<FileSystemAttributes> attributesOfFileSystemForPath(const std::string& path,
+    virtual std::optional<FileSystemAttributes> attributesOfFileSystemForPath(const UserFileSystemCall& call,
+                                                                              const std::string& path,
                                                                               Error* error) = 0;
     // `userData` is set when the call came through an open file.
-    virtual std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path,
+    virtual std::optional<FileAttributes> attributesOfItemAtPath(const UserFileSystemCall& call,
+                                                                 const std::string& path,
                                                                  const UserFileSystemHandle* userData,
                                                                  Error* error) = 0;
-    virtual bool setAttributes(const FileAttributes& attributes, const std::string& path,
+    virtual bool setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes,
+                               const std::string& path,
                                const UserFileSystemHandle* userData, Error* error) = 0;
-    virtual std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const std::string& path,
+    virtual std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const UserFileSystemCall& call,
+                                                                                   const std::string& path,
                                                                                    Error* error) = 0;
-    virtual std::optional<std::string> valueOfExtendedAttribute(const std::string& name, const std::string& path,
+    virtual std::optional<std::string> valueOfExtendedAttribute(const UserFileSystemCall& call, const std::string& name,
+                                                                const std::string& path,
                                                                 int64_t position, Error* error) = 0;
-    virtual bool setExtendedAttribute(const std::string& name, const std::string& path, const std::string& value,
+    virtual bool setExtendedAttribute(const UserFileSystemCall& call, const std::string& name, const std::string& path,
+                                      const std::string& value,
                                       int64_t position, int options, Error* error) = 0;
-    virtual bool removeExtendedAttribute(const std::string& name, const std::string& path, Error* error) = 0;
+    virtual bool removeExtendedAttribute(const UserFileSystemCall& call, const std::string& name,
+                                         const std::string& path, Error* error) = 0;
 };
 
 }  // namespace quorvia

@@ -12,6 +12,7 @@
 #include "CoreLib/DataProvider/Document/OwnVersions.h"
 #include "CoreLib/DataProvider/Containers/DPCollectionCreate.h"
 #include "CoreLib/DataProvider/Containers/DPFolderCreate.h"
+#include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 #include "CoreLib/DataProvider/Root/AttemptWait.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
@@ -56,18 +57,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How often an upload waiting for its folder looks again beside the creates' ends: a folder can
-// get its identifier from the timeline's merge, which no create announces.
-constexpr double kContainerLookSeconds = 10.0;
-// How often an upload whose folder was deleted on the service looks whether it is made again.
-constexpr double kContainerWaitSeconds = 2.0;
-
 // Content up to this size is digested on the main thread, in the turn that sends it.
 constexpr std::uintmax_t kDigestInTurnBytes = 64 * 1024;
 
 constexpr double kRetryAfterExtraDelay = 15;
-// Why an upload waits while a save of its file is open.
-constexpr const char* kBeingSaved = "the file is still being written";
 // Tries, kUploadRetryDelay apart, to move sent content into its version folder.
 constexpr int kMaxContentMoveAttempts = 10;
 
@@ -129,6 +122,9 @@ FTMUploadOperation::FTMUploadOperation(const std::shared_ptr<DBFile>& file, std:
 
 FTMUploadOperation::~FTMUploadOperation()
 {
+    for (const auto& [context, token] : storeWatch_)
+        if (auto alive = context.lock())
+            alive->removeDidSaveObserver(token);
     if (snapshot_)
         UploadSnapshot::discard(*snapshot_);
 }
@@ -206,6 +202,7 @@ void FTMUploadOperation::fire(UploadEvent event)
 {
     const auto to = UploadStates::next(state_, event);
     if (!to) {
+        UploadStates::noteStrayMove();
         QV_LOG_ERROR(kLogContextFileTransfer, "The upload of {} has no way from {} on {}.", X(filename_),
                      UploadStates::nameOf(state_), UploadStates::nameOf(event));
         return;
@@ -213,7 +210,43 @@ void FTMUploadOperation::fire(UploadEvent event)
     state_ = *to;
 }
 
-void FTMUploadOperation::waitIn(UploadEvent event, const Error* cause)
+void FTMUploadOperation::succeedOn(UploadEvent event, const HttpTaskPtr& task)
+{
+    if (finished_)
+        return;
+    fire(event);
+    postSuccessNotificationForTask(task);
+}
+
+void FTMUploadOperation::failOn(UploadEvent event, const std::optional<Error>& error, const HttpTaskPtr& task)
+{
+    if (finished_)
+        return;
+    fire(event);
+    finishWithFailure(error, task);
+}
+
+std::function<void()> FTMUploadOperation::resumeWith(Step step, HttpTaskPtr task)
+{
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    return [weak, step = std::move(step), task = std::move(task)] {
+        auto me = weak.lock();
+        if (!me || me->finished_)
+            return;
+        if (me->isCancelled()) {
+            me->failOn(UploadEvent::Cancelled, makeURLError(kURLErrorCancelled, {}), task ? task : me->task_);
+            return;
+        }
+        auto file = me->findFile();
+        if (!file) {
+            me->failOn(UploadEvent::FileGone, std::nullopt, task ? task : me->task_);
+            return;
+        }
+        step(*me, file);
+    };
+}
+
+void FTMUploadOperation::waitIn(UploadEvent event, const Error* cause, Resume resume)
 {
     fire(event);
     const auto* wait = UploadStates::waitOf(state_);
@@ -226,7 +259,8 @@ void FTMUploadOperation::waitIn(UploadEvent event, const Error* cause)
         const std::string reason(wait->reason);
         if (reason != waitReason_) {
             waitSince_ = static_cast<double>(std::time(nullptr));
-            QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits: {}; until {}.", X(filename_), reason, wait->wake);
+            QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits: {}; until {}.", X(filename_), reason,
+                        UploadStates::nameOf(wait->wake));
         }
         waitReason_ = reason;
         waitLasts_ = false;
@@ -242,6 +276,52 @@ void FTMUploadOperation::waitIn(UploadEvent event, const Error* cause)
     }
     if (!isOutOfSlot())
         leaveSlots();
+    armWake(entered, wait->wake, std::move(resume));
+}
+
+void FTMUploadOperation::armWake(std::uint64_t wait, UploadWake wake, Resume resume)
+{
+    resume_ = std::move(resume.next);
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    auto woken = [weak, wait] {
+        if (auto me = weak.lock())
+            me->wake(wait);
+    };
+    switch (wake) {
+    case UploadWake::Timer:
+        mainQueue().after(resume.delay, std::move(woken));
+        return;
+    case UploadWake::NextAttempt:
+        QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits {} seconds for its next attempt ({}).", X(filename_),
+                    resume.delay, waitReason_.empty() ? std::string("no answer") : waitReason_);
+        AttemptWait::after(resume.delay, resume.askedByService, std::move(woken));
+        return;
+    case UploadWake::SaveClosed:
+        watchSave(wait);
+        return;
+    case UploadWake::SignIn:
+        // Parked holding nothing: other uploads, the tenant's requests and every timeline go on.
+        parked_ = true;
+        if (auto manager = manager_.lock())
+            manager->park(self());
+        return;
+    case UploadWake::FolderMade:
+        watchFolder(wait);
+        return;
+    }
+}
+
+void FTMUploadOperation::wake(std::uint64_t wait)
+{
+    if (finished_ || wait != waits_ || !UploadStates::isWaiting(state_))
+        return;
+    const auto event = UploadStates::wakeOf(state_);
+    if (!event)
+        return;
+    stopWatchingFolder();
+    auto next = std::move(resume_);
+    resume_ = nullptr;
+    wakeOn(*event, next ? std::move(next) : [] {});
 }
 
 void FTMUploadOperation::tellIfStillWaiting(std::uint64_t wait)
@@ -264,15 +344,93 @@ void FTMUploadOperation::wakeOn(UploadEvent event, std::function<void()> next)
     resumeInSlots(std::move(next));
 }
 
-void FTMUploadOperation::wakeAfter(double delay, bool askedByService, UploadEvent event, std::function<void()> next)
+void FTMUploadOperation::watchSave(std::uint64_t wait)
 {
-    QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits {} seconds for its next attempt ({}).", X(filename_), delay,
-                waitReason_.empty() ? std::string("no answer") : waitReason_);
     std::weak_ptr<FTMUploadOperation> weak = self();
-    AttemptWait::after(delay, askedByService, [weak, event, next = std::move(next)] {
-        if (auto me = weak.lock(); me && !me->finished_)
-            me->wakeOn(event, next);
-    });
+    auto closed = [weak, wait] {
+        auto me = weak.lock();
+        if (!me || me->finished_ || me->waits_ != wait)
+            return;
+        auto file = me->isCancelled() ? nullptr : me->findFile();
+        if (auto content = file ? file->dataFileURL() : std::nullopt; content && UploadSnapshot::beingSaved(*content)) {
+            // Another save opened meanwhile.
+            me->watchSave(wait);
+            return;
+        }
+        me->wake(wait);
+    };
+    auto file = findFile();
+    auto content = file ? file->dataFileURL() : std::nullopt;
+    auto identity = content ? SavesInProgress::identityOf(*content) : std::nullopt;
+    if (!identity) {
+        mainQueue().async(std::move(closed));
+        return;
+    }
+    // Woken by the save's close, on the main queue whichever thread closes it.
+    SavesInProgress::whenClosed(*identity, [closed = std::move(closed)] { mainQueue().async(closed); });
+}
+
+void FTMUploadOperation::watchFolder(std::uint64_t wait)
+{
+    stopWatchingFolder();
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    // Looked at on a later turn: the save or the create is finished by then.
+    auto look = [weak, wait] {
+        mainQueue().async([weak, wait] {
+            if (auto me = weak.lock())
+                me->lookAtFolder(wait);
+        });
+    };
+    for (const char* name : {kCreateFolderSuccessNotification, kCreateFolderFailNotification, kCreateCollectionSuccessNotification})
+        registry_.notificationCenter().addObserver(this, name, [look](const Notification&) { look(); });
+    if (auto dao = daoOf(tenantID(), registry_)) {
+        // The timeline's handlers save on the store's own context, the rest on the main one.
+        for (const auto& context : {dao->moc(), dao->p_moc()})
+            if (context)
+                storeWatch_.emplace_back(context, context->addDidSaveObserver([look](const ContextDidSave&) { look(); }));
+    }
+    // A folder that got its identifier before this wait began is seen at once.
+    look();
+}
+
+void FTMUploadOperation::stopWatchingFolder()
+{
+    for (const auto& [context, token] : storeWatch_)
+        if (auto alive = context.lock())
+            alive->removeDidSaveObserver(token);
+    storeWatch_.clear();
+    registry_.notificationCenter().removeObserver(this);
+}
+
+void FTMUploadOperation::lookAtFolder(std::uint64_t wait)
+{
+    if (finished_ || waits_ != wait)
+        return;
+    auto file = isCancelled() ? nullptr : findFile();
+    if (state_ == UploadState::AwaitingFolderMadeAgain) {
+        // Made again from the drive (a new identifier, or one on its way), or the file left it.
+        auto container = file && !file->document() ? NewDocumentUpload::containerOf(file) : nullptr;
+        if (file && !file->markedForDeletion() && container && container->entityID() == newDocumentContainerID_)
+            return;
+        wake(wait);
+        return;
+    }
+    if (state_ != UploadState::AwaitingContainer)
+        return;
+    auto container = file ? file->parent() : nullptr;
+    if (file && awaitsItsContainer(*file)) {
+        // Refused for good (its create failed and nothing creates it again): told, not kept for ever.
+        if (container && container->currentSyncStatus() == CurrentSyncStatusTransferFailed && !createOfContainerQueued()) {
+            const std::string reason = "its folder " + ServiceFailure::displayName(container->filename()) +
+                                       " could not be made on the service";
+            file->setTransferFailed(true);
+            if (auto dao = daoOf(tenantID(), registry_))
+                dao->save();
+            failOn(UploadEvent::Refused, Error{kQVErrorDomain, kQVErrorUploadCannotGo, reason, {{"message", reason}}}, nullptr);
+        }
+        return;
+    }
+    wake(wait);
 }
 
 void FTMUploadOperation::dropPendingTask()
@@ -311,7 +469,7 @@ void FTMUploadOperation::resumeInSlots(std::function<void()> next)
             if (!me || me->finished_)
                 return;
             if (me->isCancelled()) {
-                me->finishWithFailure(makeURLError(kURLErrorCancelled, {}), me->task_);
+                me->failOn(UploadEvent::Cancelled, makeURLError(kURLErrorCancelled, {}), me->task_);
                 return;
             }
             if (auto manager = me->manager_.lock())
@@ -329,8 +487,7 @@ void FTMUploadOperation::resumeInSlots(std::function<void()> next)
 void FTMUploadOperation::start()
 {
     if (!started()) {
-        postFailureNotificationWithError(std::nullopt);
-        done();
+        failOn(UploadEvent::Cancelled, std::nullopt, nullptr);
         return;
     }
     startUpload();
@@ -350,14 +507,14 @@ void FTMUploadOperation::cancel()
             me->parked_ = false;
             // Ended on a later turn, like a cancelled transfer: a cancel from the queues'
             // destruction at exit must not reach the stores being torn down.
-            mainQueue().async([me] { me->finishWithFailure(makeURLError(kURLErrorCancelled, {}), me->task_); });
+            mainQueue().async([me] { me->failOn(UploadEvent::Cancelled, makeURLError(kURLErrorCancelled, {}), me->task_); });
             return;
         }
         if (me->isOutOfSlot()) {
             // Waiting for its next attempt: it ends now, not when the wait would have.
             auto pending = me->task_;
             mainQueue().async([me, pending] {
-                me->finishWithFailure(makeURLError(kURLErrorCancelled, {}), pending);
+                me->failOn(UploadEvent::Cancelled, makeURLError(kURLErrorCancelled, {}), pending);
                 if (pending && pending->state() == HttpTaskState::Suspended)
                     pending->cancel();
             });
@@ -368,10 +525,8 @@ void FTMUploadOperation::cancel()
             me->task_->cancel();
             return;
         }
-        if (me->isExecuting()) {
-            me->postFailureNotificationWithError(std::nullopt);
-            me->done();
-        }
+        if (me->isExecuting())
+            me->failOn(UploadEvent::Cancelled, std::nullopt, nullptr);
     });
 }
 
@@ -407,8 +562,8 @@ void FTMUploadOperation::startUpload()
                       {"filename", filename_.empty() ? std::string("N/A") : filename_},
                       {kUserInfoError, Error{kQVErrorDomain, 1, message, {{"message", message}}}}};
         info["fileMID"] = fileMID_ ? Value(*fileMID_) : Value();
+        fire(UploadEvent::FileGone);
         finished_ = true;
-        state_ = UploadState::Finished;
         registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(info));
         done();
         return;
@@ -444,59 +599,18 @@ void FTMUploadOperation::takeBytes(const std::shared_ptr<DBFile>& file)
     std::weak_ptr<FTMUploadOperation> weak = self();
     auto taken = [weak](UploadSnapshot::Result result) {
         auto me = weak.lock();
-        if (!me || me->finished_ || me->isCancelled()) {
+        if (!me || me->finished_) {
             if (result.taken)
                 UploadSnapshot::discard(*result.taken);
             return;
         }
-        auto file = me->findFile();
-        if (!file) {
-            if (result.taken)
-                UploadSnapshot::discard(*result.taken);
-            me->fire(UploadEvent::FileGone);
-            me->finishWithFailure(std::nullopt, nullptr);
-            return;
-        }
-        switch (result.outcome) {
-        case UploadSnapshot::Outcome::BeingSaved:
-            // Half of a save is no version of the file: the bytes are taken once it is closed.
-            me->waitForSave();
-            return;
-        case UploadSnapshot::Outcome::Changing:
-            // Written without a pause: taken again a moment later.
-            me->waitIn(UploadEvent::BytesChanging);
-            mainQueue().after(kUploadRetryDelay, [weak] {
-                auto again = weak.lock();
-                if (!again || again->finished_)
-                    return;
-                again->wakeOn(UploadEvent::BytesSettled, [weak] {
-                    auto me = weak.lock();
-                    auto file = me && !me->finished_ && !me->isCancelled() ? me->findFile() : nullptr;
-                    if (file) {
-                        me->takeBytes(file);
-                    } else if (me) {
-                        me->fire(UploadEvent::FileGone);
-                        me->finishWithFailure(std::nullopt, nullptr);
-                    }
-                });
-            });
-            return;
-        case UploadSnapshot::Outcome::Unreadable: {
-            // Tried again, it would fail the same way: told with its reason, and sent with the next save.
-            me->fire(UploadEvent::Unreadable);
-            file->setTransferFailed(true);
-            if (auto dao = daoOf(me->tenantID(), me->registry_))
-                dao->save();
-            me->finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadCannotGo, result.reason, {{"message", result.reason}}},
-                                  nullptr);
-            return;
-        }
-        case UploadSnapshot::Outcome::Taken:
-            break;
-        }
-        me->snapshot_ = std::move(result.taken);
-        me->sentHash_ = me->snapshot_->md5;
-        me->sendOrFindSent(file, nullptr);
+        bool used = false;
+        me->resumeWith([&](FTMUploadOperation& me, const std::shared_ptr<DBFile>& file) {
+            used = true;
+            me.didTakeBytes(file, std::move(result));
+        })();
+        if (!used && result.taken)
+            UploadSnapshot::discard(*result.taken);
     };
     std::error_code sizeError;
     if (const auto size = fs::file_size(*content, sizeError); !sizeError && size <= kDigestInTurnBytes) {
@@ -509,44 +623,37 @@ void FTMUploadOperation::takeBytes(const std::shared_ptr<DBFile>& file)
     });
 }
 
-void FTMUploadOperation::waitForSave()
+void FTMUploadOperation::didTakeBytes(const std::shared_ptr<DBFile>& file, UploadSnapshot::Result result)
 {
-    if (state_ != UploadState::AwaitingSave) {
+    switch (result.outcome) {
+    case UploadSnapshot::Outcome::BeingSaved:
+        // Half of a save is no version of the file: the bytes are taken once it is closed, and the
+        // upload holds no slot until then.
         QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits until the save of it in progress is closed.",
                     X(filename_));
-        waitIn(UploadEvent::SaveOpen);
-    }
-    // Out of its slots until the save is closed: a program may hold a file open for long.
-    std::weak_ptr<FTMUploadOperation> weak = self();
-    auto closed = [weak] {
-        auto me = weak.lock();
-        if (!me || me->finished_)
-            return;
-        auto file = me->isCancelled() ? nullptr : me->findFile();
-        if (auto content = file ? file->dataFileURL() : std::nullopt; content && UploadSnapshot::beingSaved(*content)) {
-            me->waitForSave();
-            return;
-        }
-        me->wakeOn(UploadEvent::SaveClosed, [weak] {
-            auto me = weak.lock();
-            auto file = me && !me->finished_ && !me->isCancelled() ? me->findFile() : nullptr;
-            if (file) {
-                me->takeBytes(file);
-            } else if (me && !me->finished_) {
-                me->fire(UploadEvent::FileGone);
-                me->finishWithFailure(std::nullopt, nullptr);
-            }
-        });
-    };
-    auto file = findFile();
-    auto content = file ? file->dataFileURL() : std::nullopt;
-    auto identity = content ? SavesInProgress::identityOf(*content) : std::nullopt;
-    if (!identity) {
-        mainQueue().async(std::move(closed));
+        waitIn(UploadEvent::SaveOpen, nullptr, {0, false, resumeWith([](FTMUploadOperation& me, const auto& file) {
+                   me.takeBytes(file);
+               })});
         return;
+    case UploadSnapshot::Outcome::Changing:
+        // Written without a pause: taken again a moment later.
+        waitIn(UploadEvent::BytesChanging, nullptr,
+               {kUploadRetryDelay, false, resumeWith([](FTMUploadOperation& me, const auto& file) { me.takeBytes(file); })});
+        return;
+    case UploadSnapshot::Outcome::Unreadable:
+        // Tried again, it would fail the same way: told with its reason, and sent with the next save.
+        file->setTransferFailed(true);
+        if (auto dao = daoOf(tenantID(), registry_))
+            dao->save();
+        failOn(UploadEvent::Unreadable,
+               Error{kQVErrorDomain, kQVErrorUploadCannotGo, result.reason, {{"message", result.reason}}}, nullptr);
+        return;
+    case UploadSnapshot::Outcome::Taken:
+        break;
     }
-    // Woken by the save's close, on the main queue whichever thread closes it.
-    SavesInProgress::whenClosed(*identity, [closed = std::move(closed)] { mainQueue().async(closed); });
+    snapshot_ = std::move(result.taken);
+    sentHash_ = snapshot_->md5;
+    sendOrFindSent(file, nullptr);
 }
 
 void FTMUploadOperation::waitForContainer(UploadEvent event)
@@ -555,38 +662,7 @@ void FTMUploadOperation::waitForContainer(UploadEvent event)
     // waiting for that folder would otherwise hold for good. A request made for an attempt
     // goes no more: the upload starts over once the folder is there.
     dropPendingTask();
-    waitIn(event);
-    // Woken by the end of a create of the tenant; the ones of other folders only look.
-    auto observe = [this](const std::string& name) {
-        registry_.notificationCenter().removeObserver(this, name);
-        std::weak_ptr<FTMUploadOperation> weak = self();
-        // Looked at on a later turn: the create is finished by then.
-        registry_.notificationCenter().addObserver(this, name, [weak](const Notification&) {
-            mainQueue().async([weak] {
-                if (auto me = weak.lock())
-                    me->didEndContainerCreate();
-            });
-        });
-    };
-    observe(kCreateFolderSuccessNotification);
-    observe(kCreateFolderFailNotification);
-    observe(kCreateCollectionSuccessNotification);
-    // A create that ended before this wait began is seen at once; a folder that gets its
-    // identifier without a create of its own (the timeline merges it with the service's folder
-    // of that name) at the next look.
-    lookForContainer(waits_, 0);
-}
-
-void FTMUploadOperation::lookForContainer(std::uint64_t wait, double delay)
-{
-    std::weak_ptr<FTMUploadOperation> weak = self();
-    mainQueue().after(delay, [weak, wait] {
-        auto me = weak.lock();
-        if (!me || me->finished_ || me->waits_ != wait || me->state_ != UploadState::AwaitingContainer)
-            return;
-        me->didEndContainerCreate();
-        me->lookForContainer(wait, kContainerLookSeconds);
-    });
+    waitIn(event, nullptr, {0, false, resumeWith([](FTMUploadOperation& me, const auto&) { me.startUpload(); })});
 }
 
 bool FTMUploadOperation::createOfContainerQueued() const
@@ -607,33 +683,6 @@ bool FTMUploadOperation::createOfContainerQueued() const
             return true;
     }
     return false;
-}
-
-void FTMUploadOperation::didEndContainerCreate()
-{
-    if (finished_ || state_ != UploadState::AwaitingContainer)
-        return;
-    auto file = isCancelled() ? nullptr : findFile();
-    auto container = file ? file->parent() : nullptr;
-    if (file && awaitsItsContainer(*file)) {
-        // Refused for good (its create failed and nothing creates it again): told, not kept for ever.
-        if (container && container->currentSyncStatus() == CurrentSyncStatusTransferFailed && !createOfContainerQueued()) {
-            const std::string reason = "its folder " + ServiceFailure::displayName(container->filename()) +
-                                       " could not be made on the service";
-            fire(UploadEvent::Refused);
-            file->setTransferFailed(true);
-            if (auto dao = daoOf(tenantID(), registry_))
-                dao->save();
-            finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadCannotGo, reason, {{"message", reason}}}, nullptr);
-        }
-        return;
-    }
-    registry_.notificationCenter().removeObserver(this);
-    std::weak_ptr<FTMUploadOperation> weak = self();
-    wakeOn(UploadEvent::ContainerMade, [weak] {
-        if (auto me = weak.lock(); me && !me->finished_)
-            me->startUpload();
-    });
 }
 
 bool FTMUploadOperation::awaitsItsContainer(const DBFile& file)
@@ -688,101 +737,81 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
     auto me = self();
     SentDocumentLookup::find(manager->session(), registry_.configuration()->baseURL(), tenantRecord->authHeader(),
                              candidate, [me, lostTask](SentDocumentLookup::Answer answer) {
-        onMain([me, lostTask, answer] {
-            if (me->finished_ || me->isCancelled())
-                return;
-            auto file = me->findFile();
-            if (!file) {
-                me->fire(UploadEvent::FileGone);
-                me->finishWithFailure(std::nullopt, lostTask);
-                return;
-            }
-            if (answer.error) {
-                // Not knowing is not "not there": posted again, it could make a second document.
-                me->waitIn(UploadEvent::CouldNotAsk, &*answer.error);
-                const auto response = responseFromError(*answer.error);
-                const auto retryAfter = response ? ServiceFailure::retryAfterSeconds(response->header("Retry-After")) : std::nullopt;
-                const double delay = std::max(retryDelayAfter(me->failuresInRow_), retryAfter.value_or(0));
-                std::weak_ptr<FTMUploadOperation> weak = me;
-                me->wakeAfter(delay, retryAfter.has_value(), UploadEvent::AskAgain, [weak, lostTask] {
-                    auto me = weak.lock();
-                    auto file = me && !me->finished_ && !me->isCancelled() ? me->findFile() : nullptr;
-                    if (file) {
-                        me->sendOrFindSent(file, lostTask);
-                    } else if (me && !me->finished_) {
-                        me->fire(UploadEvent::FileGone);
-                        me->finishWithFailure(std::nullopt, lostTask);
-                    }
-                });
-                return;
-            }
-            const auto& found = answer.found;
-            std::shared_ptr<DBNode> madeIn;
-            if (found && !file->document()) {
-                // Made where that attempt sent it, which the file may have left since.
-                madeIn = me->newDocuments_.containerNamed(found->place);
-                me->newDocumentContainer_ = madeIn ? std::optional(madeIn->objectID()) : std::nullopt;
-            }
-            const auto taken = found && !file->document()
-                                   ? me->newDocuments_.take(file, found->documentID, found->version, me->newDocumentContainer_)
-                                   : NewDocumentUpload::Taken::UnusableIdentifier;
-            if (taken == NewDocumentUpload::Taken::Taken)
-                me->newDocuments_.followToTheFile(file, found->place.filename, madeIn);
-            if (taken == NewDocumentUpload::Taken::ContentNotMoved) {
-                // The service holds it; the mark stays, so the next try asks again.
-                me->fire(UploadEvent::Refused);
-                file->setTransferFailed(true);
-                me->finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadingDocument,
-                                            "The sent content could not be moved to its version folder.", {}},
-                                      lostTask);
-                return;
-            }
-            if (taken == NewDocumentUpload::Taken::Taken && !found->md5.empty() && !me->sentHash_.empty() &&
-                found->md5 != me->sentHash_) {
-                // It holds bytes an earlier attempt sent, and the file was saved again since: the
-                // newer bytes go up as the next version of that document, over the user's own.
-                QV_LOG_INFO(kLogContextFileTransfer,
-                            "The service already holds earlier bytes of {} as {}; the newer ones go up over them.",
-                            X(me->filename_), X(found->documentID));
-                if (auto document = file->document()) {
-                    document->setBase(found->version, found->md5);
-                    if (auto dao = daoOf(me->tenantID(), me->registry_))
-                        dao->save();
-                }
-                me->fire(UploadEvent::FoundEarlierBytes);
-                if (lostTask)
-                    me->retry(lostTask, 0);
-                else
-                    me->sendUpload(file);
-                return;
-            }
-            if (taken == NewDocumentUpload::Taken::Taken) {
-                QV_LOG_INFO(kLogContextFileTransfer, "The service already holds {} as {}; not sent again.",
-                            X(me->filename_), X(found->documentID));
-                me->fire(UploadEvent::Found);
-                me->postSuccessNotificationForTask(lostTask);
-                return;
-            }
-            me->fire(UploadEvent::NotThere);
-            if (lostTask)
-                me->retry(lostTask, 0);
-            else
-                me->sendUpload(file);
-        });
+        onMain(me->resumeWith([lostTask, answer](FTMUploadOperation& me, const std::shared_ptr<DBFile>& file) {
+            me.didLookUp(file, answer, lostTask);
+        }, lostTask));
     });
+}
+
+void FTMUploadOperation::didLookUp(const std::shared_ptr<DBFile>& file, const SentDocumentLookup::Answer& answer,
+                                   const HttpTaskPtr& lostTask)
+{
+    if (answer.error) {
+        // Not knowing is not "not there": posted again, it could make a second document.
+        const auto response = responseFromError(*answer.error);
+        const auto retryAfter = response ? ServiceFailure::retryAfterSeconds(response->header("Retry-After")) : std::nullopt;
+        const double delay = std::max(retryDelayAfter(failuresInRow_ + 1), retryAfter.value_or(0));
+        waitIn(UploadEvent::CouldNotAsk, &*answer.error,
+               {delay, retryAfter.has_value(), resumeWith([lostTask](FTMUploadOperation& me, const auto& file) {
+                    me.sendOrFindSent(file, lostTask);
+                }, lostTask)});
+        return;
+    }
+    const auto& found = answer.found;
+    std::shared_ptr<DBNode> madeIn;
+    if (found && !file->document()) {
+        // Made where that attempt sent it, which the file may have left since.
+        madeIn = newDocuments_.containerNamed(found->place);
+        newDocumentContainer_ = madeIn ? std::optional(madeIn->objectID()) : std::nullopt;
+    }
+    const auto taken = found && !file->document()
+                           ? newDocuments_.take(file, found->documentID, found->version, newDocumentContainer_)
+                           : NewDocumentUpload::Taken::UnusableIdentifier;
+    if (taken == NewDocumentUpload::Taken::Taken)
+        newDocuments_.followToTheFile(file, found->place.filename, madeIn);
+    if (taken == NewDocumentUpload::Taken::ContentNotMoved) {
+        // The service holds it; the mark stays, so the next try asks again.
+        file->setTransferFailed(true);
+        failOn(UploadEvent::Refused,
+               Error{kQVErrorDomain, kQVErrorUploadingDocument, "The sent content could not be moved to its version folder.", {}},
+               lostTask);
+        return;
+    }
+    if (taken == NewDocumentUpload::Taken::Taken && !found->md5.empty() && !sentHash_.empty() &&
+        found->md5 != sentHash_) {
+        // It holds bytes an earlier attempt sent, and the file was saved again since: the
+        // newer bytes go up as the next version of that document, over the user's own.
+        QV_LOG_INFO(kLogContextFileTransfer,
+                    "The service already holds earlier bytes of {} as {}; the newer ones go up over them.",
+                    X(filename_), X(found->documentID));
+        if (auto document = file->document()) {
+            document->setBase(found->version, found->md5);
+            if (auto dao = daoOf(tenantID(), registry_))
+                dao->save();
+        }
+        fire(UploadEvent::FoundEarlierBytes);
+        if (lostTask)
+            retry(lostTask, 0);
+        else
+            sendUpload(file);
+        return;
+    }
+    if (taken == NewDocumentUpload::Taken::Taken) {
+        QV_LOG_INFO(kLogContextFileTransfer, "The service already holds {} as {}; not sent again.",
+                    X(filename_), X(found->documentID));
+        succeedOn(UploadEvent::Found, lostTask);
+        return;
+    }
+    fire(UploadEvent::NotThere);
+    if (lostTask)
+        retry(lostTask, 0);
+    else
+        sendUpload(file);
 }
 
 void FTMUploadOperation::sendUpload(const std::shared_ptr<DBFile>& file)
 {
-    std::weak_ptr<FTMUploadOperation> weak = self();
-    checkServiceVersion(file, nullptr, [weak] {
-        auto me = weak.lock();
-        auto file = me && !me->finished_ ? me->findFile() : nullptr;
-        if (file)
-            me->sendUploadNow(file);
-        else if (me)
-            me->finishWithFailure(std::nullopt, nullptr);
-    });
+    checkServiceVersion(file, nullptr, resumeWith([](FTMUploadOperation& me, const auto& file) { me.sendUploadNow(file); }));
 }
 
 void FTMUploadOperation::checkServiceVersion(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& pendingTask,
@@ -814,11 +843,11 @@ void FTMUploadOperation::checkServiceVersion(const std::shared_ptr<DBFile>& file
     globalQueue().async([weak, path = content->string(), pendingTask, send = std::move(send)] {
         auto digest = fileDigestHex(DigestAlgorithm::MD5, path).value_or("");
         mainQueue().async([weak, digest = std::move(digest), pendingTask, send] {
-            auto me = weak.lock();
-            if (!me || me->finished_ || me->isCancelled())
-                return;
-            me->sentHash_ = digest;
-            me->askServiceVersion(pendingTask, send);
+            if (auto me = weak.lock())
+                me->resumeWith([digest, pendingTask, send](FTMUploadOperation& me, const auto&) {
+                    me.sentHash_ = digest;
+                    me.askServiceVersion(pendingTask, send);
+                }, pendingTask)();
         });
     });
 }
@@ -843,9 +872,10 @@ void FTMUploadOperation::askServiceVersion(const HttpTaskPtr& pendingTask, std::
                              tenantRecord ? tenantRecord->authHeader() : std::string(), document->entityID(),
                              [weak, pendingTask, send](ServiceVersionCheck::Answer answer) {
         mainQueue().async([weak, pendingTask, send, answer = std::move(answer)] {
-            auto me = weak.lock();
-            if (me && !me->finished_ && !me->isCancelled())
-                me->didAnswerServiceVersion(answer, pendingTask, send);
+            if (auto me = weak.lock())
+                me->resumeWith([pendingTask, send, answer](FTMUploadOperation& me, const auto&) {
+                    me.didAnswerServiceVersion(answer, pendingTask, send);
+                }, pendingTask)();
         });
     });
 }
@@ -873,8 +903,7 @@ void FTMUploadOperation::didAnswerServiceVersion(const ServiceVersionCheck::Answ
             send();
             return;
         }
-        waitIn(UploadEvent::CouldNotAsk, &*answer.error);
-        double delay = retryDelayAfter(failuresInRow_);
+        double delay = retryDelayAfter(failuresInRow_ + 1);
         bool asked = false;
         if (status == kHTTPTooManyRequests) {
             delay = std::max(delay, retryDelayFor429(response->header("Retry-After")));
@@ -886,12 +915,10 @@ void FTMUploadOperation::didAnswerServiceVersion(const ServiceVersionCheck::Answ
         }
         QV_LOG_WARN(kLogContextFileTransfer, "Could not ask for the service's version of {}: {}. Asking again in {} seconds.",
                     X(filename_), ServiceFailure::cause(*answer.error), delay);
-        std::weak_ptr<FTMUploadOperation> weak = self();
-        wakeAfter(delay, asked, UploadEvent::AskAgain, [weak, pendingTask, send] {
-            auto me = weak.lock();
-            if (me && !me->finished_ && !me->isCancelled())
-                me->askServiceVersion(pendingTask, send);
-        });
+        waitIn(UploadEvent::CouldNotAsk, &*answer.error,
+               {delay, asked, resumeWith([pendingTask, send](FTMUploadOperation& me, const auto&) {
+                    me.askServiceVersion(pendingTask, send);
+                }, pendingTask)});
         return;
     }
     const auto& current = *answer.current;
@@ -931,10 +958,9 @@ void FTMUploadOperation::didAnswerServiceVersion(const ServiceVersionCheck::Answ
     case ServiceVersionCheck::Verdict::Conflict:
         QV_LOG_INFO(kLogContextFileTransfer, "{} changed on the service since its local bytes were taken: held back as a conflict.",
                     X(filename_));
-        fire(UploadEvent::Conflict);
         VersionConflict::recordAndFetch(document, current.version, current.filename, registry_);
-        finishWithFailure(Error{kQVErrorDomain, kQVErrorVersionConflict, "Another version came in on the service.", {}},
-                          pendingTask);
+        failOn(UploadEvent::Conflict,
+               Error{kQVErrorDomain, kQVErrorVersionConflict, "Another version came in on the service.", {}}, pendingTask);
         if (pendingTask)
             pendingTask->cancel();
         return;
@@ -945,12 +971,13 @@ void FTMUploadOperation::sendUploadNow(const std::shared_ptr<DBFile>& file)
 {
     auto manager = manager_.lock();
     if (!manager) {
-        finishWithFailure(std::nullopt, nullptr);
+        failOn(UploadEvent::Cancelled, std::nullopt, nullptr);
         return;
     }
     auto request = createUploadRequestFor(file);
     if (!request) {
-        finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadingDocument, "Error creating upload request", {}}, nullptr);
+        failOn(UploadEvent::Refused, Error{kQVErrorDomain, kQVErrorUploadingDocument, "Error creating upload request", {}},
+               nullptr);
         return;
     }
     auto record = std::make_shared<TransferRecord>();
@@ -1071,12 +1098,17 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
             auto record401 = tenant ? tenant->tenant() : nullptr;
             const std::string current = record401 ? record401->authHeader() : std::string();
             if (task->originalRequest().header(kHTTPAuthKey).value_or("") == current) {
-                // Parked holding nothing: other uploads, the tenant's requests and every timeline go on.
-                QV_LOG_INFO(kLogContextFileTransfer, "Upload of {} waits for a token refresh.", X(filename_));
-                parked_ = true;
+                const auto reason = authErrorReason(responseData);
+                // A workspace that does not let the person in now (blocked, expired, two-factor)
+                // keeps the upload waiting, as a lost sign-in does: its return is announced as a
+                // renewal of the sign-in.
+                const bool refused = reason == AuthErrorReason::AccessBlocked || reason == AuthErrorReason::TenantExpired ||
+                                     reason == AuthErrorReason::TwoFactorEnforced;
+                QV_LOG_INFO(kLogContextFileTransfer, "Upload of {} waits for {}.", X(filename_),
+                            refused ? "the service to let the person into its workspace" : "a token refresh");
                 lastError_ = error;
-                manager->park(self());
-                waitIn(UploadEvent::TokenRefused);
+                waitIn(refused ? UploadEvent::AccessRefused : UploadEvent::TokenRefused, nullptr,
+                       {0, false, resumeWith([task](FTMUploadOperation& me, const auto&) { me.retry(me.task_ ? me.task_ : task); })});
                 return;
             }
             fire(UploadEvent::Resend);
@@ -1093,8 +1125,7 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
             // may hold the new document already, and asking is the only way to never make two
             // of one file.
             const bool maybeSent = (status == 0 || status >= 500) && !file->document();
-            waitIn(maybeSent ? UploadEvent::AnswerLost : UploadEvent::AttemptFailed, &*error);
-            double delay = retryDelayAfter(failuresInRow_);
+            double delay = retryDelayAfter(failuresInRow_ + 1);
             bool asked = false;
             auto response = task->response();
             const auto retryAfter = response ? response->header("Retry-After") : std::nullopt;
@@ -1108,20 +1139,12 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
                 asked = true;
             }
             if (maybeSent) {
-                std::weak_ptr<FTMUploadOperation> weak = self();
-                wakeAfter(delay, asked, UploadEvent::AskAgain, [weak, task] {
-                    auto me = weak.lock();
-                    auto file = me && !me->finished_ ? me->findFile() : nullptr;
-                    if (file) {
-                        me->sendOrFindSent(file, task);
-                    } else if (me) {
-                        me->fire(UploadEvent::FileGone);
-                        me->finishWithFailure(std::nullopt, task);
-                    }
-                });
+                waitIn(UploadEvent::AnswerLost, &*error,
+                       {delay, asked, resumeWith([task](FTMUploadOperation& me, const auto& file) { me.sendOrFindSent(file, task); },
+                                                 task)});
                 return;
             }
-            retry(task, delay, asked);
+            retry(task, delay, asked, &*error);
             return;
         }
         if (status == kHTTPNotFound && uploadable)
@@ -1145,17 +1168,18 @@ void FTMUploadOperation::didCompleteUploadTask(const HttpTaskPtr& task, const st
     QV_LOG_WARN(kLogContextFileTransfer, "FTMUploadOperation: upload completed for deleted file: {}", X(filename_));
     if (record)
         record->unpublishProgress();
-    postSuccessNotificationForTask(task);
+    succeedOn(UploadEvent::FileGone, task);
 }
 
-void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay, bool askedByService)
+void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay, bool askedByService, const Error* failed)
 {
     auto manager = manager_.lock();
     auto file = findFile();
     auto record = manager ? manager->recordFor(oldTask->taskIdentifier()) : nullptr;
     auto request = file ? createUploadRequestFor(file) : std::nullopt;
     if (!manager || !record || !request) {
-        finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadingDocument, "The upload cannot be sent again.", {}}, oldTask);
+        failOn(UploadEvent::Refused, Error{kQVErrorDomain, kQVErrorUploadingDocument, "The upload cannot be sent again.", {}},
+               oldTask);
         return;
     }
     auto retried = std::make_shared<TransferRecord>(*record);
@@ -1187,8 +1211,8 @@ void FTMUploadOperation::retry(const HttpTaskPtr& oldTask, double delay, bool as
         }
         me->checkServiceVersion(file, task, resume);
     };
-    if (UploadStates::isWaiting(state_))
-        wakeAfter(delay, askedByService, UploadEvent::AttemptDue, std::move(attempt));
+    if (failed)
+        waitIn(UploadEvent::AttemptFailed, failed, {delay, askedByService, std::move(attempt)});
     else
         mainQueue().async(std::move(attempt));
 }
@@ -1215,11 +1239,14 @@ void FTMUploadOperation::failForGood(const Error& error, const HttpTaskPtr& task
     if (!isCancelled())
         QV_LOG_ERROR(kLogContextFileTransfer, "Unrecoverable upload error: {}. Please report this to dev team. Thanks!",
                      ServiceFailure::cause(error));
-    finishWithFailure(error, task);
+    failOn(isCancelled() ? UploadEvent::Cancelled : file ? UploadEvent::Refused : UploadEvent::FileGone, error, task);
 }
 
 void FTMUploadOperation::waitIfFolderGone(const Error& error, const HttpTaskPtr& task)
 {
+    // Made again, or the file moved, while the question waited: nothing left to ask.
+    if (sendAgainInNewContainer(task))
+        return;
     auto manager = manager_.lock();
     auto file = findFile();
     auto folder = file ? std::dynamic_pointer_cast<DBFolder>(NewDocumentUpload::containerOf(file)) : nullptr;
@@ -1234,37 +1261,30 @@ void FTMUploadOperation::waitIfFolderGone(const Error& error, const HttpTaskPtr&
                                          folder->entityID(), [weak, error, task](std::optional<bool> exists) {
         mainQueue().async([weak, error, task, exists] {
             auto me = weak.lock();
-            if (!me || me->finished_)
+            if (!me)
                 return;
-            if (me->isCancelled() || exists != false) {
-                me->failForGood(error, task);
-                return;
-            }
-            // Its folder was deleted on the service: the deletion, once it reaches this client,
-            // makes the folder again around the file, which then goes up into it.
-            me->waitIn(UploadEvent::FolderGone);
-            me->waitForFolderMadeAgain(task);
-        });
-    });
-}
-
-void FTMUploadOperation::waitForFolderMadeAgain(const HttpTaskPtr& task)
-{
-    std::weak_ptr<FTMUploadOperation> weak = self();
-    mainQueue().after(kContainerWaitSeconds, [weak, task] {
-        auto me = weak.lock();
-        if (!me || me->finished_)
-            return;
-        auto file = me->isCancelled() ? nullptr : me->findFile();
-        auto container = file && !file->document() ? NewDocumentUpload::containerOf(file) : nullptr;
-        if (file && !file->markedForDeletion() && container && container->entityID() == me->newDocumentContainerID_) {
-            me->waitForFolderMadeAgain(task);
-            return;
-        }
-        me->wakeOn(UploadEvent::FolderMadeAgain, [weak, task] {
-            auto me = weak.lock();
-            if (me && !me->finished_ && !me->sendAgainInNewContainer(task))
-                me->finishWithFailure(std::nullopt, task);
+            me->resumeWith([error, task, exists](FTMUploadOperation& me, const auto&) {
+                if (exists == true) {
+                    me.failForGood(error, task);
+                    return;
+                }
+                if (!exists) {
+                    // Not knowing is no answer: asked again, the upload holding nothing meanwhile.
+                    ++me.failuresInRow_;
+                    me.waitIn(UploadEvent::FolderNotAsked, nullptr,
+                              {retryDelayAfter(me.failuresInRow_), false,
+                               me.resumeWith([error, task](FTMUploadOperation& me, const auto&) { me.waitIfFolderGone(error, task); },
+                                             task)});
+                    return;
+                }
+                // Its folder was deleted on the service: the deletion, once it reaches this client,
+                // makes the folder again around the file, which then goes up into it.
+                me.waitIn(UploadEvent::FolderGone, nullptr,
+                          {0, false, me.resumeWith([task](FTMUploadOperation& me, const auto&) {
+                               if (!me.sendAgainInNewContainer(task))
+                                   me.failOn(UploadEvent::Refused, std::nullopt, task);
+                           }, task)});
+            }, task)();
         });
     });
 }
@@ -1296,12 +1316,7 @@ void FTMUploadOperation::retryAfterRefresh()
     if (!parked_ || finished_)
         return;
     parked_ = false;
-    std::weak_ptr<FTMUploadOperation> weak = self();
-    wakeOn(UploadEvent::SignedIn, [weak] {
-        auto me = weak.lock();
-        if (me && !me->finished_ && me->task_)
-            me->retry(me->task_, 0);
-    });
+    wake(waits_);
 }
 
 void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string& responseData)
@@ -1314,7 +1329,7 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
     auto dao = daoOf(tenantID(), registry_);
     auto file = findFile();
     if (!dao || !file) {
-        postSuccessNotificationForTask(task);
+        succeedOn(UploadEvent::FileGone, task);
         return;
     }
     const auto answer = nlohmann::json::parse(responseData, nullptr, false);
@@ -1326,7 +1341,7 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
         const auto taken = newDocuments_.take(file, documentID, 1, newDocumentContainer_);
         if (taken == NewDocumentUpload::Taken::UnusableIdentifier) {
             QV_LOG_ERROR(kLogContextFileTransfer, "Upload document response doesn't contain ID: {}", responseData);
-            finishWithFailure(Error{kQVErrorDomain, kQVErrorNoDocumentID, {}, {}}, task);
+            failOn(UploadEvent::Refused, Error{kQVErrorDomain, kQVErrorNoDocumentID, {}, {}}, task);
             return;
         }
         if (taken == NewDocumentUpload::Taken::ContentNotMoved) {
@@ -1391,23 +1406,25 @@ void FTMUploadOperation::successStep(const HttpTaskPtr& task, const std::string&
         verifySentFromFile(task);
         return;
     }
-    fire(UploadEvent::Recorded);
-    postSuccessNotificationForTask(task);
+    succeedOn(UploadEvent::Recorded, task);
 }
 
 void FTMUploadOperation::verifySentFromFile(const HttpTaskPtr& task)
 {
     std::weak_ptr<FTMUploadOperation> weak = self();
-    globalQueue().async([weak, task, taken = *snapshot_] {
-        const bool same = UploadSnapshot::stillHolds(taken.path, taken);
+    // Where the record put the file once its version was recorded, not where its bytes were taken.
+    auto file = findFile();
+    auto now = file ? file->dataFileURL() : std::nullopt;
+    globalQueue().async([weak, task, taken = *snapshot_, path = now.value_or(snapshot_->path)] {
+        const bool same = UploadSnapshot::stillHolds(path, taken);
         mainQueue().async([weak, task, same] {
             auto me = weak.lock();
             if (!me || me->finished_)
                 return;
             auto file = me->isCancelled() ? nullptr : me->findFile();
+            // A cancel or a removal after the bytes were recorded changes nothing: they went.
             if (same || !file) {
-                me->fire(UploadEvent::Unchanged);
-                me->postSuccessNotificationForTask(task);
+                me->succeedOn(UploadEvent::Unchanged, task);
                 return;
             }
             // Written while its bytes went: the service may hold parts of two saves, whose digest
@@ -1442,17 +1459,15 @@ void FTMUploadOperation::recordLater(const HttpTaskPtr& task, const std::string&
             if (auto dao = daoOf(tenantID(), registry_))
                 dao->save();
         }
-        finishWithFailure(Error{kQVErrorDomain, kQVErrorUploadingDocument,
-                                "The sent content could not be moved to its version folder.", {}},
-                          task);
+        failOn(UploadEvent::Refused,
+               Error{kQVErrorDomain, kQVErrorUploadingDocument, "The sent content could not be moved to its version folder.", {}},
+               task);
         return;
     }
-    waitIn(UploadEvent::ContentNotMoved);
-    std::weak_ptr<FTMUploadOperation> weak = self();
-    mainQueue().after(kUploadRetryDelay, [weak, task, responseData] {
-        if (auto me = weak.lock(); me && !me->finished_)
-            me->wakeOn(UploadEvent::RecordAgain, [me, task, responseData] { me->successStep(task, responseData); });
-    });
+    waitIn(UploadEvent::ContentNotMoved, nullptr,
+           {kUploadRetryDelay, false, resumeWith([task, responseData](FTMUploadOperation& me, const auto&) {
+                me.successStep(task, responseData);
+            }, task)});
 }
 
 std::optional<UserInfo> FTMUploadOperation::markFinished()
@@ -1460,12 +1475,19 @@ std::optional<UserInfo> FTMUploadOperation::markFinished()
     if (finished_)
         return std::nullopt;
     finished_ = true;
-    state_ = UploadState::Finished;
+    if (state_ != UploadState::Finished) {
+        // An end outside the table.
+        UploadStates::noteStrayMove();
+        QV_LOG_ERROR(kLogContextFileTransfer, "The upload of {} ended in {} outside the table.", X(filename_),
+                     UploadStates::nameOf(state_));
+        state_ = UploadState::Finished;
+    }
+    resume_ = nullptr;
+    stopWatchingFolder();
     if (snapshot_) {
         UploadSnapshot::discard(*snapshot_);
         snapshot_.reset();
     }
-    registry_.notificationCenter().removeObserver(this);
     if (auto tenant = TenantManager::forTenant(tenantID(), registry_))
         tenant->statusManager()->deleteObject(fileMID_);
     UserInfo info{{kUserInfoTenantID, tenantID()}, {"filename", filename_}};

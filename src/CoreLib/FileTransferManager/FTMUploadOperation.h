@@ -2,6 +2,7 @@
 
 #include "CoreLib/FileTransferManager/FTMOperation.h"
 #include "CoreLib/FileTransferManager/NewDocumentUpload.h"
+#include "CoreLib/FileTransferManager/SentDocumentLookup.h"
 #include "CoreLib/FileTransferManager/ServiceVersionCheck.h"
 #include "CoreLib/FileTransferManager/UploadSnapshot.h"
 #include "CoreLib/FileTransferManager/UploadStates.h"
@@ -16,10 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvia {
 
 class DBFile;
+class ManagedObjectContext;
 class FTMUpload;
 class ServiceRegistry;
 struct TransferRecord;
@@ -29,9 +33,11 @@ struct TransferRecord;
 // refresh after a 401, and on success brings the answer into the mirror and the content cache
 // before it announces the end. Posts exactly one finished notification.
 //
-// It moves through the states of `UploadStates` only along that table's rows (`fire`); each step
-// below is the action of one working state. A waiting state is entered through `waitIn`, which
-// alone leaves the slots, and left through `wakeOn`, which alone takes them again.
+// It moves through the states of `UploadStates` only along that table's rows (`fire`), and ends
+// only through them (`succeedOn`, `failOn`); each step below is the action of one working state.
+// A waiting state is entered through `waitIn`, which alone leaves the slots and arms the wake its
+// row declares, and left on that wake through `wakeOn`, which alone takes the slots again.
+// Every way back in after a wait or an answer goes through `resumeWith`, which runs the guards.
 class FTMUploadOperation : public FTMOperation {
 public:
     FTMUploadOperation(const std::shared_ptr<DBFile>& file, std::weak_ptr<FTMUpload> manager, ServiceRegistry& registry);
@@ -69,18 +75,42 @@ private:
     void willFinish() override;
     std::shared_ptr<FTMUploadOperation> self();
     std::shared_ptr<DBFile> findFile() const;
-    // Sends `oldTask`'s upload again: at once in a working state, else at the wait's wake.
-    void retry(const HttpTaskPtr& oldTask, double delay, bool askedByService = false);
-    // Takes the table's row from the current state on `event`.
+    // Sends `oldTask`'s upload again: at once, or after the failed attempt `failed` has waited
+    // `delay` seconds in AwaitingAttempt.
+    void retry(const HttpTaskPtr& oldTask, double delay = 0, bool askedByService = false, const Error* failed = nullptr);
+    // Takes the table's row from the current state on `event`; a row the table lacks is counted
+    // as a stray move and logged.
     void fire(UploadEvent event);
+    // The upload ends on `event` (a row to Finished), with its success or its failure told.
+    void succeedOn(UploadEvent event, const HttpTaskPtr& task);
+    void failOn(UploadEvent event, const std::optional<Error>& error, const HttpTaskPtr& task);
+    // The step that goes on after a wait or an answer, given the file.
+    using Step = std::function<void(FTMUploadOperation&, const std::shared_ptr<DBFile>&)>;
+    // The one way back into the upload: nothing once it ended; cancelled meanwhile, it ends on
+    // Cancelled; its file gone, on FileGone; else `step` runs.
+    std::function<void()> resumeWith(Step step, HttpTaskPtr task = nullptr);
+    // How a wait goes on: `next` once its wake came; the timers' `delay`.
+    struct Resume {
+        double delay = 0;
+        bool askedByService = false;
+        std::function<void()> next;
+    };
     // Takes `event` into a waiting state: the upload leaves its slots (neither its own nor its
-    // upload action's on the tenant's queue) and the row says why, `cause`'s reason or the
-    // state's own; a wait that can last is told to the person after its bound.
-    void waitIn(UploadEvent event, const Error* cause = nullptr);
+    // upload action's on the tenant's queue), the row says why, `cause`'s reason or the state's
+    // own, and the row's wake is armed; a wait that can last is told to the person after its bound.
+    void waitIn(UploadEvent event, const Error* cause, Resume resume);
+    void armWake(std::uint64_t wait, UploadWake wake, Resume resume);
+    // The wake of wait `wait` came: nothing when that wait was left already.
+    void wake(std::uint64_t wait);
     // Leaves the waiting state on its wake `event`; `next` runs once both slots are back.
     void wakeOn(UploadEvent event, std::function<void()> next);
-    // `wakeOn(event, next)` after `delay` seconds, or at the network's return.
-    void wakeAfter(double delay, bool askedByService, UploadEvent event, std::function<void()> next);
+    // The save open on the file is closed: wakes `wait`, or watches the next save still open.
+    void watchSave(std::uint64_t wait);
+    // Saves of the tenant's store (every way a folder gets its identifier ends in one) and the
+    // creates' ends look at the folder wait `wait` waits for.
+    void watchFolder(std::uint64_t wait);
+    void lookAtFolder(std::uint64_t wait);
+    void stopWatchingFolder();
     void tellIfStillWaiting(std::uint64_t wait);
     // Drops a request made for an attempt that will not go (the upload starts over).
     void dropPendingTask();
@@ -98,6 +128,7 @@ private:
     // Sends the upload, or first asks the service whether a new document that may have
     // reached it already did; `task` is the upload whose answer was lost, if any.
     void sendOrFindSent(const std::shared_ptr<DBFile>& file, const HttpTaskPtr& lostTask);
+    void didLookUp(const std::shared_ptr<DBFile>& file, const SentDocumentLookup::Answer& answer, const HttpTaskPtr& lostTask);
     // A new version first asks what the service holds now (`checkServiceVersion`).
     void sendUpload(const std::shared_ptr<DBFile>& file);
     void sendUploadNow(const std::shared_ptr<DBFile>& file);
@@ -118,9 +149,6 @@ private:
     // Waits outside its slots until the file's folder is on the service (its create ends), then
     // starts over; a create refused for good ends the upload, told.
     void waitForContainer(UploadEvent event);
-    void didEndContainerCreate();
-    // Looks `delay` seconds from now, and then now and again, while wait `wait` lasts.
-    void lookForContainer(std::uint64_t wait, double delay);
     bool createOfContainerQueued() const;
     // The content could not move to its version folder: the success is recorded on a later try.
     void recordLater(const HttpTaskPtr& task, const std::string& responseData);
@@ -134,9 +162,9 @@ private:
     void finishWithFailure(const std::optional<Error>& error, const HttpTaskPtr& task);
     // Takes the bytes this upload sends (`snapshot_`), then goes on with `sendOrFindSent`.
     void takeBytes(const std::shared_ptr<DBFile>& file);
-    // A save of the file is open on the drive: the bytes are taken once it is closed, and the
-    // upload holds no slot until then.
-    void waitForSave();
+    // What taking them came to: a wait, a failure, or the bytes that go.
+    void didTakeBytes(const std::shared_ptr<DBFile>& file, UploadSnapshot::Result result);
+
     // A new version answered 404: the document is gone on the service (deleted, in the trash).
     // Its unsent bytes are kept as a new document (`NewDocumentUpload`) and sent as one; false
     // when nothing was kept.
@@ -146,10 +174,9 @@ private:
     bool sendAgainInNewContainer(const HttpTaskPtr& task);
     // A new document answered 404 with its folder unchanged here: when the service says the
     // folder is gone, the upload waits, holding no slot, until that deletion makes the folder
-    // again from the drive (no failure is told, the bytes stay where they are); otherwise, or
-    // when the service cannot say, the upload fails for good.
+    // again from the drive (no failure is told, the bytes stay where they are); when the service
+    // could not be asked, it is asked again; a folder that is there refuses the upload for good.
     void waitIfFolderGone(const Error& error, const HttpTaskPtr& task);
-    void waitForFolderMadeAgain(const HttpTaskPtr& task);
     // Refused for good: the bytes wait for the next save.
     void failForGood(const Error& error, const HttpTaskPtr& task);
 
@@ -162,6 +189,8 @@ private:
     std::optional<ObjectID> newDocumentContainer_;  // main thread
     std::string newDocumentContainerID_;     // main thread: the container's identifier the new document was sent to
     bool parked_ = false;                    // main thread: waiting for a token refresh
+    std::function<void()> resume_;           // main thread: what the current wait goes on with
+    std::vector<std::pair<std::weak_ptr<ManagedObjectContext>, int>> storeWatch_;  // main thread: a folder wait's store observers
     UploadState state_ = UploadState::Starting;  // main thread
     std::uint64_t waits_ = 0;                // main thread: waiting states entered, to tell a bound's end once
     std::string toldFor_;                    // main thread: the waiting reason last told to the person

@@ -66,7 +66,20 @@ HttpTaskPtr askPage(const std::shared_ptr<Lookup>& lookup)
             }
             lookup->finish({});
         },
-        [lookup](const HttpTaskPtr&, const Error& error) {
+        [lookup](const HttpTaskPtr& task, const Error& error) {
+            const auto response = task ? task->response() : std::nullopt;
+            const long status = response ? response->statusCode : 0;
+            if (status == kHTTPNotFound || status == kHTTPForbidden) {
+                // An answer: that place is gone or closed to the person, so it holds nothing of theirs.
+                QV_LOG_INFO(kLogContextFileTransfer, "A place an upload may have reached answered {}: nothing there.", status);
+                lookup->offset = 0;
+                if (++lookup->next < lookup->places.size()) {
+                    askPage(lookup);
+                    return;
+                }
+                lookup->finish({});
+                return;
+            }
             QV_LOG_WARN(kLogContextFileTransfer, "Could not ask whether a lost upload arrived: {}", error.description());
             lookup->finish({std::nullopt, error});
         });

@@ -52,7 +52,7 @@ public:
     };
     // At most one of them is set: `found` when a document matched, `error` when the service could
     // not be asked (which says nothing about whether it holds the document), neither when no
-    // document of any place matched.
+    // document of any place matched. A place answered 404 or 403 holds nothing of the person's.
     struct Answer {
         std::optional<Found> found;
         std::optional<Error> error;

@@ -98,7 +98,9 @@ void ServiceVersionCheck::askFolderExists(const std::shared_ptr<HttpSession>& tr
         [answered](const HttpTaskPtr&, const nlohmann::json&) { answered(true); },
         [answered](const HttpTaskPtr& task, const Error&) {
             auto response = task ? task->response() : std::nullopt;
-            answered(response && response->statusCode == kHTTPNotFound ? std::optional(false) : std::nullopt);
+            // Gone, or closed to the person: either way not there for this upload.
+            const long status = response ? response->statusCode : 0;
+            answered(status == kHTTPNotFound || status == kHTTPForbidden ? std::optional(false) : std::nullopt);
         });
 }
 

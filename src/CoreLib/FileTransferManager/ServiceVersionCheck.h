@@ -50,8 +50,8 @@ public:
     static void ask(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
                     const std::string& authHeader, const std::string& documentID, Completion completion);
 
-    // Whether the service still has the folder: false on its 404, nothing when it could not be
-    // asked. Runs on the session's completion executor.
+    // Whether the service still has the folder: false on its 404 or 403, nothing when it could
+    // not be asked. Runs on the session's completion executor.
     static void askFolderExists(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
                                 const std::string& authHeader, const std::string& folderID,
                                 std::function<void(std::optional<bool>)> completion);

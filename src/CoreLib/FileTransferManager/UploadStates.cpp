@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 namespace quorvia::UploadStates {
 
@@ -9,6 +10,9 @@ namespace {
 
 using S = UploadState;
 using E = UploadEvent;
+using W = UploadWake;
+
+std::atomic<std::uint64_t> strays{0};
 
 constexpr Transition kTransitions[] = {
     {S::Starting, E::ContainerMissing, S::AwaitingContainer},
@@ -41,15 +45,19 @@ constexpr Transition kTransitions[] = {
     {S::Sending, E::AttemptFailed, S::AwaitingAttempt},
     {S::Sending, E::AnswerLost, S::AwaitingLostAnswer},
     {S::Sending, E::TokenRefused, S::AwaitingSignIn},
+    {S::Sending, E::AccessRefused, S::AwaitingAccess},
     {S::Sending, E::Resend, S::AskingVersion},
     {S::Sending, E::Gone, S::Recovering},
     {S::AwaitingAttempt, E::AttemptDue, S::AskingVersion},
     {S::AwaitingLostAnswer, E::AskAgain, S::LookingUp},
     {S::AwaitingSignIn, E::SignedIn, S::AskingVersion},
+    {S::AwaitingAccess, E::SignedIn, S::AskingVersion},
 
     {S::Recovering, E::Resend, S::AskingVersion},
     {S::Recovering, E::ContainerMissing, S::AwaitingContainer},
     {S::Recovering, E::FolderGone, S::AwaitingFolderMadeAgain},
+    {S::Recovering, E::FolderNotAsked, S::AwaitingFolderAnswer},
+    {S::AwaitingFolderAnswer, E::AskAgain, S::Recovering},
     {S::AwaitingFolderMadeAgain, E::FolderMadeAgain, S::Recovering},
 
     {S::Recording, E::ContentNotMoved, S::AwaitingRecord},
@@ -61,34 +69,39 @@ constexpr Transition kTransitions[] = {
 };
 
 constexpr Wait kWaits[] = {
-    {S::AwaitingContainer, "its folder is not on the service yet", "the folder's create ends", 120},
+    {S::AwaitingContainer, "its folder is not on the service yet", W::FolderMade, 120},
     // A program may hold a file open for long: the person ends this wait.
-    {S::AwaitingSave, "the file is still being written", "the save is closed", 0},
-    {S::AwaitingSteadyBytes, "the file keeps changing", "a moment without writes", 60},
-    {S::AwaitingLookup, "the service could not be asked", "the next attempt, or the network's return", 60},
-    {S::AwaitingVersion, "the service could not be asked", "the next attempt, or the network's return", 60},
-    {S::AwaitingAttempt, "the service could not be reached", "the next attempt, or the network's return", 60},
-    {S::AwaitingLostAnswer, "no answer came", "the next attempt, or the network's return", 60},
+    {S::AwaitingSave, "the file is still being written", W::SaveClosed, 0},
+    {S::AwaitingSteadyBytes, "the file keeps changing", W::Timer, 60},
+    {S::AwaitingLookup, "the service could not be asked", W::NextAttempt, 60},
+    {S::AwaitingVersion, "the service could not be asked", W::NextAttempt, 60},
+    {S::AwaitingAttempt, "the service could not be reached", W::NextAttempt, 60},
+    {S::AwaitingLostAnswer, "no answer came", W::NextAttempt, 60},
     // The lost sign-in is told by its own alert.
-    {S::AwaitingSignIn, "the sign-in must be renewed", "the token's refresh, or a new sign-in", 0},
-    {S::AwaitingFolderMadeAgain, "its folder was deleted on the service", "the folder is made again", 120},
+    {S::AwaitingSignIn, "the sign-in must be renewed", W::SignIn, 0},
+    // Told by the workspace's own alert.
+    {S::AwaitingAccess, "the service does not let you into its workspace now", W::SignIn, 0},
+    {S::AwaitingFolderAnswer, "the service could not be asked", W::NextAttempt, 60},
+    {S::AwaitingFolderMadeAgain, "its folder was deleted on the service", W::FolderMade, 120},
     // Ends after its tries, with the failure told.
-    {S::AwaitingRecord, "the sent content is being put in place", "the next try", 0},
+    {S::AwaitingRecord, "the sent content is being put in place", W::Timer, 0},
 };
 
-constexpr std::array<std::string_view, 19> kStateNames = {
+constexpr std::array<std::string_view, 21> kStateNames = {
     "Starting",       "AwaitingContainer", "TakingBytes",        "AwaitingSave",   "AwaitingSteadyBytes",
     "LookingUp",      "AwaitingLookup",    "AskingVersion",      "AwaitingVersion", "Sending",
-    "AwaitingAttempt", "AwaitingLostAnswer", "AwaitingSignIn",   "Recovering",     "AwaitingFolderMadeAgain",
-    "Recording",      "AwaitingRecord",    "Verifying",          "Finished",
+    "AwaitingAttempt", "AwaitingLostAnswer", "AwaitingSignIn",   "AwaitingAccess", "Recovering",
+    "AwaitingFolderAnswer", "AwaitingFolderMadeAgain", "Recording", "AwaitingRecord", "Verifying",
+    "Finished",
 };
 
-constexpr std::array<std::string_view, 37> kEventNames = {
+constexpr std::array<std::string_view, 39> kEventNames = {
     "FileGone",     "ContainerMissing", "ContainerKnown", "ContainerMade", "SaveOpen",        "SaveClosed",
     "BytesChanging", "BytesSettled",    "Unreadable",     "BytesTaken",    "MaybeSent",       "Found",
     "FoundEarlierBytes", "NotThere",    "CouldNotAsk",    "AskAgain",      "Clear",           "AlreadyThere",
     "Conflict",     "Answered",         "AttemptFailed",  "AnswerLost",    "AttemptDue",      "TokenRefused",
-    "SignedIn",     "Resend",           "Gone",           "FolderGone",    "FolderMadeAgain", "ContentNotMoved",
+    "AccessRefused", "SignedIn",        "Resend",         "Gone",          "FolderGone",      "FolderNotAsked",
+    "FolderMadeAgain", "ContentNotMoved",
     "RecordAgain",  "Recorded",         "SentFromFile",   "Unchanged",     "ChangedMeanwhile", "Refused",
     "Cancelled",
 };
@@ -126,6 +139,16 @@ const Wait* waitOf(UploadState state)
     return found == std::end(kWaits) ? nullptr : found;
 }
 
+std::optional<UploadEvent> wakeOf(UploadState state)
+{
+    if (!isWaiting(state))
+        return std::nullopt;
+    for (const auto& row : kTransitions)
+        if (row.from == state)
+            return row.event;
+    return std::nullopt;
+}
+
 bool isWaiting(UploadState state)
 {
     return waitOf(state) != nullptr;
@@ -139,6 +162,33 @@ std::string_view nameOf(UploadState state)
 std::string_view nameOf(UploadEvent event)
 {
     return kEventNames[static_cast<std::size_t>(event)];
+}
+
+std::string_view nameOf(UploadWake wake)
+{
+    switch (wake) {
+    case W::Timer:
+        return "a moment later";
+    case W::NextAttempt:
+        return "the next attempt, or the network's return";
+    case W::SaveClosed:
+        return "the save is closed";
+    case W::SignIn:
+        return "the sign-in's renewal";
+    case W::FolderMade:
+        return "the folder is on the service";
+    }
+    return "";
+}
+
+void noteStrayMove()
+{
+    ++strays;
+}
+
+std::uint64_t strayMoves()
+{
+    return strays.load();
 }
 
 }  // namespace quorvia::UploadStates

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,7 +25,9 @@ enum class UploadState {
     AwaitingAttempt,         // wait: the attempt failed and goes again
     AwaitingLostAnswer,      // wait: a new document's answer was lost; asked for before it goes again
     AwaitingSignIn,          // wait: the token was refused; a refresh or a new sign-in renews it
+    AwaitingAccess,          // wait: the service does not let the person into the workspace now
     Recovering,              // the service said the document or its folder is gone
+    AwaitingFolderAnswer,    // wait: whether its folder is still on the service could not be asked
     AwaitingFolderMadeAgain, // wait: its folder was deleted on the service and is made again here
     Recording,               // the answer is brought into the mirror and the content cache
     AwaitingRecord,          // wait: the sent content could not be moved in place yet
@@ -57,10 +60,12 @@ enum class UploadEvent {
     AnswerLost,        // no answer, or a gateway's, for a new document
     AttemptDue,        // wake of AwaitingAttempt
     TokenRefused,
-    SignedIn,          // wake of AwaitingSignIn
+    AccessRefused,     // the workspace is blocked, expired or asks for two-factor sign-in
+    SignedIn,          // wake of AwaitingSignIn and AwaitingAccess
     Resend,            // goes again at once (a token renewed meanwhile, a document kept as new)
     Gone,              // 404
     FolderGone,
+    FolderNotAsked,    // whether the folder is gone could not be asked
     FolderMadeAgain,   // wake of AwaitingFolderMadeAgain
     ContentNotMoved,
     RecordAgain,       // wake of AwaitingRecord
@@ -70,6 +75,16 @@ enum class UploadEvent {
     ChangedMeanwhile,  // the file changed while it was sent: sent again
     Refused,           // refused for good, or failed: ends with the reason told
     Cancelled,
+};
+
+// What ends a wait. Armed when the wait is entered; a wake that comes after the wait was left
+// does nothing.
+enum class UploadWake {
+    Timer,        // a moment later (a file that keeps changing, content not moved yet)
+    NextAttempt,  // the attempt's spacing, or the network's return
+    SaveClosed,   // the save open on the drive is closed
+    SignIn,       // the sign-in is renewed (also announces a workspace let in again)
+    FolderMade,   // a save of the tenant's store or a create's end shows the folder's identifier
 };
 
 namespace UploadStates {
@@ -85,7 +100,7 @@ struct Wait {
     UploadState state;
     // The row's reason when the cause gives none of its own (a failed request gives its own).
     std::string_view reason;
-    std::string_view wake;
+    UploadWake wake;
     // Seconds after which the person is told; 0: never (the person is the one who ends it, or
     // another notice tells it).
     double tellAfter = 0;
@@ -98,9 +113,16 @@ std::span<const Wait> waits();
 // The state `event` leads to from `from`; nothing when the table has no such row.
 std::optional<UploadState> next(UploadState from, UploadEvent event);
 const Wait* waitOf(UploadState state);
+// The event that ends the waiting state `state`: its one row out.
+std::optional<UploadEvent> wakeOf(UploadState state);
 bool isWaiting(UploadState state);
 std::string_view nameOf(UploadState state);
 std::string_view nameOf(UploadEvent event);
+std::string_view nameOf(UploadWake wake);
+
+// Moves the table lacks and ends outside it, counted over the process: a fault of the upload.
+void noteStrayMove();
+std::uint64_t strayMoves();
 
 }  // namespace UploadStates
 

@@ -169,12 +169,13 @@ namespace {
 // Tries at most this many times, spaced as the upload's own waits, to fetch the version below.
 constexpr int kVersionBelowAttempts = 6;
 
-// The look at the version just below one of the person's own, asked again while the service
-// says "not now".
+// The look at the versions below one of the person's own, down to the one its bytes were let go
+// on, each asked again while the service says "not now".
 struct VersionBelow {
     ServiceRegistry* registry = nullptr;
     std::string tenantID, documentID;
-    std::int64_t version = 0;
+    std::int64_t version = 0;  // the version looked at now
+    std::int64_t lowest = 0;   // the last version to look at
     VersionConflict::Before before;
     std::function<void()> then;
     std::uint64_t attempt = 0;
@@ -207,19 +208,26 @@ void judgeVersionBelow(const std::shared_ptr<VersionBelow>& look, const ServiceV
         }
         QV_LOG_WARN(kLogContextFileTransfer, "Version {} of {} could not be fetched; its content is not judged.",
                     look->version, X(document->name()));
-        look->then();
+    } else {
+        // The bytes the person's own version was let go on (a rename keeps them), bytes this
+        // client sent, or the base's: the person's own. Any other: someone else's version.
+        const auto& digest = *found.digest;
+        const auto& sent = look->before.sent;
+        const bool own = digest == look->before.hash || document->wasSent(digest) || document->baseHash() == digest ||
+                         std::find(sent.begin(), sent.end(), digest) != sent.end();
+        if (!own) {
+            VersionConflict::recordAndFetch(document, look->version, document->name(), *look->registry);
+            look->then();
+            return;
+        }
+    }
+    // The next one down: a colleague's version may lie under one of the person's own.
+    if (look->version > look->lowest) {
+        --look->version;
+        look->attempt = 0;
+        lookAtVersionBelow(look);
         return;
     }
-    // The bytes the person's own version was let go on (a rename keeps them), bytes this client
-    // sent, or the base's: the person's own.
-    const auto& digest = *found.digest;
-    const auto& sent = look->before.sent;
-    if (digest == look->before.hash || document->wasSent(digest) || document->baseHash() == digest ||
-        std::find(sent.begin(), sent.end(), digest) != sent.end()) {
-        look->then();
-        return;
-    }
-    VersionConflict::recordAndFetch(document, look->version, document->name(), *look->registry);
     look->then();
 }
 
@@ -271,8 +279,8 @@ void VersionConflict::ownVersionLanded(const std::shared_ptr<DBDocument>& docume
         then();
         return;
     }
-    // A version the person never had lies just below: its bytes tell whether it was someone
-    // else's.
+    // Versions the person never had lie below: their bytes, from just below down to the one the
+    // bytes were let go on, tell whether one was someone else's.
     QV_LOG_INFO(kLogContextFileTransfer, "Version {} of {} came in under the person's own version {}; looking at its content.",
                 version - 1, X(document->name()), version);
     auto look = std::make_shared<VersionBelow>();
@@ -280,6 +288,7 @@ void VersionConflict::ownVersionLanded(const std::shared_ptr<DBDocument>& docume
     look->tenantID = document->tenantID();
     look->documentID = document->entityID();
     look->version = version - 1;
+    look->lowest = before.version + 1;
     look->before = before;
     look->then = std::move(then);
     lookAtVersionBelow(look);

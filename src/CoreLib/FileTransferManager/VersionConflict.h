@@ -46,8 +46,9 @@ public:
     // there or by an upload's commit. No version leaves the drive in silence under it: the remote
     // side of an open conflict stays the conflict's other side (its copy, its author), the local
     // bytes now building on the person's own version, so that keeping them sends nothing and
-    // taking the other side sends it again; without a conflict, a version just below it that
-    // the person never had becomes the remote side of a conflict. Never had: its bytes are not
+    // taking the other side sends it again; without a conflict, the highest version below it,
+    // down to `before`'s, that the person never had becomes the remote side of a conflict
+    // (versions of the person's own may lie between). Never had: its bytes are not
     // `before`'s, not sent by this client and not the base's; with nothing known to compare
     // with, no conflict is raised on a guess. A fetch of that version the service answers "not
     // now" is asked again, spaced as the upload's waits and bounded; a 404 is final. Answers on

@@ -136,7 +136,8 @@ PathHandler* QuorviaFS::handlerForPath(const std::string& path)
     }                                             \
     const std::string& variable = *variable##Normalized
 
-bool QuorviaFS::moveItemAtPath(const std::string& rawSource, const std::string& rawDestination, ReplaceMode mode,
+bool QuorviaFS::moveItemAtPath(const UserFileSystemCall& call, const std::string& rawSource,
+                               const std::string& rawDestination, ReplaceMode mode,
                                Error* error)
 {
     QV_NORMALIZE(source, rawSource, false);
@@ -148,12 +149,12 @@ bool QuorviaFS::moveItemAtPath(const std::string& rawSource, const std::string& 
     if (mode == ReplaceMode::NoReplace) {
         Error ignored;
         auto* target = handlerForPath(destination);
-        bool taken = target && target->attributesOfItemAtPath(destination, nullptr, &ignored);
+        bool taken = target && target->attributesOfItemAtPath(call, destination, nullptr, &ignored);
         // The kernel refuses the names it knows; names the drive hides are the mirror's. A name
         // a person removed is free at once for their own programs (a save renames its temporary
         // there while the delete still waits); the drive's echoes of server changes keep off it.
         if (auto* node = dynamic_cast<PHNode*>(target); !taken && node)
-            taken = node->mirrorHasItemAtPath(destination, UserFileSystem::callerIsThisProcess(), &ignored);
+            taken = node->mirrorHasItemAtPath(call, destination, &ignored);
         if (taken) {
             fail(error, EEXIST);
             logRefusal(fmt::format("move without replacing to {}", X(destination)), source, error);
@@ -161,8 +162,8 @@ bool QuorviaFS::moveItemAtPath(const std::string& rawSource, const std::string& 
         }
     }
     bool renamed = PathUtil::stringByDeletingLastPathComponent(source) == PathUtil::stringByDeletingLastPathComponent(destination);
-    bool result = renamed ? handler->renameItemAtPath(source, destination, error)
-                          : handler->moveItemAtPath(source, destination, error);
+    bool result = renamed ? handler->renameItemAtPath(call, source, destination, error)
+                          : handler->moveItemAtPath(call, source, destination, error);
     if (!result) {
         logRefusal(fmt::format("{} to {}", renamed ? "rename" : "move", X(destination)), source, error);
         return false;
@@ -175,161 +176,175 @@ bool QuorviaFS::moveItemAtPath(const std::string& rawSource, const std::string& 
     return true;
 }
 
-bool QuorviaFS::removeDirectoryAtPath(const std::string& raw, Error* error)
+bool QuorviaFS::removeDirectoryAtPath(const UserFileSystemCall& call, const std::string& raw, Error* error)
 {
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "removeDirectoryAtPath: {}, invoked-by-client: {}", X(path),
-                UserFileSystem::callerIsThisProcess() ? "YES" : "NO");
-    bool result = handlerForPath(path)->removeDirectoryAtPath(path, error);
+                call.callerIsThisProcess() ? "YES" : "NO");
+    bool result = handlerForPath(path)->removeDirectoryAtPath(call, path, error);
     if (!result)
         logRefusal("remove the folder", path, error);
     QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
     return result;
 }
 
-bool QuorviaFS::removeItemAtPath(const std::string& raw, Error* error)
+bool QuorviaFS::removeItemAtPath(const UserFileSystemCall& call, const std::string& raw, Error* error)
 {
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "removeItemAtPath: {}, invoked-by-client: {}", X(path),
-                UserFileSystem::callerIsThisProcess() ? "YES" : "NO");
-    bool result = handlerForPath(path)->removeItemAtPath(path, error);
+                call.callerIsThisProcess() ? "YES" : "NO");
+    bool result = handlerForPath(path)->removeItemAtPath(call, path, error);
     if (!result)
         logRefusal("remove", path, error);
     QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
     return result;
 }
 
-bool QuorviaFS::createDirectoryAtPath(const std::string& raw, const FileAttributes& attributes, Error* error)
+bool QuorviaFS::createDirectoryAtPath(const UserFileSystemCall& call, const std::string& raw,
+                                      const FileAttributes& attributes, Error* error)
 {
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "createDirectoryAtPath: {}", X(path));
-    bool result = handlerForPath(path)->createDirectoryAtPath(path, attributes, error);
+    bool result = handlerForPath(path)->createDirectoryAtPath(call, path, attributes, error);
     if (!result)
         logRefusal("create the folder", path, error);
     QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
     return result;
 }
 
-bool QuorviaFS::createFileAtPath(const std::string& raw, const FileAttributes& attributes, int flags,
+bool QuorviaFS::createFileAtPath(const UserFileSystemCall& call, const std::string& raw,
+                                 const FileAttributes& attributes, int flags,
                                  UserFileSystemHandle* userData, Error* error)
 {
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "createFileAtPath: {}", X(path));
-    bool result = handlerForPath(path)->createFileAtPath(path, attributes, flags, userData, error);
+    bool result = handlerForPath(path)->createFileAtPath(call, path, attributes, flags, userData, error);
     if (!result)
         logRefusal("create the file", path, error);
     QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
     return result;
 }
 
-bool QuorviaFS::openFileAtPath(const std::string& raw, int mode, UserFileSystemHandle* userData, Error* error)
+bool QuorviaFS::openFileAtPath(const UserFileSystemCall& call, const std::string& raw, int mode,
+                               UserFileSystemHandle* userData, Error* error)
 {
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "openFileAtPath: {}", X(path));
-    bool result = foldersAndDocuments().openFileAtPath(path, mode, userData, error);
+    bool result = foldersAndDocuments().openFileAtPath(call, path, mode, userData, error);
     if (!result)
         logRefusal((mode & O_ACCMODE) == O_RDONLY ? "open" : "open for writing", path, error);
     QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
     return result;
 }
 
-bool QuorviaFS::flushFileAtPath(const std::string& raw, UserFileSystemHandle userData, Error* error)
+bool QuorviaFS::flushFileAtPath(const UserFileSystemCall& call, const std::string& raw, UserFileSystemHandle userData,
+                                Error* error)
 {
     auto path = normalizedPath(raw).value_or(raw);
-    return foldersAndDocuments().flushFileAtPath(path, userData, error);
+    return foldersAndDocuments().flushFileAtPath(call, path, userData, error);
 }
 
-void QuorviaFS::releaseFileAtPath(const std::string& raw, UserFileSystemHandle userData)
+void QuorviaFS::releaseFileAtPath(const UserFileSystemCall& call, const std::string& raw, UserFileSystemHandle userData)
 {
     auto path = normalizedPath(raw).value_or(raw);
     QV_LOG_INFO(kLogContextVFS, "releaseFileAtPath: {}, {}", X(path), userData);
-    foldersAndDocuments().releaseFileAtPath(path, userData);
+    foldersAndDocuments().releaseFileAtPath(call, path, userData);
 }
 
-int64_t QuorviaFS::readFileAtPath(const std::string& raw, UserFileSystemHandle userData, char* buffer, uint64_t size,
+int64_t QuorviaFS::readFileAtPath(const UserFileSystemCall& call, const std::string& raw, UserFileSystemHandle userData,
+                                  char* buffer, uint64_t size,
                                   int64_t offset, Error* error)
 {
-    return foldersAndDocuments().readFileAtPath(raw, userData, buffer, size, offset, error);
+    return foldersAndDocuments().readFileAtPath(call, raw, userData, buffer, size, offset, error);
 }
 
-int64_t QuorviaFS::writeFileAtPath(const std::string& raw, UserFileSystemHandle userData, const char* buffer,
+int64_t QuorviaFS::writeFileAtPath(const UserFileSystemCall& call, const std::string& raw,
+                                   UserFileSystemHandle userData, const char* buffer,
                                    uint64_t size, int64_t offset, Error* error)
 {
     QV_NORMALIZE(path, raw, -1);
     QV_LOG_DEBUG(kLogContextVFS, "writeFileAtPath: {}, size: {}, offset: {}", X(path), size, offset);
-    return foldersAndDocuments().writeFileAtPath(path, userData, buffer, size, offset, error);
+    return foldersAndDocuments().writeFileAtPath(call, path, userData, buffer, size, offset, error);
 }
 
-bool QuorviaFS::synchronizeFileAtPath(const std::string& path, UserFileSystemHandle userData, bool dataOnly,
+bool QuorviaFS::synchronizeFileAtPath(const UserFileSystemCall& call, const std::string& path,
+                                      UserFileSystemHandle userData, bool dataOnly,
                                       Error* error)
 {
-    return foldersAndDocuments().synchronizeFileAtPath(path, userData, dataOnly, error);
+    return foldersAndDocuments().synchronizeFileAtPath(call, path, userData, dataOnly, error);
 }
 
-bool QuorviaFS::preallocateFileAtPath(const std::string& path, UserFileSystemHandle, int, int64_t, int64_t, Error*)
+bool QuorviaFS::preallocateFileAtPath(const UserFileSystemCall&, const std::string& path, UserFileSystemHandle, int,
+                                      int64_t, int64_t, Error*)
 {
     QV_LOG_INFO(kLogContextVFS, "preallocateFileAtPath: {}", X(path));
     return false;
 }
 
-std::optional<std::vector<std::string>> QuorviaFS::contentsOfDirectoryAtPath(const std::string& raw, Error* error)
+std::optional<std::vector<std::string>> QuorviaFS::contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                             const std::string& raw, Error* error)
 {
     QV_NORMALIZE(path, raw, std::nullopt);
     for (const auto& handler : pathHandlers())
         if (handler->shouldHandleContentForPath(path))
-            return handler->contentsOfDirectoryAtPath(path, error);
+            return handler->contentsOfDirectoryAtPath(call, path, error);
     return std::nullopt;
 }
 
-std::optional<FileSystemAttributes> QuorviaFS::attributesOfFileSystemForPath(const std::string&, Error*)
+std::optional<FileSystemAttributes> QuorviaFS::attributesOfFileSystemForPath(const UserFileSystemCall&,
+                                                                             const std::string&, Error*)
 {
     return FileSystemAttributes{kDriveSize, kDriveSize};
 }
 
-std::optional<FileAttributes> QuorviaFS::attributesOfItemAtPath(const std::string& raw,
+std::optional<FileAttributes> QuorviaFS::attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& raw,
                                                                 const UserFileSystemHandle* userData, Error* error)
 {
     QV_NORMALIZE(path, raw, std::nullopt);
-    return handlerForPath(path)->attributesOfItemAtPath(path, userData, error);
+    return handlerForPath(path)->attributesOfItemAtPath(call, path, userData, error);
 }
 
-bool QuorviaFS::setAttributes(const FileAttributes& attributes, const std::string& raw,
+bool QuorviaFS::setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& raw,
                               const UserFileSystemHandle* userData, Error* error)
 {
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "setAttributes: {} atPath: {}", attributes.description(), X(path));
-    bool result = handlerForPath(path)->setAttributes(attributes, path, userData, error);
+    bool result = handlerForPath(path)->setAttributes(call, attributes, path, userData, error);
     if (!result)
         logRefusal("change " + attributes.description() + " of", path, error);
     QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
     return result;
 }
 
-std::optional<std::vector<std::string>> QuorviaFS::extendedAttributesOfItemAtPath(const std::string& raw, Error* error)
+std::optional<std::vector<std::string>> QuorviaFS::extendedAttributesOfItemAtPath(const UserFileSystemCall& call,
+                                                                                  const std::string& raw, Error* error)
 {
     QV_NORMALIZE(path, raw, std::nullopt);
-    return handlerForPath(path)->extendedAttributesOfItemAtPath(path, error);
+    return handlerForPath(path)->extendedAttributesOfItemAtPath(call, path, error);
 }
 
-std::optional<std::string> QuorviaFS::valueOfExtendedAttribute(const std::string& name, const std::string& raw,
+std::optional<std::string> QuorviaFS::valueOfExtendedAttribute(const UserFileSystemCall& call, const std::string& name,
+                                                               const std::string& raw,
                                                                int64_t position, Error* error)
 {
     QV_NORMALIZE(path, raw, std::nullopt);
-    return handlerForPath(path)->valueOfExtendedAttribute(name, path, position, error);
+    return handlerForPath(path)->valueOfExtendedAttribute(call, name, path, position, error);
 }
 
-bool QuorviaFS::setExtendedAttribute(const std::string& name, const std::string& raw, const std::string& value,
+bool QuorviaFS::setExtendedAttribute(const UserFileSystemCall& call, const std::string& name, const std::string& raw,
+                                     const std::string& value,
                                      int64_t position, int options, Error* error)
 {
     QV_NORMALIZE(path, raw, false);
-    return handlerForPath(path)->setExtendedAttribute(name, path, value, position, options, error);
+    return handlerForPath(path)->setExtendedAttribute(call, name, path, value, position, options, error);
 }
 
-bool QuorviaFS::removeExtendedAttribute(const std::string& name, const std::string& raw, Error* error)
+bool QuorviaFS::removeExtendedAttribute(const UserFileSystemCall& call, const std::string& name, const std::string& raw,
+                                        Error* error)
 {
     QV_NORMALIZE(path, raw, false);
     QV_LOG_INFO(kLogContextVFS, "removeExtendedAttributeOfItemAtPath: {}, {}", name, X(path));
-    bool result = handlerForPath(path)->removeExtendedAttribute(name, path, error);
+    bool result = handlerForPath(path)->removeExtendedAttribute(call, name, path, error);
     QV_LOG_INFO(kLogContextVFS, "ret = {}", result ? 1 : 0);
     return result;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace quorvia::test {
@@ -358,11 +359,12 @@ TEST_F(DriveOperations, ACallThatWaitsHoldsUpNoOtherCall)
 }
 
 // Calls that do not wait are served in the order the kernel sent them: a writer's release comes
-// before the removal it asks for next, so the library never takes that removal for one of an
-// open file (which it would hide under a ".fuse_hidden" name instead).
+// before the removal it asks for next, so the release still names the file it closes (after the
+// removal it would carry no path, and the file's writes would be kept for no name).
 TEST_F(DriveOperations, AWritersReleaseIsServedBeforeTheRemovalItAsksForNext)
 {
-    for (int round = 0; round < 100; ++round) {
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
         const std::string path = "/written-" + std::to_string(round) + ".txt";
         {
             std::ofstream file(at(path));
@@ -370,9 +372,17 @@ TEST_F(DriveOperations, AWritersReleaseIsServedBeforeTheRemovalItAsksForNext)
         }
         ASSERT_EQ(unlink(at(path).c_str()), 0) << path;
     }
+    ASSERT_TRUE(waitUntil([&] { return delegate->callsNamed("release").size() >= kRounds; }, 10));
     std::lock_guard lock(delegate->mutex);
-    for (const auto& call : delegate->calls)
+    std::set<std::string> released;
+    for (const auto& call : delegate->calls) {
         EXPECT_NE(call.operation, "move") << call.path << " was hidden instead of removed";
+        if (call.operation == "release")
+            released.insert(call.path);
+        if (call.operation == "unlink") {
+            EXPECT_TRUE(released.contains(call.path)) << call.path << " was removed before its release";
+        }
+    }
 }
 
 // A name found missing is kept by the kernel, so probes of it (lock files, a desktop's settings

@@ -89,7 +89,12 @@ public:
     std::condition_variable heldChanged;
     int heldCalls = 0;
     bool heldReleased = false;
+    // The listing of this folder, and the lookup of this path, wait as calls below "/held/" do.
+    std::string heldListing;
+    std::string heldLookup;
     std::map<UserFileSystemHandle, std::string> handles;
+    // Files removed while open, by handle: their holders read them until they let go.
+    std::map<UserFileSystemHandle, Node> removedOpen;
     UserFileSystemHandle nextHandle = 100;
     MainQueueStandIn* mainQueue = nullptr;
 
@@ -114,66 +119,82 @@ public:
         nodes[path] = Node{true, {}, FileAttributes::Date{std::chrono::seconds(1'700'000'000)}, {}};
     }
 
-    bool moveItemAtPath(const std::string& source, const std::string& destination, ReplaceMode mode,
+    bool moveItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination,
+                        ReplaceMode mode,
                         Error* error) override
     {
         std::lock_guard lock(mutex);
-        record("move", source, {}, mode == ReplaceMode::NoReplace ? 1 : 0);
+        record(call, "move", source, {}, mode == ReplaceMode::NoReplace ? 1 : 0);
         if (!nodes.contains(source))
             return fail(error, ENOENT);
         if (mode == ReplaceMode::NoReplace && (nodes.contains(destination) || hiddenPaths.contains(destination)))
             return fail(error, EEXIST);
-        Node moved = nodes[source];
-        nodes.erase(source);
-        nodes[destination] = std::move(moved);
+        // A folder moves with everything in it.
+        std::map<std::string, Node> moved;
+        for (auto node = nodes.begin(); node != nodes.end();) {
+            if (node->first == source || node->first.starts_with(source + "/")) {
+                moved[destination + node->first.substr(source.size())] = std::move(node->second);
+                node = nodes.erase(node);
+            } else {
+                ++node;
+            }
+        }
+        for (auto& [path, node] : moved)
+            nodes[path] = std::move(node);
         return true;
     }
 
-    bool removeDirectoryAtPath(const std::string& path, Error* error) override
+    bool removeDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error) override
     {
         std::lock_guard lock(mutex);
-        record("rmdir", path);
+        record(call, "rmdir", path);
         if (path.starts_with("/archived"))
             return fail(error, EACCES);
         nodes.erase(path);
         return true;
     }
 
-    bool removeItemAtPath(const std::string& path, Error* error) override
+    bool removeItemAtPath(const UserFileSystemCall& call, const std::string& path, Error* error) override
     {
         std::lock_guard lock(mutex);
-        record("unlink", path);
+        record(call, "unlink", path);
         if (!nodes.contains(path))
             return fail(error, ENOENT);
+        for (const auto& [handle, openPath] : handles)
+            if (openPath == path)
+                removedOpen[handle] = nodes[path];
         nodes.erase(path);
         return true;
     }
 
-    bool createDirectoryAtPath(const std::string& path, const FileAttributes& attributes, Error*) override
+    bool createDirectoryAtPath(const UserFileSystemCall& call, const std::string& path,
+                               const FileAttributes& attributes, Error*) override
     {
         std::lock_guard lock(mutex);
-        record("mkdir", path, attributes);
+        record(call, "mkdir", path, attributes);
         if (path.starts_with("/refused"))
             return false;  // no code: the file system answers EEXIST
         nodes[path] = Node{true, {}, std::chrono::system_clock::now(), {}};
         return true;
     }
 
-    bool createFileAtPath(const std::string& path, const FileAttributes& attributes, int flags,
+    bool createFileAtPath(const UserFileSystemCall& call, const std::string& path, const FileAttributes& attributes,
+                          int flags,
                           UserFileSystemHandle* userData, Error*) override
     {
         std::lock_guard lock(mutex);
-        record("create", path, attributes, flags);
+        record(call, "create", path, attributes, flags);
         nodes[path] = Node{false, {}, std::chrono::system_clock::now(), {}};
         *userData = nextHandle++;
         handles[*userData] = path;
         return true;
     }
 
-    bool openFileAtPath(const std::string& path, int mode, UserFileSystemHandle* userData, Error* error) override
+    bool openFileAtPath(const UserFileSystemCall& call, const std::string& path, int mode,
+                        UserFileSystemHandle* userData, Error* error) override
     {
         std::lock_guard lock(mutex);
-        record("open", path, {}, mode);
+        record(call, "open", path, {}, mode);
         if (path.starts_with("/locked"))
             return false;  // no code: EACCES
         auto node = nodes.find(path);
@@ -186,14 +207,17 @@ public:
         return true;
     }
 
-    void releaseFileAtPath(const std::string& path, UserFileSystemHandle userData) override
+    void releaseFileAtPath(const UserFileSystemCall& call, const std::string& path,
+                           UserFileSystemHandle userData) override
     {
         std::lock_guard lock(mutex);
-        record("release", path, {}, static_cast<int>(userData));
+        record(call, "release", path, {}, static_cast<int>(userData));
         handles.erase(userData);
+        removedOpen.erase(userData);
     }
 
-    int64_t readFileAtPath(const std::string& path, UserFileSystemHandle userData, char* buffer, uint64_t size,
+    int64_t readFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData,
+                           char* buffer, uint64_t size,
                            int64_t offset, Error* error) override
     {
         std::lock_guard lock(mutex);
@@ -201,7 +225,8 @@ public:
             fail(error, ENOMEM);
             return -1;
         }
-        const std::string& content = nodes[path].content;
+        record(call, "read", path);
+        const std::string& content = path.empty() ? removedOpen[userData].content : nodes[path].content;
         if (offset >= static_cast<int64_t>(content.size()))
             return 0;
         size_t count = std::min<size_t>(size, content.size() - static_cast<size_t>(offset));
@@ -209,11 +234,12 @@ public:
         return static_cast<int64_t>(count);
     }
 
-    int64_t writeFileAtPath(const std::string& path, UserFileSystemHandle, const char* buffer, uint64_t size,
+    int64_t writeFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle,
+                            const char* buffer, uint64_t size,
                             int64_t offset, Error*) override
     {
         std::lock_guard lock(mutex);
-        record("write", path);
+        record(call, "write", path);
         if (path.starts_with("/echo"))
             return -1;  // no code: EBADF
         std::string& content = nodes[path].content;
@@ -224,25 +250,30 @@ public:
     }
 
     // Files below "/failing" fail to flush with EIO.
-    bool synchronizeFileAtPath(const std::string& path, UserFileSystemHandle, bool dataOnly, Error* error) override
+    bool synchronizeFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle,
+                               bool dataOnly, Error* error) override
     {
         std::lock_guard lock(mutex);
-        record(dataOnly ? "fdatasync" : "fsync", path);
+        record(call, dataOnly ? "fdatasync" : "fsync", path);
         if (path.starts_with("/failing"))
             return fail(error, EIO);
         return true;
     }
 
-    bool preallocateFileAtPath(const std::string& path, UserFileSystemHandle, int, int64_t, int64_t,
+    bool preallocateFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle, int,
+                               int64_t, int64_t,
                                Error*) override
     {
         std::lock_guard lock(mutex);
-        record("preallocate", path);
+        record(call, "preallocate", path);
         return false;
     }
 
-    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path, Error*) override
+    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                      const std::string& path, Error* error) override
     {
+        if (!waitIfHeld(call, isHeld(path, heldListing), error))
+            return std::nullopt;
         std::lock_guard lock(mutex);
         if (!nodes.contains(path) || !nodes[path].directory)
             return std::nullopt;
@@ -258,31 +289,26 @@ public:
         return names;
     }
 
-    std::optional<FileSystemAttributes> attributesOfFileSystemForPath(const std::string&, Error*) override
+    std::optional<FileSystemAttributes> attributesOfFileSystemForPath(const UserFileSystemCall&, const std::string&,
+                                                                      Error*) override
     {
         return FileSystemAttributes{10737418240, 10737418240};
     }
 
-    std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, const UserFileSystemHandle*,
+    std::optional<FileAttributes> attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& path,
+                                                         const UserFileSystemHandle*,
                                                          Error* error) override
     {
         if (path.starts_with("/hop/"))
-            return attributesThroughMain(path, error);
-        if (path.starts_with("/held/")) {
-            // A call that waits (as for the network) until the test lets it go; the calls
-            // after it are served meanwhile.
-            UserFileSystem::stepAside();
-            std::unique_lock lock(mutex);
-            ++heldCalls;
-            heldChanged.notify_all();
-            heldChanged.wait(lock, [&] { return heldReleased; });
-        }
+            return attributesThroughMain(call, path, error);
+        if (!waitIfHeld(call, path.starts_with("/held/") || isHeld(path, heldLookup), error))
+            return std::nullopt;
         std::function<void(const std::string&)> missingHook;
         {
             std::lock_guard lock(mutex);
             ++attributeRequests[path];
             if (path.starts_with("/whoami"))
-                record("whoami", path);
+                record(call, "whoami", path);
             auto node = nodes.find(path);
             if (node != nodes.end())
                 return attributesOf(node->second);
@@ -294,11 +320,12 @@ public:
         return std::nullopt;
     }
 
-    bool setAttributes(const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle* userData,
+    bool setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& path,
+                       const UserFileSystemHandle* userData,
                        Error* error) override
     {
         std::lock_guard lock(mutex);
-        record("setAttributes", path, attributes, userData ? 1 : 0);
+        record(call, "setAttributes", path, attributes, userData ? 1 : 0);
         auto node = nodes.find(path);
         if (node == nodes.end())
             return fail(error, ENOENT);
@@ -309,7 +336,8 @@ public:
         return true;
     }
 
-    std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const std::string& path, Error*) override
+    std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const UserFileSystemCall&,
+                                                                           const std::string& path, Error*) override
     {
         std::lock_guard lock(mutex);
         std::vector<std::string> names;
@@ -318,11 +346,12 @@ public:
         return names;
     }
 
-    std::optional<std::string> valueOfExtendedAttribute(const std::string& name, const std::string& path, int64_t,
+    std::optional<std::string> valueOfExtendedAttribute(const UserFileSystemCall& call, const std::string& name,
+                                                        const std::string& path, int64_t,
                                                         Error*) override
     {
         std::lock_guard lock(mutex);
-        record("getxattr:" + name, path);
+        record(call, "getxattr:" + name, path);
         auto node = nodes.find(path);
         if (node == nodes.end() || node->second.directory)
             return std::nullopt;
@@ -336,7 +365,8 @@ public:
         return value->second;
     }
 
-    bool setExtendedAttribute(const std::string& name, const std::string& path, const std::string& value, int64_t,
+    bool setExtendedAttribute(const UserFileSystemCall&, const std::string& name, const std::string& path,
+                              const std::string& value, int64_t,
                               int, Error*) override
     {
         std::lock_guard lock(mutex);
@@ -347,7 +377,8 @@ public:
         return true;
     }
 
-    bool removeExtendedAttribute(const std::string& name, const std::string& path, Error*) override
+    bool removeExtendedAttribute(const UserFileSystemCall&, const std::string& name, const std::string& path,
+                                 Error*) override
     {
         std::lock_guard lock(mutex);
         auto node = nodes.find(path);
@@ -357,7 +388,43 @@ public:
         return true;
     }
 
+    // Lets every held call go, and the ones that come later too.
+    void releaseHeld()
+    {
+        {
+            std::lock_guard lock(mutex);
+            heldReleased = true;
+        }
+        heldChanged.notify_all();
+    }
+    // Waits until `count` held calls have come; false after `timeout`.
+    bool waitForHeldCalls(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        std::unique_lock lock(mutex);
+        return heldChanged.wait_for(lock, timeout, [&] { return heldCalls >= count; });
+    }
+
 private:
+    bool isHeld(const std::string& path, const std::string& held)
+    {
+        std::lock_guard lock(mutex);
+        return !held.empty() && path == held;
+    }
+    // A call that waits (as for the network) until the test lets it go; the calls after it are
+    // served meanwhile.
+    bool waitIfHeld(const UserFileSystemCall& call, bool held, Error* error)
+    {
+        if (!held)
+            return true;
+        if (!call.stepAside())
+            return fail(error, EAGAIN);
+        std::unique_lock lock(mutex);
+        ++heldCalls;
+        heldChanged.notify_all();
+        heldChanged.wait(lock, [&] { return heldReleased; });
+        return true;
+    }
+
     static bool fail(Error* error, int code)
     {
         if (error)
@@ -365,11 +432,12 @@ private:
         return false;
     }
 
-    void record(const std::string& operation, const std::string& path, const FileAttributes& attributes = {},
+    void record(const UserFileSystemCall& call, const std::string& operation, const std::string& path,
+                const FileAttributes& attributes = {},
                 int flags = 0)
     {
-        auto process = UserFileSystem::callerProcess();
-        calls.push_back(Call{operation, path, attributes, flags, UserFileSystem::callerIsThisProcess(),
+        auto process = call.callerProcess();
+        calls.push_back(Call{operation, path, attributes, flags, call.callerIsThisProcess(),
                              process ? process->executableName : std::string()});
     }
 
@@ -383,9 +451,10 @@ private:
     }
 
     // Items below "/hop" are answered on the main thread, as mirror look-ups are.
-    std::optional<FileAttributes> attributesThroughMain(const std::string& path, Error* error)
+    std::optional<FileAttributes> attributesThroughMain(const UserFileSystemCall& call, const std::string& path,
+                                                        Error* error)
     {
-        if (UserFileSystem::callerIsMainThread()) {
+        if (call.callerIsMainThread()) {
             fail(error, EDEADLK);
             return std::nullopt;
         }

@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 // Answers the attributes each file was given, and nothing else.
 class AttributesDelegate : public MemoryDelegate {
 public:
-    std::optional<std::string> valueOfExtendedAttribute(const std::string& name, const std::string& path, int64_t,
+    std::optional<std::string> valueOfExtendedAttribute(const UserFileSystemCall&, const std::string& name,
+                                                        const std::string& path, int64_t,
                                                         Error*) override
     {
         std::lock_guard lock(mutex);

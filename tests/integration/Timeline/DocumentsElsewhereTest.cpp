@@ -335,5 +335,46 @@ TEST_F(DocumentsElsewhereTest, BatchAppliedTwiceMakesNoDriveOperationTheSecondTi
     EXPECT_EQ(clientWrites(since), std::vector<nlohmann::json>{});
 }
 
+// A document in two collections, held open in one, removed from it by a colleague: only that
+// place goes. The other place keeps its name and bytes, the service's name stays, no hidden
+// name shows anywhere, and the program holding it reads it to the end.
+TEST_F(DocumentsElsewhereTest, ADocumentRemovedWhereItIsOpenKeepsItsOtherPlace)
+{
+    const auto inA = acme("Engineering/Place A/two places.txt");
+    const auto inC = acme("My Documents/Place C/two places.txt");
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering")).contains("Place A"); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents")).contains("Place C"); }, 30, 0.2));
+    ASSERT_EQ(command("sync-container", "acme.fa").status, 0);
+    ASSERT_EQ(command("sync-container", "acme.fc").status, 0);
+    ASSERT_TRUE(waitUntil([&] { return contentOf(inA) == "twice" && contentOf(inC) == "twice"; }, 60, 0.2))
+        << client.logTail(80);
+
+    const int holder = ::open(inA.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    char first[2] = {};
+    ASSERT_EQ(::read(holder, first, sizeof first), 2);
+    ASSERT_EQ(api->postJson("collection/c88", {{"action", "remove-documents"}, {"params", {{"documents", {"dtwo"}}}}}, bob).status,
+              204);
+    ASSERT_TRUE(waitUntil([&] { return !namesIn(acme("Engineering/Place A")).contains("two places.txt"); }, kOnePoll + 15, 0.2))
+        << client.logTail(80);
+    char rest[64] = {};
+    const ssize_t count = ::read(holder, rest, sizeof rest);
+    EXPECT_EQ(std::string(first, 2) + std::string(rest, count > 0 ? static_cast<size_t>(count) : 0), "twice");
+    ::close(holder);
+
+    ASSERT_TRUE(twoPollsAfter(journalEnd()));
+    EXPECT_EQ(contentOf(inC), "twice");
+    for (const auto& folder : {acme("Engineering/Place A"), acme("My Documents/Place C")})
+        for (const auto& name : namesIn(folder))
+            EXPECT_FALSE(name.starts_with(".fuse_hidden")) << folder << ": " << name;
+    EXPECT_TRUE(namesIn(acme("My Documents/Place C")).contains("two places.txt"));
+    nlohmann::json onService;
+    const auto state = client.server().tenantState(kTenant);
+    for (const auto& document : state["documents"])
+        if (document["id"] == "dtwo")
+            onService = document;
+    EXPECT_EQ(onService.value("filename", ""), "two places.txt") << onService.dump();
+}
+
 }  // namespace
 }  // namespace quorvia::test

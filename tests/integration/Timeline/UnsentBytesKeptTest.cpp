@@ -15,6 +15,8 @@ enum class Sequence {
     DeletedElsewhereAfterARefusal,
     DeletedElsewhereWhileTheUploadWaits,
     FolderErasedElsewhereWhileUploadsWait,
+    FolderErasedElsewhereEntryOnTime,
+    FolderErasedElsewhereEntryLate,
     RefusedThenStatusChangedThenNewVersionElsewhere,
     SavedAgainDuringTheRetryWait,
     RevertedConflictIsNotSentAtTheNextStart,
@@ -225,6 +227,68 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         EXPECT_EQ(toldOf("error uploading"), 0u) << "a refusal told for files that were kept\n" << client.logTail(80);
         break;
     }
+    case Sequence::FolderErasedElsewhereEntryOnTime:
+    case Sequence::FolderErasedElsewhereEntryLate: {
+        // Dana's new file and her save of "kept.txt" both wait in an outage when Bob erases
+        // "Kept"; its entry reaches the client before the outage ends, or after. Both go up into
+        // the folder made again, without a restart.
+        constexpr const char* kNewFile = "Dana's file made before the erase";
+        const bool late = GetParam().sequence == Sequence::FolderErasedElsewhereEntryLate;
+        const auto made = kept().parent_path() / "new.txt";
+        if (late)
+            holdTimeline(true);
+        // Searches carry an action in their JSON body and pass; the upload's streamed body shows none.
+        const auto searches = client.server().addFault(
+            {{"method", "POST"}, {"path", "/api/documents"}, {"body-contains", "\"action\""}, {"delay-ms", 1}, {"times", 0}});
+        const auto newFiles = client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 503}, {"times", 0}});
+        const auto rule = outage();
+        writeContent(made, kNewFile);
+        ASSERT_TRUE(savedAndTried(since));
+        // Answered by the outage, so with no user of their own in the journal.
+        auto newFileTried = [&] {
+            for (const auto& entry : client.server().journal(since))
+                if (entry.value("method", "") == "POST" && entry.value("path", "") == "/api/documents" &&
+                    entry.value("status", 0) == 503)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(waitUntil(newFileTried, 60, 0.1)) << client.logTail(80);
+        ASSERT_EQ(api->postJson("folder/fk", {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}}, bob).status, 200);
+        const auto erased = journalEnd();
+        if (!late) {
+            // The entry made the folder again from the drive.
+            ASSERT_TRUE(waitUntil([&] { return !requestsTo(erased, "POST", "/api/folders").empty(); }, 60, 0.2))
+                << client.logTail(120);
+        }
+        endOutage(rule);
+        endOutage(newFiles);
+        endOutage(searches);
+        if (late) {
+            // Both meet the erased folder first.
+            ASSERT_TRUE(waitUntil([&] { return !requestsTo(erased, "POST", "/api/document/dk").empty(); }, 90, 0.2))
+                << client.logTail(120);
+            holdTimeline(false);
+        }
+        ASSERT_TRUE(waitUntil([&] { return liveWith(kLocal).size() == 1 && liveWith(kNewFile).size() == 1; }, 120, 0.2))
+            << client.server().tenantState(kTenant)["documents"].dump() << client.logTail(200);
+        const auto document = liveWith(kLocal)[0];
+        ASSERT_EQ(document["folders"].size(), 1u) << document.dump();
+        const std::string folder = document["folders"][0];
+        EXPECT_NE(folder, "fk");
+        EXPECT_EQ(liveWith(kNewFile)[0].value("folders", nlohmann::json()), document["folders"]);
+        EXPECT_EQ(liveWith(kNewFile)[0].value("filename", ""), "new.txt");
+        for (const auto& record : client.server().tenantState(kTenant)["folders"])
+            if (record["id"] == folder) {
+                EXPECT_EQ(record.value("name", ""), "Kept");
+            }
+        ASSERT_TRUE(twoPollsAfter(journalEnd()));
+        EXPECT_EQ(contentOf(kept()), kLocal);
+        EXPECT_EQ(contentOf(made), kNewFile);
+        EXPECT_EQ(liveWith(kLocal).size(), 1u) << "sent once";
+        EXPECT_EQ(liveWith(kNewFile).size(), 1u) << "sent once";
+        EXPECT_EQ(toldOf("error uploading"), 0u) << "a refusal told for files that went up\n" << client.logTail(80);
+        break;
+    }
     case Sequence::RefusedThenStatusChangedThenNewVersionElsewhere: {
         client.server().addFault({{"method", "POST"}, {"path", "/api/document/dk"}, {"status", 423}, {"times", 1}});
         writeContent(kept(), kLocal);
@@ -341,6 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"DeletedElsewhereAfterARefusal", Sequence::DeletedElsewhereAfterARefusal},
                       Row{"DeletedElsewhereWhileTheUploadWaits", Sequence::DeletedElsewhereWhileTheUploadWaits},
                       Row{"FolderErasedElsewhereWhileUploadsWait", Sequence::FolderErasedElsewhereWhileUploadsWait},
+                      Row{"FolderErasedElsewhereEntryOnTime", Sequence::FolderErasedElsewhereEntryOnTime},
+                      Row{"FolderErasedElsewhereEntryLate", Sequence::FolderErasedElsewhereEntryLate},
                       Row{"RefusedThenStatusChangedThenNewVersionElsewhere",
                           Sequence::RefusedThenStatusChangedThenNewVersionElsewhere},
                       Row{"SavedAgainDuringTheRetryWait", Sequence::SavedAgainDuringTheRetryWait},

@@ -11,6 +11,7 @@
 #include "CoreLib/FileTransferManager/FTMLedger.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
 #include "CoreLib/FileTransferManager/FileTransferManager.h"
+#include "CoreLib/FileTransferManager/UploadStates.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
@@ -99,6 +100,7 @@ public:
 
     void SetUp() override
     {
+        strayMovesBefore_ = UploadStates::strayMoves();
         std::random_device random;
         root = std::filesystem::temp_directory_path() / ("quorvia-transfer-" + std::to_string(random()));
         environment_.setHomeBelow(root);
@@ -169,6 +171,8 @@ public:
         environment_.restore();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
+        // Every upload moved along the table's rows and ended through them.
+        EXPECT_EQ(UploadStates::strayMoves(), strayMovesBefore_) << "an upload moved or ended outside its table";
     }
 
     // A mirror document with one drive file in `parent` (the folder unless given).
@@ -297,6 +301,7 @@ public:
 
 private:
     ScopedEnvironment environment_;
+    std::uint64_t strayMovesBefore_ = 0;
 };
 
 }  // namespace quorvia::test

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace quorvia::test {
 namespace {
@@ -187,6 +188,133 @@ TEST_F(UploadWaitsTest, AnUploadWaitingForItsFolderSaysWhyIsToldAfterItsBoundAnd
     const auto found = serverDocumentsNamed("inside.txt");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0]["folders"], nlohmann::json::array({waiting->entityID()}));
+}
+
+// An earlier attempt may have reached a place the service now answers 404 (a folder erased) or
+// 403 (closed to the person): that is an answer, nothing of the person's is there, and the upload
+// goes instead of asking that place for good.
+TEST_F(UploadWaitsTest, ALookupAnswered404Or403IsAnAnswer)
+{
+    server.addFault({{"method", "GET"}, {"path", "/api/documents"}, {"query-contains", "folder=closed"}, {"status", 403}, {"times", 0}});
+    auto askedIn = [&](const std::string& place) {
+        std::size_t count = 0;
+        const auto journal = server.journal();
+        for (const auto& entry : journal)
+            count += entry["method"] == "GET" && entry["path"] == "/api/documents" &&
+                             entry.value("query", "").find("folder=" + place) != std::string::npos
+                         ? 1
+                         : 0;
+        return count;
+    };
+    for (const std::string place : {"erased", "closed"}) {
+        SCOPED_TRACE(place);
+        const std::string name = "sent to " + place + ".txt";
+        auto file = localFile("n-" + place, name, "bytes an earlier attempt sent to " + place);
+        const auto directory = *file->dataDirectoryURL();
+        std::filesystem::create_directories(directory);
+        std::ofstream(SentDocumentLookup::markerIn(directory)) << "";
+        SentDocumentLookup::noteSentTo(directory, {place, "", name});
+        transfers->upload(file);
+        auto finished = waitForUpload(file);
+        ASSERT_TRUE(finished) << rowOf(file);
+        EXPECT_FALSE(finished->count(kUserInfoError));
+        const auto found = serverDocumentsNamed(name);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]["folders"], nlohmann::json::array({"f1"}));
+        EXPECT_EQ(askedIn(place), 1u) << "answered once, never asked again";
+    }
+    EXPECT_TRUE(userNotices.empty()) << userNotices.front();
+}
+
+// The folder a new file waits in was erased on the service: the upload waits without asking
+// anything, and the save of the store that gives the folder made again its identifier (no
+// create announces it) sends the file into it.
+TEST_F(UploadWaitsTest, AnUploadWhoseFolderWasErasedGoesIntoTheFolderMadeAgainOnItsSave)
+{
+    httplib::Client service("127.0.0.1", server.port());
+    const httplib::Headers signedIn{{"Authorization", "Bearer " + server.actAs("t1", "u1")}};
+    auto makeDrafts = [&] {
+        const auto made = service.Post("/api/folders", signedIn, nlohmann::json{{"name", "Drafts"}, {"parent", "f1"}}.dump(),
+                                       "application/json");
+        return made && made->status == 201 ? nlohmann::json::parse(made->body)["id"].get<std::string>() : std::string();
+    };
+    const std::string first = makeDrafts();
+    ASSERT_FALSE(first.empty());
+    auto drafts = insertFolder(*dao, first, "Drafts", folder);
+    dao->save();
+    const auto erased = service.Post("/api/folder/" + first, signedIn,
+                                     R"({"action":"erase","params":{"only-owned-documents":false}})", "application/json");
+    ASSERT_TRUE(erased && erased->status == 200);
+
+    auto file = localFile("n7", "into drafts.txt", "words for the drafts", drafts);
+    transfers->upload(file);
+    auto operation = [&] {
+        const auto operations = uploader()->uploadOperations().operations();
+        return operations.empty() ? nullptr : std::dynamic_pointer_cast<FTMUploadOperation>(operations[0]);
+    };
+    ASSERT_TRUE(waitFor([&] { return operation() && operation()->state() == UploadState::AwaitingFolderMadeAgain; }, 60))
+        << rowOf(file);
+    EXPECT_EQ(rowOf(file), "waiting: its folder was deleted on the service");
+    EXPECT_TRUE(operation()->isOutOfSlot());
+    const auto asked = server.journal().size();
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(server.journal().size(), asked) << "nothing asked while it waits";
+    EXPECT_EQ(operation()->state(), UploadState::AwaitingFolderMadeAgain);
+
+    const std::string again = makeDrafts();
+    ASSERT_FALSE(again.empty());
+    drafts->setEntityID(again);
+    dao->save();
+    auto finished = waitForUpload(file, 60);
+    ASSERT_TRUE(finished) << rowOf(file);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    const auto found = serverDocumentsNamed("into drafts.txt");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["folders"], nlohmann::json::array({again}));
+    for (const auto& notice : userNotices)
+        EXPECT_EQ(notice.find("error uploading"), std::string::npos) << notice;
+}
+
+// An edit sent from the file itself (no room for a copy) is checked, once its version is
+// recorded, where the record moved the file: unchanged, it goes once, is asked about once and
+// keeps the digest of what went as its base.
+class EditWithoutRoomTest : public UploadWaitsTest {
+protected:
+    nlohmann::json documents() const override
+    {
+        return nlohmann::json::array({{{"id", "plan"}, {"filename", "plan.bin"}, {"content", "version one"}, {"folders", {"f1"}}}});
+    }
+};
+
+TEST_F(EditWithoutRoomTest, AnUnchangedFileSentFromItselfGoesOnceAndKeepsItsBase)
+{
+    const auto copies = UploadSnapshot::folder();
+    ASSERT_TRUE(copies);
+    std::filesystem::create_directories(*copies);
+    if (::mount("tmpfs", copies->c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no tmpfs for the copies: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{*copies};
+
+    const std::string edited(2 << 20, 'e');
+    auto document = mirrorDocument("plan", "plan.bin", 1);
+    document->setDiskVersion(1);
+    document->setBase(1, md5Hex("version one"));
+    dao->save();
+    writeFile(*document->dataFileURL(), edited);
+    auto file = document->files().front();
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    EXPECT_TRUE(std::filesystem::is_empty(*copies)) << "no copy was tried";
+    EXPECT_EQ(document->version(), 2);
+    EXPECT_EQ(document->baseHash(), md5Hex(edited)) << "the base keeps the digest of what went";
+    EXPECT_EQ(requests("POST", "/api/document/plan"), 1u);
+    EXPECT_EQ(requests("GET", "/api/document/plan"), 1u) << "asked once, not again as if changed meanwhile";
+    EXPECT_EQ(readFile(*file->dataFileURL()), edited);
 }
 
 // A folder holding more documents than one page, all newer than the one a lost answer made:

@@ -156,6 +156,29 @@ TEST_F(VersionCheckTest, ACommitWhoseAnswerWasLostOverAColleaguesVersionKeepsItA
     expectConflictWithTheColleague(file, 2);
 }
 
+// Under the person's own version 4 lie her earlier bytes, sent by this client as version 3, and
+// a colleague's version 2 the client never had: every version down to the base is looked at, so
+// the colleague's becomes the conflict's other side.
+TEST_F(VersionCheckTest, AColleaguesVersionTwoBelowThePersonsOwnIsAConflict)
+{
+    constexpr const char* kEarlier = "Ann's first words";
+    auto file = editedPlan();
+    auto document = file->document();
+    colleagueUploads();
+    for (const char* content : {kEarlier, kLocal})
+        server.control("POST", "event", {{"tenant", "t1"}, {"user", "u1"}, {"type", "document-new-version-uploaded"},
+                                         {"document-id", "plan"}, {"content", content}});
+    document->addSentHash(md5Hex(kEarlier));
+    document->addSentHash(md5Hex(kLocal));
+    dao->save();
+    int thenRuns = 0;
+    const VersionConflict::Before before{1, md5Hex(kBase), document->sentHashes()};
+    VersionConflict::ownVersionLanded(document, 4, md5Hex(kLocal), before, *registry, [&] { ++thenRuns; });
+    ASSERT_TRUE(waitFor([&] { return thenRuns > 0; }, 120));
+    expectConflictWithTheColleague(file, 2);
+    EXPECT_EQ(thenRuns, 1);
+}
+
 // The person's own version lands over a colleague's version 2 the client never had, met by the
 // upload's commit or by the timeline. Fetching version 2 that fails with "not now" is asked again;
 // a version gone is final; a conflict recorded meanwhile ends the look. The caller goes on once.

@@ -66,6 +66,17 @@ TEST(UploadStatesTest, UploadsWalkTheTableFromStartToEnd)
           {E::Answered, S::Recording}, {E::SentFromFile, S::Verifying}, {E::ChangedMeanwhile, S::TakingBytes},
           {E::BytesTaken, S::AskingVersion}, {E::Clear, S::Sending}, {E::Answered, S::Recording},
           {E::SentFromFile, S::Verifying}, {E::Unchanged, S::Finished}}},
+        {"a workspace that refuses the person for a while",
+         {{E::ContainerKnown, S::TakingBytes}, {E::BytesTaken, S::AskingVersion}, {E::Clear, S::Sending},
+          {E::AccessRefused, S::AwaitingAccess}, {E::SignedIn, S::AskingVersion}, {E::Clear, S::Sending},
+          {E::Answered, S::Recording}, {E::Recorded, S::Finished}}},
+        {"a folder gone whose question could not be asked at first",
+         {{E::ContainerKnown, S::TakingBytes}, {E::BytesTaken, S::AskingVersion}, {E::Clear, S::Sending},
+          {E::Gone, S::Recovering}, {E::FolderNotAsked, S::AwaitingFolderAnswer}, {E::AskAgain, S::Recovering},
+          {E::FolderGone, S::AwaitingFolderMadeAgain}, {E::FolderMadeAgain, S::Recovering},
+          {E::ContainerMissing, S::AwaitingContainer}, {E::ContainerMade, S::Starting}, {E::ContainerKnown, S::TakingBytes},
+          {E::MaybeSent, S::LookingUp}, {E::NotThere, S::AskingVersion}, {E::Clear, S::Sending},
+          {E::Answered, S::Recording}, {E::Recorded, S::Finished}}},
         {"a conflict", {{E::ContainerKnown, S::TakingBytes}, {E::BytesTaken, S::AskingVersion}, {E::Conflict, S::Finished}}},
     };
     for (const auto& journey : journeys) {
@@ -91,7 +102,7 @@ TEST(UploadStatesTest, EveryWaitIsEnteredFromWorkAndEndsOnItsWake)
     for (const auto& wait : UploadStates::waits()) {
         SCOPED_TRACE(UploadStates::nameOf(wait.state));
         EXPECT_FALSE(wait.reason.empty());
-        EXPECT_FALSE(wait.wake.empty());
+        EXPECT_FALSE(UploadStates::nameOf(wait.wake).empty());
         EXPECT_TRUE(waiting.insert(wait.state).second) << "described once";
     }
     std::set<S> woken;

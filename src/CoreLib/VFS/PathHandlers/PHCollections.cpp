@@ -35,7 +35,8 @@ bool PHCollections::shouldHandleContentForPath(const std::string& path)
     return componentCount(path) == 2;
 }
 
-std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath(const std::string& path, Error* error)
+std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                                 const std::string& path, Error* error)
 {
     std::vector<std::string> names;
     // An empty tenant folder asks the service for its roots, and the drive's thread waits for
@@ -43,7 +44,7 @@ std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath
     std::shared_ptr<CloudFetch> fetch;
     auto list = [&](bool mayFetch) {
         names.clear();
-        return hopToMain(error, [&] {
+        return hopToMain(call, error, [&] {
             auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
             if (!tenantID)
                 return;
@@ -63,12 +64,14 @@ std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath
     };
     if (!list(true))
         return std::nullopt;
-    if (fetch && (!waitForFetch(fetch, true, false, path, error) || !list(false)))
+    if (fetch && (!waitForFetch(call, fetch, true, false, path, error) || !list(false)))
         return std::nullopt;
     return names;
 }
 
-std::optional<FileAttributes> PHCollections::attributesOfItemAtPath(const std::string& path, const UserFileSystemHandle*,
+std::optional<FileAttributes> PHCollections::attributesOfItemAtPath(const UserFileSystemCall& call,
+                                                                    const std::string& path,
+                                                                    const UserFileSystemHandle*,
                                                                     Error* error)
 {
     std::optional<FileAttributes> attributes;
@@ -76,7 +79,7 @@ std::optional<FileAttributes> PHCollections::attributesOfItemAtPath(const std::s
     // the drive's thread waits for them before it says the name is not there.
     std::shared_ptr<CloudFetch> fetch;
     auto look = [&](bool mayFetch) {
-        return hopToMain(error, [&] {
+        return hopToMain(call, error, [&] {
             auto container = vfs_.pathHelper().iFolderFromPath(path);
             if (!container && mayFetch && vfs_.cloudViewEnabled())
                 if (auto tenantID = vfs_.pathHelper().tenantIDFromPath(path))
@@ -92,19 +95,20 @@ std::optional<FileAttributes> PHCollections::attributesOfItemAtPath(const std::s
     };
     if (!look(true))
         return std::nullopt;
-    if (!attributes && fetch && (!waitForFetch(fetch, true, false, path, error) || !look(false)))
+    if (!attributes && fetch && (!waitForFetch(call, fetch, true, false, path, error) || !look(false)))
         return std::nullopt;
     if (!attributes)
         fail(error, ENOENT);
     return attributes;
 }
 
-bool PHCollections::setAttributes(const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle*,
+bool PHCollections::setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes,
+                                  const std::string& path, const UserFileSystemHandle*,
                                   Error* error)
 {
     if (!attributes.modificationDate)
         return true;
-    hopToMain(error, [&] {
+    hopToMain(call, error, [&] {
         auto container = vfs_.pathHelper().iFolderFromPath(path);
         if (!container)
             return;
@@ -115,10 +119,11 @@ bool PHCollections::setAttributes(const FileAttributes& attributes, const std::s
     return true;
 }
 
-bool PHCollections::createDirectoryAtPath(const std::string& path, const FileAttributes&, Error* error)
+bool PHCollections::createDirectoryAtPath(const UserFileSystemCall& call, const std::string& path,
+                                          const FileAttributes&, Error* error)
 {
     bool created = false;
-    bool hopped = hopToMain(error, [&] {
+    bool hopped = hopToMain(call, error, [&] {
         auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
         if (!tenantID)
             return;
@@ -159,9 +164,10 @@ bool PHCollections::createDirectoryAtPath(const std::string& path, const FileAtt
     return true;
 }
 
-bool PHCollections::renameItemAtPath(const std::string& source, const std::string& destination, Error* error)
+bool PHCollections::renameItemAtPath(const UserFileSystemCall& call, const std::string& source,
+                                     const std::string& destination, Error* error)
 {
-    hopToMain(error, [&] {
+    hopToMain(call, error, [&] {
         auto tenantID = vfs_.pathHelper().tenantIDFromPath(source);
         auto container = vfs_.pathHelper().iFolderFromPath(source);
         auto dao = vfs_.pathHelper().daoForPath(source);
@@ -191,10 +197,10 @@ bool PHCollections::renameItemAtPath(const std::string& source, const std::strin
     return true;
 }
 
-bool PHCollections::removeDirectoryAtPath(const std::string& path, Error* error)
+bool PHCollections::removeDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error)
 {
     int refusal = 0;
-    bool hopped = hopToMain(error, [&] {
+    bool hopped = hopToMain(call, error, [&] {
         auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
         auto container = vfs_.pathHelper().iFolderFromPath(path);
         auto dao = vfs_.pathHelper().daoForPath(path);
@@ -248,17 +254,18 @@ bool PHCollections::removeDirectoryAtPath(const std::string& path, Error* error)
     return true;
 }
 
-bool PHCollections::moveItemAtPath(const std::string& source, const std::string& destination, Error* error)
+bool PHCollections::moveItemAtPath(const UserFileSystemCall& call, const std::string& source,
+                                   const std::string& destination, Error* error)
 {
     bool isCollection = false;
-    if (!hopToMain(error, [&] {
+    if (!hopToMain(call, error, [&] {
             auto node = vfs_.pathHelper().nodeFromPath(source);
             isCollection = node && dynamic_cast<DBCollection*>(node.get());
         }))
         return false;
     if (isCollection)
         return fail(error, EPERM);
-    return PHNode::moveItemAtPath(source, destination, error);
+    return PHNode::moveItemAtPath(call, source, destination, error);
 }
 
 }  // namespace quorvia

@@ -202,7 +202,8 @@ void PHFoldersAndDocuments::cacheAttributes(const std::string& path, const FileA
 
 // MARK: - Create, open, read, write, release
 
-bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const FileAttributes& attributes, int flags,
+bool PHFoldersAndDocuments::createFileAtPath(const UserFileSystemCall& call, const std::string& path,
+                                             const FileAttributes& attributes, int flags,
                                              UserFileSystemHandle* userData, Error* error)
 {
     // One hop: the record and its data file are made together, so a file never shows
@@ -217,7 +218,7 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
     int refusal = 0;
     int descriptor = -1;
     std::optional<SavesInProgress::FileIdentity> savingAtCreate;
-    if (!hopToMain(error, [&] {
+    if (!hopToMain(call, error, [&] {
             auto& paths = vfs_.pathHelper();
             auto dao = paths.daoForPath(drivePath);
             // Whatever the live lookup finds, the one that also sees pending removals finds too:
@@ -334,7 +335,8 @@ bool PHFoldersAndDocuments::createFileAtPath(const std::string& path, const File
     return true;
 }
 
-bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, UserFileSystemHandle* userData, Error* error)
+bool PHFoldersAndDocuments::openFileAtPath(const UserFileSystemCall& call, const std::string& path, int mode,
+                                           UserFileSystemHandle* userData, Error* error)
 {
     if (PathUtil::hasCloudExtension(path)) {
         // A placeholder has no content here, only its note: the application downloads and opens
@@ -348,7 +350,7 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
     bool locked = false;
     bool conflict = false;
     int descriptor = -1;
-    if (!hopToMain(error, [&] {
+    if (!hopToMain(call, error, [&] {
             if (auto copy = conflictCopyAt(vfs_, DrivePath(path))) {
                 conflict = true;
                 if (!copy->dataFilePath.empty())
@@ -413,7 +415,8 @@ bool PHFoldersAndDocuments::openFileAtPath(const std::string& path, int mode, Us
     return true;
 }
 
-int64_t PHFoldersAndDocuments::readFileAtPath(const std::string&, UserFileSystemHandle userData, char* buffer,
+int64_t PHFoldersAndDocuments::readFileAtPath(const UserFileSystemCall&, const std::string&,
+                                              UserFileSystemHandle userData, char* buffer,
                                               uint64_t size, int64_t offset, Error* error)
 {
     if (userData == kPlaceholderHandle) {
@@ -441,7 +444,8 @@ int64_t PHFoldersAndDocuments::readFileAtPath(const std::string&, UserFileSystem
     return count;
 }
 
-int64_t PHFoldersAndDocuments::writeFileAtPath(const std::string& path, UserFileSystemHandle userData, const char* buffer,
+int64_t PHFoldersAndDocuments::writeFileAtPath(const UserFileSystemCall&, const std::string& path,
+                                               UserFileSystemHandle userData, const char* buffer,
                                                uint64_t size, int64_t offset, Error* error)
 {
     beginSave(userData);
@@ -480,7 +484,8 @@ int64_t PHFoldersAndDocuments::writeFileAtPath(const std::string& path, UserFile
     return count;
 }
 
-bool PHFoldersAndDocuments::flushFileAtPath(const std::string& path, UserFileSystemHandle userData, Error*)
+bool PHFoldersAndDocuments::flushFileAtPath(const UserFileSystemCall&, const std::string& path,
+                                            UserFileSystemHandle userData, Error*)
 {
     // Only what was written is taken at a close: a file without writes may still be filled
     // through another descriptor (a shell closes its copy before the program writes), so an
@@ -511,7 +516,8 @@ bool PHFoldersAndDocuments::flushFileAtPath(const std::string& path, UserFileSys
     return true;
 }
 
-void PHFoldersAndDocuments::releaseFileAtPath(const std::string& path, UserFileSystemHandle userData)
+void PHFoldersAndDocuments::releaseFileAtPath(const UserFileSystemCall&, const std::string& path,
+                                              UserFileSystemHandle userData)
 {
     if (userData == kPlaceholderHandle)
         return;
@@ -631,7 +637,8 @@ bool PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystem
     return written || emptyFile;
 }
 
-bool PHFoldersAndDocuments::synchronizeFileAtPath(const std::string&, UserFileSystemHandle userData, bool dataOnly,
+bool PHFoldersAndDocuments::synchronizeFileAtPath(const UserFileSystemCall&, const std::string&,
+                                                  UserFileSystemHandle userData, bool dataOnly,
                                                   Error* error)
 {
     const int descriptor = descriptorFor(userData);
@@ -705,7 +712,8 @@ void PHFoldersAndDocuments::releaseStep(const DrivePath& drivePath, bool written
 
 // MARK: - Listings and attributes
 
-std::optional<std::vector<std::string>> PHFoldersAndDocuments::contentsOfDirectoryAtPath(const std::string& path,
+std::optional<std::vector<std::string>> PHFoldersAndDocuments::contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                                         const std::string& path,
                                                                                          Error* error)
 {
     std::vector<std::string> names;
@@ -713,7 +721,7 @@ std::optional<std::vector<std::string>> PHFoldersAndDocuments::contentsOfDirecto
     std::shared_ptr<CloudFetch> fetch;
     auto list = [&](bool mayFetch) {
         names.clear();
-        return hopToMain(error, [&] {
+        return hopToMain(call, error, [&] {
             auto container = vfs_.pathHelper().iFolderFromPath(path);
             if (!container) {
                 QV_LOG_WARN(kLogContextVFS, "PHFolder.contentsOfDirectoryAtPath got nil iFolder for path {}", X(path));
@@ -738,7 +746,7 @@ std::optional<std::vector<std::string>> PHFoldersAndDocuments::contentsOfDirecto
         return std::nullopt;
     if (!fetch)
         return names;
-    if (!waitForFetch(fetch, false, !names.empty(), path, error) || !list(false))
+    if (!waitForFetch(call, fetch, false, !names.empty(), path, error) || !list(false))
         return std::nullopt;
     return names;
 }
@@ -768,7 +776,8 @@ FileAttributes PHFoldersAndDocuments::fileAttributes(const DBFile& file, const s
     return attributes;
 }
 
-std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(const std::string& path,
+std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(const UserFileSystemCall& call,
+                                                                            const std::string& path,
                                                                             const UserFileSystemHandle*, Error* error)
 {
     {
@@ -795,7 +804,7 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
     const DrivePath drivePath(path);
     auto look = [&](bool mayFetch) {
         missing = false;
-        return hopToMain(error, [&] {
+        return hopToMain(call, error, [&] {
             // Never cached: the conflict's own refreshes invalidate its copies.
             if (auto copy = conflictCopyAt(vfs_, drivePath)) {
                 attributes = copy->attributes;
@@ -834,7 +843,7 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
     const auto deadline = std::chrono::steady_clock::now() + kCloudFetchWait;
     std::uint64_t pagesSeen = 0;
     for (bool ended = false; missing && fetch && !ended;) {
-        if (!waitForFetchProgress(fetch, deadline, &pagesSeen, &ended, path, error) || !look(false))
+        if (!waitForFetchProgress(call, fetch, deadline, &pagesSeen, &ended, path, error) || !look(false))
             return std::nullopt;
     }
     if (missing) {
@@ -844,7 +853,8 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
     return attributes;
 }
 
-bool PHFoldersAndDocuments::setAttributes(const FileAttributes& attributes, const std::string& path,
+bool PHFoldersAndDocuments::setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes,
+                                          const std::string& path,
                                           const UserFileSystemHandle* userData, Error* error)
 {
     forgetPath(path);
@@ -853,7 +863,7 @@ bool PHFoldersAndDocuments::setAttributes(const FileAttributes& attributes, cons
     // A truncation through a handle is part of its save, to its close.
     if (attributes.size && handleDescriptor >= 0)
         beginSave(*userData);
-    const bool hopped = hopToMain(error, [&] {
+    const bool hopped = hopToMain(call, error, [&] {
         auto& paths = vfs_.pathHelper();
         auto dao = paths.daoForPath(path);
         if (auto folder = paths.folderFromPath(path)) {

@@ -41,43 +41,58 @@ public:
     bool shouldHandlePath(const std::string& path) override;
     bool shouldHandleContentForPath(const std::string& path) override;
 
-    bool createFileAtPath(const std::string& path, const FileAttributes& attributes, int flags,
+    bool createFileAtPath(const UserFileSystemCall& call, const std::string& path, const FileAttributes& attributes,
+                          int flags,
                           UserFileSystemHandle* userData, Error* error) override;
-    bool openFileAtPath(const std::string& path, int mode, UserFileSystemHandle* userData, Error* error);
-    int64_t readFileAtPath(const std::string& path, UserFileSystemHandle userData, char* buffer, uint64_t size,
+    bool openFileAtPath(const UserFileSystemCall& call, const std::string& path, int mode,
+                        UserFileSystemHandle* userData, Error* error);
+    int64_t readFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData,
+                           char* buffer, uint64_t size,
                            int64_t offset, Error* error);
-    int64_t writeFileAtPath(const std::string& path, UserFileSystemHandle userData, const char* buffer, uint64_t size,
+    int64_t writeFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData,
+                            const char* buffer, uint64_t size,
                             int64_t offset, Error* error);
     // The writer's close: what was written becomes a command and the file's record is saved
     // before close returns, so that a crash after it loses neither.
-    bool flushFileAtPath(const std::string& path, UserFileSystemHandle userData, Error* error);
-    void releaseFileAtPath(const std::string& path, UserFileSystemHandle userData);
-    bool synchronizeFileAtPath(const std::string& path, UserFileSystemHandle userData, bool dataOnly, Error* error);
+    bool flushFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData,
+                         Error* error);
+    void releaseFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData);
+    bool synchronizeFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData,
+                               bool dataOnly, Error* error);
 
     // A write to the file failed (a full disk, an I/O error): what it holds is not what its
     // writer meant, so its release uploads nothing until a later write or truncation succeeds.
     bool hasFailedWrite(const std::string& path);
 
-    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path, Error* error) override;
+    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                      const std::string& path, Error* error) override;
 
     // Folder creation, renames and removals (their own source file).
-    bool createDirectoryAtPath(const std::string& path, const FileAttributes& attributes, Error* error) override;
-    bool renameItemAtPath(const std::string& source, const std::string& destination, Error* error) override;
-    bool removeDirectoryAtPath(const std::string& path, Error* error) override;
-    bool removeItemAtPath(const std::string& path, Error* error) override;
-    std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, const UserFileSystemHandle* userData,
+    bool createDirectoryAtPath(const UserFileSystemCall& call, const std::string& path,
+                               const FileAttributes& attributes, Error* error) override;
+    bool renameItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination,
+                          Error* error) override;
+    bool removeDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error) override;
+    bool removeItemAtPath(const UserFileSystemCall& call, const std::string& path, Error* error) override;
+    std::optional<FileAttributes> attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& path,
+                                                         const UserFileSystemHandle* userData,
                                                          Error* error) override;
-    bool setAttributes(const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle* userData,
+    bool setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& path,
+                       const UserFileSystemHandle* userData,
                        Error* error) override;
 
     // Extended attributes: the computed ones, and those that clients set (kept in memory only).
-    std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const std::string& path,
+    std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const UserFileSystemCall& call,
+                                                                           const std::string& path,
                                                                            Error* error) override;
-    std::optional<std::string> valueOfExtendedAttribute(const std::string& name, const std::string& path,
+    std::optional<std::string> valueOfExtendedAttribute(const UserFileSystemCall& call, const std::string& name,
+                                                        const std::string& path,
                                                         int64_t position, Error* error) override;
-    bool setExtendedAttribute(const std::string& name, const std::string& path, const std::string& value,
+    bool setExtendedAttribute(const UserFileSystemCall& call, const std::string& name, const std::string& path,
+                              const std::string& value,
                               int64_t position, int options, Error* error) override;
-    bool removeExtendedAttribute(const std::string& name, const std::string& path, Error* error) override;
+    bool removeExtendedAttribute(const UserFileSystemCall& call, const std::string& name, const std::string& path,
+                                 Error* error) override;
     // An item moved to another folder takes the attributes its clients set along; the
     // destination ends with none when the source had none.
     void moveExtendedAttributes(const std::string& source, const std::string& destination);
@@ -134,6 +149,11 @@ private:
     void clearFailedWrite(const std::string& path);
     // Steps of a rename, on the main thread.
     // `refusal` receives the reason a rename is refused, when the user can act on it.
+    // The main-thread parts of folder creation, rename, folder removal and file removal.
+    int createDirectoryOnMain(const std::string& path);
+    bool renameItemOnMain(const std::string& source, const std::string& destination, std::string* refusal);
+    int removeDirectoryOnMain(const std::string& path);
+    int removeItemOnMain(const std::string& path);
     bool renameFileAtPath(const std::string& source, const std::string& destination, const std::string& tenantID,
                           std::string* refusal = nullptr);
     bool renameFolderAtPath(const std::string& source, const std::string& destination, const std::string& tenantID);

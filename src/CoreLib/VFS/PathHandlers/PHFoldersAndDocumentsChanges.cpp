@@ -55,53 +55,58 @@ void reloadFinder()
 
 // MARK: - Folder creation
 
-bool PHFoldersAndDocuments::createDirectoryAtPath(const std::string& path, const FileAttributes&, Error* error)
+// The folder made in the mirror and its creation queued; a refusal's code, or 0.
+int PHFoldersAndDocuments::createDirectoryOnMain(const std::string& path)
 {
     int refusal = 0;
-    if (!hopToMain(error, [&] {
-            auto& paths = vfs_.pathHelper();
-            auto tenantID = paths.tenantIDFromPath(path);
-            auto dao = paths.daoForPath(path);
-            if (!tenantID || !dao) {
-                refusal = ENOENT;
-                return;
-            }
-            // Also a folder whose removal is still pending: creating it again withdraws that.
-            auto existing = std::dynamic_pointer_cast<DBFolder>(NodeDao::evenDeletedFindByPath(path, dao->folder()));
-            if (existing && existing->timelineCreated()) {
-                existing->setTimelineCreated(false);
-                dao->save();
-                paths.resetIndexForPath(path);
-                return;
-            }
-            if (existing) {
-                if (!vfs_.dispatchService().removeDeleteRequestWithEntityID(existing->entityID()))
-                    refusal = EACCES;
-                paths.resetIndex();
-                return;
-            }
-            auto parent = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(path));
-            if (!parent) {
-                QV_LOG_ERROR(kLogContextVFS, "No parent for path: {}. Check if THFolderMoved occured.", X(path));
-                refusal = ENOENT;
-                return;
-            }
-            auto name = PathUtil::lastPathComponent(path);
-            auto folder = dao->folder().insertNew();
-            folder->setEntityID(std::string(kNew) + makeUuid());
-            folder->setName(name);
-            folder->setFilename(name);
-            folder->setChildrenFetched(true);
-            folder->setDateCreated(Date::now());
-            folder->setParent(parent);
-            if (!parent->synced())
-                NodeChanges::statusEffects(folder->tenantID()).setDesiredSyncStatus(folder, DesiredSyncStatusSynced);
-            dao->save();
-            paths.resetIndexForPath(path);
-            bool parentIsFolder = dynamic_cast<DBFolder*>(parent.get()) != nullptr;
-            vfs_.commandQueue().addCommand(std::make_shared<VCFolderCreate>(*tenantID, folder->objectID(), name,
-                                                                            parentIsFolder, parent->entityID(), path));
-        }))
+    auto& paths = vfs_.pathHelper();
+    auto tenantID = paths.tenantIDFromPath(path);
+    auto dao = paths.daoForPath(path);
+    if (!tenantID || !dao) {
+        return ENOENT;
+    }
+    // Also a folder whose removal is still pending: creating it again withdraws that.
+    auto existing = std::dynamic_pointer_cast<DBFolder>(NodeDao::evenDeletedFindByPath(path, dao->folder()));
+    if (existing && existing->timelineCreated()) {
+        existing->setTimelineCreated(false);
+        dao->save();
+        paths.resetIndexForPath(path);
+        return refusal;
+    }
+    if (existing) {
+        if (!vfs_.dispatchService().removeDeleteRequestWithEntityID(existing->entityID()))
+            refusal = EACCES;
+        paths.resetIndex();
+        return refusal;
+    }
+    auto parent = paths.iFolderFromPath(PathUtil::stringByDeletingLastPathComponent(path));
+    if (!parent) {
+        QV_LOG_ERROR(kLogContextVFS, "No parent for path: {}. Check if THFolderMoved occured.", X(path));
+        return ENOENT;
+    }
+    auto name = PathUtil::lastPathComponent(path);
+    auto folder = dao->folder().insertNew();
+    folder->setEntityID(std::string(kNew) + makeUuid());
+    folder->setName(name);
+    folder->setFilename(name);
+    folder->setChildrenFetched(true);
+    folder->setDateCreated(Date::now());
+    folder->setParent(parent);
+    if (!parent->synced())
+        NodeChanges::statusEffects(folder->tenantID()).setDesiredSyncStatus(folder, DesiredSyncStatusSynced);
+    dao->save();
+    paths.resetIndexForPath(path);
+    bool parentIsFolder = dynamic_cast<DBFolder*>(parent.get()) != nullptr;
+    vfs_.commandQueue().addCommand(std::make_shared<VCFolderCreate>(*tenantID, folder->objectID(), name,
+                                                                    parentIsFolder, parent->entityID(), path));
+    return refusal;
+}
+
+bool PHFoldersAndDocuments::createDirectoryAtPath(const UserFileSystemCall& call, const std::string& path,
+                                                  const FileAttributes&, Error* error)
+{
+    int refusal = 0;
+    if (!hopToMain(call, error, [&] { refusal = createDirectoryOnMain(path); }))
         return false;
     if (refusal)
         return fail(error, refusal);
@@ -110,30 +115,33 @@ bool PHFoldersAndDocuments::createDirectoryAtPath(const std::string& path, const
 
 // MARK: - Renames
 
-bool PHFoldersAndDocuments::renameItemAtPath(const std::string& source, const std::string& destination, Error* error)
+// The file or folder renamed in the mirror and the rename queued; false when refused.
+bool PHFoldersAndDocuments::renameItemOnMain(const std::string& source, const std::string& destination,
+                                             std::string* refusal)
+{
+    auto& paths = vfs_.pathHelper();
+    auto tenantID = paths.tenantIDFromPath(source);
+    auto node = paths.nodeFromPath(source);
+    if (!tenantID || !node)
+        return false;
+    if (std::dynamic_pointer_cast<DBFile>(node))
+        return renameFileAtPath(source, destination, *tenantID, refusal);
+    auto folder = std::dynamic_pointer_cast<DBFolder>(node);
+    if (!folder)
+        return false;
+    if (auto existing = paths.iFolderFromPath(destination))
+        return moveFolderOverExistingFolder(folder, existing, *tenantID, source, destination);
+    return renameFolderAtPath(source, destination, *tenantID);
+}
+
+bool PHFoldersAndDocuments::renameItemAtPath(const UserFileSystemCall& call, const std::string& source,
+                                             const std::string& destination, Error* error)
 {
     if (PathUtil::lastPathComponent(destination).starts_with(".fuse_hidden"))
         QV_LOG_WARN(kLogContextVFS, "Rename to fuse_hidden detected: {} -> {}", X(source), X(destination));
     bool renamed = false;
     std::string refusal;
-    if (!hopToMain(error, [&] {
-            auto& paths = vfs_.pathHelper();
-            auto tenantID = paths.tenantIDFromPath(source);
-            auto node = paths.nodeFromPath(source);
-            if (!tenantID || !node)
-                return;
-            if (std::dynamic_pointer_cast<DBFile>(node)) {
-                renamed = renameFileAtPath(source, destination, *tenantID, &refusal);
-                return;
-            }
-            auto folder = std::dynamic_pointer_cast<DBFolder>(node);
-            if (!folder)
-                return;
-            if (auto existing = paths.iFolderFromPath(destination))
-                renamed = moveFolderOverExistingFolder(folder, existing, *tenantID, source, destination);
-            else
-                renamed = renameFolderAtPath(source, destination, *tenantID);
-        }))
+    if (!hopToMain(call, error, [&] { renamed = renameItemOnMain(source, destination, &refusal); }))
         return false;
     if (!renamed)
         return refusal.empty() ? fail(error, EACCES) : refuse(error, EACCES, refusal);
@@ -308,167 +316,176 @@ bool PHFoldersAndDocuments::moveFolderOverExistingFolder(const std::shared_ptr<D
 
 // MARK: - Removals
 
-bool PHFoldersAndDocuments::removeDirectoryAtPath(const std::string& path, Error* error)
+// An empty folder erased in the mirror and its erase queued; a refusal's code, or 0.
+int PHFoldersAndDocuments::removeDirectoryOnMain(const std::string& path)
 {
     int refusal = 0;
-    if (!hopToMain(error, [&] {
-            auto& paths = vfs_.pathHelper();
-            auto& queue = vfs_.commandQueue();
-            queue.touch();
-            auto tenantID = paths.tenantIDFromPath(path);
-            auto folder = paths.folderFromPath(path);
-            if (!tenantID || !folder)
-                return;
-            if (folder->belongsToArchivedCollection() && !NodeChanges::userHasUnarchivingSupport(*tenantID)) {
-                refusal = EACCES;
-                return;
-            }
-            // A folder that still shows children is not empty: only an empty one is erased.
-            if (!vfs_.visibleChildNames(*folder).empty()) {
-                refusal = ENOTEMPTY;
-                return;
-            }
-            if (folder->timelineDeleted()) {
-                // The echo of a deletion on the server: local state only, nothing is sent.
-                if (auto dao = paths.daoForPath(path)) {
-                    dao->folder().deleteObject(folder, false);
-                    dao->save();
-                }
-                paths.resetIndex();
-                return;
-            }
-            std::string parentID;
-            if (auto parent = folder->parent())
-                parentID = parent->entityID();
-            if (queue.deleteEligibleForPath(path)) {
-                queue.addCommand(std::make_shared<VCFolderErase>(*tenantID, *folder, true));
-            } else {
-                auto& dispatch = vfs_.dispatchService();
-                bool contentsPending = false;
-                for (const auto& child : folder->children())
-                    if (child && dispatch.containsRequestWithEntityID(child->entityID()))
-                        contentsPending = true;
-                VFSDeleteRequestPtr request;
-                if (contentsPending) {
-                    request = std::make_shared<VFSDeleteFolderRequest>();
-                    request->tenantID = *tenantID;
-                    request->entityID = folder->entityID();
-                    request->name = folder->filename();
-                } else {
-                    request = NodeChanges::createRecursiveDeleteRequest(*folder);
-                }
-                request->parentID = parentID;
-                dispatch.addDeleteRequest(request);
-            }
-            paths.resetIndex();
-        }))
+    auto& paths = vfs_.pathHelper();
+    auto& queue = vfs_.commandQueue();
+    queue.touch();
+    auto tenantID = paths.tenantIDFromPath(path);
+    auto folder = paths.folderFromPath(path);
+    if (!tenantID || !folder)
+        return refusal;
+    if (folder->belongsToArchivedCollection() && !NodeChanges::userHasUnarchivingSupport(*tenantID)) {
+        return EACCES;
+    }
+    // A folder that still shows children is not empty: only an empty one is erased.
+    if (!vfs_.visibleChildNames(*folder).empty()) {
+        return ENOTEMPTY;
+    }
+    if (folder->timelineDeleted()) {
+        // The echo of a deletion on the server: local state only, nothing is sent.
+        if (auto dao = paths.daoForPath(path)) {
+            dao->folder().deleteObject(folder, false);
+            dao->save();
+        }
+        paths.resetIndex();
+        return refusal;
+    }
+    std::string parentID;
+    if (auto parent = folder->parent())
+        parentID = parent->entityID();
+    if (queue.deleteEligibleForPath(path)) {
+        queue.addCommand(std::make_shared<VCFolderErase>(*tenantID, *folder, true));
+    } else {
+        auto& dispatch = vfs_.dispatchService();
+        bool contentsPending = false;
+        for (const auto& child : folder->children())
+            if (child && dispatch.containsRequestWithEntityID(child->entityID()))
+                contentsPending = true;
+        VFSDeleteRequestPtr request;
+        if (contentsPending) {
+            request = std::make_shared<VFSDeleteFolderRequest>();
+            request->tenantID = *tenantID;
+            request->entityID = folder->entityID();
+            request->name = folder->filename();
+        } else {
+            request = NodeChanges::createRecursiveDeleteRequest(*folder);
+        }
+        request->parentID = parentID;
+        dispatch.addDeleteRequest(request);
+    }
+    paths.resetIndex();
+    return refusal;
+}
+
+bool PHFoldersAndDocuments::removeDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error)
+{
+    int refusal = 0;
+    if (!hopToMain(call, error, [&] { refusal = removeDirectoryOnMain(path); }))
         return false;
     if (refusal)
         return fail(error, refusal);
     return true;
 }
 
-bool PHFoldersAndDocuments::removeItemAtPath(const std::string& path, Error* error)
+// A file removed from the mirror and its removal queued; a refusal's code, or 0.
+int PHFoldersAndDocuments::removeItemOnMain(const std::string& path)
+{
+    const DrivePath drivePath(path);
+    int refusal = 0;
+    auto& paths = vfs_.pathHelper();
+    auto& queue = vfs_.commandQueue();
+    queue.touch();
+    auto tenantID = paths.tenantIDFromPath(drivePath);
+    auto collectionID = paths.collectionIDFromPath(drivePath);
+    auto file = paths.fileFromPath(drivePath);
+    auto dao = paths.daoForPath(drivePath);
+    if (!tenantID || !file || !dao) {
+        QV_LOG_WARN(kLogContextVFS, "removeItemAtPath: '{}' called for non-existing file.", X(path));
+        return refusal;
+    }
+    auto parent = file->parent();
+    auto fileRequest = [&] {
+        auto request = std::static_pointer_cast<VFSDeleteFileRequest>(NodeChanges::createRecursiveDeleteRequest(*file));
+        request->collectionID = collectionID.value_or("");
+        request->path = path;
+        request->parentID = parent ? parent->entityID() : std::string();
+        return request;
+    };
+    auto document = file->document();
+    // The conflict copy goes with its file.
+    if (document && document->hasConflict())
+        if (auto manager = TenantManager::forTenant(*tenantID))
+            if (auto conflicts = std::dynamic_pointer_cast<ConflictCopiesService>(manager->conflictManager()))
+                conflicts->unregisterConflictForFile(*file);
+    if (!document && file->timelineDeleted()) {
+        // The echo of the service's removal of its folder: local state only. Its bytes
+        // were set aside before, unless the keeper still protects them.
+        QV_LOG_INFO(kLogContextVFS, "Removing file {} which has no document, as the service removed its folder.",
+                    X(file->filename()));
+        ContentKeeper::removeContentOf(*file, "its folder removed on the service");
+        if (auto transfers = ServiceRegistry::shared().fileTransferManager())
+            transfers->cancelTransfersFor(file);
+        dao->file().deleteObject(file, false);
+        dao->save();
+        paths.resetIndex();
+        reloadFinder();
+        return refusal;
+    }
+    if (!document) {
+        QV_LOG_INFO(kLogContextVFS, "Removing file {} which has no document.", X(file->filename()));
+        vfs_.dispatchService().addDeleteRequest(fileRequest());
+        paths.resetIndex();
+        return refusal;
+    }
+    if (!file->timelineDeleted() && document->dateUpload()) {
+        auto collection = std::dynamic_pointer_cast<DBCollection>(file->rootNode());
+        if (collection && collection->belongsToArchivedCollection() &&
+            !NodeChanges::userHasUnarchivingSupport(*tenantID)) {
+            return EACCES;
+        }
+        if (queue.deleteEligibleForPath(path)) {
+            file->setMarkedForDeletion(true);
+            vfs_.saveSoon(dao);
+            queue.addCommand(std::make_shared<VCFileDelete>(*tenantID, file, path));
+        } else {
+            vfs_.dispatchService().addDeleteRequest(fileRequest());
+        }
+        // Only this path changed: the file is hidden from now on, nothing else moved.
+        paths.resetIndexForPath(path);
+        reloadFinder();
+        return refusal;
+    }
+
+    // The echo of a server-side deletion, or a document that never reached the server.
+    // For the echo the keeper is asked first: what it protects lives on elsewhere, so
+    // its upload and conflict are left alone.
+    const bool protectedContent = file->timelineDeleted() && ContentKeeper::holdsUnsent(*document);
+    auto manager = TenantManager::forTenant(*tenantID);
+    if (!protectedContent) {
+        if (document->hasConflict() && manager)
+            if (auto conflicts = manager->conflictManager())
+                conflicts->unregisterConflictForDocument(*document);
+        if (!document->hasOtherVisibleRootExcept(file->rootNode()))
+            if (auto transfers = ServiceRegistry::shared().fileTransferManager())
+                transfers->cancelTransfersFor(file);
+        NodeChanges::statusEffects(*tenantID).documentTransferred(document, CurrentSyncStatusSynced);
+    }
+    dao->file().deleteObject(file, false);
+    dao->save();
+    if (!document->hasVisibleFile()) {
+        auto folder = document->dataDirectoryURL();
+        QV_LOG_INFO(kLogContextVFS, "Deleting data {} for {}", X(folder ? folder->string() : std::string()), X(path));
+        ContentKeeper::removeContentOf(*document, "deleted on the service");
+        dao->document().deleteObject(document, false);
+        dao->save();
+    }
+    paths.resetIndex();
+    if (parent) {
+        auto effects = NodeChanges::statusEffects(parent->tenantID());
+        parent->childBecameUnsynced(effects);
+        dao->save();
+    }
+    reloadFinder();
+    return refusal;
+}
+
+bool PHFoldersAndDocuments::removeItemAtPath(const UserFileSystemCall& call, const std::string& path, Error* error)
 {
     int refusal = 0;
-    const DrivePath drivePath(path);
-    if (!hopToMain(error, [&] {
-            auto& paths = vfs_.pathHelper();
-            auto& queue = vfs_.commandQueue();
-            queue.touch();
-            auto tenantID = paths.tenantIDFromPath(drivePath);
-            auto collectionID = paths.collectionIDFromPath(drivePath);
-            auto file = paths.fileFromPath(drivePath);
-            auto dao = paths.daoForPath(drivePath);
-            if (!tenantID || !file || !dao) {
-                QV_LOG_WARN(kLogContextVFS, "removeItemAtPath: '{}' called for non-existing file.", X(path));
-                return;
-            }
-            auto parent = file->parent();
-            auto fileRequest = [&] {
-                auto request = std::static_pointer_cast<VFSDeleteFileRequest>(NodeChanges::createRecursiveDeleteRequest(*file));
-                request->collectionID = collectionID.value_or("");
-                request->path = path;
-                request->parentID = parent ? parent->entityID() : std::string();
-                return request;
-            };
-            auto document = file->document();
-            // The conflict copy goes with its file.
-            if (document && document->hasConflict())
-                if (auto manager = TenantManager::forTenant(*tenantID))
-                    if (auto conflicts = std::dynamic_pointer_cast<ConflictCopiesService>(manager->conflictManager()))
-                        conflicts->unregisterConflictForFile(*file);
-            if (!document && file->timelineDeleted()) {
-                // The echo of the service's removal of its folder: local state only. Its bytes
-                // were set aside before, unless the keeper still protects them.
-                QV_LOG_INFO(kLogContextVFS, "Removing file {} which has no document, as the service removed its folder.",
-                            X(file->filename()));
-                ContentKeeper::removeContentOf(*file, "its folder removed on the service");
-                if (auto transfers = ServiceRegistry::shared().fileTransferManager())
-                    transfers->cancelTransfersFor(file);
-                dao->file().deleteObject(file, false);
-                dao->save();
-                paths.resetIndex();
-                reloadFinder();
-                return;
-            }
-            if (!document) {
-                QV_LOG_INFO(kLogContextVFS, "Removing file {} which has no document.", X(file->filename()));
-                vfs_.dispatchService().addDeleteRequest(fileRequest());
-                paths.resetIndex();
-                return;
-            }
-            if (!file->timelineDeleted() && document->dateUpload()) {
-                auto collection = std::dynamic_pointer_cast<DBCollection>(file->rootNode());
-                if (collection && collection->belongsToArchivedCollection() &&
-                    !NodeChanges::userHasUnarchivingSupport(*tenantID)) {
-                    refusal = EACCES;
-                    return;
-                }
-                if (queue.deleteEligibleForPath(path)) {
-                    file->setMarkedForDeletion(true);
-                    vfs_.saveSoon(dao);
-                    queue.addCommand(std::make_shared<VCFileDelete>(*tenantID, file, path));
-                } else {
-                    vfs_.dispatchService().addDeleteRequest(fileRequest());
-                }
-                // Only this path changed: the file is hidden from now on, nothing else moved.
-                paths.resetIndexForPath(path);
-                reloadFinder();
-                return;
-            }
-
-            // The echo of a server-side deletion, or a document that never reached the server.
-            // For the echo the keeper is asked first: what it protects lives on elsewhere, so
-            // its upload and conflict are left alone.
-            const bool protectedContent = file->timelineDeleted() && ContentKeeper::holdsUnsent(*document);
-            auto manager = TenantManager::forTenant(*tenantID);
-            if (!protectedContent) {
-                if (document->hasConflict() && manager)
-                    if (auto conflicts = manager->conflictManager())
-                        conflicts->unregisterConflictForDocument(*document);
-                if (!document->hasOtherVisibleRootExcept(file->rootNode()))
-                    if (auto transfers = ServiceRegistry::shared().fileTransferManager())
-                        transfers->cancelTransfersFor(file);
-                NodeChanges::statusEffects(*tenantID).documentTransferred(document, CurrentSyncStatusSynced);
-            }
-            dao->file().deleteObject(file, false);
-            dao->save();
-            if (!document->hasVisibleFile()) {
-                auto folder = document->dataDirectoryURL();
-                QV_LOG_INFO(kLogContextVFS, "Deleting data {} for {}", X(folder ? folder->string() : std::string()), X(path));
-                ContentKeeper::removeContentOf(*document, "deleted on the service");
-                dao->document().deleteObject(document, false);
-                dao->save();
-            }
-            paths.resetIndex();
-            if (parent) {
-                auto effects = NodeChanges::statusEffects(parent->tenantID());
-                parent->childBecameUnsynced(effects);
-                dao->save();
-            }
-            reloadFinder();
-        }))
+    if (!hopToMain(call, error, [&] { refusal = removeItemOnMain(path); }))
         return false;
     if (refusal)
         return fail(error, refusal);

@@ -61,7 +61,8 @@ std::optional<std::string> contentsOf(const std::filesystem::path& file)
 
 }  // namespace
 
-std::optional<std::vector<std::string>> PHFoldersAndDocuments::extendedAttributesOfItemAtPath(const std::string& path,
+std::optional<std::vector<std::string>> PHFoldersAndDocuments::extendedAttributesOfItemAtPath(const UserFileSystemCall&,
+                                                                                              const std::string& path,
                                                                                               Error*)
 {
     std::vector<std::string> names;
@@ -71,7 +72,8 @@ std::optional<std::vector<std::string>> PHFoldersAndDocuments::extendedAttribute
     return names;
 }
 
-std::optional<std::string> PHFoldersAndDocuments::valueOfExtendedAttribute(const std::string& name,
+std::optional<std::string> PHFoldersAndDocuments::valueOfExtendedAttribute(const UserFileSystemCall& call,
+                                                                           const std::string& name,
                                                                            const std::string& path, int64_t,
                                                                            Error* error)
 {
@@ -86,7 +88,7 @@ std::optional<std::string> PHFoldersAndDocuments::valueOfExtendedAttribute(const
     if (computed && computed != kExtendedAttributeOpenWith) {
         std::optional<std::string> value;
         std::optional<std::filesystem::path> previewFile;
-        if (!hopToMain(error, [&] {
+        if (!hopToMain(call, error, [&] {
                 auto file = std::dynamic_pointer_cast<DBFile>(vfs_.pathHelper().nodeFromPath(path));
                 auto document = file ? file->document() : nullptr;
                 if (!document)
@@ -126,14 +128,16 @@ std::optional<std::string> PHFoldersAndDocuments::valueOfExtendedAttribute(const
     return hit->second;
 }
 
-bool PHFoldersAndDocuments::setExtendedAttribute(const std::string& name, const std::string& path,
+bool PHFoldersAndDocuments::setExtendedAttribute(const UserFileSystemCall&, const std::string& name,
+                                                 const std::string& path,
                                                  const std::string& value, int64_t, int, Error*)
 {
     extendedAttributes_.update(path, [&](auto& attributes) { attributes[name] = value; });
     return true;
 }
 
-bool PHFoldersAndDocuments::removeExtendedAttribute(const std::string& name, const std::string& path, Error*)
+bool PHFoldersAndDocuments::removeExtendedAttribute(const UserFileSystemCall&, const std::string& name,
+                                                    const std::string& path, Error*)
 {
     if (extendedAttributes_.contains(path))
         extendedAttributes_.update(path, [&](auto& attributes) { attributes.erase(name); });

@@ -65,10 +65,11 @@ std::string errorText(const std::error_code& error)
 
 }  // namespace
 
-bool PHNode::mirrorHasItemAtPath(const std::string& path, bool countRemoved, Error* error)
+bool PHNode::mirrorHasItemAtPath(const UserFileSystemCall& call, const std::string& path, Error* error)
 {
+    const bool countRemoved = call.callerIsThisProcess();
     bool found = false;
-    hopToMain(error, [&] {
+    hopToMain(call, error, [&] {
         auto dao = vfs_.pathHelper().daoForPath(path);
         found = dao && NodeDao::anyRecordAtPath(DrivePath(path), dao->node(), countRemoved) != nullptr;
     });
@@ -77,7 +78,8 @@ bool PHNode::mirrorHasItemAtPath(const std::string& path, bool countRemoved, Err
 
 // MARK: - Entry
 
-bool PHNode::moveItemAtPath(const std::string& source, const std::string& destination, Error* error)
+bool PHNode::moveItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination,
+                            Error* error)
 {
     // A placeholder never becomes a real file by a move, nor the reverse.
     if (PathUtil::hasCloudExtension(source) != PathUtil::hasCloudExtension(destination))
@@ -86,7 +88,7 @@ bool PHNode::moveItemAtPath(const std::string& source, const std::string& destin
     bool targetTaken = false;
     // What the drive's levels never allow is EPERM; what this item's state forbids, EACCES.
     int refusal = EACCES;
-    if (!hopToMain(error, [&] {
+    if (!hopToMain(call, error, [&] {
             auto& paths = vfs_.pathHelper();
             auto sourceTenant = paths.tenantIDFromPath(source);
             auto destinationTenant = paths.tenantIDFromPath(destination);

@@ -18,12 +18,14 @@ class DBIFolder;
 class PHNode : public PathHandler {
 public:
     using PathHandler::PathHandler;
-    bool moveItemAtPath(const std::string& source, const std::string& destination, Error* error) override;
+    bool moveItemAtPath(const UserFileSystemCall& call, const std::string& source, const std::string& destination,
+                        Error* error) override;
 
     // Whether the mirror holds an item at the path, also one that the drive hides (a removal
     // waiting to be dispatched or queued for the server, a creation the timeline has not repeated yet).
-    // Removals count only when `countRemoved`.
-    bool mirrorHasItemAtPath(const std::string& path, bool countRemoved, Error* error);
+    // Removals count only for the client's own calls (the drive's echoes of server changes keep
+    // off a name a person removed; the person's own programs may take it at once).
+    bool mirrorHasItemAtPath(const UserFileSystemCall& call, const std::string& path, Error* error);
 
 private:
     bool moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& folder,

@@ -22,7 +22,8 @@ FileAttributes::Date PHRoot::creationDate()
     return creationDate_;
 }
 
-std::optional<FileAttributes> PHRoot::attributesOfItemAtPath(const std::string&, const UserFileSystemHandle*, Error*)
+std::optional<FileAttributes> PHRoot::attributesOfItemAtPath(const UserFileSystemCall&, const std::string&,
+                                                             const UserFileSystemHandle*, Error*)
 {
     auto date = creationDate();
     return directoryAttributes(date, date);

@@ -12,7 +12,8 @@ class PHRoot : public PathHandler {
 public:
     using PathHandler::PathHandler;
     bool shouldHandlePath(const std::string& path) override { return path == "/"; }
-    std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, const UserFileSystemHandle* userData,
+    std::optional<FileAttributes> attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& path,
+                                                         const UserFileSystemHandle* userData,
                                                          Error* error) override;
     FileAttributes::Date creationDate();
 

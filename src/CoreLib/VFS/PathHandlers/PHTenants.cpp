@@ -21,10 +21,11 @@ bool PHTenants::shouldHandleContentForPath(const std::string& path)
     return componentCount(path) == 1;
 }
 
-std::optional<std::vector<std::string>> PHTenants::contentsOfDirectoryAtPath(const std::string&, Error* error)
+std::optional<std::vector<std::string>> PHTenants::contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                             const std::string&, Error* error)
 {
     std::vector<std::string> names;
-    bool hopped = hopToMain(error, [&] {
+    bool hopped = hopToMain(call, error, [&] {
         auto& environment = vfs_.environment();
         if (environment.retrieveTenants)
             environment.retrieveTenants();
@@ -39,11 +40,12 @@ std::optional<std::vector<std::string>> PHTenants::contentsOfDirectoryAtPath(con
     return names;
 }
 
-std::optional<FileAttributes> PHTenants::attributesOfItemAtPath(const std::string& path, const UserFileSystemHandle*,
+std::optional<FileAttributes> PHTenants::attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& path,
+                                                                const UserFileSystemHandle*,
                                                                 Error* error)
 {
     std::optional<FileAttributes> attributes;
-    bool hopped = hopToMain(error, [&] {
+    bool hopped = hopToMain(call, error, [&] {
         auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
         auto general = vfs_.environment().generalDao ? vfs_.environment().generalDao() : nullptr;
         if (!tenantID || tenantID->empty() || !general)
@@ -62,12 +64,13 @@ std::optional<FileAttributes> PHTenants::attributesOfItemAtPath(const std::strin
     return attributes;
 }
 
-bool PHTenants::setAttributes(const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle*,
+bool PHTenants::setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& path,
+                              const UserFileSystemHandle*,
                               Error* error)
 {
     if (!attributes.modificationDate)
         return true;
-    return hopToMain(error, [&] {
+    return hopToMain(call, error, [&] {
         auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
         auto general = vfs_.environment().generalDao ? vfs_.environment().generalDao() : nullptr;
         if (!tenantID || !general)
@@ -79,9 +82,9 @@ bool PHTenants::setAttributes(const FileAttributes& attributes, const std::strin
     });
 }
 
-bool PHTenants::removeDirectoryAtPath(const std::string& path, Error* error)
+bool PHTenants::removeDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error)
 {
-    bool hopped = hopToMain(error, [&] {
+    bool hopped = hopToMain(call, error, [&] {
         auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
         if (!tenantID)
             return;
@@ -93,7 +96,7 @@ bool PHTenants::removeDirectoryAtPath(const std::string& path, Error* error)
     });
     if (!hopped)
         return false;
-    return PathHandler::removeDirectoryAtPath(path, error);
+    return PathHandler::removeDirectoryAtPath(call, path, error);
 }
 
 }  // namespace quorvia

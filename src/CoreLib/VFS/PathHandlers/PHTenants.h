@@ -10,11 +10,14 @@ public:
     using PathHandler::PathHandler;
     bool shouldHandlePath(const std::string& path) override;
     bool shouldHandleContentForPath(const std::string& path) override;
-    bool removeDirectoryAtPath(const std::string& path, Error* error) override;
-    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path, Error* error) override;
-    std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, const UserFileSystemHandle* userData,
+    bool removeDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error) override;
+    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                      const std::string& path, Error* error) override;
+    std::optional<FileAttributes> attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& path,
+                                                         const UserFileSystemHandle* userData,
                                                          Error* error) override;
-    bool setAttributes(const FileAttributes& attributes, const std::string& path, const UserFileSystemHandle* userData,
+    bool setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& path,
+                       const UserFileSystemHandle* userData,
                        Error* error) override;
 };
 

@@ -15,68 +15,76 @@
 
 namespace quorvia {
 
-bool PathHandler::moveItemAtPath(const std::string&, const std::string&, Error* error)
+bool PathHandler::moveItemAtPath(const UserFileSystemCall&, const std::string&, const std::string&, Error* error)
 {
     return fail(error, EPERM);
 }
 
-bool PathHandler::removeDirectoryAtPath(const std::string&, Error* error)
+bool PathHandler::removeDirectoryAtPath(const UserFileSystemCall&, const std::string&, Error* error)
 {
     return fail(error, EPERM);
 }
 
-bool PathHandler::removeItemAtPath(const std::string&, Error* error)
+bool PathHandler::removeItemAtPath(const UserFileSystemCall&, const std::string&, Error* error)
 {
     return fail(error, EPERM);
 }
 
-bool PathHandler::createDirectoryAtPath(const std::string&, const FileAttributes&, Error* error)
+bool PathHandler::createDirectoryAtPath(const UserFileSystemCall&, const std::string&, const FileAttributes&,
+                                        Error* error)
 {
     return fail(error, EPERM);
 }
 
-bool PathHandler::createFileAtPath(const std::string&, const FileAttributes&, int, UserFileSystemHandle*, Error* error)
+bool PathHandler::createFileAtPath(const UserFileSystemCall&, const std::string&, const FileAttributes&, int,
+                                   UserFileSystemHandle*, Error* error)
 {
     return fail(error, EPERM);
 }
 
-std::optional<std::vector<std::string>> PathHandler::contentsOfDirectoryAtPath(const std::string&, Error*)
+std::optional<std::vector<std::string>> PathHandler::contentsOfDirectoryAtPath(const UserFileSystemCall&,
+                                                                               const std::string&, Error*)
 {
     return std::nullopt;
 }
 
-bool PathHandler::renameItemAtPath(const std::string&, const std::string&, Error* error)
+bool PathHandler::renameItemAtPath(const UserFileSystemCall&, const std::string&, const std::string&, Error* error)
 {
     return fail(error, EPERM);
 }
 
-std::optional<std::vector<std::string>> PathHandler::extendedAttributesOfItemAtPath(const std::string&, Error*)
+std::optional<std::vector<std::string>> PathHandler::extendedAttributesOfItemAtPath(const UserFileSystemCall&,
+                                                                                    const std::string&, Error*)
 {
     return std::vector<std::string>{};
 }
 
-std::optional<std::string> PathHandler::valueOfExtendedAttribute(const std::string&, const std::string&, int64_t, Error*)
+std::optional<std::string> PathHandler::valueOfExtendedAttribute(const UserFileSystemCall&, const std::string&,
+                                                                 const std::string&, int64_t, Error*)
 {
     return std::nullopt;
 }
 
-bool PathHandler::setExtendedAttribute(const std::string&, const std::string&, const std::string&, int64_t, int, Error*)
+bool PathHandler::setExtendedAttribute(const UserFileSystemCall&, const std::string&, const std::string&,
+                                       const std::string&, int64_t, int, Error*)
 {
     return false;
 }
 
-bool PathHandler::removeExtendedAttribute(const std::string&, const std::string&, Error*)
+bool PathHandler::removeExtendedAttribute(const UserFileSystemCall&, const std::string&, const std::string&, Error*)
 {
     return false;
 }
 
-std::optional<FileAttributes> PathHandler::attributesOfItemAtPath(const std::string&, const UserFileSystemHandle*, Error* error)
+std::optional<FileAttributes> PathHandler::attributesOfItemAtPath(const UserFileSystemCall&, const std::string&,
+                                                                  const UserFileSystemHandle*, Error* error)
 {
     fail(error, ENOENT);
     return std::nullopt;
 }
 
-bool PathHandler::setAttributes(const FileAttributes&, const std::string&, const UserFileSystemHandle*, Error* error)
+bool PathHandler::setAttributes(const UserFileSystemCall&, const FileAttributes&, const std::string&,
+                                const UserFileSystemHandle*, Error* error)
 {
     return fail(error, EPERM);
 }
@@ -121,9 +129,9 @@ int storeFailure(const std::exception& exception)
 }
 }  // namespace
 
-bool PathHandler::hopToMain(Error* error, const std::function<void()>& work)
+bool PathHandler::hopToMain(const UserFileSystemCall& call, Error* error, const std::function<void()>& work)
 {
-    if (UserFileSystem::callerIsMainThread()) {
+    if (call.callerIsMainThread()) {
         QV_LOG_ERROR(kLogContextVFS, "Drive call from the main thread refused: it would wait for itself.");
         return fail(error, EDEADLK);
     }
@@ -156,26 +164,30 @@ void PathHandler::runReportingFailures(const std::function<void()>& work)
     }
 }
 
-bool PathHandler::waitForFetch(const std::shared_ptr<CloudFetch>& fetch, bool whole, bool known, const std::string& path,
+bool PathHandler::waitForFetch(const UserFileSystemCall& call, const std::shared_ptr<CloudFetch>& fetch, bool whole,
+                               bool known, const std::string& path,
                                Error* error)
 {
     // The client's own calls on the drive (echoes of the service's changes) answer from the
     // mirror as it is: the drive's thread must not wait for the service on their behalf.
-    if (!fetch || UserFileSystem::callerIsThisProcess())
+    if (!fetch || call.callerIsThisProcess())
         return true;
-    // Other programs' calls are served meanwhile.
-    UserFileSystem::stepAside();
+    // Other programs' calls are served meanwhile; when no other thread can serve them, this
+    // call fails rather than hold them all up.
+    if (!call.stepAside())
+        return fail(error, EAGAIN);
     return fetchOutcome(fetch->wait(kCloudFetchWait, whole), known, path, error);
 }
 
-bool PathHandler::waitForFetchProgress(const std::shared_ptr<CloudFetch>& fetch,
+bool PathHandler::waitForFetchProgress(const UserFileSystemCall& call, const std::shared_ptr<CloudFetch>& fetch,
                                        std::chrono::steady_clock::time_point deadline, std::uint64_t* pagesSeen,
                                        bool* ended, const std::string& path, Error* error)
 {
     *ended = true;
-    if (!fetch || UserFileSystem::callerIsThisProcess())
+    if (!fetch || call.callerIsThisProcess())
         return true;
-    UserFileSystem::stepAside();
+    if (!call.stepAside())
+        return fail(error, EAGAIN);
     const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     const auto outcome = fetch->wait(left, true, pagesSeen);
     *ended = outcome != CloudFetch::Outcome::MoreArrived;

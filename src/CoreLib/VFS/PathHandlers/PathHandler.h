@@ -43,23 +43,35 @@ public:
     virtual bool shouldHandlePath(const std::string&) { return false; }
     virtual bool shouldHandleContentForPath(const std::string&) { return false; }
 
-    virtual bool moveItemAtPath(const std::string& source, const std::string& destination, Error* error);
-    virtual bool removeDirectoryAtPath(const std::string& path, Error* error);
-    virtual bool removeItemAtPath(const std::string& path, Error* error);
-    virtual bool createDirectoryAtPath(const std::string& path, const FileAttributes& attributes, Error* error);
-    virtual bool createFileAtPath(const std::string& path, const FileAttributes& attributes, int flags,
+    virtual bool moveItemAtPath(const UserFileSystemCall& call, const std::string& source,
+                                const std::string& destination, Error* error);
+    virtual bool removeDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error);
+    virtual bool removeItemAtPath(const UserFileSystemCall& call, const std::string& path, Error* error);
+    virtual bool createDirectoryAtPath(const UserFileSystemCall& call, const std::string& path,
+                                       const FileAttributes& attributes, Error* error);
+    virtual bool createFileAtPath(const UserFileSystemCall& call, const std::string& path,
+                                  const FileAttributes& attributes, int flags,
                                   UserFileSystemHandle* userData, Error* error);
-    virtual std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path, Error* error);
-    virtual bool renameItemAtPath(const std::string& source, const std::string& destination, Error* error);
-    virtual std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const std::string& path, Error* error);
-    virtual std::optional<std::string> valueOfExtendedAttribute(const std::string& name, const std::string& path,
+    virtual std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const UserFileSystemCall& call,
+                                                                              const std::string& path, Error* error);
+    virtual bool renameItemAtPath(const UserFileSystemCall& call, const std::string& source,
+                                  const std::string& destination, Error* error);
+    virtual std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const UserFileSystemCall& call,
+                                                                                   const std::string& path,
+                                                                                   Error* error);
+    virtual std::optional<std::string> valueOfExtendedAttribute(const UserFileSystemCall& call, const std::string& name,
+                                                                const std::string& path,
                                                                 int64_t position, Error* error);
-    virtual bool setExtendedAttribute(const std::string& name, const std::string& path, const std::string& value,
+    virtual bool setExtendedAttribute(const UserFileSystemCall& call, const std::string& name, const std::string& path,
+                                      const std::string& value,
                                       int64_t position, int options, Error* error);
-    virtual bool removeExtendedAttribute(const std::string& name, const std::string& path, Error* error);
-    virtual std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path,
+    virtual bool removeExtendedAttribute(const UserFileSystemCall& call, const std::string& name,
+                                         const std::string& path, Error* error);
+    virtual std::optional<FileAttributes> attributesOfItemAtPath(const UserFileSystemCall& call,
+                                                                 const std::string& path,
                                                                  const UserFileSystemHandle* userData, Error* error);
-    virtual bool setAttributes(const FileAttributes& attributes, const std::string& path,
+    virtual bool setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes,
+                               const std::string& path,
                                const UserFileSystemHandle* userData, Error* error);
 
 protected:
@@ -83,7 +95,7 @@ protected:
     // Runs mirror work synchronously on the main thread. A call that comes from the main
     // thread itself would wait for itself: it is refused with EDEADLK instead. Work that
     // throws answers EIO.
-    bool hopToMain(Error* error, const std::function<void()>& work);
+    bool hopToMain(const UserFileSystemCall& call, Error* error, const std::function<void()>& work);
     // The same for calls that may never be refused (a release follows a close that returned).
     void hopToMainAlways(const std::function<void()>& work);
     // Runs mirror work on the main thread, failures logged and told as a hop's are. Main thread.
@@ -94,13 +106,14 @@ protected:
     // (ETIMEDOUT) is logged, and fails the call when the mirror knows nothing of what it asks
     // (`known` false); otherwise the call answers what it knows. Calls of the client's own
     // process never wait.
-    static bool waitForFetch(const std::shared_ptr<CloudFetch>& fetch, bool whole, bool known, const std::string& path,
+    static bool waitForFetch(const UserFileSystemCall& call, const std::shared_ptr<CloudFetch>& fetch, bool whole,
+                             bool known, const std::string& path,
                              Error* error);
     // A lookup of a name the mirror lacks: waits until the fetch has ended (`ended` true) or
     // another page of documents is in the mirror (`ended` false, `pagesSeen` moved on), so that
     // the page that brings the name answers the lookup. False as for waitForFetch, once
     // `deadline` passed; calls of the client's own process never wait.
-    static bool waitForFetchProgress(const std::shared_ptr<CloudFetch>& fetch,
+    static bool waitForFetchProgress(const UserFileSystemCall& call, const std::shared_ptr<CloudFetch>& fetch,
                                      std::chrono::steady_clock::time_point deadline, std::uint64_t* pagesSeen,
                                      bool* ended, const std::string& path, Error* error);
 

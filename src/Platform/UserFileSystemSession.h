@@ -1,0 +1,120 @@
+#pragma once
+
+// The state of one mount, shared by the files that serve it: the operations table, the loop,
+// the missing-name bookkeeping and the node table. Not for use outside the drive's adapter.
+
+#define FUSE_USE_VERSION 312
+
+#include "Platform/UserFileSystem.h"
+#include "Platform/UserFileSystemCall.h"
+#include "Platform/UserFileSystemNodes.h"
+
+#include <fuse_lowlevel.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace quorvia {
+
+// The loop threads and the mount each hold the session; it goes when the last of them ends.
+struct UserFileSystem::Session : UserFileSystemCallHost, std::enable_shared_from_this<UserFileSystem::Session> {
+    std::shared_ptr<UserFileSystemDelegate> delegate;
+    Options options;
+    DidMountHandler didMount;
+    DidUnmountHandler didUnmount;
+    std::string mountPath;
+    pid_t mainThreadID = 0;
+    // Written before the loop starts; destroyed by the last loop step, after every thread that
+    // used it has ended and the invalidation worker has been joined.
+    struct fuse_session* fuse = nullptr;
+    std::atomic<bool> mounted{false};
+    mutable ProcessIdentityCache callers;
+    UserFileSystemNodes nodes;
+
+    std::string anonymized(const std::string& text) const
+    {
+        return options.anonymize ? options.anonymize(text) : text;
+    }
+    std::string delegatePath(const std::string& kernelPath) const
+    {
+        return options.normalize ? options.normalize(kernelPath) : kernelPath;
+    }
+
+    // UserFileSystemCallHost
+    bool isMainThread(pid_t threadID) const override { return threadID == mainThreadID; }
+    std::optional<ProcessIdentity> identityOfThread(pid_t threadID) const override
+    {
+        return callers.identityOfThread(threadID);
+    }
+    bool stepAside() const override;
+
+    // --- missing names and the invalidation worker (UserFileSystemMissingNames.cpp) ---
+    // Names the kernel holds as missing (a lookup answered ENOENT), by the delegate's form of the
+    // path, each with the kernel's own path; dropped from the kernel when their folder or they
+    // themselves are invalidated. Guarded by missingMutex, which is never held across a call.
+    struct MissingName {
+        std::string kernelPath;
+        std::chrono::steady_clock::time_point answeredAt;
+    };
+    std::mutex missingMutex;
+    std::unordered_map<std::string, MissingName> missingNames;
+    // Counts the invalidations asked for. A lookup that found a name missing and sees it moved
+    // meanwhile may have answered from the state before the change, after that change's
+    // invalidation looked for its note: the name is dropped again once the kernel holds it.
+    std::atomic<std::uint64_t> invalidationsAsked{0};
+    // The worker is the only writer of notices to the kernel; it is joined before the session's
+    // descriptor closes. `invalidationMutex` guards the queue and the flag.
+    std::mutex invalidationMutex;
+    std::condition_variable invalidationCondition;
+    std::deque<std::string> invalidationQueue;
+    std::unordered_set<std::string> invalidationQueued;  // the paths in the queue, each once
+    bool invalidationAccepting = false;                  // from the mount until the loop ends
+    std::thread invalidationThread;
+
+    void noteMissing(const std::string& kernelPath, std::uint64_t invalidationsBefore);
+    void queueInvalidations(const std::vector<std::string>& paths);
+    std::vector<std::string> takeMissingAt(const std::string& path);
+    void dropMissing(const std::string& kernelPath);
+    // A name the kernel made itself (a create, a folder, a rename's target) is no longer one it
+    // holds as missing: its note goes, so that no later change there drops the kernel's new entry.
+    void madeByKernel(const std::string& kernelPath);
+    void forgetMissingNames();
+    bool startInvalidations();
+    void runInvalidations();
+    void stopInvalidations();
+
+    // --- the loop (UserFileSystemLoop.cpp) ---
+    // One thread at a time (the leader) reads the kernel's next request and serves it, so
+    // requests are served in the order the kernel sent them, as by one thread: a file's release
+    // before the removal its writer asks for next. A call about to wait steps aside: the next
+    // follower leads on, and the waiting call answers when it can. Guarded by loopMutex; a
+    // thread signals its end while holding it, so the last signal never outlives the session.
+    std::mutex loopMutex;
+    std::condition_variable loopCondition;
+    bool leaderBusy = false;  // a thread reads or serves a request in turn
+    bool loopEnded = false;
+    int loopThreads = 0;  // the threads of the loop, the leader's and the waiting calls' among them
+    int followers = 0;    // those waiting for their turn to lead
+    bool startLoop();
+    void serveInTurn(bool first);
+    void endLoop();
+
+    mutable std::mutex finishedMutex;
+    mutable std::condition_variable finishedCondition;
+    bool finished = false;
+};
+
+// The low-level operations the kernel's requests are served by (UserFileSystemOperations.cpp).
+const fuse_lowlevel_ops& userFileSystemOperations();
+
+}  // namespace quorvia
