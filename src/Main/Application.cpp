@@ -11,6 +11,7 @@
 #include "Platform/MainQueue.h"
 #include "UI/ApplicationBus.h"
 #include "UI/CommandLineBus.h"
+#include "UI/PlainTextLabels.h"
 #include "UI/PopoverManager.h"
 #include "UI/QtMainQueueBackend.h"
 #include "UI/ScriptingBus.h"
@@ -49,6 +50,7 @@ Application::Application(int& argc, char** argv, std::vector<std::string> argume
     : QApplication(argc, argv), registry_(std::move(registry)), arguments_(std::move(arguments))
 {
     setQuitOnLastWindowClosed(false);
+    PlainTextLabels::install();
     ServiceRegistry::setShared(registry_);
     // The content keeper reaches the drive and the notices through what it is handed.
     std::weak_ptr<ServiceRegistry> weakRegistry = registry_;

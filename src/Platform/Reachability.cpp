@@ -2,6 +2,7 @@
 
 #include "Platform/Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -59,7 +60,62 @@ NetworkReachability::~NetworkReachability()
     stop();
 }
 
-bool NetworkReachability::probe(const std::string& host, const std::string& port, double timeoutSeconds)
+namespace {
+
+using ProbeClock = std::chrono::steady_clock;
+
+int millisecondsLeft(ProbeClock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ProbeClock::now()).count();
+    return static_cast<int>(std::max<long long>(left, 0));
+}
+
+// Waits for `events` on fd until the deadline; false as well when `cancelFd` becomes readable.
+bool waitFor(int fd, short events, ProbeClock::time_point deadline, int cancelFd)
+{
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+        const int ready = ::poll(fds, cancelFd >= 0 ? 2 : 1, millisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0 && fds[0].revents != 0 && (cancelFd < 0 || fds[1].revents == 0);
+    }
+}
+
+// Whether the service behind the connected socket answers a small request before the deadline.
+// Any answer counts (bytes, an HTTP error, a TLS alert, an orderly close or a reset): the
+// service's program took the connection. A hung one never does, though the kernel completes its connections.
+bool answers(int fd, const std::string& host, ProbeClock::time_point deadline, int cancelFd)
+{
+    const std::string request = "HEAD / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        if (!waitFor(fd, POLLOUT, deadline, cancelFd))
+            return false;
+        const auto written = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (written < 0 && (errno == EPIPE || errno == ECONNRESET))
+            return true;  // the program took the connection and dropped it: it acts
+        if (written < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (written > 0)
+            sent += static_cast<std::size_t>(written);
+    }
+    for (;;) {
+        if (!waitFor(fd, POLLIN, deadline, cancelFd))
+            return false;
+        char byte = 0;
+        const auto read = ::recv(fd, &byte, 1, 0);
+        // A reset counts too: a TLS service may close on a plain request before it is read whole.
+        if (read >= 0 || errno == ECONNRESET)
+            return true;
+        if (errno != EAGAIN && errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
+
+bool NetworkReachability::probe(const std::string& host, const std::string& port, double timeoutSeconds, int cancelFd)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -67,27 +123,33 @@ bool NetworkReachability::probe(const std::string& host, const std::string& port
     addrinfo* results = nullptr;
     if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &results) != 0 || !results)
         return false;
-    bool connected = false;
-    for (addrinfo* each = results; each && !connected; each = each->ai_next) {
+    bool reachable = false;
+    for (addrinfo* each = results; each && !reachable; each = each->ai_next) {
         int fd = ::socket(each->ai_family, each->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, each->ai_protocol);
         if (fd < 0)
             continue;
+        const auto deadline = ProbeClock::now() + std::chrono::duration_cast<ProbeClock::duration>(
+                                                      std::chrono::duration<double>(timeoutSeconds));
+        bool connected = false;
+        bool reset = false;
         int result = ::connect(fd, each->ai_addr, each->ai_addrlen);
         if (result == 0) {
             connected = true;
         } else if (errno == EINPROGRESS) {
-            pollfd waiting{fd, POLLOUT, 0};
-            if (::poll(&waiting, 1, static_cast<int>(timeoutSeconds * 1000)) == 1) {
+            if (waitFor(fd, POLLOUT, deadline, cancelFd)) {
                 int error = 0;
                 socklen_t length = sizeof(error);
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
                 connected = error == 0;
+                // Taken and dropped before this side looked: the program acted on it.
+                reset = error == ECONNRESET;
             }
         }
+        reachable = reset || (connected && answers(fd, host, deadline, cancelFd));
         ::close(fd);
     }
     ::freeaddrinfo(results);
-    return connected;
+    return reachable;
 }
 
 void NetworkReachability::start(Listener listener)
@@ -99,6 +161,7 @@ void NetworkReachability::start(Listener listener)
     stopRequested_ = false;
     probeRequested_ = true;
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -113,9 +176,13 @@ void NetworkReachability::stop()
     }
     uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof(one));
+    // A probe waiting for a slow answer ends too.
+    written = ::write(stopFd_, &one, sizeof(one));
     thread_.join();
     ::close(wakeFd_);
+    ::close(stopFd_);
     wakeFd_ = -1;
+    stopFd_ = -1;
 }
 
 void NetworkReachability::probeSoon()
@@ -165,7 +232,12 @@ void NetworkReachability::run()
         }
         auto now = Clock::now();
         if (nextProbe && now >= *nextProbe) {
-            const bool reachable = probe(host_, port_, timing_.connectTimeoutSeconds);
+            const bool reachable = probe(host_, port_, timing_.connectTimeoutSeconds, stopFd_);
+            {
+                std::lock_guard lock(mutex_);
+                if (stopRequested_)
+                    break;
+            }
             update(reachable);
             nextProbe.reset();
             if (!reachable)

@@ -24,7 +24,7 @@ public:
 };
 
 // Watches the kernel's route and address changes over netlink and, a moment after they settle,
-// tries a TCP connection to the host; also when asked (probeSoon), and every few seconds while
+// asks the host a small request over TCP; also when asked (probeSoon), and every few seconds while
 // the host is not known to be reachable. A host that answered is not probed on a timer: a
 // resting client would wake for it, and a failed request asks for a probe.
 class NetworkReachability : public Reachability {
@@ -33,7 +33,8 @@ public:
         double debounceSeconds = 0.5;
         // Between probes while the host is not known to be reachable.
         double recheckSeconds = 10.0;
-        double connectTimeoutSeconds = 3.0;
+        // For the connection and the answer together: a loaded service may be slow to answer.
+        double connectTimeoutSeconds = 10.0;
     };
 
     NetworkReachability(std::string host, std::string port);
@@ -46,8 +47,10 @@ public:
     // Asks for a probe at once.
     void probeSoon();
 
-    // One connection attempt; true when the host accepted it.
-    static bool probe(const std::string& host, const std::string& port, double timeoutSeconds);
+    // One attempt: true when the host accepted a connection and answered a small request on it
+    // (any answer: a hung service's kernel still accepts connections).
+    // A readable `cancelFd` ends the attempt early (false).
+    static bool probe(const std::string& host, const std::string& port, double timeoutSeconds, int cancelFd = -1);
 
 private:
     void run();
@@ -64,6 +67,7 @@ private:
     bool probeRequested_ = false;
     bool known_ = false;  // monitor thread only: whether a first answer was given
     int wakeFd_ = -1;
+    int stopFd_ = -1;  // written once, by stop()
     std::thread thread_;
 };
 

@@ -19,6 +19,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
+#include "UI/DesktopNotifications.h"
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
@@ -159,7 +160,7 @@ void ConflictNotifier::sendNotify(const DocumentKey& key, std::int64_t version)
         return;
 
     const uint replaces = shownIDOf(key).value_or(0);
-    const std::string title = localizedFormat("conflict.notice.title", "Main", file->filename());
+    const std::string title = localizedFormat("conflict.notice.title", "Main", file->displayName());
     const std::string body = localizedFormat("conflict.notice.body", "Main", std::to_string(version),
                                              authorOf(tenantID, documentID), file->fullPath());
     const QStringList actions{kKeepMineAction, q(L("conflict.keep.mine", "Main")), kTakeTheirsAction,
@@ -168,9 +169,15 @@ void ConflictNotifier::sendNotify(const DocumentKey& key, std::int64_t version)
     // otherwise drop it after a while.
     const QVariantMap hints{{"resident", true}, {"urgency", QVariant::fromValue<uchar>(1)}};
     auto theme = registry_.theme();
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
-    call << q(theme ? theme->productName() : std::string("Quorvia")) << replaces << QString("com.quorvia.Quorvia")
-         << q(title) << q(body) << actions << hints << 0;
+    const QDBusMessage call = DesktopNotifications::notifyCall(
+        bus_, DesktopNotice{.applicationName = q(theme ? theme->productName() : std::string("Quorvia")),
+                            .replacesID = replaces,
+                            .icon = "com.quorvia.Quorvia",
+                            .summary = q(title),
+                            .body = q(body),
+                            .actions = actions,
+                            .hints = hints,
+                            .expireTimeout = 0});
     inFlight_[key] = std::nullopt;
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,

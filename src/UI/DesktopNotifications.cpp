@@ -1,20 +1,64 @@
 #include "UI/DesktopNotifications.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
+#include <QDBusConnectionInterface>
 #include <QDBusPendingCall>
-#include <QStringList>
-#include <QVariantMap>
+#include <QDBusReply>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 
 namespace quorvia {
 
-void showDesktopNotification(const QString& applicationName, const QString& text)
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+
+// Short: the question is asked on the main thread, and a hung server must not freeze the window.
+constexpr int kCapabilitiesMilliseconds = 1000;
+
+QMutex capabilitiesMutex;
+// Per connection and unique bus name of the server: a restarted or replaced server is asked again.
+QHash<QString, bool> readsMarkupByOwner;
+
+}  // namespace
+
+bool DesktopNotifications::serverReadsBodyMarkup(const QDBusConnection& bus)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                                       "org.freedesktop.Notifications", "Notify");
-    // The text is the notification's only content: no separate title.
-    call << applicationName << uint(0) << QString() << text << QString() << QStringList() << QVariantMap() << -1;
-    QDBusConnection::sessionBus().asyncCall(call);
+    auto* interface = bus.interface();
+    const QDBusReply<QString> owner = interface ? interface->serviceOwner(kService) : QDBusReply<QString>();
+    const QString key = owner.isValid() && !owner.value().isEmpty() ? bus.name() + ' ' + owner.value() : QString();
+    if (!key.isEmpty()) {
+        QMutexLocker lock(&capabilitiesMutex);
+        if (auto known = readsMarkupByOwner.constFind(key); known != readsMarkupByOwner.constEnd())
+            return *known;
+    }
+    const QDBusMessage answer = bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities"),
+                                         QDBus::Block, kCapabilitiesMilliseconds);
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty())
+        return true;
+    const bool readsMarkup = answer.arguments().constFirst().toStringList().contains("body-markup");
+    if (!key.isEmpty()) {
+        QMutexLocker lock(&capabilitiesMutex);
+        readsMarkupByOwner.insert(key, readsMarkup);
+    }
+    return readsMarkup;
+}
+
+QDBusMessage DesktopNotifications::notifyCall(const QDBusConnection& bus, const DesktopNotice& notice)
+{
+    const QString body = serverReadsBodyMarkup(bus) ? notice.body.toHtmlEscaped() : notice.body;
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
+    call << notice.applicationName << notice.replacesID << notice.icon << notice.summary << body << notice.actions
+         << notice.hints << notice.expireTimeout;
+    return call;
+}
+
+void showDesktopNotification(const QString& applicationName, const QString& text, const QDBusConnection& bus)
+{
+    // The text is the notice's summary (plain text on every server), with no body.
+    bus.asyncCall(DesktopNotifications::notifyCall(bus, DesktopNotice{.applicationName = applicationName, .summary = text}));
 }
 
 }  // namespace quorvia

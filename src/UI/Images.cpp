@@ -1,9 +1,7 @@
 #include "UI/Images.h"
 
-#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPalette>
 
 #include <cmath>
 #include <functional>
@@ -53,21 +51,25 @@ QPainterPath checkPath(const QRectF& r)
     return path;
 }
 
-QImage trayGlyph(bool transferring, const QColor& ink)
+// The cloud, with two arrows when transferring, drawn with the pen.
+void drawTrayGlyph(QPainter& p, bool transferring, const QPen& pen)
+{
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(cloud(QRectF(1.5, 4, 19, 13)));
+    if (!transferring)
+        return;
+    // Two arrows, up and down, inside the cloud.
+    p.drawLine(QPointF(8.5, 14.5), QPointF(8.5, 8.5));
+    p.drawPolyline(QPolygonF({QPointF(6.5, 10.5), QPointF(8.5, 8.5), QPointF(10.5, 10.5)}));
+    p.drawLine(QPointF(13.5, 8.5), QPointF(13.5, 14.5));
+    p.drawPolyline(QPolygonF({QPointF(11.5, 12.5), QPointF(13.5, 14.5), QPointF(15.5, 12.5)}));
+}
+
+QImage trayGlyph(bool transferring)
 {
     return painted(22, 22, [&](QPainter& p) {
-        QPainterPath shape = cloud(QRectF(1.5, 4, 19, 13));
-        p.setPen(QPen(ink, 1.6));
-        p.setBrush(Qt::NoBrush);
-        p.drawPath(shape);
-        if (!transferring)
-            return;
-        // Two arrows, up and down, inside the cloud.
-        p.setPen(QPen(ink, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.drawLine(QPointF(8.5, 14.5), QPointF(8.5, 8.5));
-        p.drawPolyline(QPolygonF({QPointF(6.5, 10.5), QPointF(8.5, 8.5), QPointF(10.5, 10.5)}));
-        p.drawLine(QPointF(13.5, 8.5), QPointF(13.5, 14.5));
-        p.drawPolyline(QPolygonF({QPointF(11.5, 12.5), QPointF(13.5, 14.5), QPointF(15.5, 12.5)}));
+        drawTrayGlyph(p, transferring, QPen(Qt::black, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     });
 }
 
@@ -125,9 +127,9 @@ QImage documentGlyph()
 QImage namedImage(const QString& name)
 {
     if (name == "logo-tray")
-        return trayGlyph(false, Qt::black);
+        return trayGlyph(false);
     if (name == "logo-tray-transfering")
-        return trayGlyph(true, Qt::black);
+        return trayGlyph(true);
     if (name == "logo-white" || name == "app-icon") {
         const bool icon = name == "app-icon";
         return painted(icon ? 64 : 96, icon ? 64 : 60, [icon](QPainter& p) {
@@ -191,9 +193,15 @@ QImage namedImage(const QString& name)
     return {};
 }
 
-QImage trayImage(const QString& name, double opacity, const QColor& ink)
+QImage trayImage(const QString& name, double opacity)
 {
-    QImage glyph = trayGlyph(name == "logo-tray-transfering", ink);
+    // A light stroke over a dark rim: one of the two stands out on any panel, dark or light,
+    // whatever colour the desktop's palette claims (panels often differ from it).
+    const bool transferring = name == "logo-tray-transfering";
+    QImage glyph = painted(22, 22, [&](QPainter& p) {
+        drawTrayGlyph(p, transferring, QPen(QColor(20, 20, 20), 3.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        drawTrayGlyph(p, transferring, QPen(QColor(250, 250, 250), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    });
     if (opacity >= 1)
         return glyph;
     QImage faded = canvas(22, 22);
@@ -201,11 +209,6 @@ QImage trayImage(const QString& name, double opacity, const QColor& ink)
     painter.setOpacity(opacity);
     painter.drawImage(QPointF(0, 0), glyph);
     return faded;
-}
-
-QColor panelInk()
-{
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? QColor(Qt::white) : QColor(Qt::black);
 }
 
 }  // namespace quorvia

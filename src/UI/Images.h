@@ -13,10 +13,8 @@ namespace quorvia {
 // name gives a null image.
 QImage namedImage(const QString& name);
 
-// A tray image in one colour chosen to stand out against the panel, at the given opacity.
-QImage trayImage(const QString& name, double opacity, const QColor& ink);
-
-// Black or white, whichever contrasts with the desktop palette's window colour.
-QColor panelInk();
+// A tray image ("logo-tray", "logo-tray-transfering") as the status area shows it: readable
+// on dark and light panels alike, at the given opacity.
+QImage trayImage(const QString& name, double opacity);
 
 }  // namespace quorvia

@@ -11,8 +11,9 @@
 
 namespace quorvia {
 
-// `StatusItem` as a `QSystemTrayIcon` (a StatusNotifierItem on current desktops). The image is
-// painted in one colour that stands out against the panel.
+// `StatusItem` as a `QSystemTrayIcon` (a StatusNotifierItem on current desktops). The image reads
+// on dark and light panels. Whenever the status area's host comes back (the watcher says a
+// host registered, or the watcher's name appears again), the item registers again.
 class QtStatusItem : public QObject, public StatusItem {
     Q_OBJECT
 public:
@@ -24,6 +25,9 @@ public:
     void setMenu(std::vector<MenuEntry> entries) override;
     QMenu* menu() const { return menu_.get(); }
     QRect geometry() const override;
+
+private slots:
+    void hostCameBack();
 
 private:
     QPointer<QSystemTrayIcon> icon_;

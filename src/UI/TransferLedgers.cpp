@@ -66,7 +66,7 @@ TransferRow rowOf(const FileTransferInfo& info, TransferDirection direction)
             row.gone = true;
             return row;
         }
-        row.filename = file->filename();
+        row.filename = file->displayName();
         describeConflict(row, info.tenantID(), *file);
         return row;
     }
@@ -77,7 +77,7 @@ TransferRow rowOf(const FileTransferInfo& info, TransferDirection direction)
     }
     const auto files = document->files();
     if (!files.empty() && files.front())
-        row.filename = files.front()->filename();
+        row.filename = files.front()->displayName();
     else if (!document->name().empty())
         row.filename = document->name();
     return row;
@@ -115,7 +115,7 @@ TransferRow conflictRow(const std::string& tenantID, const DBFile& file)
 {
     TransferRow row;
     row.entityMID = file.objectID();
-    row.filename = file.filename();
+    row.filename = file.displayName();
     auto manager = TenantManager::forTenant(tenantID);
     row.tenantName = manager ? manager->name() : std::string();
     row.status = FileTransferStatusFailed;

@@ -3,10 +3,13 @@
 // notifications then on screen ("open"), and the test picks an action by calling Invoke(id,
 // action) on the same object, which the service then signals as the user's click
 // (ActionInvoked, then NotificationClosed) as a desktop would. As desktops do, a Notify naming
-// a notification on screen replaces it, and one naming none shows a new one.
+// a notification on screen replaces it, and one naming none shows a new one. With
+// "--body-markup" it says it reads markup in bodies, as most desktops' servers do.
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusVirtualObject>
 #include <QFile>
 #include <QJsonArray>
@@ -24,7 +27,10 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 
 class NotificationService : public QDBusVirtualObject {
 public:
-    NotificationService(QDBusConnection bus, QString logPath) : bus_(std::move(bus)), logPath_(std::move(logPath)) {}
+    NotificationService(QDBusConnection bus, QString logPath, bool bodyMarkup)
+        : bus_(std::move(bus)), logPath_(std::move(logPath)), bodyMarkup_(bodyMarkup)
+    {
+    }
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -32,8 +38,12 @@ public:
     {
         const QString member = message.member();
         const auto arguments = message.arguments();
-        if (member == "GetCapabilities")
-            return reply(connection, message, {QStringList{"actions", "body", "persistence"}});
+        if (member == "GetCapabilities") {
+            QStringList capabilities{"actions", "body", "persistence"};
+            if (bodyMarkup_)
+                capabilities << "body-markup";
+            return reply(connection, message, {capabilities});
+        }
         if (member == "GetServerInformation")
             return reply(connection, message, {"test-notifications", "quorvia", "1", "1.2"});
         if (member == "Notify" && arguments.size() == 8) {
@@ -43,9 +53,12 @@ public:
             QJsonObject line{{"id", int(id)},
                              {"replaces", int(replaces)},
                              {"app", arguments[0].toString()},
+                             {"icon", arguments[2].toString()},
                              {"summary", arguments[3].toString()},
                              {"body", arguments[4].toString()},
-                             {"actions", QJsonArray::fromStringList(arguments[5].toStringList())}};
+                             {"actions", QJsonArray::fromStringList(arguments[5].toStringList())},
+                             {"resident", hint(arguments[6], "resident").toBool()},
+                             {"expire", arguments[7].toInt()}};
             append(line);
             return reply(connection, message, {id});
         }
@@ -70,6 +83,10 @@ public:
     }
 
 private:
+    static QVariant hint(const QVariant& hints, const char* name)
+    {
+        return qdbus_cast<QVariantMap>(hints).value(name);
+    }
     static bool reply(const QDBusConnection& connection, const QDBusMessage& message, const QList<QVariant>& values)
     {
         connection.send(message.createReply(values));
@@ -94,6 +111,7 @@ private:
 
     QDBusConnection bus_;
     QString logPath_;
+    bool bodyMarkup_ = false;
     uint lastID_ = 0;
     QSet<uint> open_;
 };
@@ -103,12 +121,13 @@ private:
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s BUS-ADDRESS LOG-FILE\n", argv[0]);
+    const bool bodyMarkup = argc == 4 && QByteArray(argv[3]) == "--body-markup";
+    if (argc != 3 && !bodyMarkup) {
+        std::fprintf(stderr, "usage: %s BUS-ADDRESS LOG-FILE [--body-markup]\n", argv[0]);
         return 2;
     }
     auto bus = QDBusConnection::connectToBus(QString::fromLocal8Bit(argv[1]), "notifications");
-    NotificationService service(bus, QString::fromLocal8Bit(argv[2]));
+    NotificationService service(bus, QString::fromLocal8Bit(argv[2]), bodyMarkup);
     if (!bus.isConnected() || !bus.registerVirtualObject(kPath, &service) ||
         !bus.registerService("org.freedesktop.Notifications")) {
         std::fprintf(stderr, "could not serve notifications on %s\n", argv[1]);

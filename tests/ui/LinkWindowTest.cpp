@@ -1,5 +1,9 @@
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBCollection.h"
+#include "CoreLib/Persistence/DBDocument.h"
+#include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DocumentDao.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "UI/Link/LinkViewController.h"
 #include "UI/Link/LinkWindow.h"
 #include "UI/WindowList.h"
@@ -111,6 +115,31 @@ protected:
 
     std::string savedZone_;
 };
+
+// A document not downloaded yet is a placeholder on the drive ("….quorvia"); its window names
+// the document as the service gives its name, markup-like characters and all.
+TEST_F(LinkWindowTest, APlaceholdersWindowNamesTheDocumentAsTyped)
+{
+    const std::string name = "Tom & <b>Jerry \"Co\".pdf";
+    auto links = seed();
+    auto& acme = links["tenants"][0];
+    acme["collections"] = {{{"id", "c2"}, {"name", "Mine"}, {"owner", "u1"}}};
+    acme["documents"] = {{{"id", "d7"}, {"filename", name}, {"owner", "u1"}, {"content", "pdf"}, {"collections", {"c2"}}}};
+    server.reset(links);
+    storeSignedInAccount();
+    ASSERT_TRUE(runUntilFinished(provider("t1")->retrieveRootIFolders()));
+    ASSERT_TRUE(runUntilFinished(provider("t1")->retrieveMetadataForDocument("d7")));
+    auto document = TenantManager::forTenant("t1")->dao()->document().findByID("d7");
+    ASSERT_TRUE(document);
+    const auto files = document->files();
+    ASSERT_FALSE(files.empty());
+    ASSERT_TRUE(files.front()->hasCloudExtension()) << files.front()->filename();
+
+    auto* link = show(files.front()->entityID());
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(serveUntil([&] { return link->titleLabel()->text().toStdString() == name; }))
+        << link->titleLabel()->text().toStdString();
+}
 
 TEST_F(LinkWindowTest, CreatesCopiesChangesAndDeletesTheLinkOfANode)
 {

@@ -1,11 +1,14 @@
 #include "CoreLib/App/ScriptedServices.h"
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
+#include "Platform/Reachability.h"
 #include "UI/PopoverManager.h"
 #include "UI/QtStatusItem.h"
 #include "UI/StatusItem.h"
 #include "support/ChildProcess.h"
 #include "support/LogScan.h"
 #include "support/PrivateBus.h"
+#include "support/RefServerFixture.h"
 #include "support/SignedInClient.h"
 #include "support/Wait.h"
 #include "ui/PopoverFixture.h"
@@ -13,6 +16,8 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusObjectPath>
@@ -21,9 +26,11 @@
 #include <QTest>
 #include <QFile>
 #include <QMutex>
+#include <QPainter>
 #include <QSystemTrayIcon>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace quorvia::test {
@@ -32,7 +39,9 @@ namespace {
 // The desktop's StatusNotifierWatcher, as the test's own peer: it owns the watcher's name on a
 // private bus, says a host is there and records the items that register. It lives on a thread of
 // its own, because Qt asks it synchronously from the main thread whether a host is registered.
-class WatcherPeer : public QObject {
+// Restarted, it takes its name before its host is there and refuses items until then, as a
+// desktop's watcher that starts before its panel does.
+class WatcherPeer : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
     Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isStatusNotifierHostRegistered)
@@ -46,11 +55,40 @@ public:
         QMutexLocker lock(&mutex_);
         return items_;
     }
+    int refused() const
+    {
+        QMutexLocker lock(&mutex_);
+        return refused_;
+    }
+    // Forgets every item and refuses new ones until its host comes.
+    void forgetAndRefuse()
+    {
+        QMutexLocker lock(&mutex_);
+        items_.clear();
+        refused_ = 0;
+        accepting_ = false;
+    }
+    // The host is there: items are taken, and the watcher says so on the bus (sent by hand: the
+    // peer lives on another thread than its connection).
+    void hostArrives(const QDBusConnection& connection)
+    {
+        {
+            QMutexLocker lock(&mutex_);
+            accepting_ = true;
+        }
+        connection.send(QDBusMessage::createSignal("/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                                   "StatusNotifierHostRegistered"));
+    }
 
 public slots:
     void RegisterStatusNotifierItem(const QString& service)
     {
         QMutexLocker lock(&mutex_);
+        if (!accepting_) {
+            ++refused_;
+            sendErrorReply(QDBusError::Failed, "no host yet");
+            return;
+        }
         items_ << service;
     }
     void RegisterStatusNotifierHost(const QString&) {}
@@ -62,7 +100,26 @@ signals:
 private:
     mutable QMutex mutex_;
     QStringList items_;
+    int refused_ = 0;
+    bool accepting_ = true;
 };
+
+// Whether the image, laid over a panel of the colour, shows: some pixel differs clearly in
+// lightness from the panel.
+bool readsOn(const QImage& image, const QColor& panel)
+{
+    QImage shown(image.size(), QImage::Format_ARGB32);
+    shown.fill(panel);
+    {
+        QPainter painter(&shown);
+        painter.drawImage(0, 0, image);
+    }
+    int most = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            most = std::max(most, std::abs(qGray(shown.pixel(x, y)) - qGray(panel.rgb())));
+    return most >= 80;
+}
 
 // An X server of the test's own.
 class VirtualDisplay {
@@ -124,38 +181,55 @@ protected:
         watcherThread.wait();
     }
 
-    // The item's current icon: the pixmaps it publishes, or the file its icon name points at.
-    QByteArray icon(const QString& service)
+    // One property of the item, as a host reads it; empty when the item did not answer.
+    QVariant itemProperty(const QString& service, const char* name)
     {
-        QByteArray result;
-        for (const char* property : {"IconName", "IconPixmap"}) {
-            auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
-            call << QString("org.kde.StatusNotifierItem") << QString(property);
-            QDBusPendingCallWatcher pending(QDBusConnection::sessionBus().asyncCall(call));
-            pumpUntil(mainLoop.loop(), [&] { return pending.isFinished(); });
-            const QDBusMessage reply = pending.reply();
-            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
+        call << QString("org.kde.StatusNotifierItem") << QString(name);
+        QDBusPendingCallWatcher pending(QDBusConnection::sessionBus().asyncCall(call));
+        if (!pumpUntil(mainLoop.loop(), [&] { return pending.isFinished(); }))
+            return {};
+        const QDBusMessage reply = pending.reply();
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return {};
+        return reply.arguments().front().value<QDBusVariant>().variant();
+    }
+
+    // The item's current image: the largest pixmap it publishes (ARGB, network byte order).
+    QImage icon(const QString& service)
+    {
+        QImage largest;
+        const auto argument = itemProperty(service, "IconPixmap").value<QDBusArgument>();
+        if (argument.currentType() != QDBusArgument::ArrayType)
+            return largest;
+        argument.beginArray();
+        while (!argument.atEnd()) {
+            int width = 0, height = 0;
+            QByteArray bytes;
+            argument.beginStructure();
+            argument >> width >> height >> bytes;
+            argument.endStructure();
+            if (width <= largest.width() || bytes.size() < qsizetype(width) * height * 4)
                 continue;
-            const QVariant value = reply.arguments().front().value<QDBusVariant>().variant();
-            if (value.typeId() == QMetaType::QString) {
-                QFile file(value.toString());
-                if (file.open(QIODevice::ReadOnly))
-                    result += file.readAll();
-                continue;
-            }
-            const auto argument = value.value<QDBusArgument>();
-            argument.beginArray();
-            while (!argument.atEnd()) {
-                int width = 0, height = 0;
-                QByteArray bytes;
-                argument.beginStructure();
-                argument >> width >> height >> bytes;
-                argument.endStructure();
-                result += bytes;
-            }
-            argument.endArray();
+            QImage image(width, height, QImage::Format_ARGB32);
+            const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) {
+                    const uchar* at = data + (qsizetype(y) * width + x) * 4;
+                    image.setPixel(x, y, qRgba(at[1], at[2], at[3], at[0]));
+                }
+            largest = image;
         }
-        return result;
+        argument.endArray();
+        return largest;
+    }
+
+    // The service name the item registered with, once it has.
+    QString registeredItem()
+    {
+        if (!pumpUntil(mainLoop.loop(), [&] { return !watcher.registeredStatusNotifierItems().isEmpty(); }, 30))
+            return {};
+        return watcher.registeredStatusNotifierItems().front();
     }
 
     void activate(const QString& service)
@@ -180,28 +254,119 @@ TEST_F(TrayTest, TheItemRegistersShowsEachStateAndActivationTogglesThePopover)
     setSignedIn(true);
     auto manager = std::make_shared<PopoverManager>(environment(), std::move(item));
     manager->setup(PopoverContent::Mounting);
-    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !watcher.registeredStatusNotifierItems().isEmpty(); }))
-        << "the item did not register";
-    const QString service = watcher.registeredStatusNotifierItems().front();
+    const QString service = registeredItem();
+    ASSERT_FALSE(service.isEmpty()) << "the item did not register";
 
-    QByteArray idle;
-    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !(idle = icon(service)).isEmpty(); }));
+    // Dark and light panels, whatever the desktop's palette says.
+    const QColor panels[] = {Qt::black, QColor(0x30, 0x30, 0x30), QColor(0xd6, 0xd6, 0xd6), Qt::white};
+    auto expectReadable = [&](const QImage& image, const char* state) {
+        for (const QColor& panel : panels)
+            EXPECT_TRUE(readsOn(image, panel)) << state << " on " << panel.name().toStdString();
+    };
+    QImage idle;
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !(idle = icon(service)).isNull(); }));
+    expectReadable(idle, "idle");
     manager->showSyncingState();
-    QByteArray busy;
-    EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return (busy = icon(service)) != idle && !busy.isEmpty(); }))
+    QImage busy;
+    EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return (busy = icon(service)) != idle && !busy.isNull(); }))
         << "busy";
+    expectReadable(busy, "busy");
     reachability->setReachable(false);
     post(kNetworkReachabilityChangedNotification);
-    QByteArray offline;
+    QImage offline;
     EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] {
         offline = icon(service);
-        return offline != idle && offline != busy && !offline.isEmpty();
+        return offline != idle && offline != busy && !offline.isNull();
     })) << "offline";
+    expectReadable(offline, "offline");
 
     activate(service);
     EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return manager->isShown(); })) << "Activate opens the popover";
     activate(service);
     EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !manager->isShown(); })) << "a second Activate closes it";
+}
+
+// A status area's host that restarts forgets its items; the item is there again each time.
+TEST_F(TrayTest, TheItemRegistersAgainWheneverTheWatcherComesBack)
+{
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "Qt found no tray";
+    auto item = StatusItem::systemTray();
+    ASSERT_TRUE(item);
+    setSignedIn(true);
+    auto manager = std::make_shared<PopoverManager>(environment(), std::move(item));
+    manager->setup(PopoverContent::Mounting);
+    ASSERT_FALSE(registeredItem().isEmpty()) << "the item did not register";
+
+    auto connection = QDBusConnection(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "watcher"));
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(restart);
+        // The watcher goes, comes back before its host and refuses the item meanwhile.
+        watcher.forgetAndRefuse();
+        ASSERT_TRUE(connection.unregisterService("org.kde.StatusNotifierWatcher"));
+        ASSERT_TRUE(connection.registerService("org.kde.StatusNotifierWatcher"));
+        ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return watcher.refused() > 0; }, 30))
+            << "the item tried when the watcher's name came back";
+        watcher.hostArrives(connection);
+        // The item may register more than once as the watcher and its host come: the latest
+        // registration is the one that stays and answers.
+        EXPECT_TRUE(pumpUntil(
+            mainLoop.loop(),
+            [&] {
+                const auto items = watcher.registeredStatusNotifierItems();
+                return !items.isEmpty() && !icon(items.back()).isNull();
+            },
+            30))
+            << "the item registered again and answers";
+    }
+}
+
+// The tray against the reference service and the client's own reachability monitor: offline
+// shows while the service is hung (its kernel still takes connections) or gone, and idle again
+// once it answers.
+class TrayClientTest : public TrayTest {};
+
+TEST_F(TrayClientTest, TheItemShowsOfflineWhileTheServiceCannotBeReached)
+{
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "Qt found no tray";
+    RefServerFixture service;
+    const int port = service.start();
+    // Probes every 0.2 s while unreachable; 2 s for an answer, below the hung service's delay.
+    auto monitor = std::make_shared<NetworkReachability>("127.0.0.1", std::to_string(port),
+                                                         NetworkReachability::Timing{0.05, 0.2, 2});
+    registry->context()->setReachability(monitor);
+    auto item = StatusItem::systemTray();
+    ASSERT_TRUE(item);
+    setSignedIn(true);
+    auto manager = std::make_shared<PopoverManager>(environment(), std::move(item));
+    manager->setup(PopoverContent::Mounting);
+    const QString itemService = registeredItem();
+    ASSERT_FALSE(itemService.isEmpty()) << "the item did not register";
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return monitor->reachable(); }, 60));
+    QImage idle;
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !(idle = icon(itemService)).isNull(); }));
+
+    auto showsOffline = [&] {
+        return pumpUntil(
+            mainLoop.loop(), [&] { return !monitor->reachable() && icon(itemService) != idle; }, 60);
+    };
+    auto showsIdleAgain = [&] {
+        monitor->probeSoon();
+        return pumpUntil(mainLoop.loop(), [&] { return monitor->reachable() && icon(itemService) == idle; }, 60);
+    };
+
+    // Hung: every request waits longer than the probe does.
+    service.addFault({{"path", "*"}, {"delay-ms", 5000}, {"times", 0}});
+    monitor->probeSoon();
+    EXPECT_TRUE(showsOffline()) << "a hung service";
+    service.clearFaults();
+    EXPECT_TRUE(showsIdleAgain()) << "the service answers again";
+
+    service.stop();
+    monitor->probeSoon();
+    EXPECT_TRUE(showsOffline()) << "a closed port";
+    service.resume();
+    EXPECT_TRUE(showsIdleAgain()) << "the service is back";
+    registry->context()->setReachability(reachability);
 }
 
 // Status areas that show only an item's menu reach the client through it: the item publishes
@@ -216,15 +381,11 @@ TEST_F(TrayTest, TheItemsMenuOpensThePopoverAndThePreferencesAndEscapeCloses)
     setSignedIn(true);
     auto manager = std::make_shared<PopoverManager>(environment(), std::move(item));
     manager->setup(PopoverContent::Mounting);
-    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !watcher.registeredStatusNotifierItems().isEmpty(); }));
-    const QString service = watcher.registeredStatusNotifierItems().front();
+    const QString service = registeredItem();
+    ASSERT_FALSE(service.isEmpty()) << "the item did not register";
 
     // The item names its menu on the bus for the status area to show.
-    auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
-    call << QString("org.kde.StatusNotifierItem") << QString("Menu");
-    QDBusPendingCallWatcher pending(QDBusConnection::sessionBus().asyncCall(call));
-    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return pending.isFinished(); }));
-    const auto menuPath = pending.reply().arguments().value(0).value<QDBusVariant>().variant().value<QDBusObjectPath>();
+    const auto menuPath = itemProperty(service, "Menu").value<QDBusObjectPath>();
     EXPECT_FALSE(menuPath.path().isEmpty());
     EXPECT_NE(menuPath.path(), "/NO_DBUSMENU");
 

@@ -233,7 +233,10 @@ OperationQueue& FTMDownload::downloadOperations()
 
 std::size_t FTMDownload::transfersCount() const
 {
-    return waiting_.size() + (downloadOperations_ ? downloadOperations_->operationCount() : 0);
+    // A download a placeholder's open starts at once runs outside the queue: counted by its
+    // task. Queued ones that have not started their task yet are counted by their operation.
+    const std::size_t queued = downloadOperations_ ? downloadOperations_->operationCount() : 0;
+    return waiting_.size() + std::max(queued, transfers_.size());
 }
 
 std::size_t FTMDownload::parkedCount(const std::string& tenantID) const

@@ -218,6 +218,11 @@ std::optional<std::int64_t> DBFile::size() const
 
 bool DBFile::hasCloudExtension() const { return PathUtil::hasCloudExtension(filename()); }
 
+std::string DBFile::displayName() const
+{
+    return hasCloudExtension() ? PathUtil::stringByDeletingCloudExtension(filename()) : filename();
+}
+
 bool DBFile::isFuseHidden() const { return filename().rfind(".fuse_hidden", 0) == 0; }
 
 bool DBFile::isAtomicWriteTemporaryFile() const

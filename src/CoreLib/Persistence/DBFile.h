@@ -58,6 +58,9 @@ public:
     std::optional<std::int64_t> size() const;
 
     bool hasCloudExtension() const;
+    // The document's name as a person knows it: the placeholder's extension dropped. For windows,
+    // rows and notices; never a path.
+    std::string displayName() const;
     bool shouldHaveCloudExtension() const { return !synced(); }
     // The name this file shows for its document named `name`: unique in its folder, with the
     // placeholder extension while it has no content.

@@ -245,7 +245,9 @@ void LinkViewController::reloadData()
             image = namedImage(QStringLiteral("mnu_folder"));
         icon_->setPixmap(QPixmap::fromImage(image));
     }
-    titleLabel_->setText(QString::fromStdString(shown->filename()));
+    // A placeholder's window names the document, not the placeholder.
+    const auto file = std::dynamic_pointer_cast<DBFile>(shown);
+    titleLabel_->setText(QString::fromStdString(file ? file->displayName() : shown->filename()));
     auto link = shown->publicLink();
     clipboardCopyButton_->setVisible(link != nullptr);
     deleteButton_->setVisible(link != nullptr);

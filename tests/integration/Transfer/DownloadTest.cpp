@@ -645,5 +645,24 @@ TEST_F(DownloadTest, CancellingARunningDownloadEndsItWithTheCancellation)
     EXPECT_TRUE(document->files().front()->transferFailed());
 }
 
+// A download is counted among the transfers while it runs, queued or started at once by a
+// placeholder's open (outside the queue); the Downloads tab shows that count.
+class DownloadInFlightTest : public DownloadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DownloadInFlightTest, ARunningDownloadIsCountedUntilItEnds)
+{
+    const bool queued = GetParam();
+    // Slow enough to be seen running: a pause before every piece of the body.
+    server.addFault({{"method", "GET"}, {"path", "/api/document/ten*"}, {"chunk-delay-ms", 20}, {"times", 0}});
+    transfers->download(mirrorDocument("ten", "ten.txt"), queued);
+    ASSERT_TRUE(waitFor([&] { return downloader()->transfers().size() == 1; })) << "the download started";
+    EXPECT_EQ(downloader()->transfersCount(), 1u);
+    ASSERT_TRUE(waitForDownload("ten").has_value());
+    EXPECT_TRUE(waitFor([&] { return downloader()->transfersCount() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DownloadInFlightTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Queued" : "Opened"; });
+
 }  // namespace
 }  // namespace quorvia::test

@@ -8,6 +8,7 @@
 #include "Platform/Http/HttpSession.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
+#include "support/LoopbackListener.h"
 #include "support/VirtualMainQueue.h"
 #include "support/Wait.h"
 
@@ -177,21 +178,14 @@ TEST_F(ContextTest, ReachabilityChangesArePostedOnTheMainThread)
 // reach the host asks.
 TEST_F(ContextTest, ARequestThatCannotReachTheHostHasItProbed)
 {
-    int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listening, 16);
-    socklen_t length = sizeof(address);
-    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    auto listener = std::make_unique<test::LoopbackListener>();
+    const std::string port = listener->port();
     auto configuration = std::make_shared<Configuration>();
     configuration->setConfigValues(ConfigValues{{kConfigKeyProtocol, "http"}, {kConfigKeyHost, "127.0.0.1"}, {kConfigKeyPort, port}});
     registry_->setConfiguration(configuration);
     auto monitor = context_->reachability();
-    ASSERT_TRUE(test::waitUntil([&] { return monitor->reachable(); }));
-    ::close(listening);
+    ASSERT_TRUE(test::waitUntil([&] { return monitor->reachable(); }, 30));
+    listener.reset();
 
     auto session = HttpSession::create("http://127.0.0.1:" + port + "/");
     std::atomic<int> failed{0};

@@ -1,4 +1,5 @@
 #include "Platform/Reachability.h"
+#include "support/LoopbackListener.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,38 +25,7 @@ namespace {
 
 using test::waitUntil;
 
-// A listening socket on an ephemeral loopback port.
-class LoopbackListener {
-public:
-    // On `port`, or on a free one for 0.
-    explicit LoopbackListener(int port = 0)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int reuse = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(fd_, 16);
-        socklen_t length = sizeof(address);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = std::to_string(ntohs(address.sin_port));
-    }
-    ~LoopbackListener() { close(); }
-    void close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    const std::string& port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::string port_;
-};
+using test::LoopbackListener;
 
 // What a monitor reports, read from the test's thread while the monitor's thread adds to it.
 class Reports {
@@ -82,14 +53,38 @@ private:
     std::vector<bool> reports_;
 };
 
-TEST(ReachabilityTest, ProbeTellsAListeningHostFromAClosedPort)
+// Reachable means "answers": a hung service completes connections in the kernel and still
+// counts as unreachable.
+TEST(ReachabilityTest, ProbeTellsAnAnsweringServiceFromAHungOneAndAClosedPort)
 {
-    LoopbackListener listener;
-    EXPECT_TRUE(NetworkReachability::probe("127.0.0.1", listener.port(), 1));
-    std::string port = listener.port();
-    listener.close();
-    EXPECT_FALSE(NetworkReachability::probe("127.0.0.1", port, 1));
+    // Generous for an answer on a loaded machine; the hung one always takes its whole timeout.
+    constexpr double kAnswerSeconds = 30;
+    LoopbackListener answering;
+    EXPECT_TRUE(NetworkReachability::probe("127.0.0.1", answering.port(), kAnswerSeconds));
+    LoopbackListener resetting(0, LoopbackListener::Kind::Resetting);
+    EXPECT_TRUE(NetworkReachability::probe("127.0.0.1", resetting.port(), kAnswerSeconds)) << "a reset is an answer";
+    LoopbackListener hung(0, LoopbackListener::Kind::Hung);
+    EXPECT_FALSE(NetworkReachability::probe("127.0.0.1", hung.port(), 0.3));
+    std::string port = answering.port();
+    answering.close();
+    EXPECT_FALSE(NetworkReachability::probe("127.0.0.1", port, kAnswerSeconds));
     EXPECT_FALSE(NetworkReachability::probe("no-such-host.invalid", "80", 1));
+}
+
+// A monitor stopped while its probe waits for a hung service's answer ends at once, and
+// reports nothing.
+TEST(ReachabilityTest, StopEndsAProbeWaitingForAnAnswer)
+{
+    LoopbackListener hung(0, LoopbackListener::Kind::Hung);
+    NetworkReachability monitor("127.0.0.1", hung.port(), {0.05, 60, 600});
+    Reports reports;
+    monitor.start(reports.sink());
+    ASSERT_TRUE(waitUntil([&] { return hung.hasWaitingConnection(); }, 30)) << "the probe connected";
+    {
+        test::HangGuard guard("stopping a monitor whose probe waits", 60);
+        monitor.stop();
+    }
+    EXPECT_EQ(reports.count(), 0u);
 }
 
 TEST(ReachabilityTest, MonitorReportsTheFirstAnswerAndEachChange)
