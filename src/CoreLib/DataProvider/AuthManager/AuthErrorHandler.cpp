@@ -219,12 +219,16 @@ void AuthErrorHandler::processAuthError(const std::string& authorization, const 
         // The data folder goes with the sign-out: what the service has not got is set aside first
         // (off the main thread); the sign-out and its alert follow the outcome.
         message = message + "\n\n" + L("invalid.account.logout", "Errors");
+        if (signingOut_)
+            return;
+        signingOut_ = true;
         ServiceRemoval::setAsideEverythingUnsent(
             registry_, "signed out: " + body,
             [weak = weak_from_this(), titleKey, title, message, tenantID](ContentKeeper::SetAsideOutcome outcome) mutable {
                 auto self = weak.lock();
                 if (!self)
                     return;
+                self->signingOut_ = false;
                 const auto keptIn = outcome.keptCount() > 0 ? std::optional(outcome.folder) : std::nullopt;
                 self->actions_.logoutNotChosen(keptIn, outcome.unkeptStayIn);
                 if (keptIn)

@@ -82,6 +82,8 @@ private:
     AuthActions& actions_;
     std::function<void(const std::string&)> timelineStopper_;
     std::set<std::string> reportedExpiredTenants_;  // main thread only
+    // A forced sign-out sets unsent bytes aside first: later refusals meanwhile add nothing.
+    bool signingOut_ = false;  // main thread only
     std::set<std::string> signInLost_;              // main thread only
     uint64_t finishedObserver_ = 0;
 };
