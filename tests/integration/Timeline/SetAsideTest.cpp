@@ -2,14 +2,17 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
+
 namespace quorvia::test {
 namespace {
 
 // Dana's unsent bytes leave her drive on the service's word, and the kept-files folder of her
-// home has room for them, has no room for a copy, or lies on another file system. Each row
-// checks where the bytes end, that nothing was deleted that was not kept, and the words.
-enum class SetAsideExit { RemovalByTheService, ForcedSignOut };
-enum class SetAsideGround { RoomEnough, NoRoomForACopy, AnotherFileSystem };
+// home has room for them, has no room for a copy, lies on another file system, or must hold a
+// tenant whose name is longer than a drive name may be. Each row checks where the bytes end,
+// that nothing was deleted that was not kept, and the words.
+enum class SetAsideExit { RemovalByTheService, HeldThenForcedSignOut, ForcedSignOut };
+enum class SetAsideGround { RoomEnough, NoRoomForACopy, LongTenantName, AnotherFileSystem };
 
 struct SetAsideRow {
     SetAsideExit exit;
@@ -18,8 +21,8 @@ struct SetAsideRow {
 
 std::string setAsideRowName(const ::testing::TestParamInfo<SetAsideRow>& info)
 {
-    static const char* exits[] = {"RemovalByTheService", "ForcedSignOut"};
-    static const char* grounds[] = {"RoomEnough", "NoRoomForACopy", "AnotherFileSystem"};
+    static const char* exits[] = {"RemovalByTheService", "HeldThenForcedSignOut", "ForcedSignOut"};
+    static const char* grounds[] = {"RoomEnough", "NoRoomForACopy", "LongTenantName", "AnotherFileSystem"};
     return std::string(exits[static_cast<int>(info.param.exit)]) + "_" + grounds[static_cast<int>(info.param.ground)];
 }
 
@@ -30,10 +33,24 @@ protected:
     nlohmann::json seed() override
     {
         auto seed = KeptConflictFixture::seed();
+        auto& tenants = seed["tenants"];
+        if (GetParam().ground == SetAsideGround::LongTenantName) {
+            // 150 accented letters, 300 bytes. The drive decomposes each into "e" and a combining
+            // accent (3 bytes) and cuts the name at a character's boundary to 247 bytes (255 less
+            // the cloud extension and its dot).
+            std::string name, shown;
+            for (int i = 0; i < 150; ++i)
+                name += "\xC3\xA9";
+            for (int i = 0; i < 82; ++i)
+                shown += "e\xCC\x81";
+            for (auto& tenant : tenants)
+                if (tenant["id"] == kTenant)
+                    tenant["name"] = name;
+            acmeOnTheDrive = shown + "e";
+        }
         if (GetParam().exit != SetAsideExit::ForcedSignOut)
             return seed;
         // Acme is the last tenant whose sign-in is valid: its lockout signs Dana out.
-        auto& tenants = seed["tenants"];
         for (auto it = tenants.begin(); it != tenants.end();)
             it = (*it)["id"] == kTenant ? it + 1 : tenants.erase(it);
         return seed;
@@ -54,6 +71,19 @@ protected:
         for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
             if (it->is_regular_file() && !it->path().filename().string().starts_with("."))
                 found.insert(contentOf(it->path()));
+        return found;
+    }
+    // The tenant folders that hold kept files: "<when> <why>/<tenant>/…" below the kept-files folder.
+    std::set<std::string> tenantFoldersOfTheKept()
+    {
+        std::set<std::string> found;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(keptFiles(), error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file() && !it->path().filename().string().starts_with(".")) {
+                const auto relative = it->path().lexically_relative(keptFiles());
+                auto part = relative.begin();
+                found.insert(++part != relative.end() ? part->string() : std::string());
+            }
         return found;
     }
     bool tried(std::uint64_t since, const std::string& path)
@@ -84,6 +114,10 @@ protected:
             << client.logTail(80);
     }
     bool logSays(const std::string& text) { return client.logTail(std::size_t(-1)).find(text) != std::string::npos; }
+    void block(const std::string& tenant, const std::string& user)
+    {
+        client.server().control("POST", "user", {{"tenant", tenant}, {"user", user}, {"blocked", true}});
+    }
 
     bool mounted = false;
 };
@@ -111,6 +145,7 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
         if (ground != SetAsideGround::NoRoomForACopy) {
             ASSERT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, 4 * kOnePoll, 0.2))
                 << client.logTail(150);
+            EXPECT_EQ(tenantFoldersOfTheKept(), std::set<std::string>{acmeOnTheDrive}) << "named as on the drive";
             ASSERT_TRUE(waitUntil([&] { return client.noticesSaying("kept in " + keptFiles().string()) == 1; }, 20, 0.2))
                 << client.logTail(80);
             // The notice comes with the outcome; the drive's removal follows it.
@@ -147,14 +182,30 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
         return;
     }
 
-    client.server().control("POST", "user", {{"tenant", kTenant}, {"user", kDana}, {"blocked", true}});
+    if (exit == SetAsideExit::HeldThenForcedSignOut) {
+        // Acme is held while Beta stays: its unsent bytes wait where they can still go up.
+        block(kTenant, kDana);
+        ASSERT_TRUE(waitUntil([&] { return logSays("Holding tenant") && !namesIn(client.mountPath()).contains(acmeOnTheDrive); },
+                              120, 0.5))
+            << client.logTail(120);
+        const auto waiting = contentsBelow(client.home().appData() / "downloads");
+        EXPECT_TRUE(std::includes(waiting.begin(), waiting.end(), both.begin(), both.end())) << client.logTail(80);
+        EXPECT_TRUE(contentsBelow(keptFiles()).empty());
+        EXPECT_TRUE(namesIn(client.mountPath()).contains("Beta Studio"));
+        // Beta's lockout is the last: the sign-out sets the held tenant's bytes aside too.
+        block("beta", "u-beta-dana");
+    } else {
+        block(kTenant, kDana);
+    }
     ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / kTenant); }, 4 * kOnePoll, 0.2))
         << client.logTail(150);
     if (ground != SetAsideGround::NoRoomForACopy) {
         EXPECT_EQ(contentsBelow(keptFiles()), both) << client.logTail(150);
+        EXPECT_EQ(tenantFoldersOfTheKept(), std::set<std::string>{acmeOnTheDrive}) << "named as on the drive";
         EXPECT_TRUE(waitUntil([&] { return logSays("was kept in " + keptFiles().string()); }, 20, 0.2))
             << client.logTail(80);
         EXPECT_FALSE(fs::exists(notYetKept()));
+        EXPECT_FALSE(logSays("could not be set aside")) << client.logTail(80);
         return;
     }
     // Nothing could be kept in the home: the bytes wait in the data directory, which the
@@ -169,9 +220,13 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
 INSTANTIATE_TEST_SUITE_P(Rows, SetAsideTest,
                          ::testing::Values(SetAsideRow{SetAsideExit::RemovalByTheService, SetAsideGround::RoomEnough},
                                            SetAsideRow{SetAsideExit::RemovalByTheService, SetAsideGround::NoRoomForACopy},
+                                           SetAsideRow{SetAsideExit::RemovalByTheService, SetAsideGround::LongTenantName},
                                            SetAsideRow{SetAsideExit::RemovalByTheService, SetAsideGround::AnotherFileSystem},
+                                           SetAsideRow{SetAsideExit::HeldThenForcedSignOut, SetAsideGround::RoomEnough},
+                                           SetAsideRow{SetAsideExit::HeldThenForcedSignOut, SetAsideGround::NoRoomForACopy},
                                            SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::RoomEnough},
                                            SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::NoRoomForACopy},
+                                           SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::LongTenantName},
                                            SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::AnotherFileSystem}),
                          setAsideRowName);
 

@@ -107,7 +107,7 @@ protected:
 
     fs::path acme(const std::string& relative = {}) const
     {
-        return relative.empty() ? tenantFolder("Acme Corp") : tenantFolder("Acme Corp") / relative;
+        return relative.empty() ? tenantFolder(acmeOnTheDrive) : tenantFolder(acmeOnTheDrive) / relative;
     }
 
     std::uint64_t journalEnd() { return client.server().control("GET", "journal")["last"].get<std::uint64_t>(); }
@@ -158,6 +158,8 @@ protected:
 
     std::unique_ptr<ServiceClient> api;
     std::string bob;
+    // Acme's folder on the drive: a fixture that renames the tenant in its seed sets it there.
+    std::string acmeOnTheDrive = "Acme Corp";
 };
 
 }  // namespace quorvia::test
