@@ -11,7 +11,7 @@ namespace {
 // home has room for them, has no room for a copy, lies on another file system, or must hold a
 // tenant whose name is longer than a drive name may be. Each row checks where the bytes end,
 // that nothing was deleted that was not kept, and the words.
-enum class SetAsideExit { RemovalByTheService, HeldThenForcedSignOut, ForcedSignOut };
+enum class SetAsideExit { RemovalByTheService, MovedIntoAFolderNotHeld, HeldThenForcedSignOut, ForcedSignOut };
 enum class SetAsideGround { RoomEnough, NoRoomForACopy, LongTenantName, AnotherFileSystem };
 
 struct SetAsideRow {
@@ -21,7 +21,7 @@ struct SetAsideRow {
 
 std::string setAsideRowName(const ::testing::TestParamInfo<SetAsideRow>& info)
 {
-    static const char* exits[] = {"RemovalByTheService", "HeldThenForcedSignOut", "ForcedSignOut"};
+    static const char* exits[] = {"RemovalByTheService", "MovedIntoAFolderNotHeld", "HeldThenForcedSignOut", "ForcedSignOut"};
     static const char* grounds[] = {"RoomEnough", "NoRoomForACopy", "LongTenantName", "AnotherFileSystem"};
     return std::string(exits[static_cast<int>(info.param.exit)]) + "_" + grounds[static_cast<int>(info.param.ground)];
 }
@@ -34,6 +34,10 @@ protected:
     {
         auto seed = KeptConflictFixture::seed();
         auto& tenants = seed["tenants"];
+        // "Deep", in "Place C", is a folder Dana may not see.
+        for (auto& tenant : tenants)
+            if (tenant["id"] == kTenant)
+                tenant["folders"].push_back({{"id", "fdeep"}, {"name", "Deep"}, {"collection", "c191"}, {"parent", "fc"}});
         if (GetParam().ground == SetAsideGround::LongTenantName) {
             // 150 accented letters, 300 bytes. The drive decomposes each into "e" and a combining
             // accent (3 bytes) and cuts the name at a character's boundary to 247 bytes (255 less
@@ -138,10 +142,16 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
     if (HasFatalFailure())
         return;
 
-    if (exit == SetAsideExit::RemovalByTheService) {
-        ASSERT_EQ(api->postJson("collection/c191", {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}}, bob)
-                      .status,
-                  200);
+    if (exit == SetAsideExit::RemovalByTheService || exit == SetAsideExit::MovedIntoAFolderNotHeld) {
+        if (exit == SetAsideExit::RemovalByTheService)
+            ASSERT_EQ(api->postJson("collection/c191", {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}}, bob)
+                          .status,
+                      200);
+        else {
+            // Dana may not see "Deep": the service answers her as if it did not exist.
+            client.server().addFault({{"method", "GET"}, {"path", "/api/folder/fdeep*"}, {"status", 404}, {"times", 0}});
+            ASSERT_EQ(api->putJson("folder/fk", {{"parent", "fdeep"}, {"collection", "c191"}}, bob).status, 204);
+        }
         if (ground != SetAsideGround::NoRoomForACopy) {
             ASSERT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, 4 * kOnePoll, 0.2))
                 << client.logTail(150);
@@ -222,6 +232,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, SetAsideTest,
                                            SetAsideRow{SetAsideExit::RemovalByTheService, SetAsideGround::NoRoomForACopy},
                                            SetAsideRow{SetAsideExit::RemovalByTheService, SetAsideGround::LongTenantName},
                                            SetAsideRow{SetAsideExit::RemovalByTheService, SetAsideGround::AnotherFileSystem},
+                                           SetAsideRow{SetAsideExit::MovedIntoAFolderNotHeld, SetAsideGround::RoomEnough},
+                                           SetAsideRow{SetAsideExit::MovedIntoAFolderNotHeld, SetAsideGround::NoRoomForACopy},
+                                           SetAsideRow{SetAsideExit::MovedIntoAFolderNotHeld, SetAsideGround::LongTenantName},
+                                           SetAsideRow{SetAsideExit::MovedIntoAFolderNotHeld, SetAsideGround::AnotherFileSystem},
                                            SetAsideRow{SetAsideExit::HeldThenForcedSignOut, SetAsideGround::RoomEnough},
                                            SetAsideRow{SetAsideExit::HeldThenForcedSignOut, SetAsideGround::NoRoomForACopy},
                                            SetAsideRow{SetAsideExit::HeldThenForcedSignOut, SetAsideGround::LongTenantName},
