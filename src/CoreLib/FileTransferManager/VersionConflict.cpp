@@ -172,7 +172,10 @@ void VersionConflict::awaitAuthor(const std::shared_ptr<DBDocument>& document, s
     static std::uint64_t tickets = 0;
     const std::uint64_t ticket = ++tickets;
     memory->awaiting[documentID] = AuthorMemory::Awaited{remoteVersion, ticket};
-    mainQueue().after(kAuthorWaitSeconds, [&registry, tenantID, documentID, ticket] {
+    // The registry is read only while the tenant's manager lives: a sign-out may end both first.
+    mainQueue().after(kAuthorWaitSeconds, [&registry, owner = memory->owner, tenantID, documentID, ticket] {
+        if (owner.expired())
+            return;
         auto* memory = authorMemoryOf(tenantID, registry);
         if (!memory)
             return;
