@@ -166,7 +166,7 @@ function(quorvia_test_executable name label dir)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     NO_PRETTY_VALUES
-    PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+    PROPERTIES LABELS ${label} TIMEOUT ${timeout} ${QUORVIA_TEST_ENVIRONMENT}
     DISCOVERY_TIMEOUT 60)
   # Groups named in QUORVIA_SLOW_TEST_GROUPS are labelled "slow" as well (ctest -LE slow leaves
   # them out); the discovered tests are known only when CTest reads the generated lists. A high

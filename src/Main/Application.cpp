@@ -4,6 +4,7 @@
 #include "CoreLib/Base/CrashReporter.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "Main/CommandHandOver.h"
 #include "Platform/Log.h"
@@ -177,6 +178,8 @@ void Application::launch()
     // whichever thread first asks for it.
     registry_->finder();
     handler_->applicationDidFinishLaunching();
+    // What the last sign-out could not set aside goes on to the kept files.
+    ServiceRemoval::moveOnNotYetKept(*registry_);
     // Files named on the command line are opened as the desktop's "open with" asks.
     for (const auto& path : ADHandlerProd::fileArguments(arguments_))
         handler_->openFile(path);

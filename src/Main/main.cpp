@@ -35,6 +35,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "UI/ConflictNotifier.h"
+#include "UI/KeptWorkNotifier.h"
 #include "UI/DesktopNotifications.h"
 #include "UI/FileManagerBus.h"
 #include "UI/FinderChannelBus.h"
@@ -207,6 +208,8 @@ int main(int argc, char** argv)
             });
             // Conflicts show on the desktop with their two resolutions as actions.
             new ConflictNotifier(*registry, QDBusConnection::sessionBus(), &application);
+            // Kept work shows with its folder and a way to open it.
+            new KeptWorkNotifier(*registry, QDBusConnection::sessionBus(), &application);
         }
         // The preferences, link and repair windows do not outlive the signed-in user.
         registry->notificationCenter().addObserver(&observer, kLogoutStartedNotification,

@@ -72,15 +72,21 @@ void QtMainQueueBackend::requestSlice()
 
 bool QtMainQueueBackend::event(QEvent* event)
 {
-    if (event->type() != kSliceEvent)
-        return QObject::event(event);
+    bool slice = false;
     {
+        // Read under the lock the event was made under: a request posted from another thread
+        // reaches this thread through the loop's own locks, which a race checker cannot see.
         std::lock_guard lock(mutex_);
-        // One asked for before a later request: that one sits behind what came in meanwhile.
-        if (static_cast<SliceEvent*>(event)->request != requested_)
-            return true;
-        requested_ = 0;
+        if (event->type() == kSliceEvent) {
+            slice = true;
+            // One asked for before a later request: that one sits behind what came in meanwhile.
+            if (static_cast<SliceEvent*>(event)->request != requested_)
+                return true;
+            requested_ = 0;
+        }
     }
+    if (!slice)
+        return QObject::event(event);
     runSlice();
     return true;
 }

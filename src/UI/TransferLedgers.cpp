@@ -55,6 +55,8 @@ TransferRow rowOf(const FileTransferInfo& info, TransferDirection direction)
     // Whether it waits and why, as the transfer's record says.
     row.waiting = info.wait().has_value();
     row.reason = row.waiting ? info.waitInWords() : info.failureReason();
+    if (!info.keptIn().empty())
+        row.keptIn = info.stateInWords().substr(std::string("kept in ").size());
     // The row names the file as it is called now: it may have been renamed, or deleted, since.
     auto manager = TenantManager::forTenant(info.tenantID());
     auto dao = manager ? manager->dao() : nullptr;

@@ -35,6 +35,8 @@ struct TransferRow {
     // Why a transfer waits or failed, in words; empty when nothing says.
     std::string reason;
     bool upload = true;
+    // Where its bytes were set aside ("~/…"), when they were; the row then reads so.
+    std::string keptIn;
     // The file is no longer on the drive (deleted since); `filename` is its last name.
     bool gone = false;
 };

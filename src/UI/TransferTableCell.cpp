@@ -109,7 +109,12 @@ QString TransferTableCell::stateText(const TransferRow& row)
         state = row.reason.empty() ? words("transfer.state.failed.plain")
                                    : words("transfer.state.failed", QString::fromStdString(row.reason));
         break;
-    case TransferState::Done: state = words(row.upload ? "transfer.state.sent.done" : "transfer.state.received"); break;
+    case TransferState::Done:
+        if (!row.keptIn.empty())
+            state = words("transfer.state.kept", QString::fromStdString(row.keptIn));
+        else
+            state = words(row.upload ? "transfer.state.sent.done" : "transfer.state.received");
+        break;
     }
     if (row.gone)
         state += " · " + words("transfer.file.gone");

@@ -86,13 +86,34 @@ SignedInClient::SignedInClient() : password_(randomPassword())
 
 SignedInClient::~SignedInClient()
 {
-    if (client_ && client_->running()) {
-        client_->signal(SIGTERM);
-        if (!client_->waitForExit(20))
-            client_->signal(SIGKILL);
-    }
-    client_.reset();
+    endClient();
     ownServer_.stop();
+}
+
+void SignedInClient::endClient()
+{
+    if (!client_)
+        return;
+    std::optional<int> status;
+    if (client_->running()) {
+        client_->signal(SIGTERM);
+        status = client_->waitForExit(20);
+        if (!status)
+            client_->signal(SIGKILL);
+    } else {
+        status = client_->waitForExit(0);
+    }
+    failOnSanitizerReport(status);
+    client_.reset();
+}
+
+void SignedInClient::failOnSanitizerReport(std::optional<int> status) const
+{
+    // A sanitizer's report ends the client with this status (the tests' TSAN_OPTIONS keep the
+    // default): the test fails even when it never looked at the client again.
+    constexpr int kSanitizerReportStatus = 66;
+    if (status == kSanitizerReportStatus)
+        ADD_FAILURE() << "the client ended on a sanitizer's report; client output:\n" << readTextFile(clientOutput());
 }
 
 pid_t SignedInClient::pid() const { return client_ ? client_->pid() : -1; }
@@ -149,6 +170,9 @@ void SignedInClient::launch(bool withCode, const std::map<std::string, std::stri
     for (const auto& [key, value] : environment)
         options.environment[key] = value;
     options.output = clientOutput();
+    // A client started again: the one before it has ended (or ends now, as it always did).
+    if (client_ && !client_->running())
+        failOnSanitizerReport(client_->waitForExit(0));
     client_ = std::make_unique<ChildProcess>(std::move(options));
     ASSERT_TRUE(client_->started());
 }

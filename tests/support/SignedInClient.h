@@ -81,6 +81,9 @@ public:
 
 private:
     void writeResources();
+    // Ends a client still running and fails the test when it ended on a sanitizer's report.
+    void endClient();
+    void failOnSanitizerReport(std::optional<int> status) const;
 
     TestHome home_;
     RefServerFixture ownServer_;

@@ -57,6 +57,7 @@ public:
                              {"summary", arguments[3].toString()},
                              {"body", arguments[4].toString()},
                              {"actions", QJsonArray::fromStringList(arguments[5].toStringList())},
+                             {"icon", arguments[2].toString()},
                              {"resident", hint(arguments[6], "resident").toBool()},
                              {"expire", arguments[7].toInt()}};
             append(line);

@@ -1,4 +1,5 @@
 #include "UI/LoginViewController.h"
+#include "UI/LogoutConfirmation.h"
 #include "UI/MainViewController.h"
 #include "UI/MessageViewController.h"
 #include "UI/ProgressHud.h"
@@ -235,6 +236,30 @@ TEST_F(RootViewControllerTest, FooterButtonsAskWhatTheyStandFor)
 // The question before a logout on the desktop: wide enough to read in lines, it says how many
 // files hold changes the service has not got, and Return keeps them (Cancel); only "Log out"
 // logs out.
+// The question names the files holding unsent changes by their place on the drive, the first
+// three and how many more, so that the person can keep them before confirming; a file with no
+// place (content no record names) counts but is not named.
+TEST_F(RootViewControllerTest, TheLogoutQuestionNamesTheFirstFilesAndCountsTheRest)
+{
+    const std::string removed = "Your files are removed from this computer. ";
+    const struct {
+        std::vector<std::string> places;
+        std::string said;
+    } rows[] = {
+        {{}, removed + "Every change has reached the service: nothing is lost."},
+        {{"Acme/Reports/q3.txt"},
+         removed + "1 file holds changes the service has not got yet: they are lost. It is \u201CAcme/Reports/q3.txt\u201D."},
+        {{"Acme/a.txt", ""},
+         removed + "2 files hold changes the service has not got yet: they are lost. Among them: \u201CAcme/a.txt\u201D."},
+        {{"Acme/a.txt", "Acme/b.txt", "Acme/c.txt", "Acme/d.txt", ""},
+         removed + "5 files hold changes the service has not got yet: they are lost. Among them: \u201CAcme/a.txt\u201D, "
+                   "\u201CAcme/b.txt\u201D, \u201CAcme/c.txt\u201D and 2 more."},
+        {{"", ""}, removed + "2 files hold changes the service has not got yet: they are lost."},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(LogoutConfirmation::message(row.places), row.said);
+}
+
 TEST_F(RootViewControllerTest, TheLogoutQuestionIsReadableCountsUnsentFilesAndReturnKeepsThem)
 {
     auto auth = std::make_shared<LogoutInProcessAuth>(recorder);

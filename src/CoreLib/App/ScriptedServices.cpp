@@ -117,7 +117,7 @@ bool ScriptedGeneralStore::hasTenants()
     return !tenants_.empty();
 }
 
-std::vector<std::string> ScriptedGeneralStore::validTenantIDs()
+std::vector<std::string> ScriptedGeneralStore::servedTenantIDs()
 {
     std::lock_guard lock(mutex_);
     std::vector<std::string> identifiers;

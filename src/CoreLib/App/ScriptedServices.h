@@ -386,7 +386,7 @@ public:
     using ScriptedService::ScriptedService;
     void setTenants(std::map<std::string, std::string> tenants);
     bool hasTenants() override;
-    std::vector<std::string> validTenantIDs() override;
+    std::vector<std::string> servedTenantIDs() override;
     std::optional<std::string> tenantFilename(const std::string& tenantID) override;
 
 private:

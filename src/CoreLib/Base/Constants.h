@@ -11,6 +11,8 @@ namespace quorvia {
 inline constexpr const char* kAppID = "com.quorvia.Quorvia";
 inline constexpr const char* kDataDirectory = "zQuorvia-data";
 inline constexpr const char* kDownloadsDirectory = "downloads";
+// What a sign-out could not set aside waits here, spared by the removal of the data directory.
+inline constexpr const char* kNotYetKeptFolder = "Not yet kept";
 inline constexpr const char* kPreviewsDirectory = "previews";
 inline constexpr const char* kLogsDirectory = "logs";
 inline constexpr const char* kReindexDirectory = "reindex";
@@ -49,6 +51,8 @@ inline constexpr const char* kUserInfoPath = "path";
 // thread, beside the number of its entries.
 inline constexpr const char* kUserInfoTimeline = "timeline";
 inline constexpr const char* kUserInfoTimelineCount = "timelineCount";
+// The identifier of a batch's last entry: the cursor once the batch's handlers are done.
+inline constexpr const char* kUserInfoTimelineLast = "timelineLast";
 
 // Identifiers and protocol texts.
 inline constexpr const char* kNew = "new_";
@@ -204,6 +208,9 @@ QV_NOTIFICATION(kDocumentNoLongerBusyNotification);
 // "documentMID" (downloads), "tenantID", "filename", "state" ("retrying", "waiting" or
 // "sending"), "reason" and "since" (seconds since the epoch) while it waits.
 QV_NOTIFICATION(kFtmTransferWaitingNotification);
+// The bytes of a file were set aside on the service's word, its upload ends: "fileMID",
+// "tenantID", "filename", "keptIn" (the folder that holds them now).
+QV_NOTIFICATION(kFtmUploadSetAsideNotification);
 QV_NOTIFICATION(kReindexTaskDidCompleteNotification);
 QV_NOTIFICATION(kReindexTaskDidFinishDownloadingNotification);
 #undef QV_NOTIFICATION

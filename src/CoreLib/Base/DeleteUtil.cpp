@@ -131,6 +131,35 @@ void DeleteUtil::deleteAll()
         defaults->synchronize();
 }
 
+void DeleteUtil::deleteAllBut(const std::filesystem::path& spared)
+{
+    namespace fs = std::filesystem;
+    auto context = ServiceRegistry::shared().context();
+    auto root = context->dataDirectoryURL();
+    if (root && spared.lexically_normal() == root->lexically_normal()) {
+        QV_LOG_ERROR(kLogContextCore, "The data directory {} stays: it holds what could not be set aside.",
+                     X(root->string()));
+        return;
+    }
+    if (root && spared.parent_path().lexically_normal() == root->lexically_normal()) {
+        std::error_code error;
+        for (fs::directory_iterator it(*root, error), end; !error && it != end; it.increment(error)) {
+            if (it->path().filename() == spared.filename())
+                continue;
+            Error failure;
+            if (!removeItemInside(it->path(), *root, &failure))
+                QV_LOG_ERROR(kLogContextCore, "Error deleting {}: {}", X(it->path().filename().string()),
+                             failure.description());
+        }
+        context->clearPathsCache();
+        Logger::reopenIfRemoved();
+        if (auto defaults = UserDefaults::standard())
+            defaults->synchronize();
+        return;
+    }
+    deleteAll();
+}
+
 void DeleteUtil::deleteDatabaseForTenant(const std::string& tenantID)
 {
     auto context = ServiceRegistry::shared().context();

@@ -14,6 +14,9 @@ class DeleteUtil {
 public:
     // Logout and update steps: the data directory with everything in it. User defaults stay.
     static void deleteAll();
+    // The same, sparing `spared` (an entry of the data directory, or the whole directory): what
+    // a sign-out could not set aside.
+    static void deleteAllBut(const std::filesystem::path& spared);
     // The tenant's folder with its store files. The caller has released the store before.
     static void deleteDatabaseForTenant(const std::string& tenantID);
 

@@ -24,6 +24,27 @@ void QVUINotificationManager::show(const std::string& text)
         delivery(text);
 }
 
+void QVUINotificationManager::setKeptDelivery(KeptDelivery delivery)
+{
+    std::lock_guard lock(mutex_);
+    keptDelivery_ = std::move(delivery);
+}
+
+void QVUINotificationManager::showKept(const KeptWork& notice)
+{
+    KeptDelivery delivery;
+    {
+        std::lock_guard lock(mutex_);
+        delivery = keptDelivery_;
+    }
+    if (!delivery) {
+        show(notice.summary + " " + notice.body);
+        return;
+    }
+    QV_LOG_INFO(kLogContextUI, "User notification: {} {}", X(notice.summary), X(notice.body));
+    delivery(notice);
+}
+
 void QVUINotificationManager::hold(const std::string& text)
 {
     std::lock_guard lock(mutex_);

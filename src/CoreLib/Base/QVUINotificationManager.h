@@ -14,6 +14,18 @@ public:
     using Delivery = std::function<void(const std::string& text)>;
     void setDelivery(Delivery delivery);
     void show(const std::string& text);
+
+    // Work kept where the person finds it (a folder of the kept-files folder, or the drive): a
+    // summary with the count, a body naming the folder, and the folder the notice opens.
+    struct KeptWork {
+        std::string summary;
+        std::string body;
+        std::string folder;
+    };
+    using KeptDelivery = std::function<void(const KeptWork& notice)>;
+    // The desktop's delivery of kept-work notices; without one they go as plain texts.
+    void setKeptDelivery(KeptDelivery delivery);
+    void showKept(const KeptWork& notice);
     // Keeps a text told before anything can show it (the start-up steps run before logging and
     // the desktop are set up); `showHeld` shows each held text once.
     void hold(const std::string& text);
@@ -22,6 +34,7 @@ public:
 private:
     std::mutex mutex_;
     Delivery delivery_;  // guarded by mutex_
+    KeptDelivery keptDelivery_;  // guarded by mutex_
     std::vector<std::string> held_;  // guarded by mutex_
 };
 

@@ -207,7 +207,7 @@ std::map<std::string, std::shared_ptr<TenantManagerService>> ServiceRegistry::te
     auto store = generalStore();
     auto make = factories().tenantManager;
     if (store && make) {
-        for (const auto& tenantID : store->validTenantIDs())
+        for (const auto& tenantID : store->servedTenantIDs())
             built.emplace(tenantID, make(tenantID));
     }
     std::lock_guard lock(mutex_);

@@ -39,6 +39,7 @@ void FTMLedger::observe(bool uploads)
     if (uploads) {
         follow(kFtmDocumentUploadScheduledNotification, &FTMLedger::didScheduleUpload);
         follow(kFtmDocumentUploadFinishedNotification, &FTMLedger::didFinishUpload);
+        follow(kFtmUploadSetAsideNotification, &FTMLedger::didSetAside);
     } else {
         follow(kFtmDocumentDownloadStartedNotification, &FTMLedger::didStartDownload);
         follow(kFtmDocumentDownloadFinishedNotification, &FTMLedger::didFinishDownload);
@@ -124,7 +125,7 @@ std::shared_ptr<FileTransferInfo> FTMLedger::keptRowFor(const UserInfo& userInfo
 void FTMLedger::finish(const UserInfo& userInfo)
 {
     auto kept = keptRowFor(userInfo);
-    if (!kept)
+    if (!kept || !kept->keptIn().empty())
         return;
     // A null "error" (an upload cancelled before it ran) is a failure too.
     const auto error = userInfo.find(kUserInfoError);
@@ -149,6 +150,18 @@ void FTMLedger::didScheduleUpload(const Notification& notification)
 }
 
 void FTMLedger::didFinishUpload(const Notification& notification) { finish(notification.userInfo); }
+
+void FTMLedger::didSetAside(const Notification& notification)
+{
+    auto kept = keptRowFor(notification.userInfo);
+    if (!kept)
+        return;
+    kept->setKeptIn(stringValue(notification.userInfo, "keptIn").value_or(""));
+    kept->setTransferStatus(FileTransferStatusCompleted);
+    kept->setWait(std::nullopt);
+    kept->setFailureReason({});
+    postUpdated();
+}
 
 void FTMLedger::didMakeTransferProgress(const Notification& notification)
 {

@@ -36,6 +36,9 @@ public:
     void didFinishDownload(const Notification& notification);
     void didScheduleUpload(const Notification& notification);
     void didFinishUpload(const Notification& notification);
+    // The file's bytes were set aside: its row says where, and the end of its upload that follows
+    // leaves it so.
+    void didSetAside(const Notification& notification);
     void didMakeTransferProgress(const Notification& notification);
     // A transfer started or stopped waiting; the row takes the state and its reason.
     void didChangeTransferWait(const Notification& notification);

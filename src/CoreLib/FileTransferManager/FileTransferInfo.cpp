@@ -1,6 +1,7 @@
 #include "CoreLib/FileTransferManager/FileTransferInfo.h"
 
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -9,6 +10,19 @@
 #include <ctime>
 
 namespace quorvia {
+
+namespace {
+
+// A folder below the person's home as they read it: "~/…".
+std::string underHome(const std::string& folder)
+{
+    const std::string home = Context::userHomeDirectory().string();
+    if (!home.empty() && folder.size() > home.size() && folder.compare(0, home.size(), home) == 0 && folder[home.size()] == '/')
+        return "~" + folder.substr(home.size());
+    return folder;
+}
+
+}  // namespace
 
 std::shared_ptr<FileTransferInfo> FileTransferInfo::create(const UserInfo& userInfo, const char* key)
 {
@@ -39,7 +53,7 @@ std::string FileTransferInfo::stateInWords() const
 {
     switch (transferStatus_) {
     case FileTransferStatusCompleted:
-        return "done";
+        return keptIn_.empty() ? std::string("done") : "kept in " + underHome(keptIn_);
     case FileTransferStatusFailed:
         return failureReason_.empty() ? std::string("failed") : "failed: " + failureReason_;
     case FileTransferStatusQueued:

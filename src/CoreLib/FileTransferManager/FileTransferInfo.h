@@ -46,12 +46,16 @@ public:
     // While the transfer waits (its status stays queued or running); nothing while it sends.
     const std::optional<TransferWait>& wait() const { return wait_; }
     void setWait(std::optional<TransferWait> wait) { wait_ = std::move(wait); }
+    // The folder its bytes were set aside in, when they were (the upload then ends done, not
+    // failed); empty otherwise.
+    const std::string& keptIn() const { return keptIn_; }
+    void setKeptIn(std::string folder) { keptIn_ = std::move(folder); }
     // Why it failed, in words, when it did; empty otherwise.
     const std::string& failureReason() const { return failureReason_; }
     void setFailureReason(std::string reason) { failureReason_ = std::move(reason); }
     // The row's state in words: "queued", "sending" ("receiving" for a download), "retrying: the service is unavailable since
-    // 10:42" (local time), "waiting: the service has no space left", "done", "failed" or
-    // "failed: <reason>".
+    // 10:42" (local time), "waiting: the service has no space left", "done", "kept in ~/<folder>",
+    // "failed" or "failed: <reason>".
     std::string stateInWords() const;
     // Why it waits, in words: "the service is unavailable since 10:42", "the service has no space
     // left"; empty while it does not wait.
@@ -72,6 +76,7 @@ private:
     double progress_ = 0;
     std::optional<TransferWait> wait_;
     std::string failureReason_;
+    std::string keptIn_;
     bool download_ = false;
 };
 

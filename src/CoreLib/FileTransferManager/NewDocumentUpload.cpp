@@ -7,6 +7,7 @@
 #include "CoreLib/DataProvider/Documents/DPDocumentMove.h"
 #include "CoreLib/DataProvider/Documents/NewDocumentPlacements.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
@@ -229,14 +230,12 @@ bool NewDocumentUpload::keepAfterGone(const std::shared_ptr<DBFile>& file) const
     auto dao = tenantDao();
     if (!dao)
         return false;
-    if (auto document = file->document()) {
+    if (file->document()) {
         QV_LOG_WARN(kLogContextFileTransfer, "{} is gone on the service; its bytes go up as a new document.",
                     X(filename_));
-        auto effects = SyncStatusEffects::forTenant(tenantID_, registry_);
-        auto manager = TenantManager::forTenant(tenantID_, registry_);
-        auto conflicts = manager ? manager->conflictManager() : nullptr;
-        if (!ContentKeeper::keepAsNewDocument(document, *dao, effects, conflicts.get()))
-            return false;
+        // The door judges it as any removal by the service: kept in place when its folder stays
+        // (it answers at once then), else set aside.
+        ServiceRemoval::remove({tenantID_, {file}, {}, "gone on the service"}, [] {});
     }
     // Kept already (the deletion came in first): the same bytes go as a new document.
     return !file->document();

@@ -2,7 +2,6 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
-#include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/DeleteUtil.h"
 #include "CoreLib/Base/PathUtil.h"
@@ -14,15 +13,21 @@
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
+#include "CoreLib/Persistence/DriveFilename.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
 #include "CoreLib/Persistence/UnsentContentMark.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/Log.h"
+#include "Platform/FileDescriptor.h"
 #include "Platform/MainQueue.h"
+#include "Platform/SerialQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,16 +49,6 @@ std::shared_ptr<VFSService> drive()
     {
         std::lock_guard lock(reachMutex);
         get = handedReach.drive;
-    }
-    return get ? get() : nullptr;
-}
-
-std::shared_ptr<QVUINotificationManager> notices()
-{
-    std::function<std::shared_ptr<QVUINotificationManager>()> get;
-    {
-        std::lock_guard lock(reachMutex);
-        get = handedReach.notices;
     }
     return get ? get() : nullptr;
 }
@@ -160,13 +155,9 @@ void ContentKeeper::handReach(Reach reach)
 ContentKeeper::Reach ContentKeeper::reachOf(std::weak_ptr<ServiceRegistry> registry)
 {
     return {[registry] {
-                auto held = registry.lock();
-                return held ? held->vfs() : nullptr;
-            },
-            [registry] {
-                auto held = registry.lock();
-                return held ? held->uiNotificationManager() : nullptr;
-            }};
+        auto held = registry.lock();
+        return held ? held->vfs() : nullptr;
+    }};
 }
 
 void ContentKeeper::watchDeletions(ManagedObjectStore& store)
@@ -335,7 +326,17 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
                      std::strerror(errno));
         return nullptr;
     }
-    UnsentContentMark::write(*downloads / id);
+    // The mark moves as it stands: the upload that goes on holds its token and removes it once
+    // the bytes are sent; a fresh token would outlive that upload and have the bytes set aside
+    // again at a later sign-out.
+    auto moveMark = [&](const char* mark) {
+        return fs::exists(fs::symlink_status(*folder / mark, ignored)) &&
+               ::rename((*folder / mark).c_str(), (*downloads / id / mark).c_str()) == 0;
+    };
+    if (moveMark(UnsentContentMark::kName))
+        moveMark(UnsentContentMark::kRefusedName);
+    else
+        UnsentContentMark::write(*downloads / id);
     // What is left holds only versions of a document the service no longer has.
     if (document->hasConflict() && conflicts)
         conflicts->unregisterConflictForDocument(*document);
@@ -346,10 +347,6 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
     dao.save();
     QV_LOG_INFO(kLogContextPersistence, "{} is gone on the service; its unsent content goes up as a new document.",
                 X(kept->filename()));
-    if (auto notices = quorvia::notices())
-        notices->show(kept->filename() +
-                      " was deleted on the service while it held changes not yet sent: it stays where it was and "
-                      "is uploaded again as a new document.");
     // A change of it waiting in the queue goes on, now as a new document.
     if (auto drive = quorvia::drive())
         drive->uploadFile(kept);
@@ -358,10 +355,15 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
 
 std::size_t ContentKeeper::countHoldingUnsent(const TenantStores& tenants)
 {
+    return placesHoldingUnsent(tenants).size();
+}
+
+std::vector<std::string> ContentKeeper::placesHoldingUnsent(const TenantStores& tenants)
+{
     assertMain();
     auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
     if (!downloads)
-        return 0;
+        return {};
     std::vector<std::string> names;
     std::error_code listingError;
     for (std::filesystem::directory_iterator it(*downloads, listingError), end; !listingError && it != end;
@@ -371,62 +373,285 @@ std::size_t ContentKeeper::countHoldingUnsent(const TenantStores& tenants)
             names.push_back(std::move(name));
     }
     if (names.empty())
-        return 0;
+        return {};
     const auto stores = tenants ? tenants() : std::vector<std::shared_ptr<DAOTenant>>();
-    std::size_t count = 0;
+    std::vector<std::string> places;
     for (const auto& name : names) {
         std::optional<bool> holds;
+        std::string place;
         for (const auto& dao : stores) {
             if (!dao)
                 continue;
             if (auto document = dao->document().findByID(name)) {
                 holds = holdsUnsent(*document);
+                std::shared_ptr<DBFile> shown;
+                for (const auto& file : document->files())
+                    if (file && (!shown || (file->visible() && !shown->visible())))
+                        shown = file;
+                if (shown)
+                    place = shown->relativePath();
                 break;
             }
             if (auto file = dao->file().findByID(name); file && !file->document()) {
                 holds = holdsUnsent(*file);
+                place = file->relativePath();
                 break;
             }
         }
         if (holds.value_or(folderHoldsUnsent(*downloads / name)))
-            ++count;
+            places.push_back(place);
+    }
+    // Named places first, in the drive's order; the unnamed after them.
+    std::sort(places.begin(), places.end(), [](const std::string& a, const std::string& b) {
+        if (a.empty() != b.empty())
+            return b.empty();
+        return a < b;
+    });
+    return places;
+}
+
+std::size_t ContentKeeper::countHoldingUnsentIn(DAOTenant& store)
+{
+    assertMain();
+    auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
+    if (!downloads)
+        return 0;
+    std::size_t count = 0;
+    std::error_code listingError;
+    for (fs::directory_iterator it(*downloads, listingError), end; !listingError && it != end; it.increment(listingError)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.')
+            continue;
+        if (auto document = store.document().findByID(name)) {
+            count += holdsUnsent(*document) ? 1 : 0;
+        } else if (auto file = store.file().findByID(name); file && !file->document()) {
+            count += holdsUnsent(*file) ? 1 : 0;
+        }
     }
     return count;
 }
 
-std::optional<fs::path> ContentKeeper::setAside(const DBFile& file, const fs::path& folder, const std::string& name)
+std::size_t ContentKeeper::SetAsideOutcome::keptCount() const
+{
+    return static_cast<std::size_t>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.kept(); }));
+}
+
+std::string ContentKeeper::keptName(std::string_view name, std::string_view identifier)
+{
+    std::string decomposed = DriveFilename::decomposed(name);
+    if (DriveFilename::isUnusable(decomposed))
+        decomposed = DriveFilename::withIdentifier(DriveFilename::kUnnamed, identifier);
+    return DriveFilename::shortened(decomposed);
+}
+
+std::optional<ContentKeeper::SetAsideItem> ContentKeeper::setAsideItemOf(const DBFile& file, const fs::path& folder)
 {
     auto document = file.document();
     auto from = document ? document->dataFileURL() : file.dataFileURL();
     auto content = document ? document->dataDirectoryURL() : file.dataDirectoryURL();
     std::error_code error;
-    if (!from || !content || !PathUtil::isSafePathComponent(name) || !fs::is_regular_file(fs::symlink_status(*from, error))) {
+    if (!from || !content || !fs::is_regular_file(fs::symlink_status(*from, error))) {
         QV_LOG_WARN(kLogContextPersistence, "Nothing of {} to set aside.", X(file.filename()));
         return std::nullopt;
     }
-    // Every folder made on the way is the person's alone, as the folder it is made in.
+    return SetAsideItem{keptName(file.filename(), file.entityID()), *from, *content, folder};
+}
+
+namespace {
+
+std::string errorWords(int error) { return std::strerror(error); }
+
+bool syncFolder(const fs::path& folder)
+{
+    FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return descriptor.get() >= 0 && ::fsync(descriptor.get()) == 0;
+}
+
+// Makes `folder` and what is missing above it, each made one the person's alone.
+bool makeKeptFolder(const fs::path& folder, std::string& whyNot)
+{
+    std::error_code error;
     std::vector<fs::path> made;
     for (auto missing = folder; !missing.empty() && missing != missing.parent_path() &&
                                 !fs::exists(fs::symlink_status(missing, error));
          missing = missing.parent_path())
         made.push_back(missing);
     fs::create_directories(folder, error);
+    if (error) {
+        whyNot = "the folder " + folder.string() + " could not be made: " + error.message();
+        return false;
+    }
     for (const auto& each : made)
         fs::permissions(each, fs::perms::owner_all, error);
+    return true;
+}
+
+fs::path numbered(const fs::path& folder, const std::string& name, int number)
+{
+    if (number < 2)
+        return folder / name;
     const fs::path stem = fs::path(name).stem(), extension = fs::path(name).extension();
-    fs::path target = folder / name;
-    for (int number = 2; fs::exists(fs::symlink_status(target, error)); ++number)
-        target = folder / (stem.string() + " (" + std::to_string(number) + ")" + extension.string());
-    if (!fs::copy_file(*from, target, fs::copy_options::none, error)) {
-        QV_LOG_ERROR(kLogContextPersistence, "Could not set aside the unsent content of {}: {}", X(file.filename()),
-                     error.message());
-        fs::remove(target, error);
+    return folder / (stem.string() + " (" + std::to_string(number) + ")" + extension.string());
+}
+
+// Copies `from` into a new hidden file of `folder`, synced; the file's path, or none with words.
+std::optional<fs::path> syncedCopy(const fs::path& from, const fs::path& folder, std::string& whyNot)
+{
+    FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (source.get() < 0) {
+        whyNot = "its bytes could not be read: " + errorWords(errno);
         return std::nullopt;
     }
-    QV_LOG_INFO(kLogContextPersistence, "The unsent content of {} was set aside in {}.", X(file.filename()),
-                X(target.string()));
-    removeItem(*content, "set aside");
-    return target;
+    fs::path part;
+    FileDescriptor target;
+    for (int attempt = 0; attempt < 100 && target.get() < 0; ++attempt) {
+        part = folder / (".set-aside-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".part");
+        target.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (target.get() < 0 && errno != EEXIST)
+            break;
+    }
+    if (target.get() < 0) {
+        whyNot = "no copy could be made in " + folder.string() + ": " + errorWords(errno);
+        return std::nullopt;
+    }
+    auto fail = [&](int error) {
+        whyNot = (error == ENOSPC || error == EDQUOT ? "there is not enough room in " + folder.string() + " for a copy"
+                                                     : "the copy into " + folder.string() + " failed: " + errorWords(error));
+        target.reset();
+        ::unlink(part.c_str());
+        return std::nullopt;
+    };
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t read = ::read(source.get(), buffer, sizeof(buffer));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            return fail(errno);
+        if (read == 0)
+            break;
+        for (ssize_t written = 0; written < read;) {
+            const ssize_t now = ::write(target.get(), buffer + written, static_cast<std::size_t>(read - written));
+            if (now < 0 && errno == EINTR)
+                continue;
+            if (now < 0)
+                return fail(errno);
+            written += now;
+        }
+    }
+    if (::fsync(target.get()) != 0)
+        return fail(errno);
+    if (::close(target.release()) != 0)
+        return fail(errno);
+    return part;
+}
+
+}  // namespace
+
+ContentKeeper::SetAsideResult ContentKeeper::moveAside(const SetAsideItem& item)
+{
+    SetAsideResult result{item.name, item.from, std::nullopt, {}, item.content};
+    struct stat source {};
+    if (::lstat(item.from.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) {
+        result.whyNot = "its bytes are not on the disk";
+        return result;
+    }
+    if (!PathUtil::isSafePathComponent(item.name)) {
+        result.whyNot = "it has no name a file can take";
+        return result;
+    }
+    if (!makeKeptFolder(item.folder, result.whyNot))
+        return result;
+    struct stat there {};
+    if (::stat(item.folder.c_str(), &there) != 0) {
+        result.whyNot = "the folder " + item.folder.string() + " cannot be reached: " + errorWords(errno);
+        return result;
+    }
+    std::optional<fs::path> copy;
+    if (there.st_dev != source.st_dev || item.copyOnly) {
+        // Another file system: a copy, made only when it fits, and synced before the original goes.
+        struct statvfs room {};
+        if (::statvfs(item.folder.c_str(), &room) != 0) {
+            result.whyNot = "the room in " + item.folder.string() + " cannot be told: " + errorWords(errno);
+            return result;
+        }
+        const auto free = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+        // The copy's own blocks and a margin for the folder entries.
+        const auto needed = static_cast<std::uint64_t>(source.st_size) + 64 * 1024;
+        if (free < needed) {
+            result.whyNot = "there is not enough room in " + item.folder.string() + " for a copy (" +
+                            std::to_string(source.st_size) + " bytes, " + std::to_string(free) + " free)";
+            return result;
+        }
+        copy = syncedCopy(item.from, item.folder, result.whyNot);
+        if (!copy)
+            return result;
+    }
+    const fs::path& moving = copy ? *copy : item.from;
+    for (int number = 1; number < 10000; ++number) {
+        const fs::path target = numbered(item.folder, item.name, number);
+        if (::renameat2(AT_FDCWD, moving.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            result.keptAt = target;
+            break;
+        }
+        if (errno == EEXIST)
+            continue;
+        result.whyNot = "it could not be moved into " + item.folder.string() + ": " + errorWords(errno);
+        break;
+    }
+    if (!result.kept()) {
+        if (copy)
+            ::unlink(copy->c_str());
+        if (result.whyNot.empty())
+            result.whyNot = "every name for it in " + item.folder.string() + " is taken";
+        return result;
+    }
+    if (!syncFolder(item.folder))
+        QV_LOG_WARN(kLogContextPersistence, "The folder {} could not be synced: {}", X(item.folder.string()),
+                    errorWords(errno));
+    QV_LOG_INFO(kLogContextPersistence, "The unsent content of {} was set aside in {}.", X(item.name),
+                X(result.keptAt->string()));
+    // The kept bytes are the only ones now: the content folder they came from goes (holding the
+    // original, after a copy), unless its owner lets it go later.
+    if (!item.copyOnly)
+        removeItem(item.content, "set aside");
+    return result;
+}
+
+namespace {
+
+SerialQueue& setAsideQueue()
+{
+    static SerialQueue queue("ContentKeeper.setAside");
+    return queue;
+}
+
+ContentKeeper::SetAsideOutcome moveAll(const std::vector<ContentKeeper::SetAsideItem>& items, const fs::path& folder)
+{
+    ContentKeeper::SetAsideOutcome outcome{folder, {}, std::nullopt};
+    for (const auto& item : items) {
+        outcome.results.push_back(ContentKeeper::moveAside(item));
+        if (!outcome.results.back().kept())
+            QV_LOG_ERROR(kLogContextPersistence, "{} could not be set aside: {}; its bytes stay in {}.", X(item.name),
+                         outcome.results.back().whyNot, X(item.from.parent_path().string()));
+    }
+    return outcome;
+}
+
+}  // namespace
+
+void ContentKeeper::setAsideInTurn(std::vector<SetAsideItem> items, fs::path folder,
+                                   std::function<void(SetAsideOutcome)> done)
+{
+    setAsideQueue().async([items = std::move(items), folder = std::move(folder), done = std::move(done)]() mutable {
+        auto outcome = moveAll(items, folder);
+        onMain([outcome = std::move(outcome), done = std::move(done)]() mutable { done(std::move(outcome)); });
+    });
+}
+
+ContentKeeper::SetAsideOutcome ContentKeeper::setAsideAndWait(std::vector<SetAsideItem> items, fs::path folder)
+{
+    return setAsideQueue().sync([&] { return moveAll(items, folder); });
 }
 
 void ContentKeeper::deleteOrphanedDocuments(const TenantStores& tenants, const StatusEffectsOf& effectsOf)

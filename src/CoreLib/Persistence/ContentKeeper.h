@@ -14,7 +14,6 @@ namespace quorvia {
 
 class ConflictManagerService;
 class DAOTenant;
-class QVUINotificationManager;
 class VFSService;
 class DBDocument;
 class DBFile;
@@ -32,15 +31,14 @@ class ServiceRegistry;
 class ContentKeeper {
 public:
     // What the keeper reaches in the layers above its own: the drive (a change waiting in its
-    // command queue, an upload in execution, a new upload) and the person's notices. Handed to it
-    // by whoever starts the services (the application, a test's registry); without it nothing
-    // counts as waiting and nobody is told. Any thread.
+    // command queue, an upload in execution, a new upload). Handed to it by whoever starts the
+    // services (the application, a test's registry); without it nothing counts as waiting. It
+    // tells nobody: whoever decides a removal tells the person. Any thread.
     struct Reach {
         std::function<std::shared_ptr<VFSService>()> drive;
-        std::function<std::shared_ptr<QVUINotificationManager>()> notices;
     };
     static void handReach(Reach reach);
-    // The reach through a registry's drive and notices, for as long as the registry lives.
+    // The reach through a registry's drive, for as long as the registry lives.
     static Reach reachOf(std::weak_ptr<ServiceRegistry> registry);
 
     // What the deletion of a record of `store` means for its content, on the main thread (off it
@@ -72,6 +70,11 @@ public:
     // holdsUnsent answers), among the content of the downloads folder, asking the stores
     // `tenants` gives; a folder no record names counts when its mark says so. Main thread.
     static std::size_t countHoldingUnsent(const TenantStores& tenants);
+    // The same among the content one tenant's store names. Main thread.
+    static std::size_t countHoldingUnsentIn(DAOTenant& store);
+    // The same files by their place on the drive, in order; a folder no record names counts
+    // with an empty place. Main thread.
+    static std::vector<std::string> placesHoldingUnsent(const TenantStores& tenants);
     // Every version folder of the document's content but `kept`, unless the content is
     // protected. The folder's mark, and a change waiting for its content, are asked again at
     // the moment of removal (any thread).
@@ -89,17 +92,63 @@ public:
     // The content of the current version may be replaced by a fresh download of the same number.
     static bool mayReplaceCurrentVersion(const DBDocument& document);
 
-    // The bytes of `file` (its document's content, or its own) copied to a new file named
-    // `name` in `folder` (made 0700 where missing; " (2)" and so on before the extension when the
-    // name is taken), then its content folder removed: the copy is the only one now. Main thread;
-    // the copy, or none when there was nothing to copy or the copy failed (the content stays).
-    static std::optional<std::filesystem::path> setAside(const DBFile& file, const std::filesystem::path& folder,
-                                                         const std::string& name);
+    // Where the bytes of one file go when they are set aside, taken from its records on the main
+    // thread so that the move itself needs none.
+    struct SetAsideItem {
+        std::string name;                    // the file's name, as the person knew it
+        std::filesystem::path from;          // its bytes
+        std::filesystem::path content;       // the content folder holding them, removed once kept
+        std::filesystem::path folder;        // the kept folder it goes to
+        // A copy only, even within one file system: the original and its content folder stay
+        // for whoever keeps using them until the copy is known to be needed (a repair's swap).
+        bool copyOnly = false;
+    };
+    // What became of one file's bytes: kept at `keptAt`, or left at `from` for `whyNot` (words).
+    struct SetAsideResult {
+        std::string name;
+        std::filesystem::path from;
+        std::optional<std::filesystem::path> keptAt;
+        std::string whyNot;
+        std::filesystem::path content;  // the content folder the bytes came from
+        bool kept() const { return keptAt.has_value(); }
+    };
+    // What became of a batch: the kept folder, each file's result, and where the bytes not kept
+    // stay (set by whoever moves them on; empty when they stay where `from` says).
+    struct SetAsideOutcome {
+        std::filesystem::path folder;
+        std::vector<SetAsideResult> results;
+        std::optional<std::filesystem::path> unkeptStayIn;
+        std::size_t keptCount() const;
+        std::size_t unkeptCount() const { return results.size() - keptCount(); }
+    };
+
+    // The item for `file` (its document's content, or its own), or none when no bytes of it are
+    // on the disk. Main thread.
+    static std::optional<SetAsideItem> setAsideItemOf(const DBFile& file, const std::filesystem::path& folder);
+
+    // Moves the bytes into `item.folder` (made 0700 where missing; " (2)" and so on before the
+    // extension when the name is taken): within one file system by a rename; across file systems
+    // by a copy made only when there is room for it, synced with its folder before the original
+    // goes. The content folder goes once the bytes are kept; on any failure everything stays
+    // where it was. Blocks: never on the main thread.
+    static SetAsideResult moveAside(const SetAsideItem& item);
+    // The items moved one after another on the keeper's own thread; `done` gets the outcome on
+    // the main thread.
+    static void setAsideInTurn(std::vector<SetAsideItem> items, std::filesystem::path folder,
+                               std::function<void(SetAsideOutcome)> done);
+    // The same, waiting for the outcome (for callers that may not return before the bytes are
+    // safe, such as a sign-out); the main thread may call it, the moves still run on the
+    // keeper's thread.
+    static SetAsideOutcome setAsideAndWait(std::vector<SetAsideItem> items, std::filesystem::path folder);
+
+    // A name of the kept path made from a name the service gives, by the drive's rule (length
+    // in bytes included); `identifier` names what has no usable name.
+    static std::string keptName(std::string_view name, std::string_view identifier);
 
     // A document that is gone on the service while its content holds unsent bytes: one of its
     // files (the one whose change waits, else the first visible one) keeps those bytes as a
-    // file made on the drive, in the same folder, and goes up as a new document; the person is
-    // told, and a conflict of the document leaves `conflicts` (the tenant's, when it has one).
+    // file made on the drive, in the same folder, and goes up as a new document (the caller tells
+    // the person), and a conflict of the document leaves `conflicts` (the tenant's, when it has one).
     // The other files and the document record are left to the caller. Main thread; the file
     // kept, or none when the content was not protected or could not be moved.
     static std::shared_ptr<DBFile> keepAsNewDocument(const std::shared_ptr<DBDocument>& document, DAOTenant& dao,

@@ -35,8 +35,11 @@ Gathering& gathering()
 
 bool gather(const std::shared_ptr<ManagedObjectContext>& context)
 {
+    // The thread first: the gathering is the main thread's, and other threads save as they ask.
+    if (!isMainThread() || !context || context->concurrencyType() != ConcurrencyType::MainQueue)
+        return false;
     auto& state = gathering();
-    if (state.depth == 0 || !context || context->concurrencyType() != ConcurrencyType::MainQueue || !isMainThread())
+    if (state.depth == 0)
         return false;
     const bool known = std::any_of(state.contexts.begin(), state.contexts.end(), [&](const auto& each) {
         return !each.owner_before(context) && !context.owner_before(each);

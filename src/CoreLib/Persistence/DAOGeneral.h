@@ -24,6 +24,8 @@ public:
     // false; never raises.
     bool save();
 
+    const std::shared_ptr<ManagedObjectStore>& store() const { return store_; }
+
 private:
     std::shared_ptr<ManagedObjectStore> store_;
     std::unique_ptr<AccountDao> account_;

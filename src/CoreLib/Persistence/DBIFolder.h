@@ -33,6 +33,10 @@ public:
     void setShared(bool v) { setBool("shared", v); }
     bool hasChildren() const { return boolValue("hasChildren"); }
     void setHasChildren(bool v) { setBool("hasChildren", v); }
+    // Chosen to be kept offline, and its last fetch could not finish: chosen again, it is fetched
+    // again (kept in the store, so a restart still knows).
+    bool keepOfflineUnfinished() const { return boolValue("keepOfflineUnfinished"); }
+    void setKeepOfflineUnfinished(bool v) { setBool("keepOfflineUnfinished", v); }
     bool childrenFetched() const { return boolValue("childrenFetched"); }
     void setChildrenFetched(bool v) { setBool("childrenFetched", v); }
     std::optional<std::string> linkID() const { return optionalString("linkID"); }

@@ -58,6 +58,12 @@ public:
     void setValid(bool v) { setBool("valid", v); }
     bool invalidDueToMFA() const { return boolValue("invalidDueToMFA"); }
     void setInvalidDueToMFA(bool v) { setBool("invalidDueToMFA", v); }
+    // Refused by the service (blocked, expired) while other tenants stayed usable: kept with its
+    // store and unsent work, off the drive, until a check finds it usable again.
+    bool heldAfterRefusal() const { return boolValue("heldAfterRefusal"); }
+    void setHeldAfterRefusal(bool v) { setBool("heldAfterRefusal", v); }
+    // Kept out of use until the service lets the person in again (refused or two-factor).
+    bool held() const { return heldAfterRefusal() || invalidDueToMFA(); }
     bool mfaEnforced() const { return boolValue("mfaEnforced"); }
     void setMfaEnforced(bool v) { setBool("mfaEnforced", v); }
     bool expired() const { return boolValue("expired"); }

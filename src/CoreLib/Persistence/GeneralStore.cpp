@@ -102,14 +102,14 @@ bool GeneralStore::hasTenants()
     return runOnMain([&] { return !general->tenant().isEmpty(); });
 }
 
-std::vector<std::string> GeneralStore::validTenantIDs()
+std::vector<std::string> GeneralStore::servedTenantIDs()
 {
     auto general = dao();
     if (!general)
         return {};
     return runOnMain([&] {
         std::vector<std::string> identifiers;
-        for (const auto& tenant : general->tenant().findValid())
+        for (const auto& tenant : general->tenant().findServed())
             identifiers.push_back(tenant->entityID());
         return identifiers;
     });

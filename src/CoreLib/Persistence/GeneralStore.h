@@ -32,7 +32,7 @@ public:
     static std::shared_ptr<DAOGeneral> daoOf(ServiceRegistry& registry);
 
     bool hasTenants() override;
-    std::vector<std::string> validTenantIDs() override;
+    std::vector<std::string> servedTenantIDs() override;
     std::optional<std::string> tenantFilename(const std::string& tenantID) override;
 
 private:

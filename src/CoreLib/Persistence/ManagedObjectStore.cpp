@@ -55,6 +55,16 @@ void ManagedObjectStore::createManagedObjectContexts(std::shared_ptr<ContextQueu
         RecordFolders::give(*persistentContext_, folders);
         RecordFolders::give(*mainContext_, folders);
     }
+    folders_ = std::move(folders);
+}
+
+std::shared_ptr<ManagedObjectContext> ManagedObjectStore::readerContext() const
+{
+    auto context = ManagedObjectContext::create(ConcurrencyType::PrivateQueue, std::make_shared<ImmediateContextQueue>());
+    context->setPersistentStore(coordinator_);
+    if (folders_)
+        RecordFolders::give(*context, folders_);
+    return context;
 }
 
 }  // namespace quorvia

@@ -42,9 +42,14 @@ public:
     const std::shared_ptr<ObjectStore>& persistentStoreCoordinator() const { return coordinator_; }
     const std::shared_ptr<ManagedObjectContext>& persistentStoreManagedObjectContext() const { return persistentContext_; }
     const std::shared_ptr<ManagedObjectContext>& mainQueueManagedObjectContext() const { return mainContext_; }
+    // A context of the caller's own straight on the store file, used on the calling thread only:
+    // a thread other than the main one reads records here, never in the main context, which the
+    // main thread changes meanwhile. It sees what was saved last; nothing made in it is saved.
+    std::shared_ptr<ManagedObjectContext> readerContext() const;
 
 private:
     std::shared_ptr<ObjectStore> coordinator_;
+    std::shared_ptr<const RecordFolders> folders_;
     std::shared_ptr<ManagedObjectContext> persistentContext_;
     std::shared_ptr<ManagedObjectContext> mainContext_;
 };

@@ -11,6 +11,15 @@ TenantDao::List TenantDao::findValid()
     return valid;
 }
 
+TenantDao::List TenantDao::findServed()
+{
+    List served;
+    for (auto& t : findAll())
+        if ((!t->expired() && !t->cancelled() && t->valid()) || (t->held() && !t->cancelled()))
+            served.push_back(t);
+    return served;
+}
+
 TenantDao::List TenantDao::withoutToken()
 {
     List out;

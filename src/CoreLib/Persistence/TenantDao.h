@@ -13,6 +13,9 @@ public:
 
     // Neither expired nor cancelled, and valid (a missing flag reads as not set).
     List findValid();
+    // The valid ones and those held until the service lets the person in again: the tenants
+    // the client runs.
+    List findServed();
     // Valid tenants without an access token, or with an empty one.
     List withoutToken();
     Ptr findByUserID(const std::string& userID);

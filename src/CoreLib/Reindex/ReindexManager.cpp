@@ -694,9 +694,28 @@ bool ReindexManager::swapMetadataDatabase()
     const std::string tenant = tenantID();
     auto manager = TenantManager::forTenant(tenant, registry_);
     // The fresh store names only what the service has: new files it never took would be left
-    // without a record, their bytes out of the person's reach.
+    // without a record, their bytes out of the person's reach. They are copied aside first, and
+    // the originals go only once the swap happened.
+    std::optional<ContentKeeper::SetAsideOutcome> aside;
     if (manager)
-        ServiceRemoval::setAsideNewFiles(registry_, tenant, "repaired");
+        aside = ServiceRemoval::setAsideNewFiles(registry_, tenant, "repaired");
+    if (aside && aside->unkeptCount() > 0) {
+        for (const auto& result : aside->results)
+            if (!result.kept())
+                QV_LOG_ERROR(kLogContextReindex, "ReindexManager: {} could not be set aside ({}); the store stays.",
+                             X(result.name), result.whyNot);
+        ServiceRemoval::endNewFilesSetAside(registry_, *aside, false);
+        return false;
+    }
+    const bool swapped = swapStores(manager);
+    if (aside)
+        ServiceRemoval::endNewFilesSetAside(registry_, *aside, swapped);
+    return swapped;
+}
+
+bool ReindexManager::swapStores(const std::shared_ptr<TenantManager>& manager)
+{
+    const std::string tenant = tenantID();
     if (manager) {
         manager->setDataProvider(nullptr);
         manager->releaseStore();

@@ -14,6 +14,7 @@
 namespace quorvia {
 
 class DBIFolder;
+class TenantManager;
 class DBTenant;
 class HttpSession;
 class ManagedObjectContext;
@@ -91,6 +92,7 @@ private:
     void updateNodesCurrentSyncState();
     void deleteEmptyDocumentDataFolders();
     bool swapMetadataDatabase();
+    bool swapStores(const std::shared_ptr<TenantManager>& manager);
     void mountAgain();
     // After an abort: the fresh store let go, the drive mounted again with the old one.
     void endAfterAbort();

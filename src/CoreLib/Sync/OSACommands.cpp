@@ -89,7 +89,13 @@ int OSAUnsyncAll::performDefaultImplementation()
 {
     assertMain();
     QV_LOG_INFO(kLogContextCore, "OSA - Unsync all");
-    forEveryValidTenant([](SyncManagerService& sync) { sync.unsyncTenantIncludingExplicitlySyncedNodes(true); });
+    // Every tenant the client runs, held ones included: releasing is local.
+    auto general = GeneralStore::daoOf(ServiceRegistry::shared());
+    if (!general)
+        return 0;
+    for (const auto& tenant : general->tenant().findServed())
+        if (auto sync = syncManagerOf(tenant->entityID()))
+            sync->unsyncTenantIncludingExplicitlySyncedNodes(true);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "CoreLib/DataProvider/Folder/DPFolderChildren.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
@@ -197,6 +198,9 @@ void SyncManager::startTimeline() const
     auto manager = tenantManager();
     if (auto timeline = manager ? manager->timeline() : nullptr)
         timeline->startObserving();
+    // Removals whose set-aside failed before are tried again once the tenant runs.
+    if (manager)
+        ServiceRemoval::tryAgainNoted(tenantID_);
 }
 
 void SyncManager::saveGeneralStore() const
@@ -329,6 +333,10 @@ void SyncManager::unsyncTenantIncludingExplicitlySyncedNodes(bool includingExpli
     if (includingExplicitlySynced) {
         if (auto store = dao()) {
             store->iFolder().unsyncAll();
+            // Files kept offline on their own (made or saved on the drive) are released too:
+            // while one stays chosen the tenant keeps every downloaded document.
+            for (const auto& node : store->node().findSynced())
+                node->setDesiredSyncStatus(DesiredSyncStatusUnsynced);
             store->save();
         }
         // The containers chosen one by one no longer keep the tenant mixed.
@@ -341,6 +349,32 @@ void SyncManager::unsyncTenantIncludingExplicitlySyncedNodes(bool includingExpli
         invalidateContainer(record->fullPath());
     purgeTenantIfNeeded();
     refreshTenantPath(tenantID_);
+    if (includingExplicitlySynced)
+        tellKeptContent();
+}
+
+void SyncManager::tellKeptContent()
+{
+    auto store = dao();
+    if (!store || deferredFiles_.empty())
+        return;
+    std::vector<std::string> names;
+    for (const auto& id : deferredFiles_)
+        if (auto file = store->file().objectWithID(id, true); file && !file->isDeleted())
+            names.push_back("\"" + file->filename() + "\"");
+    if (names.empty())
+        return;
+    std::sort(names.begin(), names.end());
+    std::string listed;
+    for (std::size_t i = 0; i < names.size() && i < 3; ++i)
+        listed += (i == 0 ? "" : ", ") + names[i];
+    if (names.size() > 3)
+        listed += " and " + std::to_string(names.size() - 3) + " more";
+    const std::string text = listed + (names.size() == 1 ? " stays" : " stay") +
+                             " on this computer: changes to it have not reached the service yet.";
+    QV_LOG_INFO(kLogContextTimeline, "Unsync all kept {} file(s) whose changes have not reached the service.", names.size());
+    if (auto notices = ServiceRegistry::shared().uiNotificationManager())
+        notices->show(text);
 }
 
 // MARK: - Containers
@@ -529,7 +563,7 @@ void SyncManager::fetchDataForIFolder(const std::shared_ptr<DBIFolder>& containe
     QV_LOG_INFO(kLogContextTimeline, "fetchDataForIFolder: {}", X(container->filename()));
     const std::string id = container->entityID();
     fetchingFolders_.insert(id);
-    unfinished_.erase(id);
+    markUnfinished(id, false);
     auto provider = DataProvider::forTenant(tenantID_);
     if (!provider)
         return;
@@ -565,7 +599,7 @@ void SyncManager::fetchFailed(const std::string& containerID, const Error& error
     const std::string name = container ? container->filename() : containerID;
     QV_LOG_WARN(kLogContextTimeline, "The content of {} could not be fetched: {}", X(name), ServiceFailure::cause(error));
     // Told once a failure: a container already unfinished was told before.
-    if (!unfinished_.insert(containerID).second)
+    if (!markUnfinished(containerID, true))
         return;
     if (auto notices = ServiceRegistry::shared().uiNotificationManager())
         notices->show(ServiceFailure::withReason("\"" + name + "\" could not be made available offline.", error) +
@@ -574,14 +608,33 @@ void SyncManager::fetchFailed(const std::string& containerID, const Error& error
 
 bool SyncManager::keepOfflineUnfinished(const DBIFolder& folder) const
 {
-    if (unfinished_.empty())
-        return false;
-    if (unfinished_.contains(folder.entityID()))
+    if (folder.keepOfflineUnfinished())
         return true;
     for (const auto& ancestor : folder.ancestors())
-        if (ancestor && unfinished_.contains(ancestor->entityID()))
+        if (ancestor && ancestor->keepOfflineUnfinished())
             return true;
     return false;
+}
+
+bool SyncManager::markUnfinished(const std::string& containerID, bool unfinished)
+{
+    auto store = dao();
+    auto container = store ? store->iFolder().findByID(containerID) : nullptr;
+    if (!container || container->keepOfflineUnfinished() == unfinished)
+        return false;
+    container->setKeepOfflineUnfinished(unfinished);
+    store->save();
+    return true;
+}
+
+std::set<std::string> SyncManager::unfinishedContainers() const
+{
+    std::set<std::string> found;
+    if (auto store = dao())
+        for (const auto& container : store->iFolder().findAll())
+            if (container->keepOfflineUnfinished())
+                found.insert(container->entityID());
+    return found;
 }
 
 void SyncManager::didRetrieveFolders(const Notification& notification)
@@ -642,7 +695,7 @@ void SyncManager::didRetrieveDocuments(const std::string& containerID, bool coll
 {
     assertMain();
     auto& registry = ServiceRegistry::shared();
-    unfinished_.erase(containerID);
+    markUnfinished(containerID, false);
     auto store = dao();
     if (!store)
         return;

@@ -79,7 +79,8 @@ public:
     const std::set<ObjectID>& deferredRemovals() const { return deferredFiles_; }
     bool purgeDeferred() const { return purgeDeferred_; }
     // Containers whose last fetch ended in a failure: chosen again, they are fetched again.
-    const std::set<std::string>& unfinishedContainers() const { return unfinished_; }
+    // Kept in the store: a restart still knows them.
+    std::set<std::string> unfinishedContainers() const;
 
 private:
     std::shared_ptr<TenantManager> tenantManager() const;
@@ -101,11 +102,15 @@ private:
     void fetchFailed(const std::string& containerID, const Error& error);
     // The folder, or a container above it, was chosen and its fetch could not finish.
     bool keepOfflineUnfinished(const DBIFolder& folder) const;
+    // Marks the container (saved); whether its mark changed.
+    bool markUnfinished(const std::string& containerID, bool unfinished);
     // True when one of the document's files has changes not yet on the server.
     bool documentHasPendingChanges(const DBDocument& document) const;
     bool fileHasPendingChanges(const DBFile& file) const;
     bool tenantHasPendingChanges() const;
     void retryDeferredRemovals();
+    // After a release of everything: the person is told which files stay, and why.
+    void tellKeptContent();
     // Keeps the file's content for later when it has changes not yet on the server.
     bool deferredForPendingChanges(const DBFile& file);
 
@@ -114,7 +119,6 @@ private:
     std::shared_ptr<SyncStatusManager> statusManager_;
     std::set<std::string> fetchingFolders_;
     std::set<std::string> waitingContainers_;
-    std::set<std::string> unfinished_;
     std::set<ObjectID> deferredFiles_;
     bool purgeDeferred_ = false;
 };

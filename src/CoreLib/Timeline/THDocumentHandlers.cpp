@@ -74,14 +74,15 @@ void THDocumentDeleted::handleTimelineEntry()
         return;
     }
     if (!deletedHere && ContentKeeper::holdsUnsent(*document)) {
-        // Not shown, yet holding the person's bytes: they stay where the record puts them and go
-        // up as a new document.
-        auto effects = statusEffects();
-        auto tenant = manager();
-        auto conflicts = tenant ? tenant->conflictManager() : nullptr;
-        if (ContentKeeper::keepAsNewDocument(document, *tenantDao, effects, conflicts.get())) {
-            tenantDao->document().deleteObject(document, true);
-            done();
+        // Not shown, yet holding the person's bytes: the door keeps them where the record puts
+        // them (they go up as a new document) or sets them aside.
+        std::vector<std::shared_ptr<DBNode>> leaving;
+        for (const auto& file : document->files())
+            if (file && !file->markedForDeletion())
+                leaving.push_back(file);
+        if (!leaving.empty()) {
+            auto self = std::static_pointer_cast<THDocumentDeleted>(shared_from_this());
+            ServiceRemoval::remove({tenantID(), std::move(leaving), {}, "deleted on the service"}, [self] { self->done(); });
             return;
         }
     }

@@ -188,12 +188,16 @@ void THDocumentAddedToFolder::dropFile(const std::shared_ptr<DBFile>& file)
 {
     const auto directory = PathUtil::stringByDeletingLastPathComponent(file->fullPath());
     const auto relativeDirectory = PathUtil::stringByDeletingLastPathComponent(file->relativePath());
-    if (auto tenantDao = dao())
-        tenantDao->file().deleteObject(file, true);
-    if (auto desktop = ServiceRegistry::shared().workspace())
-        desktop->refreshPath(directory);
-    TimelineMirror::forgetBelow(relativeDirectory);
-    done();
+    // Into a folder this client does not hold: it leaves as the service's removal, so that bytes
+    // not yet sent stay where the person left them and go up as a new document.
+    auto self = std::static_pointer_cast<THDocumentAddedToFolder>(shared_from_this());
+    ServiceRemoval::remove({tenantID(), {file}, {}, "moved on the service into a folder not on this drive"},
+                           [self, directory, relativeDirectory] {
+                               if (auto desktop = ServiceRegistry::shared().workspace())
+                                   desktop->refreshPath(directory);
+                               TimelineMirror::forgetBelow(relativeDirectory);
+                               self->done();
+                           });
 }
 
 void THDocumentAddedToFolder::move(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFolder>& folder)
@@ -370,11 +374,15 @@ void THDocumentMovedToFolder::updateSyncStatusOf(const std::shared_ptr<DBFile>& 
 
 void THDocumentMovedToFolder::deleteFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& sourceFolder)
 {
-    TimelineMirror::forgetBelow(sourceFolder ? sourceFolder->relativePath() : std::string());
+    const auto sourceRelative = sourceFolder ? sourceFolder->relativePath() : std::string();
     const auto sourcePath = sourceFolder ? sourceFolder->fullPath() : std::string();
-    if (auto tenantDao = dao())
-        tenantDao->file().deleteObject(file, true);
-    refreshThenFinish({sourcePath});
+    // Out of view on the service: bytes not yet sent stay where the person left them.
+    auto self = std::static_pointer_cast<THDocumentMovedToFolder>(shared_from_this());
+    ServiceRemoval::remove({tenantID(), {file}, {}, "moved on the service into a folder not on this drive"},
+                           [self, sourceRelative, sourcePath] {
+                               TimelineMirror::forgetBelow(sourceRelative);
+                               self->refreshThenFinish({sourcePath});
+                           });
 }
 
 // MARK: - Removed from folder

@@ -204,6 +204,15 @@ bool THFolderMoved::makeMovedFolderAsRootFolderIfItIsShared()
 
 void THFolderMoved::makeOrphan(const std::shared_ptr<DBFolder>& folder)
 {
+    // It leaves the person's view with everything below it, as a removal by the service would:
+    // bytes not yet sent in it are set aside where the person finds them, before it goes.
+    auto self = std::static_pointer_cast<THFolderMoved>(shared_from_this());
+    ServiceRemoval::remove({tenantID(), {}, {folder}, "moved on the service into a folder not on this drive"},
+                           [self, folder] { self->orphan(folder); });
+}
+
+void THFolderMoved::orphan(const std::shared_ptr<DBFolder>& folder)
+{
     auto parent = folder->parent();
     const auto parentDirectory = parent ? parent->fullPath() : std::string();
     const auto parentRelative = parent ? parent->relativePath() : std::string();

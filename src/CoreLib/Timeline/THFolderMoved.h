@@ -22,6 +22,7 @@ public:
     void fetchContainerAndRetry(const std::string& entityID);
     bool makeMovedFolderAsRootFolderIfItIsShared();
     void makeOrphan(const std::shared_ptr<DBFolder>& folder);
+    void orphan(const std::shared_ptr<DBFolder>& folder);
     void deleteFolder();
 
     bool folderWasNotSynced() const { return folderWasNotSynced_; }

@@ -15,8 +15,8 @@
 
 namespace quorvia {
 
-THScheduler::THScheduler(std::string tenantID, bool skipProcessingEndedNotification)
-    : skipProcessingEndedNotification_(skipProcessingEndedNotification)
+THScheduler::THScheduler(std::string tenantID, bool skipProcessingEndedNotification, std::optional<std::string> cursorAfterBatch)
+    : skipProcessingEndedNotification_(skipProcessingEndedNotification), cursorAfterBatch_(std::move(cursorAfterBatch))
 {
     setTenantID(std::move(tenantID));
 }
@@ -32,6 +32,8 @@ void THScheduler::start()
     // The queue starts it on the main thread, which does all of its work: this runs every few
     // seconds per tenant, and every hop between threads is a wakeup.
     onMain([self] {
+        if (self->cursorAfterBatch_ && !self->isCancelled())
+            self->storeCursor(*self->cursorAfterBatch_);
         if (!self->skipProcessingEndedNotification_)
             NotificationCenter::defaultCenter().post(kTimelineProcessingFinishedNotification, {{"tenantID", self->tenantID()}});
         mainQueue().after(kTimelineProcessingEndedDelay, [self] {
@@ -41,6 +43,16 @@ void THScheduler::start()
         });
         mainQueue().after(kTimelineQueryInterval, [self] { self->fetchOrPostpone(); });
     });
+}
+
+void THScheduler::storeCursor(const std::string& cursor)
+{
+    auto general = GeneralStore::daoOf(ServiceRegistry::shared());
+    auto tenant = general ? general->tenant().findByID(tenantID()) : nullptr;
+    if (!tenant)
+        return;
+    tenant->setLastTimelineID(cursor);
+    general->save();
 }
 
 void THScheduler::fetchOrPostpone()

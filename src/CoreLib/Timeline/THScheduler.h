@@ -2,6 +2,7 @@
 
 #include "CoreLib/DataProvider/Root/DPAbstract.h"
 
+#include <optional>
 #include <string>
 
 namespace quorvia {
@@ -10,13 +11,15 @@ namespace quorvia {
 // timeline queue (never given to the data provider), it announces the end of the batch, ends
 // the status manager's processing a second later, and five seconds after its start fetches the
 // next batch, unless uploads or a container erase are in progress, in which case a successor
-// takes its place. It holds the queue through the whole wait.
+// takes its place. It holds the queue through the whole wait. Behind a batch it first stores
+// the batch's last identifier as the cursor: only then have the batch's handlers all ended.
 class THScheduler : public DPAbstract {
 public:
     static constexpr double kTimelineQueryInterval = 5.0;
     static constexpr double kTimelineProcessingEndedDelay = 1.0;
 
-    THScheduler(std::string tenantID, bool skipProcessingEndedNotification);
+    THScheduler(std::string tenantID, bool skipProcessingEndedNotification,
+                std::optional<std::string> cursorAfterBatch = std::nullopt);
 
     bool skipProcessingEndedNotification() const { return skipProcessingEndedNotification_; }
     void start() override;
@@ -26,10 +29,12 @@ protected:
     bool logsLifecycle() const override { return false; }
 
 private:
+    void storeCursor(const std::string& cursor);
     // Main queue, kTimelineQueryInterval after the start.
     void fetchOrPostpone();
 
     const bool skipProcessingEndedNotification_;
+    const std::optional<std::string> cursorAfterBatch_;
 };
 
 }  // namespace quorvia

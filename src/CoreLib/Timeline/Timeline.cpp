@@ -81,9 +81,14 @@ void Timeline::startObserving()
 {
     if (observing_.load())
         return;
+    auto record = tenantRecord(tenantID_);
+    // A held tenant's timeline waits for the check that lets it in again, whoever asks.
+    if (record && record->held()) {
+        QV_LOG_INFO(kLogContextTimeline, "Not starting the timeline of held tenant: {}", X(tenantName()));
+        return;
+    }
     QV_LOG_INFO(kLogContextTimeline, "Starting timeline for tenant: {}", X(tenantName()));
     observing_.store(true);
-    auto record = tenantRecord(tenantID_);
     auto cursor = record ? record->lastTimelineID() : std::nullopt;
     initialized_.store(cursor && !cursor->empty());
 
@@ -191,6 +196,7 @@ void Timeline::didRetrieveTimeline(const Notification& notification)
         if (auto status = manager->statusManager())
             status->timelineProcessingStarted();
     std::weak_ptr<Timeline> weak = weak_from_this();
+    const auto last = stringValue(notification.userInfo, kUserInfoTimelineLast);
     queue().addOperation(std::make_shared<BatchPreparation>(
         stringValue(notification.userInfo, kUserInfoTimeline).value_or("[]"),
         [weak](const std::string& text) {
@@ -203,13 +209,13 @@ void Timeline::didRetrieveTimeline(const Notification& notification)
                 batch.push_back(std::move(entry));
             return self->preprocessor().process(batch, self->handlers_);
         },
-        [weak](const TimelineBatch& prepared, std::size_t from) {
+        [weak, last](const TimelineBatch& prepared, std::size_t from) {
             auto self = weak.lock();
-            return self ? self->queueHandlers(prepared, from) : prepared.size();
+            return self ? self->queueHandlers(prepared, from, last) : prepared.size();
         }));
 }
 
-std::size_t Timeline::queueHandlers(const TimelineBatch& batch, std::size_t from)
+std::size_t Timeline::queueHandlers(const TimelineBatch& batch, std::size_t from, const std::optional<std::string>& last)
 {
     constexpr auto kSlice = std::chrono::milliseconds(2);  // the main queue's own slice
     const auto sliceEnd = std::chrono::steady_clock::now() + kSlice;
@@ -231,7 +237,7 @@ std::size_t Timeline::queueHandlers(const TimelineBatch& batch, std::size_t from
         queue().addOperation(handler);
     }
     if (observing_.load())
-        queueTimelineRetrieveOperation();
+        queueTimelineRetrieveOperation(last);
     if (auto manager = TenantManager::forTenant(tenantID_))
         if (auto dao = manager->dao())
             dao->save();
@@ -245,9 +251,9 @@ void Timeline::didFailToRetrieveTimeline(const Notification& notification)
     queueTimelineRetrieveOperation();
 }
 
-std::shared_ptr<THScheduler> Timeline::queueTimelineRetrieveOperation()
+std::shared_ptr<THScheduler> Timeline::queueTimelineRetrieveOperation(std::optional<std::string> cursorAfterBatch)
 {
-    auto scheduler = std::make_shared<THScheduler>(tenantID_, false);
+    auto scheduler = std::make_shared<THScheduler>(tenantID_, false, std::move(cursorAfterBatch));
     queue().addOperation(scheduler);
     return scheduler;
 }

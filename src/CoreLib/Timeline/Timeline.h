@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,9 @@ public:
 
     void didRetrieveTimeline(const Notification& notification);
     void didFailToRetrieveTimeline(const Notification& notification);
-    // A scheduler for the next fetch, behind whatever the queue holds.
-    std::shared_ptr<THScheduler> queueTimelineRetrieveOperation();
+    // A scheduler for the next fetch, behind whatever the queue holds; it stores
+    // `cursorAfterBatch` when it starts, that is once the handlers before it are done.
+    std::shared_ptr<THScheduler> queueTimelineRetrieveOperation(std::optional<std::string> cursorAfterBatch = std::nullopt);
 
     const TimelineHandlerTable& handlers() const { return handlers_; }
     OperationQueue& queue();
@@ -54,8 +56,9 @@ public:
 private:
     std::string tenantName() const;
     // Main thread: the preprocessed batch's handlers from `from` for one slice of a turn, then,
-    // once all are queued, the scheduler of the next fetch; where the next slice starts.
-    std::size_t queueHandlers(const TimelineBatch& batch, std::size_t from);
+    // once all are queued, the scheduler of the next fetch, which moves the cursor to `last`;
+    // where the next slice starts.
+    std::size_t queueHandlers(const TimelineBatch& batch, std::size_t from, const std::optional<std::string>& last);
 
     const std::string tenantID_;
     const TimelineHandlerTable handlers_;

@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -47,6 +48,7 @@ DriveEnvironment DriveEnvironment::fromRegistry()
         // What the start-up steps set aside is told now that it can be shown.
         if (auto notices = registry.uiNotificationManager())
             notices->showHeld();
+        ServiceRemoval::tellPendingNotices(registry);
         registry.authManager();
     };
     environment.notifyUser = [](const std::string& text) {

@@ -34,6 +34,21 @@ protected:
         retrieval->setClient(clients.back());
         ASSERT_TRUE(runUntilFinished(auth()->executeProvider(retrieval)));
     }
+
+    // A read of the tenant answered with a refusal, ended once the refusal has been judged (the
+    // read itself waits and asks again, as any refused request does).
+    void refusedRead(const std::string& tenantID, const std::function<bool()>& judged)
+    {
+        auto refused = read(tenantID);
+        ASSERT_TRUE(mainLoop->runUntil(judged, 60));
+        refused->cancel();
+        ASSERT_TRUE(runUntilFinished(refused));
+    }
+    std::size_t refusals(const std::string& tenantID)
+    {
+        const auto requests = apiRequests();
+        return std::count(requests.begin(), requests.end(), "GET collections 401 " + tenantID);
+    }
 };
 
 TEST_F(AuthErrorOutcomeTest, ForgottenTokenIsRefreshedAndTheReadRetriedWithTheNewHeader)
@@ -49,28 +64,87 @@ TEST_F(AuthErrorOutcomeTest, ForgottenTokenIsRefreshedAndTheReadRetriedWithTheNe
     EXPECT_TRUE(alerts->presented.empty());
 }
 
-TEST_F(AuthErrorOutcomeTest, ExpiredTenantIsDroppedAndTheOtherKeepsWorking)
+// A tenant refused while another stays usable is held: kept with its store, off the drive, its
+// timeline stopped, told once; the tenants' listing checks it again at most every 15 s and lets
+// it back in as a renewed sign-in once the service answers, without a restart.
+struct Refusal {
+    const char* name;
+    nlohmann::json control;  // the service's switch that refuses, and `false` in place of `true` lifts it
+    const char* alert;
+};
+
+class HeldTenantTest : public AuthErrorOutcomeTest, public ::testing::WithParamInterface<Refusal> {
+protected:
+    void setRefused(bool on)
+    {
+        nlohmann::json body = GetParam().control["body"];
+        for (auto& [key, value] : body.items())
+            if (value.is_boolean())
+                value = on;
+        server.control("POST", GetParam().control["path"].get<std::string>(), body);
+    }
+};
+
+TEST_P(HeldTenantTest, BlockedTenantComesBackThroughTheListingsProbeWithoutARestart)
 {
-    server.control("POST", "tenant", {{"tenant", "t2"}, {"expired", true}});
+    setRefused(true);
+    refusedRead("t2", [&] { return tenant("t2")->heldAfterRefusal(); });
 
-    auto doomed = read("t2");
-    ASSERT_TRUE(runUntilFinished(doomed));
-
-    EXPECT_TRUE(tenant("t2")->expired());
     EXPECT_FALSE(tenant("t2")->valid());
-    EXPECT_EQ(registry->tenant("t2"), nullptr);
+    EXPECT_NE(registry->tenant("t2"), nullptr);
+    EXPECT_TRUE(recorded("timeline.stopObserving t2"));
     EXPECT_TRUE(recorded("vfs.resetPathIndex"));
     ASSERT_EQ(alerts->presented.size(), 1u);
-    EXPECT_EQ(alerts->presented[0].identifier, "alert.user.removed.title");
+    EXPECT_EQ(alerts->presented[0].identifier, GetParam().alert);
+    EXPECT_THAT(alerts->presented[0].message, ::testing::HasSubstr("Its files are no longer on the drive."));
     EXPECT_FALSE(wasPosted(kLogoutStartedNotification));
+    // The next start runs it again, held: it is among the tenants the client serves.
+    EXPECT_THAT(registry->generalStore()->servedTenantIDs(), ::testing::Contains("t2"));
     ASSERT_TRUE(runUntilFinished(read("t1")));
     EXPECT_EQ(apiRequests().back(), "GET collections 200 t1");
+
+    // A later refusal adds nothing and tells nobody again, also once its alert was closed.
+    for (const auto& close : alerts->handlers)
+        close(AlertResponse::FirstButton, "");
+    mainLoop->runPending();
+    const auto before = refusals("t2");
+    refusedRead("t2", [&] { return refusals("t2") > before; });
+    mainLoop->runPending();
+    EXPECT_EQ(alerts->presented.size(), 1u);
+    EXPECT_TRUE(tenant("t2")->heldAfterRefusal());
+
+    // Let in again: a listing within 15 s of the refusal does not ask yet, the next one does.
+    setRefused(false);
+    checkClock.seconds += 14.0;
+    retrieveTenants();
+    mainLoop->runPending();
+    EXPECT_FALSE(tenant("t2")->valid());
+    checkClock.seconds += 1.0;
+    retrieveTenants();
+    ASSERT_TRUE(mainLoop->runUntil([&] { return tenant("t2")->valid(); }, 30));
+    EXPECT_FALSE(tenant("t2")->heldAfterRefusal());
+    EXPECT_FALSE(tenant("t2")->expired());
+    EXPECT_TRUE(recorded("timeline.startObserving t2"));
+    const auto* renewed = lastPosted(kRefreshTokenSuccessNotification);
+    ASSERT_NE(renewed, nullptr);
+    EXPECT_EQ(stringValue(renewed->userInfo, kUserInfoTenantID), "t2");
+    ASSERT_TRUE(runUntilFinished(read("t2")));
+    EXPECT_EQ(apiRequests().back(), "GET collections 200 t2");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, HeldTenantTest,
+    ::testing::Values(Refusal{"AccessBlocked",
+                              {{"path", "user"}, {"body", {{"tenant", "t2"}, {"user", "u2"}, {"blocked", true}}}},
+                              "alert.user.blocked.title"},
+                      Refusal{"TenantExpired", {{"path", "tenant"}, {"body", {{"tenant", "t2"}, {"expired", true}}}},
+                              "alert.user.removed.title"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(AuthErrorOutcomeTest, BlockedLastTenantLogsOut)
 {
     server.control("POST", "tenant", {{"tenant", "t2"}, {"expired", true}});
-    ASSERT_TRUE(runUntilFinished(read("t2")));
+    refusedRead("t2", [&] { return tenant("t2")->heldAfterRefusal(); });
     server.control("POST", "user", {{"tenant", "t1"}, {"user", "u1"}, {"blocked", true}});
 
     ASSERT_TRUE(runUntilFinished(read("t1")));

@@ -55,13 +55,14 @@ TEST_F(AuthErrorServiceTest, ForgottenTokenAsksForARefresh)
     EXPECT_EQ(events(), std::vector<std::string>{"auth.refresh t1"});
 }
 
-TEST_F(AuthErrorServiceTest, BlockedThenExpiredTenantsAreDroppedAndTheLastOneLogsOut)
+TEST_F(AuthErrorServiceTest, BlockedThenExpiredTenantsAreHeldAndTheLastOneLogsOut)
 {
     server.control("POST", "user", {{"tenant", "t1"}, {"user", "u1"}, {"blocked", true}});
     EXPECT_EQ(request("t1"), 401);
-    EXPECT_TRUE(recorder->contains("tenant.tearDown t1"));
+    EXPECT_FALSE(recorder->contains("tenant.tearDown t1"));
     EXPECT_TRUE(recorder->contains("vfs.resetPathIndex"));
-    EXPECT_FALSE(inTable("t1"));
+    EXPECT_TRUE(inTable("t1"));
+    EXPECT_TRUE(tenant("t1")->heldAfterRefusal());
     EXPECT_FALSE(tenant("t1")->valid());
     ASSERT_EQ(alerts->presented.size(), 1u);
     EXPECT_EQ(alerts->presented[0].identifier, "alert.user.blocked.title");
@@ -81,7 +82,7 @@ TEST_F(AuthErrorServiceTest, TwoFactorEnforcementIsReportedOnceAndTheTenantKept)
     EXPECT_EQ(request("t2"), 401);
     EXPECT_EQ(request("t2"), 401);
 
-    EXPECT_EQ(events(), (std::vector<std::string>{"timeline.stop t2", "workspace.refreshRootPath"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"timeline.stop t2", "vfs.resetPathIndex", "workspace.refreshRootPath"}));
     EXPECT_TRUE(inTable("t2"));
     EXPECT_TRUE(tenant("t2")->invalidDueToMFA());
     ASSERT_EQ(alerts->presented.size(), 1u);

@@ -57,6 +57,9 @@ void playAndCheck(DriveScenario::Options options, bool singlePerson)
 struct FixedSequence {
     unsigned seed;
     int devices;
+    // A narrower mix ("kind=weight,…") and the row's name for it; the suite's mix when none.
+    const char* mix = nullptr;
+    const char* name = "";
 };
 
 class DriveScenarioTest : public ::testing::TestWithParam<FixedSequence> {};
@@ -67,16 +70,23 @@ TEST_P(DriveScenarioTest, EveryLastByteSurvivesSavesOfflineChoicesFaultsKillsAnd
     options.seed = GetParam().seed;
     options.steps = 40;
     options.devices = GetParam().devices;
-    options.mix = suiteMix();
+    options.mix = GetParam().mix ? DriveScenario::Mix::named(GetParam().mix, suiteMix()) : suiteMix();
     playAndCheck(options, false);
 }
 
+// Removals on the service's word and sign-outs the person did not choose once the data disk is
+// nearly full: whatever the client sets aside crosses onto the home's file system.
+constexpr const char* kRemovalsOnAFullDisk =
+    "create=3,overwrite=3,append=1,nearlyFullDisk=2,colleagueErase=1,colleagueEraseCollection=1,"
+    "colleagueRemoveFromCollection=1,colleagueUnshareCollection=1,signOutNotChosen=1";
+
 INSTANTIATE_TEST_SUITE_P(FixedSeeds, DriveScenarioTest,
                          ::testing::Values(FixedSequence{11, 1}, FixedSequence{12, 1}, FixedSequence{13, 1},
-                                           FixedSequence{14, 1}, FixedSequence{46, 2}, FixedSequence{54, 2}),
+                                           FixedSequence{14, 1}, FixedSequence{46, 2}, FixedSequence{54, 2},
+                                           FixedSequence{31, 1, kRemovalsOnAFullDisk, "RemovalsOnAFullDisk"}),
                          [](const auto& info) {
                              return "seed" + std::to_string(info.param.seed) + "on" + std::to_string(info.param.devices) +
-                                    "devices";
+                                    "devices" + info.param.name;
                          });
 
 // Long runs, with what the environment asks (scripts/scenario-runs.sh): QUORVIA_SCENARIO_RUNS

@@ -55,7 +55,7 @@ TEST_F(AuthErrorHandlerTest, ExpiredOrUnknownTokensAreRefreshedAndUnknownHolders
     EXPECT_TRUE(alerts->presented.empty());
 }
 
-TEST_F(AuthErrorHandlerTest, ExpiredOrBlockedTenantIsDroppedWhileOthersRemain)
+TEST_F(AuthErrorHandlerTest, ExpiredOrBlockedTenantIsHeldWhileOthersRemain)
 {
     struct Row {
         const char* tenantID;
@@ -77,8 +77,11 @@ TEST_F(AuthErrorHandlerTest, ExpiredOrBlockedTenantIsDroppedWhileOthersRemain)
 
         EXPECT_TRUE(tenant(row.tenantID)->expired());
         EXPECT_FALSE(tenant(row.tenantID)->valid());
-        EXPECT_TRUE(recorded(std::string("tenant.tearDown ") + row.tenantID));
-        EXPECT_FALSE(inTable(row.tenantID));
+        EXPECT_TRUE(tenant(row.tenantID)->heldAfterRefusal());
+        EXPECT_TRUE(tenant(row.tenantID)->lastTokenCheckDate().has_value());
+        EXPECT_TRUE(recorded(std::string("timeline.stop ") + row.tenantID));
+        EXPECT_FALSE(recorded(std::string("tenant.tearDown ") + row.tenantID));
+        EXPECT_TRUE(inTable(row.tenantID));
         ASSERT_EQ(alerts->presented.size(), i + 1);
         EXPECT_EQ(alerts->presented[i].identifier, row.alert);
         EXPECT_NE(alerts->presented[i].message.find(tenant(row.tenantID)->name()), std::string::npos);
@@ -87,6 +90,9 @@ TEST_F(AuthErrorHandlerTest, ExpiredOrBlockedTenantIsDroppedWhileOthersRemain)
         alerts->closeAll();
         mainQueue->runPending();
         EXPECT_FALSE(handler->expiredTenants().count(row.tenantID));
+        // Held: a refusal after the alert was closed tells nobody again.
+        answer401(row.tenantID, row.body);
+        EXPECT_EQ(alerts->presented.size(), i + 1);
     }
     EXPECT_FALSE(recorded("auth.logout"));
     EXPECT_TRUE(tenant("keep")->valid());
@@ -122,7 +128,7 @@ TEST_F(AuthErrorHandlerTest, TwoFactorEnforcementKeepsTheTenantForItsProbeAndRep
     EXPECT_TRUE(record->lastTokenCheckDate().has_value());
     EXPECT_FALSE(record->valid());
     EXPECT_TRUE(inTable("t1"));
-    EXPECT_EQ(events(), (std::vector<std::string>{"timeline.stop t1", "workspace.refreshRootPath"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"timeline.stop t1", "vfs.resetPathIndex", "workspace.refreshRootPath"}));
     ASSERT_EQ(alerts->presented.size(), 1u);
     EXPECT_EQ(alerts->presented[0].identifier, "alert.2fa.enforced.title");
 

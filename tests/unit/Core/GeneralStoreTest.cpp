@@ -37,7 +37,7 @@ TEST(GeneralStoreTest, AnswersTheTenantQuestionsOfTheCoreFromAnyThread)
 
     EXPECT_TRUE(registry.context()->isUserLoggedIn());
     auto store = registry.generalStore();
-    EXPECT_EQ(store->validTenantIDs(), std::vector<std::string>{"t1"});
+    EXPECT_EQ(store->servedTenantIDs(), std::vector<std::string>{"t1"});
     EXPECT_EQ(registry.tenants().size(), 1u);
 
     auto fromWorker = std::async(std::launch::async, [&] { return store->tenantFilename("t2"); });

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 using namespace quorvia;
 using namespace quorvia::test;
@@ -101,6 +102,37 @@ TEST_F(GenericDaoTest, TheKeptTenantRecordFollowsChangesDeletionsAndANewStore)
     ASSERT_TRUE(found);
     EXPECT_EQ(found->managedObjectContext(), other->mainQueueManagedObjectContext());
     EXPECT_EQ(tenantRecordFor(dao, "t1"), nullptr);
+}
+
+// A thread other than the main one never reads the main context, which the main thread changes
+// meanwhile: it gets a record of its own, as last saved, that stays readable while it holds it.
+TEST_F(GenericDaoTest, OffTheMainThreadTheTenantRecordIsTheCallersOwn)
+{
+    auto general = ManagedObjectStore::openGeneral(folder.path(), true);
+    DAOGeneral dao(general);
+    auto inserted = dao.tenant().insertNew();
+    inserted->setEntityID("t1");
+    inserted->setFilename("Acme");
+    ASSERT_TRUE(dao.save());
+    auto onMain = tenantRecordFor(dao, "t1");
+    ASSERT_TRUE(onMain);
+    onMain->setFilename("Unsaved");
+
+    std::shared_ptr<DBTenant> offMain;
+    std::shared_ptr<DBTenant> unknown;
+    std::thread([&] {
+        offMain = tenantRecordFor(dao, "t1");
+        unknown = tenantRecordFor(dao, "t2");
+    }).join();
+    ASSERT_TRUE(offMain);
+    EXPECT_NE(offMain.get(), onMain.get());
+    EXPECT_TRUE(offMain->managedObjectContext());
+    EXPECT_NE(offMain->managedObjectContext().get(), general->mainQueueManagedObjectContext().get());
+    EXPECT_EQ(offMain->entityID(), "t1");
+    EXPECT_EQ(offMain->filename(), "Acme");
+    EXPECT_EQ(unknown, nullptr);
+    EXPECT_EQ(onMain->filename(), "Unsaved");
+    EXPECT_EQ(tenantRecordFor(dao, "t1"), onMain);
 }
 
 TEST_F(GenericDaoTest, FailedSaveLogsTheEntityBeforeRaising)

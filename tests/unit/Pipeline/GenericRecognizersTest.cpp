@@ -247,6 +247,30 @@ TEST_F(GenericRecognizers, TemporaryFileLeavesItsDataBehindNowhere)
     EXPECT_TRUE(recorder->contains("vfs.resetPathIndex")) << "cached paths name the temporary record";
 }
 
+// The new content cannot go over the old (here its place holds a folder, so the rename is
+// refused): the run is not taken as a save, and the written content, its record, the old
+// content and every command stay.
+TEST_F(GenericRecognizers, AFailedMoveOfTheNewContentKeepsTheWrittenContentAndTheRun)
+{
+    auto temp = written("temp-1", "report.txt.tmp1", f, "new");
+    const auto tempData = *temp->dataFileURL();
+    std::filesystem::remove(tempData);
+    std::filesystem::create_directories(tempData / "held");
+    std::ofstream(tempData / "held" / "bytes", std::ios::binary) << "new";
+    released(temp);
+    renamed(original, "report.txt", "report.txt.bak");
+    renamed(temp, "report.txt.tmp1", "report.txt");
+    deleted(original);
+    const auto before = kinds();
+
+    EXPECT_FALSE(AWR_Generic().analyze(list));
+    EXPECT_EQ(kinds(), before);
+    EXPECT_EQ(read(original->dataFileURL()), "old");
+    EXPECT_EQ(read(tempData / "held" / "bytes"), "new");
+    EXPECT_FALSE(temp->isDeleted());
+    EXPECT_EQ(original->filename(), "report.txt.bak");
+}
+
 TEST_F(GenericRecognizers, GenericLeavesWhatIsNoSafeSave)
 {
     struct Case {
@@ -347,6 +371,24 @@ TEST_F(RenamedAwaySave, NewFileTakesTheDocument)
     EXPECT_EQ(original->filename(), "report.txt.old");
     EXPECT_EQ(read(original->dataFileURL()), "old") << "the renamed file keeps the old content";
     finishAll();
+}
+
+// The old content cannot be moved out to the renamed file's own place (a file stands where its
+// folder would be): the new bytes do not go over it, and both stay with their records.
+TEST_F(RenamedAwaySave, AFailedMoveOfTheOldContentKeepsBothContents)
+{
+    const auto blocker = original->dataFileURL()->parent_path().parent_path().parent_path() / original->entityID();
+    std::ofstream(blocker, std::ios::binary) << "in the way";
+    renameAwayAndMoveIn();
+    const auto before = kinds();
+
+    EXPECT_FALSE(AWR_Generic2().analyze(list));
+    EXPECT_EQ(kinds(), before);
+    ASSERT_TRUE(original->document());
+    EXPECT_EQ(original->document()->entityID(), "d-1");
+    EXPECT_FALSE(fresh->document());
+    EXPECT_EQ(read(original->dataFileURL()), "old");
+    EXPECT_EQ(read(fresh->dataFileURL()), "new");
 }
 
 TEST_F(RenamedAwaySave, DocumentWithoutServerIdentifierIsLeftAlone)

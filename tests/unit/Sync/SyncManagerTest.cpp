@@ -190,6 +190,33 @@ TEST_F(SyncManagerTest, AFetchThatCouldNotFinishIsToldOnceAndCanBeChosenAgain)
     registry->uiNotificationManager()->setDelivery(nullptr);
 }
 
+// A choice whose fetch could not finish is kept in the store: after a restart (a new manager,
+// nothing in memory) it is still unfinished, and chosen again it is fetched again instead of
+// being refused as already kept.
+TEST_F(SyncManagerTest, AChoiceThatCouldNotFinishIsStillUnfinishedAfterARestart)
+{
+    registry->uiNotificationManager()->setDelivery([](const std::string&) {});
+    auto top = collection("c1", "Engineering");
+    folder("f1", "Specs", top);
+    dao->save();
+    sync()->syncFolder("f1", true);
+    for (const auto& fetch : held<DPFolderChildren>())
+        finish(fetch);
+    NotificationCenter::defaultCenter().post(
+        kGetFoldersRetrieveFailNotification,
+        {{"tenantID", std::string(kAcme)}, {"rootRequestEntityID", std::string("f1")},
+         {"error", Error{kQVErrorDomain, kQVErrorInvalidState, "refused", {}}}});
+    ASSERT_EQ(sync()->unfinishedContainers(), std::set<std::string>{"f1"});
+
+    TenantManager::forTenant(kAcme)->setSync(std::make_shared<SyncManager>(kAcme));
+    EXPECT_EQ(sync()->unfinishedContainers(), std::set<std::string>{"f1"});
+    const auto before = held<DPFolderChildren>().size();
+    sync()->syncFolder("f1", true);
+    EXPECT_EQ(held<DPFolderChildren>().size(), before + 1) << "fetched again";
+    EXPECT_TRUE(sync()->unfinishedContainers().empty());
+    registry->uiNotificationManager()->setDelivery(nullptr);
+}
+
 // Withdrawing one placement of a document keeps its content while another placement is synced.
 TEST_F(SyncManagerTest, UnsyncingOnePlacementKeepsContentOfAnotherSyncedOne)
 {
@@ -289,6 +316,45 @@ TEST_F(SyncManagerTest, UnsentChangesSurviveTheWithdrawal)
     EXPECT_TRUE(mainQueue->runUntil([&] { return !std::filesystem::exists(editedContent); }, 5));
     EXPECT_FALSE(storeKept());
     EXPECT_FALSE(timeline(kAcme)->isObserved());
+}
+
+// Unsync all with a stuck upload: besides the containers, a document kept offline on its own and
+// a file made on the drive are released, so the tenant's downloaded content goes; only the new
+// file, whose bytes the service has not got, stays, and a notice names it and says why.
+TEST_F(SyncManagerTest, UnsyncAllReleasesATenantHoldingAStuckUploadButItsContent)
+{
+    std::vector<std::string> notices;
+    registry->uiNotificationManager()->setDelivery([&](const std::string& text) { notices.push_back(text); });
+    auto top = collection("c1", "Engineering");
+    top->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    auto inCollection = document("d1", {top});
+    auto collectionContent = download(inCollection);
+    auto other = folder("f1", "Other", top);
+    auto alone = document("d2", {other});
+    auto aloneContent = download(alone);
+    alone->files().front()->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    auto made = dao->file().insertNew();
+    made->setEntityID("new-1");
+    made->setFilename("stuck.txt");
+    made->setParent(other);
+    made->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    dao->save();
+    std::filesystem::create_directories(made->dataFileURL()->parent_path());
+    std::ofstream(*made->dataFileURL()) << "not sent yet";
+    acmeRecord()->setSyncStatus(TenantSyncStatusMixed);
+    general->save();
+    drive->setPendingChanges({kAcme}, {"new-1"});
+
+    sync()->unsyncTenantIncludingExplicitlySyncedNodes(true);
+    EXPECT_FALSE(std::filesystem::exists(collectionContent));
+    EXPECT_FALSE(std::filesystem::exists(aloneContent)) << "kept offline on its own, released too";
+    EXPECT_TRUE(std::filesystem::exists(*made->dataFileURL()));
+    EXPECT_TRUE(dao->node().findSynced().empty());
+    EXPECT_EQ(acmeRecord()->syncStatus(), TenantSyncStatusUnsynced);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices.front(), "\"stuck.txt\" stays on this computer: changes to it have not reached the service yet.");
+    registry->uiNotificationManager()->setDelivery(nullptr);
+    drive->setPendingChanges({}, {});
 }
 
 // Content the keeper protects without a mark on its folder (one side of an open conflict, a

@@ -1,8 +1,11 @@
 #include "unit/Timeline/TimelineFixture.h"
 
+#include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
 #include "CoreLib/Persistence/DBLock.h"
+#include "CoreLib/Persistence/UnsentContentMark.h"
 
 #include <fstream>
 #include <functional>
@@ -819,5 +822,99 @@ TEST_F(DocumentHandlersTest, BatchAppliedTwiceChangesNothingTheSecondTime)
     EXPECT_TRUE(recorded("fileTransfer").empty());
     EXPECT_TRUE(heldRequests(kAcme).empty());
 }
+
+
+// A document holding bytes the service has not got, or a folder holding one, leaves the
+// person's view on the service's word; each row is one exit.
+struct OutOfViewExit {
+    const char* name;
+    // Whether the file stays where the person left it (to go up as a new document) rather
+    // than being set aside in the kept-files folder.
+    bool staysInPlace;
+    TimelineEntry (*entry)();
+};
+
+class OutOfViewExitsTest : public DocumentHandlersTest, public ::testing::WithParamInterface<OutOfViewExit> {
+public:
+    void SetUp() override
+    {
+        DocumentHandlersTest::SetUp();
+        ServiceRegistry::shared().uiNotificationManager()->setKeptDelivery(
+            [this](const QVUINotificationManager::KeptWork& notice) { told.push_back(notice); });
+    }
+    void TearDown() override
+    {
+        ServiceRegistry::shared().uiNotificationManager()->setKeptDelivery(nullptr);
+        DocumentHandlersTest::TearDown();
+    }
+    // The bytes of the document's current version, marked as not yet sent.
+    void unsent(const std::shared_ptr<DBDocument>& doc, const std::string& bytes)
+    {
+        fs::create_directories(doc->dataFileURL()->parent_path());
+        std::ofstream(*doc->dataFileURL()) << bytes;
+        ASSERT_TRUE(UnsentContentMark::write(*doc->dataDirectoryURL()));
+    }
+    std::vector<fs::path> keptFilesHolding(const std::string& bytes)
+    {
+        std::vector<fs::path> found;
+        std::error_code error;
+        const auto top = ServiceRegistry::shared().context()->keptFilesDirectory();
+        for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file() && read(it->path()) == bytes)
+                found.push_back(it->path());
+        return found;
+    }
+    std::vector<QVUINotificationManager::KeptWork> told;
+};
+
+TEST_P(OutOfViewExitsTest, UnsentBytesStayWhereThePersonFindsThemAndAreToldOnce)
+{
+    auto home = collection("c2", "Home");
+    auto shelf = folder("p3", "Shelf", home);
+    auto edited = document("d1", "notes.txt");
+    auto placed = file("f1", "notes.txt", edited, shelf);
+    dao->save();
+    unsent(edited, "my unsent words");
+
+    apply({GetParam().entry()});
+
+    if (GetParam().staysInPlace) {
+        // Still where the person left it, now a file of its own that goes up as a new document.
+        ASSERT_TRUE(dao->file().findByID("f1")) << "the record of the edited file is gone";
+        EXPECT_EQ(placed->parent(), shelf);
+        EXPECT_FALSE(placed->document());
+        const auto downloads = *ServiceRegistry::shared().context()->downloadDirectoryURL();
+        EXPECT_EQ(read(downloads / "f1" / "1" / "f1"), "my unsent words");
+        EXPECT_TRUE(UnsentContentMark::present(downloads / "f1"));
+    } else {
+        EXPECT_EQ(keptFilesHolding("my unsent words").size(), 1u) << "the bytes are nowhere the person can reach";
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].summary.find("1 file"), std::string::npos) << told[0].summary;
+    EXPECT_NE(told[0].body.find("notes.txt"), std::string::npos) << told[0].body;
+    EXPECT_FALSE(told[0].folder.empty());
+    EXPECT_NE(told[0].body.find(told[0].folder), std::string::npos) << "the body names the folder";
+}
+
+const OutOfViewExit kOutOfViewExits[] = {
+    {"AddedToAFolderNotHeldHere", true,
+     [] {
+         return DocumentHandlersTest::entry("e1", "document-added-to-folder",
+                                            {{"document-id", "d1"}, {"folder", "p9"}, {"collection", "c2"}});
+     }},
+    {"MovedToAFolderNotHeldHere", true,
+     [] {
+         return DocumentHandlersTest::entry(
+             "e1", "document-moved-to-folder",
+             {{"document-id", "d1"}, {"source-folder", "p3"}, {"target-folder", "p9"}, {"collection", "c2"}});
+     }},
+    {"DeletedWhileNotShown", true,
+     [] { return DocumentHandlersTest::entry("e1", "document-deleted", {{"document-id", "d1"}}); }},
+    {"ItsFolderMovedIntoOneNotHeldHere", false,
+     [] { return DocumentHandlersTest::entry("e1", "folder-moved", {{"folder", "p3"}, {"parent", "p8"}, {"collection", "c9"}}); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Exits, OutOfViewExitsTest, ::testing::ValuesIn(kOutOfViewExits),
+                         [](const ::testing::TestParamInfo<OutOfViewExit>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -67,6 +67,25 @@ TEST_F(TimelineCycleTest, StoredCursorFetchesAfterOneIntervalAndHoldsCommandsUnt
     EXPECT_EQ(finished.countFor(kBeta), 0u);
 }
 
+// A kill while a handler works (a removal setting bytes aside) must fetch the entry again at the
+// next start: the cursor passes a batch only once all of its handlers are done.
+TEST_F(TimelineCycleTest, TheCursorMovesPastABatchOnlyOnceItsHandlersAreDone)
+{
+    setCursor(kAcme, "e42");
+    timeline(kAcme)->startObserving();
+    wait(THScheduler::kTimelineQueryInterval + 0.5);
+    EXPECT_EQ(takeFetches(kAcme), std::vector<std::optional<std::string>>{"e42"});
+
+    deliver(kAcme, {entry("e43", "group-deleted", {{"group", "g1"}}), entry("e44", "made-up-type", {})});
+    ASSERT_TRUE(mainQueue->runUntil([&] { return heldRequests(kAcme).size() == 1; }, 2))
+        << "the group handler waits for the root containers";
+    EXPECT_EQ(cursor(kAcme), "e42") << "a handler still works";
+    NotificationCenter::defaultCenter().post(kGetRootIFoldersSuccessNotification, {{"tenant", kAcme}});
+    ASSERT_TRUE(mainQueue->runUntil([&] { return cursor(kAcme) == std::optional<std::string>("e44"); }, 2));
+    wait(THScheduler::kTimelineQueryInterval + 0.5);
+    EXPECT_EQ(takeFetches(kAcme), std::vector<std::optional<std::string>>{"e44"});
+}
+
 TEST_F(TimelineCycleTest, AStopWhileABatchIsPreparedOffTheMainThreadHandlesNothingOfIt)
 {
     setCursor(kAcme, "e42");

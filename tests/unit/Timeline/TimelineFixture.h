@@ -169,10 +169,13 @@ public:
     // A batch as the timeline fetch posts it.
     static Notification batch(const std::string& tenantID, const std::vector<TimelineEntry>& entries)
     {
-        return Notification{kTimelineSuccessNotification,
-                            {{kUserInfoTimeline, nlohmann::json(entries).dump()},
-                             {kUserInfoTimelineCount, static_cast<std::int64_t>(entries.size())},
-                             {"tenantID", tenantID}}};
+        Notification notification{kTimelineSuccessNotification,
+                                  {{kUserInfoTimeline, nlohmann::json(entries).dump()},
+                                   {kUserInfoTimelineCount, static_cast<std::int64_t>(entries.size())},
+                                   {"tenantID", tenantID}}};
+        if (!entries.empty())
+            notification.userInfo[kUserInfoTimelineLast] = entries.back().value("id", std::string());
+        return notification;
     }
     static void deliver(const std::string& tenantID, const std::vector<TimelineEntry>& entries)
     {

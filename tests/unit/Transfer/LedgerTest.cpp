@@ -1,4 +1,5 @@
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/FileTransferManager/DocumentPreview/DocumentPreviewFileExtensions.h"
 #include "CoreLib/FileTransferManager/FTMAbstract.h"
@@ -103,6 +104,30 @@ TEST_F(LedgerTest, UploadsStayQueuedWhileSendingAndANullErrorIsAFailure)
     center.post(kFtmDocumentUploadScheduledNotification, {{kUserInfoTenantID, std::string("t1")}});
     EXPECT_EQ(rows(uploads), (std::vector<std::pair<std::int64_t, FileTransferStatus>>{
                                  {8, FileTransferStatusCompleted}, {7, FileTransferStatusFailed}}));
+}
+
+// A removal on the service's word sets the bytes of a waiting upload aside, then cancels it:
+// the row says where the bytes are, in the person's words, and the cancel does not make it a
+// failure.
+TEST_F(LedgerTest, AnUploadWhoseBytesWereSetAsideSaysWhereNotFailed)
+{
+    const auto folder = Context::userHomeDirectory() / "Quorvia Kept Files" / "removed" / "Acme";
+    center.post(kFtmDocumentUploadScheduledNotification, upload(7));
+    center.post(kFtmDocumentUploadScheduledNotification, upload(8));
+    auto setAside = upload(7);
+    setAside["keptIn"] = folder.string();
+    center.post(kFtmUploadSetAsideNotification, setAside);
+    auto cancelled = upload(7);
+    cancelled[kUserInfoError] = Value();
+    center.post(kFtmDocumentUploadFinishedNotification, cancelled);
+    cancelled = upload(8);
+    cancelled[kUserInfoError] = Value();
+    center.post(kFtmDocumentUploadFinishedNotification, cancelled);
+
+    EXPECT_EQ(rows(uploads), (std::vector<std::pair<std::int64_t, FileTransferStatus>>{
+                                 {8, FileTransferStatusFailed}, {7, FileTransferStatusCompleted}}));
+    EXPECT_EQ(uploads.transfers().back()->stateInWords(), "kept in ~/Quorvia Kept Files/removed/Acme");
+    EXPECT_EQ(uploads.transfers().front()->stateInWords(), "failed") << "a cancel of an upload not set aside stays a failure";
 }
 
 TEST_F(LedgerTest, ClearingKeepsTheRowsInProgressInTheirOrder)

@@ -103,7 +103,7 @@ TEST_F(UnanalysedChangesTest, OnlyARawChangeOfTheBytesCounts)
 // and once the change has ended the content may go.
 TEST_F(UnanalysedChangesTest, AWaitingChangeKeepsTheContentOnEveryThread)
 {
-    ContentKeeper::handReach({[drive = vfs] { return drive; }, {}});
+    ContentKeeper::handReach({[drive = vfs] { return drive; }});
     auto document = file->document();
     const auto content = document->dataDirectoryURL().value();
     auto offMain = [&](auto&& ask) {

@@ -2,14 +2,17 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
+#include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
 #include "CoreLib/DataProvider/Root/ServiceRemoval.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
+#include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/Http/HttpTypes.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -30,6 +33,17 @@ std::string asASCII(const std::string& bytes)
         text += static_cast<unsigned char>(c) < 0x80 ? c : '?';
     }
     return text;
+}
+
+// Where the held tenant's unsent work stays, when it has any.
+std::optional<std::filesystem::path> unsentKeptOf(ServiceRegistry& registry, const std::string& tenantID)
+{
+    auto manager = TenantManager::forTenant(tenantID, registry);
+    auto store = manager ? manager->dao() : nullptr;
+    auto downloads = registry.context() ? registry.context()->downloadDirectoryURL() : std::nullopt;
+    if (!store || !downloads || ContentKeeper::countHoldingUnsentIn(*store) == 0)
+        return std::nullopt;
+    return downloads;
 }
 
 std::mutex clockMutex;
@@ -149,6 +163,11 @@ void AuthErrorHandler::processAuthError(const std::string& authorization, const 
     }
 
     QV_LOG_INFO(kLogContextCore, "processAuthError: User blocked or Tenant expired.");
+    // A held tenant waits for its check; a later refusal adds nothing and tells nobody again.
+    if (tenant->heldAfterRefusal()) {
+        QV_LOG_INFO(kLogContextCore, "Tenant {} is held until the service lets it in again.", X(tenant->name()));
+        return;
+    }
     std::string titleKey;
     std::string textKey;
     if (reason == AuthErrorReason::TwoFactorEnforced) {
@@ -174,26 +193,64 @@ void AuthErrorHandler::processAuthError(const std::string& authorization, const 
     dao->save();
 
     if (!dao->tenant().findValid().empty()) {
-        if (tenant->invalidDueToMFA()) {
-            // Kept in the tenant table, so that the validity probe can bring it back.
-            if (timelineStopper_) {
-                timelineStopper_(tenantID);
-            }
-            if (auto workspace = registry_.workspace()) {
-                workspace->refreshRootPath();
-            }
-        } else {
-            registry_.tearDownTenant(tenantID);
+        // Held, not torn down: its store, its content and what waits to go up stay, and the
+        // tenants' listing checks it again until the service lets the person in.
+        if (!tenant->invalidDueToMFA()) {
+            tenant->setHeldAfterRefusal(true);
+            tenant->setLastTokenCheckDate(tokenCheckNow());
+            dao->save();
+        }
+        QV_LOG_INFO(kLogContextCore, "Holding tenant {} off the drive until the service lets it in again.",
+                    X(tenant->name()));
+        if (timelineStopper_) {
+            timelineStopper_(tenantID);
+        }
+        if (auto drive = registry_.vfs()) {
+            drive->resetPathIndex();
+        }
+        if (auto workspace = registry_.workspace()) {
+            workspace->refreshRootPath();
+        }
+        if (const auto kept = unsentKeptOf(registry_, tenantID)) {
+            message = message + "\n\n" + localizedFormat("alert.tenant.changes.kept", "Errors", kept->string());
         }
     } else {
         QV_LOG_INFO(kLogContextCore, "AuthErrorHandler: Performing logout.");
-        // The data folder goes with the sign-out: what the service has not got is set aside first.
-        const auto keptIn = ServiceRemoval::setAsideEverythingUnsent(registry_, "signed out: " + body);
-        actions_.logoutNotChosen(keptIn);
+        // The data folder goes with the sign-out: what the service has not got is set aside first
+        // (off the main thread); the sign-out and its alert follow the outcome.
         message = message + "\n\n" + L("invalid.account.logout", "Errors");
-        if (keptIn)
-            message = message + "\n\n" + localizedFormat("invalid.account.logout.kept", "Errors", keptIn->string());
+        if (signingOut_)
+            return;
+        signingOut_ = true;
+        ServiceRemoval::setAsideEverythingUnsent(
+            registry_, "signed out: " + body,
+            [weak = weak_from_this(), titleKey, title, message, tenantID](ContentKeeper::SetAsideOutcome outcome) mutable {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                self->signingOut_ = false;
+                const auto keptIn = outcome.keptCount() > 0 ? std::optional(outcome.folder) : std::nullopt;
+                self->actions_.logoutNotChosen(keptIn, outcome.unkeptStayIn);
+                if (keptIn)
+                    message = message + "\n\n" +
+                              localizedFormat("invalid.account.logout.kept", "Errors", keptIn->string());
+                if (outcome.unkeptStayIn)
+                    message = message + "\n\n" +
+                              localizedFormat("invalid.account.logout.notkept", "Errors",
+                                              outcome.unkeptStayIn->string());
+                self->showAlert(titleKey, title, message, tenantID);
+            });
+        return;
     }
+    // The log keeps the alert's words, the name anonymised.
+    std::string logged = message;
+    for (auto at = logged.find(tenant->name()); !tenant->name().empty() && at != std::string::npos;
+         at = logged.find(tenant->name(), at)) {
+        const std::string hidden = X(tenant->name());
+        logged.replace(at, tenant->name().size(), hidden);
+        at += hidden.size();
+    }
+    QV_LOG_INFO(kLogContextCore, "Alert \"{}\": {}", title, logged);
     showAlert(titleKey, title, message, tenantID);
 }
 

@@ -30,8 +30,12 @@ public:
     virtual void refreshTokenForTenant(const std::string& tenantID) = 0;
     virtual void logout() = 0;
     // A sign-out the person did not choose; what the service had not got was set aside in
-    // `keptIn` first.
-    virtual void logoutNotChosen(const std::optional<std::filesystem::path>& /*keptIn*/) { logout(); }
+    // `keptIn` first, and what could not be stays in `unkeptIn`, which the removal spares.
+    virtual void logoutNotChosen(const std::optional<std::filesystem::path>& /*keptIn*/,
+                                 const std::optional<std::filesystem::path>& /*unkeptIn*/ = std::nullopt)
+    {
+        logout();
+    }
 };
 
 // The reasons a 401 answer's body gives, compared whole and exactly.
@@ -78,6 +82,8 @@ private:
     AuthActions& actions_;
     std::function<void(const std::string&)> timelineStopper_;
     std::set<std::string> reportedExpiredTenants_;  // main thread only
+    // A forced sign-out sets unsent bytes aside first: later refusals meanwhile add nothing.
+    bool signingOut_ = false;  // main thread only
     std::set<std::string> signInLost_;              // main thread only
     uint64_t finishedObserver_ = 0;
 };

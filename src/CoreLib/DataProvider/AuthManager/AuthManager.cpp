@@ -33,7 +33,11 @@ public:
     explicit ErrorHandlerActions(AuthManager& manager) : manager_(manager) {}
     void refreshTokenForTenant(const std::string& tenantID) override { manager_.refreshTokenForTenant(tenantID); }
     void logout() override { manager_.logout(); }
-    void logoutNotChosen(const std::optional<std::filesystem::path>& keptIn) override { manager_.logout(keptIn); }
+    void logoutNotChosen(const std::optional<std::filesystem::path>& keptIn,
+                         const std::optional<std::filesystem::path>& unkeptIn) override
+    {
+        manager_.logout(keptIn, unkeptIn);
+    }
 
 private:
     AuthManager& manager_;
@@ -118,7 +122,8 @@ std::shared_ptr<Operation> AuthManager::signInAgain(const std::string& authoriza
     return executeProvider(operation);
 }
 
-std::shared_ptr<Operation> AuthManager::logout(const std::optional<std::filesystem::path>& keptIn)
+std::shared_ptr<Operation> AuthManager::logout(const std::optional<std::filesystem::path>& keptIn,
+                                               const std::optional<std::filesystem::path>& unkeptIn)
 {
     for (const auto& queued : restActions().operations()) {
         if (DPLogout::isLogout(*queued))
@@ -126,12 +131,19 @@ std::shared_ptr<Operation> AuthManager::logout(const std::optional<std::filesyst
     }
     onMain([registry = &registry_] { registry->notificationCenter().post(kLogoutStartedNotification); });
     auto operation = std::make_shared<DPLogout>(registry_);
-    operation->setLocalDataRemoval([keptIn] {
-        DeleteUtil::deleteAll();
+    operation->setLocalDataRemoval([keptIn, unkeptIn] {
+        if (unkeptIn)
+            DeleteUtil::deleteAllBut(*unkeptIn);
+        else
+            DeleteUtil::deleteAll();
         // Said again in the log that outlives the data folder.
         if (keptIn)
             QV_LOG_INFO(kLogContextDataProvider, "Signed out: what the service had not got was kept in {}.",
                         X(keptIn->string()));
+        if (unkeptIn)
+            QV_LOG_ERROR(kLogContextDataProvider,
+                         "Signed out: what the service had not got and could not be set aside stays in {}.",
+                         X(unkeptIn->string()));
     });
     return executeProvider(operation);
 }

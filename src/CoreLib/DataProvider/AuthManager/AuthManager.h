@@ -40,7 +40,8 @@ public:
     std::shared_ptr<Operation> signInAgain(const std::string& authorizationCode);
     std::shared_ptr<Operation> logout() override { return logout(std::nullopt); }
     // `keptIn`: where a sign-out the person did not choose set aside what was unsent.
-    std::shared_ptr<Operation> logout(const std::optional<std::filesystem::path>& keptIn);
+    std::shared_ptr<Operation> logout(const std::optional<std::filesystem::path>& keptIn,
+                                      const std::optional<std::filesystem::path>& unkeptIn = std::nullopt);
     std::shared_ptr<Operation> retrieveTenants() override;
     bool isLoginInProcess() override;
     bool isLogoutInProcess() override;

@@ -208,8 +208,9 @@ void DPTenants::processResponse(const nlohmann::json& answer)
             if (account)
                 tenant->setAccount(account);
         }
-        // A tenant blocked by two-factor enforcement stays invalid until its probe succeeds.
-        tenant->setValid(!expired && !cancelled && !tenant->invalidDueToMFA());
+        // A held tenant (refused, or blocked by two-factor enforcement) stays invalid until its
+        // probe succeeds.
+        tenant->setValid(!expired && !cancelled && !tenant->held());
 
         const auto& user = userOf(candidate);
         if (!tenant->userID().empty() && tenant->userID() != text(user, "id"))
@@ -245,8 +246,10 @@ void DPTenants::processResponse(const nlohmann::json& answer)
         }
         if (!registry.tenant(identifier) && tenant->valid())
             registry.addTenant(identifier);
-        checkTenantTokenValidityIfNeededFor(*tenant);
     }
+    // Held tenants are checked whether or not the answer lists them.
+    for (const auto& tenant : general->tenant().findAll())
+        checkTenantTokenValidityIfNeededFor(*tenant);
     general->save();
     if (storedNameChanged) {
         if (auto workspace = registry.workspace())
@@ -364,10 +367,10 @@ void DPTenants::renewTokensOfStoredTenant(const std::string& tenantID, const nlo
 void DPTenants::checkTenantTokenValidityIfNeededFor(DBTenant& tenant)
 {
     const auto checked = tenant.lastTokenCheckDate();
-    if (!tenant.invalidDueToMFA() || !checked)
+    if (!tenant.held() || tenant.cancelled())
         return;
     const Date now = tokenCheckNow();
-    if (now.seconds - checked->seconds < kTenantTokenValidationInterval)
+    if (checked && now.seconds - checked->seconds < kTenantTokenValidationInterval)
         return;
     tenant.setLastTokenCheckDate(now);
     auto manager = manager_.lock();

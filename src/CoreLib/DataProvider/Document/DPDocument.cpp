@@ -9,6 +9,7 @@
 #include "CoreLib/DataProvider/Document/OwnVersions.h"
 #include "CoreLib/DataProvider/Root/DPMirror.h"
 #include "CoreLib/DataProvider/Root/JsonFields.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Filter/FilterParams.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
@@ -352,20 +353,27 @@ HttpSession::Failure DPDocument::failureBlock()
         if (response && response->statusCode == kHTTPNotFound && dao) {
             QV_LOG_WARN(kLogContextDataProvider, "Got 404 fetching document {}. Deleting it from DB.", X(self->documentID_));
             onMain([self, dao] {
-                // Bytes the service never got stay on the drive and go up as a new document.
-                if (auto document = dao->document().findByID(self->documentID_)) {
-                    auto effects = SyncStatusEffects::forTenant(self->tenantID(), ServiceRegistry::shared());
-                    auto manager = TenantManager::forTenant(self->tenantID());
-                    auto conflicts = manager ? manager->conflictManager() : nullptr;
-                    ContentKeeper::keepAsNewDocument(document, *dao, effects, conflicts.get());
-                }
-                dao->p_moc()->perform([self, dao] {
-                    dao->p_document().deleteEntityWithID(self->documentID_, true);
-                    mainQueue().async([self] {
-                        self->postNotification(self->notificationNameSuccess(), {{"documentID", self->documentID_}});
-                        self->done();
+                auto forget = [self, dao] {
+                    dao->p_moc()->perform([self, dao] {
+                        dao->p_document().deleteEntityWithID(self->documentID_, true);
+                        mainQueue().async([self] {
+                            self->postNotification(self->notificationNameSuccess(), {{"documentID", self->documentID_}});
+                            self->done();
+                        });
                     });
-                });
+                };
+                // Bytes the service never got go through the door: kept on the drive where their
+                // folder stays (they go up as a new document), else set aside.
+                auto document = dao->document().findByID(self->documentID_);
+                if (!document || !ContentKeeper::holdsUnsent(*document)) {
+                    forget();
+                    return;
+                }
+                std::vector<std::shared_ptr<DBNode>> leaving;
+                for (const auto& file : document->files())
+                    if (file && !file->markedForDeletion())
+                        leaving.push_back(file);
+                ServiceRemoval::remove({self->tenantID(), std::move(leaving), {}, "gone on the service"}, forget);
             });
             return;
         }

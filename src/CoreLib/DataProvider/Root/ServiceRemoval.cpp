@@ -1,6 +1,7 @@
 #include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
@@ -16,13 +17,22 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DBIFolder.h"
 #include "CoreLib/Persistence/DBTenant.h"
+#include "CoreLib/Persistence/IFolderDao.h"
+#include "CoreLib/Persistence/FileDao.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "CoreLib/Persistence/UnsentContentMark.h"
+#include "Platform/AtomicFile.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/Uuid.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace quorvia {
@@ -32,6 +42,14 @@ namespace fs = std::filesystem;
 namespace {
 
 bool live(const std::shared_ptr<DBFile>& file) { return file && !file->isDeleted() && !file->markedForDeletion(); }
+
+// Files whose bytes a removal is setting aside now (main thread): another removal leaves them
+// to it.
+std::set<const DBFile*>& inFlight()
+{
+    static std::set<const DBFile*> files;
+    return files;
+}
 
 // The folder of the kept-files folder that mirrors where `file` was on the drive.
 fs::path keptFolderOf(const DBFile& file, const fs::path& base)
@@ -43,12 +61,166 @@ fs::path keptFolderOf(const DBFile& file, const fs::path& base)
     return folder;
 }
 
+// The tenant's folder of the kept path: its name on the drive, by the drive's rule.
 std::string tenantName(const std::string& tenantID)
 {
     auto general = GeneralStore::daoOf(ServiceRegistry::shared());
     auto tenant = general ? general->tenant().findByID(tenantID) : nullptr;
-    const std::string name = tenant ? tenant->name() : std::string();
-    return PathUtil::isSafePathComponent(name) ? name : tenantID;
+    if (tenant && !tenant->filename().empty() && PathUtil::isSafePathComponent(tenant->filename()))
+        return ContentKeeper::keptName(tenant->filename(), tenantID);
+    return ContentKeeper::keptName(tenant ? tenant->name() : std::string(), tenantID);
+}
+
+std::optional<fs::path> notesFolder()
+{
+    auto data = ServiceRegistry::shared().context()->dataDirectoryURL();
+    return data ? std::optional(*data / ".set-aside-again") : std::nullopt;
+}
+
+std::optional<fs::path> noteOf(const std::string& tenantID)
+{
+    auto folder = notesFolder();
+    if (!folder || !PathUtil::isSafePathComponent(tenantID))
+        return std::nullopt;
+    return *folder / (tenantID + ".json");
+}
+
+nlohmann::json readNote(const fs::path& note)
+{
+    auto text = readWholeFile(note.string());
+    if (!text)
+        return nlohmann::json::array();
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    return parsed.is_array() ? parsed : nlohmann::json::array();
+}
+
+// A removal whose set-aside failed, noted by the identifiers of the files that stayed, so that
+// it is tried again through the door.
+void noteForAnotherTry(const std::string& tenantID, const std::vector<std::string>& fileIDs,
+                       const std::vector<std::string>& nodeIDs, const std::string& why)
+{
+    auto note = noteOf(tenantID);
+    if (!note || fileIDs.empty())
+        return;
+    std::error_code error;
+    fs::create_directories(note->parent_path(), error);
+    fs::permissions(note->parent_path(), fs::perms::owner_all, error);
+    auto entries = readNote(*note);
+    std::set<std::string> noted;
+    for (const auto& entry : entries)
+        for (const auto& id : entry.value("files", nlohmann::json::array()))
+            if (id.is_string())
+                noted.insert(id.get<std::string>());
+    std::vector<std::string> fresh;
+    for (const auto& id : fileIDs)
+        if (!noted.contains(id))
+            fresh.push_back(id);
+    if (fresh.empty())
+        return;
+    // The nodes the removal named above those files: removed again whole, so that the files
+    // are judged as leaving with them.
+    entries.push_back({{"why", why}, {"files", fresh}, {"nodes", nodeIDs}});
+    Error failure;
+    if (!writeFileAtomically(note->string(), entries.dump(), &failure))
+        QV_LOG_ERROR(kLogContextDataProvider, "The removal ({}) could not be noted to be tried again: {}", why,
+                     failure.description());
+}
+
+// Whether every one of `fileIDs` is in the tenant's note already.
+bool allNoted(const std::string& tenantID, const std::vector<std::string>& fileIDs)
+{
+    auto note = noteOf(tenantID);
+    if (!note)
+        return false;
+    std::set<std::string> noted;
+    for (const auto& entry : readNote(*note))
+        for (const auto& id : entry.value("files", nlohmann::json::array()))
+            if (id.is_string())
+                noted.insert(id.get<std::string>());
+    return std::all_of(fileIDs.begin(), fileIDs.end(), [&](const auto& id) { return noted.contains(id); });
+}
+
+// Where the not-kept bytes of `results` stay, in words.
+std::string stayWords(const ContentKeeper::SetAsideOutcome& outcome)
+{
+    for (const auto& result : outcome.results)
+        if (!result.kept())
+            return result.whyNot;
+    return {};
+}
+
+// A set-aside's notice waits in the data directory from before the first byte moves until
+// the person has been told: a kill in between tells it at the next start.
+std::optional<fs::path> pendingNoticesOf(ServiceRegistry& registry, const std::string& tenantID)
+{
+    auto data = registry.context()->dataDirectoryURL();
+    if (!data || !PathUtil::isSafePathComponent(tenantID))
+        return std::nullopt;
+    return *data / ServiceRemoval::kPendingNoticesFolder / (tenantID + ".json");
+}
+
+nlohmann::json readPending(const fs::path& file)
+{
+    auto text = readWholeFile(file.string());
+    auto pending = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::array();
+    return pending.is_array() ? pending : nlohmann::json::array();
+}
+
+void writePending(const fs::path& file, const nlohmann::json& pending)
+{
+    std::error_code ignored;
+    if (pending.empty()) {
+        fs::remove(file, ignored);
+        return;
+    }
+    fs::create_directories(file.parent_path(), ignored);
+    Error error;
+    if (!writeFileAtomically(file.string(), pending.dump(), &error))
+        QV_LOG_ERROR(kLogContextDataProvider, "Could not note a notice of kept files: {}", error.description());
+}
+
+std::string listed(const std::vector<std::string>& names)
+{
+    std::string list;
+    for (const auto& name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    return list;
+}
+
+std::string filesCounted(std::size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
+
+// One notice for the whole removal: what was set aside and where, and what stays on the drive
+// to go up as a new document.
+void tellKept(ServiceRegistry& registry, const std::string& why, const std::vector<std::string>& setAside,
+              const fs::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew)
+{
+    auto notices = registry.uiNotificationManager();
+    if (!notices || (setAside.empty() && keptAsNew.empty()))
+        return;
+    std::vector<std::string> stayed;
+    for (const auto& file : keptAsNew)
+        stayed.push_back(file->filename());
+    auto held = [&](const std::vector<std::string>& names) {
+        return listed(names) + " held changes not yet sent when the service took " + (names.size() == 1 ? "it" : "them") +
+               " off this drive (" + why + ")";
+    };
+    QVUINotificationManager::KeptWork notice;
+    notice.summary = filesCounted(setAside.size() + stayed.size()) + " with changes not yet sent kept";
+    std::string body;
+    if (!setAside.empty()) {
+        body = held(setAside) + ": kept in " + keptIn.string() + ".";
+        notice.folder = keptIn.string();
+    }
+    if (!stayed.empty()) {
+        const std::string where = PathUtil::stringByDeletingLastPathComponent(keptAsNew.front()->fullPath());
+        const bool one = stayed.size() == 1;
+        body += (body.empty() ? "" : " ") + held(stayed) + (one ? ": it stays where it was (" : ": they stay where they were (") +
+                where + ") and go" + (one ? "es up as a new document." : " up as new documents.");
+        if (notice.folder.empty())
+            notice.folder = where;
+    }
+    notice.body = std::move(body);
+    notices->showKept(notice);
 }
 
 }  // namespace
@@ -91,9 +263,14 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
     std::set<const DBNode*> keptInPlace;
     std::vector<std::shared_ptr<DBFile>> toSetAside;
     std::set<const DBDocument*> asked;
+    std::vector<std::shared_ptr<DBFile>> keptAsNew;
     for (const auto& file : files) {
         if (!live(file))
             continue;
+        if (inFlight().contains(file.get())) {
+            keptInPlace.insert(file.get());
+            continue;
+        }
         auto parent = file->parent();
         const bool containerStays = (parent && !gone(parent.get())) || request.makeAgainAround;
         auto document = file->document();
@@ -129,47 +306,163 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
             continue;
         }
         keptInPlace.insert(kept.get());
+        keptAsNew.push_back(kept);
         // Its placements leave with this removal; the record of the document has no file left.
         const auto left = document->files();
         if (std::none_of(left.begin(), left.end(), live))
             dao->document().deleteObject(document, false);
     }
 
-    auto folder = toSetAside.empty() ? std::nullopt : registry.context()->makeKeptFilesFolder("removed on the service");
-    if (folder) {
-        const fs::path base = *folder / tenantName(request.tenantID);
-        std::vector<std::string> names;
-        for (const auto& file : toSetAside) {
-            auto document = file->document();
-            if (!ContentKeeper::setAside(*file, keptFolderOf(*file, base), file->filename())) {
-                // The content stays in the data folder, where the keeper keeps protecting it.
-                QV_LOG_ERROR(kLogContextDataProvider, "{} could not be set aside; its content stays.", X(file->filename()));
-                continue;
+    if (toSetAside.empty()) {
+        tellKept(registry, request.why, {}, {}, keptAsNew);
+        finish(std::move(request), std::move(files), std::move(keptInPlace), {}, std::move(done));
+        return;
+    }
+    auto folder = registry.context()->makeKeptFilesFolder("removed on the service");
+    const fs::path base = folder ? *folder / tenantName(request.tenantID) : fs::path();
+    // Noted before the first byte moves: a kill before the person is told tells it at the start.
+    const auto pendingFile = folder ? pendingNoticesOf(registry, request.tenantID) : std::nullopt;
+    const std::string noticeID = makeUuid();
+    if (pendingFile) {
+        auto pending = readPending(*pendingFile);
+        pending.push_back({{"id", noticeID}, {"why", request.why}, {"folder", base.string()}});
+        writePending(*pendingFile, pending);
+    }
+    std::vector<ContentKeeper::SetAsideItem> items;
+    std::vector<std::shared_ptr<DBFile>> moving, stays;
+    for (const auto& file : toSetAside) {
+        auto item = folder ? ContentKeeper::setAsideItemOf(*file, keptFolderOf(*file, base)) : std::nullopt;
+        if (item) {
+            items.push_back(std::move(*item));
+            moving.push_back(file);
+            inFlight().insert(file.get());
+        } else if (folder) {
+            // No bytes of it on the disk (a set-aside cut short by a kill moved them already, or
+            // a change only waits for them): nothing to keep, so nothing holds the removal.
+            continue;
+        } else {
+            stays.push_back(file);
+        }
+    }
+    // Off the main thread: the drive and the window answer while the bytes move.
+    ContentKeeper::setAsideInTurn(
+        std::move(items), base,
+        [request = std::move(request), files = std::move(files), keptInPlace = std::move(keptInPlace), moving,
+         stays = std::move(stays), folder, keptAsNew = std::move(keptAsNew), pendingFile, noticeID,
+         done = std::move(done)](ContentKeeper::SetAsideOutcome outcome) mutable {
+            for (const auto& file : moving)
+                inFlight().erase(file.get());
+            auto& registry = ServiceRegistry::shared();
+            auto manager = TenantManager::forTenant(request.tenantID);
+            auto conflicts = manager ? manager->conflictManager() : nullptr;
+            std::vector<std::string> names;
+            for (std::size_t i = 0; i < moving.size() && i < outcome.results.size(); ++i) {
+                const auto& file = moving[i];
+                if (!outcome.results[i].kept()) {
+                    stays.push_back(file);
+                    continue;
+                }
+                names.push_back(file->filename());
+                auto document = file->document();
+                if (document && document->hasConflict() && conflicts)
+                    conflicts->unregisterConflictForDocument(*document);
+                // Its row in the transfer list says where the bytes are, not that the upload failed.
+                registry.notificationCenter().post(kFtmUploadSetAsideNotification,
+                                                   {{"fileMID", file->objectID()},
+                                                    {kUserInfoTenantID, request.tenantID},
+                                                    {"filename", file->filename()},
+                                                    {"keptIn", outcome.results[i].keptAt->parent_path().string()}});
+                if (auto transfers = registry.fileTransferManager())
+                    transfers->cancelTransfersFor(file);
             }
-            names.push_back(file->filename());
-            if (document && document->hasConflict() && conflicts)
-                conflicts->unregisterConflictForDocument(*document);
-            if (auto transfers = registry.fileTransferManager())
-                transfers->cancelTransfersFor(file);
-        }
-        if (!names.empty()) {
-            QV_LOG_INFO(kLogContextDataProvider, "{} file(s) holding bytes the service has not got were set aside in {} ({}).",
-                        names.size(), X(base.string()), request.why);
-            std::string list;
-            for (const auto& name : names)
-                list += (list.empty() ? "" : ", ") + name;
-            if (auto notices = registry.uiNotificationManager())
-                notices->show(list + " held changes not yet sent when the service took " +
-                              (names.size() == 1 ? "it" : "them") + " off this drive (" + request.why +
-                              "): kept in " + base.string() + ".");
-        }
+            auto notices = registry.uiNotificationManager();
+            if (!names.empty())
+                QV_LOG_INFO(kLogContextDataProvider,
+                            "{} file(s) holding bytes the service has not got were set aside in {} ({}).", names.size(),
+                            X(outcome.folder.string()), request.why);
+            tellKept(registry, request.why, names, outcome.folder, keptAsNew);
+            if (pendingFile) {
+                nlohmann::json left = nlohmann::json::array();
+                for (auto& entry : readPending(*pendingFile))
+                    if (entry.value("id", "") != noticeID)
+                        left.push_back(std::move(entry));
+                writePending(*pendingFile, left);
+            }
+            if (names.empty() && folder) {
+                std::error_code ignored;
+                fs::remove_all(*folder, ignored);  // made for this removal, holds nothing
+            }
+            // Kept bytes show that the cause may have passed: what failed before is tried again.
+            if (!names.empty())
+                onMain([tenantID = request.tenantID] { tryAgainNoted(tenantID); });
+            if (!stays.empty()) {
+                std::vector<std::string> ids, roots;
+                std::string list;
+                for (const auto& file : stays) {
+                    ids.push_back(file->entityID());
+                    list += (list.empty() ? "" : ", ") + file->filename();
+                    // The node of the request the file left with: itself, or a container above it.
+                    const auto ancestors = file->ancestors();
+                    for (const auto& node : request.nodes) {
+                        const bool holds = node.get() == file.get() ||
+                                           std::any_of(ancestors.begin(), ancestors.end(),
+                                                       [&](const auto& above) { return above.get() == node.get(); });
+                        if (holds && std::find(roots.begin(), roots.end(), node->entityID()) == roots.end()) {
+                            roots.push_back(node->entityID());
+                            break;
+                        }
+                    }
+                }
+                const std::string why = folder ? stayWords(outcome) : "no folder for kept files could be made";
+                QV_LOG_ERROR(kLogContextDataProvider,
+                             "{} file(s) holding bytes the service has not got could not be set aside ({}): {}; they "
+                             "stay where they were and are tried again later.",
+                             stays.size(), request.why, why);
+                // Told once: a file noted already (a later removal of the same, a try again) was told of.
+                const bool toldBefore = request.failureTold || allNoted(request.tenantID, ids);
+                noteForAnotherTry(request.tenantID, ids, roots, request.why);
+                if (notices && !toldBefore)
+                    notices->show(list + " held changes not yet sent when the service took " +
+                                  (stays.size() == 1 ? "it" : "them") + " off this drive (" + request.why +
+                                  "), and could not be set aside: " + why + ". " +
+                                  (stays.size() == 1 ? "It stays" : "They stay") +
+                                  " where it was on the drive and is tried again later.");
+            }
+            finish(std::move(request), std::move(files), std::move(keptInPlace), std::move(stays), std::move(done));
+        });
+}
+
+void ServiceRemoval::finish(Request request, std::vector<std::shared_ptr<DBFile>> files,
+                            std::set<const DBNode*> keptInPlace, std::vector<std::shared_ptr<DBFile>> stays,
+                            std::function<void()> done)
+{
+    assertMain();
+    auto manager = TenantManager::forTenant(request.tenantID);
+    auto dao = manager ? manager->dao() : nullptr;
+    if (!dao) {
+        done();
+        return;
+    }
+    auto& registry = ServiceRegistry::shared();
+    auto drive = registry.vfs();
+    // What could not be set aside stays whole: its record, its place on the drive and the
+    // folders above it.
+    std::set<const DBNode*> staying, above;
+    for (const auto& file : stays) {
+        if (!live(file))
+            continue;
+        staying.insert(file.get());
+        keptInPlace.insert(file.get());
+        for (const auto& container : file->ancestors())
+            if (container)
+                above.insert(container.get());
     }
 
     if (request.makeAgainAround) {
         // What the keeper protects now holds no document: the files kept and those made on the drive.
         std::vector<std::shared_ptr<DBFile>> kept;
         for (const auto& file : files)
-            if (live(file) && !file->document() && ContentKeeper::holdsUnsent(*file))
+            if (live(file) && (staying.contains(file.get()) || (!file->document() && ContentKeeper::holdsUnsent(*file))))
                 kept.push_back(file);
         if (!kept.empty()) {
             request.makeAgainAround(std::move(kept));
@@ -177,12 +470,28 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
         }
     }
 
+    // A container above what stays is not removed itself: what else it holds leaves instead.
+    std::vector<std::shared_ptr<DBNode>> nodes;
+    std::function<void(const std::shared_ptr<DBNode>&)> expand = [&](const std::shared_ptr<DBNode>& node) {
+        if (!node)
+            return;
+        if (!above.contains(node.get())) {
+            nodes.push_back(node);
+            return;
+        }
+        if (auto container = std::dynamic_pointer_cast<DBIFolder>(node))
+            for (const auto& child : container->children())
+                expand(child);
+    };
+    for (const auto& node : request.nodes)
+        expand(node);
+
     // The rest leaves through the drive as the service's change, or from the mirror alone
     // where the drive does not show it (or is not mounted).
     const bool mounted = drive && drive->mounted();
     std::vector<DriveEcho::Step> steps;
     bool deleted = false;
-    for (const auto& node : request.nodes) {
+    for (const auto& node : nodes) {
         if (!node || node->isDeleted() || keptInPlace.contains(node.get()))
             continue;
         auto file = std::dynamic_pointer_cast<DBFile>(node);
@@ -237,15 +546,156 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
         [settle = std::move(settle)] { onMain(settle); });
 }
 
-std::optional<fs::path> ServiceRemoval::setAsideEverythingUnsent(ServiceRegistry& registry, const std::string& why)
+void ServiceRemoval::tellPendingNotices(ServiceRegistry& registry)
 {
     assertMain();
-    std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> unsent;
+    auto data = registry.context()->dataDirectoryURL();
+    if (!data)
+        return;
+    std::error_code error;
+    for (fs::directory_iterator it(*data / kPendingNoticesFolder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path file = it->path();
+        if (file.extension() != ".json")
+            continue;
+        for (const auto& entry : readPending(file)) {
+            const fs::path folder = entry.value("folder", "");
+            // What reached the kept folder before the kill; the rest is where it was, and the
+            // removal, fetched again, sets it aside with a notice of its own.
+            std::vector<std::string> names;
+            std::error_code walkError;
+            for (fs::recursive_directory_iterator walk(folder, walkError), last; !walkError && walk != last;
+                 walk.increment(walkError))
+                if (walk->is_regular_file())
+                    names.push_back(walk->path().filename().string());
+            if (!names.empty())
+                tellKept(registry, entry.value("why", ""), names, folder, {});
+        }
+        fs::remove(file, error);
+    }
+}
+
+void ServiceRemoval::tryAgainNoted(const std::string& tenantID)
+{
+    assertMain();
+    auto note = noteOf(tenantID);
+    std::error_code ignored;
+    if (!note || !fs::exists(*note, ignored))
+        return;
+    auto entries = readNote(*note);
+    // Taken out before the tries: a try that fails again notes itself anew.
+    fs::remove(*note, ignored);
+    auto manager = TenantManager::forTenant(tenantID);
+    auto dao = manager ? manager->dao() : nullptr;
+    std::set<std::string> tried;
+    for (const auto& entry : entries) {
+        std::vector<std::shared_ptr<DBNode>> nodes;
+        auto take = [&](const std::shared_ptr<DBNode>& node) {
+            if (node && !node->isDeleted() &&
+                std::find(nodes.begin(), nodes.end(), node) == nodes.end())
+                nodes.push_back(node);
+        };
+        for (const auto& id : entry.value("nodes", nlohmann::json::array())) {
+            // One removal per node, however often it was noted.
+            if (!id.is_string() || !dao || !tried.insert(id.get<std::string>()).second)
+                continue;
+            if (auto container = dao->iFolder().findByID(id.get<std::string>()))
+                take(container);
+            else if (auto file = dao->file().findByID(id.get<std::string>()); live(file))
+                take(file);
+        }
+        // A note without the nodes names the files alone.
+        if (nodes.empty())
+            for (const auto& id : entry.value("files", nlohmann::json::array())) {
+                if (!id.is_string() || !dao || !tried.insert(id.get<std::string>()).second)
+                    continue;
+                if (auto file = dao->file().findByID(id.get<std::string>()); live(file))
+                    take(file);
+            }
+        if (nodes.empty())
+            continue;
+        QV_LOG_INFO(kLogContextDataProvider, "Trying again a removal of {} item(s) whose set-aside failed.", nodes.size());
+        Request request{tenantID, std::move(nodes), {}, entry.value("why", std::string("removed on the service"))};
+        request.failureTold = true;
+        remove(std::move(request), [] {});
+    }
+}
+
+namespace {
+
+// The regular files below `folder` (a content folder no running store names), for a set-aside
+// by identifier.
+std::optional<fs::path> dataFileIn(const fs::path& folder)
+{
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        const auto name = it->path().filename().string();
+        if (it->is_regular_file(ignored) && !it->is_symlink(ignored) && !name.starts_with("."))
+            return it->path();
+    }
+    return std::nullopt;
+}
+
+// What could not be kept moves into `Not yet kept` of the data directory, which the sign-out's
+// removal spares; the folder, or the data directory itself when even that failed.
+fs::path moveOnToNotYetKept(ContentKeeper::SetAsideOutcome& outcome, const fs::path& data,
+                            const std::vector<ContentKeeper::SetAsideItem>& items)
+{
+    const fs::path waiting = data / kNotYetKeptFolder;
+    bool whole = false;
+    for (std::size_t i = 0; i < outcome.results.size() && i < items.size(); ++i) {
+        const auto& result = outcome.results[i];
+        if (result.kept())
+            continue;
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(result.from, error)))
+            continue;
+        const fs::path folder = waiting / items[i].folder.lexically_relative(outcome.folder);
+        fs::create_directories(folder, error);
+        fs::permissions(waiting, fs::perms::owner_all, error);
+        fs::path target = folder / items[i].name;
+        for (int number = 2; fs::exists(fs::symlink_status(target, error)); ++number)
+            target = folder / (items[i].name + " (" + std::to_string(number) + ")");
+        if (::rename(result.from.c_str(), target.c_str()) != 0) {
+            QV_LOG_ERROR(kLogContextDataProvider, "{} could not be moved into {}: {}", X(items[i].name),
+                         X(waiting.string()), std::strerror(errno));
+            whole = true;
+        }
+    }
+    return whole ? data : waiting;
+}
+
+}  // namespace
+
+void ServiceRemoval::setAsideEverythingUnsent(ServiceRegistry& registry, const std::string& why,
+                                              std::function<void(ContentKeeper::SetAsideOutcome)> done)
+{
+    setAsideUnsent(registry, why, true, std::move(done));
+}
+
+void ServiceRemoval::setAsideUnsentOutOfView(ServiceRegistry& registry, const std::string& why,
+                                             std::function<void(ContentKeeper::SetAsideOutcome)> done)
+{
+    setAsideUnsent(registry, why, false, std::move(done));
+}
+
+void ServiceRemoval::setAsideUnsent(ServiceRegistry& registry, const std::string& why, bool running,
+                                    std::function<void(ContentKeeper::SetAsideOutcome)> done)
+{
+    assertMain();
+    std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> files;
+    std::set<std::string> named;
     for (const auto& [tenantID, service] : registry.tenants()) {
         auto manager = std::dynamic_pointer_cast<TenantManager>(service);
         auto dao = manager ? manager->dao() : nullptr;
         if (!dao)
             continue;
+        auto take = [&](const std::shared_ptr<DBFile>& file, const std::optional<fs::path>& content) {
+            if (content)
+                named.insert(content->filename().string());
+            if (running)
+                files.emplace_back(tenantID, file);
+        };
         for (const auto& document : dao->document().findAll()) {
             if (!document || !ContentKeeper::holdsUnsent(*document))
                 continue;
@@ -254,28 +704,95 @@ std::optional<fs::path> ServiceRemoval::setAsideEverythingUnsent(ServiceRegistry
                 if (file && (!shown || (file->visible() && !shown->visible())))
                     shown = file;
             if (shown)
-                unsent.emplace_back(tenantID, shown);
+                take(shown, document->dataDirectoryURL());
         }
         for (const auto& file : dao->file().regularWithoutDocument())
             if (file && ContentKeeper::holdsUnsent(*file))
-                unsent.emplace_back(tenantID, file);
+                take(file, file->dataDirectoryURL());
     }
-    if (unsent.empty())
-        return std::nullopt;
+    // Content of tenants no running store names (torn down, held, not loaded) whose mark says
+    // its bytes are the person's: kept by its identifier.
+    auto downloads = registry.context()->downloadDirectoryURL();
+    std::vector<std::string> marked;
+    if (downloads)
+        for (const auto& name : UnsentContentMark::markedFolders(*downloads))
+            if (!named.contains(name) && PathUtil::isSafePathComponent(name))
+                marked.push_back(name);
+    if (files.empty() && marked.empty()) {
+        done({});
+        return;
+    }
     auto folder = registry.context()->makeKeptFilesFolder("signed out");
-    if (!folder)
-        return std::nullopt;
-    std::size_t kept = 0;
-    for (const auto& [tenantID, file] : unsent)
-        if (ContentKeeper::setAside(*file, keptFolderOf(*file, *folder / tenantName(tenantID)), file->filename()))
-            ++kept;
-    QV_LOG_INFO(kLogContextDataProvider, "{} of {} file(s) holding bytes the service has not got were set aside in {} ({}).",
-                kept, unsent.size(), X(folder->string()), why);
-    return folder;
+    const fs::path base = folder.value_or(registry.context()->keptFilesDirectory());
+    std::vector<ContentKeeper::SetAsideItem> items;
+    for (const auto& [tenantID, file] : files)
+        if (auto item = ContentKeeper::setAsideItemOf(*file, keptFolderOf(*file, base / tenantName(tenantID))))
+            items.push_back(std::move(*item));
+    for (const auto& name : marked)
+        if (auto data = dataFileIn(*downloads / name))
+            items.push_back({ContentKeeper::keptName(name, name), *data, *downloads / name,
+                             base / "Other workspaces" / name});
+    auto data = registry.context()->dataDirectoryURL();
+    ContentKeeper::setAsideInTurn(
+        items, base,
+        [items, data, why, done = std::move(done)](ContentKeeper::SetAsideOutcome outcome) mutable {
+            QV_LOG_INFO(kLogContextDataProvider,
+                        "{} of {} file(s) holding bytes the service has not got were set aside in {} ({}).",
+                        outcome.keptCount(), outcome.results.size(), X(outcome.folder.string()), why);
+            if (outcome.unkeptCount() > 0 && data) {
+                outcome.unkeptStayIn = moveOnToNotYetKept(outcome, *data, items);
+                QV_LOG_ERROR(kLogContextDataProvider,
+                             "{} file(s) holding bytes the service has not got could not be set aside ({}); they stay "
+                             "in {}.",
+                             outcome.unkeptCount(), stayWords(outcome), X(outcome.unkeptStayIn->string()));
+            }
+            done(std::move(outcome));
+        });
 }
 
-std::optional<fs::path> ServiceRemoval::setAsideNewFiles(ServiceRegistry& registry, const std::string& tenantID,
-                                                        const std::string& label)
+void ServiceRemoval::moveOnNotYetKept(ServiceRegistry& registry)
+{
+    auto data = registry.context()->dataDirectoryURL();
+    std::error_code error;
+    if (!data || !fs::is_directory(fs::symlink_status(*data / kNotYetKeptFolder, error)))
+        return;
+    const fs::path waiting = *data / kNotYetKeptFolder;
+    auto folder = registry.context()->makeKeptFilesFolder("signed out");
+    if (!folder)
+        return;
+    std::vector<ContentKeeper::SetAsideItem> items;
+    for (fs::recursive_directory_iterator it(waiting, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored) || it->is_symlink(ignored))
+            continue;
+        // The file itself is its content: nothing else goes once it is kept.
+        items.push_back({it->path().filename().string(), it->path(), it->path(),
+                         *folder / it->path().parent_path().lexically_relative(waiting)});
+    }
+    ContentKeeper::setAsideInTurn(
+        std::move(items), *folder, [waiting, registry = &registry](ContentKeeper::SetAsideOutcome outcome) {
+            if (outcome.results.empty()) {
+                std::error_code ignored;
+                fs::remove(outcome.folder, ignored);
+                return;
+            }
+            if (outcome.unkeptCount() == 0) {
+                std::error_code ignored;
+                fs::remove_all(waiting, ignored);
+            }
+            QV_LOG_INFO(kLogContextDataProvider, "{} of {} file(s) not yet kept at the sign-out were set aside in {}.",
+                        outcome.keptCount(), outcome.results.size(), X(outcome.folder.string()));
+            if (outcome.keptCount() > 0)
+                if (auto notices = registry->uiNotificationManager())
+                    notices->show(std::to_string(outcome.keptCount()) +
+                                  " file(s) holding changes not yet sent at the last sign-out were kept in " +
+                                  outcome.folder.string() + ".");
+        });
+}
+
+std::optional<ContentKeeper::SetAsideOutcome> ServiceRemoval::setAsideNewFiles(ServiceRegistry& registry,
+                                                                             const std::string& tenantID,
+                                                                             const std::string& label)
 {
     assertMain();
     auto manager = TenantManager::forTenant(tenantID, registry);
@@ -290,19 +807,48 @@ std::optional<fs::path> ServiceRemoval::setAsideNewFiles(ServiceRegistry& regist
         return std::nullopt;
     auto folder = registry.context()->makeKeptFilesFolder(label);
     if (!folder)
-        return std::nullopt;
-    std::vector<std::string> names;
+        return ContentKeeper::SetAsideOutcome{registry.context()->keptFilesDirectory(),
+                                              {{"", {}, std::nullopt, "no folder for kept files could be made", {}}},
+                                              std::nullopt};
+    std::vector<ContentKeeper::SetAsideItem> items;
     for (const auto& file : unsent)
-        if (ContentKeeper::setAside(*file, keptFolderOf(*file, *folder / tenantName(tenantID)), file->filename()))
-            names.push_back(file->filename());
-    QV_LOG_INFO(kLogContextDataProvider, "{} of {} new file(s) the service never took were set aside in {} ({}).",
-                names.size(), unsent.size(), X(folder->string()), label);
+        if (auto item = ContentKeeper::setAsideItemOf(*file, keptFolderOf(*file, *folder / tenantName(tenantID)))) {
+            item->copyOnly = true;
+            items.push_back(std::move(*item));
+        }
+    auto outcome = ContentKeeper::setAsideAndWait(std::move(items), *folder);
+    QV_LOG_INFO(kLogContextDataProvider, "{} of {} new file(s) the service never took were copied aside in {} ({}).",
+                outcome.keptCount(), outcome.results.size(), X(folder->string()), label);
+    return outcome;
+}
+
+void ServiceRemoval::endNewFilesSetAside(ServiceRegistry& registry, const ContentKeeper::SetAsideOutcome& outcome,
+                                         bool swapped)
+{
+    std::vector<std::string> names;
+    for (const auto& result : outcome.results) {
+        if (!result.kept())
+            continue;
+        std::error_code ignored;
+        if (swapped) {
+            // The store that named the original is gone: the copy is the only one now.
+            fs::remove_all(result.content, ignored);
+            names.push_back(result.name);
+        } else {
+            // The old store stays with the original: the copy is not needed.
+            fs::remove(*result.keptAt, ignored);
+        }
+    }
+    std::error_code ignored;
+    if (!swapped) {
+        fs::remove_all(outcome.folder, ignored);
+        return;
+    }
     if (names.empty())
-        return std::nullopt;
+        return;
     if (auto notices = registry.uiNotificationManager())
         notices->show(std::to_string(names.size()) + " file(s) not on the service (" + names.front() +
-                      (names.size() > 1 ? ", …" : "") + ") were kept in " + folder->string() + ".");
-    return folder;
+                      (names.size() > 1 ? ", …" : "") + ") were kept in " + outcome.folder.string() + ".");
 }
 
 }  // namespace quorvia

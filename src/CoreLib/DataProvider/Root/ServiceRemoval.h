@@ -1,14 +1,18 @@
 #pragma once
 
+#include "CoreLib/Persistence/ContentKeeper.h"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace quorvia {
 
+class DBFile;
 class DBIFolder;
 class DBNode;
 class ServiceRegistry;
@@ -37,23 +41,62 @@ public:
         // protects stays in place and, when there is any, is handed here, which removes the rest
         // and ends the removal itself (`done` is not called then).
         std::function<void(std::vector<std::shared_ptr<DBFile>> kept)> makeAgainAround = {};
+        // A try again of a removal whose failure the person was told of already.
+        bool failureTold = false;
     };
 
-    // `done` runs once on the main thread, when the drive has echoed the removal.
+    // The folder of the data directory where a set-aside's notice waits until it is told.
+    static constexpr const char* kPendingNoticesFolder = ".kept-notices";
+
+    // Tells, once, each notice of a set-aside that a kill cut short (what reached the kept
+    // folder); at the start, once notices can be shown. Main thread.
+    static void tellPendingNotices(ServiceRegistry& registry);
+
+    // `done` runs once on the main thread, when the drive has echoed the removal. Bytes to be
+    // set aside move off the main thread; what could not be set aside stays whole (its record,
+    // its place on the drive, the folders above it), the person is told why, and the removal is
+    // noted in the data directory to be tried again.
     static void remove(Request request, std::function<void()> done);
 
-    // Before a sign-out the person did not choose removes the data folder: every file of every
-    // tenant whose content the keeper protects (unsent or refused bytes, the person's side of an
-    // open conflict, a file made on the drive) is copied to a new private folder of the
-    // kept-files folder, outside the data folder. The folder, or none when nothing was unsent.
-    static std::optional<std::filesystem::path> setAsideEverythingUnsent(ServiceRegistry& registry, const std::string& why);
+    // The noted removals of `tenantID` whose set-aside failed, tried again through `remove`
+    // (at the start, and after a later set-aside of that tenant kept bytes). Main thread.
+    static void tryAgainNoted(const std::string& tenantID);
+
+    // Before a sign-out removes the data folder: every file of every tenant whose content the
+    // keeper protects (unsent or refused bytes, the person's side of an open conflict, a file
+    // made on the drive), and marked content no running store names, is moved into a new private
+    // folder of the kept-files folder, off the main thread. What could not be kept is moved into
+    // `Not yet kept` of the data directory (`unkeptStayIn`), or stays in the data directory
+    // itself (`unkeptStayIn` is the data directory) when even that failed; the sign-out's
+    // removal spares it. `done` gets the outcome on the main thread.
+    static void setAsideEverythingUnsent(ServiceRegistry& registry, const std::string& why,
+                                         std::function<void(ContentKeeper::SetAsideOutcome)> done);
+    // The same for a sign-out the person chose after being asked about the running tenants'
+    // files: only the marked content no running store names (held, torn down, not loaded), which
+    // the question could not show.
+    static void setAsideUnsentOutOfView(ServiceRegistry& registry, const std::string& why,
+                                        std::function<void(ContentKeeper::SetAsideOutcome)> done);
+    // At the start: what a sign-out could not keep goes on to the kept-files folder.
+    static void moveOnNotYetKept(ServiceRegistry& registry);
 
     // Before a store that will not name them any more replaces the tenant's (a repair): every file
     // made on the drive of `tenantID` that the service never took (refused for good, or left
-    // without a change by a crash) is copied to a new `label` folder of the kept-files folder, and
-    // the person is told once with its path. The folder, or none when there was nothing to keep.
-    static std::optional<std::filesystem::path> setAsideNewFiles(ServiceRegistry& registry, const std::string& tenantID,
-                                                                 const std::string& label);
+    // without a change by a crash) is copied to a new `label` folder of the kept-files folder; the
+    // originals stay. The outcome, or none when there was nothing to keep. A result not kept means
+    // the swap must not happen: the new store would leave those bytes without a record.
+    static std::optional<ContentKeeper::SetAsideOutcome> setAsideNewFiles(ServiceRegistry& registry,
+                                                                           const std::string& tenantID,
+                                                                           const std::string& label);
+    // After the swap: when it happened the originals go and the person is told once with the
+    // path; when it did not the copies go.
+    static void endNewFilesSetAside(ServiceRegistry& registry, const ContentKeeper::SetAsideOutcome& outcome,
+                                    bool swapped);
+
+private:
+    static void setAsideUnsent(ServiceRegistry& registry, const std::string& why, bool running,
+                               std::function<void(ContentKeeper::SetAsideOutcome)> done);
+    static void finish(Request request, std::vector<std::shared_ptr<DBFile>> files, std::set<const DBNode*> keptInPlace,
+                       std::vector<std::shared_ptr<DBFile>> stays, std::function<void()> done);
 };
 
 }  // namespace quorvia

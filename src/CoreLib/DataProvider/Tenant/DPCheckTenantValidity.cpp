@@ -34,14 +34,23 @@ HttpSession::Success DPCheckTenantValidity::successBlock()
             auto manager = TenantManager::forTenant(tenantID, self->registry_);
             auto tenant = manager ? manager->tenant() : nullptr;
             if (tenant) {
+                // The service answers: whatever held the tenant (a refusal, two-factor) is over.
+                const bool wasRefused = tenant->heldAfterRefusal();
                 tenant->setInvalidDueToMFA(false);
+                tenant->setHeldAfterRefusal(false);
+                if (wasRefused)
+                    tenant->setExpired(false);
                 tenant->setValid(true);
-                if (auto timeline = manager->timeline())
-                    timeline->startObserving();
                 if (auto general = GeneralStore::daoOf(self->registry_))
                     general->save();
+                if (auto timeline = manager->timeline())
+                    timeline->startObserving();
+                if (auto drive = self->registry_.vfs())
+                    drive->resetPathIndex();
                 if (auto workspace = self->registry_.workspace())
                     workspace->refreshRootPath();
+                // Announced as a renewed sign-in: what waited for it (uploads, downloads) goes.
+                self->postNotification(kRefreshTokenSuccessNotification, {{kUserInfoTenantID, tenantID}});
             }
             self->done();
         });

@@ -194,9 +194,11 @@ void DPTimeline::deliver(std::int64_t count, std::string text, const std::option
     info[kUserInfoTimeline] = std::move(text);
     info[kUserInfoTimelineCount] = count;
     info["tenantID"] = tenantID();
-    postNotification(kTimelineSuccessNotification, std::move(info));
+    // The timeline stores it once the batch's handlers are done: a kill before then fetches
+    // the batch again, and a removal it orders is carried out whole.
     if (last)
-        storeCursor(*last);
+        info[kUserInfoTimelineLast] = *last;
+    postNotification(kTimelineSuccessNotification, std::move(info));
     done();
 }
 

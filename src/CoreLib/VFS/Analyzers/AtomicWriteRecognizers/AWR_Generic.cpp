@@ -76,8 +76,7 @@ bool AWR_Generic::analyze(VFSCommandList& vfsCommands)
     if (overMove && released->entityID() != overMove->overwrittenFileID() && released->entityMID() == overMove->entityMID()) {
         QV_LOG_INFO(kLogContextVFS, "AtomicWrite: file being moved over original is the one that was released.");
         if (auto original = dao->file().findByID(overMove->overwrittenFileID())) {
-            processAtomicWrite(original, released->entityMID(), vfsCommands);
-            return true;
+            return processAtomicWrite(original, released->entityMID(), vfsCommands);
         }
     }
 
@@ -101,8 +100,7 @@ bool AWR_Generic::analyze(VFSCommandList& vfsCommands)
         if (moveIn && vfsCommands.indexOf(*remove) < vfsCommands.indexOf(*moveIn) && renamed &&
             renamed->filename() == original->filename()) {
             QV_LOG_INFO(kLogContextVFS, "AtomicWrite: deletion happened before move.");
-            processAtomicWrite(original, released->entityMID(), vfsCommands);
-            return true;
+            return processAtomicWrite(original, released->entityMID(), vfsCommands);
         }
         std::shared_ptr<VCFileRename> renameAway;
         for (const auto& rename : ofKind<VCFileRename>(vfsCommands)) {
@@ -114,16 +112,44 @@ bool AWR_Generic::analyze(VFSCommandList& vfsCommands)
         if (!renameAway || PathUtil::hasAtomicWritePattern(renameAway->neuName()))
             continue;
         if (renamed && renamed->filename() == PathUtil::lastPathComponent(renameAway->source())) {
-            processAtomicWrite(original, released->entityMID(), vfsCommands);
-            return true;
+            return processAtomicWrite(original, released->entityMID(), vfsCommands);
         }
     }
     return false;
 }
 
-void AWR_Generic::processAtomicWrite(const std::shared_ptr<DBFile>& original, const std::optional<ObjectID>& temp,
+bool AWR_Generic::processAtomicWrite(const std::shared_ptr<DBFile>& original, const std::optional<ObjectID>& temp,
                                      VFSCommandList& vfsCommands)
 {
+    const std::string tenantID = original->tenantID();
+    auto dao = daoFor(tenantID);
+    auto temporary = dao ? dao->file().objectWithID(temp, true) : nullptr;
+    if (temporary && temporary->isDeleted())
+        temporary.reset();
+    // The new content goes over the old in one rename before anything else changes: when that
+    // fails, the run is not taken as a save and both contents stay with their records.
+    if (temporary) {
+        const auto originalData = original->dataFileURL();
+        const auto temporaryData = temporary->dataFileURL();
+        std::error_code error;
+        // A move over the original has put the bytes in place already (the drive moved them on
+        // the move): what the original holds then is the new save, and it stays.
+        const bool bytesToMove = temporaryData && std::filesystem::exists(std::filesystem::symlink_status(*temporaryData, error));
+        if (originalData && !bytesToMove)
+            QV_LOG_INFO(kLogContextVFS, "AWR_Generic: the saved bytes are in place already.");
+        if (originalData && bytesToMove) {
+            error.clear();
+            std::filesystem::create_directories(originalData->parent_path(), error);
+            error.clear();
+            std::filesystem::rename(*temporaryData, *originalData, error);
+            if (error) {
+                QV_LOG_ERROR(kLogContextVFS, "AWR_Generic: Error moving temp data file over original data file: {}; both are kept.",
+                             error.message());
+                return false;
+            }
+        }
+    }
+
     QV_LOG_INFO(kLogContextVFS, "Detected generic atomic write for {}.", X(original->filename()));
     const ObjectID originalMID = original->objectID();
     std::vector<VFSCommandPtr> involved;
@@ -138,13 +164,8 @@ void AWR_Generic::processAtomicWrite(const std::shared_ptr<DBFile>& original, co
         vfsCommands.remove(*command);
     }
 
-    const std::string tenantID = original->tenantID();
-    auto dao = daoFor(tenantID);
-    auto temporary = dao ? dao->file().objectWithID(temp, true) : nullptr;
-    if (temporary && !temporary->isDeleted()) {
-        const auto size = temporary->size();
-        const auto originalData = original->dataFileURL();
-        const auto temporaryData = temporary->dataFileURL();
+    if (temporary) {
+        const auto size = original->size();
         const auto temporaryDirectory = temporary->dataDirectoryURL();
         if (auto document = original->document()) {
             document->setName(temporary->filename());
@@ -153,22 +174,6 @@ void AWR_Generic::processAtomicWrite(const std::shared_ptr<DBFile>& original, co
         original->setFilename(temporary->filename());
         original->setParent(temporary->parent());
         original->setMarkedForDeletion(false);
-        std::error_code error;
-        // A move over the original has put the bytes in place already (the drive moved them on
-        // the move): what the original holds then is the new save, and it stays.
-        const bool bytesToMove = temporaryData && std::filesystem::exists(std::filesystem::symlink_status(*temporaryData, error));
-        if (originalData && !bytesToMove)
-            QV_LOG_INFO(kLogContextVFS, "AWR_Generic: the saved bytes are in place already.");
-        if (originalData && bytesToMove && !ContentKeeper::removeChosen(*originalData, *original, "replaced by a safe save"))
-            QV_LOG_ERROR(kLogContextVFS, "AWR_Generic: Error removing original data file");
-        if (originalData && bytesToMove) {
-            error.clear();
-            std::filesystem::create_directories(originalData->parent_path(), error);
-            error.clear();
-            std::filesystem::rename(*temporaryData, *originalData, error);
-            if (error)
-                QV_LOG_ERROR(kLogContextVFS, "AWR_Generic: Error moving temp data file over original data file: {}", error.message());
-        }
         // A temporary record with a document keeps its data: that folder is the document's.
         if (temporaryDirectory && !temporary->document() &&
             !ContentKeeper::removeChosen(*temporaryDirectory, *temporary, "safe save's temporary file"))
@@ -181,6 +186,7 @@ void AWR_Generic::processAtomicWrite(const std::shared_ptr<DBFile>& original, co
     auto upload = std::make_shared<VCFileUpload>(tenantID, original);
     if (vfsCommands.insert(upload, position))
         push(*upload);
+    return true;
 }
 
 }  // namespace quorvia

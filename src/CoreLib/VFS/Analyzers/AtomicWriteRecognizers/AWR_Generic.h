@@ -13,8 +13,9 @@ class DBFile;
 class AWR_Generic : public AWRAnalyzer {
 public:
     bool analyze(VFSCommandList& vfsCommands) override;
-    // The replacement: `original` takes over from the temporary record `temp`.
-    void processAtomicWrite(const std::shared_ptr<DBFile>& original, const std::optional<ObjectID>& temp,
+    // The replacement: `original` takes over from the temporary record `temp`; false, with
+    // nothing changed, when the new content could not be moved over the old.
+    bool processAtomicWrite(const std::shared_ptr<DBFile>& original, const std::optional<ObjectID>& temp,
                             VFSCommandList& vfsCommands);
 };
 

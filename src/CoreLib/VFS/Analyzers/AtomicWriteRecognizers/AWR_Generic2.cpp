@@ -23,15 +23,45 @@ namespace {
 
 constexpr const char* kBanner = "========================================";
 
-void moveItem(const std::optional<std::filesystem::path>& from, const std::optional<std::filesystem::path>& to,
-              const char* failure)
+bool exists(const std::optional<std::filesystem::path>& path)
 {
-    if (!from || !to)
-        return;
     std::error_code error;
-    std::filesystem::rename(*from, *to, error);
+    return path && std::filesystem::exists(std::filesystem::symlink_status(*path, error));
+}
+
+bool moveOver(const std::filesystem::path& from, const std::filesystem::path& to, const char* what)
+{
+    std::error_code error;
+    std::filesystem::create_directories(to.parent_path(), error);
+    error.clear();
+    std::filesystem::rename(from, to, error);
     if (error)
-        QV_LOG_ERROR(kLogContextVFS, "{}{}", failure, error.message());
+        QV_LOG_ERROR(kLogContextVFS, "AWR_Generic2: Error moving {}: {}", what, error.message());
+    return !error;
+}
+
+// The document's content to the renamed-away file's own place, the new file's content in its
+// stead; whether both moves were done (or had nothing to move). A failed second move puts the
+// old content back.
+bool moveContents(const std::shared_ptr<DBFile>& oldFile, const std::shared_ptr<DBFile>& newFile)
+{
+    const auto documentData = oldFile->dataFileURL();
+    const auto newData = newFile->dataFileURL();
+    // Where the renamed-away file keeps its bytes once it no longer shows the document.
+    auto document = oldFile->document();
+    oldFile->setDocument(nullptr);
+    const auto leftOver = oldFile->dataFileURL();
+    oldFile->setDocument(document);
+    if (!documentData)
+        return true;
+    const bool oldBytes = exists(documentData);
+    if (oldBytes && (!leftOver || !moveOver(*documentData, *leftOver, "the old content out")))
+        return false;
+    if (!exists(newData) || moveOver(*newData, *documentData, "the new content in"))
+        return true;
+    if (oldBytes && !moveOver(*leftOver, *documentData, "the old content back"))
+        QV_LOG_ERROR(kLogContextVFS, "AWR_Generic2: the old content stays at the renamed file's place.");
+    return false;
 }
 
 }  // namespace
@@ -80,6 +110,13 @@ bool AWR_Generic2::takeOverRenamedAwayDocument(VFSCommandList& vfsCommands, cons
         return false;
     QV_LOG_INFO(kLogContextVFS, "WE HAVE DOCUMENT ID: {}", document->entityID());
 
+    // The contents move before anything else changes: the old bytes out to the renamed file's
+    // own place, then the new ones in. New bytes never go over old ones that could not be moved
+    // out; when a move fails the run is not taken as this save and both contents stay.
+    const auto newSize = newFile->size();
+    if (!moveContents(oldFile, newFile))
+        return false;
+
     const ObjectID oldMID = oldFile->objectID();
     const ObjectID newMID = newFile->objectID();
     std::vector<VFSCommandPtr> doomed;
@@ -119,9 +156,6 @@ bool AWR_Generic2::takeOverRenamedAwayDocument(VFSCommandList& vfsCommands, cons
     if (dao)
         newFile = dao->file().objectWithID(newMID, true);
     if (dao && newFile) {
-        const auto documentData = oldFile->dataFileURL();
-        const auto newData = newFile->dataFileURL();
-        const auto newSize = newFile->size();
         newFile->setDocument(document);
         document->setName(newFile->filename());
         document->setSize(newSize);
@@ -129,20 +163,6 @@ bool AWR_Generic2::takeOverRenamedAwayDocument(VFSCommandList& vfsCommands, cons
         if (auto drive = ServiceRegistry::shared().vfs())
             drive->resetPathIndex();
         dao->save();
-
-        const auto leftOver = oldFile->dataFileURL();
-        std::error_code error;
-        if (leftOver) {
-            std::filesystem::create_directories(leftOver->parent_path(), error);
-            if (error)
-                QV_LOG_ERROR(kLogContextVFS, "AWR_Generic2: Error creating directory: {}", error.message());
-        }
-        moveItem(documentData, leftOver, "AWR_Generic2: Error moving oldData file to left-over file: ");
-        if (documentData) {
-            error.clear();
-            std::filesystem::create_directories(documentData->parent_path(), error);
-        }
-        moveItem(newData, documentData, "AWR_Generic2: Error moving newOriginal data file over oldOriginal data file: ");
     }
 
     auto upload = std::make_shared<VCFileUpload>(tenantID, newFile);

@@ -1,0 +1,168 @@
+#include "integration/Timeline/KeptConflictFixture.h"
+#include "support/ChildProcess.h"
+
+#include <fstream>
+
+namespace quorvia::test {
+namespace {
+
+// Bob erases the collection that holds an edit of Dana's the service has not got: the bytes
+// are set aside, and the desktop's notification service (the test's own) is asked for one
+// notice that stays, with the count, the folder, an icon and a way to open the folder.
+class KeptWorkNoticeTest : public KeptConflictFixture {
+protected:
+    void SetUp() override
+    {
+        opener = client.home().root() / "opener.sh";
+        opened = client.home().root() / "opened.txt";
+        std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << opened.string() << "\"\n";
+        fs::permissions(opener, fs::perms::owner_all);
+        fs::create_directories(client.home().configHome());
+        std::ofstream(client.home().configHome() / "com.quorvia.Quorvia.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>EnableCloudView</key>
+	<true/>
+	<key>OpenerCommand</key>
+	<array><string>)" << opener.string() << R"(</string></array>
+</dict>
+</plist>
+)";
+        ASSERT_TRUE(bus.start());
+        notices = client.home().root() / "notices.jsonl";
+        ChildProcess::Options options;
+        options.arguments = {QUORVIA_NOTIFICATION_SERVER, bus.address(), notices.string()};
+        options.output = client.home().root() / "notification-server.txt";
+        options.errors = options.output;
+        notificationServer = std::make_unique<ChildProcess>(std::move(options));
+        TimelineDriveTest::SetUp();
+    }
+    void TearDown() override
+    {
+        TimelineDriveTest::TearDown();
+        if (notificationServer && notificationServer->running()) {
+            notificationServer->signal(SIGTERM);
+            notificationServer->waitForExit(10);
+        }
+    }
+
+    // The Notify calls the service took, in order.
+    std::vector<nlohmann::json> notified() const
+    {
+        std::vector<nlohmann::json> found;
+        std::ifstream log(notices);
+        for (std::string line; std::getline(log, line);) {
+            auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.contains("summary"))
+                found.push_back(entry);
+        }
+        return found;
+    }
+    std::vector<nlohmann::json> keptNotices() const
+    {
+        std::vector<nlohmann::json> found;
+        for (const auto& entry : notified())
+            if (entry.value("summary", "").find("kept") != std::string::npos)
+                found.push_back(entry);
+        return found;
+    }
+    bool invoke(int id, const std::string& action)
+    {
+        ChildProcess::Options options;
+        options.arguments = {"/usr/bin/dbus-send", "--bus=" + bus.address(), "--print-reply",
+                             "--dest=org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                             "org.freedesktop.Notifications.Invoke", "uint32:" + std::to_string(id), "string:" + action};
+        return ChildProcess::run(std::move(options), 30).status == 0;
+    }
+
+    // An edit of Dana's waits (its uploads are answered 503) when Bob erases its collection.
+    void danaEditsAndBobErases()
+    {
+        keepOffline();
+        const auto since = journalEnd();
+        client.server().addFault({{"method", "POST"}, {"path", "/api/document/dk"}, {"status", 503}, {"times", 0}});
+        writeContent(kept(), kLocal);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (const auto& entry : client.server().journal(since))
+                    if (entry.value("method", "") == "POST" && entry.value("path", "") == "/api/document/dk" &&
+                        entry.value("status", 0) >= 400)
+                        return true;
+                return false;
+            },
+            60, 0.1))
+            << client.logTail(80);
+        ASSERT_EQ(api->postJson("collection/c191", {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}}, bob).status,
+                  200);
+    }
+    std::vector<fs::path> keptFilesHolding(const std::string& content)
+    {
+        std::vector<fs::path> found;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(client.home().home() / "Quorvia Kept Files", error), end; !error && it != end;
+             it.increment(error))
+            if (it->is_regular_file() && contentOf(it->path()) == content)
+                found.push_back(it->path());
+        return found;
+    }
+
+    fs::path opener, opened, notices;
+    std::unique_ptr<ChildProcess> notificationServer;
+};
+
+TEST_F(KeptWorkNoticeTest, OneNoticeStaysWithTheCountTheFolderAndAWayToIt)
+{
+    danaEditsAndBobErases();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, 4 * kOnePoll, 0.2)) << client.logTail(150);
+    ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(80);
+
+    const auto shown = keptNotices();
+    ASSERT_EQ(shown.size(), 1u) << "one erase, one notice: " << nlohmann::json(shown).dump();
+    const auto& notice = shown.front();
+    EXPECT_NE(notice.value("summary", "").find("1 file"), std::string::npos) << notice.dump();
+    const fs::path keptFiles = client.home().home() / "Quorvia Kept Files";
+    EXPECT_NE(notice.value("body", "").find(keptFiles.string()), std::string::npos) << notice.dump();
+    EXPECT_NE(notice.value("body", "").find("kept.txt"), std::string::npos) << notice.dump();
+    EXPECT_FALSE(notice.value("icon", "").empty()) << notice.dump();
+    EXPECT_EQ(notice["actions"], nlohmann::json::array({"open-folder", "Open folder"})) << notice.dump();
+    EXPECT_EQ(notice.value("resident", false), true) << notice.dump();
+    EXPECT_EQ(notice.value("expire", -1), 0) << "it never expires";
+
+    // The click opens the folder the bytes are in, with the configured opener.
+    ASSERT_TRUE(invoke(notice.value("id", 0), "open-folder"));
+    ASSERT_TRUE(waitUntil([&] { return !readTextFile(opened).empty(); }, 30, 0.1)) << client.logTail(80);
+    const std::string text = readTextFile(opened);
+    const fs::path folder = text.substr(0, text.find('\n'));
+    std::size_t holding = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        holding += it->is_regular_file() && contentOf(it->path()) == kLocal ? 1 : 0;
+    EXPECT_EQ(holding, 1u) << folder << " does not hold the kept bytes\n" << client.logTail(80);
+}
+
+// Killed once the person has been told, before the removal's batch was done: the batch is fetched
+// again at the next start and the removal carried out whole, the bytes stay kept once, and the
+// person is not told again.
+TEST_F(KeptWorkNoticeTest, KilledDuringRemovalKeepsTheBytesAndTellsOnce)
+{
+    danaEditsAndBobErases();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, 4 * kOnePoll, 0.01)) << client.logTail(150);
+    client.kill();
+    client.launch(false, clientEnvironment());
+    ASSERT_TRUE(client.waitForMount());
+    ASSERT_TRUE(waitUntil([&] { return !namesIn(acme("")).contains("My Documents"); }, 4 * kOnePoll, 0.2))
+        << "the erase is carried out after the restart\n"
+        << client.logTail(150);
+    ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(80);
+
+    EXPECT_EQ(keptFilesHolding(kLocal).size(), 1u) << client.logTail(150);
+    EXPECT_EQ(keptNotices().size(), 1u) << nlohmann::json(keptNotices()).dump() << client.logTail(150);
+}
+
+}  // namespace
+}  // namespace quorvia::test

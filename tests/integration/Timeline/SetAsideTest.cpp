@@ -1,0 +1,179 @@
+#include "integration/Timeline/KeptConflictFixture.h"
+
+#include <sys/mount.h>
+
+namespace quorvia::test {
+namespace {
+
+// Dana's unsent bytes leave her drive on the service's word, and the kept-files folder of her
+// home has room for them, has no room for a copy, or lies on another file system. Each row
+// checks where the bytes end, that nothing was deleted that was not kept, and the words.
+enum class SetAsideExit { RemovalByTheService, ForcedSignOut };
+enum class SetAsideGround { RoomEnough, NoRoomForACopy, AnotherFileSystem };
+
+struct SetAsideRow {
+    SetAsideExit exit;
+    SetAsideGround ground;
+};
+
+std::string setAsideRowName(const ::testing::TestParamInfo<SetAsideRow>& info)
+{
+    static const char* exits[] = {"RemovalByTheService", "ForcedSignOut"};
+    static const char* grounds[] = {"RoomEnough", "NoRoomForACopy", "AnotherFileSystem"};
+    return std::string(exits[static_cast<int>(info.param.exit)]) + "_" + grounds[static_cast<int>(info.param.ground)];
+}
+
+class SetAsideTest : public KeptConflictFixture, public ::testing::WithParamInterface<SetAsideRow> {
+protected:
+    static constexpr const char* kNewFile = "Dana's new file";
+
+    nlohmann::json seed() override
+    {
+        auto seed = KeptConflictFixture::seed();
+        if (GetParam().exit != SetAsideExit::ForcedSignOut)
+            return seed;
+        // Acme is the last tenant whose sign-in is valid: its lockout signs Dana out.
+        auto& tenants = seed["tenants"];
+        for (auto it = tenants.begin(); it != tenants.end();)
+            it = (*it)["id"] == kTenant ? it + 1 : tenants.erase(it);
+        return seed;
+    }
+    void TearDown() override
+    {
+        KeptConflictFixture::TearDown();
+        if (mounted)
+            ::umount2(keptFiles().c_str(), MNT_DETACH);
+    }
+
+    fs::path keptFiles() { return client.home().home() / "Quorvia Kept Files"; }
+    fs::path notYetKept() { return client.home().appData() / "Not yet kept"; }
+    std::multiset<std::string> contentsBelow(const fs::path& folder)
+    {
+        std::multiset<std::string> found;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file() && !it->path().filename().string().starts_with("."))
+                found.insert(contentOf(it->path()));
+        return found;
+    }
+    bool tried(std::uint64_t since, const std::string& path)
+    {
+        for (const auto& entry : client.server().journal(since))
+            if (entry.value("method", "") == "POST" && entry.value("path", "") == path && entry.value("status", 0) == 503)
+                return true;
+        return false;
+    }
+    void mountKeptFiles(const char* size)
+    {
+        fs::create_directories(keptFiles());
+        const std::string options = std::string("size=") + size + ",mode=0700";
+        ASSERT_EQ(::mount("tmpfs", keptFiles().c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+        mounted = true;
+    }
+    // An edit of "kept.txt" and a new file beside it wait to go up (answered 503).
+    void makeUnsent()
+    {
+        const auto since = journalEnd();
+        client.server().addFault({{"method", "POST"}, {"path", "/api/document/dk"}, {"status", 503}, {"times", 0}});
+        client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"body-contains", "\"action\""},
+                                  {"delay-ms", 1}, {"times", 0}});
+        client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 503}, {"times", 0}});
+        writeContent(kept(), kLocal);
+        writeContent(kept().parent_path() / "new.txt", kNewFile);
+        ASSERT_TRUE(waitUntil([&] { return tried(since, "/api/document/dk") && tried(since, "/api/documents"); }, 60, 0.1))
+            << client.logTail(80);
+    }
+    bool logSays(const std::string& text) { return client.logTail(std::size_t(-1)).find(text) != std::string::npos; }
+
+    bool mounted = false;
+};
+
+TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
+{
+    const auto [exit, ground] = GetParam();
+    const std::multiset<std::string> both{kLocal, kNewFile};
+    keepOffline();
+    makeUnsent();
+    if (HasFatalFailure())
+        return;
+    // No room: a few KiB of a tmpfs, less than a copy's margin; else room on another file system.
+    if (ground == SetAsideGround::NoRoomForACopy)
+        mountKeptFiles("16k");
+    else if (ground == SetAsideGround::AnotherFileSystem)
+        mountKeptFiles("8m");
+    if (HasFatalFailure())
+        return;
+
+    if (exit == SetAsideExit::RemovalByTheService) {
+        ASSERT_EQ(api->postJson("collection/c191", {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}}, bob)
+                      .status,
+                  200);
+        if (ground != SetAsideGround::NoRoomForACopy) {
+            ASSERT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, 4 * kOnePoll, 0.2))
+                << client.logTail(150);
+            ASSERT_TRUE(waitUntil([&] { return client.noticesSaying("kept in " + keptFiles().string()) == 1; }, 20, 0.2))
+                << client.logTail(80);
+            // The notice comes with the outcome; the drive's removal follows it.
+            EXPECT_TRUE(waitUntil([&] { return !fs::exists(kept()); }, 20, 0.2)) << client.logTail(80);
+            return;
+        }
+        // Nothing could be kept: both files stay on the drive where Dana left them, with the
+        // folders above them, and she is told why, once.
+        ASSERT_TRUE(waitUntil([&] { return client.noticesSaying("could not be set aside") == 1; }, 4 * kOnePoll, 0.2))
+            << client.logTail(150);
+        EXPECT_EQ(client.noticesSaying("not enough room"), 1u) << client.logTail(80);
+        EXPECT_EQ(client.noticesSaying("kept in "), 0u) << "nothing said kept";
+        EXPECT_EQ(contentOf(kept()), kLocal);
+        EXPECT_EQ(contentOf(kept().parent_path() / "new.txt"), kNewFile);
+        EXPECT_TRUE(contentsBelow(keptFiles()).empty());
+        ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(150);
+        EXPECT_EQ(client.noticesSaying("could not be set aside"), 1u) << "told once\n" << client.logTail(80);
+        EXPECT_EQ(contentOf(kept()), kLocal) << "still there after the timeline went on";
+
+        // Room again, and the next start: the removal is carried out, the bytes kept, told once.
+        ::umount2(keptFiles().c_str(), MNT_DETACH);
+        mounted = false;
+        restart();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, 4 * kOnePoll, 0.2))
+            << client.logTail(150);
+        EXPECT_TRUE(waitUntil([&] { return !fs::exists(kept()); }, 20, 0.2)) << client.logTail(80);
+        // A restarted client's log hides names and paths: the words it keeps tell the one notice.
+        const std::string keptOnce = "file(s) holding bytes the service has not got were set aside in";
+        EXPECT_TRUE(waitUntil([&] { return logSays(keptOnce); }, 20, 0.2)) << client.logTail(80);
+        const auto log = client.logTail(std::size_t(-1));
+        EXPECT_EQ(log.find(keptOnce), log.rfind(keptOnce)) << "told once";
+        return;
+    }
+
+    client.server().control("POST", "user", {{"tenant", kTenant}, {"user", kDana}, {"blocked", true}});
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / kTenant); }, 4 * kOnePoll, 0.2))
+        << client.logTail(150);
+    if (ground != SetAsideGround::NoRoomForACopy) {
+        EXPECT_EQ(contentsBelow(keptFiles()), both) << client.logTail(150);
+        EXPECT_TRUE(waitUntil([&] { return logSays("was kept in " + keptFiles().string()); }, 20, 0.2))
+            << client.logTail(80);
+        EXPECT_FALSE(fs::exists(notYetKept()));
+        return;
+    }
+    // Nothing could be kept in the home: the bytes wait in the data directory, which the
+    // sign-out spared for them, and the log says where; nothing says they were kept.
+    EXPECT_TRUE(contentsBelow(keptFiles()).empty());
+    EXPECT_EQ(contentsBelow(notYetKept()), both) << client.logTail(150);
+    EXPECT_TRUE(waitUntil([&] { return logSays("could not be set aside stays in " + notYetKept().string()); }, 20, 0.2))
+        << client.logTail(80);
+    EXPECT_FALSE(logSays("was kept in")) << client.logTail(80);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SetAsideTest,
+                         ::testing::Values(SetAsideRow{SetAsideExit::RemovalByTheService, SetAsideGround::RoomEnough},
+                                           SetAsideRow{SetAsideExit::RemovalByTheService, SetAsideGround::NoRoomForACopy},
+                                           SetAsideRow{SetAsideExit::RemovalByTheService, SetAsideGround::AnotherFileSystem},
+                                           SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::RoomEnough},
+                                           SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::NoRoomForACopy},
+                                           SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::AnotherFileSystem}),
+                         setAsideRowName);
+
+}  // namespace
+}  // namespace quorvia::test
