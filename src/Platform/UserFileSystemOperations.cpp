@@ -41,12 +41,29 @@ Session& sessionOf(fuse_req_t request)
 // One kernel request: its session and the call object handed to the delegate.
 struct Request {
     explicit Request(fuse_req_t request)
-        : session(sessionOf(request)), call(&session, fuse_req_ctx(request)->pid)
+        : session(sessionOf(request)), call(&session, fuse_req_ctx(request)->pid), request(request)
     {
     }
     Session& session;
     UserFileSystemCall call;
     UserFileSystemDelegate& delegate() { return *session.delegate; }
+    // The delegate's path of `name` in `parent`, or of `node`; when there is none the request
+    // is answered "no such name" and the caller returns.
+    std::optional<std::string> pathIn(fuse_ino_t parent, const char* name)
+    {
+        return orMissing(session.nodes.pathIn(parent, name));
+    }
+    std::optional<std::string> pathOf(fuse_ino_t node) { return orMissing(session.nodes.pathOf(node)); }
+
+    fuse_req_t request;
+
+private:
+    std::optional<std::string> orMissing(std::optional<std::string> path)
+    {
+        if (!path)
+            fuse_reply_err(request, ENOENT);
+        return path;
+    }
 };
 
 // The errno for the kernel: the delegate's POSIX code, or the operation's own code when the
@@ -148,11 +165,9 @@ void replyEntryOrError(fuse_req_t request, const fuse_entry_param& entry)
 void opLookup(fuse_req_t request, fuse_ino_t parent, const char* name)
 {
     Request call(request);
-    auto path = call.session.nodes.pathIn(parent, name);
-    if (!path) {
-        fuse_reply_err(request, ENOENT);
+    auto path = call.pathIn(parent, name);
+    if (!path)
         return;
-    }
     Error error;
     const std::uint64_t invalidationsBefore = call.session.invalidationsAsked.load();
     auto attributes = call.delegate().attributesOfItemAtPath(call.call, *path, nullptr, &error);
@@ -233,11 +248,9 @@ int setAttributes(Request& call, const std::string& path, const FileAttributes& 
 void opSetattr(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int toSet, fuse_file_info* file)
 {
     Request call(request);
-    auto path = pathOf(call.session, node);
-    if (!path) {
-        fuse_reply_err(request, ENOENT);
+    auto path = call.pathOf(node);
+    if (!path)
         return;
-    }
     // One change at a time, in the order a program's chmod, chown, truncate and utimens come.
     std::vector<FileAttributes> changes;
     if (toSet & FUSE_SET_ATTR_MODE) {
@@ -279,11 +292,9 @@ void opSetattr(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int toS
 void opMkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode)
 {
     Request call(request);
-    auto path = call.session.nodes.pathIn(parent, name);
-    if (!path) {
-        fuse_reply_err(request, ENOENT);
+    auto path = call.pathIn(parent, name);
+    if (!path)
         return;
-    }
     Error error;
     FileAttributes attributes;
     attributes.posixPermissions = mode & 07777;
@@ -300,16 +311,17 @@ void opMkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mod
     replyEntryOrError(request, entryFor(call.session, parent, name, *made));
 }
 
-void opRmdir(fuse_req_t request, fuse_ino_t parent, const char* name)
+// An open file keeps its node, without a name, until its last holder lets go.
+void removeName(fuse_req_t request, fuse_ino_t parent, const char* name, bool directory)
 {
     Request call(request);
-    auto path = call.session.nodes.pathIn(parent, name);
-    if (!path) {
-        fuse_reply_err(request, ENOENT);
+    auto path = call.pathIn(parent, name);
+    if (!path)
         return;
-    }
     Error error;
-    if (!call.delegate().removeDirectoryAtPath(call.call, *path, &error)) {
+    const bool removed = directory ? call.delegate().removeDirectoryAtPath(call.call, *path, &error)
+                                   : call.delegate().removeItemAtPath(call.call, *path, &error);
+    if (!removed) {
         fuse_reply_err(request, failure(error, EPERM));
         return;
     }
@@ -317,23 +329,9 @@ void opRmdir(fuse_req_t request, fuse_ino_t parent, const char* name)
     fuse_reply_err(request, 0);
 }
 
-void opUnlink(fuse_req_t request, fuse_ino_t parent, const char* name)
-{
-    Request call(request);
-    auto path = call.session.nodes.pathIn(parent, name);
-    if (!path) {
-        fuse_reply_err(request, ENOENT);
-        return;
-    }
-    Error error;
-    if (!call.delegate().removeItemAtPath(call.call, *path, &error)) {
-        fuse_reply_err(request, failure(error, EPERM));
-        return;
-    }
-    // An open file keeps its node, without a name, until its last holder lets go.
-    call.session.nodes.removed(parent, name);
-    fuse_reply_err(request, 0);
-}
+void opRmdir(fuse_req_t request, fuse_ino_t parent, const char* name) { removeName(request, parent, name, true); }
+
+void opUnlink(fuse_req_t request, fuse_ino_t parent, const char* name) { removeName(request, parent, name, false); }
 
 void opRename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
               unsigned int flags)
@@ -387,11 +385,9 @@ void opLink(fuse_req_t request, fuse_ino_t node, fuse_ino_t parent, const char* 
 void makeFile(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, int flags, fuse_file_info* file)
 {
     Request call(request);
-    auto path = call.session.nodes.pathIn(parent, name);
-    if (!path) {
-        fuse_reply_err(request, ENOENT);
+    auto path = call.pathIn(parent, name);
+    if (!path)
         return;
-    }
     Error error;
     FileAttributes attributes;
     attributes.posixPermissions = mode & 07777;
@@ -439,11 +435,9 @@ void opMknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mod
 void opOpen(fuse_req_t request, fuse_ino_t node, fuse_file_info* file)
 {
     Request call(request);
-    auto path = pathOf(call.session, node);
-    if (!path) {
-        fuse_reply_err(request, ENOENT);
+    auto path = call.pathOf(node);
+    if (!path)
         return;
-    }
     Error error;
     UserFileSystemHandle handle = 0;
     const int mode = file->flags & ~(kKernelLargeFileFlag | kKernelExecFlag);
@@ -547,11 +541,9 @@ struct Listing {
 void opOpendir(fuse_req_t request, fuse_ino_t node, fuse_file_info* file)
 {
     Request call(request);
-    auto path = pathOf(call.session, node);
-    if (!path) {
-        fuse_reply_err(request, ENOENT);
+    auto path = call.pathOf(node);
+    if (!path)
         return;
-    }
     Error error;
     auto names = call.delegate().contentsOfDirectoryAtPath(call.call, *path, &error);
     if (!names) {
@@ -657,11 +649,9 @@ bool isUserNamespaceAlias(const UserFileSystem::Options& options, const std::str
 void opGetxattr(fuse_req_t request, fuse_ino_t node, const char* name, size_t size)
 {
     Request call(request);
-    auto path = pathOf(call.session, node);
-    if (!path) {
-        fuse_reply_err(request, ENOENT);
+    auto path = call.pathOf(node);
+    if (!path)
         return;
-    }
     Error error;
     const std::string attributeName = name;
     std::optional<std::string> value;
@@ -684,11 +674,9 @@ void opGetxattr(fuse_req_t request, fuse_ino_t node, const char* name, size_t si
 void opListxattr(fuse_req_t request, fuse_ino_t node, size_t size)
 {
     Request call(request);
-    auto path = pathOf(call.session, node);
-    if (!path) {
-        fuse_reply_err(request, ENOENT);
+    auto path = call.pathOf(node);
+    if (!path)
         return;
-    }
     Error error;
     auto names = call.delegate().extendedAttributesOfItemAtPath(call.call, *path, &error);
     if (!names && !error.domain.empty()) {
@@ -708,11 +696,9 @@ void opListxattr(fuse_req_t request, fuse_ino_t node, size_t size)
 void opSetxattr(fuse_req_t request, fuse_ino_t node, const char* name, const char* value, size_t size, int flags)
 {
     Request call(request);
-    auto path = pathOf(call.session, node);
-    if (!path) {
-        fuse_reply_err(request, ENOENT);
+    auto path = call.pathOf(node);
+    if (!path)
         return;
-    }
     Error error;
     if (!call.delegate().setExtendedAttribute(call.call, name, *path, std::string(value, size), 0, flags, &error)) {
         fuse_reply_err(request, failure(error, ENOTSUP));
@@ -724,11 +710,9 @@ void opSetxattr(fuse_req_t request, fuse_ino_t node, const char* name, const cha
 void opRemovexattr(fuse_req_t request, fuse_ino_t node, const char* name)
 {
     Request call(request);
-    auto path = pathOf(call.session, node);
-    if (!path) {
-        fuse_reply_err(request, ENOENT);
+    auto path = call.pathOf(node);
+    if (!path)
         return;
-    }
     Error error;
     if (!call.delegate().removeExtendedAttribute(call.call, name, *path, &error)) {
         fuse_reply_err(request, failure(error, ENODATA));

@@ -53,19 +53,40 @@ std::vector<std::string> VersionConflict::mark(const std::shared_ptr<DBDocument>
             if (file)
                 if (auto path = conflicts->registerConflict(file); !path.empty())
                     paths.push_back(path);
-    // The user is told as for a conflict the timeline finds; the upload does not know who made
-    // it, the timeline's entry of that version tells later.
-    tell(document, remoteVersion, std::string(), registry);
+    awaitAuthor(document, remoteVersion, registry);
     return paths;
 }
 
 namespace {
 
-// Names the service gave, by tenant and user, for the life of the process. Main thread.
-std::map<std::pair<std::string, std::string>, std::optional<std::string>>& conflictAuthorNames()
+// What the conflict notices of one tenant need to remember while its manager lives. Main thread.
+struct AuthorMemory {
+    std::weak_ptr<TenantManager> owner;
+    // Names the service gave, by user.
+    std::map<std::string, std::optional<std::string>> names;
+    // Conflicts found by an upload, waiting for the timeline to name who made their version.
+    struct Awaited {
+        std::int64_t version = 0;
+        std::uint64_t ticket = 0;
+    };
+    std::map<std::string, Awaited> awaiting;  // by document
+    // The newest version of each document the timeline met, and who it said made it.
+    std::map<std::string, std::pair<std::int64_t, std::string>> met;
+};
+
+AuthorMemory* authorMemoryOf(const std::string& tenantID, ServiceRegistry& registry)
 {
-    static std::map<std::pair<std::string, std::string>, std::optional<std::string>> names;
-    return names;
+    static std::map<std::string, AuthorMemory> memories;
+    auto manager = TenantManager::forTenant(tenantID, registry);
+    if (!manager)
+        return nullptr;
+    auto& memory = memories[tenantID];
+    // A tenant signed in again, or another registry: nothing of before applies.
+    if (memory.owner.lock() != manager) {
+        memory = AuthorMemory();
+        memory.owner = manager;
+    }
+    return &memory;
 }
 
 void postDocumentConflicted(ServiceRegistry& registry, const std::string& tenantID, const std::string& documentID,
@@ -87,6 +108,9 @@ void VersionConflict::tell(const std::shared_ptr<DBDocument>& document, std::int
     const std::string documentID = document->entityID();
     auto manager = TenantManager::forTenant(tenantID, registry);
     auto tenant = manager ? manager->tenant() : nullptr;
+    // Told now: a wait for the author of an earlier version is over.
+    if (auto* memory = authorMemoryOf(tenantID, registry))
+        memory->awaiting.erase(documentID);
     const bool named = !creator.empty() && document->remoteConflictCreator() == creator && document->remoteConflictAuthor();
     if (!named) {
         document->setRemoteConflictCreator(creator.empty() ? std::nullopt : std::optional(creator));
@@ -98,7 +122,6 @@ void VersionConflict::tell(const std::shared_ptr<DBDocument>& document, std::int
         postDocumentConflicted(registry, tenantID, documentID, remoteVersion, creator);
         return;
     }
-    const auto key = std::make_pair(tenantID, creator);
     auto recordName = [&registry, tenantID, documentID, remoteVersion, creator](const std::optional<std::string>& name) {
         auto manager = TenantManager::forTenant(tenantID, registry);
         auto dao = manager ? manager->dao() : nullptr;
@@ -111,10 +134,12 @@ void VersionConflict::tell(const std::shared_ptr<DBDocument>& document, std::int
         }
         postDocumentConflicted(registry, tenantID, documentID, remoteVersion, creator);
     };
-    if (auto known = conflictAuthorNames().find(key); known != conflictAuthorNames().end()) {
-        recordName(known->second);
-        return;
-    }
+    auto* memory = authorMemoryOf(tenantID, registry);
+    if (memory)
+        if (auto known = memory->names.find(creator); known != memory->names.end()) {
+            recordName(known->second);
+            return;
+        }
     auto provider = DataProvider::forTenant(tenantID);
     auto ask = provider ? std::dynamic_pointer_cast<DPUserName>(provider->executeProvider(std::make_shared<DPUserName>(creator)))
                         : nullptr;
@@ -122,11 +147,82 @@ void VersionConflict::tell(const std::shared_ptr<DBDocument>& document, std::int
         recordName(std::nullopt);
         return;
     }
-    ask->setCompletion([key, recordName](std::optional<std::string> name) {
-        if (name)
-            conflictAuthorNames()[key] = name;
+    ask->setCompletion([&registry, tenantID, creator, recordName](std::optional<std::string> name) {
+        if (auto* memory = name ? authorMemoryOf(tenantID, registry) : nullptr)
+            memory->names[creator] = name;
         recordName(name);
     });
+}
+
+void VersionConflict::awaitAuthor(const std::shared_ptr<DBDocument>& document, std::int64_t remoteVersion,
+                                  ServiceRegistry& registry)
+{
+    const std::string tenantID = document->tenantID();
+    const std::string documentID = document->entityID();
+    auto* memory = authorMemoryOf(tenantID, registry);
+    if (!memory) {
+        tell(document, remoteVersion, std::string(), registry);
+        return;
+    }
+    if (auto met = memory->met.find(documentID); met != memory->met.end() && met->second.first >= remoteVersion) {
+        // The timeline has passed that version already: its entry named the author, or none will.
+        tell(document, remoteVersion, met->second.first == remoteVersion ? met->second.second : std::string(), registry);
+        return;
+    }
+    static std::uint64_t tickets = 0;
+    const std::uint64_t ticket = ++tickets;
+    memory->awaiting[documentID] = AuthorMemory::Awaited{remoteVersion, ticket};
+    // The registry is read only while the tenant's manager lives: a sign-out may end both first.
+    mainQueue().after(kAuthorWaitSeconds, [&registry, owner = memory->owner, tenantID, documentID, ticket] {
+        if (owner.expired())
+            return;
+        auto* memory = authorMemoryOf(tenantID, registry);
+        if (!memory)
+            return;
+        auto awaited = memory->awaiting.find(documentID);
+        if (awaited == memory->awaiting.end() || awaited->second.ticket != ticket)
+            return;
+        const std::int64_t version = awaited->second.version;
+        memory->awaiting.erase(awaited);
+        auto manager = TenantManager::forTenant(tenantID, registry);
+        auto dao = manager ? manager->dao() : nullptr;
+        auto document = dao ? dao->document().findByID(documentID) : nullptr;
+        if (!document || !document->hasConflict() || document->remoteConflictVersion() != version)
+            return;
+        QV_LOG_INFO(kLogContextFileTransfer, "No timeline entry named who made version {} of {}: the conflict is told without a name.",
+                    version, X(document->name()));
+        tell(document, version, std::string(), registry);
+    });
+}
+
+bool VersionConflict::timelineMet(const std::shared_ptr<DBDocument>& document, std::int64_t version,
+                                  const std::string& creator, ServiceRegistry& registry)
+{
+    assertMain();
+    auto* memory = authorMemoryOf(document->tenantID(), registry);
+    if (!memory)
+        return false;
+    const std::string documentID = document->entityID();
+    if (auto& met = memory->met[documentID]; version >= met.first)
+        met = {version, creator};
+    auto awaited = memory->awaiting.find(documentID);
+    if (awaited == memory->awaiting.end() || version < awaited->second.version)
+        return false;
+    const std::int64_t conflictVersion = awaited->second.version;
+    memory->awaiting.erase(awaited);
+    if (!document->hasConflict() || document->remoteConflictVersion() != conflictVersion)
+        return false;
+    if (version > conflictVersion) {
+        auto manager = TenantManager::forTenant(document->tenantID(), registry);
+        auto tenant = manager ? manager->tenant() : nullptr;
+        // Someone else's newer version becomes the remote side and is told with its own author.
+        if (!creator.empty() && tenant && tenant->userID() != creator)
+            return false;
+        tell(document, conflictVersion, std::string(), registry);
+        return true;
+    }
+    tell(document, conflictVersion, creator, registry);
+    return true;
 }
 
 bool VersionConflict::keepLocalBytesApart(DBDocument& document, std::int64_t remoteVersion)

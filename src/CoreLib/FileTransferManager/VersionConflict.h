@@ -28,12 +28,23 @@ public:
     // remote version's download cannot land on them. False when they could not be moved.
     static bool keepLocalBytesApart(DBDocument& document, std::int64_t remoteVersion);
 
+    // How long a conflict found by an upload waits for the timeline to name who made its version.
+    static constexpr double kAuthorWaitSeconds = 60;
+
     // Records who made the remote side (the service's user identifier; empty when unknown) and
     // tells the person of the conflict: once the service has said the name it gives that user,
     // from the mirror or by asking it, so that the notice and the transfer row name that name,
     // also after a restart.
     static void tell(const std::shared_ptr<DBDocument>& document, std::int64_t remoteVersion, const std::string& creator,
                      ServiceRegistry& registry);
+
+    // The timeline met version `version` of the document, made by `creator` (empty: not said).
+    // A conflict an upload found waits for this, so that its first notice names who made the
+    // other side: told here when the entry is of that version, or when the timeline passed it
+    // without a name (unless someone else's newer version is about to replace the remote side);
+    // after kAuthorWaitSeconds without it, told without a name. True when it told.
+    static bool timelineMet(const std::shared_ptr<DBDocument>& document, std::int64_t version, const std::string& creator,
+                            ServiceRegistry& registry);
 
     // What the local bytes built on before a version of the person's own landed.
     struct Before {
@@ -61,6 +72,11 @@ public:
     // version into the conflict data file, unless the local bytes could not be kept apart.
     static void recordAndFetch(const std::shared_ptr<DBDocument>& document, std::int64_t remoteVersion,
                                const std::string& remoteFilename, ServiceRegistry& registry);
+
+private:
+    // Tells of a conflict an upload found once the timeline names its author (see timelineMet).
+    static void awaitAuthor(const std::shared_ptr<DBDocument>& document, std::int64_t remoteVersion,
+                            ServiceRegistry& registry);
 };
 
 }  // namespace quorvia

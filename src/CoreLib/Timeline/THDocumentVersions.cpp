@@ -229,6 +229,7 @@ void THDocumentVersionIncremented::handleTimelineEntry()
         done();
         return;
     }
+    const bool told = VersionConflict::timelineMet(document, *version, creator(), ServiceRegistry::shared());
     auto drive = ServiceRegistry::shared().vfs();
     auto uploadingFile = drive ? drive->fileOfUploadInExecution(*document) : nullptr;
     const auto known = document->version().value_or(0);
@@ -238,7 +239,7 @@ void THDocumentVersionIncremented::handleTimelineEntry()
         // Already the recorded remote side, or the echo of the user's own upload that found the
         // conflict when its answer came. The upload could not tell who made the remote side;
         // the entry does.
-        if (*version == *document->remoteConflictVersion() && !creator().empty())
+        if (!told && *version == *document->remoteConflictVersion() && !creator().empty())
             postConflicted(document, *version);
         QV_LOG_INFO(kLogContextTimeline, "Skipping {} because that version is current.", className());
         done();

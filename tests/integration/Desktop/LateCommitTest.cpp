@@ -87,13 +87,13 @@ TEST_F(LateCommitTest, AVersionOfTheUsersOwnFoundAfterALostAnswerKeepsTheColleag
         << "Bob's words left the drive: " << ::testing::PrintToString(namesIn(drive(""))) << client.logTail(120);
     EXPECT_EQ(contentOf(drive("hello.txt")), kMine);
 
-    EXPECT_TRUE(waitUntil([&] { return newestNoticeAboutHello().find("version 2") != std::string::npos; }, 30, 0.1))
-        << newestNoticeAboutHello();
-
-    // The timeline's entries of both versions (one batch) leave the conflict as it is.
+    // The timeline's entries of both versions (one batch) leave the conflict as it is, and tell
+    // of it: the upload that found it could not say who made version 2.
     const auto released = journalEnd();
     holdTimeline(false);
     ASSERT_TRUE(waitUntil([&] { return timelineFetchesSince(released) >= 3; }, 60, 0.2)) << client.logTail(60);
+    EXPECT_TRUE(waitUntil([&] { return newestNoticeAboutHello().find("version 2") != std::string::npos; }, 30, 0.1))
+        << newestNoticeAboutHello() << client.logTail(60);
     const auto copy = copyOfHello();
     ASSERT_FALSE(copy.empty()) << "the conflict ended without a choice" << client.logTail(120);
     EXPECT_EQ(contentOf(drive(copy)), kBobs);

@@ -143,26 +143,57 @@ TEST_F(KeptWorkNoticeTest, OneNoticeStaysWithTheCountTheFolderAndAWayToIt)
     EXPECT_EQ(holding, 1u) << folder << " does not hold the kept bytes\n" << client.logTail(80);
 }
 
-// Killed once the person has been told, before the removal's batch was done: the batch is fetched
-// again at the next start and the removal carried out whole, the bytes stay kept once, and the
-// person is not told again.
-TEST_F(KeptWorkNoticeTest, KilledDuringRemovalKeepsTheBytesAndTellsOnce)
+// A kill at each moment of a removal that sets bytes aside: when the kept folder is made, when
+// the bytes are in it, once the person has been told. After the restart the erase is carried
+// out whole, the bytes are kept once, and the person is told once.
+enum class KillMoment { KeptFolderMade, BytesKept, Told };
+
+class KilledDuringRemovalTest : public KeptWorkNoticeTest, public ::testing::WithParamInterface<KillMoment> {};
+
+TEST_P(KilledDuringRemovalTest, KeepsTheBytesAndTellsOnce)
 {
     danaEditsAndBobErases();
     if (HasFatalFailure())
         return;
-    ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, 4 * kOnePoll, 0.01)) << client.logTail(150);
+    const fs::path keptFiles = client.home().home() / "Quorvia Kept Files";
+    const auto reached = [&] {
+        switch (GetParam()) {
+        case KillMoment::KeptFolderMade:
+            return fs::exists(keptFiles);
+        case KillMoment::BytesKept:
+            return !keptFilesHolding(kLocal).empty();
+        case KillMoment::Told:
+            return !keptNotices().empty();
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(reached, 4 * kOnePoll, 0.005)) << client.logTail(150);
     client.kill();
     client.launch(false, clientEnvironment());
     ASSERT_TRUE(client.waitForMount());
     ASSERT_TRUE(waitUntil([&] { return !namesIn(acme("")).contains("My Documents"); }, 4 * kOnePoll, 0.2))
         << "the erase is carried out after the restart\n"
         << client.logTail(150);
+    ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, 4 * kOnePoll, 0.2)) << client.logTail(150);
     ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(80);
 
     EXPECT_EQ(keptFilesHolding(kLocal).size(), 1u) << client.logTail(150);
     EXPECT_EQ(keptNotices().size(), 1u) << nlohmann::json(keptNotices()).dump() << client.logTail(150);
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledDuringRemovalTest,
+                         ::testing::Values(KillMoment::KeptFolderMade, KillMoment::BytesKept, KillMoment::Told),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case KillMoment::KeptFolderMade:
+                                 return std::string("KeptFolderMade");
+                             case KillMoment::BytesKept:
+                                 return std::string("BytesKept");
+                             case KillMoment::Told:
+                                 return std::string("Told");
+                             }
+                             return std::string();
+                         });
 
 }  // namespace
 }  // namespace quorvia::test
