@@ -95,7 +95,9 @@ TEST_F(TimelineFetchTest, FirstSearchThenScrollNeverReportsTheSearchedEntry)
     ASSERT_TRUE(run(provider->retrieveTimelineFrom(storedCursor())));
     ASSERT_EQ(reports.posted.size(), 2u);
     EXPECT_EQ(reportedIDs(reports.posted[1]), later);
-    EXPECT_EQ(storedCursor(), later.back());
+    // The batch carries its last entry; the cursor moves there only once the handlers are done.
+    EXPECT_EQ(stringValue(reports.posted[1], kUserInfoTimelineLast), later.back());
+    EXPECT_EQ(storedCursor(), history.back());
 }
 
 // A full page is followed by the next from its last entry, and everything arrives in one report.
@@ -124,7 +126,8 @@ TEST_F(TimelineFetchTest, FullPageThenTheRestInOneReport)
         EXPECT_EQ(bodies[1]["params"]["previous-id"], entries[99]);
         ASSERT_EQ(reports.posted.size(), 1u);
         EXPECT_EQ(reportedIDs(reports.posted[0]), entries);
-        EXPECT_EQ(storedCursor(), entries.back());
+        EXPECT_EQ(stringValue(reports.posted[0], kUserInfoTimelineLast), entries.back());
+        EXPECT_FALSE(storedCursor()) << "the handlers, not the fetch, move the cursor";
     }
 }
 
