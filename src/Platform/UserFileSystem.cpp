@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -138,7 +139,26 @@ UserFileSystem::UserFileSystem(std::shared_ptr<UserFileSystemDelegate> delegate,
     session_->options = std::move(options);
 }
 
-UserFileSystem::~UserFileSystem() = default;
+UserFileSystem::~UserFileSystem()
+{
+    Session& session = *session_;
+    {
+        std::lock_guard lock(session.finishedMutex);
+        if (!session.finished && session.loopThread.joinable()) {
+            // The loop may be waiting for this very thread: it ends on its own.
+            session.abandoned = true;
+            return;
+        }
+    }
+    if (!session.loopThread.joinable())
+        return;
+    // Dropped by its own did-unmount handler, the thread can only let itself go; anywhere else
+    // the loop has ended and its thread is returning.
+    if (session.loopThread.get_id() == std::this_thread::get_id())
+        session.loopThread.detach();
+    else
+        session.loopThread.join();
+}
 
 void UserFileSystem::setDidMountHandler(DidMountHandler handler)
 {
@@ -230,6 +250,34 @@ bool UserFileSystem::waitUntilUnmounted(std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(session_->finishedMutex);
     return session_->finishedCondition.wait_for(lock, timeout, [&] { return session_->finished; });
+}
+
+bool UserFileSystem::stop(std::chrono::milliseconds timeout)
+{
+    Session& session = *session_;
+    {
+        std::lock_guard stopping(session.stopMutex);
+        if (!session.loopThread.joinable())
+            return !session.onLoopThread();  // never mounted, or stopped and joined already
+        bool loopEnded = false;
+        {
+            std::lock_guard lock(session.loopMutex);
+            loopEnded = session.loopEnded;
+        }
+        // Asked once: a second unmount of the folder could meet a later drive mounted there.
+        if (!session.unmountAsked && !loopEnded) {
+            session.unmountAsked = true;
+            forceUnmount(session.mountPath);
+        }
+    }
+    if (session.onLoopThread())
+        return false;  // the loop would wait for this very call
+    if (!waitUntilUnmounted(timeout))
+        return false;
+    std::lock_guard stopping(session.stopMutex);
+    if (session.loopThread.joinable())
+        session.loopThread.join();
+    return true;
 }
 
 bool UserFileSystem::forceUnmount(const std::string& mountPath, UnmountMethod method)

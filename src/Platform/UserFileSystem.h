@@ -45,9 +45,11 @@ struct UserFileSystemOptions {
 //
 // Life cycle: `mount` mounts synchronously and starts the loop; the did-mount handler runs on
 // a thread of the loop when the kernel has connected, the did-unmount handler when the loop has
-// ended (an unmount from outside, or `forceUnmount`) and the library state is freed. Dropping
-// the object never waits for the loop: the loop owns its state until it ends, so a thread that
-// the loop may be waiting for can drop it safely.
+// ended (an unmount from outside, `forceUnmount` or `stop`) and the library state is freed.
+// Every thread of the drive is joined once: the loop's first thread joins the others when the
+// loop ends, and `stop` (or dropping the object after the loop ended) joins the first. Dropping
+// the object never waits for the loop: a loop still running then owns its state until it ends
+// and lets its own thread go, so a thread that the loop may be waiting for can drop it safely.
 //
 // Answers without an error code get a fixed code per operation: a listing or an item without
 // attributes ENOENT, a refused folder creation EEXIST, a refused open EACCES, a refused write
@@ -85,6 +87,16 @@ public:
     // For callers that may block (never the main thread while the drive is busy): true once
     // the loop has ended and the did-unmount handler has run.
     bool waitUntilUnmounted(std::chrono::milliseconds timeout) const;
+
+    // Stops the drive: unmounts it as `forceUnmount` does unless its loop has ended already,
+    // waits until the loop has ended and joins its threads; once it answers true, no code of the
+    // drive runs any more. From any thread, any number of times, by several threads at once:
+    // each waits for the same end, and only this drive's mount is undone, never a later one at
+    // the same folder. True at once when nothing was mounted. False when the loop has not ended
+    // within `timeout` (a call still waits; a later stop or the drop finishes the work), and on a
+    // thread of the drive itself, where it only asks for the unmount. Never call it on the main
+    // thread while a call of the drive may wait for that thread.
+    bool stop(std::chrono::milliseconds timeout);
 
     enum class UnmountMethod { SystemCallFirst, HelperOnly };
     // Unmounts even while files or working folders on the drive are in use, aborting the

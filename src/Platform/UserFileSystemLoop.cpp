@@ -3,6 +3,7 @@
 #include "Platform/DriveKernelCache.h"
 #include "Platform/Log.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -15,6 +16,8 @@ namespace {
 // The session whose lead this thread holds, if any: the loop's own bookkeeping, which only
 // the loop and a call's step aside read.
 thread_local const UserFileSystem::Session* leading = nullptr;
+// The session whose loop this thread belongs to, if any.
+thread_local const UserFileSystem::Session* serving = nullptr;
 
 }  // namespace
 
@@ -44,8 +47,15 @@ bool UserFileSystem::Session::stepAside() const
         self.loopCondition.notify_all();
         return true;
     }
+    self.joinEndedCallThreads(false);
     try {
-        std::thread([keep = self.shared_from_this()] { keep->serveInTurn(false); }).detach();
+        // The first thread holds the session for it: it joins this one before it ends.
+        std::thread started([&self] {
+            serving = &self;
+            self.serveInTurn(false);
+        });
+        std::lock_guard lock(self.loopMutex);
+        self.callThreads.push_back(std::move(started));
     } catch (const std::system_error& failure) {
         QV_LOG_ERROR(kLogContextVFS, "Could not start a thread for the drive: {}", failure.what());
         std::unique_lock lock(self.loopMutex);
@@ -105,7 +115,37 @@ void UserFileSystem::Session::serveInTurn(bool first)
     }
     std::lock_guard lock(loopMutex);
     --loopThreads;
+    if (!first)
+        endedCallThreads.push_back(std::this_thread::get_id());
     loopCondition.notify_all();
+}
+
+void UserFileSystem::Session::joinEndedCallThreads(bool all)
+{
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(loopMutex);
+        for (auto thread = callThreads.begin(); thread != callThreads.end();) {
+            auto id = std::find(endedCallThreads.begin(), endedCallThreads.end(), thread->get_id());
+            if (!all && id == endedCallThreads.end()) {
+                ++thread;
+                continue;
+            }
+            if (id != endedCallThreads.end())
+                endedCallThreads.erase(id);
+            ended.push_back(std::move(*thread));
+            thread = callThreads.erase(thread);
+        }
+    }
+    // Each has left the loop's bookkeeping and only returns: the joins are short, and made
+    // without the loop's lock, which a thread still ending may want.
+    for (auto& thread : ended)
+        thread.join();
+}
+
+bool UserFileSystem::Session::onLoopThread() const
+{
+    return serving == this;
 }
 
 bool UserFileSystem::Session::startLoop()
@@ -115,12 +155,14 @@ bool UserFileSystem::Session::startLoop()
         ++loopThreads;
     }
     try {
-        // The loop owns a reference until it has freed the library state; nobody joins it, so a
-        // thread it waits for can drop the drive without waiting for the loop in turn.
-        std::thread([keep = shared_from_this()] {
+        // The loop owns a reference until it has freed the library state, so a thread it waits
+        // for can drop the drive without waiting for the loop in turn; a stop joins it.
+        std::lock_guard stopping(stopMutex);
+        loopThread = std::thread([keep = shared_from_this()] {
+            serving = keep.get();
             keep->serveInTurn(true);
             keep->endLoop();
-        }).detach();
+        });
     } catch (const std::system_error& failure) {
         QV_LOG_ERROR(kLogContextVFS, "Could not start the drive's loop: {}", failure.what());
         std::lock_guard lock(loopMutex);
@@ -137,6 +179,7 @@ void UserFileSystem::Session::endLoop()
         std::unique_lock lock(loopMutex);
         loopCondition.wait(lock, [&] { return loopThreads == 0; });
     }
+    joinEndedCallThreads(true);
     QV_LOG_INFO(kLogContextVFS, "Drive loop ended for {}", anonymized(mountPath));
     // The worker writes to the session's descriptor: it ends before the descriptor closes.
     stopInvalidations();
@@ -147,9 +190,18 @@ void UserFileSystem::Session::endLoop()
     mounted = false;
     if (didUnmount)
         didUnmount();
-    std::lock_guard lock(finishedMutex);
-    finished = true;
-    finishedCondition.notify_all();
+    bool letGo = false;
+    {
+        std::lock_guard lock(finishedMutex);
+        finished = true;
+        letGo = abandoned;
+        finishedCondition.notify_all();
+    }
+    // Nobody is left to join this thread: the object went while the loop ran, and only this
+    // thread touches `loopThread` since.
+    if (letGo)
+        loopThread.detach();
+    serving = nullptr;
 }
 
 }  // namespace quorvia

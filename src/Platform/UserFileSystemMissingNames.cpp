@@ -102,15 +102,12 @@ void UserFileSystem::Session::dropMissing(const std::string& kernelPath)
 
 bool UserFileSystem::Session::startInvalidations()
 {
-    {
-        std::lock_guard lock(invalidationMutex);
-        invalidationAccepting = true;
-    }
+    std::lock_guard lock(invalidationMutex);
+    invalidationAccepting = true;
     try {
         invalidationThread = std::thread([this] { runInvalidations(); });
     } catch (const std::system_error& failure) {
         QV_LOG_ERROR(kLogContextVFS, "Could not start the drive's invalidation thread: {}", failure.what());
-        std::lock_guard lock(invalidationMutex);
         invalidationAccepting = false;
         return false;
     }
@@ -145,15 +142,18 @@ void UserFileSystem::Session::runInvalidations()
 
 void UserFileSystem::Session::stopInvalidations()
 {
+    // Whoever takes the thread out joins it: a second stop finds nothing to join.
+    std::thread worker;
     {
         std::lock_guard lock(invalidationMutex);
         invalidationAccepting = false;
         invalidationQueue.clear();
         invalidationQueued.clear();
+        worker = std::move(invalidationThread);
     }
     invalidationCondition.notify_all();
-    if (invalidationThread.joinable())
-        invalidationThread.join();
+    if (worker.joinable())
+        worker.join();
 }
 
 }  // namespace quorvia

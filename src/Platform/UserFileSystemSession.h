@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +27,9 @@
 
 namespace quorvia {
 
-// The loop threads and the mount each hold the session; it goes when the last of them ends.
+// The mount and the loop's first thread each hold the session; it goes when the last of them
+// lets go. The loop's other threads and the invalidation worker are joined before the first
+// thread ends, so they use it without holding it.
 struct UserFileSystem::Session : UserFileSystemCallHost, std::enable_shared_from_this<UserFileSystem::Session> {
     std::shared_ptr<UserFileSystemDelegate> delegate;
     Options options;
@@ -73,7 +76,8 @@ struct UserFileSystem::Session : UserFileSystemCallHost, std::enable_shared_from
     // invalidation looked for its note: the name is dropped again once the kernel holds it.
     std::atomic<std::uint64_t> invalidationsAsked{0};
     // The worker is the only writer of notices to the kernel; it is joined before the session's
-    // descriptor closes. `invalidationMutex` guards the queue and the flag.
+    // descriptor closes, once, by whoever takes it out of `invalidationThread`.
+    // `invalidationMutex` guards the queue, the flag and the thread object.
     std::mutex invalidationMutex;
     std::condition_variable invalidationCondition;
     std::deque<std::string> invalidationQueue;
@@ -105,13 +109,28 @@ struct UserFileSystem::Session : UserFileSystemCallHost, std::enable_shared_from
     bool loopEnded = false;
     int loopThreads = 0;  // the threads of the loop, the leader's and the waiting calls' among them
     int followers = 0;    // those waiting for their turn to lead
+    // The threads started for calls that stepped aside, and those of them that have ended and
+    // wait to be joined: by the next start of one, or by the first thread when the loop ends.
+    std::list<std::thread> callThreads;
+    std::vector<std::thread::id> endedCallThreads;
     bool startLoop();
     void serveInTurn(bool first);
     void endLoop();
+    void joinEndedCallThreads(bool all);
+    // Whether the calling thread is one of the loop's, where a stop must not wait for the loop.
+    bool onLoopThread() const;
+
+    // --- stopping (UserFileSystem.cpp) ---
+    // Held by a stop from its unmount to its join, so that stops of several threads make one
+    // unmount and one join; never taken by a thread of the loop. Guards the two fields below.
+    std::mutex stopMutex;
+    std::thread loopThread;  // the loop's first thread, until joined (or let go, when abandoned)
+    bool unmountAsked = false;
 
     mutable std::mutex finishedMutex;
     mutable std::condition_variable finishedCondition;
-    bool finished = false;
+    bool finished = false;   // the loop has ended and the did-unmount handler has run
+    bool abandoned = false;  // the object went while the loop ran: its first thread lets itself go
 };
 
 // The low-level operations the kernel's requests are served by (UserFileSystemOperations.cpp).

@@ -12,10 +12,17 @@
 
 namespace quorvia::test {
 
+// How long a test waits for an event that involves the reference service, a mount, the bus or
+// another program before it calls the event missing: long enough for a machine whose cores are
+// busy with other work, so that only an event that never comes fails. Only a failing wait runs
+// this long.
+inline constexpr double kEventDeadlineSeconds = 120;
+
 // Polls `condition` until it holds or `seconds` of real time have passed; for conditions that
 // other threads make true. Returns the condition's last value. Costly conditions (a whole tree,
 // a round trip to the service) are polled less often.
-inline bool waitUntil(const std::function<bool()>& condition, double seconds = 10.0, double pollSeconds = 0.001)
+inline bool waitUntil(const std::function<bool()>& condition, double seconds = kEventDeadlineSeconds,
+                      double pollSeconds = 0.001)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!condition()) {

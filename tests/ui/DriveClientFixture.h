@@ -100,7 +100,8 @@ protected:
             return;
         if (auto drive = std::dynamic_pointer_cast<VFS>(registry->vfs()); drive && drive->mounted()) {
             drive->unmount();
-            serveUntil([&] { return !drive->mounted(); }, 30);
+            // Until the drive has stopped: none of its threads may meet the services' end.
+            EXPECT_TRUE(serveUntil([&] { return !drive->mounted() && !drive->fuse(); }, kEventDeadlineSeconds));
         }
         for (QWidget* widget : QApplication::topLevelWidgets())
             delete widget;

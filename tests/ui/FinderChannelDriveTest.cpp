@@ -289,7 +289,7 @@ TEST_F(FinderChannelDriveTest, BadgesAndOfflineChoicesOfDriveItems)
 
     // The status of a drive file, keyed by the path as asked.
     ASSERT_EQ(send(kMessageRequestStatusForURL, {{"path", placeholder.string()}}).type(), QDBusMessage::ReplyMessage);
-    ASSERT_TRUE(serveUntil([&] { return !badgesHeardFor(placeholder).empty(); }, 30));
+    ASSERT_TRUE(serveUntil([&] { return !badgesHeardFor(placeholder).empty(); }, kEventDeadlineSeconds));
     EXPECT_EQ(badgesHeardFor(placeholder).front(), Badge(4, 0, 0, "u-acme-dana"));
 
     // Three changes of one file within a tick leave as one message.
@@ -301,7 +301,7 @@ TEST_F(FinderChannelDriveTest, BadgesAndOfflineChoicesOfDriveItems)
     const auto heardBefore = badgesHeardFor(placeholder).size();
     for (int i = 0; i < 3; ++i)
         channel->updateNode(file);
-    ASSERT_TRUE(serveUntil([&] { return badgesHeardFor(placeholder).size() > heardBefore; }, 30));
+    ASSERT_TRUE(serveUntil([&] { return badgesHeardFor(placeholder).size() > heardBefore; }, kEventDeadlineSeconds));
     serveUntil([] { return false; }, 1);
     EXPECT_EQ(badgesHeardFor(placeholder).size(), heardBefore + 1);
 
@@ -398,7 +398,7 @@ TEST_F(FinderChannelDriveTest, CommandLineVerbsSayWhetherTheClientDidAnything)
         auto manager = TenantManager::forTenant("acme");
         auto tenant = manager ? manager->tenant() : nullptr;
         return tenant && tenant->syncStatus() == TenantSyncStatusSynced;
-    }, 10)) << "the workspace is not kept offline";
+    }, kEventDeadlineSeconds)) << "the workspace is not kept offline";
     // A document is named by its path as well as by its identifiers.
     const auto byPath = commandOutcome({"sync-document", (archive / "kept notes.txt").string()});
     EXPECT_EQ(byPath.status, 0) << byPath.errors;
@@ -444,11 +444,10 @@ TEST_F(FinderChannelDriveWithoutCloudViewTest, ScriptingCommandsReachTheDriveAnd
                 if (message.member() == kMessageCloudViewStatusUpdated && userInfoOf(message).value("status").toBool())
                     return true;
             return false;
-        },
-        30));
+        }, kEventDeadlineSeconds));
     EXPECT_TRUE(driveHolds([&] { return (listed = namesDownTo(mount(), archive)).contains(placeholder.filename().string()); }, 120))
         << ::testing::PrintToString(listed);
-    EXPECT_TRUE(serveUntil([&] { return box->isChecked(); }, 10));
+    EXPECT_TRUE(serveUntil([&] { return box->isChecked(); }, kEventDeadlineSeconds));
 }
 
 }  // namespace

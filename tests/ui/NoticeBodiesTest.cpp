@@ -70,8 +70,7 @@ protected:
                 return connection->call(QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                                                        "org.freedesktop.Notifications", "GetCapabilities"))
                            .type() == QDBusMessage::ReplyMessage;
-            },
-            30, 0.05))
+            }, kEventDeadlineSeconds, 0.05))
             << readTextFile(folder / "server-output.txt");
     }
 
@@ -121,7 +120,7 @@ TEST_P(NoticeBodiesTest, EveryNameReachesThePersonAsTypedThroughBothNoticePaths)
                                        .expireTimeout = 0}));
         ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage);
         expected += 2;
-        ASSERT_TRUE(waitUntil([&] { return received().size() >= expected; }, 30, 0.01));
+        ASSERT_TRUE(waitUntil([&] { return received().size() >= expected; }, kEventDeadlineSeconds, 0.01));
         const auto lines = received();
         const auto& plain = lines[expected - 2];
         const auto& titled = lines[expected - 1];

@@ -476,7 +476,7 @@ TEST_F(TransferListTest, TheWebButtonClosesThePopoverAndOpensTheProductAddressBy
     makeList();
     list->webButton()->click();
     EXPECT_EQ(recorder->events(), std::vector<std::string>{"popover.closePopover"});
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(arguments); }, 10, 0.01));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(arguments); }, kEventDeadlineSeconds, 0.01));
     EXPECT_EQ(readTextFile(arguments), registry->theme()->productURL() + "\n");
 }
 

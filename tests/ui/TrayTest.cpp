@@ -417,7 +417,7 @@ TEST(FallbackWindowTest, WithoutATrayASecondLaunchShowsTheWindowAgainAndExits)
     client.startService();
     client.launch(false, environment);
     auto connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "fallback-test");
-    ASSERT_TRUE(waitUntil([&] { return connection.interface()->isServiceRegistered(kAppID).value(); }, 30, 0.05))
+    ASSERT_TRUE(waitUntil([&] { return connection.interface()->isServiceRegistered(kAppID).value(); }, kEventDeadlineSeconds, 0.05))
         << readTextFile(client.clientOutput());
 
     ChildProcess::Options options;

@@ -56,8 +56,9 @@ Value toValue(const nlohmann::json& json)
 // Bookmark edits rewrite one file: they run one after another, never two at once.
 SerialQueue& bookmarkQueue()
 {
-    static SerialQueue queue("Finder-Favorites-Queue");
-    return queue;
+    // Never destroyed: the drive's end may post to it while the process exits.
+    static auto* queue = new SerialQueue("Finder-Favorites-Queue");
+    return *queue;
 }
 
 // The paths whose badges leave in one message.

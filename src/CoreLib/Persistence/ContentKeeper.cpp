@@ -622,8 +622,9 @@ namespace {
 
 SerialQueue& setAsideQueue()
 {
-    static SerialQueue queue("ContentKeeper.setAside");
-    return queue;
+    // Never destroyed: a download ending while the process exits may still hand work to it.
+    static auto* queue = new SerialQueue("ContentKeeper.setAside");
+    return *queue;
 }
 
 ContentKeeper::SetAsideOutcome moveAll(const std::vector<ContentKeeper::SetAsideItem>& items, const fs::path& folder)

@@ -41,6 +41,9 @@ namespace quorvia {
 
 namespace {
 
+// A stop waits this long for calls still under way (network waits are abandoned first).
+constexpr std::chrono::seconds kDriveStopTimeout{60};
+
 // The drive's caches follow the path index, and whatever they forget the kernel forgets too:
 // it keeps attributes long, so it must never keep one the drive no longer answers. Extended
 // attributes that clients set go only with their own path, never with a folder's or a whole reset.
@@ -183,21 +186,27 @@ void VFS::unmount()
     }
     postOnMain(kVFSUnmountStartedNotification);
     QV_LOG_INFO(kLogContextVFS, "About to determine queue for unmounting operation.");
-    auto path = mountPath_;
     std::weak_ptr<VFS> weak = weak_from_this();
-    auto work = [weak, path] {
+    auto work = [weak, drive = fuse()] {
         QV_LOG_INFO(kLogContextVFS, "Will unmount disk.");
-        UserFileSystem::forceUnmount(path);
+        // Stops this drive only (a second unmount finds it stopped) and waits for its threads:
+        // nothing of the drive runs once the reference below goes. Calls waiting for the main
+        // thread get it meanwhile: this runs off it.
+        if (!drive->stop(kDriveStopTimeout))
+            QV_LOG_ERROR(kLogContextVFS, "The drive did not stop within {} s; it ends on its own.",
+                         std::chrono::duration_cast<std::chrono::seconds>(kDriveStopTimeout).count());
         QV_LOG_INFO(kLogContextVFS, "Did unmount disk.");
-        mainQueue().async([weak] {
+        mainQueue().async([weak, drive] {
             if (auto self = weak.lock()) {
-                // Only a reference is dropped: the loop thread frees the library state itself.
                 std::shared_ptr<UserFileSystem> dropped;
                 std::shared_ptr<QuorviaFS> droppedFileSystem;
                 {
                     std::lock_guard lock(self->fuseMutex_);
-                    dropped = std::move(self->fuse_);
-                    droppedFileSystem = std::move(self->fileSystem_);
+                    // A drive mounted since is not this one's to drop.
+                    if (self->fuse_ == drive) {
+                        dropped = std::move(self->fuse_);
+                        droppedFileSystem = std::move(self->fileSystem_);
+                    }
                 }
             }
         });

@@ -181,7 +181,7 @@ TEST_F(AppLaunchTest, StartsWithAnEmptyHomeLogsInTheLineFormatAndQuitsCleanly)
 {
     AppProcess app(root_, "record.txt");
     ASSERT_TRUE(app.started());
-    ASSERT_TRUE(waitUntil([&] { return app.recorded("popover.setup signIn"); }, 20, 0.02));
+    ASSERT_TRUE(waitUntil([&] { return app.recorded("popover.setup signIn"); }, kEventDeadlineSeconds, 0.02));
     app.signal(SIGTERM);
     ASSERT_EQ(app.waitForExit(), 0);
 
@@ -203,8 +203,8 @@ TEST_F(AppLaunchTest, WithAStoredTenantTheDriveMountsAfterTheLoginAndUnmountsAtQ
     storeTenant();
     auto mountPath = root_ / "home" / "Quorvia";
     AppProcess app(root_, "record.txt");
-    ASSERT_TRUE(waitUntil([&] { return isMountPoint(mountPath); }, 20, 0.02)) << "the drive mounts at the default folder";
-    EXPECT_TRUE(waitUntil([&] { return listing(mountPath) == std::vector<std::string>{"Tenant One"}; }, 20, 0.02));
+    ASSERT_TRUE(waitUntil([&] { return isMountPoint(mountPath); }, kEventDeadlineSeconds, 0.02)) << "the drive mounts at the default folder";
+    EXPECT_TRUE(waitUntil([&] { return listing(mountPath) == std::vector<std::string>{"Tenant One"}; }, kEventDeadlineSeconds, 0.02));
     app.signal(SIGTERM);
     ASSERT_EQ(app.waitForExit(), 0);
     EXPECT_FALSE(isMountPoint(mountPath)) << "quitting unmounts the drive";
@@ -220,7 +220,7 @@ TEST_F(AppLaunchTest, AnUnmountFromOutsideEndsTheApplication)
     storeTenant();
     auto mountPath = root_ / "home" / "Quorvia";
     AppProcess app(root_, "record.txt");
-    ASSERT_TRUE(waitUntil([&] { return isMountPoint(mountPath); }, 20, 0.02));
+    ASSERT_TRUE(waitUntil([&] { return isMountPoint(mountPath); }, kEventDeadlineSeconds, 0.02));
     ASSERT_EQ(std::system(("fusermount3 -u '" + mountPath.string() + "'").c_str()), 0);
     EXPECT_EQ(app.waitForExit(), 0) << "the drive is gone, and the application with it";
     EXPECT_FALSE(fs::exists(mountPath)) << "the empty mount folder is removed";
@@ -232,15 +232,15 @@ TEST_F(AppLaunchTest, AKilledRunLeavesAStaleDriveThatTheNextStartDetaches)
     auto mountPath = root_ / "home" / "Quorvia";
     {
         AppProcess killed(root_, "killed.txt");
-        ASSERT_TRUE(waitUntil([&] { return isMountPoint(mountPath); }, 20, 0.02));
+        ASSERT_TRUE(waitUntil([&] { return isMountPoint(mountPath); }, kEventDeadlineSeconds, 0.02));
         killed.signal(SIGKILL);
         ASSERT_TRUE(killed.waitForExit().has_value());
     }
     // The kernel may answer from its attribute cache for a second.
-    ASSERT_TRUE(waitUntil([&] { return UserFileSystem::isStaleMount(mountPath); }, 5, 0.02)) << "the dead drive answers nothing";
+    ASSERT_TRUE(waitUntil([&] { return UserFileSystem::isStaleMount(mountPath); }, kEventDeadlineSeconds, 0.02)) << "the dead drive answers nothing";
 
     AppProcess next(root_, "next.txt");
-    EXPECT_TRUE(waitUntil([&] { return listing(mountPath) == std::vector<std::string>{"Tenant One"}; }, 20, 0.02));
+    EXPECT_TRUE(waitUntil([&] { return listing(mountPath) == std::vector<std::string>{"Tenant One"}; }, kEventDeadlineSeconds, 0.02));
     EXPECT_FALSE(next.recorded("alert invalid.mount.path")) << "a stale drive is no occupied folder";
     next.signal(SIGTERM);
     EXPECT_EQ(next.waitForExit(), 0);
@@ -250,7 +250,7 @@ TEST_F(AppLaunchTest, AKilledRunLeavesAStaleDriveThatTheNextStartDetaches)
 TEST_F(AppLaunchTest, ASecondInstanceIsRefusedAndAKilledOneDoesNotBlock)
 {
     auto first = std::make_unique<AppProcess>(root_, "first.txt");
-    ASSERT_TRUE(waitUntil([&] { return first->recorded("popover.setup signIn"); }, 20, 0.02));
+    ASSERT_TRUE(waitUntil([&] { return first->recorded("popover.setup signIn"); }, kEventDeadlineSeconds, 0.02));
 
     // Offscreen, nobody could answer the alert: the refusal goes to standard error instead.
     AppProcess second(root_, "second.txt");
@@ -270,7 +270,7 @@ TEST_F(AppLaunchTest, ASecondInstanceIsRefusedAndAKilledOneDoesNotBlock)
     first.reset();
 
     AppProcess third(root_, "third.txt");
-    ASSERT_TRUE(waitUntil([&] { return third.recorded("popover.setup signIn"); }, 20, 0.02));
+    ASSERT_TRUE(waitUntil([&] { return third.recorded("popover.setup signIn"); }, kEventDeadlineSeconds, 0.02));
     EXPECT_FALSE(third.recorded("alert app.already.running"));
     third.signal(SIGTERM);
     EXPECT_EQ(third.waitForExit(), 0);

@@ -124,8 +124,7 @@ TEST(SecondInstanceTest, WithoutADisplayTheRefusalGoesToStandardErrorAndTheRunEn
     options.output = home.root() / "first-output.txt";
     ChildProcess first(options);
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(waitUntil([&] { return readTextFile(home.root() / "first.txt").find("popover.setup") != std::string::npos; },
-                          30, 0.05))
+    ASSERT_TRUE(waitUntil([&] { return readTextFile(home.root() / "first.txt").find("popover.setup") != std::string::npos; }, kEventDeadlineSeconds, 0.05))
         << readTextFile(options.output);
 
     auto second = runClient(home, {}, {{"QUORVIA_SCRIPTED_UI", (home.root() / "second.txt").string()}});

@@ -21,7 +21,7 @@ TEST(LogFileTest, AWarningSurvivesAKillRightAfterIt)
     client.launch();
     ASSERT_TRUE(client.waitForMount());
     const auto tenant = client.drive("Acme Corp");
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(tenant); }, 30, 0.05)) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(tenant); }, kEventDeadlineSeconds, 0.05)) << client.logTail();
 
     // The refusal is logged on the drive's thread before the call returns to this process.
     const auto link = client.drive("Acme Corp/link");

@@ -46,8 +46,8 @@ TEST(QuitSignalTest, NothingSignedInEndsWithStatusZeroWheneverTheSignalComes)
             options.output = home.root() / "output.txt";
             ChildProcess client(options);
             ASSERT_TRUE(client.started());
-            ASSERT_TRUE(waitUntil([&] { return catches(client.pid(), signal); }, 30, 0.001)) << moment.name;
-            ASSERT_TRUE(waitUntil([&] { return moment.reached(home); }, 30, 0.01)) << moment.name;
+            ASSERT_TRUE(waitUntil([&] { return catches(client.pid(), signal); }, kEventDeadlineSeconds, 0.001)) << moment.name;
+            ASSERT_TRUE(waitUntil([&] { return moment.reached(home); }, kEventDeadlineSeconds, 0.01)) << moment.name;
             client.signal(signal);
             EXPECT_EQ(client.waitForExit(30), 0) << moment.name << ", signal " << signal << ":\n"
                                                  << readTextFile(home.root() / "output.txt");

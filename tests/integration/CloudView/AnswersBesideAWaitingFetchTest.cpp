@@ -131,7 +131,7 @@ TEST_F(AnswersBesideAWaitingFetchTest, OtherProgramsAreAnsweredAtOnceWhileAFirst
     const fs::path printed = client.home().root() / "held-listing.txt";
     auto listing = startListing(busy / "Held", printed);
     const auto listingStart = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitUntil([&] { return hits(held) >= 1; }, 30, 0.01)) << "the listing's fetch reached the service";
+    ASSERT_TRUE(waitUntil([&] { return hits(held) >= 1; }, kEventDeadlineSeconds, 0.01)) << "the listing's fetch reached the service";
 
     // Another program (this test's process) works in the folder already listed.
     struct Answer {
@@ -243,7 +243,7 @@ TEST_F(AnswersBesideAWaitingFetchTest, ALookupInALargeFolderIsAnsweredByThePageT
     const double answered = secondsSince(start);
     std::fprintf(stderr, "lookup answered by the first page after %.3f s\n", answered);
     EXPECT_LT(answered, kHoldMilliseconds / 1000.0 / 2) << "the lookup waited for later pages";
-    EXPECT_TRUE(waitUntil([&] { return hits(laterPages) >= 1; }, 30, 0.01)) << "the next page was asked for, and held";
+    EXPECT_TRUE(waitUntil([&] { return hits(laterPages) >= 1; }, kEventDeadlineSeconds, 0.01)) << "the next page was asked for, and held";
 }
 
 }  // namespace

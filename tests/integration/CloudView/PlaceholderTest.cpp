@@ -44,7 +44,7 @@ protected:
         bus.arguments = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"};
         bus.output = client.home().root() / "bus-address.txt";
         busDaemon = std::make_unique<ChildProcess>(bus);
-        ASSERT_TRUE(waitUntil([&] { return readTextFile(bus.output).find('\n') != std::string::npos; }, 10, 0.01));
+        ASSERT_TRUE(waitUntil([&] { return readTextFile(bus.output).find('\n') != std::string::npos; }, kEventDeadlineSeconds, 0.01));
         busAddress = readTextFile(bus.output);
         busAddress.erase(busAddress.find('\n'));
 
@@ -116,7 +116,7 @@ TEST_F(PlaceholderTest, DocumentsWithoutContentAreListedAsPlaceholdersWithTheirA
     const fs::path preview = attribute(placeholder, "user.previewPath");
     const fs::path dataDirectory = client.home().appData();
     EXPECT_EQ(preview.string().rfind(dataDirectory.string() + "/", 0), 0u) << preview;
-    EXPECT_TRUE(waitUntil([&] { return fs::exists(preview) && fs::file_size(preview) > 0; }, 30, 0.1)) << preview;
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(preview) && fs::file_size(preview) > 0; }, kEventDeadlineSeconds, 0.1)) << preview;
 
     // Any reader reads its note, as long as the drive says it is, and the document stays where
     // it is: a read downloads nothing.
@@ -152,7 +152,7 @@ TEST_F(PlaceholderTest, OpeningAPlaceholderDownloadsRenamesAndHandsTheRealFileTo
     EXPECT_EQ(md5Hex(readTextFile(openerRecord.string() + ".content")), serverHash("acme", "d13"));
     EXPECT_TRUE(fs::exists(real));
     EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write) << "the content is here";
-    EXPECT_TRUE(waitUntil([&] { return !fs::exists(marketing / "Plan final 6.txt.quorvia"); }, 5, 0.1)) << client.logTail();
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(marketing / "Plan final 6.txt.quorvia"); }, kEventDeadlineSeconds, 0.1)) << client.logTail();
     EXPECT_TRUE(client.running()) << "the running instance goes on";
 
     // A path that is not there is said, not dropped: the hand-over ends with 1.

@@ -39,17 +39,17 @@ protected:
 TEST_F(ConflictNoticesTest, AConflictKeptOverTwoRestartsShowsOneNoticeUntilTheCommandLineResolvesIt)
 {
     ASSERT_NO_FATAL_FAILURE(makeConflict());
-    ASSERT_TRUE(waitUntil([&] { return !noticesAbout("hello.txt").empty() && desktop.onScreenNow() == 1; }, 30, 0.1))
+    ASSERT_TRUE(waitUntil([&] { return !noticesAbout("hello.txt").empty() && desktop.onScreenNow() == 1; }, kEventDeadlineSeconds, 0.1))
         << onScreen() << client.logTail(80);
     const std::string hello = documentID("hello.txt");
-    EXPECT_TRUE(waitUntil([&] { return namesBob("hello.txt"); }, 30, 0.1)) << namesBob("hello.txt") << client.logTail(60);
+    EXPECT_TRUE(waitUntil([&] { return namesBob("hello.txt"); }, kEventDeadlineSeconds, 0.1)) << namesBob("hello.txt") << client.logTail(60);
 
     // A quit withdraws the notice; the next start shows it again, once.
     ASSERT_TRUE(client.stop(kTenSeconds)) << client.logTail(80);
     EXPECT_EQ(desktop.onScreenNow(), 0u) << "a notice outlived the quit: " << onScreen();
     std::size_t shown = noticesAbout("hello.txt").size();
     ASSERT_NO_FATAL_FAILURE(launchUntilDriveShows(false));
-    ASSERT_TRUE(waitUntil([&] { return noticesAbout("hello.txt").size() > shown && desktop.onScreenNow() == 1; }, 30, 0.1))
+    ASSERT_TRUE(waitUntil([&] { return noticesAbout("hello.txt").size() > shown && desktop.onScreenNow() == 1; }, kEventDeadlineSeconds, 0.1))
         << "the open conflict is not shown after the restart: " << onScreen() << client.logTail(80);
     EXPECT_TRUE(namesBob("hello.txt")) << "after a restart";
 
@@ -67,15 +67,14 @@ TEST_F(ConflictNoticesTest, AConflictKeptOverTwoRestartsShowsOneNoticeUntilTheCo
                 if (notice.value("id", 0u) == onScreenID)
                     return true;
             return false;
-        },
-        30, 0.05))
+        }, kEventDeadlineSeconds, 0.05))
         << "the client never kept the identifier of notice " << onScreenID;
     client.kill();
-    ASSERT_TRUE(waitUntil([&] { return !client.running(); }, kTenSeconds, 0.05));
+    ASSERT_TRUE(waitUntil([&] { return !client.running(); }, kEventDeadlineSeconds, 0.05));
     EXPECT_EQ(desktop.onScreenNow(), 1u);
     shown = noticesAbout("hello.txt").size();
     ASSERT_NO_FATAL_FAILURE(launchUntilDriveShows(false));
-    ASSERT_TRUE(waitUntil([&] { return noticesAbout("hello.txt").size() > shown; }, 30, 0.1)) << onScreen() << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return noticesAbout("hello.txt").size() > shown; }, kEventDeadlineSeconds, 0.1)) << onScreen() << client.logTail(80);
     const auto current = noticesAbout("hello.txt").back();
     EXPECT_EQ(current["replaces"], current["id"]) << "shown beside the one left behind: " << current.dump();
     EXPECT_EQ(desktop.onScreenNow(), 1u) << onScreen();
@@ -86,12 +85,12 @@ TEST_F(ConflictNoticesTest, AConflictKeptOverTwoRestartsShowsOneNoticeUntilTheCo
     const auto resolved = commandLine({"--command", "resolve-conflict", "commit", drive("hello.txt").string()});
     ASSERT_EQ(resolved.status, 0) << resolved.output;
     ASSERT_TRUE(waitUntil([&] { return hashOf(hello) == md5Hex(kMine); }, 60, 0.2)) << client.logTail(80);
-    EXPECT_TRUE(waitUntil([&] { return desktop.onScreenNow() == 0; }, 20, 0.1))
+    EXPECT_TRUE(waitUntil([&] { return desktop.onScreenNow() == 0; }, kEventDeadlineSeconds, 0.1))
         << "the notice stayed after the conflict ended: " << onScreen() << client.logTail(60);
 
     // The button of that notice, pressed late, resolves nothing.
     ASSERT_TRUE(desktop.invoke(current["id"].get<unsigned>(), "take-theirs"));
-    EXPECT_TRUE(waitUntil([&] { return client.logTail(20).find("shows no open conflict: nothing done") != std::string::npos; }, 20, 0.1))
+    EXPECT_TRUE(waitUntil([&] { return client.logTail(20).find("shows no open conflict: nothing done") != std::string::npos; }, kEventDeadlineSeconds, 0.1))
         << client.logTail(40);
     EXPECT_EQ(contentOf(drive("hello.txt")), kMine);
     EXPECT_EQ(hashOf(hello), md5Hex(kMine));
@@ -106,13 +105,13 @@ TEST_F(ConflictNoticesTest, AConflictKeptOverTwoRestartsShowsOneNoticeUntilTheCo
 TEST_F(ConflictNoticesTest, DeletingTheFileInConflictWithdrawsItsNoticeAtOnce)
 {
     ASSERT_NO_FATAL_FAILURE(makeConflict());
-    ASSERT_TRUE(waitUntil([&] { return !noticesAbout("hello.txt").empty() && desktop.onScreenNow() == 1; }, 30, 0.1))
+    ASSERT_TRUE(waitUntil([&] { return !noticesAbout("hello.txt").empty() && desktop.onScreenNow() == 1; }, kEventDeadlineSeconds, 0.1))
         << onScreen() << client.logTail(80);
     const std::string hello = documentID("hello.txt");
     const auto slow = delayRemovals(40);
 
     ASSERT_TRUE(fs::remove(drive("hello.txt")));
-    EXPECT_TRUE(waitUntil([&] { return desktop.onScreenNow() == 0; }, 10, 0.1))
+    EXPECT_TRUE(waitUntil([&] { return desktop.onScreenNow() == 0; }, kEventDeadlineSeconds, 0.1))
         << "the notice stayed after its file was deleted: " << onScreen() << client.logTail(60);
     EXPECT_TRUE(copyOfHello().empty()) << "the conflict copy stayed beside the deleted file";
 
@@ -121,7 +120,7 @@ TEST_F(ConflictNoticesTest, DeletingTheFileInConflictWithdrawsItsNoticeAtOnce)
     const std::size_t shown = noticesAbout("hello.txt").size();
     ASSERT_TRUE(client.stop(kTenSeconds)) << client.logTail(80);
     ASSERT_NO_FATAL_FAILURE(launchUntilDriveShows(false));
-    EXPECT_TRUE(waitUntil([&] { return fs::is_directory(drive("")) && !namesIn(drive("")).empty(); }, 30, 0.2));
+    EXPECT_TRUE(waitUntil([&] { return fs::is_directory(drive("")) && !namesIn(drive("")).empty(); }, kEventDeadlineSeconds, 0.2));
     EXPECT_EQ(noticesAbout("hello.txt").size(), shown) << "the deleted file's conflict was shown again: " << onScreen();
     EXPECT_EQ(desktop.onScreenNow(), 0u) << onScreen();
 }

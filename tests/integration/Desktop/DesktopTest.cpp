@@ -120,7 +120,7 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
     const auto delay = delayTimelineAnswers(30);
     ASSERT_FALSE(delay.empty());
     std::ofstream(drive("Engineering/hello.txt"), std::ios::trunc) << mine;
-    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 30, 0.1)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, kEventDeadlineSeconds, 0.1)) << client.logTail(80);
     colleagueSaves(hello, "Bob's words");
     nlohmann::json notice;
     ASSERT_TRUE(waitUntil([&] { return !(notice = notificationAbout("hello.txt")).is_null(); }, 60, 0.2))
@@ -133,14 +133,14 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
     EXPECT_NE(notice["body"].get<std::string>().find("by Bob Example"), std::string::npos) << notice.dump();
     EXPECT_EQ(notice["actions"], (nlohmann::json{"keep-mine", "Keep mine", "take-theirs", "Take theirs"}));
     const std::string copy = "hello (server version 2 of hello).txt";
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(drive("Engineering/" + copy)); }, 30, 0.2))
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(drive("Engineering/" + copy)); }, kEventDeadlineSeconds, 0.2))
         << ::testing::PrintToString(namesIn(drive("Engineering")));
     EXPECT_TRUE(screenshot("conflict-row.png"));
 
     // "Keep mine": Dana's bytes become the service's current version and the copy goes.
     ASSERT_TRUE(desktop.invoke(notice["id"].get<unsigned>(), "keep-mine"));
     ASSERT_TRUE(waitUntil([&] { return hashOf(hello) == md5Hex(mine); }, 60, 0.2)) << client.logTail(80);
-    EXPECT_TRUE(waitUntil([&] { return !fs::exists(drive("Engineering/" + copy)); }, 30, 0.2));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(drive("Engineering/" + copy)); }, kEventDeadlineSeconds, 0.2));
     EXPECT_EQ(contentOf(drive("Engineering/hello.txt")), mine);
 
     // Log out from the window: the question is readable and Return keeps everything (its
@@ -152,7 +152,7 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
     EXPECT_GE(desktop.size(question).first, 400) << "the question is a column of words";
     EXPECT_TRUE(screenshot("logout-question.png"));
     ASSERT_EQ(desktop.xdotool({"key", "Return"}).status, 0);
-    EXPECT_TRUE(waitUntil([&] { return desktop.window("Quorvia", window).empty(); }, 20, 0.1)) << "Return left the question open";
+    EXPECT_TRUE(waitUntil([&] { return desktop.window("Quorvia", window).empty(); }, kEventDeadlineSeconds, 0.1)) << "Return left the question open";
     EXPECT_TRUE(isFuseMountedAt(client.mountPath())) << "Return logged out";
     ASSERT_TRUE(clickFooter(window, true));
     const auto dialog = desktop.waitForWindow("Quorvia", 20, window);
@@ -161,11 +161,11 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
     // The dialog holds the keyboard: Tab moves from Cancel to "Log out", space presses it.
     ASSERT_EQ(desktop.xdotool({"key", "Tab"}).status, 0);
     ASSERT_EQ(desktop.xdotool({"key", "space"}).status, 0);
-    ASSERT_TRUE(waitUntil([&] { return !isFuseMountedAt(client.mountPath()); }, kTenSeconds, 0.05))
+    ASSERT_TRUE(waitUntil([&] { return !isFuseMountedAt(client.mountPath()); }, kEventDeadlineSeconds, 0.05))
         << "the drive is still mounted " << secondsSince(loggingOut) << " s after the logout\n" << client.logTail(80);
     ASSERT_TRUE(client.running());
     // The overlay says the logout is done, then gives way to the sign-in view.
-    ASSERT_TRUE(waitUntil([&] { return client.logTail(20).find("the sign-in view is shown") != std::string::npos; }, kTenSeconds, 0.1))
+    ASSERT_TRUE(waitUntil([&] { return client.logTail(20).find("the sign-in view is shown") != std::string::npos; }, kEventDeadlineSeconds, 0.1))
         << client.logTail(40);
     EXPECT_TRUE(screenshot("signed-out.png"));
 
@@ -178,7 +178,7 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
     ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 60, 0.1)) << client.logTail(80);
     const auto quitting = Clock::now();
     ASSERT_TRUE(clickFooter(window, false));
-    ASSERT_TRUE(waitUntil([&] { return !client.running(); }, kTenSeconds, 0.05))
+    ASSERT_TRUE(waitUntil([&] { return !client.running(); }, kEventDeadlineSeconds, 0.05))
         << "the client still runs " << secondsSince(quitting) << " s after Quit\n" << client.logTail(80);
     EXPECT_FALSE(isFuseMountedAt(client.mountPath()));
     holdUploads(false, true);

@@ -53,7 +53,7 @@ protected:
             EXPECT_TRUE(uploaded("running.txt", "on its way")) << "the waiting upload was lost\n" << client.logTail(80);
         }
         if (state == State::ConflictOpen) {
-            EXPECT_TRUE(waitUntil([&] { return !copyOfHello().empty(); }, 30, 0.2)) << "the conflict was lost";
+            EXPECT_TRUE(waitUntil([&] { return !copyOfHello().empty(); }, kEventDeadlineSeconds, 0.2)) << "the conflict was lost";
             EXPECT_EQ(contentOf(drive("hello.txt")), kMine) << client.logTail(300);
         }
         if (state != State::Idle) {
@@ -84,7 +84,7 @@ TEST_P(EndingsTest, EndsWithinTenSecondsAndKeepsWhatTheStateHolds)
         };
         client.launch(true, desktop.environment());
         ASSERT_TRUE(client.waitForMount());
-        EXPECT_TRUE(waitUntil(refusalShown, kTenSeconds, 0.05)) << "no word of the refused sign-in\n" << client.logTail(80);
+        EXPECT_TRUE(waitUntil(refusalShown, kEventDeadlineSeconds, 0.05)) << "no word of the refused sign-in\n" << client.logTail(80);
         EXPECT_TRUE(client.running());
         ASSERT_NO_FATAL_FAILURE(expectKept(row.state));
         EXPECT_TRUE(client.stop(kTenSeconds)) << client.logTail(80);

@@ -42,12 +42,12 @@ TEST_F(LateCommitTest, AVersionOfTheUsersOwnCommittedLateKeepsTheColleaguesVersi
     colleagueSaves(hello, kBobs);
     ASSERT_TRUE(waitUntil([&] { auto copy = copyOfHello(); return !copy.empty() && contentOf(drive(copy)) == kBobs; }, 180, 0.2))
         << client.logTail(120);
-    ASSERT_TRUE(waitUntil([&] { return newestNoticeAboutHello().find("by Bob Example") != std::string::npos; }, 30, 0.1))
+    ASSERT_TRUE(waitUntil([&] { return newestNoticeAboutHello().find("by Bob Example") != std::string::npos; }, kEventDeadlineSeconds, 0.1))
         << newestNoticeAboutHello() << client.logTail(60);
 
     // The service commits the held bytes on top of Bob's version; the client meets it on the timeline.
     holdUploads(false);
-    ASSERT_TRUE(waitUntil([&] { return hashOf(hello) == md5Hex(kMine); }, 30, 0.1));
+    ASSERT_TRUE(waitUntil([&] { return hashOf(hello) == md5Hex(kMine); }, kEventDeadlineSeconds, 0.1));
     const auto committed = journalEnd();
     ASSERT_TRUE(waitUntil([&] { return timelineFetchesSince(committed) >= 3; }, 60, 0.2)) << client.logTail(60);
 
@@ -81,7 +81,7 @@ TEST_F(LateCommitTest, AVersionOfTheUsersOwnFoundAfterALostAnswerKeepsTheColleag
     ASSERT_NO_FATAL_FAILURE(saveWhileUploadsHeld(kMine));
     colleagueSaves(hello, kBobs);
     holdUploads(false);
-    ASSERT_TRUE(waitUntil([&] { return hashOf(hello) == md5Hex(kMine); }, 30, 0.1));
+    ASSERT_TRUE(waitUntil([&] { return hashOf(hello) == md5Hex(kMine); }, kEventDeadlineSeconds, 0.1));
 
     ASSERT_TRUE(waitUntil([&] { auto copy = copyOfHello(); return !copy.empty() && contentOf(drive(copy)) == kBobs; }, 90, 0.2))
         << "Bob's words left the drive: " << ::testing::PrintToString(namesIn(drive(""))) << client.logTail(120);
@@ -92,7 +92,7 @@ TEST_F(LateCommitTest, AVersionOfTheUsersOwnFoundAfterALostAnswerKeepsTheColleag
     const auto released = journalEnd();
     holdTimeline(false);
     ASSERT_TRUE(waitUntil([&] { return timelineFetchesSince(released) >= 3; }, 60, 0.2)) << client.logTail(60);
-    EXPECT_TRUE(waitUntil([&] { return newestNoticeAboutHello().find("version 2") != std::string::npos; }, 30, 0.1))
+    EXPECT_TRUE(waitUntil([&] { return newestNoticeAboutHello().find("version 2") != std::string::npos; }, kEventDeadlineSeconds, 0.1))
         << newestNoticeAboutHello() << client.logTail(60);
     const auto copy = copyOfHello();
     ASSERT_FALSE(copy.empty()) << "the conflict ended without a choice" << client.logTail(120);

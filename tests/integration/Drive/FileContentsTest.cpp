@@ -19,7 +19,7 @@ TEST_F(FileContents, CreateWriteCloseMakesAFileRecordDataAndOneReleaseCommand)
 {
     auto result = shell("printf 'new content' > " + at("/Acme/Projects/Specs/new.txt"));
     ASSERT_EQ(result.status, 0) << result.output;
-    ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, 10)) << "the release follows close";
+    ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, kEventDeadlineSeconds)) << "the release follows close";
     runUntil([] { return false; }, 0.3);
     ASSERT_EQ(releaseCommands().size(), 1u);
     EXPECT_EQ(releaseCommands()[0]->path(), "/Acme/Projects/Specs/new.txt");
@@ -61,7 +61,7 @@ TEST_F(FileContents, EmptyingAnExistingDocumentIsAWrite)
 {
     auto result = shell(": > " + at("/Acme/Projects/Specs/a.txt"));
     ASSERT_EQ(result.status, 0) << result.output;
-    ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, 10));
+    ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, kEventDeadlineSeconds));
     runUntil([] { return false; }, 0.3);
     EXPECT_EQ(releaseCommands().size(), 1u);
     EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(downloads) / "d1" / "1" / "d1"), 0u);
@@ -88,7 +88,7 @@ TEST_F(FileContents, NewEmptyFileQueuesOneReleaseCommand)
     // An empty new file must reach the server too; touching it again is no new version.
     auto result = shell("touch " + at("/Acme/Projects/Specs/empty.txt") + " && touch " + at("/Acme/Projects/Specs/empty.txt"));
     ASSERT_EQ(result.status, 0) << result.output;
-    ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, 10));
+    ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, kEventDeadlineSeconds));
     runUntil([] { return false; }, 0.3);
     ASSERT_EQ(releaseCommands().size(), 1u);
     EXPECT_EQ(releaseCommands()[0]->path(), "/Acme/Projects/Specs/empty.txt");
@@ -148,7 +148,7 @@ protected:
         if (vfs->mounted()) {
             logoutInProcess = true;
             vfs->unmount();
-            runUntil([&] { return !vfs->mounted() && !vfs->fuse(); }, 15);
+            EXPECT_TRUE(runUntil([&] { return !vfs->mounted() && !vfs->fuse(); }, kEventDeadlineSeconds));
         }
         if (mountedCache)
             ::umount2(downloads.c_str(), MNT_DETACH);
@@ -179,7 +179,7 @@ TEST_F(FullContentCache, AFailedWriteIsNeverUploadedUntilTheFileIsWrittenAgain)
 
     // Written again in full: the mark is gone and the file is released as usual.
     ASSERT_EQ(shell("printf 'small' > " + path).status, 0);
-    ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, 10));
+    ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, kEventDeadlineSeconds));
     EXPECT_EQ(shell("cat " + path).output, "small");
     EXPECT_EQ(noticesShown().size(), 1u);
 }

@@ -71,7 +71,7 @@ TEST_F(FolderChanges, RmdirOfAnEmptyFolderBecomesOneErase)
     addFolder("f-empty", "Empty", projects);
     ASSERT_EQ(shell("rmdir " + at("/Acme/Projects/Empty")).status, 0);
     EXPECT_EQ(statError("/Acme/Projects/Empty"), ENOENT) << "hidden while its removal is pending";
-    ASSERT_TRUE(runUntil([&] { return !queued<VCFolderErase>().empty(); }, 5));
+    ASSERT_TRUE(runUntil([&] { return !queued<VCFolderErase>().empty(); }, kEventDeadlineSeconds));
     EXPECT_EQ(queued<VCFolderErase>()[0]->entityID(), "f-empty");
 }
 
@@ -79,7 +79,7 @@ TEST_F(FolderChanges, RecursiveRemovalBecomesOneEraseOfTheTopFolder)
 {
     auto result = shell("rm -r " + at("/Acme/Projects/Specs"));
     ASSERT_EQ(result.status, 0) << result.output;
-    ASSERT_TRUE(runUntil([&] { return !queued<VCFolderErase>().empty(); }, 5));
+    ASSERT_TRUE(runUntil([&] { return !queued<VCFolderErase>().empty(); }, kEventDeadlineSeconds));
     settle();
     EXPECT_EQ(queuedKinds(), std::vector<std::string>{"VCFolderErase"});
     EXPECT_EQ(queued<VCFolderErase>()[0]->entityID(), "f1");
@@ -185,7 +185,7 @@ TEST_F(FolderChanges, RefusedFileRenamesLeaveTheOldName)
 TEST_F(FolderChanges, NewFileRenamedOntoADocumentBecomesItsNewVersion)
 {
     ASSERT_EQ(shell("printf 'version two' > " + at("/Acme/Projects/Specs/.a.txt.tmp")).status, 0);
-    ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, 10));
+    ASSERT_TRUE(runUntil([&] { return !releaseCommands().empty(); }, kEventDeadlineSeconds));
     ASSERT_EQ(renameError("/Acme/Projects/Specs/.a.txt.tmp", "/Acme/Projects/Specs/a.txt"), 0);
 
     EXPECT_EQ(queuedKinds(), std::vector<std::string>{"VCFileUpload"}) << "the new file's own commands are dropped";
@@ -201,7 +201,7 @@ TEST_F(FolderChanges, NoReplaceRenameOntoAHiddenNameIsRefused)
     EXPECT_EQ(statError("/Acme/Projects/Specs/a.txt"), ENOENT);
     // Taken while the removal waits to be dispatched and still once it is queued for the server.
     EXPECT_EQ(renameError("/Acme/Projects/Specs/b.pdf", "/Acme/Projects/Specs/a.txt", RENAME_NOREPLACE), EEXIST);
-    ASSERT_TRUE(runUntil([&] { return !queued<VCFileDelete>().empty(); }, 15)) << testing::PrintToString(queuedKinds());
+    ASSERT_TRUE(runUntil([&] { return !queued<VCFileDelete>().empty(); }, kEventDeadlineSeconds)) << testing::PrintToString(queuedKinds());
     EXPECT_EQ(statError("/Acme/Projects/Specs/a.txt"), ENOENT);
     EXPECT_EQ(renameError("/Acme/Projects/Specs/b.pdf", "/Acme/Projects/Specs/a.txt", RENAME_NOREPLACE), EEXIST)
         << "the removal is queued";
@@ -228,7 +228,7 @@ TEST_F(FolderChanges, FileRemovals)
     ASSERT_EQ(shell("printf 'local' > " + at("/Acme/Projects/local.txt")).status, 0);
     ASSERT_EQ(shell("rm " + at("/Acme/Projects/notes.md") + " " + at("/Acme/Projects/local.txt")).status, 0);
     EXPECT_EQ(listing("/Acme/Projects"), "Specs\n");
-    ASSERT_TRUE(runUntil([&] { return queued<VCFileDelete>().size() == 2; }, 5)) << testing::PrintToString(queuedKinds());
+    ASSERT_TRUE(runUntil([&] { return queued<VCFileDelete>().size() == 2; }, kEventDeadlineSeconds)) << testing::PrintToString(queuedKinds());
 }
 
 TEST_F(FolderChanges, RemovingAFileTheTimelineDeletesRemovesItLocally)

@@ -89,7 +89,7 @@ protected:
         if (vfs->mounted()) {
             logoutInProcess = true;
             vfs->unmount();
-            runUntil([&] { return !vfs->mounted() && !vfs->fuse(); }, 15);
+            EXPECT_TRUE(runUntil([&] { return !vfs->mounted() && !vfs->fuse(); }, kEventDeadlineSeconds));
         }
         loop->runUntil([] { return false; }, 0.6);
         vfs.reset();
@@ -108,10 +108,10 @@ protected:
         int before = mountsCompleted;
         std::filesystem::create_directories(mountPath);
         vfs->mount(mountPath);
-        ASSERT_TRUE(runUntil([&] { return mountsCompleted > before; }, 15)) << "the drive must mount";
+        ASSERT_TRUE(runUntil([&] { return mountsCompleted > before; }, kEventDeadlineSeconds)) << "the drive must mount";
     }
 
-    bool runUntil(const std::function<bool()>& condition, double seconds = 15)
+    bool runUntil(const std::function<bool()>& condition, double seconds = kEventDeadlineSeconds)
     {
         return loop->runUntil(condition, seconds);
     }

@@ -9,7 +9,7 @@ TEST_F(DriveMountLifeCycle, UnmountFromOutsideRemovesTheFolderAndEndsTheApplicat
 {
     auto result = shell("fusermount3 -u " + mountPath);
     ASSERT_EQ(result.status, 0) << result.output;
-    ASSERT_TRUE(runUntil([&] { return terminations == 1; }, 10)) << "an unmount outside a logout quits";
+    ASSERT_TRUE(runUntil([&] { return terminations == 1; }, kEventDeadlineSeconds)) << "an unmount outside a logout quits";
     EXPECT_FALSE(vfs->mounted());
     EXPECT_FALSE(std::filesystem::exists(mountPath)) << "the empty mount folder is removed";
     EXPECT_EQ(unmountsCompleted, 0);
@@ -22,7 +22,7 @@ TEST_F(DriveMountLifeCycle, LogoutUnmountsABusyDriveAndItMountsAgain)
     ASSERT_GT(busy, 0);
     logoutInProcess = true;
     vfs->unmount();
-    ASSERT_TRUE(runUntil([&] { return unmountsCompleted == 1; }, 15)) << "the forced unmount ends even a busy drive";
+    ASSERT_TRUE(runUntil([&] { return unmountsCompleted == 1; }, kEventDeadlineSeconds)) << "the forced unmount ends even a busy drive";
     EXPECT_EQ(terminations, 0);
     EXPECT_FALSE(vfs->fuse());
     stopGroup(busy);
@@ -40,7 +40,7 @@ TEST_F(DriveMountLifeCycle, OtherSubsystemsReachTheDriveThroughTheServiceInterfa
 
     logoutInProcess = true;
     vfs->unmount();
-    ASSERT_TRUE(runUntil([&] { return unmountsCompleted == 1 && !vfs->fuse(); }, 15));
+    ASSERT_TRUE(runUntil([&] { return unmountsCompleted == 1 && !vfs->fuse(); }, kEventDeadlineSeconds));
     EXPECT_FALSE(service->invalidatePath("/")) << "nothing mounted takes no invalidation";
 }
 
@@ -48,10 +48,10 @@ TEST_F(DriveMountLifeCycle, AnUnmountWithoutADriveStillCompletes)
 {
     logoutInProcess = true;
     vfs->unmount();
-    ASSERT_TRUE(runUntil([&] { return unmountsCompleted == 1 && !vfs->fuse(); }, 15));
+    ASSERT_TRUE(runUntil([&] { return unmountsCompleted == 1 && !vfs->fuse(); }, kEventDeadlineSeconds));
     // A logout waiting for the completion goes on although nothing is mounted any more.
     vfs->unmount();
-    EXPECT_TRUE(runUntil([&] { return unmountsCompleted == 2; }, 5));
+    EXPECT_TRUE(runUntil([&] { return unmountsCompleted == 2; }, kEventDeadlineSeconds));
 }
 
 }  // namespace

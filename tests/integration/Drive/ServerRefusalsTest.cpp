@@ -137,7 +137,7 @@ TEST_F(ServerRefusalsTest, RefusedChangesLeaveTheDriveAndTheServerAsTheyWere)
                 return true;
         return false;
     };
-    ASSERT_TRUE(serveUntil(folderMade, 30)) << server.tenantState(kTenant).dump();
+    ASSERT_TRUE(serveUntil(folderMade, kEventDeadlineSeconds)) << server.tenantState(kTenant).dump();
 
     EXPECT_EQ(listing("/Acme/Team"), (std::set<std::string>{"Later", "free.txt.quorvia", "held.txt.quorvia"}));
     EXPECT_EQ(listing("/Acme/Frozen"), (std::set<std::string>{"old.txt.quorvia"}));

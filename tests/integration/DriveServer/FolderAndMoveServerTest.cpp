@@ -19,10 +19,10 @@ protected:
         client.startService(twoTenantSeed());
         client.launch();
         ASSERT_TRUE(client.waitForMount()) << client.logTail();
-        ASSERT_TRUE(waitUntil([&] { return fs::is_directory(client.mountPath() / "Acme Corp"); }, 30, 0.05))
+        ASSERT_TRUE(waitUntil([&] { return fs::is_directory(client.mountPath() / "Acme Corp"); }, kEventDeadlineSeconds, 0.05))
             << listing(client.mountPath()) << client.logTail(80);
         ASSERT_TRUE(fs::create_directory(collection()));
-        ASSERT_TRUE(waitUntil([&] { return !collectionID().empty(); }, 30, 0.1)) << state().dump();
+        ASSERT_TRUE(waitUntil([&] { return !collectionID().empty(); }, kEventDeadlineSeconds, 0.1)) << state().dump();
     }
 
     static nlohmann::json twoTenantSeed()

@@ -8,8 +8,7 @@ using BrowseTest = EndToEndTest;
 // Signed in with the code of the sign-in form, the drive shows one folder per tenant.
 TEST_F(BrowseTest, SignedInThroughTheFormTheDriveShowsTheDemoTenants)
 {
-    EXPECT_TRUE(waitUntil([&] { return namesIn(client.mountPath()) == std::set<std::string>{"Acme Corp", "Beta Studio"}; },
-                          30, 0.1))
+    EXPECT_TRUE(waitUntil([&] { return namesIn(client.mountPath()) == std::set<std::string>{"Acme Corp", "Beta Studio"}; }, kEventDeadlineSeconds, 0.1))
         << ::testing::PrintToString(namesIn(client.mountPath()));
 }
 
@@ -22,7 +21,7 @@ TEST_F(BrowseTest, TenantFoldersShowTheirCollections)
     };
     for (const auto& tenant : {Tenant{"Acme Corp", {"Engineering", "Marketing", "My Documents"}},
                                Tenant{"Beta Studio", {"Projects", "Shared with me"}}})
-        EXPECT_TRUE(waitUntil([&] { return namesIn(tenantFolder(tenant.name)) == tenant.collections; }, 30, 0.2))
+        EXPECT_TRUE(waitUntil([&] { return namesIn(tenantFolder(tenant.name)) == tenant.collections; }, kEventDeadlineSeconds, 0.2))
             << tenant.name << ": " << ::testing::PrintToString(namesIn(tenantFolder(tenant.name)));
 }
 

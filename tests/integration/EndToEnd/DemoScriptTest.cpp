@@ -34,16 +34,15 @@ TEST(DemoScriptTest, MountsTheDemoDriveAndStopsCleanlyOnSIGTERM)
     ASSERT_TRUE(waitUntil([&] { return isFuseMountedAt(drive) || !demo.running(); }, 90, 0.1) &&
                 isFuseMountedAt(drive))
         << readTextFile(home.root() / "demo-output.txt");
-    EXPECT_TRUE(waitUntil([&] { return readTextFile(home.root() / "demo-output.txt").find("Stop with") != std::string::npos; },
-                          10, 0.05));
+    EXPECT_TRUE(waitUntil([&] { return readTextFile(home.root() / "demo-output.txt").find("Stop with") != std::string::npos; }, kEventDeadlineSeconds, 0.05));
     const std::string output = readTextFile(home.root() / "demo-output.txt");
     EXPECT_NE(output.find("Drive:      " + drive.string()), std::string::npos) << output;
 
-    EXPECT_TRUE(waitUntil([&] { return namesIn(drive) == std::set<std::string>{"Acme Corp", "Beta Studio"}; }, 30, 0.1))
+    EXPECT_TRUE(waitUntil([&] { return namesIn(drive) == std::set<std::string>{"Acme Corp", "Beta Studio"}; }, kEventDeadlineSeconds, 0.1))
         << ::testing::PrintToString(namesIn(drive));
     // The first listing of a tenant asks the service for its collections; a later one shows them.
     const std::set<std::string> collections = {"Engineering", "Marketing", "My Documents"};
-    EXPECT_TRUE(waitUntil([&] { return namesIn(drive / "Acme Corp") == collections; }, 30, 0.2))
+    EXPECT_TRUE(waitUntil([&] { return namesIn(drive / "Acme Corp") == collections; }, kEventDeadlineSeconds, 0.2))
         << ::testing::PrintToString(namesIn(drive / "Acme Corp"));
 
     demo.signal(SIGTERM);
@@ -122,7 +121,7 @@ TEST(DemoScriptTest, ASecondRunWhileOneRunsIsRefusedAndTouchesNothingOfTheFirst)
     EXPECT_FALSE(fs::exists(home.home() / "Other"));
     EXPECT_TRUE(first.running());
     EXPECT_TRUE(isFuseMountedAt(drive));
-    EXPECT_TRUE(waitUntil([&] { return namesIn(drive) == std::set<std::string>{"Acme Corp", "Beta Studio"}; }, 30, 0.1))
+    EXPECT_TRUE(waitUntil([&] { return namesIn(drive) == std::set<std::string>{"Acme Corp", "Beta Studio"}; }, kEventDeadlineSeconds, 0.1))
         << ::testing::PrintToString(namesIn(drive));
 
     first.signal(SIGTERM);

@@ -210,8 +210,8 @@ void FailingFilesTest::storageFullOnTwo()
         return true;
     }, 60, 0.2)) << "the five saves did not all reach the service\n" << client.logTail(80);
     EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of full one.r1a: waiting: the service has no space left") &&
-                                       logSays("Transfer of full two.r1b: waiting: the service has no space left"); }, 30, 0.2));
-    EXPECT_TRUE(waitUntil([&] { return noticesSaying("no space is left on the service") >= 1; }, 30, 0.2));
+                                       logSays("Transfer of full two.r1b: waiting: the service has no space left"); }, kEventDeadlineSeconds, 0.2));
+    EXPECT_TRUE(waitUntil([&] { return noticesSaying("no space is left on the service") >= 1; }, kEventDeadlineSeconds, 0.2));
     EXPECT_EQ(noticesSaying("no space is left on the service"), 1) << "told once, not at every attempt";
     EXPECT_EQ(noticesSaying("full one.r1a and full two.r1b: no space is left on the service"), 1)
         << "the notice names every file the full service holds back";
@@ -247,7 +247,7 @@ void FailingFilesTest::oneDocumentAlways500()
                           60, 0.2))
         << client.logTail(80);
     EXPECT_TRUE(colleagueRenameArrives(renamed, "renamed by bob 2.r2c"));
-    EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of always.r2a: retrying: the service met an error since "); }, 30, 0.2));
+    EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of always.r2a: retrying: the service met an error since "); }, kEventDeadlineSeconds, 0.2));
     EXPECT_EQ(contentOf(mine("always.r2a")), "second");
     // Told once it has lasted a minute, with its reason, and once only.
     const std::string told = "There was an error uploading always.r2a: the service met an error since";
@@ -268,7 +268,7 @@ void FailingFilesTest::syncOfHundredWithFiveFailing()
     for (int i = 0; i < 100; ++i)
         if (failsOfHundred(i))
             failAlways("GET", "/api/document/h" + std::to_string(i) + ";*", 500);
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents")).contains("Hundred"); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents")).contains("Hundred"); }, kEventDeadlineSeconds, 0.2));
     const auto since = journalEnd();
     ASSERT_EQ(command("sync-container", std::string(kTenant) + "." + kFolderOfHundred).status, 0);
     const auto folder = acme("My Documents/Hundred");
@@ -441,7 +441,7 @@ void FailingFilesTest::retryAfterAndNetworkReturn()
     client.server().clearFaults();
     const auto stopped = Clock::now();
     client.server().stop();
-    ASSERT_TRUE(waitUntil([&] { return unreachableBefore() > before; }, 30, 0.1)) << client.logTail(40);
+    ASSERT_TRUE(waitUntil([&] { return unreachableBefore() > before; }, kEventDeadlineSeconds, 0.1)) << client.logTail(40);
     // An attempt made while the service was away began a longer wait, at the earliest then.
     lookAtWaits(stopped);
     client.server().resume();
@@ -471,8 +471,8 @@ void FailingFilesTest::colleagueRenameWhileUploadWaits()
 
 TEST_F(FailingFilesTest, NoFileHoldsAnotherBackAndThePersonIsToldWhy)
 {
-    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(acme("My Documents")); }, 30, 0.2));
-    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(tenantFolder("Beta Studio") / "Projects"); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(acme("My Documents")); }, kEventDeadlineSeconds, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(tenantFolder("Beta Studio") / "Projects"); }, kEventDeadlineSeconds, 0.2));
     const std::pair<const char*, void (FailingFilesTest::*)()> rows[] = {
         {"storage full", &FailingFilesTest::storageFullOnTwo},
         {"always 500", &FailingFilesTest::oneDocumentAlways500},

@@ -127,7 +127,7 @@ protected:
         root = folderTemplate;
         mountPath = root + "/Drive";
         ASSERT_EQ(mkdir(mountPath.c_str(), 0700), 0);
-        delegate = std::make_shared<MemoryDelegate>();
+        delegate = makeDelegate();
         delegate->mainQueue = &mainQueue;
         ASSERT_TRUE(mountDrive());
     }
@@ -142,6 +142,9 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
+
+    // The tree behind the drive; a fixture whose calls behave otherwise hands its own.
+    virtual std::shared_ptr<MemoryDelegate> makeDelegate() { return std::make_shared<MemoryDelegate>(); }
 
     bool mountDrive()
     {

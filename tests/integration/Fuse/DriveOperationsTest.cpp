@@ -107,7 +107,7 @@ TEST_F(DriveOperations, ReadsWritesAndReleasesThroughTheDelegate)
     umask(mask);
     EXPECT_EQ(creates[0].attributes.posixPermissions, 0666u & ~mask);
     // The kernel sends the release after close has returned.
-    EXPECT_TRUE(waitUntil([&] { return delegate->callsNamed("release").size() == 2; }, 10, 0.01));
+    EXPECT_TRUE(waitUntil([&] { return delegate->callsNamed("release").size() == 2; }, kEventDeadlineSeconds, 0.01));
 
     // Emptying an existing file reaches the delegate as an open that keeps O_TRUNC.
     int descriptor = open(at("/doc.txt").c_str(), O_WRONLY | O_TRUNC);
@@ -326,7 +326,7 @@ TEST_F(DriveOperations, InvalidatedAttributesAreAskedForAgain)
     ASSERT_EQ(status.st_size, 5);
     delegate->addFile("/doc.txt", "much longer now");
     drive->invalidatePath("/doc.txt");
-    EXPECT_TRUE(waitUntil([&] { return stat(at("/doc.txt").c_str(), &status) == 0 && status.st_size == 15; }, 10, 0.01));
+    EXPECT_TRUE(waitUntil([&] { return stat(at("/doc.txt").c_str(), &status) == 0 && status.st_size == 15; }, kEventDeadlineSeconds, 0.01));
 }
 
 // A call that waits in the delegate holds only its own thread: other programs' calls, also in
@@ -372,7 +372,7 @@ TEST_F(DriveOperations, AWritersReleaseIsServedBeforeTheRemovalItAsksForNext)
         }
         ASSERT_EQ(unlink(at(path).c_str()), 0) << path;
     }
-    ASSERT_TRUE(waitUntil([&] { return delegate->callsNamed("release").size() >= kRounds; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return delegate->callsNamed("release").size() >= kRounds; }, kEventDeadlineSeconds));
     std::lock_guard lock(delegate->mutex);
     std::set<std::string> released;
     for (const auto& call : delegate->calls) {
@@ -413,7 +413,7 @@ TEST_F(DriveOperations, MissingNamesAreKeptUntilTheirFolderIsInvalidated)
         EXPECT_EQ(requests(each.path), 1) << each.name << ": the kernel kept the missing name";
         delegate->addFile(each.path, "arrived");
         each.invalidate();
-        EXPECT_TRUE(waitUntil([&] { return stat(at(each.path).c_str(), &status) == 0; }, 10, 0.01))
+        EXPECT_TRUE(waitUntil([&] { return stat(at(each.path).c_str(), &status) == 0; }, kEventDeadlineSeconds, 0.01))
             << each.name << ": the name shows once invalidated";
     }
 }
@@ -436,7 +436,7 @@ TEST_F(DriveOperations, ANameArrivingWhileItsLookupAnswersIsNotKeptMissing)
     hooking.unlock();
     struct stat status {};
     EXPECT_NE(stat(at("/folder/raced.txt").c_str(), &status), 0) << "the first answer was the old one";
-    EXPECT_TRUE(waitUntil([&] { return stat(at("/folder/raced.txt").c_str(), &status) == 0; }, 10, 0.01))
+    EXPECT_TRUE(waitUntil([&] { return stat(at("/folder/raced.txt").c_str(), &status) == 0; }, kEventDeadlineSeconds, 0.01))
         << "the name shows without waiting for the kernel to forget it";
     hooking.lock();
     delegate->afterMissing = nullptr;

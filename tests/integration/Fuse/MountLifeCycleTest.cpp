@@ -121,7 +121,7 @@ protected:
                           "--gtest_also_run_disabled_tests"},
                          {}, {std::string(kStaleMountVariable) + "=" + mountPath});
         ASSERT_GT(helper, 0);
-        ASSERT_TRUE(waitUntil([&] { return isMountPoint(mountPath); }, 10, 0.01));
+        ASSERT_TRUE(waitUntil([&] { return isMountPoint(mountPath); }, kEventDeadlineSeconds, 0.01));
         stopGroup(helper);
         ASSERT_TRUE(UserFileSystem::isStaleMount(mountPath));
     }

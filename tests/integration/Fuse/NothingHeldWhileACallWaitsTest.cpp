@@ -205,7 +205,7 @@ TEST_F(DriveFixture, ARemovedOpenFileLosesOnlyItsName)
     ASSERT_TRUE(names);
     for (const auto& name : *names)
         EXPECT_FALSE(name.starts_with(".fuse_hidden")) << name;
-    ASSERT_TRUE(waitUntil([&] { return !delegate->callsNamed("release").empty(); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return !delegate->callsNamed("release").empty(); }, kEventDeadlineSeconds));
     for (const char* operation : {"read", "release"})
         for (const auto& call : delegate->callsNamed(operation))
             EXPECT_EQ(call.path, "") << operation << " named a path";

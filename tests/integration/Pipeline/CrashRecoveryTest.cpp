@@ -72,7 +72,7 @@ TEST_F(CrashRecoveryTest, UploadsCutOffByAKillAreAllSentAfterTheRestart)
         write(collection() / name, content);
     }
     auto waiting = [&] { return client.server().control("GET", "hold-uploads")["waiting"].get<std::size_t>(); };
-    ASSERT_TRUE(waitUntil([&] { return waiting() >= 1; }, 30, 0.05)) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return waiting() >= 1; }, kEventDeadlineSeconds, 0.05)) << client.logTail();
     client.kill();
 
     client.server().control("POST", "hold-uploads", {{"hold", false}, {"discard", true}});

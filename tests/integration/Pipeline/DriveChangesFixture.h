@@ -33,10 +33,10 @@ protected:
         client.startService(seed());
         client.launch();
         ASSERT_TRUE(client.waitForMount()) << client.logTail();
-        ASSERT_TRUE(waitUntil([&] { return fs::is_directory(client.mountPath() / "Acme Corp"); }, 30, 0.05))
+        ASSERT_TRUE(waitUntil([&] { return fs::is_directory(client.mountPath() / "Acme Corp"); }, kEventDeadlineSeconds, 0.05))
             << listing(client.mountPath()) << client.logTail(80);
         ASSERT_TRUE(fs::create_directory(collection()));
-        ASSERT_TRUE(waitUntil([&] { return !collectionID().empty(); }, 30, 0.1))
+        ASSERT_TRUE(waitUntil([&] { return !collectionID().empty(); }, kEventDeadlineSeconds, 0.1))
             << state().dump();
     }
     void TearDown() override
@@ -130,7 +130,7 @@ protected:
 
     // Waits until exactly one such document exists with this content; the message tells what is there.
     ::testing::AssertionResult becomesOneDocument(const std::string& filename, const std::string& content,
-                                                  double seconds = 30)
+                                                  double seconds = kEventDeadlineSeconds)
     {
         std::vector<nlohmann::json> found;
         const std::string hash = md5Hex(content);

@@ -105,7 +105,7 @@ TEST_P(EditsCutOffByAKillTest, EachEditGoesUpOnceAsANewVersionAfterTheRestart)
         ASSERT_TRUE(writeInPlace(collection() / added, addedContent));
     }
     if (row.killed != Killed::BeforeTheQueueTookIt) {
-        ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= edits.size(); }, 30, 0.05)) << client.logTail();
+        ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= edits.size(); }, kEventDeadlineSeconds, 0.05)) << client.logTail();
     }
     client.kill();
 
@@ -183,7 +183,7 @@ protected:
     {
         client.server().control("POST", "hold-uploads", {{"hold", true}});
         ASSERT_TRUE(writeInPlace(collection() / name, committed));
-        ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= 1; }, 30, 0.05)) << client.logTail();
+        ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= 1; }, kEventDeadlineSeconds, 0.05)) << client.logTail();
         client.kill();
         client.server().control("POST", "hold-uploads", {{"hold", false}});
         ASSERT_TRUE(becomesOneDocument(name, committed)) << "the service committed the held upload";
@@ -254,7 +254,7 @@ TEST_F(SavedAgainAfterAnUnansweredCommitTest, NewFileGoesUpOverTheDocumentItMade
 TEST_F(SavedAgainAfterAnUnansweredCommitTest, NewFileMovedOrRenamedBeforeItsRetryStaysOneDocument)
 {
     ASSERT_TRUE(fs::create_directory(collection() / "Sub"));
-    ASSERT_TRUE(waitUntil([&] { return !folderNamed("Sub").is_null(); }, 30, 0.1)) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return !folderNamed("Sub").is_null(); }, kEventDeadlineSeconds, 0.1)) << client.logTail();
     const std::string subID = folderNamed("Sub")["id"];
     const struct {
         const char* made;
@@ -273,7 +273,7 @@ TEST_F(SavedAgainAfterAnUnansweredCommitTest, NewFileMovedOrRenamedBeforeItsRetr
         client.server().control("POST", "hold-uploads", {{"hold", true}});
         const std::string committed = std::string(row.made) + ": sent, and committed unanswered";
         ASSERT_TRUE(writeInPlace(collection() / row.made, committed));
-        ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= 1; }, 30, 0.05)) << client.logTail();
+        ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= 1; }, kEventDeadlineSeconds, 0.05)) << client.logTail();
         const std::size_t taken = analyses();
         std::error_code error;
         fs::rename(collection() / row.made, collection() / becomes, error);
@@ -344,7 +344,7 @@ TEST_F(ListedBeforeItsUploadWasRecordedTest, KeepsTheNewVersionOnTheDrive)
 
     client.server().control("POST", "hold-uploads", {{"hold", true}});
     ASSERT_TRUE(writeInPlace(collection() / name, after));
-    ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= 1; }, 30, 0.05)) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return uploadsWaiting() >= 1; }, kEventDeadlineSeconds, 0.05)) << client.logTail();
     client.kill();
     client.server().control("POST", "hold-uploads", {{"hold", false}, {"discard", true}});
 
@@ -431,7 +431,7 @@ TEST_P(DeletesCutOffByAKillTest, TheDeleteHoldsAfterTheRestart)
 
     client.launch(false);
     ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(collection() / kept); }, 30, 0.05)) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(collection() / kept); }, kEventDeadlineSeconds, 0.05)) << client.logTail();
     EXPECT_FALSE(fs::exists(collection() / gone)) << "shown again after the restart\n" << listing(collection());
     ASSERT_TRUE(waitUntil([&] { return documentsNamed(gone).empty(); }, 60, 0.2))
         << "the delete was forgotten by the restart\n" << client.logTail();
@@ -466,7 +466,7 @@ TEST_F(FolderDeleteCutOffByAKillTest, StaysGoneAfterTheRestartOrComesBackWhole)
 
     client.launch(false);
     ASSERT_TRUE(client.waitForMount(60)) << client.logTail();
-    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(collection()); }, 30, 0.05)) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(collection()); }, kEventDeadlineSeconds, 0.05)) << client.logTail();
     settle();
     settle();
     if (fs::exists(folder)) {
@@ -627,7 +627,7 @@ TEST_P(RenameCutOffByAKillTest, TheRenameHoldsAfterTheRestart)
     std::set<std::string> idsAfter;
     EXPECT_EQ(serviceTree(&idsAfter), expected);
     EXPECT_EQ(idsAfter, ids) << "the same collection, documents and folders, renamed or moved";
-    EXPECT_TRUE(waitUntil([&] { return driveTree() == expected; }, 30, 0.2))
+    EXPECT_TRUE(waitUntil([&] { return driveTree() == expected; }, kEventDeadlineSeconds, 0.2))
         << "the drive shows\n" << text(driveTree()) << "expected\n" << text(expected);
 }
 

@@ -51,7 +51,7 @@ TEST_F(FolderChangesTest, InPlaceRenamesOfFilesAndFoldersAreFollowed)
     const std::uint64_t before = journalEnd();
     fs::rename(collection() / "old name.txt", collection() / "new name.txt");
     fs::rename(collection() / "Drafts", collection() / "Final");
-    ASSERT_TRUE(waitUntil([&] { return !folderNamed("Final").is_null() && !documentsNamed("new name.txt").empty(); }, 30,
+    ASSERT_TRUE(waitUntil([&] { return !folderNamed("Final").is_null() && !documentsNamed("new name.txt").empty(); }, kEventDeadlineSeconds,
                           0.1))
         << state().dump();
     EXPECT_EQ(folderNamed("Final")["id"], folderID);
@@ -79,7 +79,7 @@ TEST_F(FolderChangesTest, RemovingAFolderTreeIsOneErase)
     const std::uint64_t before = journalEnd();
     ASSERT_EQ(run({"rm", "-r", (collection() / "Old").string()}), 0);
     EXPECT_FALSE(fs::exists(collection() / "Old"));
-    ASSERT_TRUE(waitUntil([&] { return folderNamed("Old").is_null(); }, 30, 0.1)) << state().dump();
+    ASSERT_TRUE(waitUntil([&] { return folderNamed("Old").is_null(); }, kEventDeadlineSeconds, 0.1)) << state().dump();
     settle();
     const auto erases = requestsSince(before, "POST", "/api/folder/" + folderID);
     ASSERT_EQ(erases.size(), 1u);

@@ -49,8 +49,7 @@ TEST_P(LostPreferencesTest, ChangesNotYetSentReachTheServiceOnceAfterTheNextStar
         client.server().control("POST", "hold-uploads", {{"hold", true}});
         write(collection() / "first.txt", "first, never sent");
         write(collection() / "second.txt", "second, never sent");
-        ASSERT_TRUE(waitUntil([&] { return client.server().control("GET", "hold-uploads")["waiting"].get<std::size_t>() >= 1; },
-                              30, 0.05))
+        ASSERT_TRUE(waitUntil([&] { return client.server().control("GET", "hold-uploads")["waiting"].get<std::size_t>() >= 1; }, kEventDeadlineSeconds, 0.05))
             << client.logTail();
         onService = {{"first.txt", "first, never sent"}, {"second.txt", "second, never sent"}};
         break;
@@ -121,9 +120,9 @@ TEST_P(LostPreferencesTest, ChangesNotYetSentReachTheServiceOnceAfterTheNextStar
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_TRUE(fs::exists(client.home().dataHome() / aside[0] / "DBGeneral.sqlite"));
         EXPECT_TRUE(fs::exists(client.home().appData() / "DBGeneral.sqlite"));
-        EXPECT_TRUE(waitUntil([&] { return fs::is_directory(client.mountPath() / "Acme Corp"); }, 30, 0.1));
+        EXPECT_TRUE(waitUntil([&] { return fs::is_directory(client.mountPath() / "Acme Corp"); }, kEventDeadlineSeconds, 0.1));
         // The person is told once that it was set aside, and where.
-        EXPECT_TRUE(waitUntil([&] { return occurrences(client.logTail(std::size_t(-1)), "User notification:") == 1; }, 30, 0.1))
+        EXPECT_TRUE(waitUntil([&] { return occurrences(client.logTail(std::size_t(-1)), "User notification:") == 1; }, kEventDeadlineSeconds, 0.1))
             << client.logTail();
         settle();
         EXPECT_EQ(occurrences(client.logTail(std::size_t(-1)), "User notification:"), 1u);

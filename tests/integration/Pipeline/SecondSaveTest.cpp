@@ -90,7 +90,7 @@ TEST_P(SecondSaveTest, TheNewestBytesReachTheServiceOnceTheRunningUploadEnds)
     };
     const std::size_t before = taken();
     write(file, second);
-    ASSERT_TRUE(waitUntil([&] { return taken() > before; }, 30, 0.02)) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return taken() > before; }, kEventDeadlineSeconds, 0.02)) << client.logTail();
     holdUploads(false);
 
     ASSERT_TRUE(becomesOneDocument(name, second, 60));

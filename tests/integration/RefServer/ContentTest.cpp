@@ -196,7 +196,7 @@ TEST_F(ContentTest, HeldUploadsWaitUncommittedUntilReleasedOrDiscarded) {
                 return upload(server.port(), t, "documents", newDocument(name, 4096), 4096);
             }));
         }
-        ASSERT_TRUE(waitUntil([&] { return waiting() >= 2; }, 20, 0.005));
+        ASSERT_TRUE(waitUntil([&] { return waiting() >= 2; }, kEventDeadlineSeconds, 0.005));
         ASSERT_EQ(waiting(), 2u);
         for (auto& pending : uploads)
             EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "no answer yet";

@@ -73,7 +73,7 @@ TEST_F(ControlTest, DroppedConnectionsAndDelays) {
     // A long delay does not hold up stopping the server.
     server.addFault({{"path", "/api/tenants"}, {"delay-ms", 60000}});
     std::thread waiting([&] { api().get("tenants", t); });
-    EXPECT_TRUE(waitUntil([&] { return server.control("GET", "faults")["faults"].back()["hits"] != 0; }, 2, 0.01));
+    EXPECT_TRUE(waitUntil([&] { return server.control("GET", "faults")["faults"].back()["hits"] != 0; }, kEventDeadlineSeconds, 0.01));
     started = std::chrono::steady_clock::now();
     server.stop();
     waiting.join();

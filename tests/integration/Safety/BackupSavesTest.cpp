@@ -51,7 +51,7 @@ TEST_F(BackupSavesTest, ASaveThatKeepsABackupIsOneNewVersionAndTheBackupStaysLoc
         ASSERT_TRUE(becomesOneDocument(save.name, first));
         settle(1.5);
         const auto before = documentsNamed(save.name).at(0);
-        ASSERT_TRUE(waitUntil([&] { return documentID(collection() / save.name) == before["id"]; }, 30, 0.1));
+        ASSERT_TRUE(waitUntil([&] { return documentID(collection() / save.name) == before["id"]; }, kEventDeadlineSeconds, 0.1));
         const auto names = documentNames();
         const std::uint64_t since = journalEnd();
 

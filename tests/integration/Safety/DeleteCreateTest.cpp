@@ -40,7 +40,7 @@ TEST_F(DeleteCreateTest, DeletedAndCreatedAgainUnderOneNameEndsAsOneDocumentWith
             const std::string rule = client.server().addFault(
                 {{"method", "POST"}, {"path", "/api/document*"}, {"delay-ms", 4000}});
             write(collection() / round.name, "uploading");
-            ASSERT_TRUE(waitUntil([&] { return ruleHit(rule); }, 30, 0.02));
+            ASSERT_TRUE(waitUntil([&] { return ruleHit(rule); }, kEventDeadlineSeconds, 0.02));
         }
         for (int i = 1; i <= 3; ++i)
             removeAndWrite(round.name, "round " + std::to_string(i));

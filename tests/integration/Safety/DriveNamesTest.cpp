@@ -32,7 +32,7 @@ protected:
         client.launch();
         ASSERT_TRUE(client.waitForMount()) << client.logTail();
         // Listing the tenant's folder fetches its collections.
-        ASSERT_TRUE(waitUntil([&] { return namesIn(names().parent_path()).contains("Names"); }, 30, 0.1))
+        ASSERT_TRUE(waitUntil([&] { return namesIn(names().parent_path()).contains("Names"); }, kEventDeadlineSeconds, 0.1))
             << listing(client.mountPath()) << client.logTail(80);
     }
 
@@ -54,8 +54,7 @@ TEST_F(DriveNamesTest, NamesThatMapToOneDriveNameGiveDistinctReachableEntries)
         [&] {
             entries = namesIn(names());
             return entries.size() >= 6;
-        },
-        30, 0.2))
+        }, kEventDeadlineSeconds, 0.2))
         << "in Names: " << nlohmann::json(entries).dump();
     EXPECT_EQ(entries.size(), 6u);
     int folders = 0;

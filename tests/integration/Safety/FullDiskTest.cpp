@@ -65,7 +65,7 @@ TEST_F(FullDiskTest, ACopyLargerThanTheFreeSpaceFailsAndNothingOfItReachesTheSer
 
     // Space again: what is written in full afterwards reaches the service.
     fs::remove(collection() / "large.bin");
-    ASSERT_TRUE(waitUntil([&] { return freeBytes() > kDiskSize / 2; }, 30, 0.1))
+    ASSERT_TRUE(waitUntil([&] { return freeBytes() > kDiskSize / 2; }, kEventDeadlineSeconds, 0.1))
         << "the removed file's content leaves the disk: " << freeBytes() << " bytes free";
     write(collection() / "small.txt", "fits");
     EXPECT_TRUE(becomesOneDocument("small.txt", "fits"));
@@ -143,7 +143,7 @@ TEST_F(FullDiskTest, TheClientStartedWhileTheDiskIsFullRuns)
 
     client.launch(false);
     ASSERT_TRUE(client.waitForMount()) << client.logTail();
-    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(collection()); }, 30, 0.1)) << listing(client.mountPath());
+    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(collection()); }, kEventDeadlineSeconds, 0.1)) << listing(client.mountPath());
     std::ifstream before(collection() / "before.txt", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "written while there was space");
 

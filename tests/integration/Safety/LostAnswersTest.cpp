@@ -80,8 +80,7 @@ TEST_F(LostAnswersTest, UploadsCommittedWithoutAnAnswerAreOnTheServiceExactlyOnc
                     if (documentsNamed(name).empty())
                         return false;
                 return true;
-            },
-            30, 0.05))
+            }, kEventDeadlineSeconds, 0.05))
             << state().dump();
         if (round.killed) {
             client.kill();

@@ -82,8 +82,7 @@ TEST_F(PartialEraseTest, AfterAnEraseTheServiceCarriedOutInPartTheDriveShowsWhat
                     if (!file.colleagues && !documentsNamed(fs::path(file.path).filename().string()).empty())
                         return false;
                 return true;
-            },
-            30, 0.1))
+            }, kEventDeadlineSeconds, 0.1))
             << state().dump() << client.logTail();
         auto serviceKeptAll = [&] {
             if (*round.erased ? folderNamed(round.erased).is_null() : collectionID().empty())
@@ -97,7 +96,7 @@ TEST_F(PartialEraseTest, AfterAnEraseTheServiceCarriedOutInPartTheDriveShowsWhat
 
         const std::set<std::string> kept = {p + "theirs.txt", p + "Sub", p + "Sub/" + p + "inner-theirs.txt"};
         std::set<std::string> shown;
-        EXPECT_TRUE(waitUntil([&] { return (shown = shownBelow(top)) == kept; }, 30, 0.2))
+        EXPECT_TRUE(waitUntil([&] { return (shown = shownBelow(top)) == kept; }, kEventDeadlineSeconds, 0.2))
             << testing::PrintToString(shown) << "\n" << client.logTail();
         settle(2);
         EXPECT_EQ(shownBelow(top), kept);

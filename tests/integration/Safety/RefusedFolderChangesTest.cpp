@@ -31,7 +31,7 @@ protected:
     void makeFolder(const std::string& name)
     {
         ASSERT_TRUE(fs::create_directory(collection() / name));
-        ASSERT_TRUE(waitUntil([&] { return !folderNamed(name).is_null(); }, 30, 0.1)) << state().dump();
+        ASSERT_TRUE(waitUntil([&] { return !folderNamed(name).is_null(); }, kEventDeadlineSeconds, 0.1)) << state().dump();
     }
 };
 
@@ -66,9 +66,9 @@ TEST_F(RefusedFolderChangesTest, ARefusedFolderRenameOrMoveIsUndoneOnTheDriveAnd
             client.launch(false);
             ASSERT_TRUE(client.waitForMount()) << client.logTail();
         }
-        ASSERT_TRUE(waitUntil([&] { return folderChangesSince(since) == 1; }, 30, 0.1)) << client.logTail();
+        ASSERT_TRUE(waitUntil([&] { return folderChangesSince(since) == 1; }, kEventDeadlineSeconds, 0.1)) << client.logTail();
         std::multiset<std::string> shown;
-        EXPECT_TRUE(waitUntil([&] { return (shown = namesIn(collection())) == round.shownAfter; }, 30, 0.1))
+        EXPECT_TRUE(waitUntil([&] { return (shown = namesIn(collection())) == round.shownAfter; }, kEventDeadlineSeconds, 0.1))
             << testing::PrintToString(shown) << "\n" << client.logTail();
         for (const auto& name : round.folders)
             EXPECT_TRUE(namesIn(collection() / name).empty()) << name;
@@ -101,8 +101,7 @@ TEST_F(RefusedFolderChangesTest, AFolderComingBackBesideANewOneOfItsNameKeepsANa
         [&] {
             shown = namesIn(collection());
             return shown.size() == 2 && !shown.contains("Plans");
-        },
-        30, 0.1))
+        }, kEventDeadlineSeconds, 0.1))
         << testing::PrintToString(shown) << "\n" << client.logTail();
     EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()).size(), 2u) << testing::PrintToString(shown);
     EXPECT_TRUE(shown.contains("Specs"));

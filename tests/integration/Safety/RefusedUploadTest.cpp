@@ -24,7 +24,7 @@ TEST_F(RefusedUploadTest, ARefusedFileStaysOnTheDriveIsToldOnceAndGoesWhenWritte
     const std::uint64_t restarted = journalEnd();
     client.launch(false);
     ASSERT_TRUE(client.waitForMount()) << client.logTail();
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(collection() / "refused.txt"); }, 30, 0.1))
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(collection() / "refused.txt"); }, kEventDeadlineSeconds, 0.1))
         << listing(client.mountPath());
     settle();
     EXPECT_TRUE(uploadsSince(restarted).empty()) << nlohmann::json(uploadsSince(restarted)).dump();

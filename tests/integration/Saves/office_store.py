@@ -4,7 +4,9 @@
 #   office_store.py PIPE edit FILE [backup|nobackup]  FILE opened, changed and stored in place
 #   office_store.py --check                          exits 0 when the bridge can be loaded
 # The office process listens with --accept="pipe,name=PIPE;urp;". The format follows FILE's
-# extension. Exits 0 once the document is stored and closed.
+# extension. Exits 0 once the document is stored and closed. Says "storing" on standard output
+# as the store begins and "stored" once it is done, so that a caller whose step the office
+# crashed knows whether anything reached FILE.
 import sys
 import time
 
@@ -73,11 +75,14 @@ def main():
     if action == "new":
         document = desktop.loadComponentFromURL("private:factory/" + kind, "_blank", 0, properties(Hidden=True))
         change(document, kind, "First words, written at %f." % time.time())
+        print("storing", flush=True)
         document.storeAsURL(url, properties(FilterName=filter_name, Overwrite=True))
     else:
         document = desktop.loadComponentFromURL(url, "_blank", 0, properties(Hidden=True))
         change(document, kind, " More words, written at %f." % time.time())
+        print("storing", flush=True)
         document.store()
+    print("stored", flush=True)
     document.close(True)
 
 

@@ -104,7 +104,7 @@ TEST_F(OfflineSyncTest, UnsyncAllWithTheCloudViewOff)
     ASSERT_EQ(command("unsync-all").status, 0);
     // The store goes, and with it the downloads and the timeline.
     EXPECT_TRUE(waitUntil([&] { return store.allRemoved(); }, 60, 0.25)) << client.logTail(60);
-    EXPECT_TRUE(waitUntil([&] { return fs::is_empty(downloadsFolder()); }, 30, 0.25));
+    EXPECT_TRUE(waitUntil([&] { return fs::is_empty(downloadsFolder()); }, kEventDeadlineSeconds, 0.25));
     // A running timeline asks every five seconds: a stopped one stays silent for that interval,
     // its fetch and a margin.
     constexpr double timelineSilence = 8;
@@ -149,7 +149,7 @@ TEST_F(OfflineSyncTest, HeldUploadSurvivesUnsyncAll)
     ASSERT_TRUE(waitUntil([&] { return client.server().control("GET", "hold-uploads").value("waiting", 0) >= 1; }, 60, 0.1))
         << client.logTail(40);
     ASSERT_EQ(command("unsync-all").status, 0);
-    ASSERT_TRUE(waitUntil([&] { return client.logTail(200).find("until its changes reach the server") != std::string::npos; }, 30, 0.2))
+    ASSERT_TRUE(waitUntil([&] { return client.logTail(200).find("until its changes reach the server") != std::string::npos; }, kEventDeadlineSeconds, 0.2))
         << client.logTail(60);
 
     client.server().control("POST", "hold-uploads", {{"hold", false}});

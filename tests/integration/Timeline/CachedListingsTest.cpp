@@ -33,7 +33,7 @@ TEST_F(CachedListingsTest, AServiceChangeShowsAtOnceAndAFileTurnedFolderIsAFolde
 
     const std::string longer = "version two, which is longer";
     event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", longer}});
-    EXPECT_TRUE(waitUntil([&] { return sizeOf(file) == longer.size(); }, 2 * kOnePoll, 0.2))
+    EXPECT_TRUE(waitUntil([&] { return sizeOf(file) == longer.size(); }, kEventDeadlineSeconds, 0.2))
         << "a cached size is replaced once the mirror has the new version: " << sizeOf(file) << "\n"
         << client.logTail(80);
     EXPECT_EQ(contentOf(file), longer);

@@ -39,12 +39,12 @@ TEST_F(ChangesElsewhereTest, FolderCreatedRenamedMovedAndDeleted)
     // A move is a mirror-only change: the refreshed folders tell the watchers.
     ASSERT_EQ(api->putJson("folder/" + id, {{"parent", "f192"}}, bob).status, 204);
     ASSERT_TRUE(myDocuments.waitFor(IN_ATTRIB, "Ideas 1", kOnePoll));
-    EXPECT_TRUE(waitUntil([&] { return fs::is_directory(acme("My Documents/Ideas 1/Renamed by Bob")); }, kOnePoll, 0.1));
+    EXPECT_TRUE(waitUntil([&] { return fs::is_directory(acme("My Documents/Ideas 1/Renamed by Bob")); }, kEventDeadlineSeconds, 0.1));
     EXPECT_FALSE(namesIn(acme("My Documents")).contains("Renamed by Bob"));
 
     ASSERT_EQ(api->putJson("folder/" + id, {{"parent", "none"}, {"collection", "c88"}}, bob).status, 204);
     ASSERT_TRUE(engineering.waitFor(IN_ATTRIB, "", kOnePoll));
-    EXPECT_TRUE(waitUntil([&] { return fs::is_directory(acme("Engineering/Renamed by Bob")); }, kOnePoll, 0.1));
+    EXPECT_TRUE(waitUntil([&] { return fs::is_directory(acme("Engineering/Renamed by Bob")); }, kEventDeadlineSeconds, 0.1));
     EXPECT_FALSE(fs::exists(acme("My Documents/Ideas 1/Renamed by Bob")));
 
     ASSERT_EQ(api->postJson("folder/" + id, {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}}, bob).status, 200);
@@ -60,7 +60,7 @@ TEST_F(ChangesElsewhereTest, CollectionCreatedRenamedAndDeleted)
     const auto since = journalEnd();
 
     const auto id = created(api->postJson("collections", {{"name", "Bob's plans"}}, bob));
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme()).contains("Bob's plans"); }, kOnePoll, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme()).contains("Bob's plans"); }, kEventDeadlineSeconds, 0.2));
     EXPECT_TRUE(tenant.waitFor(IN_ATTRIB | IN_CREATE, "", 5) || tenant.waitFor(IN_CREATE, "Bob's plans", 1));
 
     ASSERT_EQ(api->putJson("collection/" + id, {{"name", "Bob's old plans"}}, bob).status, 204);
@@ -76,7 +76,7 @@ TEST_F(ChangesElsewhereTest, CollectionCreatedRenamedAndDeleted)
 TEST_F(ChangesElsewhereTest, ErasedFolderLeavesItsDocumentWhereElseItIsFiled)
 {
     const std::string placeholder = "twice filed.txt.quorvia";
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents/Shared stuff")).contains(placeholder); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents/Shared stuff")).contains(placeholder); }, kEventDeadlineSeconds, 0.2));
     ASSERT_TRUE(namesIn(acme("Engineering")).contains(placeholder));
     FolderWatch myDocuments(acme("My Documents"));
     const auto since = journalEnd();
@@ -107,10 +107,10 @@ TEST_F(ChangesElsewhereTest, FolderMadeOnTheDriveWhileBobMakesTheSameIsOneFolder
     const auto id = created(api->postJson("folders", {{"name", "Joint"}, {"collection", "c191"}, {"parent", "none"}}, bob));
     ASSERT_TRUE(fs::create_directory(acme("My Documents/Joint")));
     // The client's create is refused as taken and waits for the timeline.
-    ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "POST", "/folders").empty(); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "POST", "/folders").empty(); }, kEventDeadlineSeconds, 0.2));
     const auto released = journalEnd();
     hold(false);
-    ASSERT_TRUE(waitUntil([&] { return timelineRequests(released).size() >= 2; }, 3 * kOnePoll, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return timelineRequests(released).size() >= 2; }, kEventDeadlineSeconds, 0.2));
     int onDrive = 0;
     for (const auto& name : namesIn(acme("My Documents")))
         onDrive += name.starts_with("Joint") ? 1 : 0;

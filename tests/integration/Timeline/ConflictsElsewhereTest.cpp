@@ -37,16 +37,16 @@ TEST_F(ConflictsElsewhereTest, AWaitingUploadAfterARestartIsHeldBackUntilCommitt
 
     // The conflict outlives the client.
     restart();
-    ASSERT_TRUE(waitUntil([&] { return copies().size() == 1; }, 30, 0.2)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return copies().size() == 1; }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
     expectConflictShown(kept().parent_path() / copies().front(), newer);
 
     // Commit: one upload, and the service's current version is Dana's latest bytes.
     const auto committed = journalEnd();
     ASSERT_EQ(command("resolve-conflict", "commit", kept().string()).status, 0);
     ASSERT_TRUE(waitUntil([&] { return uploadsOfKept(committed).size() == 1; }, 60, 0.2)) << client.logTail(80);
-    ASSERT_TRUE(waitUntil([&] { return keptOnTheService().value("hash", "") == md5Hex(newer); }, 30, 0.2))
+    ASSERT_TRUE(waitUntil([&] { return keptOnTheService().value("hash", "") == md5Hex(newer); }, kEventDeadlineSeconds, 0.2))
         << keptOnTheService().dump();
-    EXPECT_TRUE(waitUntil([&] { return copies().empty(); }, 10, 0.2));
+    EXPECT_TRUE(waitUntil([&] { return copies().empty(); }, kEventDeadlineSeconds, 0.2));
     EXPECT_EQ(keptOnTheService().value("version", 0), 3);
     ASSERT_TRUE(twoPollsAfter(journalEnd()));
     ASSERT_EQ(command("resolve-conflict", "commit", kept().string()).status, 1) << "nothing left to resolve";
@@ -66,14 +66,14 @@ TEST_F(ConflictsElsewhereTest, ARunningUploadIsCancelledAndARevertTakesTheServer
     ASSERT_FALSE(delay.empty());
     const auto since = journalEnd();
     writeContent(kept(), kLocal);
-    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 25, 0.1)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, kEventDeadlineSeconds, 0.1)) << client.logTail(80);
     bobUploads();
     const auto copy = conflictCopy(60);
     ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(namesIn(kept().parent_path())) << client.logTail(120);
     answerTimelineAtOnce(delay);
     // The service never commits the bytes of the cancelled upload.
     holdUploads(false, true);
-    ASSERT_TRUE(waitUntil([&] { return uploadsOfKept(since).size() == 1; }, 10, 0.1));
+    ASSERT_TRUE(waitUntil([&] { return uploadsOfKept(since).size() == 1; }, kEventDeadlineSeconds, 0.1));
     expectConflictShown(copy, kLocal);
     ASSERT_TRUE(twoPollsAfter(journalEnd()));
     EXPECT_EQ(uploadsOfKept(since).size(), 1u) << "an upload went up again";
@@ -81,7 +81,7 @@ TEST_F(ConflictsElsewhereTest, ARunningUploadIsCancelledAndARevertTakesTheServer
 
     const auto reverted = journalEnd();
     ASSERT_EQ(command("resolve-conflict", "revert", kept().string()).status, 0);
-    ASSERT_TRUE(waitUntil([&] { return copies().empty() && contentOf(kept()) == kRemote; }, 30, 0.2)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return copies().empty() && contentOf(kept()) == kRemote; }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
     ASSERT_EQ(command("resolve-conflict", "revert", kept().string()).status, 1) << "nothing left to resolve";
     ASSERT_TRUE(twoPollsAfter(journalEnd()));
     EXPECT_EQ(clientWrites(reverted), std::vector<nlohmann::json>{});
@@ -108,21 +108,21 @@ TEST_F(ConflictsElsewhereTest, AFileWrittenAgainKeepsItsBytesBesideTheSameNumber
     const auto since = journalEnd();
     ASSERT_TRUE(fs::remove(kept()));
     writeContent(kept(), kLocal);
-    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 25, 0.1)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, kEventDeadlineSeconds, 0.1)) << client.logTail(80);
     bobUploads();
     const auto copy = conflictCopy(60);
     ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(namesIn(kept().parent_path())) << client.logTail(120);
     answerTimelineAtOnce(delay);
     holdUploads(false, true);
-    ASSERT_TRUE(waitUntil([&] { return uploadsOfKept(since).size() == 1; }, 10, 0.1));
+    ASSERT_TRUE(waitUntil([&] { return uploadsOfKept(since).size() == 1; }, kEventDeadlineSeconds, 0.1));
     expectConflictShown(copy, kLocal);
 
     const auto committed = journalEnd();
     ASSERT_EQ(command("resolve-conflict", "commit", kept().string()).status, 0);
     ASSERT_TRUE(waitUntil([&] { return uploadsOfKept(committed).size() == 1; }, 60, 0.2)) << client.logTail(80);
-    ASSERT_TRUE(waitUntil([&] { return keptOnTheService().value("hash", "") == md5Hex(kLocal); }, 30, 0.2))
+    ASSERT_TRUE(waitUntil([&] { return keptOnTheService().value("hash", "") == md5Hex(kLocal); }, kEventDeadlineSeconds, 0.2))
         << keptOnTheService().dump() << client.logTail(80);
-    EXPECT_TRUE(waitUntil([&] { return copies().empty(); }, 10, 0.2));
+    EXPECT_TRUE(waitUntil([&] { return copies().empty(); }, kEventDeadlineSeconds, 0.2));
     ASSERT_TRUE(twoPollsAfter(journalEnd()));
     EXPECT_EQ(contentOf(kept()), kLocal);
     EXPECT_EQ(uploadsOfKept(committed).size(), 1u);

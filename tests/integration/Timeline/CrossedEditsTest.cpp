@@ -70,9 +70,9 @@ TEST_P(CrossedEditsTest, NoVersionIsReplacedUnseen)
 
     writeContent(kept(), kLocal);
     if (row.trouble == Trouble::HeldUpload)
-        ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 30, 0.1)) << client.logTail(80);
+        ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, kEventDeadlineSeconds, 0.1)) << client.logTail(80);
     else
-        ASSERT_TRUE(waitUntil([&] { return failedAttemptOfKept(since); }, 30, 0.1)) << client.logTail(80);
+        ASSERT_TRUE(waitUntil([&] { return failedAttemptOfKept(since); }, kEventDeadlineSeconds, 0.1)) << client.logTail(80);
     bobUploads();
 
     // The service comes back, in the row's order.
@@ -116,7 +116,7 @@ TEST_P(CrossedEditsTest, NoVersionIsReplacedUnseen)
         ASSERT_EQ(command("resolve-conflict", "commit", kept().string()).status, 0);
         ASSERT_TRUE(waitUntil([&] { return keptOnTheService().value("hash", "") == md5Hex(kLocal); }, 60, 0.2))
             << keptOnTheService().dump() << client.logTail(100);
-        EXPECT_TRUE(waitUntil([&] { return copies().empty(); }, 20, 0.2));
+        EXPECT_TRUE(waitUntil([&] { return copies().empty(); }, kEventDeadlineSeconds, 0.2));
         ASSERT_TRUE(twoPollsAfter(journalEnd()));
         EXPECT_EQ(contentOf(kept()), kLocal);
         EXPECT_LE(acceptedUploadsOfKept(resolved).size(), 1u);
@@ -194,7 +194,7 @@ TEST_F(CrossedEditsElsewhereTest, AFailedRootContainerRefetchLetsTheNextEntriesA
     const auto rule = client.server().addFault({{"method", "GET"}, {"path", "/api/collections"}, {"status", 404}, {"times", 0}});
     const auto since = journalEnd();
     hold(false);
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents")).contains("After the refetch"); }, 3 * kOnePoll, 0.2))
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents")).contains("After the refetch"); }, kEventDeadlineSeconds, 0.2))
         << client.logTail(120);
     bool refused = false;
     for (const auto& entry : client.server().journal(since))

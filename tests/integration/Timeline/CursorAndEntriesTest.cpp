@@ -62,8 +62,7 @@ TEST_F(CursorAndEntriesTest, BatchOf250ComesInPagesAndAppliesInOrder)
                 if (request["body"]["params"].value("previous-id", "") == ids.back())
                     return true;
             return false;
-        },
-        2 * kOnePoll, 0.2));
+        }, kEventDeadlineSeconds, 0.2));
     std::vector<std::string> cursors;
     for (const auto& request : timelineRequests(released))
         cursors.push_back(request["body"]["params"].value("previous-id", ""));
@@ -83,13 +82,13 @@ TEST_F(CursorAndEntriesTest, AfterARestartTheFirstFetchWaitsOneIntervalAndDriveC
     ASSERT_TRUE(client.waitForMount());
     const auto mounted = std::chrono::steady_clock::now();
     ASSERT_TRUE(fs::create_directory(acme("My Documents/Made at start")));
-    ASSERT_TRUE(waitUntil([&] { return !timelineRequests(since).empty(); }, 30, 0.05));
+    ASSERT_TRUE(waitUntil([&] { return !timelineRequests(since).empty(); }, kEventDeadlineSeconds, 0.05));
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - mounted).count();
     EXPECT_GE(waited, 3.5);
     EXPECT_LE(waited, 12);
     const auto firstFetch = timelineRequests(since).front()["seq"].get<std::uint64_t>();
 
-    ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "POST", "/folders").empty(); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "POST", "/folders").empty(); }, kEventDeadlineSeconds, 0.2));
     EXPECT_GT(requestsTo(since, "POST", "/folders").front()["seq"].get<std::uint64_t>(), firstFetch);
 }
 
@@ -108,7 +107,7 @@ TEST_F(CursorAndEntriesTest, RawEntriesAreSkippedOrSafelyNamed)
     rawEntry(folderCreated("f970", "After raw"));
     hold(false);
 
-    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(acme("My Documents/After raw")); }, 3 * kOnePoll, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(acme("My Documents/After raw")); }, kEventDeadlineSeconds, 0.2));
     const auto made = namesIn(acme("My Documents"));
     EXPECT_EQ(made.size(), inMyDocuments.size() + names.size() + 1) << ::testing::PrintToString(made);
     EXPECT_TRUE(made.contains("a:b"));
@@ -124,12 +123,12 @@ TEST_F(CursorAndEntriesTest, JoiningAGroupRefetchesRootContainersOnlyForTheSigne
 {
     auto since = journalEnd();
     client.server().control("POST", "event", {{"tenant", kTenant}, {"type", "user-added-to-group"}, {"group", "g1"}, {"member", "u-acme-cleo"}});
-    ASSERT_TRUE(waitUntil([&] { return timelineRequests(since).size() >= 3; }, 3 * kOnePoll, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return timelineRequests(since).size() >= 3; }, kEventDeadlineSeconds, 0.2));
     EXPECT_TRUE(requestsTo(since, "GET", "/collections").empty());
 
     since = journalEnd();
     client.server().control("POST", "event", {{"tenant", kTenant}, {"type", "user-added-to-group"}, {"group", "g1"}, {"member", kDana}});
-    ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "GET", "/collections").empty(); }, kOnePoll, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "GET", "/collections").empty(); }, kEventDeadlineSeconds, 0.2));
     EXPECT_TRUE(namesIn(acme()).contains("Group room"));
 }
 

@@ -55,7 +55,7 @@ protected:
     // "Kept" offline, with its document's content on the drive.
     void keepOffline()
     {
-        ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents")).contains("Kept"); }, 30, 0.2));
+        ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents")).contains("Kept"); }, kEventDeadlineSeconds, 0.2));
         ASSERT_EQ(command("sync-container", "acme.fk").status, 0);
         ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version one"; }, 60, 0.2))
             << client.logTail(80);
@@ -68,7 +68,7 @@ protected:
     }
     // Waits until the client has asked for the timeline twice after `since`: whatever was on
     // the service at `since` has been applied.
-    bool twoPollsAfter(std::uint64_t since) { return waitUntil([&] { return timelineRequests(since).size() >= 2; }, 3 * kOnePoll, 0.2); }
+    bool twoPollsAfter(std::uint64_t since) { return waitUntil([&] { return timelineRequests(since).size() >= 2; }, kEventDeadlineSeconds, 0.2); }
     std::vector<nlohmann::json> contentDownloads(std::uint64_t since, const std::string& documentID)
     {
         return requestsTo(since, "GET", "/api/document/" + documentID + ";");

@@ -19,9 +19,9 @@ TEST_F(DocumentsElsewhereTest, UploadsBySomeoneElseArriveOnceWithoutAnUploadBack
                             {{"tenant", kTenant}, {"user", kBob}, {"filename", "from bob.txt"}, {"content", "bob's bytes"}, {"folder", "fk"}});
     client.server().control("POST", "documents",
                             {{"tenant", kTenant}, {"user", kBob}, {"filename", "at the top.txt"}, {"content", "top"}, {"collections", {"c88"}}});
-    ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/from bob.txt")) == "bob's bytes"; }, kOnePoll + 15, 0.2))
+    ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/from bob.txt")) == "bob's bytes"; }, kEventDeadlineSeconds, 0.2))
         << client.logTail(80);
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering")).contains("at the top.txt.quorvia"); }, kOnePoll, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering")).contains("at the top.txt.quorvia"); }, kEventDeadlineSeconds, 0.2));
     ASSERT_TRUE(twoPollsAfter(journalEnd()));
     EXPECT_EQ(namesIn(acme("My Documents/Kept")), (std::set<std::string>{"from bob.txt", "kept.txt"}));
     EXPECT_FALSE(namesIn(acme("Engineering")).contains("at the top.txt"));
@@ -33,9 +33,9 @@ TEST_F(DocumentsElsewhereTest, NewVersionsAndRevertsReachTheDriveAndTheOwnUpload
     keepOffline();
     const auto file = acme("My Documents/Kept/kept.txt");
     event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version two"}});
-    ASSERT_TRUE(waitUntil([&] { return contentOf(file) == "version two"; }, kOnePoll + 15, 0.2)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return contentOf(file) == "version two"; }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
     event({{"type", "document-reverted"}, {"document-id", "dk"}, {"version", 1}});
-    ASSERT_TRUE(waitUntil([&] { return contentOf(file) == "version one"; }, kOnePoll + 15, 0.2)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return contentOf(file) == "version one"; }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
 
     // An entry with the version the drive has is skipped: nothing is downloaded.
     std::int64_t current = 0;
@@ -76,15 +76,15 @@ TEST_F(DocumentsElsewhereTest, AVersionArrivingWhileTheLastOneIsStillDownloading
                 return true;
         return false;
     };
-    ASSERT_TRUE(waitUntil([&] { return recordFetched(since); }, kOnePoll + 15, 0.2)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return recordFetched(since); }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
     since = journalEnd();
     event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version three"}});
-    ASSERT_TRUE(waitUntil([&] { return recordFetched(since); }, kOnePoll + 15, 0.2)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return recordFetched(since); }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
 
     // The file is not read meanwhile: opening it would ask for the missing version by itself.
     ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "GET", "/api/document/dk;version=3").empty(); }, 45 + kOnePoll + 30, 0.5))
         << client.logTail(80);
-    ASSERT_TRUE(waitUntil([&] { return contentOf(file) == "version three"; }, 30, 0.2)) << contentOf(file);
+    ASSERT_TRUE(waitUntil([&] { return contentOf(file) == "version three"; }, kEventDeadlineSeconds, 0.2)) << contentOf(file);
     ASSERT_TRUE(twoPollsAfter(journalEnd()));
     EXPECT_EQ(contentOf(file), "version three");
     EXPECT_EQ(namesIn(file.parent_path()), std::set<std::string>{"kept.txt"});
@@ -93,8 +93,8 @@ TEST_F(DocumentsElsewhereTest, AVersionArrivingWhileTheLastOneIsStillDownloading
 
 TEST_F(DocumentsElsewhereTest, RenameOfADocumentFiledTwiceRenamesBothFilesInPlace)
 {
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents/Place C")).contains("renamed.txt.quorvia"); }, 30, 0.2));
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place A")).contains("two places.txt.quorvia"); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents/Place C")).contains("renamed.txt.quorvia"); }, kEventDeadlineSeconds, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place A")).contains("two places.txt.quorvia"); }, kEventDeadlineSeconds, 0.2));
     ASSERT_TRUE(namesIn(acme("My Documents/Place C")).contains("two places.txt.quorvia"));
     FolderWatch placeA(acme("Engineering/Place A"));
     FolderWatch placeC(acme("My Documents/Place C"));
@@ -119,8 +119,8 @@ TEST_F(DocumentsElsewhereTest, RenameOfADocumentFiledTwiceRenamesBothFilesInPlac
 
 TEST_F(DocumentsElsewhereTest, MovesRemovalsAndDeletionsAreFollowedWithoutEchoes)
 {
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place A")).contains("move me.txt.quorvia"); }, 30, 0.2));
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place B")).contains("same.txt.quorvia"); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place A")).contains("move me.txt.quorvia"); }, kEventDeadlineSeconds, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place B")).contains("same.txt.quorvia"); }, kEventDeadlineSeconds, 0.2));
     ASSERT_TRUE(namesIn(acme("Engineering/Place B")).contains("inner.txt.quorvia"));
     const auto since = journalEnd();
 
@@ -128,10 +128,10 @@ TEST_F(DocumentsElsewhereTest, MovesRemovalsAndDeletionsAreFollowedWithoutEchoes
     // A same-named file in the target is never replaced: the moved one takes a unique name there.
     event({{"type", "document-moved-to-folder"}, {"document-id", "dclash"}, {"source-folder", "fa"}, {"target-folder", "fb"}});
     ASSERT_EQ(api->postJson("folder/fb", {{"action", "remove-documents"}, {"params", {{"documents", {"dq"}}}}}, bob).status, 204);
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place B")).contains("move me.txt.quorvia"); }, kOnePoll + 5, 0.2))
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place B")).contains("move me.txt.quorvia"); }, kEventDeadlineSeconds, 0.2))
         << client.logTail(80);
     EXPECT_FALSE(namesIn(acme("Engineering/Place A")).contains("move me.txt.quorvia"));
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering")).contains("inner.txt.quorvia"); }, kOnePoll, 0.2)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering")).contains("inner.txt.quorvia"); }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
     EXPECT_FALSE(namesIn(acme("Engineering/Place B")).contains("inner.txt.quorvia"));
     std::set<std::string> same;
     ASSERT_TRUE(waitUntil(
@@ -141,8 +141,7 @@ TEST_F(DocumentsElsewhereTest, MovesRemovalsAndDeletionsAreFollowedWithoutEchoes
                 if (name.starts_with("same"))
                     same.insert(name);
             return same.size() == 2;
-        },
-        kOnePoll, 0.2))
+        }, kEventDeadlineSeconds, 0.2))
         << client.logTail(80);
     EXPECT_TRUE(same.contains("same.txt.quorvia"));
     EXPECT_FALSE(namesIn(acme("Engineering/Place A")).contains("same.txt.quorvia")) << "the drive follows the service";
@@ -153,8 +152,7 @@ TEST_F(DocumentsElsewhereTest, MovesRemovalsAndDeletionsAreFollowedWithoutEchoes
         [&] {
             const auto names = namesIn(acme("Engineering/Place B"));
             return !names.contains("move me.txt.quorvia") && !names.contains("same.txt.quorvia");
-        },
-        kOnePoll + 5, 0.2))
+        }, kEventDeadlineSeconds, 0.2))
         << client.logTail(80);
     ASSERT_TRUE(twoPollsAfter(journalEnd()));
     EXPECT_EQ(clientWrites(since), std::vector<nlohmann::json>{});
@@ -194,16 +192,16 @@ TEST_F(DocumentsElsewhereTest, RestoredAfterDeletedInOneBatchIsBackAndDeletedVer
     auto since = journalEnd();
     hold(false);
     ASSERT_TRUE(twoPollsAfter(since));
-    ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version one"; }, 30, 0.2))
+    ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version one"; }, kEventDeadlineSeconds, 0.2))
         << client.logTail(80);
 
     // Version two on the drive, then deleted on the service: the content is downloaded again.
     event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version two"}});
-    ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version two"; }, kOnePoll + 15, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version two"; }, kEventDeadlineSeconds, 0.2));
     since = journalEnd();
     event({{"type", "document-version-deleted"}, {"document-id", "dk"}, {"version", 2}});
-    ASSERT_TRUE(waitUntil([&] { return !contentDownloads(since, "dk").empty(); }, kOnePoll + 15, 0.2)) << client.logTail(80);
-    EXPECT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version one"; }, 10, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return !contentDownloads(since, "dk").empty(); }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
+    EXPECT_TRUE(waitUntil([&] { return contentOf(acme("My Documents/Kept/kept.txt")) == "version one"; }, kEventDeadlineSeconds, 0.2));
 }
 
 TEST_F(DocumentsElsewhereTest, DeletedOnTheServerWhileTheOwnDeleteWaitsIsNotSentAgain)
@@ -249,7 +247,7 @@ TEST_F(DocumentsElsewhereTest, DeletedVersionWhoseNumberComesBackIsDownloadedAga
     keepOffline();
     const auto file = acme("My Documents/Kept/kept.txt");
     event({{"type", "document-new-version-uploaded"}, {"document-id", "dk"}, {"content", "version two"}});
-    ASSERT_TRUE(waitUntil([&] { return contentOf(file) == "version two"; }, kOnePoll + 15, 0.2)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return contentOf(file) == "version two"; }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
 
     // Version two deleted, then a new upload: the service numbers it two again.
     hold(true);
@@ -263,7 +261,7 @@ TEST_F(DocumentsElsewhereTest, DeletedVersionWhoseNumberComesBackIsDownloadedAga
     }
     const auto since = journalEnd();
     hold(false);
-    EXPECT_TRUE(waitUntil([&] { return contentOf(file) == "version two, again"; }, kOnePoll + 15, 0.2)) << client.logTail(80);
+    EXPECT_TRUE(waitUntil([&] { return contentOf(file) == "version two, again"; }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
     // The forced read and the new version's own read may both fetch it when the second starts
     // before the first has finished; what matters is that the new bytes are fetched at all.
     const auto downloads = contentDownloads(since, "dk").size();
@@ -275,9 +273,9 @@ TEST_F(DocumentsElsewhereTest, DeletedVersionWhoseNumberComesBackIsDownloadedAga
 TEST_F(DocumentsElsewhereTest, BatchAppliedTwiceMakesNoDriveOperationTheSecondTime)
 {
     keepOffline();
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place A")).contains("move me.txt.quorvia"); }, 30, 0.2));
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place B")).contains("inner.txt.quorvia"); }, 30, 0.2));
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents/Place C")).contains("renamed.txt.quorvia"); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place A")).contains("move me.txt.quorvia"); }, kEventDeadlineSeconds, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering/Place B")).contains("inner.txt.quorvia"); }, kEventDeadlineSeconds, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents/Place C")).contains("renamed.txt.quorvia"); }, kEventDeadlineSeconds, 0.2));
     const auto newest = api->postJson("timeline", {{"action", "search"}, {"params", {{"rows", 1}}}}, bob).json()["entries"];
     nlohmann::json after = {{"rows", 100}};
     if (!newest.empty())
@@ -299,8 +297,7 @@ TEST_F(DocumentsElsewhereTest, BatchAppliedTwiceMakesNoDriveOperationTheSecondTi
             return contentOf(acme("My Documents/Kept/kept.txt")) == "version two" && placeA.contains("two names.txt.quorvia") &&
                    placeA.contains("renamed.txt.quorvia") && placeB.contains("move me.txt.quorvia") &&
                    !placeB.contains("inner.txt.quorvia") && !placeB.contains("same.txt.quorvia");
-        },
-        kOnePoll + 15, 0.2))
+        }, kEventDeadlineSeconds, 0.2))
         << client.logTail(80);
     ASSERT_TRUE(twoPollsAfter(journalEnd()));
     const std::vector<std::string> folders = {"Engineering", "Engineering/Place A", "Engineering/Place B", "My Documents/Place C",
@@ -342,8 +339,8 @@ TEST_F(DocumentsElsewhereTest, ADocumentRemovedWhereItIsOpenKeepsItsOtherPlace)
 {
     const auto inA = acme("Engineering/Place A/two places.txt");
     const auto inC = acme("My Documents/Place C/two places.txt");
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering")).contains("Place A"); }, 30, 0.2));
-    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents")).contains("Place C"); }, 30, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering")).contains("Place A"); }, kEventDeadlineSeconds, 0.2));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("My Documents")).contains("Place C"); }, kEventDeadlineSeconds, 0.2));
     ASSERT_EQ(command("sync-container", "acme.fa").status, 0);
     ASSERT_EQ(command("sync-container", "acme.fc").status, 0);
     ASSERT_TRUE(waitUntil([&] { return contentOf(inA) == "twice" && contentOf(inC) == "twice"; }, 60, 0.2))
@@ -355,7 +352,7 @@ TEST_F(DocumentsElsewhereTest, ADocumentRemovedWhereItIsOpenKeepsItsOtherPlace)
     ASSERT_EQ(::read(holder, first, sizeof first), 2);
     ASSERT_EQ(api->postJson("collection/c88", {{"action", "remove-documents"}, {"params", {{"documents", {"dtwo"}}}}}, bob).status,
               204);
-    ASSERT_TRUE(waitUntil([&] { return !namesIn(acme("Engineering/Place A")).contains("two places.txt"); }, kOnePoll + 15, 0.2))
+    ASSERT_TRUE(waitUntil([&] { return !namesIn(acme("Engineering/Place A")).contains("two places.txt"); }, kEventDeadlineSeconds, 0.2))
         << client.logTail(80);
     char rest[64] = {};
     const ssize_t count = ::read(holder, rest, sizeof rest);

@@ -76,7 +76,7 @@ TEST_P(ForcedSignOutKeepsUnsentTest, UnsentBytesAreSetAsideBeforeTheDataFolderGo
 
     lockOut();
     // The data folder goes: its tenant store with it.
-    ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / kTenant); }, 4 * kOnePoll, 0.2))
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / kTenant); }, kEventDeadlineSeconds, 0.2))
         << client.logTail(150);
     EXPECT_EQ(keptContents(), (std::set<std::string>{kLocal, kNewFile})) << client.logTail(150);
     std::error_code error;
@@ -87,7 +87,7 @@ TEST_P(ForcedSignOutKeepsUnsentTest, UnsentBytesAreSetAsideBeforeTheDataFolderGo
     }
     // Said in the log that outlives the data folder.
     EXPECT_TRUE(waitUntil(
-        [&] { return client.logTail(std::size_t(-1)).find("was kept in " + keptFiles().string()) != std::string::npos; }, 20, 0.2))
+        [&] { return client.logTail(std::size_t(-1)).find("was kept in " + keptFiles().string()) != std::string::npos; }, kEventDeadlineSeconds, 0.2))
         << client.logTail(80);
 }
 

@@ -77,7 +77,7 @@ TEST_F(HeldWorkspaceComesBackTest, AnEditAndANewFileWaitingInABlockedWorkspaceGo
     // Held, not torn down: off the drive, told once, its unsent work kept where it was.
     ASSERT_TRUE(waitUntil([&] { return logSays("Holding tenant") && !acmeOnTheDrive(); }, 120, 0.5)) << client.logTail(120);
     const std::string downloads = (client.home().appData() / "downloads").string();
-    ASSERT_TRUE(waitUntil([&] { return logSays("Its files are no longer on the drive."); }, 30, 0.2)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return logSays("Its files are no longer on the drive."); }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
     EXPECT_TRUE(logSays("are kept in " + downloads)) << client.logTail(80);
     EXPECT_FALSE(logSays("no longer available on this computer"));
     EXPECT_TRUE(namesIn(client.mountPath()).contains("Beta Studio"));

@@ -116,7 +116,7 @@ TEST_F(KeptWorkNoticeTest, OneNoticeStaysWithTheCountTheFolderAndAWayToIt)
     danaEditsAndBobErases();
     if (HasFatalFailure())
         return;
-    ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, 4 * kOnePoll, 0.2)) << client.logTail(150);
+    ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, kEventDeadlineSeconds, 0.2)) << client.logTail(150);
     ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(80);
 
     const auto shown = keptNotices();
@@ -133,7 +133,7 @@ TEST_F(KeptWorkNoticeTest, OneNoticeStaysWithTheCountTheFolderAndAWayToIt)
 
     // The click opens the folder the bytes are in, with the configured opener.
     ASSERT_TRUE(invoke(notice.value("id", 0), "open-folder"));
-    ASSERT_TRUE(waitUntil([&] { return !readTextFile(opened).empty(); }, 30, 0.1)) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return !readTextFile(opened).empty(); }, kEventDeadlineSeconds, 0.1)) << client.logTail(80);
     const std::string text = readTextFile(opened);
     const fs::path folder = text.substr(0, text.find('\n'));
     std::size_t holding = 0;
@@ -167,14 +167,14 @@ TEST_P(KilledDuringRemovalTest, KeepsTheBytesAndTellsOnce)
         }
         return false;
     };
-    ASSERT_TRUE(waitUntil(reached, 4 * kOnePoll, 0.005)) << client.logTail(150);
+    ASSERT_TRUE(waitUntil(reached, kEventDeadlineSeconds, 0.005)) << client.logTail(150);
     client.kill();
     client.launch(false, clientEnvironment());
     ASSERT_TRUE(client.waitForMount());
-    ASSERT_TRUE(waitUntil([&] { return !namesIn(acme("")).contains("My Documents"); }, 4 * kOnePoll, 0.2))
+    ASSERT_TRUE(waitUntil([&] { return !namesIn(acme("")).contains("My Documents"); }, kEventDeadlineSeconds, 0.2))
         << "the erase is carried out after the restart\n"
         << client.logTail(150);
-    ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, 4 * kOnePoll, 0.2)) << client.logTail(150);
+    ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, kEventDeadlineSeconds, 0.2)) << client.logTail(150);
     ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(80);
 
     EXPECT_EQ(keptFilesHolding(kLocal).size(), 1u) << client.logTail(150);

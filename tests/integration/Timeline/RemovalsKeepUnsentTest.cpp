@@ -150,14 +150,14 @@ TEST_P(RemovalsKeepUnsentTest, DanasBytesStayReachableAndNothingIsRemovedOnTheSe
     if (collectionGoes()) {
         // No container of hers is left above them: the bytes are set aside in a plain folder of
         // her home, and the notice names it.
-        ASSERT_TRUE(waitUntil([&] { return keptFilesHolding(bytes()).size() == 1; }, 4 * kOnePoll, 0.2))
+        ASSERT_TRUE(waitUntil([&] { return keptFilesHolding(bytes()).size() == 1; }, kEventDeadlineSeconds, 0.2))
             << "the bytes are nowhere Dana can reach\n"
             << client.logTail(150);
-        ASSERT_TRUE(waitUntil([&] { return toldOf(keptFiles().string()) == 1; }, 20, 0.2)) << client.logTail(80);
+        ASSERT_TRUE(waitUntil([&] { return toldOf(keptFiles().string()) == 1; }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
     } else {
         // "Kept" is still Dana's: the bytes stay in it and go up there as a new document.
         if (GetParam().unsent != Unsent::NewFile) {
-            ASSERT_TRUE(waitUntil([&] { return toldOf("") > told; }, 4 * kOnePoll, 0.2)) << client.logTail(150);
+            ASSERT_TRUE(waitUntil([&] { return toldOf("") > told; }, kEventDeadlineSeconds, 0.2)) << client.logTail(150);
         }
         ASSERT_TRUE(twoPollsAfter(journalEnd()));
         EXPECT_EQ(contentOf(GetParam().unsent == Unsent::NewFile ? made() : kept()), bytes()) << client.logTail(150);

@@ -153,18 +153,18 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
             ASSERT_EQ(api->putJson("folder/fk", {{"parent", "fdeep"}, {"collection", "c191"}}, bob).status, 204);
         }
         if (ground != SetAsideGround::NoRoomForACopy) {
-            ASSERT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, 4 * kOnePoll, 0.2))
+            ASSERT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, kEventDeadlineSeconds, 0.2))
                 << client.logTail(150);
             EXPECT_EQ(tenantFoldersOfTheKept(), std::set<std::string>{acmeOnTheDrive}) << "named as on the drive";
-            ASSERT_TRUE(waitUntil([&] { return client.noticesSaying("kept in " + keptFiles().string()) == 1; }, 20, 0.2))
+            ASSERT_TRUE(waitUntil([&] { return client.noticesSaying("kept in " + keptFiles().string()) == 1; }, kEventDeadlineSeconds, 0.2))
                 << client.logTail(80);
             // The notice comes with the outcome; the drive's removal follows it.
-            EXPECT_TRUE(waitUntil([&] { return !fs::exists(kept()); }, 20, 0.2)) << client.logTail(80);
+            EXPECT_TRUE(waitUntil([&] { return !fs::exists(kept()); }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
             return;
         }
         // Nothing could be kept: both files stay on the drive where Dana left them, with the
         // folders above them, and she is told why, once.
-        ASSERT_TRUE(waitUntil([&] { return client.noticesSaying("could not be set aside") == 1; }, 4 * kOnePoll, 0.2))
+        ASSERT_TRUE(waitUntil([&] { return client.noticesSaying("could not be set aside") == 1; }, kEventDeadlineSeconds, 0.2))
             << client.logTail(150);
         EXPECT_EQ(client.noticesSaying("not enough room"), 1u) << client.logTail(80);
         EXPECT_EQ(client.noticesSaying("kept in "), 0u) << "nothing said kept";
@@ -181,12 +181,12 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
         restart();
         if (HasFatalFailure())
             return;
-        ASSERT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, 4 * kOnePoll, 0.2))
+        ASSERT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, kEventDeadlineSeconds, 0.2))
             << client.logTail(150);
-        EXPECT_TRUE(waitUntil([&] { return !fs::exists(kept()); }, 20, 0.2)) << client.logTail(80);
+        EXPECT_TRUE(waitUntil([&] { return !fs::exists(kept()); }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
         // A restarted client's log hides names and paths: the words it keeps tell the one notice.
         const std::string keptOnce = "file(s) holding bytes the service has not got were set aside in";
-        EXPECT_TRUE(waitUntil([&] { return logSays(keptOnce); }, 20, 0.2)) << client.logTail(80);
+        EXPECT_TRUE(waitUntil([&] { return logSays(keptOnce); }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
         const auto log = client.logTail(std::size_t(-1));
         EXPECT_EQ(log.find(keptOnce), log.rfind(keptOnce)) << "told once";
         return;
@@ -207,12 +207,12 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
     } else {
         block(kTenant, kDana);
     }
-    ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / kTenant); }, 4 * kOnePoll, 0.2))
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / kTenant); }, kEventDeadlineSeconds, 0.2))
         << client.logTail(150);
     if (ground != SetAsideGround::NoRoomForACopy) {
         EXPECT_EQ(contentsBelow(keptFiles()), both) << client.logTail(150);
         EXPECT_EQ(tenantFoldersOfTheKept(), std::set<std::string>{acmeOnTheDrive}) << "named as on the drive";
-        EXPECT_TRUE(waitUntil([&] { return logSays("was kept in " + keptFiles().string()); }, 20, 0.2))
+        EXPECT_TRUE(waitUntil([&] { return logSays("was kept in " + keptFiles().string()); }, kEventDeadlineSeconds, 0.2))
             << client.logTail(80);
         EXPECT_FALSE(fs::exists(notYetKept()));
         EXPECT_FALSE(logSays("could not be set aside")) << client.logTail(80);
@@ -222,7 +222,7 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
     // sign-out spared for them, and the log says where; nothing says they were kept.
     EXPECT_TRUE(contentsBelow(keptFiles()).empty());
     EXPECT_EQ(contentsBelow(notYetKept()), both) << client.logTail(150);
-    EXPECT_TRUE(waitUntil([&] { return logSays("could not be set aside stays in " + notYetKept().string()); }, 20, 0.2))
+    EXPECT_TRUE(waitUntil([&] { return logSays("could not be set aside stays in " + notYetKept().string()); }, kEventDeadlineSeconds, 0.2))
         << client.logTail(80);
     EXPECT_FALSE(logSays("was kept in")) << client.logTail(80);
 }

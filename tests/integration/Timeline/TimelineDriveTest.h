@@ -88,8 +88,7 @@ protected:
                 return namesIn(acme()).contains("My Documents") && namesIn(acme("My Documents")).contains("Ideas 1") &&
                        !namesIn(acme("Engineering")).empty() &&
                        !namesIn(acme("Marketing")).empty();
-            },
-            30, 0.2))
+            }, kEventDeadlineSeconds, 0.2))
             << [&] {
                    std::string paths;
                    for (const auto& entry : client.server().journal(0))

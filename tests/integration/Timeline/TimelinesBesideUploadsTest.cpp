@@ -15,7 +15,7 @@ protected:
         TimelineDriveTest::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_TRUE(waitUntil([&] { return !namesIn(beta("Projects")).empty(); }, 30, 0.2)) << client.logTail(80);
+        ASSERT_TRUE(waitUntil([&] { return !namesIn(beta("Projects")).empty(); }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
     }
     void TearDown() override
     {
@@ -56,7 +56,7 @@ TEST_F(TimelinesBesideUploadsTest, AnUploadHeldForItsAnswerHoldsBackNoOtherChang
 {
     client.server().control("POST", "hold-uploads", {{"hold", true}});
     writeContent(acme("My Documents/held.txt"), "sent, its answer held");
-    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 30, 0.1)) << client.logTail(60);
+    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, kEventDeadlineSeconds, 0.1)) << client.logTail(60);
 
     EXPECT_TRUE(arrivesWithinOnePoll("beta", kEve, "c233", beta("Projects"), "from Eve.txt"));
     EXPECT_TRUE(arrivesWithinOnePoll(kTenant, kBob, "c191", acme("My Documents"), "from Bob.txt"));
@@ -101,8 +101,7 @@ TEST_F(TimelinesBesideUploadsTest, UploadsParkedOnALostSignInHoldBackNoOtherTena
                 if (document.value("filename", "") == "written in Beta.txt")
                     return document.value("hash", "") == md5Hex("goes up beside the parked ones");
             return false;
-        },
-        30, 0.2))
+        }, kEventDeadlineSeconds, 0.2))
         << client.logTail(60);
     for (int i = 1; i <= kParked; ++i)
         EXPECT_EQ(contentOf(acme("My Documents/signed out " + std::to_string(i) + ".txt")), "waits for a new sign-in");

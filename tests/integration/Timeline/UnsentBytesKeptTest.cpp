@@ -127,7 +127,7 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         ASSERT_TRUE(savedAndTried(since));
         const auto swept = sweeps();
         ASSERT_EQ(command("release", acme("My Documents/Kept").string()).status, 0);
-        ASSERT_TRUE(waitUntil([&] { return sweeps() > swept; }, 30, 0.1)) << client.logTail(80);
+        ASSERT_TRUE(waitUntil([&] { return sweeps() > swept; }, kEventDeadlineSeconds, 0.1)) << client.logTail(80);
         EXPECT_TRUE(fs::exists(mark())) << "the withdrawal removed the unsent bytes\n" << client.logTail(80);
         endOutage(rule);
         ASSERT_TRUE(waitUntil([&] { return keptOnTheService().value("hash", "") == md5Hex(kLocal); }, 60, 0.2))
@@ -141,7 +141,7 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         bobUploads();
         // Choosing the whole collection lists its documents, Bob's version among them.
         ASSERT_EQ(command("sync-container", "acme.c191").status, 0);
-        ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "POST", "/api/documents").empty(); }, 30, 0.1));
+        ASSERT_TRUE(waitUntil([&] { return !requestsTo(since, "POST", "/api/documents").empty(); }, kEventDeadlineSeconds, 0.1));
         endOutage(rule);
         const auto copy = conflictCopy(60);
         ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(namesIn(kept().parent_path())) << client.logTail(120);
@@ -362,7 +362,7 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         ASSERT_TRUE(waitUntil([&] { return notices() == told + 1; }, 60, 0.2)) << client.logTail(80);
         const auto swept = sweeps();
         ASSERT_EQ(command("release", acme("My Documents/Kept").string()).status, 0);
-        ASSERT_TRUE(waitUntil([&] { return sweeps() > swept; }, 30, 0.1)) << client.logTail(80);
+        ASSERT_TRUE(waitUntil([&] { return sweeps() > swept; }, kEventDeadlineSeconds, 0.1)) << client.logTail(80);
         ASSERT_TRUE(twoPollsAfter(journalEnd()));
         EXPECT_EQ(contentOf(made), kNewFile) << ::testing::PrintToString(namesIn(made.parent_path()))
                                              << client.logTail(80);
@@ -374,14 +374,14 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         const auto delay = delayTimelineAnswers(30);
         ASSERT_FALSE(delay.empty());
         writeContent(kept(), kLocal);
-        ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, 25, 0.1)) << client.logTail(80);
+        ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, kEventDeadlineSeconds, 0.1)) << client.logTail(80);
         bobUploads();
         const auto copy = conflictCopy(60);
         ASSERT_FALSE(copy.empty()) << client.logTail(120);
         answerTimelineAtOnce(delay);
         holdUploads(false, true);
         ASSERT_EQ(command("resolve-conflict", "revert", kept().string()).status, 0);
-        ASSERT_TRUE(waitUntil([&] { return contentOf(kept()) == kRemote; }, 30, 0.2)) << client.logTail(80);
+        ASSERT_TRUE(waitUntil([&] { return contentOf(kept()) == kRemote; }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
         EXPECT_FALSE(fs::exists(mark())) << "the given-up bytes are still marked to be sent";
         restart();
         const auto restarted = journalEnd();

@@ -286,7 +286,7 @@ TEST_P(OwnSavesWorkloadTest, NeverConflictAndTheLastBytesAreCurrent)
     const char* given = std::getenv("QUORVIA_OWN_SAVES_STEPS");
     const int steps = given ? std::atoi(given) : 30;
     ASSERT_TRUE(fs::create_directory(collection() / "Sub"));
-    ASSERT_TRUE(waitUntil([&] { return !folderNamed("Sub").is_null(); }, 30, 0.1)) << client.logTail();
+    ASSERT_TRUE(waitUntil([&] { return !folderNamed("Sub").is_null(); }, kEventDeadlineSeconds, 0.1)) << client.logTail();
     runSeed(GetParam(), steps);
 }
 
