@@ -179,6 +179,10 @@ void ADHandlerProd::applicationWillTerminate()
     // late must not meet the ending process.
     if (auto auth = registry_.authManager())
         auth->tearDown();
+    // The drive's threads end while the loop that their waiting calls need still runs, and
+    // before the services they reach go with the process.
+    if (auto drive = registry_.vfs(); drive && !drive->waitUntilStopped(kDriveStopBound))
+        QV_LOG_WARN(kLogContextCore, "The drive had not stopped {} s into the quit.", kDriveStopBound);
     // States that downloads left for a shared save reach the store before the stores close.
     GatheredSaves::flush();
 }

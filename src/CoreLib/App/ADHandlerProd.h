@@ -40,7 +40,9 @@ public:
     bool applicationWillFinishLaunching();
     void applicationDidFinishLaunching();
     TerminateReply applicationShouldTerminate();
+    // Ends the sign-in's work and waits (at most kDriveStopBound seconds) for the drive's stop.
     void applicationWillTerminate();
+    static constexpr double kDriveStopBound = 10.0;
     bool openFile(const std::string& path);
 
     // The authorization code following "-code", when there is a non-empty one.

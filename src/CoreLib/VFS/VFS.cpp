@@ -186,6 +186,10 @@ void VFS::unmount()
     }
     postOnMain(kVFSUnmountStartedNotification);
     QV_LOG_INFO(kLogContextVFS, "About to determine queue for unmounting operation.");
+    onMain([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            ++self->unmountsUnderWay_;
+    });
     std::weak_ptr<VFS> weak = weak_from_this();
     auto work = [weak, drive = fuse()] {
         QV_LOG_INFO(kLogContextVFS, "Will unmount disk.");
@@ -208,6 +212,7 @@ void VFS::unmount()
                         droppedFileSystem = std::move(self->fileSystem_);
                     }
                 }
+                --self->unmountsUnderWay_;
             }
         });
     };
@@ -220,6 +225,12 @@ void VFS::unmount()
     QV_LOG_WARN(kLogContextVFS, "Using global queue for unmounting operation.");
     QV_LOG_INFO(kLogContextVFS, "Will async to vfs-queue for unmount.");
     globalQueue().async(work);
+}
+
+bool VFS::waitUntilStopped(double seconds)
+{
+    assertMain();
+    return mainQueue().serveUntil([this] { return unmountsUnderWay_ == 0; }, seconds);
 }
 
 void VFS::didUnmount()

@@ -42,6 +42,7 @@ public:
     void setup() override;
     void tearDown() override;
     void unmount() override;
+    bool waitUntilStopped(double seconds) override;
     bool mounted() const override { return mounted_.load(); }
     void sanitizeDatabase() override;
     bool openFile(const std::string& path) override;
@@ -113,6 +114,7 @@ private:
 
     DriveEnvironment environment_;
     std::atomic<bool> mounted_{false};
+    int unmountsUnderWay_ = 0;  // main thread: from an unmount's start to the drop of its stopped drive
     std::string mountPath_;
     std::shared_ptr<SerialQueue> queue_;
     // Guards fuse_, which invalidations read off the main thread, and the setting of fileSystem_,

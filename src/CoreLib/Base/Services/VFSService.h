@@ -31,6 +31,9 @@ public:
     // Stops the command queue (pending commands stay saved) and starts the forced unmount.
     virtual void tearDown() = 0;
     virtual void unmount() = 0;
+    // Serves the main queue until every unmount asked for has stopped its drive (none of the
+    // drive's threads runs any more), at most `seconds`; whether they have. Main thread.
+    virtual bool waitUntilStopped(double /*seconds*/) { return true; }
     // Mounts the drive at the path (again after a tear-down); the end is announced with
     // kVFSMountCompletedNotification.
     virtual void mount(const std::string& /*mountPath*/) {}
