@@ -153,11 +153,12 @@ fuse_entry_param entryFor(Session& session, fuse_ino_t parent, const std::string
     return entry;
 }
 
-void replyEntryOrError(fuse_req_t request, const fuse_entry_param& entry)
+// The session is the caller's: a reply frees the request, whether or not it reached the kernel.
+void replyEntryOrError(Session& session, fuse_req_t request, const fuse_entry_param& entry)
 {
     // The kernel gone (an interrupted or aborted request) takes no reference.
     if (fuse_reply_entry(request, &entry) != 0)
-        sessionOf(request).nodes.forget(entry.ino, 1);
+        session.nodes.forget(entry.ino, 1);
 }
 
 // --- names ---
@@ -184,7 +185,7 @@ void opLookup(fuse_req_t request, fuse_ino_t parent, const char* name)
         fuse_reply_entry(request, &missing);
         return;
     }
-    replyEntryOrError(request, entryFor(call.session, parent, name, *attributes));
+    replyEntryOrError(call.session, request, entryFor(call.session, parent, name, *attributes));
 }
 
 void opForget(fuse_req_t request, fuse_ino_t node, uint64_t count)
@@ -308,7 +309,7 @@ void opMkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mod
         fuse_reply_err(request, failure(error, EIO));
         return;
     }
-    replyEntryOrError(request, entryFor(call.session, parent, name, *made));
+    replyEntryOrError(call.session, request, entryFor(call.session, parent, name, *made));
 }
 
 // An open file keeps its node, without a name, until its last holder lets go.
@@ -406,7 +407,7 @@ void makeFile(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
     const fuse_entry_param entry = entryFor(call.session, parent, name, *made);
     if (!file) {
         call.delegate().releaseFileAtPath(call.call, *path, handle);
-        replyEntryOrError(request, entry);
+        replyEntryOrError(call.session, request, entry);
         return;
     }
     file->fh = handle;
