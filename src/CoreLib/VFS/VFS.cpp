@@ -193,15 +193,21 @@ void VFS::unmount()
     std::weak_ptr<VFS> weak = weak_from_this();
     auto work = [weak, drive = fuse()] {
         QV_LOG_INFO(kLogContextVFS, "Will unmount disk.");
-        // Stops this drive only (a second unmount finds it stopped) and waits for its threads:
-        // nothing of the drive runs once the reference below goes. Calls waiting for the main
-        // thread get it meanwhile: this runs off it.
-        if (!drive->stop(kDriveStopTimeout))
-            QV_LOG_ERROR(kLogContextVFS, "The drive did not stop within {} s; it ends on its own.",
-                         std::chrono::duration_cast<std::chrono::seconds>(kDriveStopTimeout).count());
-        QV_LOG_INFO(kLogContextVFS, "Did unmount disk.");
-        mainQueue().async([weak, drive] {
-            if (auto self = weak.lock()) {
+        // Asked here, in turn with the application's own operations on the drive; only this
+        // drive is stopped (a second unmount finds it stopped).
+        drive->stop(std::chrono::milliseconds(0));
+        // Its threads are waited for where no owner of the drive waits in turn (dropping the
+        // service waits for "VFS-Queue"), and off the main thread, which calls may still need:
+        // nothing of the drive runs once the reference below goes.
+        globalQueue().async([weak, drive] {
+            if (!drive->stop(kDriveStopTimeout))
+                QV_LOG_ERROR(kLogContextVFS, "The drive did not stop within {} s; it ends on its own.",
+                             std::chrono::duration_cast<std::chrono::seconds>(kDriveStopTimeout).count());
+            QV_LOG_INFO(kLogContextVFS, "Did unmount disk.");
+            mainQueue().async([weak, drive] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
                 std::shared_ptr<UserFileSystem> dropped;
                 std::shared_ptr<QuorviaFS> droppedFileSystem;
                 {
@@ -213,7 +219,7 @@ void VFS::unmount()
                     }
                 }
                 --self->unmountsUnderWay_;
-            }
+            });
         });
     };
     if (queue_) {

@@ -350,8 +350,9 @@ TEST_F(LinuxSavesTest, OfficeSuiteOpensChangesAndStoresDocumentsOnTheDrive)
             ASSERT_TRUE(made.stored) << made.failure;
             ASSERT_TRUE(becomesOneDocument(name, read(collection() / name), kEventDeadlineSeconds));
             settle(1.5);
-            if (!made.cutWhileStoring)
+            if (!made.cutWhileStoring) {
                 EXPECT_EQ(uploadsSince(since).size(), 1u) << nlohmann::json(uploadsSince(since)).dump();
+            }
             names.insert(name);
             EXPECT_EQ(documentNames(), names) << "only the new document appears";
 
