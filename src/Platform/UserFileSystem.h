@@ -91,8 +91,8 @@ public:
     // Stops the drive: unmounts it as `forceUnmount` does unless its loop has ended already,
     // waits until the loop has ended and joins its threads; once it answers true, no code of the
     // drive runs any more. From any thread, any number of times, by several threads at once:
-    // each waits for the same end, and only this drive's mount is undone, never a later one at
-    // the same folder. True at once when nothing was mounted. False when the loop has not ended
+    // each waits for the same end, and the folder is unmounted once, so that a stop of a stopped
+    // drive leaves a later drive at the same folder alone. True at once when nothing was mounted. False when the loop has not ended
     // within `timeout` (a call still waits; a later stop or the drop finishes the work), and on a
     // thread of the drive itself, where it only asks for the unmount. Never call it on the main
     // thread while a call of the drive may wait for that thread.
