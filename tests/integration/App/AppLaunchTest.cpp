@@ -33,6 +33,7 @@ namespace quorvia {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kEventDeadlineSeconds;
 using test::waitUntil;
 
 std::string readFile(const fs::path& path)
