@@ -91,7 +91,7 @@ void LogoutConfirmation::show(ServiceRegistry& registry, bool onPreferences)
         UnsentSetAside::beforeSignOut(*services, UnsentInventory::SignOut::Chosen, "signed out",
                                       [services](UnsentSetAside::Result result) {
                                           if (auto auth = std::dynamic_pointer_cast<AuthManager>(services->authManager()))
-                                              auth->logout(result.keptIn, result.spared);
+                                              auth->logout(result.keptIn, result.spared, result.waitIn);
                                           else if (auto any = services->authManager())
                                               any->logout();
                                       });

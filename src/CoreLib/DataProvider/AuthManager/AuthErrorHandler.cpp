@@ -231,7 +231,7 @@ void AuthErrorHandler::processAuthError(const std::string& authorization, const 
             if (!self)
                 return;
             self->signingOut_ = false;
-            self->actions_.logoutNotChosen(result.keptIn, result.spared);
+            self->actions_.logoutNotChosen(result.keptIn, result.spared, result.waitIn);
             if (result.keptIn)
                 message = message + "\n\n" +
                           localizedFormat("invalid.account.logout.kept", "Errors", result.keptIn->string());

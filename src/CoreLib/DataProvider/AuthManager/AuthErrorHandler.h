@@ -31,9 +31,10 @@ public:
     virtual void refreshTokenForTenant(const std::string& tenantID) = 0;
     virtual void logout() = 0;
     // A sign-out the person did not choose; what the service had not got was set aside in
-    // `keptIn` first, and what could not be stays, which the removal spares (`spared`).
+    // `keptIn` first, and what could not be waits in `waitIn`, which the removal spares (`spared`).
     virtual void logoutNotChosen(const std::optional<std::filesystem::path>& /*keptIn*/,
-                                 const std::vector<std::filesystem::path>& /*spared*/)
+                                 const std::vector<std::filesystem::path>& /*spared*/,
+                                 const std::optional<std::filesystem::path>& /*waitIn*/)
     {
         logout();
     }

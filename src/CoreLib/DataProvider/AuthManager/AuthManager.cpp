@@ -36,9 +36,10 @@ public:
     void refreshTokenForTenant(const std::string& tenantID) override { manager_.refreshTokenForTenant(tenantID); }
     void logout() override { manager_.logout(); }
     void logoutNotChosen(const std::optional<std::filesystem::path>& keptIn,
-                         const std::vector<std::filesystem::path>& spared) override
+                         const std::vector<std::filesystem::path>& spared,
+                         const std::optional<std::filesystem::path>& waitIn) override
     {
-        manager_.logout(keptIn, spared);
+        manager_.logout(keptIn, spared, waitIn);
     }
 
 private:
@@ -125,7 +126,8 @@ std::shared_ptr<Operation> AuthManager::signInAgain(const std::string& authoriza
 }
 
 std::shared_ptr<Operation> AuthManager::logout(const std::optional<std::filesystem::path>& keptIn,
-                                               std::optional<std::vector<std::filesystem::path>> spared)
+                                               std::optional<std::vector<std::filesystem::path>> spared,
+                                               const std::optional<std::filesystem::path>& waitIn)
 {
     for (const auto& queued : restActions().operations()) {
         if (DPLogout::isLogout(*queued))
@@ -133,7 +135,7 @@ std::shared_ptr<Operation> AuthManager::logout(const std::optional<std::filesyst
     }
     onMain([registry = &registry_] { registry->notificationCenter().post(kLogoutStartedNotification); });
     auto operation = std::make_shared<DPLogout>(registry_);
-    operation->setLocalDataRemoval([keptIn, spared = std::move(spared)] {
+    operation->setLocalDataRemoval([keptIn, spared = std::move(spared), waitIn] {
         auto data = ServiceRegistry::shared().context()->dataDirectoryURL();
         // No sign-out asked the stores: what the data directory lists itself stays.
         const auto sparing = spared ? *spared
@@ -146,8 +148,8 @@ std::shared_ptr<Operation> AuthManager::logout(const std::optional<std::filesyst
                         X(keptIn->string()));
         if (!sparing.empty())
             QV_LOG_ERROR(kLogContextDataProvider,
-                         "Signed out: {} item(s) the service has not got stay in the data directory {}.",
-                         sparing.size(), X(data ? data->string() : std::string()));
+                         "Signed out: what the service had not got and could not be set aside stays in {}.",
+                         X(waitIn.value_or(data.value_or(std::filesystem::path())).string()));
     });
     return executeProvider(operation);
 }

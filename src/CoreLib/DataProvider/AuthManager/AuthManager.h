@@ -41,9 +41,10 @@ public:
     std::shared_ptr<Operation> logout() override { return logout(std::nullopt, std::nullopt); }
     // A logout whose set-aside kept what the service had not got in `keptIn`; the removal of the
     // data directory spares `spared` (without it: whatever the data directory itself lists as
-    // unsent, read once the stores are gone).
+    // unsent, read once the stores are gone), which waits in `waitIn`.
     std::shared_ptr<Operation> logout(const std::optional<std::filesystem::path>& keptIn,
-                                      std::optional<std::vector<std::filesystem::path>> spared);
+                                      std::optional<std::vector<std::filesystem::path>> spared,
+                                      const std::optional<std::filesystem::path>& waitIn = std::nullopt);
     std::shared_ptr<Operation> retrieveTenants() override;
     bool isLoginInProcess() override;
     bool isLogoutInProcess() override;

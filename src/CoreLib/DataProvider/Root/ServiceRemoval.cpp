@@ -11,6 +11,7 @@
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/UnsentInventory.h"
+#include "CoreLib/DataProvider/Root/UnsentSetAside.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -408,6 +409,9 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
                 // Told once: a file noted already (a later removal of the same, a try again) was told of.
                 const bool toldBefore = request.failureTold || allNoted(request.tenantID, ids);
                 noteForAnotherTry(request.tenantID, ids, roots, request.why);
+                // Tried again when room may be back, not only at the next start.
+                if (!toldBefore)
+                    UnsentSetAside::watchWhileWaiting(registry);
                 if (notices && !toldBefore)
                     notices->show(list + " held changes not yet sent when the service took " +
                                   (stays.size() == 1 ? "it" : "them") + " off this drive (" + request.why +

@@ -197,6 +197,8 @@ void UnsentSetAside::beforeSignOut(ServiceRegistry& registry, UnsentInventory::S
                         result.kept, outcome.results.size(), X(outcome.folder.string()), why);
             result.waitIn = moveIntoWaiting(outcome, moves, data);
             if (result.waitIn)
+                UnsentSetAside::watchWhileWaiting(*registry);
+            if (result.waitIn)
                 QV_LOG_ERROR(kLogContextDataProvider,
                              "{} file(s) holding bytes the service has not got could not be set aside ({}); they "
                              "stay in {}.",
@@ -236,6 +238,13 @@ void UnsentSetAside::copyHeld(ServiceRegistry& registry, const std::string& tena
                                                   X(outcome.folder.string()));
                                       done(std::move(result));
                                   });
+}
+
+void UnsentSetAside::watchWhileWaiting(ServiceRegistry& registry)
+{
+    assertMain();
+    retriesLeft = kRetries;
+    scheduleAgain(registry);
 }
 
 void UnsentSetAside::moveOnWhatWaits(ServiceRegistry& registry)

@@ -43,6 +43,8 @@ public:
     // every `kRetrySeconds` while anything still waits: at the start, at every sign-in, and when
     // room comes back. Main thread.
     static void moveOnWhatWaits(ServiceRegistry& registry);
+    // The same without a move now: for whoever just left something waiting.
+    static void watchWhileWaiting(ServiceRegistry& registry);
     static constexpr double kRetrySeconds = 60.0;
 };
 
