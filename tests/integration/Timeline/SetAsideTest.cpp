@@ -200,7 +200,11 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
             << client.logTail(120);
         const auto waiting = contentsBelow(client.home().appData() / "downloads");
         EXPECT_TRUE(std::includes(waiting.begin(), waiting.end(), both.begin(), both.end())) << client.logTail(80);
-        EXPECT_TRUE(contentsBelow(keptFiles()).empty());
+        // Copies reach the kept folder at once, where Dana finds them without a log out.
+        if (ground != SetAsideGround::NoRoomForACopy)
+            EXPECT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, 60, 0.2)) << client.logTail(80);
+        else
+            EXPECT_TRUE(contentsBelow(keptFiles()).empty());
         EXPECT_TRUE(namesIn(client.mountPath()).contains("Beta Studio"));
         // Beta's lockout is the last: the sign-out sets the held tenant's bytes aside too.
         block("beta", "u-beta-dana");
@@ -210,7 +214,11 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
     ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / kTenant); }, 4 * kOnePoll, 0.2))
         << client.logTail(150);
     if (ground != SetAsideGround::NoRoomForACopy) {
-        EXPECT_EQ(contentsBelow(keptFiles()), both) << client.logTail(150);
+        // A held workspace's copies stay beside the originals the sign-out moved.
+        auto expected = both;
+        if (exit == SetAsideExit::HeldThenForcedSignOut)
+            expected.insert(both.begin(), both.end());
+        EXPECT_EQ(contentsBelow(keptFiles()), expected) << client.logTail(150);
         EXPECT_EQ(tenantFoldersOfTheKept(), std::set<std::string>{acmeOnTheDrive}) << "named as on the drive";
         EXPECT_TRUE(waitUntil([&] { return logSays("was kept in " + keptFiles().string()); }, 20, 0.2))
             << client.logTail(80);

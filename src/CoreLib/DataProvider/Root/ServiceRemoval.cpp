@@ -167,6 +167,23 @@ void writePending(const fs::path& file, const nlohmann::json& pending)
         QV_LOG_ERROR(kLogContextDataProvider, "Could not note a notice of kept files: {}", error.description());
 }
 
+// This run's notes are told by the removal that wrote them, never by the start's telling.
+const std::string& thisRun()
+{
+    static const std::string run = makeUuid();
+    return run;
+}
+
+// Takes one note out, reading the file afresh: a note another removal added meanwhile stays.
+void removePending(const fs::path& file, const std::string& noticeID)
+{
+    nlohmann::json left = nlohmann::json::array();
+    for (auto& entry : readPending(file))
+        if (entry.value("id", "") != noticeID)
+            left.push_back(std::move(entry));
+    writePending(file, left);
+}
+
 std::string listed(const std::vector<std::string>& names)
 {
     std::string list;
@@ -313,7 +330,7 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
     const std::string noticeID = makeUuid();
     if (pendingFile) {
         auto pending = readPending(*pendingFile);
-        pending.push_back({{"id", noticeID}, {"why", request.why}, {"folder", base.string()}});
+        pending.push_back({{"id", noticeID}, {"run", thisRun()}, {"why", request.why}, {"folder", base.string()}});
         writePending(*pendingFile, pending);
     }
     std::vector<ContentKeeper::SetAsideItem> items;
@@ -369,13 +386,8 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
                             "{} file(s) holding bytes the service has not got were set aside in {} ({}).", names.size(),
                             X(outcome.folder.string()), request.why);
             tellKept(registry, request.why, names, outcome.folder, keptAsNew);
-            if (pendingFile) {
-                nlohmann::json left = nlohmann::json::array();
-                for (auto& entry : readPending(*pendingFile))
-                    if (entry.value("id", "") != noticeID)
-                        left.push_back(std::move(entry));
-                writePending(*pendingFile, left);
-            }
+            if (pendingFile)
+                removePending(*pendingFile, noticeID);
             if (names.empty() && folder) {
                 std::error_code ignored;
                 fs::remove_all(*folder, ignored);  // made for this removal, holds nothing
@@ -549,6 +561,8 @@ void ServiceRemoval::tellPendingNotices(ServiceRegistry& registry)
         if (file.extension() != ".json")
             continue;
         for (const auto& entry : readPending(file)) {
+            if (entry.value("run", "") == thisRun())
+                continue;
             const fs::path folder = entry.value("folder", "");
             // What reached the kept folder before the kill; the rest is where it was, and the
             // removal, fetched again, sets it aside with a notice of its own.
@@ -560,22 +574,9 @@ void ServiceRemoval::tellPendingNotices(ServiceRegistry& registry)
                     names.push_back(walk->path().filename().string());
             if (!names.empty())
                 tellKept(registry, entry.value("why", ""), names, folder, {});
+            removePending(file, entry.value("id", ""));
         }
-        fs::remove(file, error);
     }
-}
-
-std::vector<std::string> ServiceRemoval::notedFileIDs(const std::string& tenantID)
-{
-    std::vector<std::string> ids;
-    auto note = noteOf(tenantID);
-    if (!note)
-        return ids;
-    for (const auto& entry : readNote(*note))
-        for (const auto& id : entry.value("files", nlohmann::json::array()))
-            if (id.is_string())
-                ids.push_back(id.get<std::string>());
-    return ids;
 }
 
 void ServiceRemoval::tryAgainNoted(const std::string& tenantID)
