@@ -18,7 +18,6 @@
 #include "Platform/MainQueue.h"
 
 #include <algorithm>
-#include <set>
 
 namespace quorvia {
 
@@ -71,26 +70,30 @@ std::shared_ptr<DBFile> shownFileOf(const DBDocument& document)
     return shown;
 }
 
-void listStore(DAOTenant& dao, const std::string& tenantID, Where where, std::vector<Item>& items,
-               std::set<std::string>& named)
+struct Store {
+    std::string tenantID;
+    std::shared_ptr<DAOTenant> dao;
+    Where where;
+};
+
+// The record naming the content folder `name` in one of `stores`, and its item when it holds
+// bytes the service has not got; whether any store names it.
+bool listNamed(const std::string& name, const std::vector<Store>& stores, std::vector<Item>& items)
 {
-    for (const auto& document : dao.document().findAll()) {
-        if (!document)
+    for (const auto& store : stores) {
+        std::shared_ptr<DBFile> file;
+        if (auto document = store.dao->document().findByID(name)) {
+            file = ContentKeeper::holdsUnsent(*document) ? shownFileOf(*document) : nullptr;
+        } else if (auto own = store.dao->file().findByID(name); own && !own->document()) {
+            file = ContentKeeper::holdsUnsent(*own) ? own : nullptr;
+        } else {
             continue;
-        named.insert(document->entityID());
-        auto shown = ContentKeeper::holdsUnsent(*document) ? shownFileOf(*document) : nullptr;
-        if (auto item = shown ? recordItem(shown, tenantID, where) : std::nullopt)
+        }
+        if (auto item = file ? recordItem(file, store.tenantID, store.where) : std::nullopt)
             items.push_back(std::move(*item));
+        return true;
     }
-    for (const auto& file : dao.file().regularWithoutDocument()) {
-        if (!file)
-            continue;
-        named.insert(file->entityID());
-        if (!ContentKeeper::holdsUnsent(*file))
-            continue;
-        if (auto item = recordItem(file, tenantID, where))
-            items.push_back(std::move(*item));
-    }
+    return false;
 }
 
 // Files whose removal on the service's word could not set them aside: their record stays until
@@ -126,13 +129,24 @@ std::vector<fs::path> filesBelow(const fs::path& folder)
     return files;
 }
 
-// Marked content no running store names: which version folder holds the person's bytes is
-// unknown, so every file of every version folder is kept, under the content's identifier.
-void listUnnamed(const fs::path& data, const std::set<std::string>& named, std::vector<Item>& items)
+// Each content folder of the downloads folder, by the record naming it; marked content no
+// running store names: which version folder holds the person's bytes is unknown, so every file
+// of every version folder is kept, under the content's identifier.
+void listContent(const fs::path& data, const std::vector<Store>& stores, std::vector<Item>& items)
 {
     const fs::path downloads = data / kDownloadsDirectory;
-    for (const auto& name : UnsentContentMark::markedFolders(downloads)) {
-        if (named.contains(name) || !PathUtil::isSafePathComponent(name))
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(downloads, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        const std::string name = it->path().filename().string();
+        if (it->is_directory(ignored) && !it->is_symlink(ignored) && !name.starts_with(".") && !name.starts_with("ignore_"))
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        if (listNamed(name, stores, items) || !PathUtil::isSafePathComponent(name) ||
+            !UnsentContentMark::present(downloads / name))
             continue;
         Item item{Where::NoStore, {}, {}, {}, downloads / name, nullptr};
         for (const auto& file : filesBelow(downloads / name))
@@ -156,29 +170,31 @@ void listWaiting(const fs::path& data, std::vector<Item>& items)
 std::vector<Item> UnsentInventory::list(ServiceRegistry& registry)
 {
     assertMain();
-    std::vector<Item> items;
-    std::set<std::string> named;
     auto general = GeneralStore::daoOf(registry);
+    std::vector<Store> stores;
     for (const auto& [tenantID, service] : registry.tenants()) {
         auto manager = std::dynamic_pointer_cast<TenantManager>(service);
         auto dao = manager ? manager->dao() : nullptr;
         if (!dao)
             continue;
         auto tenant = general ? general->tenant().findByID(tenantID) : nullptr;
-        listStore(*dao, tenantID, tenant && tenant->held() ? Where::Held : Where::Running, items, named);
-        listNoted(*dao, tenantID, items);
+        stores.push_back({tenantID, dao, tenant && tenant->held() ? Where::Held : Where::Running});
     }
-    if (auto data = registry.context()->dataDirectoryURL()) {
-        listUnnamed(*data, named, items);
+    std::vector<Item> items;
+    auto data = registry.context()->dataDirectoryURL();
+    if (data)
+        listContent(*data, stores, items);
+    for (const auto& store : stores)
+        listNoted(*store.dao, store.tenantID, items);
+    if (data)
         listWaiting(*data, items);
-    }
     return items;
 }
 
 std::vector<Item> UnsentInventory::listOnDisk(const fs::path& dataDirectory)
 {
     std::vector<Item> items;
-    listUnnamed(dataDirectory, {}, items);
+    listContent(dataDirectory, {}, items);
     listWaiting(dataDirectory, items);
     return items;
 }
