@@ -17,6 +17,15 @@ namespace {
 
 constexpr std::size_t kNamedFiles = 3;
 
+// The kept-files folder as the person knows it: below the home folder, "~/…".
+std::string shownFolder(const std::filesystem::path& folder)
+{
+    const auto relative = folder.lexically_normal().lexically_relative(Context::userHomeDirectory().lexically_normal());
+    if (relative.empty() || *relative.begin() == "..")
+        return folder.string();
+    return "~/" + relative.string();
+}
+
 }  // namespace
 
 std::string LogoutConfirmation::message(std::size_t unsentFiles)
@@ -76,7 +85,7 @@ void LogoutConfirmation::show(ServiceRegistry& registry, bool onPreferences)
     AlertRequest request;
     request.identifier = "logout.confirmation";
     request.title = L("logout.confirmation.title", "Main");
-    request.message = message(places, keptElsewhere, registry.context()->keptFilesDirectory().string());
+    request.message = message(places, keptElsewhere, shownFolder(registry.context()->keptFilesDirectory()));
     request.buttons = {L("logout", "Main"), L("cancel", "Common")};
     // Logging out discards what was not sent: Return keeps everything.
     request.defaultButton = 1;

@@ -291,8 +291,7 @@ TEST_F(RootViewControllerTest, TheLogoutQuestionIsReadableCountsUnsentFilesAndRe
     ASSERT_EQ(alerts->presented().size(), 1u);
     const AlertRequest asked = alerts->presented().back();
     EXPECT_EQ(asked.message, "Your files are removed from this computer. 2 files holding changes the service has not got "
-                             "are not on the drive now: they are kept in " +
-                                 registry->context()->keptFilesDirectory().string() + ".");
+                             "are not on the drive now: they are kept in ~/Quorvia Kept Files.");
 
     // The same question on the desktop.
     QtAlertPresenter presenter;
