@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace quorvia::test {
 namespace {
@@ -162,6 +166,65 @@ TEST_F(PlaceholderTest, OpeningAPlaceholderDownloadsRenamesAndHandsTheRealFileTo
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(readTextFile(options.errors), "quorvia: " + options.arguments.back() + ": no such file\n");
     EXPECT_TRUE(client.running());
+}
+
+// A placeholder's name is the drive's own: a copy of a placeholder (which would hold only its
+// note) and a file renamed to such a name are refused, and nothing of either reaches the service.
+TEST_F(PlaceholderTest, CopiesOfAPlaceholderAndFilesRenamedToAPlaceholderNameAreRefused)
+{
+    const fs::path marketing = client.drive("Acme Corp/Marketing");
+    ASSERT_TRUE(appears(client.drive("Acme Corp"), "Marketing")) << client.logTail();
+    ASSERT_TRUE(appears(marketing, "Plan final 6.txt.quorvia")) << client.logTail();
+    const auto since = client.server().control("GET", "journal")["last"].get<std::uint64_t>();
+    fs::create_directory(marketing / "Other");
+
+    struct Copy {
+        std::vector<std::string> arguments;
+        fs::path made;
+    };
+    const Copy copies[] = {
+        {{"/usr/bin/cp", (marketing / "Plan final 6.txt.quorvia").string(), (marketing / "Other").string() + "/"},
+         marketing / "Other" / "Plan final 6.txt.quorvia"},
+        {{"/usr/bin/cp", (marketing / "Plan final 6.txt.quorvia").string(), (marketing / "Copy.txt.quorvia").string()},
+         marketing / "Copy.txt.quorvia"},
+        {{"/usr/bin/touch", (marketing / "Made.pdf.quorvia").string()}, marketing / "Made.pdf.quorvia"},
+    };
+    for (const auto& copy : copies) {
+        ChildProcess::Options options;
+        options.arguments = copy.arguments;
+        options.output = client.home().root() / "copy-output.txt";
+        EXPECT_NE(ChildProcess::run(options, 30).status, 0) << copy.made << ": " << readTextFile(options.output);
+        EXPECT_FALSE(fs::exists(copy.made)) << copy.made;
+    }
+
+    const fs::path written = marketing / "Notes.txt";
+    std::ofstream(written) << "my own notes";
+    EXPECT_EQ(::rename(written.c_str(), (marketing / "Notes.txt.quorvia").c_str()), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(fs::exists(written));
+    EXPECT_FALSE(fs::exists(marketing / "Notes.txt.quorvia"));
+    EXPECT_NE(client.logTail(400).find("Refused to create the file"), std::string::npos) << client.logTail();
+
+    // The real file goes up under its own name; no name with the placeholder's extension ever does.
+    auto sent = [&] {
+        const nlohmann::json::json_pointer filename("/body/metadata/document/filename");
+        std::vector<std::string> names;
+        for (const auto& entry : client.server().journal(since))
+            if (entry.contains("upload-size") && entry.contains(filename))
+                names.push_back(entry[filename].get<std::string>());
+        return names;
+    };
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto names = sent();
+            return std::find(names.begin(), names.end(), "Notes.txt") != names.end();
+        },
+        60, 0.2))
+        << nlohmann::json(sent()).dump() << client.logTail();
+    for (const auto& name : sent())
+        EXPECT_FALSE(name.ends_with(".quorvia")) << name;
+    for (const auto& document : client.server().tenantState("acme")["documents"])
+        EXPECT_FALSE(document.value("filename", "").ends_with(".quorvia")) << document.dump();
 }
 
 }  // namespace

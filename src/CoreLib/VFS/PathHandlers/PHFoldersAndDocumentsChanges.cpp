@@ -175,7 +175,7 @@ bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const st
     }
     bool oldHasExtension = PathUtil::hasCloudExtension(oldName);
     bool newHasExtension = PathUtil::hasCloudExtension(newName);
-    if (file->synced() && newHasExtension) {
+    if (!oldHasExtension && newHasExtension) {
         QV_LOG_WARN(kLogContextVFS, "Rename {} -> {}", X(source), X(destination));
         QV_LOG_WARN(kLogContextVFS, "Looks like user manually tried to add cloudview extension to a file.");
         return refuseBecause("a file does not become a placeholder by a rename");
