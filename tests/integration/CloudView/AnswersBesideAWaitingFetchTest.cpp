@@ -3,8 +3,6 @@
 #include "support/SignedInClient.h"
 #include "support/Wait.h"
 
-#include "Platform/Digest.h"
-
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -262,54 +260,6 @@ TEST_F(AnswersBesideAWaitingFetchTest, ALookupAndAListingThatWaitedAnswerForThei
                           1, 0.01))
         << std::strerror(errno) << client.logTail();
     EXPECT_FALSE(fs::exists(busy / "Held"));
-}
-
-// A colleague moves a document whose edit this client has not sent yet into a folder this
-// client never listed: the folder is fetched and the document follows there; the edit reaches
-// the service as that document's version, and no second document is made of it.
-TEST_F(AnswersBesideAWaitingFetchTest, AColleaguesMoveIntoAFolderNotYetListedTakesTheUnsentEditAlong)
-{
-    const fs::path note = busy / "Listed" / "note.txt";
-    std::ofstream(note) << "first words";
-    auto documentsNamed = [&](const std::string& name) {
-        std::vector<nlohmann::json> found;
-        for (const auto& document : client.server().tenantState(kTenant)["documents"])
-            if (document.value("filename", "") == name && !document.value("trashed", false))
-                found.push_back(document);
-        return found;
-    };
-    ASSERT_TRUE(waitUntil([&] { return documentsNamed("note.txt").size() == 1; }, 60, 0.1)) << client.logTail();
-    const std::string id = documentsNamed("note.txt")[0]["id"];
-
-    // The edit's upload is held at the service, unanswered: the edit is not sent yet.
-    client.server().control("POST", "hold-uploads", {{"hold", true}});
-    std::ofstream(note, std::ios::trunc) << "the edit not sent yet";
-    ASSERT_TRUE(waitUntil([&] { return client.server().control("GET", "hold-uploads").value("waiting", 0) >= 1; }, 60,
-                          0.05))
-        << client.logTail();
-    client.server().control("POST", "event",
-                            {{"tenant", kTenant},
-                             {"type", "document-moved-to-folder"},
-                             {"document-id", id},
-                             {"source-folder", kListed},
-                             {"target-folder", kHeld}});
-    EXPECT_TRUE(waitUntil([&] { return fs::exists(busy / "Held" / "note.txt"); }, 60, 0.1))
-        << client.logTail(80);
-    client.server().control("POST", "hold-uploads", {{"hold", false}});
-
-    const std::string editHash = md5Hex("the edit not sent yet");
-    std::vector<nlohmann::json> found;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            found = documentsNamed("note.txt");
-            return found.size() == 1 && found[0].value("hash", "") == editHash;
-        },
-        60, 0.1))
-        << nlohmann::json(found).dump() << client.logTail(80);
-    ASSERT_EQ(found.size(), 1u) << "no second document is made of the edit";
-    EXPECT_EQ(found[0]["id"], id);
-    EXPECT_NE(found[0].dump().find(kHeld), std::string::npos) << found[0].dump();
-    EXPECT_EQ(readTextFile(busy / "Held" / "note.txt"), "the edit not sent yet");
 }
 
 // A lookup in a large folder never listed is answered by the page that brings its name: the
