@@ -18,22 +18,21 @@ thread_local const UserFileSystem::Session* leading = nullptr;
 
 }  // namespace
 
-bool UserFileSystem::Session::stepAside() const
+StepAside UserFileSystem::Session::stepAside() const
 {
     if (leading != this)
-        return true;  // stepped aside already: nothing waits behind this call
+        return StepAside::Stepped;  // stepped aside already: nothing waits behind this call
     auto& self = const_cast<Session&>(*this);
     bool spawn = false;
     {
         std::lock_guard lock(self.loopMutex);
         if (self.loopEnded)
-            return true;
-        // Someone must lead on while this call waits: a follower, else a new thread.
+            return StepAside::Stepped;
+        // Someone must lead on while this call waits: a follower, else a new thread; with
+        // every thread the drive keeps waiting, the call waits its turn without one.
         if (self.followers == 0) {
-            if (self.loopThreads >= static_cast<int>(kDriveLoopMaxThreads)) {
-                QV_LOG_WARN(kLogContextVFS, "The drive has {} calls waiting; this one fails rather than wait", self.loopThreads);
-                return false;
-            }
+            if (self.loopThreads >= static_cast<int>(kDriveLoopMaxThreads))
+                return StepAside::WaitForTurn;
             ++self.loopThreads;
             spawn = true;
         }
@@ -42,7 +41,7 @@ bool UserFileSystem::Session::stepAside() const
     }
     if (!spawn) {
         self.loopCondition.notify_all();
-        return true;
+        return StepAside::Stepped;
     }
     try {
         std::thread([keep = self.shared_from_this()] { keep->serveInTurn(false); }).detach();
@@ -56,9 +55,23 @@ bool UserFileSystem::Session::stepAside() const
             self.leaderBusy = true;
             leading = this;
         }
-        return false;
+        return StepAside::Failed;
     }
     self.loopCondition.notify_all();
+    return StepAside::Stepped;
+}
+
+bool UserFileSystem::Session::waitTurn(fuse_req_t request, std::function<void()> serve)
+{
+    std::lock_guard lock(loopMutex);
+    if (loopEnded)
+        return false;
+    waitingTurn.push_back({request, std::move(serve)});
+    if (!waitingTurnLogged) {
+        waitingTurnLogged = true;
+        QV_LOG_WARN(kLogContextVFS, "The drive's {} threads all wait; {} call(s) wait their turn in line",
+                    kDriveLoopMaxThreads, waitingTurn.size());
+    }
     return true;
 }
 
@@ -70,6 +83,20 @@ void UserFileSystem::Session::serveInTurn(bool first)
         // gives it up, so a burst of calls that do not wait wakes no other thread.
         if (leading != this) {
             std::unique_lock lock(loopMutex);
+            // A thread whose call has ended serves first the calls that waited for a thread.
+            if (!waitingTurn.empty()) {
+                WaitingTurn next = std::move(waitingTurn.front());
+                waitingTurn.pop_front();
+                if (waitingTurn.empty())
+                    waitingTurnLogged = false;
+                const bool ended = loopEnded;
+                lock.unlock();
+                if (ended)
+                    fuse_reply_err(next.request, EIO);
+                else
+                    next.serve();
+                continue;
+            }
             // Threads that stepped aside come back as followers; beyond the few kept, they end.
             if (!first && followers >= static_cast<int>(kDriveLoopIdleThreads))
                 break;

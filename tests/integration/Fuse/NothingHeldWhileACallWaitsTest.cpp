@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace quorvia::test {
 namespace {
@@ -179,6 +181,35 @@ TEST_F(NothingHeldWhileACallWaits, ARenamedFoldersFilesAreFoundAtTheirNewPlace)
     EXPECT_NE(std::find(names->begin(), names->end(), "known.txt"), names->end());
     std::ifstream file(at("/parent/renamed/known.txt"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "known");
+}
+
+// More programs wait on the drive at once than it keeps threads for: those beyond wait their
+// turn without a thread, and every one is answered as a disk would answer it, none refused.
+TEST_F(NothingHeldWhileACallWaits, ProgramsBeyondTheDrivesThreadsWaitTheirTurn)
+{
+    delegate->addFolder("/held");
+    constexpr int kPrograms = 64;
+    std::vector<std::future<int>> programs;
+    for (int index = 0; index < kPrograms; ++index)
+        programs.push_back(std::async(std::launch::async, [this, index] {
+            return statAt(at("/held/never-listed-" + std::to_string(index)));
+        }));
+    {
+        std::unique_lock lock(delegate->mutex);
+        ASSERT_TRUE(delegate->heldChanged.wait_for(lock, 30s, [&] {
+            return delegate->heldCalls + delegate->callsWaitingTheirTurn >= kPrograms;
+        })) << delegate->heldCalls << " held, " << delegate->callsWaitingTheirTurn << " waiting their turn";
+        EXPECT_GT(delegate->callsWaitingTheirTurn, 0) << "the drive kept a thread for every program";
+    }
+    // None is answered before the calls it waits behind.
+    for (auto& program : programs)
+        EXPECT_EQ(program.wait_for(0s), std::future_status::timeout);
+    delegate->releaseHeld();
+    for (auto& program : programs) {
+        ASSERT_EQ(program.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(program.get(), ENOENT);
+    }
+    EXPECT_EQ(statAt(at("/held")), 0);
 }
 
 // A file removed while a program holds it open loses its name and nothing else: no other name
