@@ -3,6 +3,7 @@
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Timeline/TimelineEntry.h"
+#include "Platform/Error.h"
 #include "Platform/Operation.h"
 
 #include <cstdint>
