@@ -183,17 +183,27 @@ TEST_F(NothingHeldWhileACallWaits, ARenamedFoldersFilesAreFoundAtTheirNewPlace)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "known");
 }
 
-// More programs wait on the drive at once than it keeps threads for: those beyond wait their
-// turn without a thread, and every one is answered as a disk would answer it, none refused.
+// More programs wait on the drive at once than it keeps threads for (each opens a folder whose
+// first listing waits): those beyond wait their turn without a thread, and every one is
+// answered as a disk would answer it, none refused.
 TEST_F(NothingHeldWhileACallWaits, ProgramsBeyondTheDrivesThreadsWaitTheirTurn)
 {
     delegate->addFolder("/held");
+    {
+        std::lock_guard lock(delegate->mutex);
+        delegate->heldListing = "/held";
+    }
     constexpr int kPrograms = 64;
-    std::vector<std::future<int>> programs;
+    std::vector<std::future<bool>> programs;
+    // Let go before the programs are waited for, however the test ends.
+    struct LetGo {
+        MemoryDelegate& delegate;
+        ~LetGo() { delegate.releaseHeld(); }
+    };
+    const std::string folder = at("/held");
     for (int index = 0; index < kPrograms; ++index)
-        programs.push_back(std::async(std::launch::async, [this, index] {
-            return statAt(at("/held/never-listed-" + std::to_string(index)));
-        }));
+        programs.push_back(std::async(std::launch::async, [folder] { return listing(folder).has_value(); }));
+    LetGo letGo{*delegate};
     {
         std::unique_lock lock(delegate->mutex);
         ASSERT_TRUE(delegate->heldChanged.wait_for(lock, 30s, [&] {
@@ -207,9 +217,8 @@ TEST_F(NothingHeldWhileACallWaits, ProgramsBeyondTheDrivesThreadsWaitTheirTurn)
     delegate->releaseHeld();
     for (auto& program : programs) {
         ASSERT_EQ(program.wait_for(30s), std::future_status::ready);
-        EXPECT_EQ(program.get(), ENOENT);
+        EXPECT_TRUE(program.get()) << "a program was refused";
     }
-    EXPECT_EQ(statAt(at("/held")), 0);
 }
 
 // A file removed while a program holds it open loses its name and nothing else: no other name
