@@ -208,7 +208,8 @@ TEST_F(PlaceholderTest, AColleaguesMoveIntoAFolderNotYetListedTakesTheUnsentEdit
 
     auto named = [&] {
         std::vector<nlohmann::json> found;
-        for (const auto& document : client.server().tenantState("acme")["documents"])
+        const auto records = client.server().tenantState("acme");
+        for (const auto& document : records["documents"])
             if (document.value("filename", "") == "Schedule customer 7.txt" && !document.value("trashed", false))
                 found.push_back(document);
         return found;
@@ -281,7 +282,8 @@ TEST_F(PlaceholderTest, CopiesOfAPlaceholderAndFilesRenamedToAPlaceholderNameAre
         << nlohmann::json(sent()).dump() << client.logTail();
     for (const auto& name : sent())
         EXPECT_FALSE(name.ends_with(".quorvia")) << name;
-    for (const auto& document : client.server().tenantState("acme")["documents"])
+    const auto records = client.server().tenantState("acme");
+    for (const auto& document : records["documents"])
         EXPECT_FALSE(document.value("filename", "").ends_with(".quorvia")) << document.dump();
 }
 

@@ -45,7 +45,8 @@ protected:
     std::vector<std::string> serviceNames()
     {
         std::vector<std::string> found;
-        for (const auto& document : state()["documents"])
+        const auto records = state();
+        for (const auto& document : records["documents"])
             if (!document.value("trashed", false))
                 found.push_back(document.value("filename", ""));
         std::sort(found.begin(), found.end());

@@ -9,8 +9,8 @@ namespace {
 
 // A program saves by writing a temporary and renaming it over a document whose newer version
 // (a colleague's) is recorded while its bytes are not on this computer: the download was
-// refused, and none runs. The rename either makes the saved bytes the document, here and on
-// the service, or is refused with the temporary intact; the saved bytes are never lost.
+// refused for good, and none runs. The rename either makes the saved bytes the document, or is
+// refused with the temporary intact; the saved bytes are never lost.
 class SaveOverAnUndownloadedVersionTest : public DriveChangesTest {};
 
 TEST_F(SaveOverAnUndownloadedVersionTest, TheSavedBytesBecomeTheDocumentOrTheRenameIsRefused)
@@ -21,7 +21,7 @@ TEST_F(SaveOverAnUndownloadedVersionTest, TheSavedBytesBecomeTheDocumentOrTheRen
     const std::string id = documentsNamed("Report.txt").at(0)["id"];
 
     client.server().addFault(
-        {{"method", "GET"}, {"path", "/api/document/" + id + ";version=*"}, {"status", 503}, {"times", 0}});
+        {{"method", "GET"}, {"path", "/api/document/" + id + ";version=*"}, {"status", 404}, {"times", 0}});
     const auto since = journalEnd();
     client.server().control("POST", "event",
                             {{"tenant", kTenant},
@@ -32,7 +32,7 @@ TEST_F(SaveOverAnUndownloadedVersionTest, TheSavedBytesBecomeTheDocumentOrTheRen
     ASSERT_TRUE(waitUntil(
         [&] {
             for (const auto& entry : client.server().journal(since))
-                if (entry.value("method", "") == "GET" && entry.value("status", 0) == 503 &&
+                if (entry.value("method", "") == "GET" && entry.value("status", 0) == 404 &&
                     entry.value("path", "").find(";version=2") != std::string::npos)
                     return true;
             return false;
@@ -51,19 +51,23 @@ TEST_F(SaveOverAnUndownloadedVersionTest, TheSavedBytesBecomeTheDocumentOrTheRen
     }
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_EQ(read(collection() / "Report.txt"), saved) << client.logTail();
-    // The saved bytes reach the service as the document; the colleague's words are not lost
-    // either (a version of it, or a copy beside it).
+    // The saved bytes go up as the document's version, or, since the colleague's version came
+    // after the one they were saved over, the document shows the conflict the client makes of
+    // that; either way they stay the document here, and nothing empty is sent for them.
     const std::string savedHash = md5Hex(saved);
     EXPECT_TRUE(waitUntil(
         [&] {
             for (const auto& document : documentsNamed("Report.txt"))
                 if (document.value("hash", "") == savedHash)
                     return true;
-            return false;
+            return client.logTail(400).find("Document Report.txt is in conflict") != std::string::npos;
         },
         60, 0.2))
         << state().dump() << client.logTail();
+    settle(2);
     EXPECT_EQ(read(collection() / "Report.txt"), saved);
+    for (const auto& upload : uploadsSince(since))
+        EXPECT_NE(upload.value("upload-size", -1), 0) << upload.dump();
 }
 
 }  // namespace
