@@ -187,7 +187,8 @@ void opLookup(fuse_req_t request, fuse_ino_t parent, const char* name)
     const std::uint64_t invalidationsBefore = call.session.invalidationsAsked.load();
     auto attributes = call.delegate().attributesOfItemAtPath(call.call, *path, nullptr, &error);
     if (!attributes) {
-        if (keptForItsTurn(call, [request, parent, name = std::string(name)] { opLookup(request, parent, name.c_str()); }))
+        auto again = [request, parent, name = std::string(name)] { opLookup(request, parent, name.c_str()); };
+        if (keptForItsTurn(call, std::move(again)))
             return;
         const int code = failure(error, ENOENT);
         if (code != ENOENT) {

@@ -65,7 +65,8 @@ std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath
     };
     if (!list(true))
         return std::nullopt;
-    if (fetch && (!waitForFetch(call, fetch, true, false, path, error) || !followMoves(call, &where, error) || !list(false)))
+    if (fetch &&
+        (!waitForFetch(call, fetch, true, false, path, error) || !followMoves(call, &where, error) || !list(false)))
         return std::nullopt;
     return names;
 }
@@ -97,8 +98,8 @@ std::optional<FileAttributes> PHCollections::attributesOfItemAtPath(const UserFi
     };
     if (!look(true))
         return std::nullopt;
-    if (!attributes && fetch && (!waitForFetch(call, fetch, true, false, path, error) || !followMoves(call, &where, error) ||
-                                  !look(false)))
+    if (!attributes && fetch &&
+        (!waitForFetch(call, fetch, true, false, path, error) || !followMoves(call, &where, error) || !look(false)))
         return std::nullopt;
     if (!attributes)
         fail(error, ENOENT);

@@ -341,7 +341,8 @@ bool PHNode::replaceContent(const DBFile& file, const DBFile& existing, const st
                      X(destination), failed.message());
         std::error_code ignored;
         if (!aside.empty() && !NodeChanges::moveItem(aside, *to, ignored))
-            QV_LOG_ERROR(kLogContextVFS, "The content of {} could not be put back: {}", X(destination), ignored.message());
+            QV_LOG_ERROR(kLogContextVFS, "The content of {} could not be put back: {}", X(destination),
+                         ignored.message());
         return false;
     }
     // The person replaced the destination: its bytes go, whether it is kept offline or not.

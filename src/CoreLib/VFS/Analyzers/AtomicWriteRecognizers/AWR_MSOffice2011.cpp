@@ -235,7 +235,8 @@ bool AWR_MSOffice2011::checkDoc1997ExistingDocumentSave(VFSCommandList& vfsComma
         const auto originalData = original->dataFileURL();
         const auto temporaryData = temporary->dataFileURL();
         if (!originalData || !temporaryData ||
-            !moveOver(*temporaryData, *originalData, "AWR_MSOfficeWord1997: Error moving temp data file over original data file"))
+            !moveOver(*temporaryData, *originalData,
+                      "AWR_MSOfficeWord1997: Error moving temp data file over original data file"))
             return false;
         backupRemoved(vfsCommands, range, *original, true);
         if (document) {
@@ -247,7 +248,8 @@ bool AWR_MSOffice2011::checkDoc1997ExistingDocumentSave(VFSCommandList& vfsComma
         removeDirectory(temporary->dataDirectoryURL(), "AWR_MSOfficeWord1997: Error removing temp data dir");
         dao->file().deleteObject(temporary, true);
         resetDrivePaths();
-        removeCommands(vfsCommands, range, std::make_shared<VCFileUpload>(tenantID, fileWithID(*dao, renamedAway->entityID())));
+        removeCommands(vfsCommands, range,
+                       std::make_shared<VCFileUpload>(tenantID, fileWithID(*dao, renamedAway->entityID())));
         QV_LOG_INFO(kLogContextVFS, "AWR: Word 97 save of {}, its backup already removed", X(renamedIn->neuName()));
         return true;
     }
