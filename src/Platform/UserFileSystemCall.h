@@ -11,11 +11,6 @@
 
 namespace quorvia {
 
-// What the drive's loop answers a call about to wait: another thread serves the next requests
-// meanwhile; or every thread the drive keeps waits already, and the call is served again, from
-// its start, once one of them is free; or no thread could take over.
-enum class StepAside { Stepped, WaitForTurn, Failed };
-
 // What serves one call: the drive's loop, which knows the thread that leads it and the callers.
 class UserFileSystemCallHost {
 public:
@@ -23,7 +18,7 @@ public:
     virtual bool isMainThread(pid_t threadID) const = 0;
     virtual std::optional<ProcessIdentity> identityOfThread(pid_t threadID) const = 0;
     // The calling thread gives up its turn so that the next request is served meanwhile.
-    [[nodiscard]] virtual StepAside stepAside() const = 0;
+    [[nodiscard]] virtual bool stepAside() const = 0;
     // The delegate's path of a name in a folder (`node` 0), or of a node, as the node table
     // holds it now; nothing once the name has gone.
     virtual std::optional<std::string> pathNow(std::uint64_t parent, const std::string& name,
@@ -56,19 +51,9 @@ public:
     bool callerIsThisProcess() const;
     // About to wait (for the network): the requests after this one are served meanwhile on
     // another thread. Only the thread serving the call may ask. False when no other thread
-    // could take over: the caller fails (EAGAIN) rather than hold every other program up. When
-    // the drive's threads all wait already (`waitsForTurn`), the drive keeps the request and
-    // serves it again once a thread is free, so the program waits as on a disk and never sees
-    // that failure. Outside the drive nothing needs to.
-    [[nodiscard]] bool stepAside() const
-    {
-        if (!host_)
-            return true;
-        const StepAside answer = host_->stepAside();
-        waitsForTurn_ = answer == StepAside::WaitForTurn;
-        return answer == StepAside::Stepped;
-    }
-    bool waitsForTurn() const { return waitsForTurn_; }
+    // could take over (too many wait already, or none could be started): the caller fails with
+    // EAGAIN rather than hold every other program up. Outside the drive nothing needs to.
+    [[nodiscard]] bool stepAside() const { return !host_ || host_->stepAside(); }
 
     // The item the kernel asked about: a name in a folder, or a node.
     void setPlace(std::uint64_t parent, std::string name)
@@ -97,7 +82,6 @@ private:
     std::uint64_t parent_ = 0;
     std::string name_;
     std::uint64_t node_ = 0;
-    mutable bool waitsForTurn_ = false;
 };
 
 inline bool UserFileSystemCall::callerIsThisProcess() const

@@ -18,21 +18,22 @@ thread_local const UserFileSystem::Session* leading = nullptr;
 
 }  // namespace
 
-StepAside UserFileSystem::Session::stepAside() const
+bool UserFileSystem::Session::stepAside() const
 {
     if (leading != this)
-        return StepAside::Stepped;  // stepped aside already: nothing waits behind this call
+        return true;  // stepped aside already: nothing waits behind this call
     auto& self = const_cast<Session&>(*this);
     bool spawn = false;
     {
         std::lock_guard lock(self.loopMutex);
         if (self.loopEnded)
-            return StepAside::Stepped;
-        // Someone must lead on while this call waits: a follower, else a new thread; with
-        // every thread the drive keeps waiting, the call waits its turn without one.
+            return true;
+        // Someone must lead on while this call waits: a follower, else a new thread.
         if (self.followers == 0) {
-            if (self.loopThreads >= static_cast<int>(kDriveLoopMaxThreads))
-                return StepAside::WaitForTurn;
+            if (self.loopThreads >= static_cast<int>(kDriveLoopMaxThreads)) {
+                QV_LOG_WARN(kLogContextVFS, "The drive has {} calls waiting; this one fails rather than wait", self.loopThreads);
+                return false;
+            }
             ++self.loopThreads;
             spawn = true;
         }
@@ -41,7 +42,7 @@ StepAside UserFileSystem::Session::stepAside() const
     }
     if (!spawn) {
         self.loopCondition.notify_all();
-        return StepAside::Stepped;
+        return true;
     }
     try {
         std::thread([keep = self.shared_from_this()] { keep->serveInTurn(false); }).detach();
@@ -55,23 +56,9 @@ StepAside UserFileSystem::Session::stepAside() const
             self.leaderBusy = true;
             leading = this;
         }
-        return StepAside::Failed;
+        return false;
     }
     self.loopCondition.notify_all();
-    return StepAside::Stepped;
-}
-
-bool UserFileSystem::Session::waitTurn(fuse_req_t request, std::function<void()> serve)
-{
-    std::lock_guard lock(loopMutex);
-    if (loopEnded)
-        return false;
-    waitingTurn.push_back({request, std::move(serve)});
-    if (!waitingTurnLogged) {
-        waitingTurnLogged = true;
-        QV_LOG_WARN(kLogContextVFS, "The drive's {} threads all wait; {} call(s) wait their turn in line",
-                    kDriveLoopMaxThreads, waitingTurn.size());
-    }
     return true;
 }
 
@@ -83,20 +70,6 @@ void UserFileSystem::Session::serveInTurn(bool first)
         // gives it up, so a burst of calls that do not wait wakes no other thread.
         if (leading != this) {
             std::unique_lock lock(loopMutex);
-            // A thread whose call has ended serves first the calls that waited for a thread.
-            if (!waitingTurn.empty()) {
-                WaitingTurn next = std::move(waitingTurn.front());
-                waitingTurn.pop_front();
-                if (waitingTurn.empty())
-                    waitingTurnLogged = false;
-                const bool ended = loopEnded;
-                lock.unlock();
-                if (ended)
-                    fuse_reply_err(next.request, EIO);
-                else
-                    next.serve();
-                continue;
-            }
             // Threads that stepped aside come back as followers; beyond the few kept, they end.
             if (!first && followers >= static_cast<int>(kDriveLoopIdleThreads))
                 break;

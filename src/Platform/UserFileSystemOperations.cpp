@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <optional>
 
 namespace quorvia {
 
@@ -73,13 +71,6 @@ private:
         return path;
     }
 };
-
-// A call that found every thread of the drive waiting is served again, from its start, once a
-// thread is free: the program waits as on a disk. True when the request is kept for that.
-bool keptForItsTurn(Request& call, std::function<void()> again)
-{
-    return call.call.waitsForTurn() && call.session.waitTurn(call.request, std::move(again));
-}
 
 // The errno for the kernel: the delegate's POSIX code, or the operation's own code when the
 // delegate answered without one.
@@ -187,9 +178,6 @@ void opLookup(fuse_req_t request, fuse_ino_t parent, const char* name)
     const std::uint64_t invalidationsBefore = call.session.invalidationsAsked.load();
     auto attributes = call.delegate().attributesOfItemAtPath(call.call, *path, nullptr, &error);
     if (!attributes) {
-        auto again = [request, parent, name = std::string(name)] { opLookup(request, parent, name.c_str()); };
-        if (keptForItsTurn(call, std::move(again)))
-            return;
         const int code = failure(error, ENOENT);
         if (code != ENOENT) {
             fuse_reply_err(request, code);
@@ -226,14 +214,12 @@ void opForgetMany(fuse_req_t request, size_t count, fuse_forget_data* forgets)
 // --- attributes ---
 
 void replyAttributes(fuse_req_t request, Request& call, fuse_ino_t node, const std::string& path,
-                     fuse_file_info* file, std::function<void()> again = {})
+                     fuse_file_info* file)
 {
     Error error;
     UserFileSystemHandle handle = file ? file->fh : 0;
     auto attributes = call.delegate().attributesOfItemAtPath(call.call, path, file ? &handle : nullptr, &error);
     if (!attributes) {
-        if (again && keptForItsTurn(call, std::move(again)))
-            return;
         fuse_reply_err(request, failure(error, ENOENT));
         return;
     }
@@ -251,28 +237,19 @@ std::optional<UserFileSystemHandle> handleOfNamelessNode(Session& session, fuse_
     return session.nodes.anOpenHandle(node);
 }
 
-// What an open file without a name holds now; nothing when the delegate keeps no such files.
-std::optional<struct stat> namelessStatus(Request& call, fuse_ino_t node, UserFileSystemHandle handle, Error* error)
-{
-    auto attributes = call.delegate().attributesOfOpenFile(call.call, handle, error);
-    if (!attributes)
-        return std::nullopt;
-    struct stat status = statusOf(*attributes, node);
-    status.st_nlink = 0;
-    answered(call.session, node, status);
-    return status;
-}
-
 void replyNamelessAttributes(fuse_req_t request, Request& call, fuse_ino_t node, UserFileSystemHandle handle)
 {
     Error error;
-    auto status = namelessStatus(call, node, handle, &error);
-    if (!status) {
+    auto attributes = call.delegate().attributesOfOpenFile(call.call, handle, &error);
+    if (!attributes) {
         fuse_reply_err(request, failure(error, ENOENT));
         return;
     }
+    struct stat status = statusOf(*attributes, node);
+    status.st_nlink = 0;
+    answered(call.session, node, status);
     // Asked again at each use: the kernel's own idea of the size would be cut back otherwise.
-    fuse_reply_attr(request, &*status, 0);
+    fuse_reply_attr(request, &status, 0);
 }
 
 void opGetattr(fuse_req_t request, fuse_ino_t node, fuse_file_info* file)
@@ -281,20 +258,14 @@ void opGetattr(fuse_req_t request, fuse_ino_t node, fuse_file_info* file)
     call.call.setPlace(node);
     auto path = pathOf(call.session, node);
     if (path) {
-        std::optional<fuse_file_info> kept = file ? std::optional<fuse_file_info>(*file) : std::nullopt;
-        replyAttributes(request, call, node, *path, file, [request, node, kept]() mutable {
-            opGetattr(request, node, kept ? &*kept : nullptr);
-        });
+        replyAttributes(request, call, node, *path, file);
         return;
     }
     if (auto handle = handleOfNamelessNode(call.session, node, file)) {
-        Error error;
-        if (auto status = namelessStatus(call, node, *handle, &error)) {
-            fuse_reply_attr(request, &*status, 0);
-            return;
-        }
+        replyNamelessAttributes(request, call, node, *handle);
+        return;
     }
-    // Removed, and nothing of it answered through a handle: what it was, with no name left.
+    // Removed, and nothing holds it open: what it was, with no name left.
     auto last = call.session.nodes.lastStatus(node);
     if (!last) {
         fuse_reply_err(request, ENOENT);
@@ -637,8 +608,6 @@ void opOpendir(fuse_req_t request, fuse_ino_t node, fuse_file_info* file)
     Error error;
     auto names = call.delegate().contentsOfDirectoryAtPath(call.call, *path, &error);
     if (!names) {
-        if (keptForItsTurn(call, [request, node, kept = *file]() mutable { opOpendir(request, node, &kept); }))
-            return;
         fuse_reply_err(request, failure(error, ENOENT));
         return;
     }

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,7 +56,7 @@ struct UserFileSystem::Session : UserFileSystemCallHost, std::enable_shared_from
     {
         return callers.identityOfThread(threadID);
     }
-    StepAside stepAside() const override;
+    bool stepAside() const override;
     std::optional<std::string> pathNow(std::uint64_t parent, const std::string& name,
                                        std::uint64_t node) const override
     {
@@ -119,17 +118,6 @@ struct UserFileSystem::Session : UserFileSystemCallHost, std::enable_shared_from
     bool loopEnded = false;
     int loopThreads = 0;  // the threads of the loop, the leader's and the waiting calls' among them
     int followers = 0;    // those waiting for their turn to lead
-    // Requests that found every thread of the loop waiting: each is served again, from its
-    // start, by the next thread whose call has ended, and holds no thread meanwhile. Guarded
-    // by loopMutex.
-    struct WaitingTurn {
-        fuse_req_t request;
-        std::function<void()> serve;
-    };
-    std::deque<WaitingTurn> waitingTurn;
-    bool waitingTurnLogged = false;  // once each time the line forms
-    // Keeps the request in line; false when the loop has ended (the caller answers it).
-    bool waitTurn(fuse_req_t request, std::function<void()> serve);
     bool startLoop();
     void serveInTurn(bool first);
     void endLoop();

@@ -88,8 +88,6 @@ public:
     // Calls below "/held/" wait until `heldReleased`; `heldCalls` counts those that came.
     std::condition_variable heldChanged;
     int heldCalls = 0;
-    // Held calls that found every thread of the drive waiting, and wait their turn.
-    int callsWaitingTheirTurn = 0;
     bool heldReleased = false;
     // The listing of this folder, and the lookup of this path, wait as calls below "/held/" do.
     std::string heldListing;
@@ -418,14 +416,8 @@ private:
     {
         if (!held)
             return true;
-        if (!call.stepAside()) {
-            if (call.waitsForTurn()) {
-                std::lock_guard lock(mutex);
-                ++callsWaitingTheirTurn;
-                heldChanged.notify_all();
-            }
+        if (!call.stepAside())
             return fail(error, EAGAIN);
-        }
         std::unique_lock lock(mutex);
         ++heldCalls;
         heldChanged.notify_all();

@@ -10,8 +10,6 @@
 #include <functional>
 #include <future>
 #include <iterator>
-#include <string>
-#include <vector>
 
 namespace quorvia::test {
 namespace {
@@ -181,44 +179,6 @@ TEST_F(NothingHeldWhileACallWaits, ARenamedFoldersFilesAreFoundAtTheirNewPlace)
     EXPECT_NE(std::find(names->begin(), names->end(), "known.txt"), names->end());
     std::ifstream file(at("/parent/renamed/known.txt"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "known");
-}
-
-// More programs wait on the drive at once than it keeps threads for (each opens a folder whose
-// first listing waits): those beyond wait their turn without a thread, and every one is
-// answered as a disk would answer it, none refused.
-TEST_F(NothingHeldWhileACallWaits, ProgramsBeyondTheDrivesThreadsWaitTheirTurn)
-{
-    delegate->addFolder("/held");
-    {
-        std::lock_guard lock(delegate->mutex);
-        delegate->heldListing = "/held";
-    }
-    constexpr int kPrograms = 64;
-    std::vector<std::future<bool>> programs;
-    // Let go before the programs are waited for, however the test ends.
-    struct LetGo {
-        MemoryDelegate& delegate;
-        ~LetGo() { delegate.releaseHeld(); }
-    };
-    const std::string folder = at("/held");
-    for (int index = 0; index < kPrograms; ++index)
-        programs.push_back(std::async(std::launch::async, [folder] { return listing(folder).has_value(); }));
-    LetGo letGo{*delegate};
-    {
-        std::unique_lock lock(delegate->mutex);
-        ASSERT_TRUE(delegate->heldChanged.wait_for(lock, 30s, [&] {
-            return delegate->heldCalls + delegate->callsWaitingTheirTurn >= kPrograms;
-        })) << delegate->heldCalls << " held, " << delegate->callsWaitingTheirTurn << " waiting their turn";
-        EXPECT_GT(delegate->callsWaitingTheirTurn, 0) << "the drive kept a thread for every program";
-    }
-    // None is answered before the calls it waits behind.
-    for (auto& program : programs)
-        EXPECT_EQ(program.wait_for(0s), std::future_status::timeout);
-    delegate->releaseHeld();
-    for (auto& program : programs) {
-        ASSERT_EQ(program.wait_for(30s), std::future_status::ready);
-        EXPECT_TRUE(program.get()) << "a program was refused";
-    }
 }
 
 // A file removed while a program holds it open loses its name and nothing else: no other name
