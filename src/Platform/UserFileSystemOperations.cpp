@@ -237,19 +237,28 @@ std::optional<UserFileSystemHandle> handleOfNamelessNode(Session& session, fuse_
     return session.nodes.anOpenHandle(node);
 }
 
-void replyNamelessAttributes(fuse_req_t request, Request& call, fuse_ino_t node, UserFileSystemHandle handle)
+// What an open file without a name holds now; nothing when the delegate keeps no such files.
+std::optional<struct stat> namelessStatus(Request& call, fuse_ino_t node, UserFileSystemHandle handle, Error* error)
 {
-    Error error;
-    auto attributes = call.delegate().attributesOfOpenFile(call.call, handle, &error);
-    if (!attributes) {
-        fuse_reply_err(request, failure(error, ENOENT));
-        return;
-    }
+    auto attributes = call.delegate().attributesOfOpenFile(call.call, handle, error);
+    if (!attributes)
+        return std::nullopt;
     struct stat status = statusOf(*attributes, node);
     status.st_nlink = 0;
     answered(call.session, node, status);
+    return status;
+}
+
+void replyNamelessAttributes(fuse_req_t request, Request& call, fuse_ino_t node, UserFileSystemHandle handle)
+{
+    Error error;
+    auto status = namelessStatus(call, node, handle, &error);
+    if (!status) {
+        fuse_reply_err(request, failure(error, ENOENT));
+        return;
+    }
     // Asked again at each use: the kernel's own idea of the size would be cut back otherwise.
-    fuse_reply_attr(request, &status, 0);
+    fuse_reply_attr(request, &*status, 0);
 }
 
 void opGetattr(fuse_req_t request, fuse_ino_t node, fuse_file_info* file)
@@ -262,10 +271,13 @@ void opGetattr(fuse_req_t request, fuse_ino_t node, fuse_file_info* file)
         return;
     }
     if (auto handle = handleOfNamelessNode(call.session, node, file)) {
-        replyNamelessAttributes(request, call, node, *handle);
-        return;
+        Error error;
+        if (auto status = namelessStatus(call, node, *handle, &error)) {
+            fuse_reply_attr(request, &*status, 0);
+            return;
+        }
     }
-    // Removed, and nothing holds it open: what it was, with no name left.
+    // Removed, and nothing of it answered through a handle: what it was, with no name left.
     auto last = call.session.nodes.lastStatus(node);
     if (!last) {
         fuse_reply_err(request, ENOENT);
