@@ -5,7 +5,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 namespace quorvia {
 
@@ -17,6 +19,10 @@ public:
     virtual std::optional<ProcessIdentity> identityOfThread(pid_t threadID) const = 0;
     // The calling thread gives up its turn so that the next request is served meanwhile.
     [[nodiscard]] virtual bool stepAside() const = 0;
+    // The delegate's path of a name in a folder (`node` 0), or of a node, as the node table
+    // holds it now; nothing once the name has gone.
+    virtual std::optional<std::string> pathNow(std::uint64_t parent, const std::string& name,
+                                               std::uint64_t node) const = 0;
 };
 
 // One request of the kernel, handed to every delegate call and on to whatever serves it: who
@@ -49,9 +55,33 @@ public:
     // EAGAIN rather than hold every other program up. Outside the drive nothing needs to.
     [[nodiscard]] bool stepAside() const { return !host_ || host_->stepAside(); }
 
+    // The item the kernel asked about: a name in a folder, or a node.
+    void setPlace(std::uint64_t parent, std::string name)
+    {
+        parent_ = parent;
+        name_ = std::move(name);
+    }
+    void setPlace(std::uint64_t node) { node_ = node; }
+    // For a call that waited: `path` becomes where its item is now (a folder renamed meanwhile
+    // moves it), never the path from before the wait. False when the name has gone. A call
+    // without a place (made outside the drive) keeps its path.
+    [[nodiscard]] bool followMoves(std::string* path) const
+    {
+        if (!host_ || (parent_ == 0 && node_ == 0))
+            return true;
+        auto now = host_->pathNow(parent_, name_, node_);
+        if (!now)
+            return false;
+        *path = std::move(*now);
+        return true;
+    }
+
 private:
     const UserFileSystemCallHost* host_;
     pid_t threadID_;
+    std::uint64_t parent_ = 0;
+    std::string name_;
+    std::uint64_t node_ = 0;
 };
 
 inline bool UserFileSystemCall::callerIsThisProcess() const

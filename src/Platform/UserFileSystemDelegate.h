@@ -4,6 +4,7 @@
 #include "Platform/FileAttributes.h"
 #include "Platform/UserFileSystemCall.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -97,6 +98,25 @@ public:
     virtual bool setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes,
                                const std::string& path,
                                const UserFileSystemHandle* userData, Error* error) = 0;
+    // A file removed (or renamed over) while open lives on, nameless, until its last release:
+    // its attributes are what its handle holds, and a change reaches that alone. A delegate
+    // without such files answers ENOENT.
+    virtual std::optional<FileAttributes> attributesOfOpenFile(const UserFileSystemCall& call,
+                                                               UserFileSystemHandle userData, Error* error)
+    {
+        (void)call, (void)userData;
+        if (error)
+            *error = errorWithPOSIXCode(ENOENT);
+        return std::nullopt;
+    }
+    virtual bool setAttributesOfOpenFile(const UserFileSystemCall& call, const FileAttributes& attributes,
+                                         UserFileSystemHandle userData, Error* error)
+    {
+        (void)call, (void)attributes, (void)userData;
+        if (error)
+            *error = errorWithPOSIXCode(ENOENT);
+        return false;
+    }
     virtual std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const UserFileSystemCall& call,
                                                                                    const std::string& path,
                                                                                    Error* error) = 0;

@@ -8,26 +8,53 @@
 
 namespace quorvia {
 
-void UserFileSystem::Session::noteMissing(const std::string& kernelPath, std::uint64_t invalidationsBefore)
+bool UserFileSystem::Session::noteMissing(std::uint64_t parent, const std::string& name,
+                                          std::uint64_t invalidationsBefore)
 {
     // Many probes of names in a few folders: the notes stay small, and once past the bound the
     // lapsed ones go (the kernel has dropped those itself).
     constexpr std::size_t kSweepAbove = 4096;
     const auto now = std::chrono::steady_clock::now();
-    std::string key = delegatePath(kernelPath);
+    std::string key;
     {
+        // The path is read under the notes' lock: a rename of the folder either came before
+        // (the path is the new one) or moves this note after.
         std::lock_guard lock(missingMutex);
+        auto kernelPath = nodes.pathIn(parent, name);
+        if (!kernelPath)
+            return false;
+        key = delegatePath(*kernelPath);
         if (missingNames.size() > kSweepAbove)
             std::erase_if(missingNames, [&](const auto& entry) {
                 return now - entry.second.answeredAt > std::chrono::seconds(kDriveNegativeTimeoutSeconds);
             });
-        missingNames[key] = MissingName{kernelPath, now};
+        missingNames[key] = MissingName{std::move(*kernelPath), now};
     }
     // Read after the note: an invalidation asked before this read either found the note or is
     // seen here. Its turn comes after this answer reached the kernel, which holds the folder
     // until then.
     if (invalidationsAsked.load() != invalidationsBefore)
         queueInvalidations({key});
+    return true;
+}
+
+void UserFileSystem::Session::missingNamesMoved(const std::string& fromKernelPath, const std::string& toKernelPath)
+{
+    const std::string from = fromKernelPath + "/";
+    const std::string to = toKernelPath + "/";
+    std::lock_guard lock(missingMutex);
+    std::erase_if(missingNames, [&](const auto& entry) { return entry.second.kernelPath.starts_with(to); });
+    std::vector<MissingName> moved;
+    std::erase_if(missingNames, [&](const auto& entry) {
+        if (!entry.second.kernelPath.starts_with(from))
+            return false;
+        moved.push_back(MissingName{to + entry.second.kernelPath.substr(from.size()), entry.second.answeredAt});
+        return true;
+    });
+    for (auto& missing : moved) {
+        std::string key = delegatePath(missing.kernelPath);
+        missingNames[std::move(key)] = std::move(missing);
+    }
 }
 
 void UserFileSystem::Session::queueInvalidations(const std::vector<std::string>& paths)

@@ -187,6 +187,29 @@ bool UserFileSystemNodes::contentUnchangedSinceLastOpen(std::uint64_t number)
     return valid;
 }
 
+void UserFileSystemNodes::opened(std::uint64_t number, std::uint64_t handle)
+{
+    std::lock_guard lock(mutex_);
+    if (auto hit = nodes_.find(number); hit != nodes_.end())
+        hit->second.handles.insert(handle);
+}
+
+void UserFileSystemNodes::released(std::uint64_t number, std::uint64_t handle)
+{
+    std::lock_guard lock(mutex_);
+    if (auto hit = nodes_.find(number); hit != nodes_.end())
+        hit->second.handles.erase(handle);
+}
+
+std::optional<std::uint64_t> UserFileSystemNodes::anOpenHandle(std::uint64_t number) const
+{
+    std::lock_guard lock(mutex_);
+    auto hit = nodes_.find(number);
+    if (hit == nodes_.end() || hit->second.handles.empty())
+        return std::nullopt;
+    return *hit->second.handles.begin();
+}
+
 std::size_t UserFileSystemNodes::size() const
 {
     std::lock_guard lock(mutex_);

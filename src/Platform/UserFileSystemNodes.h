@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,12 @@ public:
     std::optional<struct stat> lastStatus(std::uint64_t node) const;
     bool contentUnchangedSinceLastOpen(std::uint64_t node);
 
+    // The delegate's handles open on the node, from the open's answer to the release: a node
+    // whose name has gone is served through one of them (a kernel call on it may carry none).
+    void opened(std::uint64_t node, std::uint64_t handle);
+    void released(std::uint64_t node, std::uint64_t handle);
+    std::optional<std::uint64_t> anOpenHandle(std::uint64_t node) const;
+
     std::size_t size() const;
 
 private:
@@ -58,6 +65,7 @@ private:
         std::uint64_t references = 0;
         std::optional<struct stat> status;
         bool contentValid = false;  // its pages match the last answered size and time
+        std::set<std::uint64_t> handles;
     };
     using Key = std::pair<std::uint64_t, std::string>;
 

@@ -49,11 +49,17 @@ struct Request {
     UserFileSystemDelegate& delegate() { return *session.delegate; }
     // The delegate's path of `name` in `parent`, or of `node`; when there is none the request
     // is answered "no such name" and the caller returns.
+    // The call remembers its place, so that after a wait it answers for where the item is then.
     std::optional<std::string> pathIn(fuse_ino_t parent, const char* name)
     {
+        call.setPlace(parent, name);
         return orMissing(session.nodes.pathIn(parent, name));
     }
-    std::optional<std::string> pathOf(fuse_ino_t node) { return orMissing(session.nodes.pathOf(node)); }
+    std::optional<std::string> pathOf(fuse_ino_t node)
+    {
+        call.setPlace(node);
+        return orMissing(session.nodes.pathOf(node));
+    }
 
     fuse_req_t request;
 
@@ -179,8 +185,12 @@ void opLookup(fuse_req_t request, fuse_ino_t parent, const char* name)
             return;
         }
         // The kernel keeps "no such name" for a while: noted, so that a change there drops it.
-        call.session.noteMissing(*path, invalidationsBefore);
+        // A folder that went while the call waited keeps nothing.
         fuse_entry_param missing{};
+        if (!call.session.noteMissing(parent, name, invalidationsBefore)) {
+            fuse_reply_err(request, ENOENT);
+            return;
+        }
         missing.entry_timeout = kDriveNegativeTimeoutSeconds;
         fuse_reply_entry(request, &missing);
         return;
@@ -219,22 +229,63 @@ void replyAttributes(fuse_req_t request, Request& call, fuse_ino_t node, const s
     fuse_reply_attr(request, &status, kDriveAttributeTimeoutSeconds);
 }
 
+// A node whose name has gone stays what its open handles hold until the last is released: a
+// write grows it, a truncation through it shortens it. Nothing once none is open.
+std::optional<UserFileSystemHandle> handleOfNamelessNode(Session& session, fuse_ino_t node, fuse_file_info* file)
+{
+    if (file)
+        return file->fh;
+    return session.nodes.anOpenHandle(node);
+}
+
+// What an open file without a name holds now; nothing when the delegate keeps no such files.
+std::optional<struct stat> namelessStatus(Request& call, fuse_ino_t node, UserFileSystemHandle handle, Error* error)
+{
+    auto attributes = call.delegate().attributesOfOpenFile(call.call, handle, error);
+    if (!attributes)
+        return std::nullopt;
+    struct stat status = statusOf(*attributes, node);
+    status.st_nlink = 0;
+    answered(call.session, node, status);
+    return status;
+}
+
+void replyNamelessAttributes(fuse_req_t request, Request& call, fuse_ino_t node, UserFileSystemHandle handle)
+{
+    Error error;
+    auto status = namelessStatus(call, node, handle, &error);
+    if (!status) {
+        fuse_reply_err(request, failure(error, ENOENT));
+        return;
+    }
+    // Asked again at each use: the kernel's own idea of the size would be cut back otherwise.
+    fuse_reply_attr(request, &*status, 0);
+}
+
 void opGetattr(fuse_req_t request, fuse_ino_t node, fuse_file_info* file)
 {
     Request call(request);
+    call.call.setPlace(node);
     auto path = pathOf(call.session, node);
-    if (!path) {
-        // Removed while open: what it was, with no name left.
-        auto last = call.session.nodes.lastStatus(node);
-        if (!last) {
-            fuse_reply_err(request, ENOENT);
-            return;
-        }
-        last->st_nlink = 0;
-        fuse_reply_attr(request, &*last, 0);
+    if (path) {
+        replyAttributes(request, call, node, *path, file);
         return;
     }
-    replyAttributes(request, call, node, *path, file);
+    if (auto handle = handleOfNamelessNode(call.session, node, file)) {
+        Error error;
+        if (auto status = namelessStatus(call, node, *handle, &error)) {
+            fuse_reply_attr(request, &*status, 0);
+            return;
+        }
+    }
+    // Removed, and nothing of it answered through a handle: what it was, with no name left.
+    auto last = call.session.nodes.lastStatus(node);
+    if (!last) {
+        fuse_reply_err(request, ENOENT);
+        return;
+    }
+    last->st_nlink = 0;
+    fuse_reply_attr(request, &*last, 0);
 }
 
 int setAttributes(Request& call, const std::string& path, const FileAttributes& attributes, fuse_file_info* file)
@@ -249,9 +300,15 @@ int setAttributes(Request& call, const std::string& path, const FileAttributes& 
 void opSetattr(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int toSet, fuse_file_info* file)
 {
     Request call(request);
-    auto path = call.pathOf(node);
-    if (!path)
-        return;
+    auto path = pathOf(call.session, node);
+    std::optional<UserFileSystemHandle> nameless;
+    if (!path) {
+        nameless = handleOfNamelessNode(call.session, node, file);
+        if (!nameless) {
+            fuse_reply_err(request, ENOENT);
+            return;
+        }
+    }
     // One change at a time, in the order a program's chmod, chown, truncate and utimens come.
     std::vector<FileAttributes> changes;
     if (toSet & FUSE_SET_ATTR_MODE) {
@@ -280,12 +337,21 @@ void opSetattr(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int toS
             (toSet & FUSE_SET_ATTR_MTIME_NOW) ? std::chrono::system_clock::now() : toDate(wanted->st_mtim);
         changes.push_back(attributes);
     }
-    for (const auto& change : changes)
-        if (const int code = setAttributes(call, *path, change, file); code != 0) {
+    for (const auto& change : changes) {
+        Error error;
+        const int code = path ? setAttributes(call, *path, change, file)
+                              : (call.delegate().setAttributesOfOpenFile(call.call, change, *nameless, &error)
+                                     ? 0
+                                     : failure(error, EPERM));
+        if (code != 0) {
             fuse_reply_err(request, code);
             return;
         }
-    replyAttributes(request, call, node, *path, file);
+    }
+    if (path)
+        replyAttributes(request, call, node, *path, file);
+    else
+        replyNamelessAttributes(request, call, node, *nameless);
 }
 
 // --- folders and names ---
@@ -356,6 +422,7 @@ void opRename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_
         return;
     }
     call.session.nodes.renamed(parent, name, newParent, newName);
+    call.session.missingNamesMoved(*source, *destination);
     call.session.madeByKernel(*destination);
     fuse_reply_err(request, 0);
 }
@@ -412,8 +479,10 @@ void makeFile(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
     }
     file->fh = handle;
     call.session.nodes.contentUnchangedSinceLastOpen(entry.ino);
+    call.session.nodes.opened(entry.ino, handle);
     if (fuse_reply_create(request, &entry, file) != 0) {
         // The creator is gone: nobody will release what it would have held.
+        call.session.nodes.released(entry.ino, handle);
         call.session.nodes.forget(entry.ino, 1);
         call.delegate().releaseFileAtPath(call.call, *path, handle);
     }
@@ -453,8 +522,11 @@ void opOpen(fuse_req_t request, fuse_ino_t node, fuse_file_info* file)
         answered(call.session, node, statusOf(*attributes, node));
     file->keep_cache = call.session.nodes.contentUnchangedSinceLastOpen(node) ? 1 : 0;
     file->fh = handle;
-    if (fuse_reply_open(request, file) != 0)
+    call.session.nodes.opened(node, handle);
+    if (fuse_reply_open(request, file) != 0) {
+        call.session.nodes.released(node, handle);
         call.delegate().releaseFileAtPath(call.call, *path, handle);
+    }
 }
 
 void opRead(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* file)
@@ -499,6 +571,7 @@ void opFlush(fuse_req_t request, fuse_ino_t node, fuse_file_info* file)
 void opRelease(fuse_req_t request, fuse_ino_t node, fuse_file_info* file)
 {
     Request call(request);
+    call.session.nodes.released(node, file->fh);
     const std::string path = pathOf(call.session, node).value_or(std::string());
     call.delegate().releaseFileAtPath(call.call, path, file->fh);
     fuse_reply_err(request, 0);

@@ -60,6 +60,14 @@ struct UserFileSystem::Session : UserFileSystemCallHost, std::enable_shared_from
         return callers.identityOfThread(threadID);
     }
     bool stepAside() const override;
+    std::optional<std::string> pathNow(std::uint64_t parent, const std::string& name,
+                                       std::uint64_t node) const override
+    {
+        auto path = node != 0 ? nodes.pathOf(node) : nodes.pathIn(parent, name);
+        if (!path)
+            return std::nullopt;
+        return delegatePath(*path);
+    }
 
     // --- missing names and the invalidation worker (UserFileSystemMissingNames.cpp) ---
     // Names the kernel holds as missing (a lookup answered ENOENT), by the delegate's form of the
@@ -85,7 +93,12 @@ struct UserFileSystem::Session : UserFileSystemCallHost, std::enable_shared_from
     bool invalidationAccepting = false;                  // from the mount until the loop ends
     std::thread invalidationThread;
 
-    void noteMissing(const std::string& kernelPath, std::uint64_t invalidationsBefore);
+    // Notes the name in the folder where the folder is now (a call that waited may have seen it
+    // moved); false when the folder has no path any more.
+    bool noteMissing(std::uint64_t parent, const std::string& name, std::uint64_t invalidationsBefore);
+    // A folder the kernel renamed takes the names it holds as missing inside along; those of a
+    // folder it replaced go with it.
+    void missingNamesMoved(const std::string& fromKernelPath, const std::string& toKernelPath);
     void queueInvalidations(const std::vector<std::string>& paths);
     std::vector<std::string> takeMissingAt(const std::string& path);
     void dropMissing(const std::string& kernelPath);

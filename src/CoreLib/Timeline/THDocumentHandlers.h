@@ -71,6 +71,9 @@ public:
     void deleteFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& sourceFolder);
 
 private:
+    // The target stays unknown (the service says it is gone or out of view): the file leaves
+    // the person's view, or, kept offline, stays where it is.
+    void leaveView(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& source);
     bool handledAgain_ = false;
 };
 

@@ -299,16 +299,13 @@ void THDocumentMovedToFolder::handleTimelineEntry()
         return;
     }
     mark("5");
-    if (!file->synced()) {
-        mark("8");
-        deleteFile(file, source ? source : file->parent());
-        return;
-    }
-    mark("6");
+    // The target is a folder this client has not fetched: it is fetched, so that the file (and
+    // an edit of it not sent yet) follows there. Only a folder the service says is gone or not
+    // the person's to see takes the file out of view; a failure to ask waits and asks again.
     auto provider = dataProvider();
     auto fetch = provider && !handledAgain_ && targetFolderID ? provider->retrieveFolder(*targetFolderID) : nullptr;
     if (!fetch || fetch->isFinished()) {
-        done();
+        leaveView(file, source);
         return;
     }
     std::weak_ptr<THDocumentMovedToFolder> weak = std::static_pointer_cast<THDocumentMovedToFolder>(shared_from_this());
@@ -319,10 +316,27 @@ void THDocumentMovedToFolder::handleTimelineEntry()
             self->handleTimelineEntry();
         }
     });
-    fetch->setFailureCompletionBlock([weak](const std::optional<Error>&) {
-        if (auto self = weak.lock())
-            self->done();
+    fetch->setFailureCompletionBlock([weak](const std::optional<Error>& error) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (!saysOutOfView(error)) {
+            self->handleAgainLater();
+            return;
+        }
+        self->handledAgain_ = true;
+        self->handleTimelineEntry();
     });
+}
+
+void THDocumentMovedToFolder::leaveView(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& source)
+{
+    if (!file->synced()) {
+        mark("8");
+        deleteFile(file, source ? source : file->parent());
+        return;
+    }
+    done();
 }
 
 void THDocumentMovedToFolder::retrieveMetadataFor(const std::string& documentID)

@@ -47,7 +47,10 @@ void THFolderMoved::handleTimelineEntry()
     }
     if (folder) {
         mark("1");
-        if (folder->synced() && containerID && !containerID->empty()) {
+        // A container this client has not fetched is fetched, kept offline or not: the folder
+        // and what is not sent in it follow there. Only a container the service says is gone
+        // or out of view takes it out of the person's view.
+        if (containerID && !containerID->empty()) {
             mark("6");
             fetchContainerAndRetry(*containerID);
             return;
@@ -163,10 +166,15 @@ void THFolderMoved::fetchContainerAndRetry(const std::string& entityID)
     });
     fetch->setFailureCompletionBlock([self](const std::optional<Error>& error) {
         QV_LOG_INFO(kLogContextTimeline, "fetchContainerAndRetry - 2");
-        auto response = error ? responseFromError(*error) : std::nullopt;
-        if (!response || response->statusCode != kHTTPNotFound) {
-            // Not known to be gone: the mirror stays as it is.
-            self->done();
+        if (!saysOutOfView(error)) {
+            // Not known to be gone: the mirror stays as it is until the service can be asked.
+            self->handleAgainLater();
+            return;
+        }
+        auto tenantDao = self->dao();
+        auto folder = tenantDao ? tenantDao->folder().findByID(self->detail("folder")) : nullptr;
+        if (folder && !folder->synced()) {
+            self->makeOrphan(folder);
             return;
         }
         if (self->makeMovedFolderAsRootFolderIfItIsShared())

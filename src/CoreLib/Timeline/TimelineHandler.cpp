@@ -11,10 +11,13 @@
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
+#include "Platform/Http/HttpError.h"
+#include "Platform/Http/HttpTypes.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 
@@ -197,6 +200,32 @@ void TimelineHandler::refreshThenFinish(const std::vector<std::string>& paths)
     }
     auto self = std::static_pointer_cast<TimelineHandler>(shared_from_this());
     desktop->refreshPaths(paths, [self] { self->done(); });
+}
+
+bool TimelineHandler::saysOutOfView(const std::optional<Error>& error)
+{
+    auto response = error ? responseFromError(*error) : std::nullopt;
+    return response && (response->statusCode == kHTTPNotFound || response->statusCode == kHTTPForbidden);
+}
+
+void TimelineHandler::handleAgainLater()
+{
+    constexpr double kFirstPause = 5;
+    constexpr double kLongestPause = 300;
+    const double pause = std::min(kLongestPause, kFirstPause * static_cast<double>(1 << std::min(attempts_, 6)));
+    ++attempts_;
+    QV_LOG_INFO(kLogContextTimeline, "{}: the service could not be asked; handled again in {} s", className(), pause);
+    std::weak_ptr<TimelineHandler> weak = std::static_pointer_cast<TimelineHandler>(shared_from_this());
+    mainQueue().after(pause, [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->isCancelled()) {
+            self->done();
+            return;
+        }
+        self->handleTimelineEntry();
+    });
 }
 
 }  // namespace quorvia

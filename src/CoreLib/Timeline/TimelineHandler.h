@@ -3,6 +3,7 @@
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Timeline/TimelineEntry.h"
+#include "Platform/Error.h"
 #include "Platform/Operation.h"
 
 #include <cstdint>
@@ -93,9 +94,17 @@ protected:
     // Asks the desktop to look again at drive paths, then ends the handler.
     void refreshThenFinish(const std::vector<std::string>& paths);
 
+    // A fetch's failure that says the item is gone or not the person's to see (404, 403). Any
+    // other failure (the network, a busy service) says nothing of where it is.
+    static bool saysOutOfView(const std::optional<Error>& error);
+    // The entry waits and is handled again, after a pause that grows with each attempt; the
+    // tenant's next entry waits behind it meanwhile.
+    void handleAgainLater();
+
 private:
     TimelineEntry entry_;
     std::string tenantID_;
+    int attempts_ = 0;
     std::string className_ = "TimelineHandler";
 };
 

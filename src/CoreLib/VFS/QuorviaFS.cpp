@@ -316,6 +316,22 @@ bool QuorviaFS::setAttributes(const UserFileSystemCall& call, const FileAttribut
     return result;
 }
 
+std::optional<FileAttributes> QuorviaFS::attributesOfOpenFile(const UserFileSystemCall& call,
+                                                              UserFileSystemHandle userData, Error* error)
+{
+    return foldersAndDocuments().attributesOfOpenFile(call, userData, error);
+}
+
+bool QuorviaFS::setAttributesOfOpenFile(const UserFileSystemCall& call, const FileAttributes& attributes,
+                                        UserFileSystemHandle userData, Error* error)
+{
+    QV_LOG_INFO(kLogContextVFS, "setAttributes: {} of a removed open file, {}", attributes.description(), userData);
+    bool result = foldersAndDocuments().setAttributesOfOpenFile(call, attributes, userData, error);
+    if (!result)
+        logRefusal("change " + attributes.description() + " of", "a removed open file", error);
+    return result;
+}
+
 std::optional<std::vector<std::string>> QuorviaFS::extendedAttributesOfItemAtPath(const UserFileSystemCall& call,
                                                                                   const std::string& raw, Error* error)
 {

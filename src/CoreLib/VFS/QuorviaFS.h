@@ -63,6 +63,10 @@ public:
     bool setAttributes(const UserFileSystemCall& call, const FileAttributes& attributes, const std::string& path,
                        const UserFileSystemHandle* userData,
                        Error* error) override;
+    std::optional<FileAttributes> attributesOfOpenFile(const UserFileSystemCall& call, UserFileSystemHandle userData,
+                                                       Error* error) override;
+    bool setAttributesOfOpenFile(const UserFileSystemCall& call, const FileAttributes& attributes,
+                                 UserFileSystemHandle userData, Error* error) override;
     std::optional<std::vector<std::string>> extendedAttributesOfItemAtPath(const UserFileSystemCall& call,
                                                                            const std::string& path,
                                                                            Error* error) override;

@@ -118,6 +118,13 @@ protected:
         return std::make_unique<ChildProcess>(options);
     }
 
+    // The program waits in a call on the drive (the kernel holds it for the drive's answer).
+    static bool waitsOnTheDrive(const ChildProcess& program)
+    {
+        const std::string stack = readTextFile("/proc/" + std::to_string(program.pid()) + "/stack");
+        return stack.find("fuse_") != std::string::npos || stack.find("request_wait_answer") != std::string::npos;
+    }
+
     PrivateBus bus;
     SignedInClient client;
     fs::path busy;
@@ -223,6 +230,36 @@ TEST_F(AnswersBesideAWaitingFetchTest, AFirstListingOfAThousandDocumentsIsNotQue
                  allShown);
     EXPECT_LT(secondsSince(uploadsHeld), kUploadHoldMilliseconds / 1000.0)
         << "the listing was answered only once an upload let go of its slot";
+}
+
+// A lookup and a listing that wait for the service answer for their folder where it is when the
+// answer comes: the folder renamed meanwhile, each finds what is in it, and the kernel keeps
+// nothing of the old place.
+TEST_F(AnswersBesideAWaitingFetchTest, ALookupAndAListingThatWaitedAnswerForTheirFolderRenamedMeanwhile)
+{
+    client.server().addFault(
+        {{"method", "GET"}, {"path", "/api/*"}, {"query-contains", kHeld}, {"delay-ms", kHoldMilliseconds}, {"times", 0}});
+    ChildProcess::Options lookupOptions;
+    lookupOptions.arguments = {"/usr/bin/stat", "-c", "%n", (busy / "Held" / "document-1.txt.quorvia").string()};
+    lookupOptions.environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+    lookupOptions.output = client.home().root() / "held-lookup.txt";
+    ChildProcess lookup(lookupOptions);
+    ASSERT_TRUE(waitUntil([&] { return waitsOnTheDrive(lookup); }, 30, 0.01)) << client.logTail();
+    const fs::path printed = client.home().root() / "held-listing.txt";
+    auto listing = startListing(busy / "Held", printed);
+    ASSERT_TRUE(waitUntil([&] { return waitsOnTheDrive(*listing); }, 30, 0.01)) << client.logTail();
+
+    ASSERT_EQ(::rename((busy / "Held").c_str(), (busy / "Renamed").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(lookup.running() && listing->running()) << "both still waited at the rename";
+
+    EXPECT_EQ(lookup.waitForExit(60), 0) << readTextFile(lookupOptions.output) << client.logTail();
+    EXPECT_EQ(listing->waitForExit(60), 0) << readTextFile(printed) << client.logTail();
+    EXPECT_NE(readTextFile(printed).find("document-2.txt.quorvia"), std::string::npos) << readTextFile(printed);
+    struct stat status {};
+    EXPECT_TRUE(waitUntil([&] { return ::stat((busy / "Renamed" / "document-1.txt.quorvia").c_str(), &status) == 0; },
+                          1, 0.01))
+        << std::strerror(errno) << client.logTail();
+    EXPECT_FALSE(fs::exists(busy / "Held"));
 }
 
 // A lookup in a large folder never listed is answered by the page that brings its name: the

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace quorvia::test {
 namespace {
@@ -162,6 +166,125 @@ TEST_F(PlaceholderTest, OpeningAPlaceholderDownloadsRenamesAndHandsTheRealFileTo
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(readTextFile(options.errors), "quorvia: " + options.arguments.back() + ": no such file\n");
     EXPECT_TRUE(client.running());
+}
+
+// A colleague moves a document whose edit this client has not sent yet into a folder this
+// client never listed: the folder is fetched and the document follows there; the edit reaches
+// the service as that document's version, and no second document is made of it.
+TEST_F(PlaceholderTest, AColleaguesMoveIntoAFolderNotYetListedTakesTheUnsentEditAlong)
+{
+    const fs::path marketing = client.drive("Acme Corp/Marketing");
+    const fs::path reports = marketing / "Reports 1";
+    ASSERT_TRUE(appears(client.drive("Acme Corp"), "Marketing")) << client.logTail();
+    ASSERT_TRUE(appears(marketing, "Reports 1")) << client.logTail();
+    ASSERT_TRUE(appears(reports, "Schedule customer 7.txt.quorvia")) << client.logTail();
+    // Opened as the desktop opens it: downloaded, and the real file handed to the opener.
+    ChildProcess::Options open;
+    open.arguments = {SignedInClient::binary("src/quorvia").string(), "--open",
+                      (reports / "Schedule customer 7.txt.quorvia").string()};
+    open.environment = client.home().environment();
+    open.environment["QUORVIA_RESOURCES_DIR"] = client.resourcesDirectory().string();
+    open.environment["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
+    open.output = client.home().root() / "open-output.txt";
+    ASSERT_EQ(ChildProcess::run(open, 30).status, 0) << readTextFile(open.output);
+    const fs::path real = reports / "Schedule customer 7.txt";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(openerRecord); }, 60, 0.1)) << client.logTail();
+
+    // The edit's upload is held at the service, unanswered: the edit is not sent yet.
+    client.server().control("POST", "hold-uploads", {{"hold", true}});
+    const std::string edit = "the edit not sent yet";
+    std::ofstream(real, std::ios::trunc) << edit;
+    ASSERT_TRUE(waitUntil([&] { return client.server().control("GET", "hold-uploads").value("waiting", 0) >= 1; }, 60,
+                          0.05))
+        << client.logTail();
+    client.server().control("POST", "event",
+                            {{"tenant", "acme"},
+                             {"type", "document-moved-to-folder"},
+                             {"document-id", "d14"},
+                             {"source-folder", "f2"},
+                             {"target-folder", "f5"}});
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(real); }, 60, 0.1)) << client.logTail(80);
+    client.server().control("POST", "hold-uploads", {{"hold", false}});
+
+    auto named = [&] {
+        std::vector<nlohmann::json> found;
+        const auto records = client.server().tenantState("acme");
+        for (const auto& document : records["documents"])
+            if (document.value("filename", "") == "Schedule customer 7.txt" && !document.value("trashed", false))
+                found.push_back(document);
+        return found;
+    };
+    std::vector<nlohmann::json> found;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            found = named();
+            return found.size() == 1 && found[0].value("hash", "") == md5Hex(edit);
+        },
+        60, 0.1))
+        << nlohmann::json(found).dump() << client.logTail(80);
+    ASSERT_EQ(found.size(), 1u) << "no second document is made of the edit: " << nlohmann::json(found).dump();
+    EXPECT_EQ(found[0]["id"], "d14");
+    EXPECT_EQ(readTextFile(marketing / "Drafts 2" / "Schedule customer 7.txt"), edit) << client.logTail(80);
+}
+
+// A placeholder's name is the drive's own: a copy of a placeholder (which would hold only its
+// note) and a file renamed to such a name are refused, and nothing of either reaches the service.
+TEST_F(PlaceholderTest, CopiesOfAPlaceholderAndFilesRenamedToAPlaceholderNameAreRefused)
+{
+    const fs::path marketing = client.drive("Acme Corp/Marketing");
+    ASSERT_TRUE(appears(client.drive("Acme Corp"), "Marketing")) << client.logTail();
+    ASSERT_TRUE(appears(marketing, "Plan final 6.txt.quorvia")) << client.logTail();
+    const auto since = client.server().control("GET", "journal")["last"].get<std::uint64_t>();
+    fs::create_directory(marketing / "Other");
+
+    struct Copy {
+        std::vector<std::string> arguments;
+        fs::path made;
+    };
+    const Copy copies[] = {
+        {{"/usr/bin/cp", (marketing / "Plan final 6.txt.quorvia").string(), (marketing / "Other").string() + "/"},
+         marketing / "Other" / "Plan final 6.txt.quorvia"},
+        {{"/usr/bin/cp", (marketing / "Plan final 6.txt.quorvia").string(), (marketing / "Copy.txt.quorvia").string()},
+         marketing / "Copy.txt.quorvia"},
+        {{"/usr/bin/touch", (marketing / "Made.pdf.quorvia").string()}, marketing / "Made.pdf.quorvia"},
+    };
+    for (const auto& copy : copies) {
+        ChildProcess::Options options;
+        options.arguments = copy.arguments;
+        options.output = client.home().root() / "copy-output.txt";
+        EXPECT_NE(ChildProcess::run(options, 30).status, 0) << copy.made << ": " << readTextFile(options.output);
+        EXPECT_FALSE(fs::exists(copy.made)) << copy.made;
+    }
+
+    const fs::path written = marketing / "Notes.txt";
+    std::ofstream(written) << "my own notes";
+    EXPECT_EQ(::rename(written.c_str(), (marketing / "Notes.txt.quorvia").c_str()), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(fs::exists(written));
+    EXPECT_FALSE(fs::exists(marketing / "Notes.txt.quorvia"));
+    EXPECT_NE(client.logTail(400).find("Refused to create the file"), std::string::npos) << client.logTail();
+
+    // The real file goes up under its own name; no name with the placeholder's extension ever does.
+    auto sent = [&] {
+        const nlohmann::json::json_pointer filename("/body/metadata/document/filename");
+        std::vector<std::string> names;
+        for (const auto& entry : client.server().journal(since))
+            if (entry.contains("upload-size") && entry.contains(filename))
+                names.push_back(entry[filename].get<std::string>());
+        return names;
+    };
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto names = sent();
+            return std::find(names.begin(), names.end(), "Notes.txt") != names.end();
+        },
+        60, 0.2))
+        << nlohmann::json(sent()).dump() << client.logTail();
+    for (const auto& name : sent())
+        EXPECT_FALSE(name.ends_with(".quorvia")) << name;
+    const auto records = client.server().tenantState("acme");
+    for (const auto& document : records["documents"])
+        EXPECT_FALSE(document.value("filename", "").ends_with(".quorvia")) << document.dump();
 }
 
 }  // namespace

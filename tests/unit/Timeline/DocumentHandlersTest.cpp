@@ -422,7 +422,7 @@ TEST_F(DocumentHandlersTest, MovedToFolderFollowsItsBranches)
     put("Work/From/a.txt", "a");
     put("Work/To/x.txt", "x");
 
-    apply({entry("e1", "document-moved-to-folder",
+    ASSERT_TRUE(applyWithFetchedFoldersGone(kAcme, {entry("e1", "document-moved-to-folder",
                  {{"document-id", "d1"}, {"source-folder", "p1"}, {"target-folder", "p2"}, {"collection", "c1"}}),
            entry("e2", "document-moved-to-folder",
                  {{"document-id", "d2"}, {"source-folder", "p4"}, {"target-folder", "p3"}, {"collection", "c2"}}),
@@ -433,7 +433,7 @@ TEST_F(DocumentHandlersTest, MovedToFolderFollowsItsBranches)
            entry("e5", "document-moved-to-folder",
                  {{"document-id", "d5"}, {"source-folder", "p3"}, {"target-folder", "p9"}, {"collection", "c2"}}),
            entry("e6", "document-moved-to-folder",
-                 {{"document-id", "d1"}, {"source-folder", "p1"}, {"target-folder", "p2"}, {"collection", "c1"}})});
+                 {{"document-id", "d1"}, {"source-folder", "p1"}, {"target-folder", "p2"}, {"collection", "c1"}})}));
 
     // Between two visible folders: on the drive under its name, once.
     EXPECT_TRUE(fs::exists(onDrive("Work/To/a.txt")));
@@ -444,7 +444,8 @@ TEST_F(DocumentHandlersTest, MovedToFolderFollowsItsBranches)
     // Source folder unknown, the file at the collection's top: the mirror alone, no source path.
     EXPECT_EQ(rootFile->parent(), shelf);
     EXPECT_EQ(recorded("workspace.refreshPaths " + shelf->fullPath()).size(), 2u) << "this move and the record dropped from it";
-    // Target unknown: a file not synced leaves the mirror; no file ends the handler.
+    // Target unknown and gone on the service (404 to its fetch): a file not synced leaves the
+    // mirror; no file ends the handler.
     EXPECT_FALSE(dao->file().findByID("f4"));
     EXPECT_TRUE(missing->files().empty());
     EXPECT_TRUE(heldRequests(kAcme).empty());
@@ -876,7 +877,8 @@ TEST_P(OutOfViewExitsTest, UnsentBytesStayWhereThePersonFindsThemAndAreToldOnce)
     dao->save();
     unsent(edited, "my unsent words");
 
-    apply({GetParam().entry()});
+    // A target this client does not hold is fetched; here the service says it is gone.
+    ASSERT_TRUE(applyWithFetchedFoldersGone(kAcme, {GetParam().entry()}));
 
     if (GetParam().staysInPlace) {
         // Still where the person left it, now a file of its own that goes up as a new document.

@@ -20,6 +20,8 @@
 #include "CoreLib/Persistence/TenantManager.h"
 #include "CoreLib/Timeline/THScheduler.h"
 #include "CoreLib/Timeline/Timeline.h"
+#include "Platform/Http/HttpError.h"
+#include "Platform/Http/HttpTypes.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SecretStore.h"
 #include "support/MirrorRecords.h"
@@ -163,6 +165,30 @@ public:
             if (auto request = std::dynamic_pointer_cast<DPAbstract>(operation); request && !request->isTimelineFetch() && !request->isCancelled())
                 held.push_back(request);
         return held;
+    }
+
+    // Applies a batch whose handlers fetch folders this client does not hold: each such fetch
+    // is answered as the service answers for a folder gone or not the person's (404).
+    ::testing::AssertionResult applyWithFetchedFoldersGone(const std::string& tenantID,
+                                                           const std::vector<TimelineEntry>& entries)
+    {
+        timeline(tenantID)->didRetrieveTimeline(batch(tenantID, entries));
+        auto idle = [&] { return timeline(tenantID)->queue().operations().empty(); };
+        for (int answered = 0; answered <= static_cast<int>(entries.size()); ++answered) {
+            if (!mainQueue->runUntil([&] { return idle() || !heldRequests(tenantID).empty(); }, 10))
+                return ::testing::AssertionFailure() << "the batch neither ended nor asked the service";
+            if (idle())
+                return ::testing::AssertionSuccess();
+            auto request = heldRequests(tenantID).front();
+            auto failure = request->failureCompletionBlock();
+            request->cancel();
+            request->done();
+            HttpResponse response;
+            response.statusCode = kHTTPNotFound;
+            if (failure)
+                failure(makeResponseError(kHTTPNotFound, "not found", response, ""));
+        }
+        return ::testing::AssertionFailure() << "more fetches than entries";
     }
 
     // The fetch's answer as the timeline request hands it over.

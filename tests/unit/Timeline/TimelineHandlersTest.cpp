@@ -302,9 +302,11 @@ TEST_F(TimelineHandlersTest, FolderMovedFollowsItsDecisionTable)
     home->setDesiredSyncStatus(0);
     dao->save();
 
-    // Neither known: ignored. A known unsynced folder moved out of reach: detached.
-    apply({entry("e3", "folder-moved", {{"folder", "f9"}, {"parent", "f8"}, {"collection", "c9"}}),
-           entry("e4", "folder-moved", {{"folder", "f2"}, {"parent", "f8"}, {"collection", "c9"}})});
+    // Neither known: ignored. A known unsynced folder moved into a container the service says
+    // is gone (404 to its fetch): detached.
+    ASSERT_TRUE(applyWithFetchedFoldersGone(
+        kAcme, {entry("e3", "folder-moved", {{"folder", "f9"}, {"parent", "f8"}, {"collection", "c9"}}),
+                entry("e4", "folder-moved", {{"folder", "f2"}, {"parent", "f8"}, {"collection", "c9"}})}));
     EXPECT_FALSE(dao->folder().findByID("f9"));
     EXPECT_FALSE(moved->parent());
     EXPECT_TRUE(heldRequests(kAcme).empty());

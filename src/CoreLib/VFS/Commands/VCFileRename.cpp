@@ -5,6 +5,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/VFS/Commands/CommandDataProvider.h"
+#include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/VFSCommandQueue.h"
 #include "Platform/Log.h"
 #include "Platform/PropertyList.h"
@@ -22,6 +23,17 @@ VCFileRename::VCFileRename(std::string tenantID, const DBFile& file, std::string
 void VCFileRename::run(VFSCommandQueue& queue)
 {
     auto file = std::dynamic_pointer_cast<DBFile>(node());
+    // A file written under a temporary name (never sent under it) and renamed to a name of its
+    // own after its write was taken: the rename is when it becomes a document, sent now.
+    const auto oldName = PathUtil::lastPathComponent(source_);
+    if (file && !file->entityID().empty() && !file->document() && !file->appleDouble() &&
+        (PathUtil::hasAtomicWritePattern(oldName) || IgnoredFiles::shouldIgnoreForUpload(oldName)) &&
+        !PathUtil::hasAtomicWritePattern(neuName_) && !IgnoredFiles::shouldIgnoreForUpload(neuName_)) {
+        QV_LOG_INFO(kLogContextVFS, "Sending {}, written under a temporary name", X(neuName_));
+        queue.removeExeCommand(*this);
+        queue.addCommand(std::make_shared<VCFileUpload>(tenantID(), file));
+        return;
+    }
     if (!file || file->entityID().empty() || PathUtil::hasAtomicWritePattern(neuName_) ||
         IgnoredFiles::shouldIgnoreForUpload(neuName_) || !file->document()) {
         QV_LOG_INFO(kLogContextVFS, "Ignoring VCFileRename for filename: {}", X(neuName_));

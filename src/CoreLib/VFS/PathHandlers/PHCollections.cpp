@@ -42,10 +42,11 @@ std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath
     // An empty tenant folder asks the service for its roots, and the drive's thread waits for
     // them.
     std::shared_ptr<CloudFetch> fetch;
+    std::string where = path;
     auto list = [&](bool mayFetch) {
         names.clear();
         return hopToMain(call, error, [&] {
-            auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
+            auto tenantID = vfs_.pathHelper().tenantIDFromPath(where);
             if (!tenantID)
                 return;
             auto dao = vfs_.environment().tenantDao(*tenantID);
@@ -64,7 +65,8 @@ std::optional<std::vector<std::string>> PHCollections::contentsOfDirectoryAtPath
     };
     if (!list(true))
         return std::nullopt;
-    if (fetch && (!waitForFetch(call, fetch, true, false, path, error) || !list(false)))
+    if (fetch &&
+        (!waitForFetch(call, fetch, true, false, path, error) || !followMoves(call, &where, error) || !list(false)))
         return std::nullopt;
     return names;
 }
@@ -78,11 +80,12 @@ std::optional<FileAttributes> PHCollections::attributesOfItemAtPath(const UserFi
     // A name the mirror does not hold while the tenant's roots have not arrived in this run:
     // the drive's thread waits for them before it says the name is not there.
     std::shared_ptr<CloudFetch> fetch;
+    std::string where = path;
     auto look = [&](bool mayFetch) {
         return hopToMain(call, error, [&] {
-            auto container = vfs_.pathHelper().iFolderFromPath(path);
+            auto container = vfs_.pathHelper().iFolderFromPath(where);
             if (!container && mayFetch && vfs_.cloudViewEnabled())
-                if (auto tenantID = vfs_.pathHelper().tenantIDFromPath(path))
+                if (auto tenantID = vfs_.pathHelper().tenantIDFromPath(where))
                     fetch = vfs_.cloudView().rootsFetchToWaitFor(*tenantID);
             if (!container || container->timelineCreated() || container->markedForDeletion())
                 return;
@@ -95,7 +98,8 @@ std::optional<FileAttributes> PHCollections::attributesOfItemAtPath(const UserFi
     };
     if (!look(true))
         return std::nullopt;
-    if (!attributes && fetch && (!waitForFetch(call, fetch, true, false, path, error) || !look(false)))
+    if (!attributes && fetch &&
+        (!waitForFetch(call, fetch, true, false, path, error) || !followMoves(call, &where, error) || !look(false)))
         return std::nullopt;
     if (!attributes)
         fail(error, ENOENT);

@@ -216,6 +216,7 @@ bool PHFoldersAndDocuments::createFileAtPath(const UserFileSystemCall& call, con
     uint64_t recordFlush = 0;
     std::filesystem::path contentFolder;
     int refusal = 0;
+    std::string reason;
     int descriptor = -1;
     std::optional<SavesInProgress::FileIdentity> savingAtCreate;
     if (!hopToMain(call, error, [&] {
@@ -231,9 +232,15 @@ bool PHFoldersAndDocuments::createFileAtPath(const UserFileSystemCall& call, con
                 echo = true;
                 return;
             }
+            // A placeholder's name holds only the note the drive writes for it: a file made
+            // under such a name (a copy of a placeholder) would be a document made of the note.
+            if (PathUtil::hasCloudExtension(drivePath.lastComponent())) {
+                refusal = EACCES;
+                reason = "a placeholder's name is the drive's own: a copy of a placeholder holds only its note";
+                return;
+            }
             auto parent = paths.iFolderFromPath(DrivePath(drivePath.parentPath()));
-            if (!PathUtil::hasCloudExtension(drivePath.lastComponent()) &&
-                paths.fileFromPath(PathUtil::stringByAppendingCloudExtension(path))) {
+            if (paths.fileFromPath(PathUtil::stringByAppendingCloudExtension(path))) {
                 refusal = EACCES;
                 return;
             }
@@ -325,7 +332,7 @@ bool PHFoldersAndDocuments::createFileAtPath(const UserFileSystemCall& call, con
     if (refusal) {
         if (savingAtCreate)
             SavesInProgress::end(*savingAtCreate);
-        return fail(error, refusal);
+        return reason.empty() ? fail(error, refusal) : refuse(error, refusal, std::move(reason));
     }
     OpenFile opened{OpenFile::Kind::Descriptor, descriptor};
     opened.recordFlush = recordFlush;
@@ -461,6 +468,10 @@ int64_t PHFoldersAndDocuments::writeFileAtPath(const UserFileSystemCall&, const 
         fail(error, code);
         return -1;
     }
+    // A file without a name (removed while open) is written for its holders alone: nothing
+    // names it for the mirror, the queue or an upload.
+    if (path.empty())
+        return count;
     clearFailedWrite(path);
     const auto status = statusOf(descriptor);
     const int64_t total = status ? status->st_size : -1;
@@ -482,6 +493,63 @@ int64_t PHFoldersAndDocuments::writeFileAtPath(const UserFileSystemCall&, const 
     }
     vfs_.commandQueue().touchWrite(path);
     return count;
+}
+
+std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfOpenFile(const UserFileSystemCall&,
+                                                                          UserFileSystemHandle userData, Error* error)
+{
+    auto attributes = regularAttributes();
+    if (userData == kPlaceholderHandle) {
+        attributes.size = static_cast<int64_t>(kPlaceholderNote.size());
+        attributes.modificationDate = attributes.creationDate = DriveDates::referenceDate();
+        return attributes;
+    }
+    auto file = openFile(userData);
+    if (!file || file->descriptor < 0) {
+        fail(error, ENOENT);
+        return std::nullopt;
+    }
+    auto status = statusOf(file->descriptor);
+    if (!status) {
+        fail(error, EIO);
+        return std::nullopt;
+    }
+    attributes.size = status->st_size;
+    attributes.modificationDate = attributes.creationDate = timeOf(status->st_mtim);
+    if (file->permissions)
+        attributes.posixPermissions = *file->permissions;
+    return attributes;
+}
+
+bool PHFoldersAndDocuments::setAttributesOfOpenFile(const UserFileSystemCall&, const FileAttributes& attributes,
+                                                    UserFileSystemHandle userData, Error* error)
+{
+    auto file = openFile(userData);
+    if (!file || file->descriptor < 0)
+        return fail(error, ENOENT);
+    const bool writable = file->kind == OpenFile::Kind::Descriptor;
+    if (attributes.size) {
+        if (!writable)
+            return refuse(error, EACCES, "a conflict copy holds the service's version and is read-only");
+        if (ftruncate(file->descriptor, *attributes.size) != 0)
+            return fail(error, errno);
+    }
+    if (attributes.modificationDate) {
+        auto since = attributes.modificationDate->time_since_epoch();
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        const timespec times[2] = {
+            {0, UTIME_OMIT},
+            {seconds.count(),
+             static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())}};
+        if (futimens(file->descriptor, times) != 0)
+            return fail(error, errno);
+    }
+    if (attributes.posixPermissions) {
+        std::lock_guard lock(handlesMutex_);
+        if (auto hit = handles_.find(userData); hit != handles_.end())
+            hit->second.permissions = static_cast<mode_t>(*attributes.posixPermissions & 07777);
+    }
+    return true;
 }
 
 bool PHFoldersAndDocuments::flushFileAtPath(const UserFileSystemCall&, const std::string& path,
@@ -597,6 +665,11 @@ bool PHFoldersAndDocuments::commitWrites(const std::string& path, UserFileSystem
     bool written = false;
     {
         std::lock_guard lock(pendingWritesIndex_.mutex());
+        // Removed while open: what was written goes with the file, to nobody.
+        if (path.empty()) {
+            pendingWritesIndex_.remove(userData, path);
+            return false;
+        }
         written = pendingWritesIndex_.recordForHandle(userData) != nullptr;
         if (hasFailedWrite(path)) {
             // Part of what was written is missing: never a version of the document.
@@ -719,12 +792,13 @@ std::optional<std::vector<std::string>> PHFoldersAndDocuments::contentsOfDirecto
     std::vector<std::string> names;
     // A container never listed is fetched, and the drive's thread waits for its first page.
     std::shared_ptr<CloudFetch> fetch;
+    std::string where = path;
     auto list = [&](bool mayFetch) {
         names.clear();
         return hopToMain(call, error, [&] {
-            auto container = vfs_.pathHelper().iFolderFromPath(path);
+            auto container = vfs_.pathHelper().iFolderFromPath(where);
             if (!container) {
-                QV_LOG_WARN(kLogContextVFS, "PHFolder.contentsOfDirectoryAtPath got nil iFolder for path {}", X(path));
+                QV_LOG_WARN(kLogContextVFS, "PHFolder.contentsOfDirectoryAtPath got nil iFolder for path {}", X(where));
                 return;
             }
             names = vfs_.visibleChildNames(*container);
@@ -746,7 +820,8 @@ std::optional<std::vector<std::string>> PHFoldersAndDocuments::contentsOfDirecto
         return std::nullopt;
     if (!fetch)
         return names;
-    if (!waitForFetch(call, fetch, false, !names.empty(), path, error) || !list(false))
+    if (!waitForFetch(call, fetch, false, !names.empty(), path, error) || !followMoves(call, &where, error) ||
+        !list(false))
         return std::nullopt;
     return names;
 }
@@ -801,7 +876,7 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
     // A name not in the mirror, in a folder whose content is still being fetched or was never
     // fetched: the drive's thread waits for that fetch before it says the name is not there.
     std::shared_ptr<CloudFetch> fetch;
-    const DrivePath drivePath(path);
+    DrivePath drivePath(path);
     auto look = [&](bool mayFetch) {
         missing = false;
         return hopToMain(call, error, [&] {
@@ -827,13 +902,13 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
                 attributes = fileAttributes(*file, file->dataFileURL().value_or(std::filesystem::path()));
                 // A placeholder reads as its note: a size promising the document's bytes would
                 // cut or pad every copy of it.
-                if (PathUtil::hasCloudExtension(path))
+                if (PathUtil::hasCloudExtension(drivePath.string()))
                     attributes->size = static_cast<int64_t>(kPlaceholderNote.size());
             }
             // Kept on the main thread, in order with the mirror's changes: a change made after
             // this answer was computed forgets it again.
             if (attributes)
-                cacheAttributes(path, *attributes);
+                cacheAttributes(drivePath.string(), *attributes);
         });
     };
     if (!look(true))
@@ -842,8 +917,13 @@ std::optional<FileAttributes> PHFoldersAndDocuments::attributesOfItemAtPath(cons
     // fetch's last one. Only a name that is still missing at the end waits for all of them.
     const auto deadline = std::chrono::steady_clock::now() + kCloudFetchWait;
     std::uint64_t pagesSeen = 0;
+    std::string where = path;
     for (bool ended = false; missing && fetch && !ended;) {
-        if (!waitForFetchProgress(call, fetch, deadline, &pagesSeen, &ended, path, error) || !look(false))
+        if (!waitForFetchProgress(call, fetch, deadline, &pagesSeen, &ended, path, error) ||
+            !followMoves(call, &where, error))
+            return std::nullopt;
+        drivePath = DrivePath(where);
+        if (!look(false))
             return std::nullopt;
     }
     if (missing) {

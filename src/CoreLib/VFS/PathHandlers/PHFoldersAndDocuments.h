@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,13 @@ public:
     void releaseFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData);
     bool synchronizeFileAtPath(const UserFileSystemCall& call, const std::string& path, UserFileSystemHandle userData,
                                bool dataOnly, Error* error);
+
+    // A file removed or renamed over while open: served by its handle alone until its release;
+    // nothing of it reaches the mirror or the service.
+    std::optional<FileAttributes> attributesOfOpenFile(const UserFileSystemCall& call, UserFileSystemHandle userData,
+                                                       Error* error);
+    bool setAttributesOfOpenFile(const UserFileSystemCall& call, const FileAttributes& attributes,
+                                 UserFileSystemHandle userData, Error* error);
 
     // A write to the file failed (a full disk, an I/O error): what it holds is not what its
     // writer meant, so its release uploads nothing until a later write or truncation succeeds.
@@ -121,6 +129,8 @@ private:
         std::filesystem::path contentFolder{};  // that record's, while it has no document
         // The file this handle has changed since its last close: a save in progress.
         std::optional<SavesInProgress::FileIdentity> saving{};
+        // Set through the handle once the file has no name: the permissions it then shows.
+        std::optional<mode_t> permissions{};
     };
     // Before the handle's first change since its last close; at the close the save ends.
     void beginSave(UserFileSystemHandle handle);

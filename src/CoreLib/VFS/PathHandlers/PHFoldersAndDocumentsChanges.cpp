@@ -175,7 +175,7 @@ bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const st
     }
     bool oldHasExtension = PathUtil::hasCloudExtension(oldName);
     bool newHasExtension = PathUtil::hasCloudExtension(newName);
-    if (file->synced() && newHasExtension) {
+    if (!oldHasExtension && newHasExtension) {
         QV_LOG_WARN(kLogContextVFS, "Rename {} -> {}", X(source), X(destination));
         QV_LOG_WARN(kLogContextVFS, "Looks like user manually tried to add cloudview extension to a file.");
         return refuseBecause("a file does not become a placeholder by a rename");
@@ -196,15 +196,11 @@ bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const st
     if (auto target = paths.fileFromPath(destination)) {
         // A save that writes a new file and renames it onto the document: a new version.
         QV_LOG_INFO(kLogContextVFS, "Detected move over existing file. Handling it as new version of existing file.");
-        auto from = file->dataFileURL();
+        // Decided before anything goes: the saved file and the document stay as they are when
+        // its bytes cannot become the document's.
+        if (!replaceContent(*file, *target, destination))
+            return refuseBecause("the saved file's bytes could not take the document's place");
         auto to = target->dataFileURL();
-        std::error_code failed;
-        if (to && !ContentKeeper::removeChosen(*to, *target, "renamed over by another file"))
-            QV_LOG_ERROR(kLogContextVFS, "renameDocumentAtPath: Error deleting document file URL: {}",
-                         X(to->filename().string()));
-        if (!from || !to || !NodeChanges::moveItem(*from, *to, failed))
-            QV_LOG_ERROR(kLogContextVFS, "renameDocumentAtPath: Error moving source to destination file URL: {}",
-                         failed ? failed.message() : std::string("no local data file"));
         if (auto targetDocument = target->document()) {
             if (document) {
                 targetDocument->setSize(document->size());

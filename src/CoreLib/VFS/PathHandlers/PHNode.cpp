@@ -268,33 +268,17 @@ bool PHNode::moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std
                                   const std::string& tenantID, const std::string& source, const std::string& destination)
 {
     auto dao = vfs_.pathHelper().daoForPath(source);
-    auto from = file->dataFileURL();
     auto to = existing->dataFileURL();
-    std::error_code failed;
-    // The moved bytes take the destination's place; without them here nothing could.
-    if (!from || !to || !std::filesystem::exists(std::filesystem::symlink_status(*from, failed))) {
-        QV_LOG_ERROR(kLogContextVFS, "Not moving over {}: the moved file's content is not here.", X(destination));
+    // The moved file keeps its bytes and its place when they cannot take the destination's:
+    // neither it nor they are removed, and the service is told of no replacement (it would
+    // remove the moved file there too).
+    if (!replaceContent(*file, *existing, destination)) {
         if (pendingRemoval)
             revertDeletedFile(existing);
         return false;
     }
-    // The person replaced the destination: its bytes here go, whether it is kept offline or not.
-    if (!ContentKeeper::removeChosen(*to, *existing, "moved over by another file"))
-        QV_LOG_ERROR(kLogContextVFS, "moveDocument: Error deleting document file URL: {}", X(to->filename().string()));
-    if (!existing->synced()) {
+    if (!existing->synced())
         NodeChanges::statusEffects(existing->tenantID()).setDesiredSyncStatus(existing, DesiredSyncStatusSynced);
-        std::filesystem::create_directories(to->parent_path(), failed);
-        if (failed)
-            QV_LOG_ERROR(kLogContextVFS, "moveDocument: Error creating data-directories: {}", errorText(failed));
-    }
-    if (!NodeChanges::moveItem(*from, *to, failed)) {
-        // The moved file keeps its bytes and its place: neither it nor they are removed, and the
-        // service is told of no replacement (it would remove the moved file there too).
-        QV_LOG_ERROR(kLogContextVFS, "moveDocument: Error moving source to destination file URL: {}", errorText(failed));
-        if (pendingRemoval)
-            revertDeletedFile(existing);
-        return false;
-    }
     auto document = file->document();
     if (auto existingDocument = existing->document()) {
         if (document) {
@@ -323,6 +307,47 @@ bool PHNode::moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std
     if (pendingRemoval)
         revertDeletedFile(existing);
     vfs_.commandQueue().addCommand(marker);
+    return true;
+}
+
+bool PHNode::replaceContent(const DBFile& file, const DBFile& existing, const std::string& destination)
+{
+    auto from = file.dataFileURL();
+    auto to = existing.dataFileURL();
+    std::error_code failed;
+    if (!from || !to || !std::filesystem::exists(std::filesystem::symlink_status(*from, failed))) {
+        QV_LOG_ERROR(kLogContextVFS, "Not moving over {}: the moved file's content is not here.", X(destination));
+        return false;
+    }
+    std::filesystem::create_directories(to->parent_path(), failed);
+    if (failed) {
+        QV_LOG_ERROR(kLogContextVFS, "Not moving over {}: its content folder cannot be made: {}", X(destination),
+                     failed.message());
+        return false;
+    }
+    // The bytes there now step aside within their folder, and go only once the moved bytes took
+    // their place; a failed move puts them back.
+    std::filesystem::path aside;
+    if (std::filesystem::exists(std::filesystem::symlink_status(*to, failed))) {
+        aside = to->parent_path() / ("." + to->filename().string() + ".replaced-" + makeUuid());
+        if (!NodeChanges::moveItem(*to, aside, failed)) {
+            QV_LOG_ERROR(kLogContextVFS, "Not moving over {}: its content cannot step aside: {}", X(destination),
+                         failed.message());
+            return false;
+        }
+    }
+    if (!NodeChanges::moveItem(*from, *to, failed)) {
+        QV_LOG_ERROR(kLogContextVFS, "Not moving over {}: the moved content cannot take its place: {}",
+                     X(destination), failed.message());
+        std::error_code ignored;
+        if (!aside.empty() && !NodeChanges::moveItem(aside, *to, ignored))
+            QV_LOG_ERROR(kLogContextVFS, "The content of {} could not be put back: {}", X(destination),
+                         ignored.message());
+        return false;
+    }
+    // The person replaced the destination: its bytes go, whether it is kept offline or not.
+    if (!aside.empty() && !ContentKeeper::removeChosen(aside, existing, "replaced by another file"))
+        QV_LOG_ERROR(kLogContextVFS, "The replaced content of {} could not be removed.", X(destination));
     return true;
 }
 
@@ -358,11 +383,9 @@ bool PHNode::handleAtomicWrite(const std::string& source, const std::string& des
 
     if (auto target = paths.fileFromPath(destination)) {
         QV_LOG_INFO(kLogContextVFS, "PHNod atomicWrite we have destination file for: {}", X(destination));
-        auto targetData = target->dataFileURL();
-        if (!targetData || !ContentKeeper::removeChosen(*targetData, *target, "replaced by a safe save"))
-            QV_LOG_ERROR(kLogContextVFS, "Error removing file: {}", X(destination));
-        if (!movedData || !targetData || !NodeChanges::moveItem(*movedData, *targetData, failed))
-            QV_LOG_ERROR(kLogContextVFS, "Error moving file: {}", errorText(failed));
+        // Without the saved bytes in place nothing is removed: the move over the file decides.
+        if (!replaceContent(*file, *target, destination))
+            return false;
         dao->file().deleteObject(file, true);
         queue.addCommand(std::make_shared<VCFileUpload>(tenantID, target));
         return true;

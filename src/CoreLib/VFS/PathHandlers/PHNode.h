@@ -27,6 +27,13 @@ public:
     // off a name a person removed; the person's own programs may take it at once).
     bool mirrorHasItemAtPath(const UserFileSystemCall& call, const std::string& path, Error* error);
 
+protected:
+    // A file moved or renamed over an existing one: its bytes become the existing file's content,
+    // or nothing changes. Decided before anything is removed: false (logged) when the moved
+    // bytes are not here or cannot take the place, the existing content untouched. A version
+    // recorded without its bytes gets its folder, so the saved bytes become that version.
+    bool replaceContent(const DBFile& file, const DBFile& existing, const std::string& destination);
+
 private:
     bool moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& folder,
                   const std::string& tenantID, const std::string& source, const std::string& destination);

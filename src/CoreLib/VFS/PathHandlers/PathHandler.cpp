@@ -194,6 +194,13 @@ bool PathHandler::waitForFetchProgress(const UserFileSystemCall& call, const std
     return outcome == CloudFetch::Outcome::MoreArrived || fetchOutcome(outcome, false, path, error);
 }
 
+bool PathHandler::followMoves(const UserFileSystemCall& call, std::string* path, Error* error)
+{
+    if (call.followMoves(path))
+        return true;
+    return fail(error, ENOENT);
+}
+
 bool PathHandler::fetchOutcome(CloudFetch::Outcome outcome, bool known, const std::string& path, Error* error)
 {
     if (outcome == CloudFetch::Outcome::Arrived || outcome == CloudFetch::Outcome::MoreArrived)

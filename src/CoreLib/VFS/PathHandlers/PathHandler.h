@@ -117,6 +117,10 @@ protected:
                                      std::chrono::steady_clock::time_point deadline, std::uint64_t* pagesSeen,
                                      bool* ended, const std::string& path, Error* error);
 
+    // After a wait: `path` becomes where the call's item is now (the kernel's rename of a folder
+    // meanwhile moves it); ENOENT once its name has gone.
+    static bool followMoves(const UserFileSystemCall& call, std::string* path, Error* error);
+
     VFS& vfs_;
 
 private:

@@ -14,6 +14,8 @@
 #include "CoreLib/VFS/Commands/VCFileUpload.h"
 #include "CoreLib/VFS/Commands/VCReleaseFile.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
+#include "CoreLib/VFS/DispatchService/VFSDeleteDispatchService.h"
+#include "CoreLib/VFS/VFS.h"
 #include "Platform/Log.h"
 #include "Platform/Uuid.h"
 
@@ -123,6 +125,29 @@ bool replaceDocumentFile(VFSCommandList& list, Range range, const std::string& t
     return true;
 }
 
+// The program removed the renamed-away file (its backup) after the save: a removal waits for
+// it, or a delete of it follows in the run. `withdraw` takes them back, since the record is the
+// saved document from then on; whether there was one.
+bool backupRemoved(VFSCommandList& list, Range range, const DBFile& original, bool withdraw)
+{
+    bool removed = false;
+    for (std::size_t index = list.size(); index > range.location + range.length; --index) {
+        auto deleted = std::dynamic_pointer_cast<VCFileDelete>(list[index - 1]);
+        if (deleted && deleted->entityID() == original.entityID()) {
+            removed = true;
+            if (withdraw)
+                list.removeAt(index - 1);
+        }
+    }
+    auto drive = std::dynamic_pointer_cast<VFS>(ServiceRegistry::shared().vfs());
+    if (!drive)
+        return removed;
+    auto& removals = drive->dispatchService();
+    if (!withdraw)
+        return removed || removals.containsRequestWithEntityID(original.entityID());
+    return removals.removeDeleteRequestWithEntityID(original.entityID()) || removed;
+}
+
 }  // namespace
 
 bool AWR_MSOffice2011::analyze(VFSCommandList& vfsCommands)
@@ -201,6 +226,32 @@ bool AWR_MSOffice2011::checkDoc1997ExistingDocumentSave(VFSCommandList& vfsComma
         QV_LOG_WARN(kLogContextVFS,
                     "doc97: A temp file is not expected to have a document. Treating this as not atomic write. Investigate.");
         return false;
+    }
+
+    // The program removed its backup already (the removal waits, or follows in the run): the
+    // previous content goes as it chose, and that removal, which named the renamed-away record,
+    // must not take the document that record now is. No backup is made of what nobody keeps.
+    if (backupRemoved(vfsCommands, range, *original, false)) {
+        const auto originalData = original->dataFileURL();
+        const auto temporaryData = temporary->dataFileURL();
+        if (!originalData || !temporaryData ||
+            !moveOver(*temporaryData, *originalData,
+                      "AWR_MSOfficeWord1997: Error moving temp data file over original data file"))
+            return false;
+        backupRemoved(vfsCommands, range, *original, true);
+        if (document) {
+            document->setName(temporary->filename());
+            document->setSize(temporary->size());
+        }
+        original->setFilename(temporary->filename());
+        original->setMarkedForDeletion(false);
+        removeDirectory(temporary->dataDirectoryURL(), "AWR_MSOfficeWord1997: Error removing temp data dir");
+        dao->file().deleteObject(temporary, true);
+        resetDrivePaths();
+        removeCommands(vfsCommands, range,
+                       std::make_shared<VCFileUpload>(tenantID, fileWithID(*dao, renamedAway->entityID())));
+        QV_LOG_INFO(kLogContextVFS, "AWR: Word 97 save of {}, its backup already removed", X(renamedIn->neuName()));
+        return true;
     }
 
     // The renamed-away file keeps the previous content as a local file of its own.
