@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Platform/Error.h"
+#include "Platform/Http/HttpTypes.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quorvia {
+
+class ServiceRegistry;
+
+// Whether the service answers. A request that gets no answer (a network failure, a timeout) or
+// a gateway's (502, 503, 504) says it is away; any other answer says it answers. While it is
+// away and nothing else asks it, it is asked once every kProbeSpacing, so that its return is
+// seen even when every request sits out a back-off; its return posts
+// kServiceAnsweredAgainNotification on the main thread, which ends every such back-off.
+namespace ServiceReturn {
+
+enum class Sign { Away, Answered, Nothing };
+
+// What one finished request says of the service; a cancelled one says nothing.
+Sign signOf(const std::optional<HttpResponse>& response, const std::optional<Error>& error);
+
+// Watches every finished request that carries the service's credentials; later calls do
+// nothing. Any thread.
+void watch(ServiceRegistry& registry);
+
+// Takes the sign of one request to `url`; the configured service is probed while away. Any thread.
+void note(Sign sign, const std::string& url);
+bool away();
+
+inline constexpr double kProbeSpacing = 1.0;
+// A probe of a service that hangs ends after this, so that the next one can find it back soon.
+inline constexpr double kProbeTimeout = 2.0;
+
+// Asks the service once; `finished` runs when the request ended, whatever its outcome (its
+// answer reaches `note` through the watch). Replaced by tests; the default reads the tenants'
+// collections through a short-lived session. Main thread.
+using Probe = std::function<void(std::function<void()> finished)>;
+void setProbe(Probe probe);
+
+}  // namespace ServiceReturn
+
+}  // namespace quorvia
