@@ -126,8 +126,6 @@ inline constexpr const char* kThrottleBlockPersistExeCommands = "kThrottleBlockP
 // Notification names.
 #define QV_NOTIFICATION(name) inline constexpr const char* name = #name
 QV_NOTIFICATION(kNetworkReachabilityChangedNotification);
-// The service answers again after an outage (no answer, or a gateway's, to its requests).
-QV_NOTIFICATION(kServiceAnsweredAgainNotification);
 QV_NOTIFICATION(kLoginSuccessNotification);
 QV_NOTIFICATION(kLoginFailNotification);
 QV_NOTIFICATION(kLogoutStartedNotification);

@@ -259,6 +259,7 @@ void FTMUploadOperation::waitIn(UploadEvent event, const Error* cause, Resume re
         const std::string reason = givenReason.empty() ? std::string(wait->reason) : givenReason;
         if (reason != waitReason_) {
             waitSince_ = static_cast<double>(std::time(nullptr));
+            waitSinceOnClock_ = mainQueue().now();
             QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits: {}; until {}.", X(filename_), reason,
                         UploadStates::nameOf(wait->wake));
         }
@@ -329,7 +330,7 @@ void FTMUploadOperation::tellIfStillWaiting(std::uint64_t wait)
     // Waits of one kind that follow each other count as one: the bound runs from the first.
     if (finished_ || !UploadStates::isWaiting(state_) || toldFor_ == waitReason_)
         return;
-    if (wait != waits_ && static_cast<double>(std::time(nullptr)) - waitSince_ < UploadStates::waitOf(state_)->tellAfter)
+    if (wait != waits_ && mainQueue().now() - waitSinceOnClock_ < UploadStates::waitOf(state_)->tellAfter)
         return;
     toldFor_ = waitReason_;
     registry_.uiNotificationManager()->show("The upload of " + ServiceFailure::displayName(filename_) + " is waiting: " +

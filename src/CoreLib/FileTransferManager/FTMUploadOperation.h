@@ -217,6 +217,7 @@ private:
     std::string waitReason_;                 // main thread: why it waits now; empty while sending
     bool waitLasts_ = false;                 // main thread: the wait is for a condition that lasts
     double waitSince_ = 0;                   // main thread: first failure for that reason (seconds since the epoch)
+    double waitSinceOnClock_ = 0;            // main thread: the same on the main queue's clock, for the bound
     std::atomic<bool> waited_{false};        // it has waited for a condition (read where it finishes)
 };
 

@@ -4,6 +4,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/ServiceReturn.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"

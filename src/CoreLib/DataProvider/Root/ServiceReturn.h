@@ -16,6 +16,10 @@ class ServiceRegistry;
 // away and nothing else asks it, it is asked once every kProbeSpacing, so that its return is
 // seen even when every request sits out a back-off; its return posts
 // kServiceAnsweredAgainNotification on the main thread, which ends every such back-off.
+// The service answers again after an outage (no answer, or a gateway's, to its requests);
+// posted on the main thread.
+inline constexpr const char* kServiceAnsweredAgainNotification = "kServiceAnsweredAgainNotification";
+
 namespace ServiceReturn {
 
 enum class Sign { Away, Answered, Nothing };
