@@ -2,6 +2,7 @@
 
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 #include "CoreLib/DataProvider/AuthManager/DPTenants.h"
+#include "CoreLib/DataProvider/Root/ServiceReturn.h"
 #include "Platform/Reachability.h"
 
 namespace quorvia::test {
@@ -187,7 +188,8 @@ TEST_F(AuthErrorOutcomeTest, ServiceAnsweringAgainAsksHeldTenantsAndEndsBackOffs
 
     server.addFault({{"path", "/api/*"}, {"drop", true}, {"times", 0}});
     auto waiting = read("t1");
-    ASSERT_TRUE(mainLoop->runUntil([&] { return waiting->failuresCount() >= 1; }, 10));
+    // Unanswered twice: the read, then the client's own probe of the service.
+    ASSERT_TRUE(mainLoop->runUntil([&] { return waiting->failuresCount() >= 1 && ServiceReturn::outageConfirmed(); }, 10));
     server.clearFaults();
     const double back = mainQueue().now();
 

@@ -85,7 +85,8 @@ TEST(ServiceReturn, ARequestsOutcomeSaysWhetherTheServiceAnswers)
 }
 
 // A service that hung while the network stayed: it is asked once a second while away and nothing
-// else while it answers; its answer ends every wait begun meanwhile, except one it asked for.
+// else while it answers; once the probe found it away too, its answer ends every wait begun
+// meanwhile, except one it asked for.
 TEST(ServiceReturn, TheServiceAnsweringAgainEndsTheWaitsBegunWhileItWasAway)
 {
     ScopedVirtualMainQueue main;
@@ -93,9 +94,9 @@ TEST(ServiceReturn, TheServiceAnsweringAgainEndsTheWaitsBegunWhileItWasAway)
     ServiceRegistry::setShared(std::make_shared<ServiceRegistry>(scriptedServiceFactories(nullptr)));
     ServiceRegistry::shared().context()->setReachability(std::make_shared<ScriptedReachability>(true));
     int probes = 0;
-    ServiceReturn::setProbe([&](std::function<void()> finished) {
+    ServiceReturn::setProbe([&](std::function<void(ServiceReturn::Sign)> finished) {
         ++probes;
-        finished();
+        finished(ServiceReturn::Sign::Away);
     });
     std::vector<std::string> ran;
     AttemptWait::after(300, false, [&] { ran.push_back("back-off"); });
@@ -124,6 +125,35 @@ TEST(ServiceReturn, TheServiceAnsweringAgainEndsTheWaitsBegunWhileItWasAway)
     EXPECT_EQ(ran.size(), 2u);
     main->advance(30);
     EXPECT_EQ(ran.back(), "later");
+
+    ServiceReturn::setProbe(nullptr);
+    ServiceRegistry::setShared(previous);
+}
+
+// One request refused (its 503, its dropped connection) while the probe finds the service
+// answering is no outage: its answer ends no back-off, which would otherwise be asked again at
+// every probe.
+TEST(ServiceReturn, OneRequestsTroubleWhileTheServiceAnswersEndsNoBackOff)
+{
+    ScopedVirtualMainQueue main;
+    const auto previous = ServiceRegistry::sharedPointer();
+    ServiceRegistry::setShared(std::make_shared<ServiceRegistry>(scriptedServiceFactories(nullptr)));
+    ServiceRegistry::shared().context()->setReachability(std::make_shared<ScriptedReachability>(true));
+    int probes = 0;
+    ServiceReturn::setProbe([&](std::function<void(ServiceReturn::Sign)> finished) {
+        ++probes;
+        finished(ServiceReturn::Sign::Answered);
+        ServiceReturn::note(ServiceReturn::Sign::Answered, "");
+    });
+    std::vector<std::string> ran;
+    AttemptWait::after(30, false, [&] { ran.push_back("back-off"); });
+    ServiceReturn::note(ServiceReturn::Sign::Away, "");
+    main->advance(3);
+    EXPECT_EQ(probes, 1) << "one probe: it answered";
+    EXPECT_FALSE(ServiceReturn::away());
+    EXPECT_TRUE(ran.empty());
+    main->advance(30);
+    EXPECT_EQ(ran, std::vector<std::string>{"back-off"});
 
     ServiceReturn::setProbe(nullptr);
     ServiceRegistry::setShared(previous);

@@ -23,6 +23,10 @@ namespace quorvia {
 namespace {
 
 std::atomic<bool> awayNow{false};
+// The probe found the service away as well. An answer ends the outage either way; only a
+// confirmed one ends the waits: a refusal of one request (its 503, its dropped connection) while
+// the rest answers must keep its back-off, or it would be asked again at every probe.
+std::atomic<bool> confirmedAway{false};
 bool probing = false;        // main thread: a round of probes is scheduled
 double lastRoundAt = 0;      // main thread: on the main queue's clock
 bool probeInFlight = false;  // main thread
@@ -48,11 +52,11 @@ bool reachableOrUnknown()
     return !reachability || reachability->reachable();
 }
 
-void defaultProbe(std::function<void()> finished)
+void defaultProbe(std::function<void(ServiceReturn::Sign)> finished)
 {
     auto& registry = ServiceRegistry::shared();
     if (!registry.configuration()) {
-        finished();
+        finished(ServiceReturn::Sign::Nothing);
         return;
     }
     auto& session = probeSession();
@@ -62,10 +66,13 @@ void defaultProbe(std::function<void()> finished)
     // Without a token nothing can be asked; the requests themselves tell the return then.
     if (!session || !session->requestSerializer()->value(kHTTPAuthKey)) {
         session.reset();
-        finished();
+        finished(ServiceReturn::Sign::Nothing);
         return;
     }
-    auto ended = [finished](auto&&...) { mainQueue().async(finished); };
+    auto ended = [finished](const HttpTaskPtr& task, auto&&) {
+        const auto sign = task ? ServiceReturn::signOf(task->response(), task->error()) : ServiceReturn::Sign::Nothing;
+        mainQueue().async([finished, sign] { finished(sign); });
+    };
     session->GET("collections", {{"fields", "id"}}, ended, ended);
 }
 
@@ -94,7 +101,12 @@ void probeRound()
     const bool reachable = reachableOrUnknown();
     if (reachable && !probeInFlight) {
         probeInFlight = true;
-        auto done = [] { probeInFlight = false; };
+        auto done = [](ServiceReturn::Sign sign) {
+            probeInFlight = false;
+            // The probe found it away too: an outage, not one request's trouble.
+            if (sign == ServiceReturn::Sign::Away && awayNow.load())
+                confirmedAway.store(true);
+        };
         if (auto& probe = probeOverride())
             probe(done);
         else
@@ -174,12 +186,16 @@ void ServiceReturn::watch(ServiceRegistry&)
 void ServiceReturn::note(Sign sign, const std::string& url)
 {
     if (sign == Sign::Away) {
-        if (!awayNow.exchange(true))
+        if (!awayNow.exchange(true)) {
+            confirmedAway.store(false);
             QV_LOG_WARN(kLogContextDataProvider, "The service does not answer; it is asked again until it does.");
+        }
         onMain([url] { startProbing(url); });
         return;
     }
     if (sign != Sign::Answered || !awayNow.exchange(false))
+        return;
+    if (!confirmedAway.exchange(false))
         return;
     QV_LOG_INFO(kLogContextDataProvider, "The service answers again.");
     onMain([] {
@@ -191,6 +207,11 @@ void ServiceReturn::note(Sign sign, const std::string& url)
 bool ServiceReturn::away()
 {
     return awayNow.load();
+}
+
+bool ServiceReturn::outageConfirmed()
+{
+    return awayNow.load() && confirmedAway.load();
 }
 
 void ServiceReturn::setProbe(Probe probe)

@@ -12,10 +12,11 @@ namespace quorvia {
 class ServiceRegistry;
 
 // Whether the service answers. A request that gets no answer (a network failure, a timeout) or
-// a gateway's (502, 503, 504) says it is away; any other answer says it answers. While it is
-// away and nothing else asks it, it is asked once every kProbeSpacing, so that its return is
-// seen even when every request sits out a back-off; its return posts
-// kServiceAnsweredAgainNotification on the main thread, which ends every such back-off.
+// a gateway's (502, 503, 504) says it may be away; any other answer says it answers. While it
+// may be away it is asked once every kProbeSpacing, so that its return is seen even when every
+// request sits out a back-off. When the probe found it away too (an outage, not one request's
+// trouble), its return posts kServiceAnsweredAgainNotification on the main thread, which ends
+// every such back-off.
 // The service answers again after an outage (no answer, or a gateway's, to its requests);
 // posted on the main thread.
 inline constexpr const char* kServiceAnsweredAgainNotification = "kServiceAnsweredAgainNotification";
@@ -34,15 +35,17 @@ void watch(ServiceRegistry& registry);
 // Takes the sign of one request to `url`; the configured service is probed while away. Any thread.
 void note(Sign sign, const std::string& url);
 bool away();
+// Away, and the probe found it away too: its answer will end the back-offs.
+bool outageConfirmed();
 
 inline constexpr double kProbeSpacing = 1.0;
 // A probe of a service that hangs ends after this, so that the next one can find it back soon.
 inline constexpr double kProbeTimeout = 2.0;
 
-// Asks the service once; `finished` runs when the request ended, whatever its outcome (its
-// answer reaches `note` through the watch). Replaced by tests; the default reads the tenants'
-// collections through a short-lived session. Main thread.
-using Probe = std::function<void(std::function<void()> finished)>;
+// Asks the service once; `finished` runs on the main thread with the request's sign when it
+// ended (its answer also reaches `note` through the watch). Replaced by tests; the default reads
+// the tenants' collections through a session with a short limit. Main thread.
+using Probe = std::function<void(std::function<void(Sign)> finished)>;
 void setProbe(Probe probe);
 
 }  // namespace ServiceReturn
