@@ -693,6 +693,102 @@ BENCHMARK(guarded<AnswersBesideAFirstListing>)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// Files copied into folders the service makes only 30 s after it is asked, against the same copy
+// into folders already on the service: the worst and the 99th-percentile answer to another
+// program's `stat` during the copy (goal: the waiting copy within 1.5 times the anchor and under
+// 100 ms). The uploads that wait for their folders must cost the main thread nothing per save.
+void CopyIntoFoldersNotYetThere(benchmark::State& state)
+{
+    auto& bench = setup();
+    auto& server = bench.client().server();
+    const int files = std::max(1, environmentNumber("QUORVIA_BENCH_COPY_FILES", 2000));
+    const int holdMilliseconds = environmentNumber("QUORVIA_BENCH_CREATE_HOLD_MS", 30000);
+    constexpr int kPerFolder = 50;
+    const int folders = (files + kPerFolder - 1) / kPerFolder;
+    const fs::path source = bench.scratch() / "copy-source";
+    fs::remove_all(source);
+    for (int index = 0; index < files; ++index) {
+        const fs::path folder = source / ("Folder " + std::to_string(index / kPerFolder));
+        fs::create_directories(folder);
+        std::ofstream(folder / ("copy-" + std::to_string(index) + ".txt")) << std::string(kSmallSize, 'c');
+    }
+    if (!appears(bench.scale(), "Beside"))
+        throw std::runtime_error("no folder Beside on the drive");
+    const fs::path probe = bench.scale() / "Beside";
+    auto created = [&](std::uint64_t since, const char* path) {
+        std::size_t count = 0;
+        for (const auto& entry : server.journal(since))
+            count += entry.value("method", "") == "POST" && entry.value("path", "") == path && entry.value("status", 0) == 201;
+        return count;
+    };
+    // Copies the files into `target` (its folders made by the copy, or there already) while another
+    // program's `stat` is timed; waits until every file reached the service.
+    auto copyTimed = [&](const fs::path& target) {
+        const auto since = server.control("GET", "journal?since=0")["last"].get<std::uint64_t>();
+        ChildProcess::Options options;
+        options.arguments = {"/usr/bin/cp", "-r", "-T", source.string(), target.string()};
+        options.environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+        ChildProcess copy(options);
+        std::vector<double> answers;
+        while (copy.running()) {
+            struct stat status {};
+            const double start = now();
+            if (stat(probe.c_str(), &status) != 0)
+                throw std::runtime_error("stat of " + probe.string() + " failed: " + std::strerror(errno));
+            answers.push_back((now() - start) * 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // another program's pace
+        }
+        if (copy.waitForExit(600) != 0)
+            throw std::runtime_error("the copy into " + target.string() + " failed");
+        return std::pair{p99AndWorst(answers), since};
+    };
+    std::vector<double> anchorWorst, anchorP99, waitingWorst, waitingP99;
+    for (auto _ : state) {
+        for (int round = 0; round < repeats(); ++round) {
+            // The anchor: the folders are on the service before the files come.
+            const fs::path there = bench.scale() / ("Copy there " + std::to_string(round));
+            const auto before = server.control("GET", "journal?since=0")["last"].get<std::uint64_t>();
+            fs::create_directories(there);
+            for (int folder = 0; folder < folders; ++folder)
+                fs::create_directories(there / ("Folder " + std::to_string(folder)));
+            if (!waitUntil([&] { return created(before, "/api/folders") >= static_cast<std::size_t>(folders + 1); }, 600, 0.2))
+                throw std::runtime_error("the anchor's folders did not reach the service");
+            const auto [anchor, anchorSince] = copyTimed(there);
+            if (!waitUntil([&] { return created(anchorSince, "/api/documents") >= static_cast<std::size_t>(files); }, 1800, 0.5))
+                throw std::runtime_error("the anchor's files did not all reach the service");
+
+            // The same copy into folders whose creates are answered late.
+            const std::string fault = server.addFault(
+                {{"method", "POST"}, {"path", "/api/folders"}, {"delay-ms", holdMilliseconds}, {"times", 0}});
+            const auto [waiting, waitingSince] = copyTimed(bench.scale() / ("Copy later " + std::to_string(round)));
+            server.control("DELETE", "faults/" + fault);
+            if (!waitUntil([&] { return created(waitingSince, "/api/documents") >= static_cast<std::size_t>(files); }, 3600, 0.5))
+                throw std::runtime_error("the waiting files did not all reach the service");
+            std::fprintf(stderr, "stat during a copy into folders not yet there: p99 %.1f ms, worst %.1f ms; already there: "
+                                 "p99 %.1f ms, worst %.1f ms\n",
+                         waiting.first, waiting.second, anchor.first, anchor.second);
+            anchorP99.push_back(anchor.first);
+            anchorWorst.push_back(anchor.second);
+            waitingP99.push_back(waiting.first);
+            waitingWorst.push_back(waiting.second);
+        }
+        state.SetIterationTime(holdMilliseconds / 1000.0);
+    }
+    reportRatios(state, "anchor_p99_ms_", anchorP99);
+    reportRatios(state, "anchor_worst_ms_", anchorWorst);
+    reportRatios(state, "waiting_p99_ms_", waitingP99);
+    reportRatios(state, "waiting_worst_ms_", waitingWorst);
+    std::vector<double> ratios;
+    for (std::size_t index = 0; index < waitingWorst.size(); ++index)
+        ratios.push_back(waitingWorst[index] / std::max(anchorWorst[index], 0.001));
+    reportRatios(state, "worst_times_anchor_", ratios);
+}
+BENCHMARK(guarded<CopyIntoFoldersNotYetThere>)
+    ->Name("CopyIntoFoldersNotYetThere")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // `writers` programs at once, each creating (or removing) its share of the 1,000 files; seconds.
 double smallFilesByPrograms(const fs::path& folder, int writers, bool create)
 {

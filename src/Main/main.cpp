@@ -203,6 +203,8 @@ int main(int argc, char** argv)
         Application application(argc, argv, commandLine.arguments(), registry);
         int observer = 0;
         if (!recorder) {
+            // Asked in the background now: the first notice finds the answer.
+            DesktopNotifications::watchServer(QDBusConnection::sessionBus());
             registry->uiNotificationManager()->setDelivery([](const std::string& text) {
                 showDesktopNotification(QString::fromUtf8(kProductName), QString::fromStdString(text));
             });

@@ -1,11 +1,17 @@
 #include "UI/DesktopNotifications.h"
 
-#include <QDBusConnectionInterface>
+#include <QCoreApplication>
 #include <QDBusPendingCall>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QObject>
+#include <QPointer>
+#include <QThread>
+
+#include <optional>
 
 namespace quorvia {
 
@@ -15,35 +21,150 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 
-// Short: the question is asked on the main thread, and a hung server must not freeze the window.
-constexpr int kCapabilitiesMilliseconds = 1000;
+// What is known of the notification server of one connection. Asked in the background, once per
+// server: a server that holds the name and never answers, or is still being activated, costs a
+// notice nothing; a server that appears (restarted, replaced, activated) is asked again. Lives on
+// the application's thread; its fields are read from any thread under the mutex.
+class ServerCapabilities : public QObject {
+public:
+    explicit ServerCapabilities(const QDBusConnection& bus)
+        : bus_(bus), watcher_(kService, bus, QDBusServiceWatcher::WatchForOwnerChange)
+    {
+        QObject::connect(&watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                         [this](const QString&, const QString&, const QString& newOwner) { serverChanged(newOwner); });
+    }
+
+    std::optional<bool> readsMarkup() const
+    {
+        QMutexLocker lock(&mutex_);
+        return readsMarkup_;
+    }
+    int asks() const
+    {
+        QMutexLocker lock(&mutex_);
+        return asks_;
+    }
+
+    // The first notice asks; later ones find the answer or the default.
+    void askOnce()
+    {
+        {
+            QMutexLocker lock(&mutex_);
+            if (asked_)
+                return;
+            asked_ = true;
+        }
+        QMetaObject::invokeMethod(this, [this] { ask(); });
+    }
+
+private:
+    void serverChanged(const QString& owner)
+    {
+        {
+            QMutexLocker lock(&mutex_);
+            owner_ = owner;
+            readsMarkup_.reset();
+            asked_ = true;
+        }
+        if (owner.isEmpty())
+            return;
+        // An ask in flight may be answered by the server that appeared (it waited for its
+        // activation); its answer is looked at first.
+        if (inFlight_) {
+            stale_ = true;
+            return;
+        }
+        ask();
+    }
+
+    void ask()
+    {
+        inFlight_ = true;
+        stale_ = false;
+        {
+            QMutexLocker lock(&mutex_);
+            ++asks_;
+        }
+        auto* pending = new QDBusPendingCallWatcher(
+            bus_.asyncCall(QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities")), this);
+        QObject::connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            inFlight_ = false;
+            const QDBusMessage answer = finished->reply();
+            const bool answered = answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty();
+            QString owner;
+            {
+                QMutexLocker lock(&mutex_);
+                owner = owner_;
+            }
+            // Asked before another server appeared, and not answered by it: that one is asked.
+            if (stale_ && (!answered || (!owner.isEmpty() && answer.service() != owner))) {
+                ask();
+                return;
+            }
+            if (!answered)
+                return;
+            QMutexLocker lock(&mutex_);
+            readsMarkup_ = answer.arguments().constFirst().toStringList().contains("body-markup");
+        });
+    }
+
+    QDBusConnection bus_;
+    QDBusServiceWatcher watcher_;
+    bool inFlight_ = false;  // on the object's thread
+    bool stale_ = false;     // on the object's thread: the server changed while an ask was in flight
+    mutable QMutex mutex_;   // guards the fields below
+    std::optional<bool> readsMarkup_;
+    QString owner_;
+    bool asked_ = false;
+    int asks_ = 0;
+};
 
 QMutex capabilitiesMutex;
-// Per connection and unique bus name of the server: a restarted or replaced server is asked again.
-QHash<QString, bool> readsMarkupByOwner;
+// Per connection; never freed, as the connections they follow live until the end.
+QHash<QString, ServerCapabilities*> capabilitiesByConnection;
+
+ServerCapabilities* capabilitiesOf(const QDBusConnection& bus)
+{
+    if (!bus.isConnected())
+        return nullptr;
+    QMutexLocker lock(&capabilitiesMutex);
+    if (auto* known = capabilitiesByConnection.value(bus.name()))
+        return known;
+    auto* made = new ServerCapabilities(bus);
+    if (auto* application = QCoreApplication::instance(); application && made->thread() != application->thread())
+        made->moveToThread(application->thread());
+    capabilitiesByConnection.insert(bus.name(), made);
+    return made;
+}
 
 }  // namespace
 
+void DesktopNotifications::watchServer(const QDBusConnection& bus)
+{
+    if (auto* capabilities = capabilitiesOf(bus))
+        capabilities->askOnce();
+}
+
+std::optional<bool> DesktopNotifications::knownBodyMarkup(const QDBusConnection& bus)
+{
+    auto* capabilities = capabilitiesOf(bus);
+    return capabilities ? capabilities->readsMarkup() : std::nullopt;
+}
+
+int DesktopNotifications::capabilityQuestions(const QDBusConnection& bus)
+{
+    auto* capabilities = capabilitiesOf(bus);
+    return capabilities ? capabilities->asks() : 0;
+}
+
 bool DesktopNotifications::serverReadsBodyMarkup(const QDBusConnection& bus)
 {
-    auto* interface = bus.interface();
-    const QDBusReply<QString> owner = interface ? interface->serviceOwner(kService) : QDBusReply<QString>();
-    const QString key = owner.isValid() && !owner.value().isEmpty() ? bus.name() + ' ' + owner.value() : QString();
-    if (!key.isEmpty()) {
-        QMutexLocker lock(&capabilitiesMutex);
-        if (auto known = readsMarkupByOwner.constFind(key); known != readsMarkupByOwner.constEnd())
-            return *known;
-    }
-    const QDBusMessage answer = bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities"),
-                                         QDBus::Block, kCapabilitiesMilliseconds);
-    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty())
+    auto* capabilities = capabilitiesOf(bus);
+    if (!capabilities)
         return true;
-    const bool readsMarkup = answer.arguments().constFirst().toStringList().contains("body-markup");
-    if (!key.isEmpty()) {
-        QMutexLocker lock(&capabilitiesMutex);
-        readsMarkupByOwner.insert(key, readsMarkup);
-    }
-    return readsMarkup;
+    capabilities->askOnce();
+    return capabilities->readsMarkup().value_or(true);
 }
 
 QDBusMessage DesktopNotifications::notifyCall(const QDBusConnection& bus, const DesktopNotice& notice)

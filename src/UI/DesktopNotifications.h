@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <optional>
+
 namespace quorvia {
 
 // One desktop notice as the client means it: every text as typed (names the service gives
@@ -30,10 +32,16 @@ public:
     // its reply, the notification's identifier).
     static QDBusMessage notifyCall(const QDBusConnection& bus, const DesktopNotice& notice);
 
-    // Whether the notification server now on the bus reads markup in bodies; asked once per
-    // run of that server. A server that does not answer counts as reading markup: an escaped
-    // body is at worst shown with its entities, an unescaped one may be read as a link.
+    // Whether the notification server now on the bus reads markup in bodies. Never waits: the
+    // server is asked once, in the background, and again when a server appears on the name;
+    // until it answers (and when it never does) it counts as reading markup: an escaped body is
+    // at worst shown with its entities, an unescaped one may be read as a link.
     static bool serverReadsBodyMarkup(const QDBusConnection& bus);
+    // Asks the server now, so that the first notice finds the answer; any thread.
+    static void watchServer(const QDBusConnection& bus);
+    // The server's answer once it came; and how many times servers of the bus were asked.
+    static std::optional<bool> knownBodyMarkup(const QDBusConnection& bus);
+    static int capabilityQuestions(const QDBusConnection& bus);
 };
 
 // A notice whose text is its only content (its summary; no body); nothing when no notification

@@ -4,7 +4,8 @@
 // action) on the same object, which the service then signals as the user's click
 // (ActionInvoked, then NotificationClosed) as a desktop would. As desktops do, a Notify naming
 // a notification on screen replaces it, and one naming none shows a new one. With
-// "--body-markup" it says it reads markup in bodies, as most desktops' servers do.
+// "--body-markup" it says it reads markup in bodies, as most desktops' servers do. Each question
+// for its capabilities is logged as a line {"asked": "GetCapabilities"}.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusArgument>
@@ -39,6 +40,7 @@ public:
         const QString member = message.member();
         const auto arguments = message.arguments();
         if (member == "GetCapabilities") {
+            note({{"asked", "GetCapabilities"}});
             QStringList capabilities{"actions", "body", "persistence"};
             if (bodyMarkup_)
                 capabilities << "body-markup";
@@ -98,6 +100,13 @@ private:
         auto message = QDBusMessage::createSignal(kPath, kInterface, name);
         message.setArguments(values);
         bus_.send(message);
+    }
+    // A line of its own, without the notifications on screen.
+    void note(const QJsonObject& line)
+    {
+        QFile file(logPath_);
+        if (file.open(QIODevice::Append))
+            file.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + "\n");
     }
     void append(QJsonObject line)
     {

@@ -4,6 +4,7 @@
 #include "support/Wait.h"
 #include "ui/UiApplication.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 
@@ -72,6 +73,14 @@ protected:
                            .type() == QDBusMessage::ReplyMessage;
             }, kEventDeadlineSeconds, 0.05))
             << readTextFile(folder / "server-output.txt");
+        // The client asks in the background; the notices below follow its answer.
+        DesktopNotifications::watchServer(*connection);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return DesktopNotifications::knownBodyMarkup(*connection).has_value();
+            },
+            30, 0.01));
     }
 
     void TearDown() override

@@ -18,6 +18,7 @@
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
+#include "CoreLib/FileTransferManager/FolderWaits.h"
 #include "CoreLib/FileTransferManager/NewDocumentUpload.h"
 #include "CoreLib/FileTransferManager/SentDocumentLookup.h"
 #include "CoreLib/FileTransferManager/UploadLaterLooks.h"
@@ -122,9 +123,8 @@ FTMUploadOperation::FTMUploadOperation(const std::shared_ptr<DBFile>& file, std:
 
 FTMUploadOperation::~FTMUploadOperation()
 {
-    for (const auto& [context, token] : storeWatch_)
-        if (auto alive = context.lock())
-            alive->removeDidSaveObserver(token);
+    if (watchingFolder_)
+        onMain([tenant = tenantID(), key = folderWaitKey_] { FolderWaits::forget(tenant, key); });
     if (snapshot_)
         UploadSnapshot::discard(*snapshot_);
 }
@@ -246,7 +246,7 @@ std::function<void()> FTMUploadOperation::resumeWith(Step step, HttpTaskPtr task
     };
 }
 
-void FTMUploadOperation::waitIn(UploadEvent event, const Error* cause, Resume resume)
+void FTMUploadOperation::waitIn(UploadEvent event, const Error* cause, Resume resume, const std::string& givenReason)
 {
     fire(event);
     const auto* wait = UploadStates::waitOf(state_);
@@ -256,9 +256,10 @@ void FTMUploadOperation::waitIn(UploadEvent event, const Error* cause, Resume re
     if (cause) {
         noteWait(*cause);
     } else {
-        const std::string reason(wait->reason);
+        const std::string reason = givenReason.empty() ? std::string(wait->reason) : givenReason;
         if (reason != waitReason_) {
             waitSince_ = static_cast<double>(std::time(nullptr));
+            waitSinceOnClock_ = mainQueue().now();
             QV_LOG_INFO(kLogContextFileTransfer, "The upload of {} waits: {}; until {}.", X(filename_), reason,
                         UploadStates::nameOf(wait->wake));
         }
@@ -329,7 +330,7 @@ void FTMUploadOperation::tellIfStillWaiting(std::uint64_t wait)
     // Waits of one kind that follow each other count as one: the bound runs from the first.
     if (finished_ || !UploadStates::isWaiting(state_) || toldFor_ == waitReason_)
         return;
-    if (wait != waits_ && static_cast<double>(std::time(nullptr)) - waitSince_ < UploadStates::waitOf(state_)->tellAfter)
+    if (wait != waits_ && mainQueue().now() - waitSinceOnClock_ < UploadStates::waitOf(state_)->tellAfter)
         return;
     toldFor_ = waitReason_;
     registry_.uiNotificationManager()->show("The upload of " + ServiceFailure::displayName(filename_) + " is waiting: " +
@@ -373,33 +374,51 @@ void FTMUploadOperation::watchSave(std::uint64_t wait)
 void FTMUploadOperation::watchFolder(std::uint64_t wait)
 {
     stopWatchingFolder();
-    std::weak_ptr<FTMUploadOperation> weak = self();
-    // Looked at on a later turn: the save or the create is finished by then.
-    auto look = [weak, wait] {
-        mainQueue().async([weak, wait] {
-            if (auto me = weak.lock())
-                me->lookAtFolder(wait);
-        });
-    };
-    for (const char* name : {kCreateFolderSuccessNotification, kCreateFolderFailNotification, kCreateCollectionSuccessNotification})
-        registry_.notificationCenter().addObserver(this, name, [look](const Notification&) { look(); });
-    if (auto dao = daoOf(tenantID(), registry_)) {
-        // The timeline's handlers save on the store's own context, the rest on the main one.
-        for (const auto& context : {dao->moc(), dao->p_moc()})
-            if (context)
-                storeWatch_.emplace_back(context, context->addDidSaveObserver([look](const ContextDidSave&) { look(); }));
-    }
+    watchFolderRecords(wait);
     // A folder that got its identifier before this wait began is seen at once.
-    look();
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    mainQueue().async([weak, wait] {
+        if (auto me = weak.lock())
+            me->lookAtFolder(wait);
+    });
+}
+
+void FTMUploadOperation::watchFolderRecords(std::uint64_t wait)
+{
+    // Every way a folder gets its identifier (its create's answer, the timeline's merge, the
+    // folder made again after an erase) and every move of the file ends in a save of one of these.
+    std::vector<ObjectID> records;
+    if (fileMID_)
+        records.push_back(*fileMID_);
+    if (auto file = findFile()) {
+        if (auto parent = file->parent())
+            records.push_back(parent->objectID());
+        if (auto container = NewDocumentUpload::containerOf(file))
+            records.push_back(container->objectID());
+    }
+    std::vector<std::shared_ptr<ManagedObjectContext>> contexts;
+    if (auto dao = daoOf(tenantID(), registry_))
+        contexts = {dao->moc(), dao->p_moc()};
+    std::weak_ptr<FTMUploadOperation> weak = self();
+    FolderWaits::watch(tenantID(), contexts, folderWaitKey_, std::move(records), [weak, wait] {
+        if (auto me = weak.lock())
+            me->lookAtFolder(wait);
+    });
+    watchingFolder_ = true;
+}
+
+std::uint64_t FTMUploadOperation::nextFolderWaitKey()
+{
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
 }
 
 void FTMUploadOperation::stopWatchingFolder()
 {
-    for (const auto& [context, token] : storeWatch_)
-        if (auto alive = context.lock())
-            alive->removeDidSaveObserver(token);
-    storeWatch_.clear();
-    registry_.notificationCenter().removeObserver(this);
+    if (!watchingFolder_)
+        return;
+    watchingFolder_ = false;
+    FolderWaits::forget(tenantID(), folderWaitKey_);
 }
 
 void FTMUploadOperation::lookAtFolder(std::uint64_t wait)
@@ -410,8 +429,10 @@ void FTMUploadOperation::lookAtFolder(std::uint64_t wait)
     if (state_ == UploadState::AwaitingFolderMadeAgain) {
         // Made again from the drive (a new identifier, or one on its way), or the file left it.
         auto container = file && !file->document() ? NewDocumentUpload::containerOf(file) : nullptr;
-        if (file && !file->markedForDeletion() && container && container->entityID() == newDocumentContainerID_)
+        if (file && !file->markedForDeletion() && container && container->entityID() == newDocumentContainerID_) {
+            watchFolderRecords(wait);
             return;
+        }
         wake(wait);
         return;
     }
@@ -427,7 +448,10 @@ void FTMUploadOperation::lookAtFolder(std::uint64_t wait)
             if (auto dao = daoOf(tenantID(), registry_))
                 dao->save();
             failOn(UploadEvent::Refused, Error{kQVErrorDomain, kQVErrorUploadCannotGo, reason, {{"message", reason}}}, nullptr);
+            return;
         }
+        // The file may have moved meanwhile: its wait now turns on its new folder.
+        watchFolderRecords(wait);
         return;
     }
     wake(wait);
@@ -746,6 +770,15 @@ void FTMUploadOperation::sendOrFindSent(const std::shared_ptr<DBFile>& file, con
 void FTMUploadOperation::didLookUp(const std::shared_ptr<DBFile>& file, const SentDocumentLookup::Answer& answer,
                                    const HttpTaskPtr& lostTask)
 {
+    if (!answer.found && answer.notAllowed) {
+        // The service may hold it where the person may not look: asked again, never sent again.
+        waitIn(UploadEvent::NotAllowed, nullptr,
+               {retryDelayAfter(++failuresInRow_), false, resumeWith([lostTask](FTMUploadOperation& me, const auto& file) {
+                    me.sendOrFindSent(file, lostTask);
+                }, lostTask)},
+               notAllowedIn(newDocuments_.containerNamed(*answer.notAllowed)));
+        return;
+    }
     if (answer.error) {
         // Not knowing is not "not there": posted again, it could make a second document.
         const auto response = responseFromError(*answer.error);
@@ -1258,17 +1291,28 @@ void FTMUploadOperation::waitIfFolderGone(const Error& error, const HttpTaskPtr&
     }
     std::weak_ptr<FTMUploadOperation> weak = self();
     ServiceVersionCheck::askFolderExists(manager->session(), registry_.configuration()->baseURL(), tenantRecord->authHeader(),
-                                         folder->entityID(), [weak, error, task](std::optional<bool> exists) {
-        mainQueue().async([weak, error, task, exists] {
+                                         folder->entityID(), [weak, error, task](ServiceVersionCheck::Folder answer) {
+        mainQueue().async([weak, error, task, answer] {
             auto me = weak.lock();
             if (!me)
                 return;
-            me->resumeWith([error, task, exists](FTMUploadOperation& me, const auto&) {
-                if (exists == true) {
+            me->resumeWith([error, task, answer](FTMUploadOperation& me, const auto& file) {
+                using Folder = ServiceVersionCheck::Folder;
+                if (answer == Folder::There) {
                     me.failForGood(error, task);
                     return;
                 }
-                if (!exists) {
+                if (answer == Folder::NotAllowed) {
+                    // Closed to the person, not deleted: no deletion will make it again here.
+                    ++me.failuresInRow_;
+                    me.waitIn(UploadEvent::NotAllowed, nullptr,
+                              {retryDelayAfter(me.failuresInRow_), false,
+                               me.resumeWith([error, task](FTMUploadOperation& me, const auto&) { me.waitIfFolderGone(error, task); },
+                                             task)},
+                              me.notAllowedIn(NewDocumentUpload::containerOf(file)));
+                    return;
+                }
+                if (answer == Folder::NotAsked) {
                     // Not knowing is no answer: asked again, the upload holding nothing meanwhile.
                     ++me.failuresInRow_;
                     me.waitIn(UploadEvent::FolderNotAsked, nullptr,
@@ -1287,6 +1331,11 @@ void FTMUploadOperation::waitIfFolderGone(const Error& error, const HttpTaskPtr&
             }, task)();
         });
     });
+}
+
+std::string FTMUploadOperation::notAllowedIn(const std::shared_ptr<DBNode>& place) const
+{
+    return "not allowed in " + (place ? ServiceFailure::displayName(place->filename()) : std::string("its folder"));
 }
 
 bool FTMUploadOperation::sendAgainInNewContainer(const HttpTaskPtr& task)

@@ -23,6 +23,7 @@
 namespace quorvia {
 
 class DBFile;
+class DBNode;
 class ManagedObjectContext;
 class FTMUpload;
 class ServiceRegistry;
@@ -98,7 +99,8 @@ private:
     // Takes `event` into a waiting state: the upload leaves its slots (neither its own nor its
     // upload action's on the tenant's queue), the row says why, `cause`'s reason or the state's
     // own, and the row's wake is armed; a wait that can last is told to the person after its bound.
-    void waitIn(UploadEvent event, const Error* cause, Resume resume);
+    // `reason`: the row's words when neither the cause nor the state's own say it.
+    void waitIn(UploadEvent event, const Error* cause, Resume resume, const std::string& reason = {});
     void armWake(std::uint64_t wait, UploadWake wake, Resume resume);
     // The wake of wait `wait` came: nothing when that wait was left already.
     void wake(std::uint64_t wait);
@@ -106,11 +108,14 @@ private:
     void wakeOn(UploadEvent event, std::function<void()> next);
     // The save open on the file is closed: wakes `wait`, or watches the next save still open.
     void watchSave(std::uint64_t wait);
-    // Saves of the tenant's store (every way a folder gets its identifier ends in one) and the
-    // creates' ends look at the folder wait `wait` waits for.
+    // Saves of the tenant's store that change the file, its folder or its container (every way a
+    // folder gets its identifier ends in one) look at the folder wait `wait` waits for.
     void watchFolder(std::uint64_t wait);
+    // (Again) registers the records the folder wait turns on, the file's current folder among them.
+    void watchFolderRecords(std::uint64_t wait);
     void lookAtFolder(std::uint64_t wait);
     void stopWatchingFolder();
+    static std::uint64_t nextFolderWaitKey();
     void tellIfStillWaiting(std::uint64_t wait);
     // Drops a request made for an attempt that will not go (the upload starts over).
     void dropPendingTask();
@@ -177,6 +182,8 @@ private:
     // again from the drive (no failure is told, the bytes stay where they are); when the service
     // could not be asked, it is asked again; a folder that is there refuses the upload for good.
     void waitIfFolderGone(const Error& error, const HttpTaskPtr& task);
+    // "not allowed in <folder>": the service answered 403 about that place.
+    std::string notAllowedIn(const std::shared_ptr<DBNode>& place) const;
     // Refused for good: the bytes wait for the next save.
     void failForGood(const Error& error, const HttpTaskPtr& task);
 
@@ -190,7 +197,8 @@ private:
     std::string newDocumentContainerID_;     // main thread: the container's identifier the new document was sent to
     bool parked_ = false;                    // main thread: waiting for a token refresh
     std::function<void()> resume_;           // main thread: what the current wait goes on with
-    std::vector<std::pair<std::weak_ptr<ManagedObjectContext>, int>> storeWatch_;  // main thread: a folder wait's store observers
+    const std::uint64_t folderWaitKey_ = nextFolderWaitKey();  // its key among the tenant's folder waits
+    bool watchingFolder_ = false;            // main thread: registered among them
     UploadState state_ = UploadState::Starting;  // main thread
     std::uint64_t waits_ = 0;                // main thread: waiting states entered, to tell a bound's end once
     std::string toldFor_;                    // main thread: the waiting reason last told to the person
@@ -209,6 +217,7 @@ private:
     std::string waitReason_;                 // main thread: why it waits now; empty while sending
     bool waitLasts_ = false;                 // main thread: the wait is for a condition that lasts
     double waitSince_ = 0;                   // main thread: first failure for that reason (seconds since the epoch)
+    double waitSinceOnClock_ = 0;            // main thread: the same on the main queue's clock, for the bound
     std::atomic<bool> waited_{false};        // it has waited for a condition (read where it finishes)
 };
 

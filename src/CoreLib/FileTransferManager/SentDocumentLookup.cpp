@@ -23,6 +23,7 @@ struct Lookup {
     std::vector<SentDocumentLookup::Candidate> places;
     std::size_t next = 0;
     int offset = 0;  // of the page asked for in the current place
+    std::optional<SentDocumentLookup::Place> notAllowed;  // the first place that answered 403
     SentDocumentLookup::Completion completion;
 
     void finish(SentDocumentLookup::Answer answer)
@@ -49,7 +50,7 @@ HttpTaskPtr askPage(const std::shared_ptr<Lookup>& lookup)
             const auto& asked = lookup->places[lookup->next];
             if (auto found = SentDocumentLookup::match(listing, asked)) {
                 found->place = {asked.folderID, asked.collectionID, asked.filename};
-                lookup->finish({std::move(found), std::nullopt});
+                lookup->finish({std::move(found), std::nullopt, std::nullopt});
                 return;
             }
             const bool full = listing.is_object() && listing.contains("documents") && listing["documents"].is_array() &&
@@ -64,24 +65,30 @@ HttpTaskPtr askPage(const std::shared_ptr<Lookup>& lookup)
                 askPage(lookup);
                 return;
             }
-            lookup->finish({});
+            lookup->finish({std::nullopt, std::nullopt, lookup->notAllowed});
         },
         [lookup](const HttpTaskPtr& task, const Error& error) {
             const auto response = task ? task->response() : std::nullopt;
             const long status = response ? response->statusCode : 0;
             if (status == kHTTPNotFound || status == kHTTPForbidden) {
-                // An answer: that place is gone or closed to the person, so it holds nothing of theirs.
-                QV_LOG_INFO(kLogContextFileTransfer, "A place an upload may have reached answered {}: nothing there.", status);
+                // Gone: it holds nothing of the person's. Closed to the person: it may hold the
+                // document unseen (a folder one may write but not list); the other places are
+                // still asked, and without a match that is the answer.
+                const auto& asked = lookup->places[lookup->next];
+                if (status == kHTTPForbidden && !lookup->notAllowed)
+                    lookup->notAllowed = SentDocumentLookup::Place{asked.folderID, asked.collectionID, asked.filename};
+                QV_LOG_INFO(kLogContextFileTransfer, "A place an upload may have reached answered {}: {}.", status,
+                            status == kHTTPForbidden ? "not allowed" : "nothing there");
                 lookup->offset = 0;
                 if (++lookup->next < lookup->places.size()) {
                     askPage(lookup);
                     return;
                 }
-                lookup->finish({});
+                lookup->finish({std::nullopt, std::nullopt, lookup->notAllowed});
                 return;
             }
             QV_LOG_WARN(kLogContextFileTransfer, "Could not ask whether a lost upload arrived: {}", error.description());
-            lookup->finish({std::nullopt, error});
+            lookup->finish({std::nullopt, error, std::nullopt});
         });
 }
 

@@ -51,11 +51,14 @@ public:
         Place place;      // where the service holds it
     };
     // At most one of them is set: `found` when a document matched, `error` when the service could
-    // not be asked (which says nothing about whether it holds the document), neither when no
-    // document of any place matched. A place answered 404 or 403 holds nothing of the person's.
+    // not be asked (which says nothing about whether it holds the document), `notAllowed` when no
+    // place held it but one would not let the person look (403: it may hold it unseen, so sending
+    // again could make a second document), none when no document of any place matched. A place
+    // answered 404 holds nothing of the person's.
     struct Answer {
         std::optional<Found> found;
         std::optional<Error> error;
+        std::optional<Place> notAllowed;
     };
     // Runs on the session's completion executor.
     using Completion = std::function<void(Answer)>;

@@ -82,26 +82,36 @@ void ServiceVersionCheck::ask(const std::shared_ptr<HttpSession>& transfers, con
 
 void ServiceVersionCheck::askFolderExists(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
                                           const std::string& authHeader, const std::string& folderID,
-                                          std::function<void(std::optional<bool>)> completion)
+                                          std::function<void(Folder)> completion)
 {
     if (!transfers) {
-        completion(std::nullopt);
+        completion(Folder::NotAsked);
         return;
     }
     auto session = sessionFor(transfers, baseURL, authHeader);
-    auto answered = [session, completion](std::optional<bool> exists) {
-        completion(exists);
+    auto answered = [session, completion](Folder folder) {
+        completion(folder);
         session->reset();
     };
     (*session)->GET(
         "folder/" + percentEncode(folderID), {{"fields", "id"}},
-        [answered](const HttpTaskPtr&, const nlohmann::json&) { answered(true); },
+        [answered](const HttpTaskPtr&, const nlohmann::json&) { answered(Folder::There); },
         [answered](const HttpTaskPtr& task, const Error&) {
             auto response = task ? task->response() : std::nullopt;
-            // Gone, or closed to the person: either way not there for this upload.
-            const long status = response ? response->statusCode : 0;
-            answered(status == kHTTPNotFound || status == kHTTPForbidden ? std::optional(false) : std::nullopt);
+            answered(folderAnswerOf(response ? response->statusCode : 0));
         });
+}
+
+ServiceVersionCheck::Folder ServiceVersionCheck::folderAnswerOf(long status)
+{
+    if (status == kHTTPNotFound)
+        return Folder::Gone;
+    // Closed to the person is not gone: no deletion will come to make it again.
+    if (status == kHTTPForbidden)
+        return Folder::NotAllowed;
+    if (status >= 200 && status < 300)
+        return Folder::There;
+    return Folder::NotAsked;
 }
 
 ServiceVersionCheck::Verdict ServiceVersionCheck::judge(const Current& current, const Base& base,

@@ -50,11 +50,14 @@ public:
     static void ask(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
                     const std::string& authHeader, const std::string& documentID, Completion completion);
 
-    // Whether the service still has the folder: false on its 404 or 403, nothing when it could
-    // not be asked. Runs on the session's completion executor.
+    // Whether the service still has the folder: There, Gone on its 404, NotAllowed on its 403 (it
+    // may well be there: the person may not look), NotAsked when it could not be asked. Runs on
+    // the session's completion executor.
+    enum class Folder { There, Gone, NotAllowed, NotAsked };
+    static Folder folderAnswerOf(long status);
     static void askFolderExists(const std::shared_ptr<HttpSession>& transfers, const std::string& baseURL,
                                 const std::string& authHeader, const std::string& folderID,
-                                std::function<void(std::optional<bool>)> completion);
+                                std::function<void(Folder)> completion);
 
     // A new version only raised by a rename keeps the digest; with no digest kept, only a
     // version above the base counts as new content.

@@ -32,6 +32,7 @@ constexpr Transition kTransitions[] = {
     {S::LookingUp, E::FoundEarlierBytes, S::AskingVersion},
     {S::LookingUp, E::NotThere, S::AskingVersion},
     {S::LookingUp, E::CouldNotAsk, S::AwaitingLookup},
+    {S::LookingUp, E::NotAllowed, S::AwaitingLookup},
     {S::LookingUp, E::ContainerMissing, S::AwaitingContainer},
     {S::AwaitingLookup, E::AskAgain, S::LookingUp},
 
@@ -57,6 +58,7 @@ constexpr Transition kTransitions[] = {
     {S::Recovering, E::ContainerMissing, S::AwaitingContainer},
     {S::Recovering, E::FolderGone, S::AwaitingFolderMadeAgain},
     {S::Recovering, E::FolderNotAsked, S::AwaitingFolderAnswer},
+    {S::Recovering, E::NotAllowed, S::AwaitingFolderAnswer},
     {S::AwaitingFolderAnswer, E::AskAgain, S::Recovering},
     {S::AwaitingFolderMadeAgain, E::FolderMadeAgain, S::Recovering},
 
@@ -95,13 +97,13 @@ constexpr std::array<std::string_view, 21> kStateNames = {
     "Finished",
 };
 
-constexpr std::array<std::string_view, 39> kEventNames = {
+constexpr std::array<std::string_view, 40> kEventNames = {
     "FileGone",     "ContainerMissing", "ContainerKnown", "ContainerMade", "SaveOpen",        "SaveClosed",
     "BytesChanging", "BytesSettled",    "Unreadable",     "BytesTaken",    "MaybeSent",       "Found",
     "FoundEarlierBytes", "NotThere",    "CouldNotAsk",    "AskAgain",      "Clear",           "AlreadyThere",
     "Conflict",     "Answered",         "AttemptFailed",  "AnswerLost",    "AttemptDue",      "TokenRefused",
     "AccessRefused", "SignedIn",        "Resend",         "Gone",          "FolderGone",      "FolderNotAsked",
-    "FolderMadeAgain", "ContentNotMoved",
+    "FolderMadeAgain", "NotAllowed",    "ContentNotMoved",
     "RecordAgain",  "Recorded",         "SentFromFile",   "Unchanged",     "ChangedMeanwhile", "Refused",
     "Cancelled",
 };

@@ -67,6 +67,7 @@ enum class UploadEvent {
     FolderGone,
     FolderNotAsked,    // whether the folder is gone could not be asked
     FolderMadeAgain,   // wake of AwaitingFolderMadeAgain
+    NotAllowed,        // 403 on a place asked about: it may hold what is asked for unseen; asked again
     ContentNotMoved,
     RecordAgain,       // wake of AwaitingRecord
     Recorded,

@@ -2,6 +2,8 @@
 
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 #include "CoreLib/DataProvider/AuthManager/DPTenants.h"
+#include "CoreLib/DataProvider/Root/ServiceReturn.h"
+#include "Platform/Reachability.h"
 
 namespace quorvia::test {
 namespace {
@@ -132,6 +134,36 @@ TEST_P(HeldTenantTest, BlockedTenantComesBackThroughTheListingsProbeWithoutARest
     EXPECT_EQ(apiRequests().back(), "GET collections 200 t2");
 }
 
+// Nothing lists the drive's root or opens the Accounts pane: the held tenant is asked again by
+// its own probe, once per interval and never sooner, and comes back at the first ask after the
+// service lets the person in.
+TEST_P(HeldTenantTest, HeldTenantIsAskedEveryIntervalWhateverThePersonLooksAt)
+{
+    setTokenCheckClock([] { return Date{1.7e9 + mainQueue().now()}; });
+    setRefused(true);
+    refusedRead("t2", [&] { return tenant("t2")->heldAfterRefusal(); });
+    double lastAsked = tenant("t2")->lastTokenCheckDate()->seconds - 1.7e9;
+
+    for (int round = 0; round < 2; ++round) {
+        const auto before = refusals("t2");
+        ASSERT_TRUE(mainLoop->runUntil([&] { return refusals("t2") > before; }, 40));
+        EXPECT_GE(mainQueue().now() - lastAsked, kTenantTokenValidationInterval - 0.01);
+        EXPECT_LE(mainQueue().now() - lastAsked, kTenantTokenValidationInterval + 2);
+        mainLoop->runPending();
+        EXPECT_EQ(refusals("t2"), before + 1);
+        lastAsked = tenant("t2")->lastTokenCheckDate()->seconds - 1.7e9;
+    }
+    EXPECT_TRUE(tenant("t2")->heldAfterRefusal());
+
+    setRefused(false);
+    ASSERT_TRUE(mainLoop->runUntil([&] { return tenant("t2")->valid(); }, 20));
+    EXPECT_LE(mainQueue().now() - lastAsked, kTenantTokenValidationInterval + 2);
+    EXPECT_FALSE(tenant("t2")->heldAfterRefusal());
+    const auto* renewed = lastPosted(kRefreshTokenSuccessNotification);
+    ASSERT_NE(renewed, nullptr);
+    EXPECT_EQ(stringValue(renewed->userInfo, kUserInfoTenantID), "t2");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Refusals, HeldTenantTest,
     ::testing::Values(Refusal{"AccessBlocked",
@@ -140,6 +172,32 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"TenantExpired", {{"path", "tenant"}, {"body", {{"tenant", "t2"}, {"expired", true}}}},
                               "alert.user.removed.title"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// The service stops answering while a tenant is held and the person is let in meanwhile: once it
+// answers again, the held tenant is asked at once, not at its next interval, and a read that
+// sat out a back-off begun during the outage goes at once too.
+TEST_F(AuthErrorOutcomeTest, ServiceAnsweringAgainAsksHeldTenantsAndEndsBackOffsAtOnce)
+{
+    // The network stays: only the service stops answering.
+    registry->context()->setReachability(std::make_shared<ScriptedReachability>(true));
+    setTokenCheckClock([] { return Date{1.7e9 + mainQueue().now()}; });
+    server.control("POST", "user", {{"tenant", "t2"}, {"user", "u2"}, {"blocked", true}});
+    refusedRead("t2", [&] { return tenant("t2")->heldAfterRefusal(); });
+    server.control("POST", "user", {{"tenant", "t2"}, {"user", "u2"}, {"blocked", false}});
+    const double heldAt = mainQueue().now();
+
+    server.addFault({{"path", "/api/*"}, {"drop", true}, {"times", 0}});
+    auto waiting = read("t1");
+    // Unanswered twice: the read, then the client's own probe of the service.
+    ASSERT_TRUE(mainLoop->runUntil([&] { return waiting->failuresCount() >= 1 && ServiceReturn::outageConfirmed(); }, 10));
+    server.clearFaults();
+    const double back = mainQueue().now();
+
+    ASSERT_TRUE(mainLoop->runUntil([&] { return tenant("t2")->valid() && waiting->isFinished(); }, 30));
+    EXPECT_LT(mainQueue().now() - back, static_cast<double>(DPAbstract::kRetryTimeout));
+    EXPECT_LT(mainQueue().now() - heldAt, kTenantTokenValidationInterval);
+    EXPECT_FALSE(tenant("t2")->heldAfterRefusal());
+}
 
 TEST_F(AuthErrorOutcomeTest, BlockedLastTenantLogsOut)
 {

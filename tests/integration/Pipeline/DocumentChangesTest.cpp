@@ -93,5 +93,34 @@ TEST_F(DocumentChangesTest, ASaveWhileItsRenameTravelsKeepsTheNewName)
     EXPECT_EQ(read(collection() / "plan-v2.txt"), "the second plan\n");
 }
 
+// The service stops answering while the network stays: every request, the timeline's fetch
+// included, backs off further at each failure. An edit made meanwhile becomes a version soon after
+// the service answers again, not once the back-off begun while it was away has run out: the
+// deadline below is shorter than that back-off.
+TEST_F(DocumentChangesTest, AnEditDuringAnOutageGoesOnceTheServiceAnswersAgain)
+{
+    const fs::path file = collection() / "plan.txt";
+    write(file, "before the outage\n");
+    ASSERT_TRUE(becomesOneDocument("plan.txt", "before the outage\n"));
+    settle();
+
+    client.server().addFault({{"path", "/api/*"}, {"drop", true}, {"times", 0}});
+    const auto backedOff = [&] {
+        const std::string log = client.logTail(std::size_t(-1));
+        for (auto at = log.find("Will retry provider: <DPTimeline"); at != std::string::npos;
+             at = log.find("Will retry provider: <DPTimeline", at + 1)) {
+            const auto end = log.find('\n', at);
+            if (log.substr(at, end - at).ends_with("after 17 sec"))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(backedOff, 120, 0.2)) << client.logTail();
+    write(file, "written during the outage\n");
+    client.server().clearFaults();
+    ASSERT_TRUE(becomesOneDocument("plan.txt", "written during the outage\n", 12)) << client.logTail();
+    EXPECT_EQ(state()["documents"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvia::test

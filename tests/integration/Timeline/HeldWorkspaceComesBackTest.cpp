@@ -9,8 +9,9 @@ namespace {
 
 // Dana is blocked in Acme while a save of "kept.txt" and a file she made wait to go up; she
 // stays usable in Beta. Acme is held: it leaves the drive and she is told once, with where her
-// unsent work is kept. Once the block is lifted, the tenants' listing that a look at the drive
-// runs lets Acme in again, and both byte strings reach the service without a restart.
+// unsent work is kept. Once the block is lifted, Acme's own probe lets it in again while nothing
+// looks at the drive (no listing of its root, no Accounts pane), and both byte strings reach the
+// service without a restart.
 class HeldWorkspaceComesBackTest : public KeptConflictFixture {
 protected:
     static constexpr const char* kNewFile = "Dana's new file while blocked";
@@ -96,25 +97,20 @@ TEST_F(HeldWorkspaceComesBackTest, AnEditAndANewFileWaitingInABlockedWorkspaceGo
     EXPECT_TRUE(waitUntil([&] { return rowSaid("new.txt", kAwaitingAccess) || rowSaid("new.txt", "(\"Access is blocked\")"); },
                           60, 0.2))
         << client.logTail(80);
-    // Still blocked at the listing's next two checks of Acme, 15 s or more apart.
+    // Still blocked at the next two checks of Acme, asked with nothing looking at the drive.
     const auto held = journalEnd();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            acmeOnTheDrive();
-            return refusedChecks(held).size() >= 2;
-        },
-        180, 1))
-        << client.logTail(120);
+    ASSERT_TRUE(waitUntil([&] { return refusedChecks(held).size() >= 2; }, 180, 1)) << client.logTail(120);
     EXPECT_FALSE(liveWith(kLocal, "dk"));
     EXPECT_FALSE(liveWith(kNewFile));
 
     block(false);
     const auto unblocked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitUntil([&] { return acmeOnTheDrive(); }, 120, 0.5)) << client.logTail(120);
-    // Within a minute when the machine is not loaded; the bound leaves room for a loaded one.
+    // Nothing lists the drive meanwhile. Within 30 s when the machine is not loaded (one probe,
+    // then the uploads); the bound leaves room for a loaded one.
     EXPECT_TRUE(waitUntil([&] { return liveWith(kLocal, "dk") && liveWith(kNewFile); }, 180, 0.5))
         << std::chrono::duration<double>(std::chrono::steady_clock::now() - unblocked).count() << " s after the unblocking\n"
         << client.logTail(150);
+    EXPECT_TRUE(acmeOnTheDrive()) << client.logTail(120);
     EXPECT_EQ(contentOf(kept()), kLocal);
     EXPECT_EQ(contentOf(kept().parent_path() / "new.txt"), kNewFile);
     // The same process all along: no restart.

@@ -1,6 +1,7 @@
 #include "integration/Transfer/TransferFixture.h"
 
 #include "CoreLib/FileTransferManager/FTMUploadOperation.h"
+#include "CoreLib/FileTransferManager/FolderWaits.h"
 #include "CoreLib/FileTransferManager/SentDocumentLookup.h"
 #include "CoreLib/FileTransferManager/UploadSnapshot.h"
 #include "Platform/Digest.h"
@@ -190,12 +191,11 @@ TEST_F(UploadWaitsTest, AnUploadWaitingForItsFolderSaysWhyIsToldAfterItsBoundAnd
     EXPECT_EQ(found[0]["folders"], nlohmann::json::array({waiting->entityID()}));
 }
 
-// An earlier attempt may have reached a place the service now answers 404 (a folder erased) or
-// 403 (closed to the person): that is an answer, nothing of the person's is there, and the upload
-// goes instead of asking that place for good.
-TEST_F(UploadWaitsTest, ALookupAnswered404Or403IsAnAnswer)
+// An earlier attempt may have reached a place the service now answers 404 (a folder erased):
+// that is an answer, nothing of the person's is there, and the upload goes instead of asking
+// that place for good.
+TEST_F(UploadWaitsTest, ALookupAnswered404IsAnAnswer)
 {
-    server.addFault({{"method", "GET"}, {"path", "/api/documents"}, {"query-contains", "folder=closed"}, {"status", 403}, {"times", 0}});
     auto askedIn = [&](const std::string& place) {
         std::size_t count = 0;
         const auto journal = server.journal();
@@ -206,24 +206,127 @@ TEST_F(UploadWaitsTest, ALookupAnswered404Or403IsAnAnswer)
                          : 0;
         return count;
     };
-    for (const std::string place : {"erased", "closed"}) {
-        SCOPED_TRACE(place);
-        const std::string name = "sent to " + place + ".txt";
-        auto file = localFile("n-" + place, name, "bytes an earlier attempt sent to " + place);
-        const auto directory = *file->dataDirectoryURL();
-        std::filesystem::create_directories(directory);
-        std::ofstream(SentDocumentLookup::markerIn(directory)) << "";
-        SentDocumentLookup::noteSentTo(directory, {place, "", name});
-        transfers->upload(file);
-        auto finished = waitForUpload(file);
-        ASSERT_TRUE(finished) << rowOf(file);
-        EXPECT_FALSE(finished->count(kUserInfoError));
-        const auto found = serverDocumentsNamed(name);
-        ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(found[0]["folders"], nlohmann::json::array({"f1"}));
-        EXPECT_EQ(askedIn(place), 1u) << "answered once, never asked again";
-    }
+    const std::string place = "erased";
+    const std::string name = "sent to " + place + ".txt";
+    auto file = localFile("n-" + place, name, "bytes an earlier attempt sent to " + place);
+    const auto directory = *file->dataDirectoryURL();
+    std::filesystem::create_directories(directory);
+    std::ofstream(SentDocumentLookup::markerIn(directory)) << "";
+    SentDocumentLookup::noteSentTo(directory, {place, "", name});
+    transfers->upload(file);
+    auto finished = waitForUpload(file);
+    ASSERT_TRUE(finished) << rowOf(file);
+    EXPECT_FALSE(finished->count(kUserInfoError));
+    const auto found = serverDocumentsNamed(name);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["folders"], nlohmann::json::array({"f1"}));
+    EXPECT_EQ(askedIn(place), 1u) << "answered once, never asked again";
     EXPECT_TRUE(userNotices.empty()) << userNotices.front();
+}
+
+// A 403 on a place asked about is "not allowed", not "gone" nor "nothing there": the folder may
+// be one the person may write but not list. The upload asks again on its attempt schedule, its
+// row says so naming the folder, the person is told once after the wait's bound, it never waits
+// for a folder made again and never sends a second document; once the service lets the person
+// look, it goes on.
+TEST_F(UploadWaitsTest, A403OnTheFolderQuestionOrTheLookupIsNotAllowedAndAskedAgain)
+{
+    const struct {
+        const char* name;
+        nlohmann::json refusal;  // the answer that leads to the question
+        nlohmann::json closed;   // the question the service answers 403
+        const char* asked;       // its path
+        UploadState waits;
+        std::size_t documentsAfter;  // once the person may look again
+    } rows[] = {
+        {"lookup after a lost answer",
+         {{"method", "POST"}, {"path", "/api/documents"}, {"after-commit", true}, {"status", 502}, {"times", 1}},
+         {{"method", "GET"}, {"path", "/api/documents"}, {"query-contains", "folder=f1"}, {"status", 403}, {"times", 0}},
+         "/api/documents", UploadState::AwaitingLookup, 1},
+        {"folder question after a 404",
+         {{"method", "POST"}, {"path", "/api/documents"}, {"status", 404}, {"times", 1}},
+         {{"method", "GET"}, {"path", "/api/folder/f1"}, {"status", 403}, {"times", 0}},
+         "/api/folder/f1", UploadState::AwaitingFolderAnswer, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.clearFaults();
+        server.addFault(row.refusal);
+        server.addFault(row.closed);
+        userNotices.clear();
+        const std::string name = std::string(row.name) + ".txt";
+        auto file = localFile(std::string("n-") + row.name, name, std::string("bytes of ") + row.name);
+        transfers->upload(file);
+        auto operation = [&] {
+            for (const auto& queued : uploader()->uploadOperations().operations())
+                if (auto upload = std::dynamic_pointer_cast<FTMUploadOperation>(queued); upload && upload->filename() == name)
+                    return upload;
+            return std::shared_ptr<FTMUploadOperation>();
+        };
+        ASSERT_TRUE(waitFor([&] { return operation() && operation()->state() == row.waits; }, 60)) << rowOf(file);
+        EXPECT_EQ(rowOf(file), "waiting: not allowed in Plans");
+        EXPECT_TRUE(operation()->isOutOfSlot());
+
+        waitFor([] { return false; }, 125);
+        EXPECT_EQ(operation()->state(), row.waits) << "never a wait for a folder made again";
+        EXPECT_GT(requests("GET", row.asked), 2u) << "asked again on its schedule";
+        EXPECT_EQ(requests("POST", "/api/documents"), 1u) << "never sent again";
+        ASSERT_EQ(userNotices.size(), 1u);
+        EXPECT_EQ(userNotices[0], "The upload of " + name + " is waiting: not allowed in Plans.");
+        waitFor([] { return false; }, 200);
+        EXPECT_EQ(userNotices.size(), 1u) << "told once";
+
+        server.clearFaults();
+        ASSERT_TRUE(waitForUpload(file, 600)) << rowOf(file);
+        EXPECT_EQ(serverDocumentsNamed(name).size(), row.documentsAfter);
+        EXPECT_EQ(requests("POST", "/api/documents"), 1u);
+        server.control("DELETE", "journal");
+    }
+}
+
+// However many uploads wait for folders not on the service yet, the tenant's store has one save
+// observer per context for all of them; a folder that gets its identifier wakes its own uploads.
+TEST_F(UploadWaitsTest, WaitingUploadsShareOneSaveObserverPerTenantContext)
+{
+    auto first = insertFolder(*dao, "new_first", "First", folder);
+    auto second = insertFolder(*dao, "new_second", "Second", folder);
+    dao->save();
+    std::vector<std::shared_ptr<DBFile>> files;
+    auto waitingCount = [&] {
+        std::size_t count = 0;
+        for (const auto& queued : uploader()->uploadOperations().operations())
+            if (auto upload = std::dynamic_pointer_cast<FTMUploadOperation>(queued); upload && upload->state() == UploadState::AwaitingContainer)
+                ++count;
+        return count;
+    };
+    files.push_back(localFile("w0", "w0.txt", "first waits", first));
+    transfers->upload(files.back());
+    ASSERT_TRUE(waitFor([&] { return waitingCount() == 1; }, 30));
+    const std::size_t observersForOne = FolderWaits::observers("t1");
+    EXPECT_GE(observersForOne, 1u);
+    EXPECT_LE(observersForOne, 2u) << "one per context of the tenant's store";
+
+    for (int i = 1; i < 40; ++i) {
+        files.push_back(localFile("w" + std::to_string(i), "w" + std::to_string(i) + ".txt", "waits " + std::to_string(i),
+                                  i % 2 ? second : first));
+        transfers->upload(files.back());
+    }
+    ASSERT_TRUE(waitFor([&] { return waitingCount() == 40; }, 60));
+    EXPECT_EQ(FolderWaits::observers("t1"), observersForOne);
+    EXPECT_EQ(FolderWaits::waiters("t1"), 40u);
+
+    // The first folder reaches the service: its uploads go, the second's still wait.
+    httplib::Client service("127.0.0.1", server.port());
+    const auto made = service.Post("/api/folders", {{"Authorization", "Bearer " + server.actAs("t1", "u1")}},
+                                   nlohmann::json{{"name", "First"}, {"parent", "f1"}}.dump(), "application/json");
+    ASSERT_TRUE(made && made->status == 201);
+    first->setEntityID(nlohmann::json::parse(made->body)["id"].get<std::string>());
+    dao->save();
+    for (std::size_t i = 0; i < files.size(); i += 2)
+        ASSERT_TRUE(waitForUpload(files[i], 120)) << rowOf(files[i]);
+    EXPECT_EQ(waitingCount(), 20u);
+    EXPECT_EQ(FolderWaits::waiters("t1"), 20u);
+    EXPECT_EQ(FolderWaits::observers("t1"), observersForOne);
 }
 
 // The folder a new file waits in was erased on the service: the upload waits without asking

@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/AuthManager/HeldTenantProbe.h"
 #include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
 #include "CoreLib/DataProvider/Root/UnsentSetAside.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
@@ -93,6 +94,9 @@ void AuthErrorHandler::setup()
         }
     });
     observeTokenRefresh(registry_.notificationCenter(), this, weak_from_this());
+    if (!heldProbe_)
+        heldProbe_ = std::make_shared<HeldTenantProbe>(registry_);
+    heldProbe_->start();
 }
 
 void AuthErrorHandler::setTimelineStopper(std::function<void(const std::string&)> stopper)
@@ -167,6 +171,8 @@ void AuthErrorHandler::processAuthError(const std::string& authorization, const 
         tenant->setMfaEnforced(true);
         tenant->setInvalidDueToMFA(true);
         tenant->setLastTokenCheckDate(tokenCheckNow());
+        if (heldProbe_)
+            heldProbe_->tenantHeld();
     } else {
         reportedExpiredTenants_.insert(tenantID);
         const bool blocked = reason == AuthErrorReason::AccessBlocked;
@@ -181,12 +187,14 @@ void AuthErrorHandler::processAuthError(const std::string& authorization, const 
     dao->save();
 
     if (!dao->tenant().findValid().empty()) {
-        // Held, not torn down: its store, its content and what waits to go up stay, and the
-        // tenants' listing checks it again until the service lets the person in.
+        // Held, not torn down: its store, its content and what waits to go up stay, and its probe
+        // asks again until the service lets the person in.
         if (!tenant->invalidDueToMFA()) {
             tenant->setHeldAfterRefusal(true);
             tenant->setLastTokenCheckDate(tokenCheckNow());
             dao->save();
+            if (heldProbe_)
+                heldProbe_->tenantHeld();
         }
         QV_LOG_INFO(kLogContextCore, "Holding tenant {} off the drive until the service lets it in again.",
                     X(tenant->name()));

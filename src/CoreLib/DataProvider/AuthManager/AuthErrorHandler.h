@@ -14,6 +14,7 @@
 
 namespace quorvia {
 
+class HeldTenantProbe;
 struct Notification;
 class ServiceRegistry;
 
@@ -91,6 +92,7 @@ private:
     bool signingOut_ = false;  // main thread only
     std::set<std::string> signInLost_;              // main thread only
     uint64_t finishedObserver_ = 0;
+    std::shared_ptr<HeldTenantProbe> heldProbe_;    // made by setup
 };
 
 }  // namespace quorvia

@@ -6,6 +6,7 @@
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
+#include "CoreLib/DataProvider/AuthManager/HeldTenantProbe.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
@@ -366,22 +367,8 @@ void DPTenants::renewTokensOfStoredTenant(const std::string& tenantID, const nlo
 
 void DPTenants::checkTenantTokenValidityIfNeededFor(DBTenant& tenant)
 {
-    const auto checked = tenant.lastTokenCheckDate();
-    if (!tenant.held() || tenant.cancelled())
-        return;
-    const Date now = tokenCheckNow();
-    if (checked && now.seconds - checked->seconds < kTenantTokenValidationInterval)
-        return;
-    tenant.setLastTokenCheckDate(now);
-    auto manager = manager_.lock();
-    if (!manager)
-        return;
-    if (auto general = GeneralStore::daoOf(manager->registry()))
-        general->save();
-    mainQueue().async([registry = &manager->registry(), tenantID = tenant.entityID()] {
-        if (auto provider = DataProvider::forTenant(tenantID, *registry))
-            provider->checkTenantValidity();
-    });
+    if (auto manager = manager_.lock())
+        HeldTenantProbe::probeIfDue(tenant, manager->registry());
 }
 
 }  // namespace quorvia

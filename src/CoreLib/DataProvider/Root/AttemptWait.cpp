@@ -5,6 +5,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DPAbstract.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
+#include "CoreLib/DataProvider/Root/ServiceReturn.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Reachability.h"
@@ -52,6 +53,10 @@ void observeNetworkReturn()
         if (reachability && reachability->reachable())
             AttemptWait::networkCameBack();
     });
+    // A service that hung while the network stayed: its answer ends the back-offs begun meanwhile.
+    NotificationCenter::defaultCenter().addObserver(&token, kServiceAnsweredAgainNotification,
+                                                    [](const Notification&) { AttemptWait::networkCameBack(); });
+    ServiceReturn::watch(ServiceRegistry::shared());
 }
 
 }  // namespace

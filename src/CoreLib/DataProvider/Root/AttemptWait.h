@@ -9,8 +9,9 @@
 namespace quorvia {
 
 // The wait between two attempts of a request or a transfer, on the main queue's clock. The
-// network coming back ends every wait at once, except one the service asked for itself
-// (Retry-After) while that still runs: what waited for the network goes the moment it can.
+// network coming back, or the service answering again after an outage, ends every wait at once,
+// except one the service asked for itself (Retry-After) while that still runs: what waited for
+// the network or the service goes the moment it can.
 // Main thread.
 namespace AttemptWait {
 
@@ -26,7 +27,8 @@ std::pair<double, bool> spacingAfter(std::uint64_t failures, const std::optional
 std::uint64_t after(double seconds, bool askedByService, std::function<void()> next);
 // Ends that wait now (its `next` runs); nothing for a wait that has ended.
 void end(std::uint64_t identifier);
-// Ends the waits the network's return ends; called when the host is reachable again.
+// Ends the waits the network's return ends; called when the host is reachable again and when
+// the service answers again.
 void networkCameBack();
 // Waits not yet ended.
 std::size_t waiting();

@@ -78,14 +78,18 @@ std::shared_ptr<QVHTTPSessionManager> QVHTTPSessionManagerFactory::sessionOfType
 
 std::shared_ptr<QVHTTPSessionManager> QVHTTPSessionManagerFactory::sessionOfType(QVHTTPSessionType type,
                                                                                  const std::string& tenantID,
-                                                                                 ServiceRegistry& registry)
+                                                                                 ServiceRegistry& registry,
+                                                                                 std::optional<double> timeoutInterval)
 {
     auto configuration = registry.configuration();
     if (type == QVHTTPSessionType::Authentication) {
         return authenticationSession(*configuration);
     }
 
-    auto session = QVHTTPSessionManager::create(configuration->baseURL(), sessionConfiguration(*configuration));
+    auto settings = sessionConfiguration(*configuration);
+    if (timeoutInterval)
+        settings.timeoutInterval = *timeoutInterval;
+    auto session = QVHTTPSessionManager::create(configuration->baseURL(), std::move(settings));
     session->setRequestSerializer(std::make_shared<HttpJSONRequestSerializer>());
     session->requestSerializer()->setValue("application/json", "Accept");
     const auto token = isMainThread() ? tokenFor(tenantID, registry)

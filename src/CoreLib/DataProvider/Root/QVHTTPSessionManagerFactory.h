@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvia {
@@ -27,8 +28,10 @@ public:
     // An API session for `tenantID` carries that tenant's token; without a tenant, the
     // authentication manager's token or else the first valid stored tenant's. No token, no
     // Authorization header. May be called from any thread (records are read on the main thread).
+    // `timeoutInterval`: seconds a request may go without progress, when not the usual.
     static std::shared_ptr<QVHTTPSessionManager> sessionOfType(QVHTTPSessionType type, const std::string& tenantID,
-                                                               ServiceRegistry& registry);
+                                                               ServiceRegistry& registry,
+                                                               std::optional<double> timeoutInterval = std::nullopt);
     static std::shared_ptr<QVHTTPSessionManager> sessionOfType(QVHTTPSessionType type,
                                                                const std::string& tenantID = {});
 
