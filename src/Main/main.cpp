@@ -206,6 +206,10 @@ int main(int argc, char** argv)
             registry->uiNotificationManager()->setDelivery([](const std::string& text) {
                 showDesktopNotification(QString::fromUtf8(kProductName), QString::fromStdString(text));
             });
+            registry->uiNotificationManager()->setFailureDelivery([](const QVUINotificationManager::Failure& notice) {
+                showFailureNotification(QString::fromUtf8(kProductName), QString::fromStdString(notice.summary),
+                                        QString::fromStdString(QVUINotificationManager::reasonAsSentence(notice.reason)));
+            });
             // Conflicts show on the desktop with their two resolutions as actions.
             new ConflictNotifier(*registry, QDBusConnection::sessionBus(), &application);
             // Kept work shows with its folder and a way to open it.
