@@ -111,6 +111,7 @@ TEST_F(TransferLedgersTest, SavesWaitingUnsentAreWaitingRowsWithACountBeforeTheS
     factories.vfs = [waiting] { return waiting; };
     factories.fileTransferManager = [this] { return std::make_shared<FileTransferManager>(*registry); };
     registry->setFactories(factories);
+    ASSERT_EQ(registry->vfs(), std::static_pointer_cast<VFSService>(waiting));
     auto kilo = dao("kilo");
     auto plans = collection("kilo", "plans", "Plans", false);
     auto fileNamed = [&](const std::string& id, const std::string& name) {
@@ -126,7 +127,8 @@ TEST_F(TransferLedgersTest, SavesWaitingUnsentAreWaitingRowsWithACountBeforeTheS
     auto uploadInfo = [](const std::shared_ptr<DBFile>& file) {
         return UserInfo{{kUserInfoTenantID, std::string("kilo")}, {"fileMID", file->objectID()}, {"filename", file->filename()}};
     };
-    registry->fileTransferManager();
+    // The upload ledger follows the notifications from its manager's making on.
+    std::dynamic_pointer_cast<FileTransferManager>(registry->fileTransferManager())->uploadManager();
     registry->notificationCenter().post(kFtmDocumentUploadScheduledNotification, uploadInfo(sent));
     registry->notificationCenter().post(kFtmDocumentUploadFinishedNotification, uploadInfo(sent));
 

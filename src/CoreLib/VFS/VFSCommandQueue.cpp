@@ -477,19 +477,13 @@ void VFSCommandQueue::tick()
 
 std::vector<UnsentUpload> VFSCommandQueue::uploadsNotStarted() const
 {
-    std::vector<UnsentUpload> found;
-    std::set<ObjectID> seen;
-    std::string reason;
-    for (const auto* list : {&exeCommands_, &vfsCommands_})
-        for (const auto& command : *list) {
-            if (!as<VCFileUpload>(command) || !command->entityMID() || !seen.insert(*command->entityMID()).second)
-                continue;
-            if (reason.empty()) {
-                auto reachability = ServiceRegistry::shared().context()->reachability();
-                reason = reachability && !reachability->reachable() ? "the service could not be reached" : "not sent yet";
-            }
-            found.push_back({command->tenantID(), *command->entityMID(), reason});
-        }
+    if (unsent_.empty())
+        return {};
+    auto reachability = ServiceRegistry::shared().context()->reachability();
+    const std::string reason = reachability && !reachability->reachable() ? "the service could not be reached" : "not sent yet";
+    auto found = unsent_;
+    for (auto& each : found)
+        each.reason = reason;
     return found;
 }
 
@@ -505,6 +499,13 @@ void VFSCommandQueue::noteUnsentUploads()
     if (signature == unsentSignature_)
         return;
     unsentSignature_ = signature;
+    // Kept for the transfer list, which asks at every progress notice.
+    unsent_.clear();
+    std::set<ObjectID> seen;
+    for (const auto* list : {&exeCommands_, &vfsCommands_})
+        for (const auto& command : *list)
+            if (as<VCFileUpload>(command) && command->entityMID() && seen.insert(*command->entityMID()).second)
+                unsent_.push_back({command->tenantID(), *command->entityMID(), {}});
     if (center_)
         center_->post(kVFSUnsentUploadsChangedNotification, {{"ledger", std::string("upload")}});
 }

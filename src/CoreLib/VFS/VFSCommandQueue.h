@@ -147,7 +147,8 @@ public:
 
     VFSCommandStore& store();
     void tick();
-    // The saves that wait unsent (upload commands not yet running), one per file, oldest first.
+    // The saves that wait unsent (upload commands not yet running), one per file, oldest first, as
+    // of the last tick.
     std::vector<UnsentUpload> uploadsNotStarted() const;
     void tryRunningExeCommands();
 
@@ -206,6 +207,7 @@ private:
     bool deletesLeft_ = false;
     // How many saves waited unsent at the last tick, and a sum of their files' hashes.
     std::pair<std::size_t, std::size_t> unsentSignature_{0, 0};
+    std::vector<UnsentUpload> unsent_;  // as of the last tick
     mutable std::unique_ptr<VFSRenameJournal> renameJournal_;  // made at first use
     std::shared_ptr<VFSNameChanges> nameChanges_;
     std::shared_ptr<VFSContentChanges> contentChanges_;
