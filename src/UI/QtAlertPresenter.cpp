@@ -4,6 +4,7 @@
 #include "UI/WindowList.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QInputDialog>
@@ -59,7 +60,11 @@ void QtAlertPresenter::withdraw(const std::string& key)
     if (!open.dialog)
         return;
     *open.withdrawn = true;
-    open.dialog->close();
+    // done() ends a message box whatever its buttons (a close can be refused without an escape one).
+    if (auto* dialog = qobject_cast<QDialog*>(open.dialog.data()))
+        dialog->done(QDialog::Rejected);
+    else
+        open.dialog->close();
 }
 
 void QtAlertPresenter::present(const AlertRequest& request, Handler handler)
