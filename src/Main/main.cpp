@@ -207,8 +207,9 @@ int main(int argc, char** argv)
                 showDesktopNotification(QString::fromUtf8(kProductName), QString::fromStdString(text));
             });
             registry->uiNotificationManager()->setFailureDelivery([](const QVUINotificationManager::Failure& notice) {
+                const std::string why = QVUINotificationManager::reasonAsSentence(notice.reason);
                 showFailureNotification(QString::fromUtf8(kProductName), QString::fromStdString(notice.summary),
-                                        QString::fromStdString(QVUINotificationManager::reasonAsSentence(notice.reason)));
+                                        QString::fromStdString(why.empty() ? "It was not sent; the file stays on the drive." : why));
             });
             // Conflicts show on the desktop with their two resolutions as actions.
             new ConflictNotifier(*registry, QDBusConnection::sessionBus(), &application);
