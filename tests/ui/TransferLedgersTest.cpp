@@ -150,8 +150,9 @@ TEST_F(TransferLedgersTest, SavesWaitingUnsentAreWaitingRowsWithACountBeforeTheS
         EXPECT_EQ(row->filename, names[index]);
         EXPECT_EQ(row->tenantName, "Kilo");
         EXPECT_EQ(transferState(*row), index < 2 ? TransferState::Waiting : TransferState::Done) << names[index];
-        if (index < 2)
+        if (index < 2) {
             EXPECT_EQ(row->reason, "the service could not be reached");
+        }
     }
     EXPECT_EQ(ledgers.fullPath(TransferDirection::Uploads, 0), first->fullPath());
     EXPECT_TRUE(ledgers.rowFor(TransferDirection::Uploads, second->objectID()));
