@@ -67,19 +67,35 @@ void QtStatusItem::setImage(const std::string& name, double opacity)
         icon_->show();
 }
 
-QStringList QtStatusItem::itemNames() const
+void QtStatusItem::withItemName(std::function<void(const QString&)> then)
 {
-    // The item's own bus name: a StatusNotifierItem name held by this process.
-    QStringList names;
     auto bus = QDBusConnection::sessionBus();
     auto* interface = bus.interface();
     if (!interface)
-        return names;
+        return;
+    if (!itemName_.isEmpty() && interface->isServiceRegistered(itemName_).value()) {
+        then(itemName_);
+        return;
+    }
+    itemName_.clear();
+    // The tray registers the bus name of a connection of its own: of this process's names, the
+    // one that answers as a StatusNotifierItem. Asked without waiting: this thread answers it.
     const auto pid = static_cast<uint>(QCoreApplication::applicationPid());
-    for (const QString& name : interface->registeredServiceNames().value())
-        if (name.startsWith(kItemPrefix) && interface->servicePid(name).value() == pid)
-            names << name;
-    return names;
+    for (const QString& name : interface->registeredServiceNames().value()) {
+        if ((!name.startsWith(':') && !name.startsWith(kItemPrefix)) || name == bus.baseService() ||
+            interface->servicePid(name).value() != pid)
+            continue;
+        auto call = QDBusMessage::createMethodCall(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
+        call << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Id");
+        auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+        connect(pending, &QDBusPendingCallWatcher::finished, this, [this, name, then](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            if (finished->isError() || !itemName_.isEmpty())
+                return;
+            itemName_ = name;
+            then(name);
+        });
+    }
 }
 
 void QtStatusItem::hostCameBack()
@@ -90,18 +106,17 @@ void QtStatusItem::hostCameBack()
             return;
         // The one item registers again under the name it has: withdrawn and shown anew it would
         // be a second item, which a host may keep beside the first.
-        auto bus = QDBusConnection::sessionBus();
-        for (const QString& name : itemNames()) {
+        withItemName([this](const QString& name) {
             auto call = QDBusMessage::createMethodCall(kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem");
             call << name;
-            auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+            auto* pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
             connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
                 finished->deleteLater();
                 // Refused by a watcher whose host is not there yet: its host's arrival asks again.
                 if (!finished->isError())
                     setAreaShown(true);
             });
-        }
+        });
     });
 }
 
@@ -112,17 +127,20 @@ void QtStatusItem::hostMayHaveGone()
 
 void QtStatusItem::askWhetherHostIsThere()
 {
-    if (!icon_ || itemNames().isEmpty())
+    if (!icon_ || !icon_->isVisible())
         return;
-    // Asked of the watcher itself: gone, or there without a host, nothing shows the item.
-    auto call = QDBusMessage::createMethodCall(kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get");
-    call << QString::fromUtf8(kWatcher) << QStringLiteral("IsStatusNotifierHostRegistered");
-    auto* pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
-    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
-        finished->deleteLater();
-        QDBusPendingReply<QDBusVariant> reply = *finished;
-        if (reply.isError() || !reply.value().variant().toBool())
-            setAreaShown(false);
+    // Only an item of the status area's protocol depends on its host.
+    withItemName([this](const QString&) {
+        // Asked of the watcher itself: gone, or there without a host, nothing shows the item.
+        auto call = QDBusMessage::createMethodCall(kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get");
+        call << QString::fromUtf8(kWatcher) << QStringLiteral("IsStatusNotifierHostRegistered");
+        auto* pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+        connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            QDBusPendingReply<QDBusVariant> reply = *finished;
+            if (reply.isError() || !reply.value().variant().toBool())
+                setAreaShown(false);
+        });
     });
 }
 

@@ -35,7 +35,9 @@ private slots:
 
 private:
     void askWhetherHostIsThere();
-    QStringList itemNames() const;
+    // Runs `then` with the bus name the item is registered under; never when it has none (a
+    // tray of another kind).
+    void withItemName(std::function<void(const QString&)> then);
     void setAreaShown(bool shown);
 
     QPointer<QSystemTrayIcon> icon_;
@@ -43,6 +45,7 @@ private:
     std::function<void()> handler_;
     std::function<void(bool)> areaHandler_;
     bool areaShown_ = true;
+    QString itemName_;  // found at the first host event
 };
 
 }  // namespace quorvia
