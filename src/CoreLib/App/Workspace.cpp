@@ -50,14 +50,11 @@ void Workspace::refreshPaths(const std::vector<std::string>& paths, std::functio
             if (drive)
                 if (auto relative = PathUtil::normalizedSystemPath(path, mountPath))
                     drive->invalidatePath(*relative);
-            // A folder's new date makes file managers list it again; a file keeps its own, the
-            // document's (a placeholder's date is never the time someone looked at it).
-            struct stat status {};
-            if (::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                QV_LOG_ERROR(kLogContextVFS, "Error updating modDate for path: {}, {}", X(path), std::strerror(errno));
+            // A placeholder keeps its date, the document's: never the time its preview came.
+            // Anything else is touched, which also gives the kernel its new attributes at once.
+            if (PathUtil::hasCloudExtension(path))
                 continue;
-            }
-            if (S_ISDIR(status.st_mode) && ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0)
                 QV_LOG_ERROR(kLogContextVFS, "Error updating modDate for path: {}, {}", X(path), std::strerror(errno));
         }
         if (then)

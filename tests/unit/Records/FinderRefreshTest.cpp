@@ -12,9 +12,9 @@ namespace {
 
 class FinderRefresh : public RecordsFixture {};
 
-// Folders are touched, so that file managers list them again; a file (a placeholder whose
-// preview arrived) is only forgotten by the kernel and keeps the document's date.
-TEST_F(FinderRefresh, TouchesEachFolderOffTheMainThreadKeepsFileDatesAndCompletesOnceAfterFailures)
+// Folders are touched, so that file managers list them again; a placeholder (whose preview
+// arrived) is only forgotten by the kernel and keeps the document's date.
+TEST_F(FinderRefresh, TouchesEachPathOffTheMainThreadButAPlaceholderAndCompletesOnceAfterFailures)
 {
     namespace fs = std::filesystem;
     const fs::path folder = root / "mnt" / "Acme" / "A";
