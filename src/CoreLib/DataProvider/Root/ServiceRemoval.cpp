@@ -592,6 +592,19 @@ void ServiceRemoval::tellPendingNotices(ServiceRegistry& registry)
     }
 }
 
+std::vector<std::string> ServiceRemoval::notedFileIDs(const std::string& tenantID)
+{
+    std::vector<std::string> ids;
+    auto note = noteOf(tenantID);
+    if (!note)
+        return ids;
+    for (const auto& entry : readNote(*note))
+        for (const auto& id : entry.value("files", nlohmann::json::array()))
+            if (id.is_string())
+                ids.push_back(id.get<std::string>());
+    return ids;
+}
+
 void ServiceRemoval::tryAgainNoted(const std::string& tenantID)
 {
     assertMain();
