@@ -185,3 +185,17 @@ function(quorvia_test_executable name label dir)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
 endfunction()
+
+# Installs data/NAME.in as NAME into `destination`, "@bindir@" replaced by the bin folder of the
+# install's own prefix (`cmake --install --prefix` included): the desktop runs the programs by
+# their absolute path, whatever PATH the file manager or the session was started with. A copy
+# made for the default prefix lets the tests check the entry.
+function(quorvia_install_entry name destination)
+  include(GNUInstallDirs)
+  set(made ${PROJECT_BINARY_DIR}/installed-entries/${name})
+  install(CODE "set(bindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+configure_file(\"${PROJECT_SOURCE_DIR}/data/${name}.in\" \"${made}\" @ONLY)")
+  install(FILES ${made} DESTINATION ${destination})
+  set(bindir ${CMAKE_INSTALL_FULL_BINDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/data/${name}.in ${PROJECT_BINARY_DIR}/entries-check/${name} @ONLY)
+endfunction()

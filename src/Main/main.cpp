@@ -208,6 +208,11 @@ int main(int argc, char** argv)
             registry->uiNotificationManager()->setDelivery([](const std::string& text) {
                 showDesktopNotification(QString::fromUtf8(kProductName), QString::fromStdString(text));
             });
+            registry->uiNotificationManager()->setFailureDelivery([](const QVUINotificationManager::Failure& notice) {
+                const std::string why = QVUINotificationManager::reasonAsSentence(notice.reason);
+                showFailureNotification(QString::fromUtf8(kProductName), QString::fromStdString(notice.summary),
+                                        QString::fromStdString(why.empty() ? "It was not sent; the file stays on the drive." : why));
+            });
             // Conflicts show on the desktop with their two resolutions as actions.
             new ConflictNotifier(*registry, QDBusConnection::sessionBus(), &application);
             // Kept work shows with its folder and a way to open it.

@@ -182,4 +182,11 @@ void showDesktopNotification(const QString& applicationName, const QString& text
     bus.asyncCall(DesktopNotifications::notifyCall(bus, DesktopNotice{.applicationName = applicationName, .summary = text}));
 }
 
+void showFailureNotification(const QString& applicationName, const QString& summary, const QString& body,
+                             const QDBusConnection& bus)
+{
+    bus.asyncCall(DesktopNotifications::notifyCall(
+        bus, DesktopNotice{.applicationName = applicationName, .icon = "com.quorvia.Quorvia", .summary = summary, .body = body}));
+}
+
 }  // namespace quorvia

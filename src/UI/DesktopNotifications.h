@@ -49,4 +49,9 @@ public:
 void showDesktopNotification(const QString& applicationName, const QString& text,
                              const QDBusConnection& bus = QDBusConnection::sessionBus());
 
+// Something that stopped for good, in the form of the client's other notices: what failed in
+// the summary, why in the body, and the product's icon.
+void showFailureNotification(const QString& applicationName, const QString& summary, const QString& body,
+                             const QDBusConnection& bus = QDBusConnection::sessionBus());
+
 }  // namespace quorvia

@@ -183,7 +183,8 @@ void MainViewController::viewWillAppear()
 {
     reloadData();
     auto& center = environment_.services().notificationCenter();
-    for (const char* name : {kFtmDocumentDownloadOperationAddedNotification, kFtmLedgerUpdatedNotification}) {
+    for (const char* name :
+         {kFtmDocumentDownloadOperationAddedNotification, kFtmLedgerUpdatedNotification, kVFSUnsentUploadsChangedNotification}) {
         center.removeObserver(this, name);
         center.addObserver(this, name, [this](const Notification& notification) { didUpdateFtmLedger(notification); });
     }

@@ -35,13 +35,19 @@ namespace {
 // root view when they stop showing.
 class PopoverWindow : public QWidget {
 public:
-    PopoverWindow(RootViewController* root, bool tool) : root_(root), tool_(tool)
+    PopoverWindow(RootViewController* root, bool tool) : root_(root)
     {
-        setWindowFlags(tool ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint : Qt::Window);
+        setTool(tool);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(root);
         setFixedSize(RootViewController::kWidth, RootViewController::kHeight);
+    }
+    // The popover of a status item, or the window that stands in while no status area shows it.
+    void setTool(bool tool)
+    {
+        tool_ = tool;
+        setWindowFlags(tool ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint : Qt::Window);
     }
 
 protected:
@@ -69,7 +75,7 @@ protected:
 
 private:
     QPointer<RootViewController> root_;
-    bool tool_;
+    bool tool_ = false;
 };
 
 }  // namespace
@@ -108,6 +114,7 @@ void PopoverManager::setup(PopoverContent firstContent)
 
     if (statusItem_) {
         statusItem_->setActivationHandler([this] { onPress(); });
+        statusItem_->setAreaHandler([this](bool shown) { statusAreaChanged(shown); });
         // The popover's own ways in and out, for status areas that show the item's menu only.
         const std::string product = theme ? theme->productName() : "Quorvia";
         statusItem_->setMenu({{localizedFormat("menu.open", "Main", product), [this] { openPopover(); }},
@@ -140,6 +147,24 @@ void PopoverManager::setup(PopoverContent firstContent)
     }
 }
 
+void PopoverManager::statusAreaChanged(bool shown)
+{
+    if (areaShown_ == shown || !popover_)
+        return;
+    areaShown_ = shown;
+    auto* window = static_cast<PopoverWindow*>(popover_.data());
+    if (!shown) {
+        QV_LOG_INFO(kLogContextUI, "The status area went: the popover's content shows in a window of its own.");
+        window->hide();
+        window->setTool(false);
+        openPopover();
+        return;
+    }
+    QV_LOG_INFO(kLogContextUI, "The status area is back: the window gives way to the item.");
+    window->hide();
+    window->setTool(true);
+}
+
 bool PopoverManager::isShown() const
 {
     return popover_ && popover_->isVisible();
@@ -158,7 +183,7 @@ void PopoverManager::openPopover()
     if (!popover_ || !root_)
         return;
     root_->viewWillAppear();
-    if (statusItem_)
+    if (hasTray())
         placePopover();
     popover_->show();
     popover_->raise();
@@ -168,14 +193,14 @@ void PopoverManager::openPopover()
 void PopoverManager::closePopover()
 {
     // The fallback window is a window of its own: only the user closes it.
-    if (!statusItem_ || !popover_)
+    if (!hasTray() || !popover_)
         return;
     popover_->hide();
 }
 
 bool PopoverManager::show()
 {
-    if (statusItem_)
+    if (hasTray())
         return false;
     QV_LOG_INFO(kLogContextUI, "Showing the window again.");
     if (isShown()) {

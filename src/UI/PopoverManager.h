@@ -35,7 +35,10 @@ public:
     bool isShown() const;
     // Brings the fallback window forward; false with a tray (the item is the way in there).
     bool show();
-    bool hasTray() const { return statusItem_ != nullptr; }
+    // A status item that a status area shows: without one the popover is the fallback window.
+    bool hasTray() const { return statusItem_ != nullptr && areaShown_; }
+    // The status area that shows the item went (false) or came back.
+    void statusAreaChanged(bool shown);
     void reloadPopoverTrayImageForce(bool force);
     void didChangeReachability() { reloadPopoverTrayImageForce(true); }
     void setTrayImage(const std::string& name, double opacity = 1);
@@ -51,6 +54,7 @@ private:
 
     PopoverEnvironment environment_;
     std::unique_ptr<StatusItem> statusItem_;
+    bool areaShown_ = true;  // the status area shows the item
     QPointer<QWidget> popover_;
     QPointer<RootViewController> root_;
     QMetaObject::Connection stateConnection_;

@@ -4,6 +4,7 @@
 #include "UI/WindowList.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QInputDialog>
@@ -31,7 +32,40 @@ QWidget* preferencesWindow()
     return nullptr;
 }
 
+// A dialog modal to a window that stays on top (the popover) stays on top too: under it, it
+// would hold the window's buttons with no sign why.
+void raiseAbove(QWidget* dialog, QWidget* parent)
+{
+    if (parent && parent->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+        dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+}
+
 }  // namespace
+
+void QtAlertPresenter::keep(const std::string& key, QWidget* dialog, std::shared_ptr<bool> withdrawn)
+{
+    if (key.empty())
+        return;
+    withdraw(key);
+    open_[key] = Open{dialog, std::move(withdrawn)};
+}
+
+void QtAlertPresenter::withdraw(const std::string& key)
+{
+    auto found = open_.find(key);
+    if (found == open_.end())
+        return;
+    auto open = std::move(found->second);
+    open_.erase(found);
+    if (!open.dialog)
+        return;
+    *open.withdrawn = true;
+    // done() ends a message box whatever its buttons (a close can be refused without an escape one).
+    if (auto* dialog = qobject_cast<QDialog*>(open.dialog.data()))
+        dialog->done(QDialog::Rejected);
+    else
+        open.dialog->close();
+}
 
 void QtAlertPresenter::present(const AlertRequest& request, Handler handler)
 {
@@ -60,11 +94,14 @@ void QtAlertPresenter::present(const AlertRequest& request, Handler handler)
         if (request.buttons.size() > 1)
             dialog->setCancelButtonText(QString::fromStdString(request.buttons[1]));
         dialog->resize(qMax(dialog->width(), 200), dialog->height());
-        QObject::connect(dialog, &QDialog::finished, dialog, [dialog, handler](int result) {
-            if (handler)
+        auto withdrawn = std::make_shared<bool>(false);
+        keep(request.key, dialog, withdrawn);
+        QObject::connect(dialog, &QDialog::finished, dialog, [dialog, handler, withdrawn](int result) {
+            if (handler && !*withdrawn)
                 handler(result == QDialog::Accepted ? AlertResponse::FirstButton : AlertResponse::SecondButton,
                         dialog->textValue().toStdString());
         });
+        raiseAbove(dialog, parent);
         dialog->open();
         return;
     }
@@ -91,12 +128,15 @@ void QtAlertPresenter::present(const AlertRequest& request, Handler handler)
     if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
         grid->addItem(new QSpacerItem(kReadableWidth, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
                       grid->columnCount());
-    QObject::connect(box, &QMessageBox::finished, box, [box, first, handler](int) {
-        if (handler)
+    auto withdrawn = std::make_shared<bool>(false);
+    keep(request.key, box, withdrawn);
+    QObject::connect(box, &QMessageBox::finished, box, [box, first, handler, withdrawn](int) {
+        if (handler && !*withdrawn)
             handler(box->clickedButton() == first || !box->clickedButton() ? AlertResponse::FirstButton
                                                                            : AlertResponse::SecondButton,
                     {});
     });
+    raiseAbove(box, parent);
     if (applicationModal) {
         // open() would make it window-modal to no window at all.
         box->setWindowModality(Qt::ApplicationModal);
@@ -104,6 +144,7 @@ void QtAlertPresenter::present(const AlertRequest& request, Handler handler)
     } else {
         box->open();
     }
+    box->raise();
     box->activateWindow();
 }
 

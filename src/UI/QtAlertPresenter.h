@@ -6,6 +6,9 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 
 namespace quorvia {
 
@@ -18,9 +21,18 @@ public:
     explicit QtAlertPresenter(WindowProvider popoverWindow = {});
 
     void present(const AlertRequest& request, Handler handler) override;
+    void withdraw(const std::string& key) override;
 
 private:
+    // Keeps the dialog under its key; an earlier one of that key goes first.
+    void keep(const std::string& key, QWidget* dialog, std::shared_ptr<bool> withdrawn);
+    struct Open {
+        QPointer<QWidget> dialog;
+        std::shared_ptr<bool> withdrawn;  // set before a withdrawal closes it: no handler runs
+    };
+
     WindowProvider popoverWindow_;
+    std::map<std::string, Open> open_;  // by key; main thread
 };
 
 }  // namespace quorvia

@@ -4,13 +4,28 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QTimer>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
 namespace quorvia {
+
+namespace {
+
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kItemPrefix = "org.kde.StatusNotifierItem-";
+// A host that restarts is back within moments: only one that stays away leaves the item unseen.
+constexpr int kHostAbsenceMilliseconds = 3000;
+
+}  // namespace
 
 std::unique_ptr<StatusItem> StatusItem::systemTray()
 {
@@ -27,11 +42,12 @@ QtStatusItem::QtStatusItem() : icon_(new QSystemTrayIcon(this))
     });
     // A host that restarts forgets the items it knew, and a watcher that took its name before
     // it could accept items refused the first registration: a new host means a new one.
-    constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
     auto bus = QDBusConnection::sessionBus();
-    bus.connect(kWatcher, "/StatusNotifierWatcher", kWatcher, "StatusNotifierHostRegistered", this, SLOT(hostCameBack()));
-    auto* watcher = new QDBusServiceWatcher(kWatcher, bus, QDBusServiceWatcher::WatchForRegistration, this);
+    bus.connect(kWatcher, kWatcherPath, kWatcher, "StatusNotifierHostRegistered", this, SLOT(hostCameBack()));
+    bus.connect(kWatcher, kWatcherPath, kWatcher, "StatusNotifierHostUnregistered", this, SLOT(hostMayHaveGone()));
+    auto* watcher = new QDBusServiceWatcher(kWatcher, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &QtStatusItem::hostCameBack);
+    connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this, &QtStatusItem::hostMayHaveGone);
     // The item outlives the application object (the registry holds it): it leaves the tray while
     // the platform is still there.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
@@ -51,16 +67,90 @@ void QtStatusItem::setImage(const std::string& name, double opacity)
         icon_->show();
 }
 
+void QtStatusItem::withItemName(std::function<void(const QString&)> then)
+{
+    auto bus = QDBusConnection::sessionBus();
+    auto* interface = bus.interface();
+    if (!interface)
+        return;
+    if (!itemName_.isEmpty() && interface->isServiceRegistered(itemName_).value()) {
+        then(itemName_);
+        return;
+    }
+    itemName_.clear();
+    // The tray registers the bus name of a connection of its own: of this process's names, the
+    // one that answers as a StatusNotifierItem. Asked without waiting: this thread answers it.
+    const auto pid = static_cast<uint>(QCoreApplication::applicationPid());
+    for (const QString& name : interface->registeredServiceNames().value()) {
+        if ((!name.startsWith(':') && !name.startsWith(kItemPrefix)) || name == bus.baseService() ||
+            interface->servicePid(name).value() != pid)
+            continue;
+        auto call = QDBusMessage::createMethodCall(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
+        call << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Id");
+        auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+        connect(pending, &QDBusPendingCallWatcher::finished, this, [this, name, then](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            if (finished->isError() || !itemName_.isEmpty())
+                return;
+            itemName_ = name;
+            then(name);
+        });
+    }
+}
+
 void QtStatusItem::hostCameBack()
 {
     // After the signal's other receivers: the host may still be taking its name.
     QTimer::singleShot(0, this, [this] {
         if (!icon_ || !icon_->isVisible())
             return;
-        // Hiding withdraws the item and showing registers it anew with the watcher.
-        icon_->hide();
-        icon_->show();
+        // The one item registers again under the name it has: withdrawn and shown anew it would
+        // be a second item, which a host may keep beside the first.
+        withItemName([this](const QString& name) {
+            auto call = QDBusMessage::createMethodCall(kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem");
+            call << name;
+            auto* pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+            connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+                finished->deleteLater();
+                // Refused by a watcher whose host is not there yet: its host's arrival asks again.
+                if (!finished->isError())
+                    setAreaShown(true);
+            });
+        });
     });
+}
+
+void QtStatusItem::hostMayHaveGone()
+{
+    QTimer::singleShot(kHostAbsenceMilliseconds, this, &QtStatusItem::askWhetherHostIsThere);
+}
+
+void QtStatusItem::askWhetherHostIsThere()
+{
+    if (!icon_ || !icon_->isVisible())
+        return;
+    // Only an item of the status area's protocol depends on its host.
+    withItemName([this](const QString&) {
+        // Asked of the watcher itself: gone, or there without a host, nothing shows the item.
+        auto call = QDBusMessage::createMethodCall(kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get");
+        call << QString::fromUtf8(kWatcher) << QStringLiteral("IsStatusNotifierHostRegistered");
+        auto* pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+        connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            QDBusPendingReply<QDBusVariant> reply = *finished;
+            if (reply.isError() || !reply.value().variant().toBool())
+                setAreaShown(false);
+        });
+    });
+}
+
+void QtStatusItem::setAreaShown(bool shown)
+{
+    if (areaShown_ == shown)
+        return;
+    areaShown_ = shown;
+    if (areaHandler_)
+        areaHandler_(shown);
 }
 
 void QtStatusItem::setMenu(std::vector<MenuEntry> entries)

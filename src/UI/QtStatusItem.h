@@ -13,7 +13,9 @@ namespace quorvia {
 
 // `StatusItem` as a `QSystemTrayIcon` (a StatusNotifierItem on current desktops). The image reads
 // on dark and light panels. Whenever the status area's host comes back (the watcher says a
-// host registered, or the watcher's name appears again), the item registers again.
+// host registered, or the watcher's name appears again), the one item registers again under its
+// own name; when the watcher goes, or says no host is there, the area counts as gone until a
+// registration is taken again.
 class QtStatusItem : public QObject, public StatusItem {
     Q_OBJECT
 public:
@@ -25,14 +27,25 @@ public:
     void setMenu(std::vector<MenuEntry> entries) override;
     QMenu* menu() const { return menu_.get(); }
     QRect geometry() const override;
+    void setAreaHandler(std::function<void(bool shown)> handler) override { areaHandler_ = std::move(handler); }
 
 private slots:
     void hostCameBack();
+    void hostMayHaveGone();
 
 private:
+    void askWhetherHostIsThere();
+    // Runs `then` with the bus name the item is registered under; never when it has none (a
+    // tray of another kind).
+    void withItemName(std::function<void(const QString&)> then);
+    void setAreaShown(bool shown);
+
     QPointer<QSystemTrayIcon> icon_;
     std::unique_ptr<QMenu> menu_;
     std::function<void()> handler_;
+    std::function<void(bool)> areaHandler_;
+    bool areaShown_ = true;
+    QString itemName_;  // found at the first host event
 };
 
 }  // namespace quorvia

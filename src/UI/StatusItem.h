@@ -26,6 +26,8 @@ public:
     virtual void setMenu(std::vector<MenuEntry> entries) = 0;
     // Where the item is on screen; empty when the desktop does not say.
     virtual QRect geometry() const { return {}; }
+    // Told when the status area that shows the item goes (false) and when it shows it again.
+    virtual void setAreaHandler(std::function<void(bool shown)> /*handler*/) {}
 
     // The desktop's tray item, or nothing when no tray is there to show it.
     static std::unique_ptr<StatusItem> systemTray();

@@ -57,6 +57,7 @@ TransferRow rowOf(const FileTransferInfo& info, TransferDirection direction)
     row.reason = row.waiting ? info.waitInWords() : info.failureReason();
     if (!info.keptIn().empty())
         row.keptIn = info.stateInWords().substr(std::string("kept in ").size());
+    row.theirsTaken = info.theirsTaken();
     // The row names the file as it is called now: it may have been renamed, or deleted, since.
     auto manager = TenantManager::forTenant(info.tenantID());
     auto dao = manager ? manager->dao() : nullptr;
@@ -65,7 +66,8 @@ TransferRow rowOf(const FileTransferInfo& info, TransferDirection direction)
     if (row.upload) {
         auto file = dao->file().objectWithID(info.entityMID(), true);
         if (!file) {
-            row.gone = true;
+            // The service's version taken may come to the drive as a record of its own.
+            row.gone = !row.theirsTaken;
             return row;
         }
         row.filename = file->displayName();
@@ -113,6 +115,24 @@ std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> unlistedConflicts(S
     return found;
 }
 
+TransferRow unsentRow(const UnsentUpload& unsent)
+{
+    TransferRow row;
+    row.entityMID = unsent.fileMID;
+    row.status = FileTransferStatusQueued;
+    row.waiting = true;
+    row.reason = unsent.reason;
+    auto manager = TenantManager::forTenant(unsent.tenantID);
+    row.tenantName = manager ? manager->name() : std::string();
+    auto dao = manager ? manager->dao() : nullptr;
+    auto file = dao ? dao->file().objectWithID(unsent.fileMID, true) : nullptr;
+    if (file)
+        row.filename = file->displayName();
+    else
+        row.gone = true;
+    return row;
+}
+
 TransferRow conflictRow(const std::string& tenantID, const DBFile& file)
 {
     TransferRow row;
@@ -151,6 +171,25 @@ std::size_t FileTransferLedgers::ledgerCount(TransferDirection direction)
     return manager ? manager->ledger().transfers().size() : 0;
 }
 
+std::vector<UnsentUpload> FileTransferLedgers::unsentBeyond(TransferDirection direction)
+{
+    if (direction != TransferDirection::Uploads)
+        return {};
+    auto vfs = registry_.vfs();
+    auto waiting = vfs ? vfs->uploadsNotStarted() : std::vector<UnsentUpload>{};
+    if (waiting.empty())
+        return waiting;
+    // A file whose upload is under way shows in its ledger row; its next save follows it.
+    std::set<ObjectID> underWay;
+    if (auto* manager = managerFor(registry_, direction))
+        for (const auto& transfer : manager->ledger().transfers())
+            if (transfer->transferInProgress())
+                underWay.insert(transfer->entityMID());
+    if (!underWay.empty())
+        std::erase_if(waiting, [&](const UnsentUpload& unsent) { return underWay.contains(unsent.fileMID); });
+    return waiting;
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> FileTransferLedgers::conflictsBeyond(TransferDirection direction)
 {
     if (direction != TransferDirection::Uploads)
@@ -161,11 +200,15 @@ std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> FileTransferLedgers
 
 std::size_t FileTransferLedgers::rowCount(TransferDirection direction)
 {
-    return ledgerCount(direction) + conflictsBeyond(direction).size();
+    return unsentBeyond(direction).size() + ledgerCount(direction) + conflictsBeyond(direction).size();
 }
 
 std::optional<TransferRow> FileTransferLedgers::row(TransferDirection direction, std::size_t index)
 {
+    const auto unsent = unsentBeyond(direction);
+    if (index < unsent.size())
+        return unsentRow(unsent[index]);
+    index -= unsent.size();
     if (auto found = info(direction, index))
         return rowOf(*found, direction);
     const std::size_t listed = ledgerCount(direction);
@@ -183,6 +226,9 @@ std::optional<TransferRow> FileTransferLedgers::rowFor(TransferDirection directi
         for (const auto& transfer : manager->ledger().transfers())
             if (transfer->entityMID() == entityMID)
                 return rowOf(*transfer, direction);
+    for (const auto& unsent : unsentBeyond(direction))
+        if (unsent.fileMID == entityMID)
+            return unsentRow(unsent);
     for (const auto& [tenantID, file] : conflictsBeyond(direction))
         if (file->objectID() == entityMID)
             return conflictRow(tenantID, *file);
@@ -191,6 +237,16 @@ std::optional<TransferRow> FileTransferLedgers::rowFor(TransferDirection directi
 
 std::optional<std::string> FileTransferLedgers::fullPath(TransferDirection direction, std::size_t index)
 {
+    const auto unsent = unsentBeyond(direction);
+    if (index < unsent.size()) {
+        auto manager = TenantManager::forTenant(unsent[index].tenantID);
+        auto dao = manager ? manager->dao() : nullptr;
+        auto file = dao ? dao->file().objectWithID(unsent[index].fileMID, true) : nullptr;
+        if (!file)
+            return std::nullopt;
+        return file->fullPath();
+    }
+    index -= unsent.size();
     if (auto found = info(direction, index))
         return found->fullPath();
     const std::size_t listed = ledgerCount(direction);
@@ -203,13 +259,13 @@ std::optional<std::string> FileTransferLedgers::fullPath(TransferDirection direc
 bool FileTransferLedgers::hasTransfersInFlight(TransferDirection direction)
 {
     auto* manager = managerFor(registry_, direction);
-    return manager && !manager->transfers().empty();
+    return (manager && !manager->transfers().empty()) || !unsentBeyond(direction).empty();
 }
 
 std::size_t FileTransferLedgers::transfersCount(TransferDirection direction)
 {
     auto* manager = managerFor(registry_, direction);
-    return manager ? manager->transfersCount() : 0;
+    return (manager ? manager->transfersCount() : 0) + unsentBeyond(direction).size();
 }
 
 void FileTransferLedgers::clearCompletedTransfers(TransferDirection direction)

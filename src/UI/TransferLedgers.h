@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/FileTransferManager/FileTransferInfo.h"
 
 #include <cstddef>
@@ -37,6 +38,8 @@ struct TransferRow {
     bool upload = true;
     // Where its bytes were set aside ("~/…"), when they were; the row then reads so.
     std::string keptIn;
+    // The person took the service's version of the conflict its upload met.
+    bool theirsTaken = false;
     // The file is no longer on the drive (deleted since); `filename` is its last name.
     bool gone = false;
 };
@@ -55,7 +58,8 @@ public:
     virtual std::optional<TransferRow> rowFor(TransferDirection direction, const ObjectID& entityMID) = 0;
     // The file's path on the drive; nothing when it has no local file.
     virtual std::optional<std::string> fullPath(TransferDirection direction, std::size_t index) = 0;
-    // Whether the manager's table of transfers in flight holds any, and its count.
+    // Whether the manager's table of transfers in flight holds any, and its count; uploads count
+    // also the drive's saves that wait unsent.
     virtual bool hasTransfersInFlight(TransferDirection direction) = 0;
     virtual std::size_t transfersCount(TransferDirection direction) = 0;
     // Keeps only queued and running rows.
@@ -82,6 +86,9 @@ public:
 private:
     std::shared_ptr<FileTransferInfo> info(TransferDirection direction, std::size_t index);
     std::size_t ledgerCount(TransferDirection direction);
+    // The drive's saves waiting unsent whose file has no upload under way: rows of their own
+    // before the ledger's, so that work made while the service is away shows as waiting.
+    std::vector<UnsentUpload> unsentBeyond(TransferDirection direction);
     // Open conflicts whose file has no upload row (a restart empties the ledger): rows of their
     // own after the ledger's.
     std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> conflictsBeyond(TransferDirection direction);

@@ -110,7 +110,9 @@ QString TransferTableCell::stateText(const TransferRow& row)
                                    : words("transfer.state.failed", QString::fromStdString(row.reason));
         break;
     case TransferState::Done:
-        if (!row.keptIn.empty())
+        if (row.theirsTaken)
+            state = words("transfer.state.theirs.taken");
+        else if (!row.keptIn.empty())
             state = words("transfer.state.kept", QString::fromStdString(row.keptIn));
         else
             state = words(row.upload ? "transfer.state.sent.done" : "transfer.state.received");

@@ -279,6 +279,48 @@ TEST(QtAlertPresenterTest, OpensWithoutBlockingAndAnswersWhenClosed)
     EXPECT_EQ(answer, AlertResponse::FirstButton);
 }
 
+// An alert about one thing (a tenant) is replaced by a newer one about it and withdrawn, without
+// an answer, once it stops being true; one opened on a window that stays on top stays above it.
+TEST(QtAlertPresenterTest, AKeyedAlertIsReplacedWithdrawnAndRaisedAboveAWindowOnTop)
+{
+    test::uiApplication();
+    QWidget popover(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    popover.show();
+    QtAlertPresenter presenter([&popover] { return &popover; });
+    auto boxesTitled = [](const QString& title) {
+        std::vector<QMessageBox*> found;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible() && box->text() == title)
+                found.push_back(box);
+        return found;
+    };
+    std::vector<std::string> answered;
+    auto present = [&](const std::string& title, const std::string& key) {
+        AlertRequest request;
+        request.title = title;
+        request.buttons = {"OK"};
+        request.key = key;
+        presenter.present(request, [&answered, title](AlertResponse, const std::string&) { answered.push_back(title); });
+    };
+    present("Held", "tenant t1");
+    present("Other", "tenant t2");
+    ASSERT_TRUE(processUntil([&] { return boxesTitled("Held").size() == 1 && boxesTitled("Other").size() == 1; }));
+    EXPECT_TRUE(boxesTitled("Held").front()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+
+    present("Held again", "tenant t1");
+    EXPECT_TRUE(processUntil([&] { return boxesTitled("Held").empty() && boxesTitled("Held again").size() == 1; }));
+    presenter.withdraw("tenant t1");
+    presenter.withdraw("tenant t9");
+    EXPECT_TRUE(processUntil([&] { return boxesTitled("Held again").empty(); }));
+    EXPECT_EQ(boxesTitled("Other").size(), 1u) << "an alert of another key stays";
+    EXPECT_TRUE(answered.empty()) << "a withdrawn alert is nobody's answer";
+
+    boxesTitled("Other").front()->buttons().front()->click();
+    ASSERT_TRUE(processUntil([&] { return answered.size() == 1; }));
+    EXPECT_EQ(answered, std::vector<std::string>{"Other"});
+    presenter.withdraw("tenant t2");  // already answered: nothing to do
+}
+
 TEST(ImageTintTest, OpaquePixelsTakeTheColourAndTransparentOnesStay)
 {
     QImage image(2, 1, QImage::Format_ARGB32_Premultiplied);

@@ -1,4 +1,5 @@
 #include "ui/DriveClientFixture.h"
+#include "Platform/Reachability.h"
 #include "UI/CircularProgressView.h"
 #include "UI/TransferTableCell.h"
 #include "support/Wait.h"
@@ -117,6 +118,62 @@ TEST_F(SignInToTransferListTest, TypingTheAccountEndsInTheTransferListAndAnUploa
         auto* cell = firstRow();
         return cell && cell->tenantLabel()->text().contains("no longer on the drive");
     })) << "a deleted file's row does not say so";
+}
+
+// While the service cannot be reached, what is made on the drive waits unsent: each file is a
+// waiting row that says why, counted in the Uploads label (never "No pending uploads", never only
+// the rows of what was sent before); once the service is back they go and end done.
+TEST_F(SignInToTransferListTest, WorkMadeWhileTheServiceIsAwayShowsAsWaitingRowsWithACount)
+{
+    ASSERT_TRUE(signInThroughThePopover());
+    auto* list = qobject_cast<MainViewController*>(manager->rootViewController()->rootViewController());
+    ASSERT_TRUE(list);
+    auto reachability = std::dynamic_pointer_cast<ScriptedReachability>(registry->context()->reachability());
+    ASSERT_TRUE(reachability);
+    reachability->setReachable(false);
+    const auto folder = home.home() / "Quorvia" / "Acme Corp" / "My Documents";
+    const std::vector<std::string> names = {"away one.txt", "away two.txt"};
+    std::atomic<bool> written = false, writeFailed = false;
+    std::thread writer([&] {
+        waitUntil(
+            [&] {
+                std::error_code error;
+                for (const auto& entry : std::filesystem::directory_iterator(folder.parent_path(), error))
+                    (void)entry;
+                return std::filesystem::exists(folder, error);
+            },
+            30, 0.1);
+        for (const auto& name : names) {
+            std::ofstream file(folder / name, std::ios::binary);
+            file << "made while the service was away\n";
+            file.close();
+            writeFailed = writeFailed || !file;
+        }
+        written = true;
+    });
+    serveUntil([&] { return written.load(); }, 60);
+    writer.join();
+    ASSERT_FALSE(writeFailed) << "the files could not be written onto the drive";
+
+    std::string label, rows;
+    auto look = [&](const std::string& state) {
+        label = list->segment(TransferDirection::Uploads)->text().toStdString();
+        rows.clear();
+        std::size_t matching = 0;
+        for (TransferTableCell* cell : list->visibleCells()) {
+            const std::string text = cell->filenameLabel()->text().toStdString() + " | " + cell->tenantLabel()->text().toStdString();
+            rows += text + "\n";
+            for (const auto& name : names)
+                if (text.starts_with(name + " |") && text.find(state) != std::string::npos)
+                    ++matching;
+        }
+        return matching;
+    };
+    EXPECT_TRUE(serveUntil([&] { return look("Waiting: the service could not be reached") == names.size() && label == "Uploads (2)"; }))
+        << label << "\n" << rows;
+
+    reachability->setReachable(true);
+    EXPECT_TRUE(serveUntil([&] { return look("Sent") == names.size() && label == "Uploads"; }, 120)) << label << "\n" << rows;
 }
 
 // A large upload whose body the service took while it holds the answer shows the bytes sent,

@@ -1,4 +1,7 @@
+#include "CoreLib/App/ScriptedServices.h"
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/Conflicts/ConflictManager.h"
+#include "CoreLib/FileTransferManager/FileTransferManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -89,6 +92,84 @@ TEST_F(TransferLedgersTest, AnOpenConflictHasARowAfterARestartUntilItEnds)
     kilo->save();
     TenantManager::forTenant("kilo")->conflictManager()->reloadData();
     EXPECT_EQ(ledgers.rowCount(TransferDirection::Uploads), 0u);
+}
+
+// The drive's saves that wait in the command queue, as a drive whose service is away has them.
+class WaitingSaves : public ScriptedVFS {
+public:
+    using ScriptedVFS::ScriptedVFS;
+    std::vector<UnsentUpload> uploadsNotStarted() override { return unsent; }
+    std::vector<UnsentUpload> unsent;
+};
+
+// Work made on the drive while the service is away is no transfer yet: it shows as waiting rows,
+// counted, before what was sent earlier; a file whose upload is under way keeps its one row.
+TEST_F(TransferLedgersTest, SavesWaitingUnsentAreWaitingRowsWithACountBeforeTheSentOnes)
+{
+    auto waiting = std::make_shared<WaitingSaves>(nullptr);
+    auto factories = registry->factories();
+    factories.vfs = [waiting] { return waiting; };
+    factories.fileTransferManager = [this] { return std::make_shared<FileTransferManager>(*registry); };
+    registry->setFactories(factories);
+    ASSERT_EQ(registry->vfs(), std::static_pointer_cast<VFSService>(waiting));
+    auto kilo = dao("kilo");
+    auto plans = collection("kilo", "plans", "Plans", false);
+    auto fileNamed = [&](const std::string& id, const std::string& name) {
+        auto file = kilo->file().insertNew();
+        file->setEntityID(id);
+        file->setFilename(name);
+        file->setParent(plans);
+        return file;
+    };
+    auto sent = fileNamed("f0", "sent.txt"), first = fileNamed("f1", "notes.txt"), second = fileNamed("f2", "draft.txt");
+    kilo->save();
+    // An earlier upload, sent.
+    auto uploadInfo = [](const std::shared_ptr<DBFile>& file) {
+        return UserInfo{{kUserInfoTenantID, std::string("kilo")}, {"fileMID", file->objectID()}, {"filename", file->filename()}};
+    };
+    // The upload ledger follows the notifications from its manager's making on.
+    std::dynamic_pointer_cast<FileTransferManager>(registry->fileTransferManager())->uploadManager();
+    registry->notificationCenter().post(kFtmDocumentUploadScheduledNotification, uploadInfo(sent));
+    registry->notificationCenter().post(kFtmDocumentUploadFinishedNotification, uploadInfo(sent));
+
+    FileTransferLedgers ledgers(*registry);
+    ASSERT_EQ(ledgers.rowCount(TransferDirection::Uploads), 1u);
+    EXPECT_FALSE(ledgers.hasTransfersInFlight(TransferDirection::Uploads));
+
+    waiting->unsent = {{"kilo", first->objectID(), "the service could not be reached"},
+                       {"kilo", second->objectID(), "the service could not be reached"}};
+    ASSERT_EQ(ledgers.rowCount(TransferDirection::Uploads), 3u);
+    EXPECT_TRUE(ledgers.hasTransfersInFlight(TransferDirection::Uploads));
+    EXPECT_EQ(ledgers.transfersCount(TransferDirection::Uploads), 2u);
+    EXPECT_EQ(ledgers.rowCount(TransferDirection::Downloads), 0u);
+    EXPECT_EQ(ledgers.transfersCount(TransferDirection::Downloads), 0u);
+    const std::vector<std::string> names = {"notes.txt", "draft.txt", "sent.txt"};
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        auto row = ledgers.row(TransferDirection::Uploads, index);
+        ASSERT_TRUE(row) << index;
+        EXPECT_EQ(row->filename, names[index]);
+        EXPECT_EQ(row->tenantName, "Kilo");
+        EXPECT_EQ(transferState(*row), index < 2 ? TransferState::Waiting : TransferState::Done) << names[index];
+        if (index < 2) {
+            EXPECT_EQ(row->reason, "the service could not be reached");
+        }
+    }
+    EXPECT_EQ(ledgers.fullPath(TransferDirection::Uploads, 0), first->fullPath());
+    EXPECT_TRUE(ledgers.rowFor(TransferDirection::Uploads, second->objectID()));
+
+    // The first one's upload begins: its ledger row is its only row, and it is counted once.
+    registry->notificationCenter().post(kFtmDocumentUploadScheduledNotification, uploadInfo(first));
+    EXPECT_EQ(ledgers.rowCount(TransferDirection::Uploads), 3u);
+    auto front = ledgers.row(TransferDirection::Uploads, 0);
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->filename, "draft.txt");
+    EXPECT_EQ(transferState(*front), TransferState::Waiting);
+
+    // A waiting file deleted meanwhile says so.
+    ASSERT_TRUE(kilo->file().deleteObject(second, true));
+    auto gone = ledgers.row(TransferDirection::Uploads, 0);
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(gone->gone);
 }
 
 }  // namespace

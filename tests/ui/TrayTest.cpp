@@ -48,7 +48,11 @@ class WatcherPeer : public QObject, protected QDBusContext {
     Q_PROPERTY(int ProtocolVersion READ protocolVersion)
     Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredStatusNotifierItems)
 public:
-    bool isStatusNotifierHostRegistered() const { return true; }
+    bool isStatusNotifierHostRegistered() const
+    {
+        QMutexLocker lock(&mutex_);
+        return accepting_;
+    }
     int protocolVersion() const { return 0; }
     QStringList registeredStatusNotifierItems() const
     {
@@ -59,6 +63,16 @@ public:
     {
         QMutexLocker lock(&mutex_);
         return refused_;
+    }
+    // Its host quits and stays away: it says so, and refuses items until a host comes.
+    void hostLeaves(const QDBusConnection& connection)
+    {
+        {
+            QMutexLocker lock(&mutex_);
+            accepting_ = false;
+        }
+        connection.send(QDBusMessage::createSignal("/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                                   "StatusNotifierHostUnregistered"));
     }
     // Forgets every item and refuses new ones until its host comes.
     void forgetAndRefuse()
@@ -286,7 +300,9 @@ TEST_F(TrayTest, TheItemRegistersShowsEachStateAndActivationTogglesThePopover)
     EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return !manager->isShown(); })) << "a second Activate closes it";
 }
 
-// A status area's host that restarts forgets its items; the item is there again each time.
+// A status area's host that restarts forgets its items; the one item is there again each time,
+// under the name it had: never withdrawn and shown anew, which a host could take for a second
+// item beside the first.
 TEST_F(TrayTest, TheItemRegistersAgainWheneverTheWatcherComesBack)
 {
     ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "Qt found no tray";
@@ -295,10 +311,11 @@ TEST_F(TrayTest, TheItemRegistersAgainWheneverTheWatcherComesBack)
     setSignedIn(true);
     auto manager = std::make_shared<PopoverManager>(environment(), std::move(item));
     manager->setup(PopoverContent::Mounting);
-    ASSERT_FALSE(registeredItem().isEmpty()) << "the item did not register";
+    const QString first = registeredItem();
+    ASSERT_FALSE(first.isEmpty()) << "the item did not register";
 
     auto connection = QDBusConnection(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "watcher"));
-    for (int restart = 1; restart <= 2; ++restart) {
+    for (int restart = 1; restart <= 3; ++restart) {
         SCOPED_TRACE(restart);
         // The watcher goes, comes back before its host and refuses the item meanwhile.
         watcher.forgetAndRefuse();
@@ -317,7 +334,41 @@ TEST_F(TrayTest, TheItemRegistersAgainWheneverTheWatcherComesBack)
             },
             30))
             << "the item registered again and answers";
+        for (const QString& registered : watcher.registeredStatusNotifierItems())
+            EXPECT_EQ(registered, first) << "a second item";
+        EXPECT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered(first).value()) << "the item was withdrawn";
+        EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return manager->hasTray(); }, 30)) << "the item is the way in again";
     }
+}
+
+// A status area's host that quits and stays away leaves the item unseen: the content shows in a
+// window of its own, and gives way to the item once a host shows it again.
+TEST_F(TrayTest, WhileNoHostShowsTheItemTheContentIsAWindowOfItsOwn)
+{
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "Qt found no tray";
+    auto item = StatusItem::systemTray();
+    ASSERT_TRUE(item);
+    setSignedIn(true);
+    auto manager = std::make_shared<PopoverManager>(environment(), std::move(item));
+    manager->setup(PopoverContent::Mounting);
+    const QString first = registeredItem();
+    ASSERT_FALSE(first.isEmpty()) << "the item did not register";
+    EXPECT_FALSE(manager->isShown());
+
+    auto connection = QDBusConnection(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "watcher"));
+    watcher.hostLeaves(connection);
+    ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return manager->isShown(); }, 30)) << "no window stood in";
+    EXPECT_FALSE(manager->hasTray());
+    EXPECT_FALSE(manager->window()->windowFlags().testFlag(Qt::Tool)) << "a popover, not a window";
+    manager->closePopover();
+    EXPECT_TRUE(manager->isShown()) << "only the person closes the window";
+
+    watcher.hostArrives(connection);
+    EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return manager->hasTray() && !manager->isShown(); }, 30))
+        << "the window did not give way to the item";
+    EXPECT_EQ(watcher.registeredStatusNotifierItems().back(), first);
+    manager->openPopover();
+    EXPECT_TRUE(manager->window()->windowFlags().testFlag(Qt::Tool)) << "the item opens its popover again";
 }
 
 // The tray against the reference service and the client's own reachability monitor: offline

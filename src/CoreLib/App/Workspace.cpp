@@ -50,6 +50,10 @@ void Workspace::refreshPaths(const std::vector<std::string>& paths, std::functio
             if (drive)
                 if (auto relative = PathUtil::normalizedSystemPath(path, mountPath))
                     drive->invalidatePath(*relative);
+            // A placeholder keeps its date, the document's: never the time its preview came.
+            // Anything else is touched, which also gives the kernel its new attributes at once.
+            if (PathUtil::hasCloudExtension(path))
+                continue;
             if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0)
                 QV_LOG_ERROR(kLogContextVFS, "Error updating modDate for path: {}, {}", X(path), std::strerror(errno));
         }

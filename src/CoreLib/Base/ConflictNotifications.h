@@ -14,4 +14,8 @@ QV_NOTIFICATION_NAME(kDocumentConflictedNotification);
 // drive). User info: "tenantID".
 QV_NOTIFICATION_NAME(kConflictCopiesRemovedNotification);
 
+// Posted on the main thread when the person took the service's version of a conflict, once for
+// each file of the document. User info: "tenantID", "fileMID", "filename" (its name now).
+QV_NOTIFICATION_NAME(kConflictTheirsTakenNotification);
+
 }  // namespace quorvia

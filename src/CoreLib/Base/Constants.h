@@ -136,6 +136,9 @@ QV_NOTIFICATION(kCloudViewEnabledDidChangeNotification);
 QV_NOTIFICATION(kVFSMountCompletedNotification);
 QV_NOTIFICATION(kVFSUnmountStartedNotification);
 QV_NOTIFICATION(kVFSUnmountCompletedNotification);
+// The drive's saves that wait in the command queue, not yet handed to an upload, changed:
+// {"ledger": "upload"}, as the ledgers' own updates.
+QV_NOTIFICATION(kVFSUnsentUploadsChangedNotification);
 QV_NOTIFICATION(kTimelineSuccessNotification);
 QV_NOTIFICATION(kTimelineFailNotification);
 QV_NOTIFICATION(kTimelineProcessingFinishedNotification);

@@ -45,6 +45,42 @@ void QVUINotificationManager::showKept(const KeptWork& notice)
     delivery(notice);
 }
 
+void QVUINotificationManager::setFailureDelivery(FailureDelivery delivery)
+{
+    std::lock_guard lock(mutex_);
+    failureDelivery_ = std::move(delivery);
+}
+
+void QVUINotificationManager::showFailure(const Failure& notice)
+{
+    FailureDelivery delivery;
+    {
+        std::lock_guard lock(mutex_);
+        delivery = failureDelivery_;
+    }
+    if (!delivery) {
+        show(inOneLine(notice));
+        return;
+    }
+    QV_LOG_INFO(kLogContextUI, "User notification: {}", X(inOneLine(notice)));
+    delivery(notice);
+}
+
+std::string QVUINotificationManager::inOneLine(const Failure& notice)
+{
+    return notice.summary + (notice.reason.empty() ? std::string(".") : ": " + notice.reason + ".");
+}
+
+std::string QVUINotificationManager::reasonAsSentence(const std::string& reason)
+{
+    if (reason.empty())
+        return {};
+    std::string sentence = reason;
+    if (sentence.front() >= 'a' && sentence.front() <= 'z')
+        sentence.front() = static_cast<char>(sentence.front() - 'a' + 'A');
+    return sentence + ".";
+}
+
 void QVUINotificationManager::hold(const std::string& text)
 {
     std::lock_guard lock(mutex_);

@@ -26,6 +26,21 @@ public:
     // The desktop's delivery of kept-work notices; without one they go as plain texts.
     void setKeptDelivery(KeptDelivery delivery);
     void showKept(const KeptWork& notice);
+    // A transfer that stopped for good: what failed in the summary, why in the body (the reason
+    // as a sentence), with the product's icon. `reason` is in words ("the service does not allow
+    // it"), empty when nothing says.
+    struct Failure {
+        std::string summary;
+        std::string reason;
+    };
+    using FailureDelivery = std::function<void(const Failure& notice)>;
+    // The desktop's delivery of failures; without one they go as plain texts (inOneLine).
+    void setFailureDelivery(FailureDelivery delivery);
+    void showFailure(const Failure& notice);
+    // "There was an error uploading a.txt: the service does not allow it."
+    static std::string inOneLine(const Failure& notice);
+    // "The service does not allow it."; empty when there is no reason.
+    static std::string reasonAsSentence(const std::string& reason);
     // Keeps a text told before anything can show it (the start-up steps run before logging and
     // the desktop are set up); `showHeld` shows each held text once.
     void hold(const std::string& text);
@@ -35,6 +50,7 @@ private:
     std::mutex mutex_;
     Delivery delivery_;  // guarded by mutex_
     KeptDelivery keptDelivery_;  // guarded by mutex_
+    FailureDelivery failureDelivery_;  // guarded by mutex_
     std::vector<std::string> held_;  // guarded by mutex_
 };
 

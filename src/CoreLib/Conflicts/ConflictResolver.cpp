@@ -1,6 +1,8 @@
 #include "CoreLib/Conflicts/ConflictResolver.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/ConflictNotifications.h"
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Conflicts/ConflictFile.h"
@@ -184,6 +186,12 @@ bool ConflictResolverByRevert::resolve(const std::shared_ptr<DBFile>& file)
             QV_LOG_ERROR(kLogContextVFS, "No drive to queue the upload of {} on.", X(file->filename()));
     }
     refreshPaths(folderPaths(*document), paths);
+    // The rows of the uploads that met the conflict say what became of them.
+    for (const auto& each : document->files())
+        if (each)
+            ServiceRegistry::shared().notificationCenter().post(
+                kConflictTheirsTakenNotification,
+                {{kUserInfoTenantID, each->tenantID()}, {"fileMID", each->objectID()}, {"filename", each->filename()}});
     return true;
 }
 

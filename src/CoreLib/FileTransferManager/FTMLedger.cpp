@@ -1,5 +1,6 @@
 #include "CoreLib/FileTransferManager/FTMLedger.h"
 
+#include "CoreLib/Base/ConflictNotifications.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/ServiceRegistry.h"
@@ -40,6 +41,7 @@ void FTMLedger::observe(bool uploads)
         follow(kFtmDocumentUploadScheduledNotification, &FTMLedger::didScheduleUpload);
         follow(kFtmDocumentUploadFinishedNotification, &FTMLedger::didFinishUpload);
         follow(kFtmUploadSetAsideNotification, &FTMLedger::didSetAside);
+        follow(kConflictTheirsTakenNotification, &FTMLedger::didTakeTheirs);
     } else {
         follow(kFtmDocumentDownloadStartedNotification, &FTMLedger::didStartDownload);
         follow(kFtmDocumentDownloadFinishedNotification, &FTMLedger::didFinishDownload);
@@ -125,7 +127,7 @@ std::shared_ptr<FileTransferInfo> FTMLedger::keptRowFor(const UserInfo& userInfo
 void FTMLedger::finish(const UserInfo& userInfo)
 {
     auto kept = keptRowFor(userInfo);
-    if (!kept || !kept->keptIn().empty())
+    if (!kept || !kept->keptIn().empty() || kept->theirsTaken())
         return;
     // A null "error" (an upload cancelled before it ran) is a failure too.
     const auto error = userInfo.find(kUserInfoError);
@@ -157,6 +159,19 @@ void FTMLedger::didSetAside(const Notification& notification)
     if (!kept)
         return;
     kept->setKeptIn(stringValue(notification.userInfo, "keptIn").value_or(""));
+    kept->setTransferStatus(FileTransferStatusCompleted);
+    kept->setWait(std::nullopt);
+    kept->setFailureReason({});
+    postUpdated();
+}
+
+void FTMLedger::didTakeTheirs(const Notification& notification)
+{
+    auto row = rowFor(notification.userInfo);
+    auto kept = row ? existing(*row) : nullptr;
+    if (!kept)
+        return;
+    kept->setTheirsTaken(true);
     kept->setTransferStatus(FileTransferStatusCompleted);
     kept->setWait(std::nullopt);
     kept->setFailureReason({});

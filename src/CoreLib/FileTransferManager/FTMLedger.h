@@ -40,6 +40,9 @@ public:
     // leaves it so.
     void didSetAside(const Notification& notification);
     void didMakeTransferProgress(const Notification& notification);
+    // The person took the service's version of the conflict the file's upload met: its row
+    // says so, and the end of its upload that follows leaves it so.
+    void didTakeTheirs(const Notification& notification);
     // A transfer started or stopped waiting; the row takes the state and its reason.
     void didChangeTransferWait(const Notification& notification);
 

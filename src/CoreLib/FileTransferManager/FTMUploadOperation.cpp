@@ -134,6 +134,13 @@ std::shared_ptr<FTMUploadOperation> FTMUploadOperation::self()
     return std::static_pointer_cast<FTMUploadOperation>(shared_from_this());
 }
 
+std::string FTMUploadOperation::waitingInWords(const std::vector<std::string>& names, const std::string& reason)
+{
+    const bool several = names.size() > 1;
+    return std::string(several ? "The uploads of " : "The upload of ") + ServiceFailure::namesInWords(names) +
+           (several ? " are waiting: " : " is waiting: ") + reason + ".";
+}
+
 double FTMUploadOperation::retryDelayFor429(const std::optional<std::string>& retryAfter)
 {
     if (!retryAfter || retryAfter->empty())
@@ -172,11 +179,12 @@ void FTMUploadOperation::noteWait(const Error& cause)
     waitLasts_ = lasts;
     postWaitState(lasts ? "waiting" : "retrying");
     waited_ = true;
-    // Told once, when it lasts, naming every upload that waits for it; the row says it for each. The bytes stay.
+    // Told once, when it lasts, naming every upload that waits for it; the row says it for each.
+    // Nothing failed: the bytes stay and go once the condition passes.
     ServiceFailure::tellOfWait(tenantID(), cause, identifier(), ServiceFailure::displayName(filename_),
-                               [](const std::string& names, const std::string& told) {
+                               [](const std::vector<std::string>& names, const std::string& told) {
                                    if (auto registry = ServiceRegistry::sharedPointer())
-                                       registry->uiNotificationManager()->show("There was an error uploading " + names + ": " + told + ".");
+                                       registry->uiNotificationManager()->show(waitingInWords(names, told));
                                });
 }
 
@@ -333,8 +341,7 @@ void FTMUploadOperation::tellIfStillWaiting(std::uint64_t wait)
     if (wait != waits_ && mainQueue().now() - waitSinceOnClock_ < UploadStates::waitOf(state_)->tellAfter)
         return;
     toldFor_ = waitReason_;
-    registry_.uiNotificationManager()->show("The upload of " + ServiceFailure::displayName(filename_) + " is waiting: " +
-                                            waitReason_ + ".");
+    registry_.uiNotificationManager()->show(waitingInWords({ServiceFailure::displayName(filename_)}, waitReason_));
 }
 
 void FTMUploadOperation::wakeOn(UploadEvent event, std::function<void()> next)
@@ -1585,9 +1592,9 @@ void FTMUploadOperation::postFailureNotificationWithError(const std::optional<Er
     if (isCancelled() || (error && error->is(kQVErrorDomain, kQVErrorVersionConflict)))
         return;
     // The name as the user sees it on the drive, and why, in words.
-    const std::string reason = error ? ServiceFailure::noticeReason(*error) : std::string();
-    registry_.uiNotificationManager()->show("There was an error uploading " + ServiceFailure::displayName(filename_) +
-                                            (reason.empty() ? std::string(".") : ": " + reason + "."));
+    registry_.uiNotificationManager()->showFailure(
+        {.summary = "There was an error uploading " + ServiceFailure::displayName(filename_),
+         .reason = error ? ServiceFailure::noticeReason(*error) : std::string()});
 }
 
 void FTMUploadOperation::finishWithFailure(const std::optional<Error>& error, const HttpTaskPtr& task)

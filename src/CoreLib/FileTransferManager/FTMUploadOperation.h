@@ -67,6 +67,9 @@ public:
     // Seconds to wait after a 429: Retry-After (seconds or a date) plus 15; 3 without it, 15
     // with one that cannot be read.
     static double retryDelayFor429(const std::optional<std::string>& retryAfter);
+    // The notice of uploads that wait (never a failure's words): "The upload of a.txt is waiting:
+    // …", "The uploads of a.txt and b.txt are waiting: …".
+    static std::string waitingInWords(const std::vector<std::string>& names, const std::string& reason);
     // Seconds to wait after the `failures`-th failed attempt in a row: kUploadRetryDelay for the
     // first three, then the operations' back-off up to its cap.
     static double retryDelayAfter(std::uint64_t failures);

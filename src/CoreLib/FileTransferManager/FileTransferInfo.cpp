@@ -53,6 +53,8 @@ std::string FileTransferInfo::stateInWords() const
 {
     switch (transferStatus_) {
     case FileTransferStatusCompleted:
+        if (theirsTaken_)
+            return "server version taken";
         return keptIn_.empty() ? std::string("done") : "kept in " + underHome(keptIn_);
     case FileTransferStatusFailed:
         return failureReason_.empty() ? std::string("failed") : "failed: " + failureReason_;

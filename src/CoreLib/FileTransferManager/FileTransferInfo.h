@@ -50,11 +50,15 @@ public:
     // failed); empty otherwise.
     const std::string& keptIn() const { return keptIn_; }
     void setKeptIn(std::string folder) { keptIn_ = std::move(folder); }
+    // The person took the service's version of the conflict its upload met: the row ends done.
+    bool theirsTaken() const { return theirsTaken_; }
+    void setTheirsTaken(bool taken) { theirsTaken_ = taken; }
     // Why it failed, in words, when it did; empty otherwise.
     const std::string& failureReason() const { return failureReason_; }
     void setFailureReason(std::string reason) { failureReason_ = std::move(reason); }
     // The row's state in words: "queued", "sending" ("receiving" for a download), "retrying: the service is unavailable since
     // 10:42" (local time), "waiting: the service has no space left", "done", "kept in ~/<folder>",
+    // "server version taken",
     // "failed" or "failed: <reason>".
     std::string stateInWords() const;
     // Why it waits, in words: "the service is unavailable since 10:42", "the service has no space
@@ -77,6 +81,7 @@ private:
     std::optional<TransferWait> wait_;
     std::string failureReason_;
     std::string keptIn_;
+    bool theirsTaken_ = false;
     bool download_ = false;
 };
 

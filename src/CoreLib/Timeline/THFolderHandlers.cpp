@@ -250,10 +250,7 @@ void THFolderDeleted::makeAgainAround(const std::shared_ptr<DBFolder>& folder, c
     }
     QV_LOG_INFO(kLogContextTimeline, "Folder {} is gone on the service while {} file(s) below it hold unsent bytes: made again.",
                 X(folder->filename()), kept.size());
-    if (auto notices = ServiceRegistry::shared().uiNotificationManager())
-        notices->show(folder->filename() +
-                      " was deleted on the service while files in it held changes not yet sent: it stays with those "
-                      "files and is made again on the service.");
+    // The removal's one notice names these files already.
 
     std::vector<DriveEcho::Step> steps;
     for (const auto& made : path)

@@ -1,6 +1,8 @@
 #include "CoreLib/VFS/QuorviaFS.h"
 
 #include "CoreLib/Base/Anonymizer.h"
+#include "CoreLib/Base/Context.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/VFS/PathHandlers/PHCollections.h"
 #include "CoreLib/VFS/PathHandlers/PHFilter.h"
@@ -14,6 +16,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <cstring>
 #include <string_view>
 #include <unicode/normalizer2.h>
@@ -24,6 +27,7 @@ namespace quorvia {
 
 namespace {
 
+// What the drive says it holds when the data directory cannot be measured.
 constexpr int64_t kDriveSize = 10737418240;
 
 bool fail(Error* error, int code)
@@ -294,7 +298,15 @@ std::optional<std::vector<std::string>> QuorviaFS::contentsOfDirectoryAtPath(con
 std::optional<FileSystemAttributes> QuorviaFS::attributesOfFileSystemForPath(const UserFileSystemCall&,
                                                                              const std::string&, Error*)
 {
-    return FileSystemAttributes{kDriveSize, kDriveSize};
+    // Written files land in the data directory: the drive has the room of the disk holding it,
+    // so that a copy that does not fit is refused before it starts, and one that fits is taken.
+    auto context = ServiceRegistry::shared().context();
+    auto data = context ? context->dataDirectoryURL() : std::nullopt;
+    struct statvfs disk {};
+    if (!data || ::statvfs(data->c_str(), &disk) != 0)
+        return FileSystemAttributes{kDriveSize, kDriveSize};
+    const auto unit = static_cast<int64_t>(disk.f_frsize ? disk.f_frsize : disk.f_bsize);
+    return FileSystemAttributes{static_cast<int64_t>(disk.f_blocks) * unit, static_cast<int64_t>(disk.f_bavail) * unit};
 }
 
 std::optional<FileAttributes> QuorviaFS::attributesOfItemAtPath(const UserFileSystemCall& call, const std::string& raw,

@@ -326,6 +326,12 @@ bool VFS::hasQueuedCommands()
     return commandQueue_ && !commandQueue_->getExeCommands().empty();
 }
 
+std::vector<UnsentUpload> VFS::uploadsNotStarted()
+{
+    assertMain();
+    return commandQueue_ ? commandQueue_->uploadsNotStarted() : std::vector<UnsentUpload>{};
+}
+
 void VFS::sanitizeDatabase()
 {
     auto general = environment_.generalDao ? environment_.generalDao() : nullptr;

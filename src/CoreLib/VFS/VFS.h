@@ -76,6 +76,7 @@ public:
 
     void mount(const std::string& mountPath) override;
     bool hasQueuedCommands() override;
+    std::vector<UnsentUpload> uploadsNotStarted() override;
     const std::string& mountPath() const { return mountPath_; }
 
     DriveEnvironment& environment() { return environment_; }

@@ -458,6 +458,9 @@ void VFSCommandQueue::didFinishTimelineProcessing(const Notification& notificati
 void VFSCommandQueue::didChangeReachability(const Notification&)
 {
     resumeTick();
+    // The waiting saves' rows say why they wait.
+    if (unsentSignature_.first > 0 && center_)
+        center_->post(kVFSUnsentUploadsChangedNotification, {{"ledger", std::string("upload")}});
     auto reachability = ServiceRegistry::shared().context()->reachability();
     if (reachability && reachability->reachable()) {
         tryRunningExeCommands();
@@ -467,6 +470,47 @@ void VFSCommandQueue::didChangeReachability(const Notification&)
 }
 
 void VFSCommandQueue::tick()
+{
+    tickOnce();
+    noteUnsentUploads();
+}
+
+std::vector<UnsentUpload> VFSCommandQueue::uploadsNotStarted() const
+{
+    if (unsent_.empty())
+        return {};
+    auto reachability = ServiceRegistry::shared().context()->reachability();
+    const std::string reason = reachability && !reachability->reachable() ? "the service could not be reached" : "not sent yet";
+    auto found = unsent_;
+    for (auto& each : found)
+        each.reason = reason;
+    return found;
+}
+
+void VFSCommandQueue::noteUnsentUploads()
+{
+    std::pair<std::size_t, std::size_t> signature{0, 0};
+    for (const auto* list : {&exeCommands_, &vfsCommands_})
+        for (const auto& command : *list)
+            if (as<VCFileUpload>(command) && command->entityMID()) {
+                ++signature.first;
+                signature.second += std::hash<ObjectID>{}(*command->entityMID());
+            }
+    if (signature == unsentSignature_)
+        return;
+    unsentSignature_ = signature;
+    // Kept for the transfer list, which asks at every progress notice.
+    unsent_.clear();
+    std::set<ObjectID> seen;
+    for (const auto* list : {&exeCommands_, &vfsCommands_})
+        for (const auto& command : *list)
+            if (as<VCFileUpload>(command) && command->entityMID() && seen.insert(*command->entityMID()).second)
+                unsent_.push_back({command->tenantID(), *command->entityMID(), {}});
+    if (center_)
+        center_->post(kVFSUnsentUploadsChangedNotification, {{"ledger", std::string("upload")}});
+}
+
+void VFSCommandQueue::tickOnce()
 {
     if (deletesLeft_) {
         deletesLeft_ = false;

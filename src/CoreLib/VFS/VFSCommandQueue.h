@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/VFS/Commands/VFSCommand.h"
 #include "CoreLib/VFS/Commands/VFSCommandList.h"
 
@@ -146,6 +147,9 @@ public:
 
     VFSCommandStore& store();
     void tick();
+    // The saves that wait unsent (upload commands not yet running), one per file, oldest first, as
+    // of the last tick.
+    std::vector<UnsentUpload> uploadsNotStarted() const;
     void tryRunningExeCommands();
 
     // The raw list the recognisers rewrite in place.
@@ -153,6 +157,9 @@ public:
     VFSCommandList& mutableExeCommands() { return exeCommands_; }
 
 private:
+    void tickOnce();
+    // Tells the transfer list when the saves waiting unsent changed.
+    void noteUnsentUploads();
     void analyze();
     // Puts the renames a kill cut off before the archive held them back in the raw list.
     void resumeJournaledRenames();
@@ -198,6 +205,9 @@ private:
     // Finished commands are gone from the lists but not yet from the archive; the next tick writes.
     bool removalsGathered_ = false;
     bool deletesLeft_ = false;
+    // How many saves waited unsent at the last tick, and a sum of their files' hashes.
+    std::pair<std::size_t, std::size_t> unsentSignature_{0, 0};
+    std::vector<UnsentUpload> unsent_;  // as of the last tick
     mutable std::unique_ptr<VFSRenameJournal> renameJournal_;  // made at first use
     std::shared_ptr<VFSNameChanges> nameChanges_;
     std::shared_ptr<VFSContentChanges> contentChanges_;

@@ -1,5 +1,9 @@
 #include "MirrorDriveFixture.h"
 
+#include "CoreLib/Base/Context.h"
+
+#include <sstream>
+
 namespace quorvia::test {
 namespace {
 
@@ -28,6 +32,27 @@ TEST_F(DriveTree, ListingsShowTheMirrorWithSizesAndDates)
     auto stats = shell("stat -c '%F %a %s %Y' " + at("/Acme") + " " + at("/Acme/Projects/Specs"));
     EXPECT_NE(stats.output.find("directory 700 "), std::string::npos) << stats.output;
     EXPECT_NE(stats.output.find(" 1700000300\n"), std::string::npos) << "Specs keeps its modification date: " << stats.output;
+}
+
+// `df` on the drive reports the disk its written files land on (the data directory's): a copy
+// that disk takes is taken, and one it cannot is refused before it starts.
+TEST_F(DriveTree, FreeAndTotalSpaceAreThoseOfTheDiskHoldingTheDataDirectory)
+{
+    const auto data = ServiceRegistry::shared().context()->dataDirectoryURL();
+    ASSERT_TRUE(data);
+    auto bytes = [&](const std::string& path) {
+        auto said = shell("df -B1 --output=size,avail '" + path + "' | tail -n 1");
+        std::istringstream words(said.output);
+        long long size = -1, available = -1;
+        words >> size >> available;
+        return std::make_pair(size, available);
+    };
+    const auto disk = bytes(data->string());
+    const auto drive = bytes(at("/"));
+    ASSERT_GT(disk.first, 0);
+    EXPECT_NEAR(static_cast<double>(drive.first), static_cast<double>(disk.first), 4096.0);
+    // Others write to that disk meanwhile.
+    EXPECT_NEAR(static_cast<double>(drive.second), static_cast<double>(disk.second), 512.0 * 1024 * 1024);
 }
 
 // The kernel keeps attributes for minutes; every change the drive learns of reaches it at once.

@@ -73,13 +73,16 @@ protected:
             launched[key] = value;
         client.launch(true, launched);
     }
+    // A file manager started by the session has only the system's folders on its PATH.
+    enum class SearchPath { InstalledFirst, SystemOnly };
     // A tool of the desktop run as the person runs it, with the installed prefix first.
-    ChildProcess::Result desktopTool(const std::vector<std::string>& arguments)
+    ChildProcess::Result desktopTool(const std::vector<std::string>& arguments, SearchPath path = SearchPath::InstalledFirst)
     {
         ChildProcess::Options options;
         options.arguments = arguments;
         options.environment = environment;
-        options.environment["PATH"] = (prefix / "bin").string() + ":" + environment["PATH"];
+        options.environment["PATH"] = path == SearchPath::SystemOnly ? std::string("/usr/local/bin:/usr/bin:/bin")
+                                                                     : (prefix / "bin").string() + ":" + environment["PATH"];
         options.environment["XDG_DATA_DIRS"] = "/usr/local/share:/usr/share";
         // No desktop named: the desktop's tools answer from the shared databases alone.
         for (const char* named : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
@@ -243,8 +246,14 @@ TEST_F(InstalledClient, APlaceholderOpensWithADoubleClickAndCopiesOutAsItsNote)
     EXPECT_FALSE(namesIn(engineering).contains("Testing proposal 7.md"));
     EXPECT_FALSE(fs::exists(opened));
 
-    // A double-click: the desktop runs the opener's entry, the client downloads and opens it.
-    auto open = desktopTool({"gio", "open", placeholder.string()});
+    // The installed entries name the installed programs by their absolute paths.
+    for (const char* entry : {"com.quorvia.Quorvia.desktop", "com.quorvia.Quorvia.Launcher.desktop"}) {
+        const std::string text = readTextFile(dataHome / "applications" / entry);
+        EXPECT_NE(text.find("\nExec=\"" + (prefix / "bin" / "quorvia").string() + "\""), std::string::npos) << entry << "\n" << text;
+    }
+    // A double-click from a file manager whose PATH does not hold the install's bin folder: the
+    // desktop runs the opener's entry, the client downloads and opens it.
+    auto open = desktopTool({"gio", "open", placeholder.string()}, SearchPath::SystemOnly);
     EXPECT_EQ(open.status, 0) << open.output;
     EXPECT_TRUE(waitUntil([&] { return readTextFile(opened) == (engineering / "Testing proposal 7.md").string() + "\n"; }, 120, 0.2))
         << readTextFile(opened) << client.logTail();

@@ -250,7 +250,7 @@ void FailingFilesTest::oneDocumentAlways500()
     EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of always.r2a: retrying: the service met an error since "); }, kEventDeadlineSeconds, 0.2));
     EXPECT_EQ(contentOf(mine("always.r2a")), "second");
     // Told once it has lasted a minute, with its reason, and once only.
-    const std::string told = "There was an error uploading always.r2a: the service met an error since";
+    const std::string told = "The upload of always.r2a is waiting: the service met an error since";
     EXPECT_TRUE(waitUntil([&] { return noticesSaying(told) >= 1; }, 180, 0.5)) << "the lasting 500 was never told";
     const auto toldAt = journalEnd();
     waitUntil([&] { return !requestsTo(toldAt, "POST", "/api/document/" + failing, 500).empty(); }, 90, 0.5);

@@ -401,7 +401,7 @@ TEST_F(UploadTest, OneNoticeNamesEveryUploadThatMeetsAFullService)
     // Whoever else would join the notice has had its time.
     waitFor([] { return false; }, 2 * ServiceFailure::kGatherSeconds);
     EXPECT_EQ(userNotices,
-              std::vector<std::string>{"There was an error uploading a.txt, b.txt and c.txt: no space is left on the service."});
+              std::vector<std::string>{"The uploads of a.txt, b.txt and c.txt are waiting: no space is left on the service."});
 
     server.control("DELETE", "faults/" + fault);
     for (const auto& file : files) {

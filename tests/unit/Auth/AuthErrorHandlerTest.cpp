@@ -99,6 +99,35 @@ TEST_F(AuthErrorHandlerTest, ExpiredOrBlockedTenantIsHeldWhileOthersRemain)
     EXPECT_TRUE(inTable("keep"));
 }
 
+// A held tenant's alert stops being true when the service lets the tenant in again (announced as
+// a renewed sign-in): it is withdrawn; a later refusal shows one of the same key, which replaces
+// any still open. Another tenant's return withdraws nothing of it.
+TEST_F(AuthErrorHandlerTest, AHeldTenantsAlertIsWithdrawnWhenTheTenantIsLetInAgain)
+{
+    addTenant("t1", "Acme");
+    addTenant("keep", "Gamma");
+    answer401("t1", kAuthErrorAccessBlocked);
+    ASSERT_EQ(alerts->presented.size(), 1u);
+    EXPECT_EQ(alerts->presented[0].key, AuthErrorHandler::alertKeyOf("t1"));
+    EXPECT_NE(AuthErrorHandler::alertKeyOf("t1"), AuthErrorHandler::alertKeyOf("keep"));
+
+    center.post(kRefreshTokenSuccessNotification, {{"uuid", std::string("u")}, {"tenantID", std::string("keep")}});
+    EXPECT_EQ(alerts->withdrawn, std::vector<std::string>{AuthErrorHandler::alertKeyOf("keep")});
+    // As the tenants' check does when the service answers for it again.
+    auto record = tenant("t1");
+    record->setHeldAfterRefusal(false);
+    record->setExpired(false);
+    record->setValid(true);
+    ASSERT_TRUE(GeneralStore::daoOf(registry)->save());
+    center.post(kRefreshTokenSuccessNotification, {{"uuid", std::string("u")}, {"tenantID", std::string("t1")}});
+    EXPECT_EQ(alerts->withdrawn.back(), AuthErrorHandler::alertKeyOf("t1"));
+    EXPECT_FALSE(handler->expiredTenants().count("t1"));
+
+    answer401("t1", kAuthErrorTenantExpired);
+    ASSERT_EQ(alerts->presented.size(), 2u) << "blocked again later: told again";
+    EXPECT_EQ(alerts->presented[1].key, AuthErrorHandler::alertKeyOf("t1"));
+}
+
 TEST_F(AuthErrorHandlerTest, LastUsableTenantBlockedLogsOutWithTheNote)
 {
     addTenant("t1", "Acme");

@@ -38,6 +38,7 @@ public:
         presented.push_back(request);
         open.push_back(std::move(handler));
     }
+    void withdraw(const std::string& key) override { withdrawn.push_back(key); }
     void closeAll()
     {
         auto handlers = std::move(open);
@@ -47,6 +48,7 @@ public:
     }
     std::vector<AlertRequest> presented;
     std::deque<Handler> open;
+    std::vector<std::string> withdrawn;
 };
 
 // A registry with an in-memory general store, scripted services recording into `recorder`,

@@ -898,6 +898,45 @@ TEST_P(OutOfViewExitsTest, UnsentBytesStayWhereThePersonFindsThemAndAreToldOnce)
     EXPECT_NE(told[0].body.find(told[0].folder), std::string::npos) << "the body names the folder";
 }
 
+// A shown folder erased on the service while two files in it hold work not yet sent (an edited
+// document's, and one made on the drive): both stay where they were, and one notice counts and
+// names them as staying, none as kept elsewhere.
+TEST_F(DocumentHandlersTest, AFolderErasedWithTwoUnsentFilesIsToldOnceNamingBoth)
+{
+    std::vector<QVUINotificationManager::KeptWork> told;
+    std::vector<std::string> plain;
+    auto notices = ServiceRegistry::shared().uiNotificationManager();
+    notices->setKeptDelivery([&](const QVUINotificationManager::KeptWork& notice) { told.push_back(notice); });
+    notices->setDelivery([&](const std::string& text) { plain.push_back(text); });
+    auto work = collection("c1", "Work");
+    work->setDesiredSyncStatus(DesiredSyncStatusSynced);
+    auto plans = folder("p1", "Plans", work);
+    auto edited = document("d1", "notes.txt");
+    file("f1", "notes.txt", edited, plans);
+    auto made = file("f2", "draft.txt", nullptr, plans);
+    dao->save();
+    fs::create_directories(edited->dataFileURL()->parent_path());
+    std::ofstream(*edited->dataFileURL()) << "my unsent words";
+    ASSERT_TRUE(UnsentContentMark::write(*edited->dataDirectoryURL()));
+    put("Work/Plans/notes.txt", "my unsent words");
+    put("Work/Plans/draft.txt", "made here");
+
+    apply({entry("e1", "folder-deleted", {{"folder", "p1"}})});
+    notices->setKeptDelivery(nullptr);
+    notices->setDelivery(nullptr);
+
+    EXPECT_EQ(read(onDrive("Work/Plans/draft.txt")), "made here");
+    EXPECT_TRUE(dao->file().findByID("f1")) << "the edited file left the drive";
+    EXPECT_TRUE(plain.empty()) << plain.front();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].summary, "2 files with changes not yet sent stay on the drive");
+    for (const char* name : {"notes.txt", "draft.txt"})
+        EXPECT_NE(told[0].body.find(name), std::string::npos) << name << " not named: " << told[0].body;
+    EXPECT_NE(told[0].body.find("go up as new documents"), std::string::npos) << told[0].body;
+    EXPECT_EQ(told[0].body.find("kept in"), std::string::npos) << "nothing went to the kept folder: " << told[0].body;
+    EXPECT_EQ(made->parent(), plans);
+}
+
 const OutOfViewExit kOutOfViewExits[] = {
     {"AddedToAFolderNotHeldHere", true,
      [] {

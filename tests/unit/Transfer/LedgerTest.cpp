@@ -1,3 +1,4 @@
+#include "CoreLib/Base/ConflictNotifications.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
@@ -128,6 +129,34 @@ TEST_F(LedgerTest, AnUploadWhoseBytesWereSetAsideSaysWhereNotFailed)
                                  {8, FileTransferStatusFailed}, {7, FileTransferStatusCompleted}}));
     EXPECT_EQ(uploads.transfers().back()->stateInWords(), "kept in ~/Quorvia Kept Files/removed/Acme");
     EXPECT_EQ(uploads.transfers().front()->stateInWords(), "failed") << "a cancel of an upload not set aside stays a failure";
+}
+
+// The person took the service's version of a conflict an upload met, whether the upload had
+// ended on the conflict before or ends after: its row says what happened, never that it failed.
+// A file with no row gets none.
+TEST_F(LedgerTest, AnUploadWhoseConflictEndedWithTheServiceVersionTakenSaysSo)
+{
+    auto conflicted = [](int key) {
+        auto info = upload(key);
+        info[kUserInfoError] = Error{kQVErrorDomain, kQVErrorVersionConflict, "conflict", {}};
+        return info;
+    };
+    for (int key : {3, 4})
+        center.post(kFtmDocumentUploadScheduledNotification, upload(key));
+    center.post(kFtmDocumentUploadFinishedNotification, conflicted(3));
+    for (int key : {3, 4, 5})
+        center.post(kConflictTheirsTakenNotification, upload(key));
+    center.post(kFtmDocumentUploadFinishedNotification, conflicted(4));
+
+    EXPECT_EQ(rows(uploads), (std::vector<std::pair<std::int64_t, FileTransferStatus>>{
+                                 {4, FileTransferStatusCompleted}, {3, FileTransferStatusCompleted}}));
+    for (const auto& row : uploads.transfers())
+        EXPECT_EQ(row->stateInWords(), "server version taken") << row->entityMID().primaryKey;
+
+    // A later save of the file goes up as any other.
+    center.post(kFtmDocumentUploadScheduledNotification, upload(3));
+    center.post(kFtmDocumentUploadFinishedNotification, upload(3));
+    EXPECT_EQ(uploads.transfers().front()->stateInWords(), "done");
 }
 
 TEST_F(LedgerTest, ClearingKeepsTheRowsInProgressInTheirOrder)

@@ -22,6 +22,9 @@ struct AlertRequest {
     // application-modal when none is open.
     bool attachToPreferences = false;
     const void* window = nullptr;  // the user interface's own window to attach to, when set
+    // What the alert is about ("tenant <id>"): an open alert of the same key is replaced by this
+    // one, and `withdraw` closes it once its words stop being true. Empty: none.
+    std::string key;
 };
 
 // Shows alerts without nested event loops: the handler is called when the user answered.
@@ -30,6 +33,8 @@ public:
     using Handler = std::function<void(AlertResponse response, const std::string& text)>;
     virtual ~AlertPresenter() = default;
     virtual void present(const AlertRequest& request, Handler handler) = 0;
+    // Closes the open alert of that key, if any, without calling its handler.
+    virtual void withdraw(const std::string& /*key*/) {}
 };
 
 }  // namespace quorvia

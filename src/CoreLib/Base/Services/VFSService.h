@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvia {
 
@@ -20,6 +21,14 @@ struct NameSentOver {
     std::int64_t checkedVersion = 0;   // the version the upload was let go on
     std::int64_t answeredVersion = 0;  // the upload's own version
     std::string name;                  // the name it carried
+};
+
+// A save on the drive that waits in the command queue and has no upload yet: the file, and why
+// it waits, in words.
+struct UnsentUpload {
+    std::string tenantID;
+    ObjectID fileMID;
+    std::string reason;
 };
 
 // What the application core needs of the drive service `VFS`.
@@ -109,6 +118,8 @@ public:
     virtual bool hasDeleteRequestForEntity(const std::string& /*entityID*/) { return false; }
     // Queues an upload of the file's content unless one of it waits already. Main thread.
     virtual void uploadFile(const std::shared_ptr<DBFile>& /*file*/) {}
+    // The saves that wait unsent (UnsentUpload), one per file, oldest first. Main thread.
+    virtual std::vector<UnsentUpload> uploadsNotStarted() { return {}; }
 };
 
 }  // namespace quorvia

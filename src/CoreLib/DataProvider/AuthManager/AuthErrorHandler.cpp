@@ -271,10 +271,16 @@ void AuthErrorHandler::swapTokenForTenant(const std::string& tenantID, const std
     actions_.refreshTokenForTenant(tenantID);
 }
 
+std::string AuthErrorHandler::alertKeyOf(const std::string& tenantID) { return "tenant " + tenantID; }
+
 void AuthErrorHandler::didRefreshToken(const Notification& notification)
 {
     const std::string tenantID = stringValue(notification.userInfo, kUserInfoTenantID).value_or("");
     reportedExpiredTenants_.erase(tenantID);
+    // The tenant works again (a renewed sign-in, or a held tenant let in): what its alert says is
+    // no longer true.
+    if (auto presenter = registry_.alertPresenter())
+        presenter->withdraw(alertKeyOf(tenantID));
     if (signInLost_.erase(tenantID) == 0)
         return;
     QV_LOG_INFO(kLogContextCore, "The sign-in of tenant {} is valid again.", X(tenantID));
@@ -329,6 +335,7 @@ void AuthErrorHandler::showAlert(const std::string& identifier, const std::strin
     request.title = title;
     request.message = message;
     request.buttons = {L("ok", "Common")};
+    request.key = alertKeyOf(tenantID);
     std::weak_ptr<AuthErrorHandler> weak = weak_from_this();
     presenter->present(request, [weak, tenantID](AlertResponse, const std::string&) {
         onMain([weak, tenantID] {

@@ -73,6 +73,9 @@ public:
     // Tenants whose sign-in could not be renewed and waits for a new one.
     bool signInLost(const std::string& tenantID) const { return signInLost_.count(tenantID) > 0; }
 
+    // The key of the tenant's alert, which a later one replaces and its return withdraws.
+    static std::string alertKeyOf(const std::string& tenantID);
+
     // Stops a tenant's timeline; the tenant manager's timeline once it offers one.
     void setTimelineStopper(std::function<void(const std::string& tenantID)> stopper);
 

@@ -305,7 +305,7 @@ void ServiceFailure::tellOfWait(const std::string& tenantID, const Error& error,
         auto names = itemsWaitingFor(tenantID, reason);
         if (names.empty())
             names.push_back(item);
-        tell(namesInWords(names), told);
+        tell(names, told);
     });
 }
 

@@ -76,7 +76,7 @@ std::string namesInWords(const std::vector<std::string>& names);
 // kGatherSeconds later, with the names of every item waiting for it then and the reason: items
 // that meet a condition together are named in one notice.
 inline constexpr double kGatherSeconds = 2;
-using Teller = std::function<void(const std::string& names, const std::string& reason)>;
+using Teller = std::function<void(const std::vector<std::string>& names, const std::string& reason)>;
 void tellOfWait(const std::string& tenantID, const Error& error, const std::string& waiter, const std::string& item,
                 Teller tell);
 // `waiter` went on (sent, ended or given up): a condition nothing waits for has passed, and is told

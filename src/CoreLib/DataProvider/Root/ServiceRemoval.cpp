@@ -195,7 +195,7 @@ std::string listed(const std::vector<std::string>& names)
 std::string filesCounted(std::size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
 
 // One notice for the whole removal: what was set aside and where, and what stays on the drive
-// to go up as a new document.
+// to go up as a new document; the summary counts each as it is.
 void tellKept(ServiceRegistry& registry, const std::string& why, const std::vector<std::string>& setAside,
               const fs::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew)
 {
@@ -203,26 +203,37 @@ void tellKept(ServiceRegistry& registry, const std::string& why, const std::vect
     if (!notices || (setAside.empty() && keptAsNew.empty()))
         return;
     std::vector<std::string> stayed;
-    for (const auto& file : keptAsNew)
+    std::set<std::string> places;
+    for (const auto& file : keptAsNew) {
         stayed.push_back(file->filename());
+        places.insert(PathUtil::stringByDeletingLastPathComponent(file->fullPath()));
+    }
     auto held = [&](const std::vector<std::string>& names) {
         return listed(names) + " held changes not yet sent when the service took " + (names.size() == 1 ? "it" : "them") +
                " off this drive (" + why + ")";
     };
+    const bool oneStays = stayed.size() == 1;
+    const std::string stays = std::string(oneStays ? "stays" : "stay") + " on the drive";
     QVUINotificationManager::KeptWork notice;
-    notice.summary = filesCounted(setAside.size() + stayed.size()) + " with changes not yet sent kept";
+    const std::string counted = filesCounted(setAside.size() + stayed.size()) + " with changes not yet sent";
+    if (stayed.empty())
+        notice.summary = counted + " kept";
+    else if (setAside.empty())
+        notice.summary = counted + " " + stays;
+    else
+        notice.summary = counted + ": " + std::to_string(setAside.size()) + " kept, " + std::to_string(stayed.size()) + " " + stays;
     std::string body;
     if (!setAside.empty()) {
         body = held(setAside) + ": kept in " + keptIn.string() + ".";
         notice.folder = keptIn.string();
     }
     if (!stayed.empty()) {
-        const std::string where = PathUtil::stringByDeletingLastPathComponent(keptAsNew.front()->fullPath());
-        const bool one = stayed.size() == 1;
-        body += (body.empty() ? "" : " ") + held(stayed) + (one ? ": it stays where it was (" : ": they stay where they were (") +
-                where + ") and go" + (one ? "es up as a new document." : " up as new documents.");
+        // One folder is named; files in several stay each in its own.
+        const std::string where = places.size() == 1 ? " (" + *places.begin() + ")" : std::string();
+        body += (body.empty() ? "" : " ") + held(stayed) + (oneStays ? ": it stays where it was" : ": they stay where they were") +
+                where + " and go" + (oneStays ? "es up as a new document." : " up as new documents.");
         if (notice.folder.empty())
-            notice.folder = where;
+            notice.folder = PathUtil::stringByDeletingLastPathComponent(keptAsNew.front()->fullPath());
     }
     notice.body = std::move(body);
     notices->showKept(notice);
@@ -282,9 +293,11 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
         if (!document) {
             if (!ContentKeeper::holdsUnsent(*file))
                 continue;
-            if (containerStays)
+            if (containerStays) {
+                // Made on the drive: it stays and goes up as a new document, and the notice names it.
                 keptInPlace.insert(file.get());
-            else
+                keptAsNew.push_back(file);
+            } else
                 toSetAside.push_back(file);
             continue;
         }
