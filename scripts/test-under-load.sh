@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cores=0,1
+# Two cores; QUORVIA_LOAD_CORES names two others, so that two runs can go side by side.
+cores=${QUORVIA_LOAD_CORES:-0,1}
 burners=()
 cleanup() {
     for pid in "${burners[@]}"; do

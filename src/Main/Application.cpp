@@ -1,14 +1,16 @@
 #include "Main/Application.h"
 
+#include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/CrashReporter.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
-#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
+#include "CoreLib/DataProvider/Root/UnsentSetAside.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "Main/CommandHandOver.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
 #include "UI/ApplicationBus.h"
 #include "UI/CommandLineBus.h"
 #include "UI/PlainTextLabels.h"
@@ -85,6 +87,7 @@ Application::Application(int& argc, char** argv, std::vector<std::string> argume
 
 Application::~Application()
 {
+    registry_->notificationCenter().removeObserver(this);
     ContentKeeper::handReach({});
     // Work still queued for the Qt loop has nowhere to run after this.
     mainQueue().setBackend(nullptr);
@@ -178,8 +181,11 @@ void Application::launch()
     // whichever thread first asks for it.
     registry_->finder();
     handler_->applicationDidFinishLaunching();
-    // What the last sign-out could not set aside goes on to the kept files.
-    ServiceRemoval::moveOnNotYetKept(*registry_);
+    // What a sign-out could not set aside goes on to the kept files: now, at every sign-in, and
+    // while it waits, when room comes back.
+    UnsentSetAside::moveOnWhatWaits(*registry_);
+    registry_->notificationCenter().addObserver(this, kLoginSuccessNotification,
+                                                [registry](const Notification&) { UnsentSetAside::moveOnWhatWaits(*registry); });
     // Files named on the command line are opened as the desktop's "open with" asks.
     for (const auto& path : ADHandlerProd::fileArguments(arguments_))
         handler_->openFile(path);

@@ -20,8 +20,10 @@ void show(ServiceRegistry& registry, bool onPreferences);
 // The confirmation's text for that many files holding unsent changes.
 std::string message(std::size_t unsentFiles);
 // The same naming the first few by their place on the drive (empty for a file with no place)
-// and counting the rest, so that the person can keep them before confirming.
-std::string message(const std::vector<std::string>& places);
+// and counting the rest, so that the person can keep them before confirming; `keptElsewhere`
+// files the person cannot reach on the drive now are set aside into `keptIn`, and it says so.
+std::string message(const std::vector<std::string>& places, std::size_t keptElsewhere = 0,
+                    const std::string& keptIn = {});
 
 }  // namespace LogoutConfirmation
 

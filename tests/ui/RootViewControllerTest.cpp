@@ -19,6 +19,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 
 namespace quorvia::test {
@@ -245,6 +246,9 @@ TEST_F(RootViewControllerTest, TheLogoutQuestionNamesTheFirstFilesAndCountsTheRe
     const struct {
         std::vector<std::string> places;
         std::string said;
+        // Files the person cannot reach on the drive now (a held workspace, content no store
+        // names, what an earlier sign-out could not set aside): set aside, and said so.
+        std::size_t keptElsewhere = 0;
     } rows[] = {
         {{}, removed + "Every change has reached the service: nothing is lost."},
         {{"Acme/Reports/q3.txt"},
@@ -255,9 +259,14 @@ TEST_F(RootViewControllerTest, TheLogoutQuestionNamesTheFirstFilesAndCountsTheRe
          removed + "5 files hold changes the service has not got yet: they are lost. Among them: \u201CAcme/a.txt\u201D, "
                    "\u201CAcme/b.txt\u201D, \u201CAcme/c.txt\u201D and 2 more."},
         {{"", ""}, removed + "2 files hold changes the service has not got yet: they are lost."},
+        {{}, removed + "1 file holding changes the service has not got is not on the drive now: it is kept in /k.", 1},
+        {{"Acme/a.txt"},
+         removed + "1 file holds changes the service has not got yet: they are lost. It is \u201CAcme/a.txt\u201D. 2 files "
+                   "holding changes the service has not got are not on the drive now: they are kept in /k.",
+         2},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(LogoutConfirmation::message(row.places), row.said);
+        EXPECT_EQ(LogoutConfirmation::message(row.places, row.keptElsewhere, "/k"), row.said);
 }
 
 TEST_F(RootViewControllerTest, TheLogoutQuestionIsReadableCountsUnsentFilesAndReturnKeepsThem)
@@ -268,9 +277,12 @@ TEST_F(RootViewControllerTest, TheLogoutQuestionIsReadableCountsUnsentFilesAndRe
     registry->setFactories(factories);
     setSignedIn(true);
     // Two content folders carry the mark of bytes not sent, a third holds only what the service has.
+    // No running store names them: the logout sets them aside, and the question says so.
     const auto downloads = *registry->context()->downloadDirectoryURL();
-    for (const char* id : {"d1", "d2", "d3"})
+    for (const char* id : {"d1", "d2", "d3"}) {
         std::filesystem::create_directories(downloads / id / "1");
+        std::ofstream(downloads / id / "1" / id) << id;
+    }
     ASSERT_TRUE(UnsentContentMark::write(downloads / "d1"));
     ASSERT_TRUE(UnsentContentMark::write(downloads / "d2"));
     makeRoot(mounting());
@@ -278,8 +290,8 @@ TEST_F(RootViewControllerTest, TheLogoutQuestionIsReadableCountsUnsentFilesAndRe
     root->didTapLogoutButton();
     ASSERT_EQ(alerts->presented().size(), 1u);
     const AlertRequest asked = alerts->presented().back();
-    EXPECT_EQ(asked.message,
-              "Your files are removed from this computer. 2 files hold changes the service has not got yet: they are lost.");
+    EXPECT_EQ(asked.message, "Your files are removed from this computer. 2 files holding changes the service has not got "
+                             "are not on the drive now: they are kept in ~/Quorvia Kept Files.");
 
     // The same question on the desktop.
     QtAlertPresenter presenter;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -131,33 +132,71 @@ void DeleteUtil::deleteAll()
         defaults->synchronize();
 }
 
-void DeleteUtil::deleteAllBut(const std::filesystem::path& spared)
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether `item` is `folder` or lies below it, by the names alone.
+bool isWithin(const fs::path& item, const fs::path& folder)
 {
-    namespace fs = std::filesystem;
+    auto at = item.begin();
+    for (const auto& part : folder) {
+        if (part.empty())
+            continue;
+        if (at == item.end() || *at != part)
+            return false;
+        ++at;
+    }
+    return true;
+}
+
+// Removes what `folder` holds but the spared items and the folders above them.
+void removeAllBut(const fs::path& folder, const fs::path& root, const std::vector<fs::path>& spared)
+{
+    std::error_code error;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        entries.push_back(it->path().lexically_normal());
+    for (const auto& entry : entries) {
+        if (std::any_of(spared.begin(), spared.end(), [&](const auto& kept) { return isWithin(entry, kept); }))
+            continue;
+        std::error_code ignored;
+        const bool above = std::any_of(spared.begin(), spared.end(), [&](const auto& kept) { return isWithin(kept, entry); });
+        if (above && fs::is_directory(fs::symlink_status(entry, ignored))) {
+            removeAllBut(entry, root, spared);
+            continue;
+        }
+        Error failure;
+        if (!DeleteUtil::removeItemInside(entry, root, &failure))
+            QV_LOG_ERROR(kLogContextCore, "Error deleting {}: {}", X(entry.filename().string()), failure.description());
+    }
+}
+
+}  // namespace
+
+void DeleteUtil::deleteAllBut(const std::vector<std::filesystem::path>& spared)
+{
     auto context = ServiceRegistry::shared().context();
     auto root = context->dataDirectoryURL();
-    if (root && spared.lexically_normal() == root->lexically_normal()) {
+    std::vector<fs::path> inside;
+    for (const auto& item : spared)
+        if (root && isWithin(item.lexically_normal(), root->lexically_normal()))
+            inside.push_back(item.lexically_normal());
+    if (inside.empty()) {
+        deleteAll();
+        return;
+    }
+    if (std::any_of(inside.begin(), inside.end(), [&](const auto& item) { return item == root->lexically_normal(); })) {
         QV_LOG_ERROR(kLogContextCore, "The data directory {} stays: it holds what could not be set aside.",
                      X(root->string()));
         return;
     }
-    if (root && spared.parent_path().lexically_normal() == root->lexically_normal()) {
-        std::error_code error;
-        for (fs::directory_iterator it(*root, error), end; !error && it != end; it.increment(error)) {
-            if (it->path().filename() == spared.filename())
-                continue;
-            Error failure;
-            if (!removeItemInside(it->path(), *root, &failure))
-                QV_LOG_ERROR(kLogContextCore, "Error deleting {}: {}", X(it->path().filename().string()),
-                             failure.description());
-        }
-        context->clearPathsCache();
-        Logger::reopenIfRemoved();
-        if (auto defaults = UserDefaults::standard())
-            defaults->synchronize();
-        return;
-    }
-    deleteAll();
+    QV_LOG_INFO(kLogContextCore, "Deleting the data directory but {} item(s) the service has not got.", inside.size());
+    removeAllBut(root->lexically_normal(), root->lexically_normal(), inside);
+    context->clearPathsCache();
+    Logger::reopenIfRemoved();
+    if (auto defaults = UserDefaults::standard())
+        defaults->synchronize();
 }
 
 void DeleteUtil::deleteDatabaseForTenant(const std::string& tenantID)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quorvia {
 
@@ -14,9 +15,10 @@ class DeleteUtil {
 public:
     // Logout and update steps: the data directory with everything in it. User defaults stay.
     static void deleteAll();
-    // The same, sparing `spared` (an entry of the data directory, or the whole directory): what
-    // a sign-out could not set aside.
-    static void deleteAllBut(const std::filesystem::path& spared);
+    // The same, sparing each of `spared` (items inside the data directory, or the whole
+    // directory) and the folders above them: what the service has not got and a sign-out could
+    // not set aside.
+    static void deleteAllBut(const std::vector<std::filesystem::path>& spared);
     // The tenant's folder with its store files. The caller has released the store before.
     static void deleteDatabaseForTenant(const std::string& tenantID);
 

@@ -436,6 +436,12 @@ std::size_t ContentKeeper::SetAsideOutcome::keptCount() const
     return static_cast<std::size_t>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.kept(); }));
 }
 
+std::size_t ContentKeeper::SetAsideOutcome::unkeptCount() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(results.begin(), results.end(), [](const auto& r) { return !r.kept() && !r.missing; }));
+}
+
 std::string ContentKeeper::keptName(std::string_view name, std::string_view identifier)
 {
     std::string decomposed = DriveFilename::decomposed(name);
@@ -548,11 +554,16 @@ std::optional<fs::path> syncedCopy(const fs::path& from, const fs::path& folder,
 
 }  // namespace
 
-ContentKeeper::SetAsideResult ContentKeeper::moveAside(const SetAsideItem& item)
+namespace {
+
+// The move of `moveAside` without the removal of the content folder.
+ContentKeeper::SetAsideResult moveBytes(const ContentKeeper::SetAsideItem& item)
 {
-    SetAsideResult result{item.name, item.from, std::nullopt, {}, item.content};
+    ContentKeeper::SetAsideResult result{item.name, item.from, std::nullopt, {}, item.content};
     struct stat source {};
     if (::lstat(item.from.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) {
+        // Moved already (a removal under way took them): nothing of them stays behind.
+        result.missing = errno == ENOENT;
         result.whyNot = "its bytes are not on the disk";
         return result;
     }
@@ -611,9 +622,17 @@ ContentKeeper::SetAsideResult ContentKeeper::moveAside(const SetAsideItem& item)
                     errorWords(errno));
     QV_LOG_INFO(kLogContextPersistence, "The unsent content of {} was set aside in {}.", X(item.name),
                 X(result.keptAt->string()));
+    return result;
+}
+
+}  // namespace
+
+ContentKeeper::SetAsideResult ContentKeeper::moveAside(const SetAsideItem& item)
+{
+    auto result = moveBytes(item);
     // The kept bytes are the only ones now: the content folder they came from goes (holding the
     // original, after a copy), unless its owner lets it go later.
-    if (!item.copyOnly)
+    if (result.kept() && !item.copyOnly)
         removeItem(item.content, "set aside");
     return result;
 }
@@ -630,10 +649,24 @@ ContentKeeper::SetAsideOutcome moveAll(const std::vector<ContentKeeper::SetAside
 {
     ContentKeeper::SetAsideOutcome outcome{folder, {}, std::nullopt};
     for (const auto& item : items) {
-        outcome.results.push_back(ContentKeeper::moveAside(item));
-        if (!outcome.results.back().kept())
+        outcome.results.push_back(moveBytes(item));
+        if (!outcome.results.back().kept() && !outcome.results.back().missing)
             QV_LOG_ERROR(kLogContextPersistence, "{} could not be set aside: {}; its bytes stay in {}.", X(item.name),
                          outcome.results.back().whyNot, X(item.from.parent_path().string()));
+    }
+    // A content folder goes once every file of it in the batch was kept: nothing is removed that
+    // was not kept.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& content = items[i].content;
+        bool first = true, whole = true;
+        for (std::size_t j = 0; j < items.size(); ++j) {
+            if (items[j].content != content)
+                continue;
+            first = first && j >= i;
+            whole = whole && outcome.results[j].kept() && !items[j].copyOnly;
+        }
+        if (first && whole && !content.empty())
+            removeItem(content, "set aside");
     }
     return outcome;
 }

@@ -110,6 +110,8 @@ public:
         std::optional<std::filesystem::path> keptAt;
         std::string whyNot;
         std::filesystem::path content;  // the content folder the bytes came from
+        // No bytes were at `from` any more: nothing stayed behind, so nothing counts as not kept.
+        bool missing = false;
         bool kept() const { return keptAt.has_value(); }
     };
     // What became of a batch: the kept folder, each file's result, and where the bytes not kept
@@ -119,7 +121,8 @@ public:
         std::vector<SetAsideResult> results;
         std::optional<std::filesystem::path> unkeptStayIn;
         std::size_t keptCount() const;
-        std::size_t unkeptCount() const { return results.size() - keptCount(); }
+        // Files whose bytes stayed where they were.
+        std::size_t unkeptCount() const;
     };
 
     // The item for `file` (its document's content, or its own), or none when no bytes of it are
@@ -132,8 +135,8 @@ public:
     // goes. The content folder goes once the bytes are kept; on any failure everything stays
     // where it was. Blocks: never on the main thread.
     static SetAsideResult moveAside(const SetAsideItem& item);
-    // The items moved one after another on the keeper's own thread; `done` gets the outcome on
-    // the main thread.
+    // The items moved one after another on the keeper's own thread; a content folder goes once
+    // every item naming it was kept. `done` gets the outcome on the main thread.
     static void setAsideInTurn(std::vector<SetAsideItem> items, std::filesystem::path folder,
                                std::function<void(SetAsideOutcome)> done);
     // The same, waiting for the outcome (for callers that may not return before the bytes are

@@ -1,6 +1,7 @@
 #include "integration/Timeline/KeptConflictFixture.h"
 
 #include <chrono>
+#include <set>
 #include <sstream>
 
 namespace quorvia::test {
@@ -74,11 +75,18 @@ TEST_F(HeldWorkspaceComesBackTest, AnEditAndANewFileWaitingInABlockedWorkspaceGo
     block(true);
     for (const auto& rule : outage)
         client.server().control("DELETE", "faults/" + rule);
-    // Held, not torn down: off the drive, told once, its unsent work kept where it was.
+    // Held, not torn down: off the drive, told once, its unsent work kept where it was, and
+    // copies of it where Dana reaches them without a log out, which the alert names.
     ASSERT_TRUE(waitUntil([&] { return logSays("Holding tenant") && !acmeOnTheDrive(); }, 120, 0.5)) << client.logTail(120);
-    const std::string downloads = (client.home().appData() / "downloads").string();
-    ASSERT_TRUE(waitUntil([&] { return logSays("Its files are no longer on the drive."); }, 30, 0.2)) << client.logTail(80);
-    EXPECT_TRUE(logSays("are kept in " + downloads)) << client.logTail(80);
+    const fs::path keptFiles = client.home().home() / "Quorvia Kept Files";
+    ASSERT_TRUE(waitUntil([&] { return logSays("Its files are no longer on the drive."); }, 60, 0.2)) << client.logTail(80);
+    EXPECT_TRUE(logSays("with changes the service has not got yet are in " + keptFiles.string())) << client.logTail(80);
+    std::multiset<std::string> copied;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(keptFiles, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file())
+            copied.insert(contentOf(it->path()));
+    EXPECT_EQ(copied, (std::multiset<std::string>{kLocal, kNewFile})) << client.logTail(80);
     EXPECT_FALSE(logSays("no longer available on this computer"));
     EXPECT_TRUE(namesIn(client.mountPath()).contains("Beta Studio"));
     EXPECT_TRUE(fs::exists(client.home().appData() / "downloads" / "dk"));

@@ -11,7 +11,8 @@ namespace {
 // home has room for them, has no room for a copy, lies on another file system, or must hold a
 // tenant whose name is longer than a drive name may be. Each row checks where the bytes end,
 // that nothing was deleted that was not kept, and the words.
-enum class SetAsideExit { RemovalByTheService, MovedIntoAFolderNotHeld, HeldThenForcedSignOut, ForcedSignOut };
+// `SignedInAndOutAgain`: a forced sign-out, then Dana signs in again and is signed out again.
+enum class SetAsideExit { RemovalByTheService, MovedIntoAFolderNotHeld, HeldThenForcedSignOut, ForcedSignOut, SignedInAndOutAgain };
 enum class SetAsideGround { RoomEnough, NoRoomForACopy, LongTenantName, AnotherFileSystem };
 
 struct SetAsideRow {
@@ -21,7 +22,8 @@ struct SetAsideRow {
 
 std::string setAsideRowName(const ::testing::TestParamInfo<SetAsideRow>& info)
 {
-    static const char* exits[] = {"RemovalByTheService", "MovedIntoAFolderNotHeld", "HeldThenForcedSignOut", "ForcedSignOut"};
+    static const char* exits[] = {"RemovalByTheService", "MovedIntoAFolderNotHeld", "HeldThenForcedSignOut", "ForcedSignOut",
+                                  "SignedInAndOutAgain"};
     static const char* grounds[] = {"RoomEnough", "NoRoomForACopy", "LongTenantName", "AnotherFileSystem"};
     return std::string(exits[static_cast<int>(info.param.exit)]) + "_" + grounds[static_cast<int>(info.param.ground)];
 }
@@ -52,7 +54,7 @@ protected:
                     tenant["name"] = name;
             acmeOnTheDrive = shown + "e";
         }
-        if (GetParam().exit != SetAsideExit::ForcedSignOut)
+        if (GetParam().exit != SetAsideExit::ForcedSignOut && GetParam().exit != SetAsideExit::SignedInAndOutAgain)
             return seed;
         // Acme is the last tenant whose sign-in is valid: its lockout signs Dana out.
         for (auto it = tenants.begin(); it != tenants.end();)
@@ -200,7 +202,11 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
             << client.logTail(120);
         const auto waiting = contentsBelow(client.home().appData() / "downloads");
         EXPECT_TRUE(std::includes(waiting.begin(), waiting.end(), both.begin(), both.end())) << client.logTail(80);
-        EXPECT_TRUE(contentsBelow(keptFiles()).empty());
+        // Copies reach the kept folder at once, where Dana finds them without a log out.
+        if (ground != SetAsideGround::NoRoomForACopy)
+            EXPECT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, 60, 0.2)) << client.logTail(80);
+        else
+            EXPECT_TRUE(contentsBelow(keptFiles()).empty());
         EXPECT_TRUE(namesIn(client.mountPath()).contains("Beta Studio"));
         // Beta's lockout is the last: the sign-out sets the held tenant's bytes aside too.
         block("beta", "u-beta-dana");
@@ -210,7 +216,11 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
     ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / kTenant); }, 4 * kOnePoll, 0.2))
         << client.logTail(150);
     if (ground != SetAsideGround::NoRoomForACopy) {
-        EXPECT_EQ(contentsBelow(keptFiles()), both) << client.logTail(150);
+        // A held workspace's copies stay beside the originals the sign-out moved.
+        auto expected = both;
+        if (exit == SetAsideExit::HeldThenForcedSignOut)
+            expected.insert(both.begin(), both.end());
+        EXPECT_EQ(contentsBelow(keptFiles()), expected) << client.logTail(150);
         EXPECT_EQ(tenantFoldersOfTheKept(), std::set<std::string>{acmeOnTheDrive}) << "named as on the drive";
         EXPECT_TRUE(waitUntil([&] { return logSays("was kept in " + keptFiles().string()); }, 20, 0.2))
             << client.logTail(80);
@@ -225,6 +235,25 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
     EXPECT_TRUE(waitUntil([&] { return logSays("could not be set aside stays in " + notYetKept().string()); }, 20, 0.2))
         << client.logTail(80);
     EXPECT_FALSE(logSays("was kept in")) << client.logTail(80);
+    if (exit != SetAsideExit::SignedInAndOutAgain)
+        return;
+
+    // Dana is let in and signs in again; still no room: the bytes wait where they were. Her
+    // second sign-out finds nothing on the drive, yet what waits is spared again.
+    client.server().control("POST", "user", {{"tenant", kTenant}, {"user", kDana}, {"blocked", false}});
+    ASSERT_TRUE(client.stop());
+    client.launch(true, clientEnvironment());
+    ASSERT_TRUE(client.waitForMount()) << client.logTail(150);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(client.home().appData() / kTenant); }, 4 * kOnePoll, 0.2))
+        << client.logTail(150);
+    EXPECT_EQ(contentsBelow(notYetKept()), both) << client.logTail(150);
+    block(kTenant, kDana);
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / kTenant); }, 4 * kOnePoll, 0.2))
+        << client.logTail(150);
+    EXPECT_EQ(contentsBelow(notYetKept()), both) << client.logTail(150);
+    EXPECT_TRUE(contentsBelow(keptFiles()).empty());
+    EXPECT_TRUE(waitUntil([&] { return logSays("could not be set aside stays in " + notYetKept().string()); }, 20, 0.2))
+        << client.logTail(80);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SetAsideTest,
@@ -243,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, SetAsideTest,
                                            SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::RoomEnough},
                                            SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::NoRoomForACopy},
                                            SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::LongTenantName},
-                                           SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::AnotherFileSystem}),
+                                           SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::AnotherFileSystem},
+                                           SetAsideRow{SetAsideExit::SignedInAndOutAgain, SetAsideGround::NoRoomForACopy}),
                          setAsideRowName);
 
 }  // namespace

@@ -6,8 +6,7 @@
 #include "CoreLib/Base/Localisation/LocalizationHub.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/TokenRefreshObserver.h"
-#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
+#include "CoreLib/DataProvider/Root/UnsentSetAside.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBTenant.h"
@@ -33,17 +32,6 @@ std::string asASCII(const std::string& bytes)
         text += static_cast<unsigned char>(c) < 0x80 ? c : '?';
     }
     return text;
-}
-
-// Where the held tenant's unsent work stays, when it has any.
-std::optional<std::filesystem::path> unsentKeptOf(ServiceRegistry& registry, const std::string& tenantID)
-{
-    auto manager = TenantManager::forTenant(tenantID, registry);
-    auto store = manager ? manager->dao() : nullptr;
-    auto downloads = registry.context() ? registry.context()->downloadDirectoryURL() : std::nullopt;
-    if (!store || !downloads || ContentKeeper::countHoldingUnsentIn(*store) == 0)
-        return std::nullopt;
-    return downloads;
 }
 
 std::mutex clockMutex;
@@ -211,43 +199,58 @@ void AuthErrorHandler::processAuthError(const std::string& authorization, const 
         if (auto workspace = registry_.workspace()) {
             workspace->refreshRootPath();
         }
-        if (const auto kept = unsentKeptOf(registry_, tenantID)) {
-            message = message + "\n\n" + localizedFormat("alert.tenant.changes.kept", "Errors", kept->string());
-        }
-    } else {
-        QV_LOG_INFO(kLogContextCore, "AuthErrorHandler: Performing logout.");
-        // The data folder goes with the sign-out: what the service has not got is set aside first
-        // (off the main thread); the sign-out and its alert follow the outcome.
-        message = message + "\n\n" + L("invalid.account.logout", "Errors");
-        if (signingOut_)
-            return;
-        signingOut_ = true;
-        ServiceRemoval::setAsideEverythingUnsent(
-            registry_, "signed out: " + body,
-            [weak = weak_from_this(), titleKey, title, message, tenantID](ContentKeeper::SetAsideOutcome outcome) mutable {
-                auto self = weak.lock();
-                if (!self)
-                    return;
-                self->signingOut_ = false;
-                const auto keptIn = outcome.keptCount() > 0 ? std::optional(outcome.folder) : std::nullopt;
-                self->actions_.logoutNotChosen(keptIn, outcome.unkeptStayIn);
-                if (keptIn)
-                    message = message + "\n\n" +
-                              localizedFormat("invalid.account.logout.kept", "Errors", keptIn->string());
-                if (outcome.unkeptStayIn)
-                    message = message + "\n\n" +
-                              localizedFormat("invalid.account.logout.notkept", "Errors",
-                                              outcome.unkeptStayIn->string());
-                self->showAlert(titleKey, title, message, tenantID);
-            });
+        // Copies of its unsent files go where the person reaches them at once; the alert names
+        // that folder once they are there.
+        UnsentSetAside::copyHeld(registry_, tenantID,
+                                 [weak = weak_from_this(), titleKey, title, message, tenantID,
+                                  name = tenant->name()](UnsentSetAside::Result result) mutable {
+                                     auto self = weak.lock();
+                                     if (!self)
+                                         return;
+                                     if (result.keptIn)
+                                         message += "\n\n" + localizedFormat("alert.tenant.changes.kept", "Errors",
+                                                                             result.keptIn->string());
+                                     if (result.waitIn)
+                                         message += "\n\n" + localizedFormat("alert.tenant.changes.notcopied", "Errors",
+                                                                             result.waitIn->string());
+                                     self->tell(titleKey, title, message, tenantID, name);
+                                 });
         return;
     }
+    QV_LOG_INFO(kLogContextCore, "AuthErrorHandler: Performing logout.");
+    // The data folder goes with the sign-out: what the service has not got is set aside first
+    // (off the main thread); the sign-out and its alert follow the outcome.
+    message = message + "\n\n" + L("invalid.account.logout", "Errors");
+    if (signingOut_)
+        return;
+    signingOut_ = true;
+    UnsentSetAside::beforeSignOut(
+        registry_, UnsentInventory::SignOut::Forced, "signed out: " + body,
+        [weak = weak_from_this(), titleKey, title, message, tenantID](UnsentSetAside::Result result) mutable {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->signingOut_ = false;
+            self->actions_.logoutNotChosen(result.keptIn, result.spared, result.waitIn);
+            if (result.keptIn)
+                message = message + "\n\n" +
+                          localizedFormat("invalid.account.logout.kept", "Errors", result.keptIn->string());
+            // Said only when bytes stayed, naming where they are.
+            if (result.waitIn)
+                message = message + "\n\n" +
+                          localizedFormat("invalid.account.logout.notkept", "Errors", result.waitIn->string());
+            self->showAlert(titleKey, title, message, tenantID);
+        });
+}
+
+void AuthErrorHandler::tell(const std::string& titleKey, const std::string& title, const std::string& message,
+                            const std::string& tenantID, const std::string& name)
+{
     // The log keeps the alert's words, the name anonymised.
     std::string logged = message;
-    for (auto at = logged.find(tenant->name()); !tenant->name().empty() && at != std::string::npos;
-         at = logged.find(tenant->name(), at)) {
-        const std::string hidden = X(tenant->name());
-        logged.replace(at, tenant->name().size(), hidden);
+    for (auto at = logged.find(name); !name.empty() && at != std::string::npos; at = logged.find(name, at)) {
+        const std::string hidden = X(name);
+        logged.replace(at, name.size(), hidden);
         at += hidden.size();
     }
     QV_LOG_INFO(kLogContextCore, "Alert \"{}\": {}", title, logged);

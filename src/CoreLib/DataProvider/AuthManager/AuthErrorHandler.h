@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quorvia {
 
@@ -30,9 +31,10 @@ public:
     virtual void refreshTokenForTenant(const std::string& tenantID) = 0;
     virtual void logout() = 0;
     // A sign-out the person did not choose; what the service had not got was set aside in
-    // `keptIn` first, and what could not be stays in `unkeptIn`, which the removal spares.
+    // `keptIn` first, and what could not be waits in `waitIn`, which the removal spares (`spared`).
     virtual void logoutNotChosen(const std::optional<std::filesystem::path>& /*keptIn*/,
-                                 const std::optional<std::filesystem::path>& /*unkeptIn*/ = std::nullopt)
+                                 const std::vector<std::filesystem::path>& /*spared*/,
+                                 const std::optional<std::filesystem::path>& /*waitIn*/)
     {
         logout();
     }
@@ -75,6 +77,9 @@ public:
 
 private:
     void swapTokenForTenant(const std::string& tenantID, const std::string& name);
+    // Logs the alert's words (the workspace's name anonymised) and shows it.
+    void tell(const std::string& titleKey, const std::string& title, const std::string& message,
+              const std::string& tenantID, const std::string& name);
     void showAlert(const std::string& identifier, const std::string& title, const std::string& message,
                    const std::string& tenantID);
 

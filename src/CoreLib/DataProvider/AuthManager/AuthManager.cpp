@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/DeleteUtil.h"
+#include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
 #include "CoreLib/DataProvider/AuthManager/DPLogin.h"
@@ -13,6 +14,7 @@
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManagerFactory.h"
+#include "CoreLib/DataProvider/Root/UnsentInventory.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DBAccount.h"
 #include "CoreLib/Persistence/DBTenant.h"
@@ -34,9 +36,10 @@ public:
     void refreshTokenForTenant(const std::string& tenantID) override { manager_.refreshTokenForTenant(tenantID); }
     void logout() override { manager_.logout(); }
     void logoutNotChosen(const std::optional<std::filesystem::path>& keptIn,
-                         const std::optional<std::filesystem::path>& unkeptIn) override
+                         const std::vector<std::filesystem::path>& spared,
+                         const std::optional<std::filesystem::path>& waitIn) override
     {
-        manager_.logout(keptIn, unkeptIn);
+        manager_.logout(keptIn, spared, waitIn);
     }
 
 private:
@@ -123,7 +126,8 @@ std::shared_ptr<Operation> AuthManager::signInAgain(const std::string& authoriza
 }
 
 std::shared_ptr<Operation> AuthManager::logout(const std::optional<std::filesystem::path>& keptIn,
-                                               const std::optional<std::filesystem::path>& unkeptIn)
+                                               std::optional<std::vector<std::filesystem::path>> spared,
+                                               const std::optional<std::filesystem::path>& waitIn)
 {
     for (const auto& queued : restActions().operations()) {
         if (DPLogout::isLogout(*queued))
@@ -131,19 +135,21 @@ std::shared_ptr<Operation> AuthManager::logout(const std::optional<std::filesyst
     }
     onMain([registry = &registry_] { registry->notificationCenter().post(kLogoutStartedNotification); });
     auto operation = std::make_shared<DPLogout>(registry_);
-    operation->setLocalDataRemoval([keptIn, unkeptIn] {
-        if (unkeptIn)
-            DeleteUtil::deleteAllBut(*unkeptIn);
-        else
-            DeleteUtil::deleteAll();
+    operation->setLocalDataRemoval([keptIn, spared = std::move(spared), waitIn] {
+        auto data = ServiceRegistry::shared().context()->dataDirectoryURL();
+        // No sign-out asked the stores: what the data directory lists itself stays.
+        const auto sparing = spared ? *spared
+                                    : (data ? UnsentInventory::spared(UnsentInventory::listOnDisk(*data))
+                                            : std::vector<std::filesystem::path>());
+        DeleteUtil::deleteAllBut(sparing);
         // Said again in the log that outlives the data folder.
         if (keptIn)
             QV_LOG_INFO(kLogContextDataProvider, "Signed out: what the service had not got was kept in {}.",
                         X(keptIn->string()));
-        if (unkeptIn)
+        if (!sparing.empty())
             QV_LOG_ERROR(kLogContextDataProvider,
                          "Signed out: what the service had not got and could not be set aside stays in {}.",
-                         X(unkeptIn->string()));
+                         X(waitIn.value_or(data.value_or(std::filesystem::path())).string()));
     });
     return executeProvider(operation);
 }

@@ -38,10 +38,13 @@ public:
     // A sign-in again while signed in (one tenant's sign-in was lost): renews the tokens of the
     // tenants it is for; neither its success nor its failure signs anyone in or out.
     std::shared_ptr<Operation> signInAgain(const std::string& authorizationCode);
-    std::shared_ptr<Operation> logout() override { return logout(std::nullopt); }
-    // `keptIn`: where a sign-out the person did not choose set aside what was unsent.
+    std::shared_ptr<Operation> logout() override { return logout(std::nullopt, std::nullopt); }
+    // A logout whose set-aside kept what the service had not got in `keptIn`; the removal of the
+    // data directory spares `spared` (without it: whatever the data directory itself lists as
+    // unsent, read once the stores are gone), which waits in `waitIn`.
     std::shared_ptr<Operation> logout(const std::optional<std::filesystem::path>& keptIn,
-                                      const std::optional<std::filesystem::path>& unkeptIn = std::nullopt);
+                                      std::optional<std::vector<std::filesystem::path>> spared,
+                                      const std::optional<std::filesystem::path>& waitIn = std::nullopt);
     std::shared_ptr<Operation> retrieveTenants() override;
     bool isLoginInProcess() override;
     bool isLogoutInProcess() override;

@@ -10,6 +10,8 @@
 #include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
+#include "CoreLib/DataProvider/Root/UnsentInventory.h"
+#include "CoreLib/DataProvider/Root/UnsentSetAside.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -52,23 +54,9 @@ std::set<const DBFile*>& inFlight()
 }
 
 // The folder of the kept-files folder that mirrors where `file` was on the drive.
-fs::path keptFolderOf(const DBFile& file, const fs::path& base)
+fs::path keptFolderOf(const DBFile& file, const fs::path& base, const std::string& tenantID)
 {
-    fs::path folder = base;
-    for (const auto& container : file.ancestors())
-        if (container && PathUtil::isSafePathComponent(container->filename()))
-            folder /= container->filename();
-    return folder;
-}
-
-// The tenant's folder of the kept path: its name on the drive, by the drive's rule.
-std::string tenantName(const std::string& tenantID)
-{
-    auto general = GeneralStore::daoOf(ServiceRegistry::shared());
-    auto tenant = general ? general->tenant().findByID(tenantID) : nullptr;
-    if (tenant && !tenant->filename().empty() && PathUtil::isSafePathComponent(tenant->filename()))
-        return ContentKeeper::keptName(tenant->filename(), tenantID);
-    return ContentKeeper::keptName(tenant ? tenant->name() : std::string(), tenantID);
+    return base / UnsentInventory::keptBelow(file, tenantID);
 }
 
 std::optional<fs::path> notesFolder()
@@ -177,6 +165,23 @@ void writePending(const fs::path& file, const nlohmann::json& pending)
     Error error;
     if (!writeFileAtomically(file.string(), pending.dump(), &error))
         QV_LOG_ERROR(kLogContextDataProvider, "Could not note a notice of kept files: {}", error.description());
+}
+
+// This run's notes are told by the removal that wrote them, never by the start's telling.
+const std::string& thisRun()
+{
+    static const std::string run = makeUuid();
+    return run;
+}
+
+// Takes one note out, reading the file afresh: a note another removal added meanwhile stays.
+void removePending(const fs::path& file, const std::string& noticeID)
+{
+    nlohmann::json left = nlohmann::json::array();
+    for (auto& entry : readPending(file))
+        if (entry.value("id", "") != noticeID)
+            left.push_back(std::move(entry));
+    writePending(file, left);
 }
 
 std::string listed(const std::vector<std::string>& names)
@@ -319,19 +324,19 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
         return;
     }
     auto folder = registry.context()->makeKeptFilesFolder("removed on the service");
-    const fs::path base = folder ? *folder / tenantName(request.tenantID) : fs::path();
+    const fs::path base = folder ? *folder / UnsentInventory::tenantFolderName(request.tenantID) : fs::path();
     // Noted before the first byte moves: a kill before the person is told tells it at the start.
     const auto pendingFile = folder ? pendingNoticesOf(registry, request.tenantID) : std::nullopt;
     const std::string noticeID = makeUuid();
     if (pendingFile) {
         auto pending = readPending(*pendingFile);
-        pending.push_back({{"id", noticeID}, {"why", request.why}, {"folder", base.string()}});
+        pending.push_back({{"id", noticeID}, {"run", thisRun()}, {"why", request.why}, {"folder", base.string()}});
         writePending(*pendingFile, pending);
     }
     std::vector<ContentKeeper::SetAsideItem> items;
     std::vector<std::shared_ptr<DBFile>> moving, stays;
     for (const auto& file : toSetAside) {
-        auto item = folder ? ContentKeeper::setAsideItemOf(*file, keptFolderOf(*file, base)) : std::nullopt;
+        auto item = folder ? ContentKeeper::setAsideItemOf(*file, keptFolderOf(*file, *folder, request.tenantID)) : std::nullopt;
         if (item) {
             items.push_back(std::move(*item));
             moving.push_back(file);
@@ -381,13 +386,8 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
                             "{} file(s) holding bytes the service has not got were set aside in {} ({}).", names.size(),
                             X(outcome.folder.string()), request.why);
             tellKept(registry, request.why, names, outcome.folder, keptAsNew);
-            if (pendingFile) {
-                nlohmann::json left = nlohmann::json::array();
-                for (auto& entry : readPending(*pendingFile))
-                    if (entry.value("id", "") != noticeID)
-                        left.push_back(std::move(entry));
-                writePending(*pendingFile, left);
-            }
+            if (pendingFile)
+                removePending(*pendingFile, noticeID);
             if (names.empty() && folder) {
                 std::error_code ignored;
                 fs::remove_all(*folder, ignored);  // made for this removal, holds nothing
@@ -421,6 +421,9 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
                 // Told once: a file noted already (a later removal of the same, a try again) was told of.
                 const bool toldBefore = request.failureTold || allNoted(request.tenantID, ids);
                 noteForAnotherTry(request.tenantID, ids, roots, request.why);
+                // Tried again when room may be back, not only at the next start.
+                if (!toldBefore)
+                    UnsentSetAside::watchWhileWaiting(registry);
                 if (notices && !toldBefore)
                     notices->show(list + " held changes not yet sent when the service took " +
                                   (stays.size() == 1 ? "it" : "them") + " off this drive (" + request.why +
@@ -558,6 +561,8 @@ void ServiceRemoval::tellPendingNotices(ServiceRegistry& registry)
         if (file.extension() != ".json")
             continue;
         for (const auto& entry : readPending(file)) {
+            if (entry.value("run", "") == thisRun())
+                continue;
             const fs::path folder = entry.value("folder", "");
             // What reached the kept folder before the kill; the rest is where it was, and the
             // removal, fetched again, sets it aside with a notice of its own.
@@ -569,9 +574,22 @@ void ServiceRemoval::tellPendingNotices(ServiceRegistry& registry)
                     names.push_back(walk->path().filename().string());
             if (!names.empty())
                 tellKept(registry, entry.value("why", ""), names, folder, {});
+            removePending(file, entry.value("id", ""));
         }
-        fs::remove(file, error);
     }
+}
+
+std::vector<std::string> ServiceRemoval::notedFileIDs(const std::string& tenantID)
+{
+    std::vector<std::string> ids;
+    auto note = noteOf(tenantID);
+    if (!note)
+        return ids;
+    for (const auto& entry : readNote(*note))
+        for (const auto& id : entry.value("files", nlohmann::json::array()))
+            if (id.is_string())
+                ids.push_back(id.get<std::string>());
+    return ids;
 }
 
 void ServiceRemoval::tryAgainNoted(const std::string& tenantID)
@@ -620,176 +638,6 @@ void ServiceRemoval::tryAgainNoted(const std::string& tenantID)
     }
 }
 
-namespace {
-
-// The regular files below `folder` (a content folder no running store names), for a set-aside
-// by identifier.
-std::optional<fs::path> dataFileIn(const fs::path& folder)
-{
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::error_code ignored;
-        const auto name = it->path().filename().string();
-        if (it->is_regular_file(ignored) && !it->is_symlink(ignored) && !name.starts_with("."))
-            return it->path();
-    }
-    return std::nullopt;
-}
-
-// What could not be kept moves into `Not yet kept` of the data directory, which the sign-out's
-// removal spares; the folder, or the data directory itself when even that failed.
-fs::path moveOnToNotYetKept(ContentKeeper::SetAsideOutcome& outcome, const fs::path& data,
-                            const std::vector<ContentKeeper::SetAsideItem>& items)
-{
-    const fs::path waiting = data / kNotYetKeptFolder;
-    bool whole = false;
-    for (std::size_t i = 0; i < outcome.results.size() && i < items.size(); ++i) {
-        const auto& result = outcome.results[i];
-        if (result.kept())
-            continue;
-        std::error_code error;
-        if (!fs::exists(fs::symlink_status(result.from, error)))
-            continue;
-        const fs::path folder = waiting / items[i].folder.lexically_relative(outcome.folder);
-        fs::create_directories(folder, error);
-        fs::permissions(waiting, fs::perms::owner_all, error);
-        fs::path target = folder / items[i].name;
-        for (int number = 2; fs::exists(fs::symlink_status(target, error)); ++number)
-            target = folder / (items[i].name + " (" + std::to_string(number) + ")");
-        if (::rename(result.from.c_str(), target.c_str()) != 0) {
-            QV_LOG_ERROR(kLogContextDataProvider, "{} could not be moved into {}: {}", X(items[i].name),
-                         X(waiting.string()), std::strerror(errno));
-            whole = true;
-        }
-    }
-    return whole ? data : waiting;
-}
-
-}  // namespace
-
-void ServiceRemoval::setAsideEverythingUnsent(ServiceRegistry& registry, const std::string& why,
-                                              std::function<void(ContentKeeper::SetAsideOutcome)> done)
-{
-    setAsideUnsent(registry, why, true, std::move(done));
-}
-
-void ServiceRemoval::setAsideUnsentOutOfView(ServiceRegistry& registry, const std::string& why,
-                                             std::function<void(ContentKeeper::SetAsideOutcome)> done)
-{
-    setAsideUnsent(registry, why, false, std::move(done));
-}
-
-void ServiceRemoval::setAsideUnsent(ServiceRegistry& registry, const std::string& why, bool running,
-                                    std::function<void(ContentKeeper::SetAsideOutcome)> done)
-{
-    assertMain();
-    std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> files;
-    std::set<std::string> named;
-    for (const auto& [tenantID, service] : registry.tenants()) {
-        auto manager = std::dynamic_pointer_cast<TenantManager>(service);
-        auto dao = manager ? manager->dao() : nullptr;
-        if (!dao)
-            continue;
-        auto take = [&](const std::shared_ptr<DBFile>& file, const std::optional<fs::path>& content) {
-            if (content)
-                named.insert(content->filename().string());
-            if (running)
-                files.emplace_back(tenantID, file);
-        };
-        for (const auto& document : dao->document().findAll()) {
-            if (!document || !ContentKeeper::holdsUnsent(*document))
-                continue;
-            std::shared_ptr<DBFile> shown;
-            for (const auto& file : document->files())
-                if (file && (!shown || (file->visible() && !shown->visible())))
-                    shown = file;
-            if (shown)
-                take(shown, document->dataDirectoryURL());
-        }
-        for (const auto& file : dao->file().regularWithoutDocument())
-            if (file && ContentKeeper::holdsUnsent(*file))
-                take(file, file->dataDirectoryURL());
-    }
-    // Content of tenants no running store names (torn down, held, not loaded) whose mark says
-    // its bytes are the person's: kept by its identifier.
-    auto downloads = registry.context()->downloadDirectoryURL();
-    std::vector<std::string> marked;
-    if (downloads)
-        for (const auto& name : UnsentContentMark::markedFolders(*downloads))
-            if (!named.contains(name) && PathUtil::isSafePathComponent(name))
-                marked.push_back(name);
-    if (files.empty() && marked.empty()) {
-        done({});
-        return;
-    }
-    auto folder = registry.context()->makeKeptFilesFolder("signed out");
-    const fs::path base = folder.value_or(registry.context()->keptFilesDirectory());
-    std::vector<ContentKeeper::SetAsideItem> items;
-    for (const auto& [tenantID, file] : files)
-        if (auto item = ContentKeeper::setAsideItemOf(*file, keptFolderOf(*file, base / tenantName(tenantID))))
-            items.push_back(std::move(*item));
-    for (const auto& name : marked)
-        if (auto data = dataFileIn(*downloads / name))
-            items.push_back({ContentKeeper::keptName(name, name), *data, *downloads / name,
-                             base / "Other workspaces" / name});
-    auto data = registry.context()->dataDirectoryURL();
-    ContentKeeper::setAsideInTurn(
-        items, base,
-        [items, data, why, done = std::move(done)](ContentKeeper::SetAsideOutcome outcome) mutable {
-            QV_LOG_INFO(kLogContextDataProvider,
-                        "{} of {} file(s) holding bytes the service has not got were set aside in {} ({}).",
-                        outcome.keptCount(), outcome.results.size(), X(outcome.folder.string()), why);
-            if (outcome.unkeptCount() > 0 && data) {
-                outcome.unkeptStayIn = moveOnToNotYetKept(outcome, *data, items);
-                QV_LOG_ERROR(kLogContextDataProvider,
-                             "{} file(s) holding bytes the service has not got could not be set aside ({}); they stay "
-                             "in {}.",
-                             outcome.unkeptCount(), stayWords(outcome), X(outcome.unkeptStayIn->string()));
-            }
-            done(std::move(outcome));
-        });
-}
-
-void ServiceRemoval::moveOnNotYetKept(ServiceRegistry& registry)
-{
-    auto data = registry.context()->dataDirectoryURL();
-    std::error_code error;
-    if (!data || !fs::is_directory(fs::symlink_status(*data / kNotYetKeptFolder, error)))
-        return;
-    const fs::path waiting = *data / kNotYetKeptFolder;
-    auto folder = registry.context()->makeKeptFilesFolder("signed out");
-    if (!folder)
-        return;
-    std::vector<ContentKeeper::SetAsideItem> items;
-    for (fs::recursive_directory_iterator it(waiting, error), end; !error && it != end; it.increment(error)) {
-        std::error_code ignored;
-        if (!it->is_regular_file(ignored) || it->is_symlink(ignored))
-            continue;
-        // The file itself is its content: nothing else goes once it is kept.
-        items.push_back({it->path().filename().string(), it->path(), it->path(),
-                         *folder / it->path().parent_path().lexically_relative(waiting)});
-    }
-    ContentKeeper::setAsideInTurn(
-        std::move(items), *folder, [waiting, registry = &registry](ContentKeeper::SetAsideOutcome outcome) {
-            if (outcome.results.empty()) {
-                std::error_code ignored;
-                fs::remove(outcome.folder, ignored);
-                return;
-            }
-            if (outcome.unkeptCount() == 0) {
-                std::error_code ignored;
-                fs::remove_all(waiting, ignored);
-            }
-            QV_LOG_INFO(kLogContextDataProvider, "{} of {} file(s) not yet kept at the sign-out were set aside in {}.",
-                        outcome.keptCount(), outcome.results.size(), X(outcome.folder.string()));
-            if (outcome.keptCount() > 0)
-                if (auto notices = registry->uiNotificationManager())
-                    notices->show(std::to_string(outcome.keptCount()) +
-                                  " file(s) holding changes not yet sent at the last sign-out were kept in " +
-                                  outcome.folder.string() + ".");
-        });
-}
-
 std::optional<ContentKeeper::SetAsideOutcome> ServiceRemoval::setAsideNewFiles(ServiceRegistry& registry,
                                                                              const std::string& tenantID,
                                                                              const std::string& label)
@@ -812,7 +660,7 @@ std::optional<ContentKeeper::SetAsideOutcome> ServiceRemoval::setAsideNewFiles(S
                                               std::nullopt};
     std::vector<ContentKeeper::SetAsideItem> items;
     for (const auto& file : unsent)
-        if (auto item = ContentKeeper::setAsideItemOf(*file, keptFolderOf(*file, *folder / tenantName(tenantID)))) {
+        if (auto item = ContentKeeper::setAsideItemOf(*file, keptFolderOf(*file, *folder, tenantID))) {
             item->copyOnly = true;
             items.push_back(std::move(*item));
         }

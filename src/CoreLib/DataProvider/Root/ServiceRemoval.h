@@ -61,23 +61,8 @@ public:
     // The noted removals of `tenantID` whose set-aside failed, tried again through `remove`
     // (at the start, and after a later set-aside of that tenant kept bytes). Main thread.
     static void tryAgainNoted(const std::string& tenantID);
-
-    // Before a sign-out removes the data folder: every file of every tenant whose content the
-    // keeper protects (unsent or refused bytes, the person's side of an open conflict, a file
-    // made on the drive), and marked content no running store names, is moved into a new private
-    // folder of the kept-files folder, off the main thread. What could not be kept is moved into
-    // `Not yet kept` of the data directory (`unkeptStayIn`), or stays in the data directory
-    // itself (`unkeptStayIn` is the data directory) when even that failed; the sign-out's
-    // removal spares it. `done` gets the outcome on the main thread.
-    static void setAsideEverythingUnsent(ServiceRegistry& registry, const std::string& why,
-                                         std::function<void(ContentKeeper::SetAsideOutcome)> done);
-    // The same for a sign-out the person chose after being asked about the running tenants'
-    // files: only the marked content no running store names (held, torn down, not loaded), which
-    // the question could not show.
-    static void setAsideUnsentOutOfView(ServiceRegistry& registry, const std::string& why,
-                                        std::function<void(ContentKeeper::SetAsideOutcome)> done);
-    // At the start: what a sign-out could not keep goes on to the kept-files folder.
-    static void moveOnNotYetKept(ServiceRegistry& registry);
+    // The files of `tenantID` whose set-aside failed and waits to be tried again.
+    static std::vector<std::string> notedFileIDs(const std::string& tenantID);
 
     // Before a store that will not name them any more replaces the tenant's (a repair): every file
     // made on the drive of `tenantID` that the service never took (refused for good, or left
@@ -93,8 +78,6 @@ public:
                                     bool swapped);
 
 private:
-    static void setAsideUnsent(ServiceRegistry& registry, const std::string& why, bool running,
-                               std::function<void(ContentKeeper::SetAsideOutcome)> done);
     static void finish(Request request, std::vector<std::shared_ptr<DBFile>> files, std::set<const DBNode*> keptInPlace,
                        std::vector<std::shared_ptr<DBFile>> stays, std::function<void()> done);
 };

@@ -6,6 +6,7 @@
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/SystemLog.h"
+#include "CoreLib/DataProvider/Root/UnsentInventory.h"
 #include "CoreLib/Persistence/UnsentContentMark.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/PropertyList.h"
@@ -70,6 +71,9 @@ bool LocalDataKeeper::holdsUnsentWork(const fs::path& dataDirectory)
     if (archiveHoldsCommands(dataDirectory / kExeCommandsFilename))
         return true;
     if (!UnsentContentMark::markedFolders(dataDirectory / kDownloadsDirectory).empty())
+        return true;
+    // What a sign-out could not set aside waits here too.
+    if (!UnsentInventory::listOnDisk(dataDirectory).empty())
         return true;
     std::error_code error;
     for (fs::directory_iterator it(dataDirectory, error), end; !error && it != end; it.increment(error)) {

@@ -1,9 +1,9 @@
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
 
 #include "CoreLib/Base/Anonymizer.h"
-#include "CoreLib/Base/DeleteUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
+#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
@@ -43,11 +43,9 @@ void VCFileDelete::run(VFSCommandQueue& queue)
     // Only here: the record and its content go, nothing is sent.
     std::shared_ptr<DBIFolder> parent = file ? file->parent() : nullptr;
     if (file) {
-        if (auto directory = file->dataDirectoryURL()) {
-            Error error;
-            if (!DeleteUtil::removeDataItem(*directory, &error))
-                QV_LOG_ERROR(kLogContextVFS, "Could not remove local data of {}: {}", X(file->filename()), error.description());
-        }
+        // The person deleted it: its content goes through the keeper, as every content removal does.
+        if (auto directory = file->dataDirectoryURL())
+            ContentKeeper::removeChosen(*directory, *file, "deleted on the drive");
         dao->file().deleteObject(file, true);
     }
     queue.removeExeCommand(*this);

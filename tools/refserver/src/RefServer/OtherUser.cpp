@@ -15,7 +15,7 @@ constexpr std::array<const char*, 6> kFileWords = {"notes", "report", "plan", "m
 constexpr std::array<const char*, 3> kExtensions = {".txt", ".md", ".csv"};
 constexpr std::array<const char*, 6> kFolderWords = {"Projects", "Archive", "Drafts", "Reviews", "Scans", "Assets"};
 
-std::string extensionOf(const std::string& filename) {
+std::string extensionWithDot(const std::string& filename) {
     auto dot = filename.rfind('.');
     return dot == std::string::npos || dot == 0 ? std::string() : filename.substr(dot);
 }
@@ -123,7 +123,7 @@ bool OtherUser::perform(Action action, ServiceState& state, Tenant& tenant, cons
         Document& renamed = *documents[pick(documents.size())];
         done["action"] = "rename-document";
         done["id"] = renamed.id;
-        operations.renameDocument(renamed.id, newFilename(extensionOf(renamed.current().filename)));
+        operations.renameDocument(renamed.id, newFilename(extensionWithDot(renamed.current().filename)));
         return true;
     }
     case Action::MoveDocument: {
