@@ -13,9 +13,37 @@
 #include <cmath>
 #include <exception>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quorvia {
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+// A slice event is made on the posting thread and reaches the GUI thread through Qt's queue, whose
+// locks the race checker cannot see (Qt is built without it). The event is released where it is
+// posted and acquired where Qt begins to deliver it, before any event filter of the application
+// reads it: Qt calls this hook on the receiving thread ahead of every filter and handler. An
+// address never released has nothing to acquire.
+bool acquireDeliveredEvent(void** delivery)
+{
+    __tsan_acquire(delivery[1]);  // receiver, event, result
+    return false;
+}
+
+// Registered before main, while no other thread delivers events: Qt's hook table has no lock.
+[[maybe_unused]] const bool deliveryHookRegistered =
+    QInternal::registerCallback(QInternal::EventNotifyCallback, acquireDeliveredEvent);
+
+void releasePosted(QEvent* event)
+{
+    __tsan_release(event);
+}
+#else
+void releasePosted(QEvent*) {}
+#endif
 
 const QEvent::Type kSliceEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -67,26 +95,22 @@ void QtMainQueueBackend::post(std::function<void()> fn)
 void QtMainQueueBackend::requestSlice()
 {
     requested_ = ++requests_;
-    QCoreApplication::postEvent(this, new SliceEvent(requested_));
+    auto* event = new SliceEvent(requested_);
+    releasePosted(event);
+    QCoreApplication::postEvent(this, event);
 }
 
 bool QtMainQueueBackend::event(QEvent* event)
 {
-    bool slice = false;
-    {
-        // Read under the lock the event was made under: a request posted from another thread
-        // reaches this thread through the loop's own locks, which a race checker cannot see.
-        std::lock_guard lock(mutex_);
-        if (event->type() == kSliceEvent) {
-            slice = true;
-            // One asked for before a later request: that one sits behind what came in meanwhile.
-            if (static_cast<SliceEvent*>(event)->request != requested_)
-                return true;
-            requested_ = 0;
-        }
-    }
-    if (!slice)
+    if (event->type() != kSliceEvent)
         return QObject::event(event);
+    {
+        std::lock_guard lock(mutex_);
+        // One asked for before a later request: that one sits behind what came in meanwhile.
+        if (static_cast<SliceEvent*>(event)->request != requested_)
+            return true;
+        requested_ = 0;
+    }
     runSlice();
     return true;
 }

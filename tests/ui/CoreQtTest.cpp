@@ -1,6 +1,7 @@
 #include "UI/ImageTint.h"
 #include "UI/QtAlertPresenter.h"
 #include "UI/QtMainQueueBackend.h"
+#include "support/Wait.h"
 #include "ui/UiApplication.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <numeric>
@@ -176,6 +178,54 @@ TEST(QtMainQueueBackendTest, PostsFromManyThreadsDuringSlicesAllRunOnceInOrder)
     std::iota(inOrder.begin(), inOrder.end(), 0);
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(ran[t], inOrder) << "thread " << t;
+}
+
+// A post from a worker makes the event that asks the loop for a slice on the worker and hands it
+// to the GUI thread through Qt's queue, while an application-wide filter (as the client's for its
+// labels) reads every event on its way. Between two posts the worker only waits for the GUI
+// thread, so nothing but the hand-over itself orders the event's making before the filter's read:
+// the race checker must see that hand-over, here and in every windowed test.
+TEST(QtMainQueueBackendTest, AnEventPostedFromAWorkerIsReadByAnApplicationFilterOnTheGuiThread)
+{
+    auto& application = test::uiApplication();
+    QtMainQueueBackend backend;
+    class TypeReader : public QObject {
+    public:
+        explicit TypeReader(const QObject* receiver) : receiver_(receiver) {}
+        int readForBackend = 0;
+
+    protected:
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() != QEvent::None && watched == receiver_)
+                ++readForBackend;
+            return false;
+        }
+
+    private:
+        const QObject* receiver_;
+    } reader(&backend);
+    application.installEventFilter(&reader);
+    constexpr int kRounds = 20;
+    std::atomic<int> ran{0};
+    std::vector<std::thread::id> ranOn;
+    std::thread worker([&] {
+        for (int round = 1; round <= kRounds; ++round) {
+            backend.post([&, round] {
+                ranOn.push_back(std::this_thread::get_id());
+                ran.store(round);
+            });
+            if (!test::waitUntil([&] { return ran.load() == round; }, 30))
+                return;
+        }
+    });
+    const bool allRan = processUntil([&] { return ran.load() == kRounds; }, 60000);
+    worker.join();
+    application.removeEventFilter(&reader);
+    ASSERT_TRUE(allRan) << ran.load() << " of " << kRounds << " posts ran";
+    EXPECT_EQ(ranOn, std::vector<std::thread::id>(kRounds, std::this_thread::get_id()));
+    // The filter did read the events that asked for the slices.
+    EXPECT_GT(reader.readForBackend, 0);
 }
 
 // Long waits end on a grid, never before they are due and at most one step after their own

@@ -31,6 +31,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 namespace quorvia::test {
@@ -118,6 +119,24 @@ private:
     bool accepting_ = true;
 };
 
+// The watcher's thread. Its end reaches TearDown through QThread::wait, whose locks the race
+// checker cannot see: the run hands its end over itself, after its loop, before the watcher that
+// lived on it goes.
+class WatcherThread : public QThread {
+public:
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+protected:
+    void run() override
+    {
+        exec();
+        ended_.store(true, std::memory_order_release);
+    }
+
+private:
+    std::atomic<bool> ended_{false};
+};
+
 // Whether the image, laid over a panel of the colour, shows: some pixel differs clearly in
 // lightness from the panel.
 bool readsOn(const QImage& image, const QColor& panel)
@@ -175,6 +194,8 @@ protected:
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
 
+        // The application first: without it the watcher's thread has no loop to run.
+        uiApplication();
         watcherThread.start();
         watcher.moveToThread(&watcherThread);
         auto connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "watcher");
@@ -193,6 +214,7 @@ protected:
         QDBusConnection::disconnectFromBus("watcher");
         watcherThread.quit();
         watcherThread.wait();
+        EXPECT_TRUE(watcherThread.ended());
     }
 
     // One property of the item, as a host reads it; empty when the item did not answer.
@@ -256,7 +278,7 @@ protected:
     PrivateBus bus;
     std::filesystem::path folder;
     std::unique_ptr<VirtualDisplay> display;
-    QThread watcherThread;
+    WatcherThread watcherThread;
     WatcherPeer watcher;
 };
 

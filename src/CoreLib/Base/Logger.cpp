@@ -33,7 +33,31 @@ struct FileLogger {
     ino_t inode = 0;
 };
 
-std::atomic<std::shared_ptr<FileLogger>> current;
+// The file logger in use, for any thread. A mutex of its own rather than the standard library's
+// atomic shared pointer, whose load lets go of its lock without a release: a line's look at the
+// logger and the flusher's replacing it after were unordered.
+class CurrentLogger {
+public:
+    std::shared_ptr<FileLogger> load() const
+    {
+        std::lock_guard lock(mutex_);
+        return logger_;
+    }
+    std::shared_ptr<FileLogger> exchange(std::shared_ptr<FileLogger> logger)
+    {
+        std::lock_guard lock(mutex_);
+        logger_.swap(logger);
+        return logger;
+    }
+    // The replaced logger goes outside the lock.
+    void store(std::shared_ptr<FileLogger> logger) { exchange(std::move(logger)); }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<FileLogger> logger_;
+};
+
+CurrentLogger current;
 std::mutex setupMutex;  // guards making, replacing and ending the file logger, and `flusher`
 
 // Lines written since the flusher's last round. The first line after a quiet spell wakes the

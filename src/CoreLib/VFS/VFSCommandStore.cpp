@@ -261,6 +261,9 @@ void VFSCommandStore::ask(Request request)
                 std::lock_guard lock(writer->mutex);
                 if (!writer->next) {
                     writer->running = false;
+                    // Under the lock: once the store sees the run over it may go, and the writer
+                    // with its condition, before a signal sent after the unlock.
+                    writer->settled.notify_all();
                     break;
                 }
                 taken = std::move(*writer->next);
@@ -272,7 +275,6 @@ void VFSCommandStore::ask(Request request)
                 writer->outcomes.push_back(outcome);
             }
         }
-        writer->settled.notify_all();
         mainQueue().async([weak] {
             auto alive = weak.lock();
             if (alive && alive->store)

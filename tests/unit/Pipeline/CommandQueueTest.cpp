@@ -987,5 +987,18 @@ TEST_F(CommandQueue, AStartSendsAgainTheRenamesAKillCutOffThatStillHold)
     EXPECT_TRUE(sentForMade == folded || sentForMade == inTurn) << ::testing::PrintToString(sentForMade);
 }
 
+// A store goes the moment its last write is done (the drive stopping right after a change): the
+// archive's thread touches nothing of it once it says the run is over. Under the race checker a
+// signal sent after that, to a condition already destroyed, fails this.
+TEST_F(CommandQueue, AStoreGoesAtOnceAfterItsLastWrite)
+{
+    for (int round = 0; round < 20; ++round) {
+        auto store = std::make_unique<VFSCommandStore>(*queue);
+        store->persistExeCommands({});
+        store.reset();
+    }
+    EXPECT_FALSE(std::filesystem::exists(archivePath()));
+}
+
 }  // namespace
 }  // namespace quorvia::test

@@ -75,7 +75,7 @@ TEST_F(UpdateCheckTest, ANewerVersionIsOfferedAndArmsNoFurtherCheck)
     finishCheck();
 
     ASSERT_EQ(alertIdentifiers(), std::vector<std::string>{"new.version.available.title"});
-    const AlertRequest& offer = alerts_->presented().front();
+    const AlertRequest offer = alerts_->presented().front();  // a copy: the list comes by value
     EXPECT_NE(offer.title.find("0.2.0"), std::string::npos);
     EXPECT_EQ(offer.message, "Faster sync");
     EXPECT_TRUE(offer.attachToPreferences);
