@@ -213,7 +213,7 @@ void FailingFilesTest::storageFullOnTwo()
                                        logSays("Transfer of full two.r1b: waiting: the service has no space left"); }, kEventDeadlineSeconds, 0.2));
     EXPECT_TRUE(waitUntil([&] { return noticesSaying("no space is left on the service") >= 1; }, kEventDeadlineSeconds, 0.2));
     EXPECT_EQ(noticesSaying("no space is left on the service"), 1) << "told once, not at every attempt";
-    EXPECT_EQ(noticesSaying("full one.r1a and full two.r1b: no space is left on the service"), 1)
+    EXPECT_EQ(noticesSaying("The uploads of full one.r1a and full two.r1b are waiting: no space is left on the service"), 1)
         << "the notice names every file the full service holds back";
     EXPECT_EQ(contentOf(mine("full one.r1a")), "one, longer") << "the unsent bytes stay";
     std::cout << "         rows: waiting: the service has no space left; notices: "
