@@ -66,6 +66,38 @@ void QVUINotificationManager::showFailure(const Failure& notice)
     delivery(notice);
 }
 
+void QVUINotificationManager::setWaitDelivery(WaitDelivery delivery)
+{
+    std::lock_guard lock(mutex_);
+    waitDelivery_ = std::move(delivery);
+}
+
+void QVUINotificationManager::showWait(const std::string& key, const std::string& text)
+{
+    std::function<void(const std::string&, const std::string&)> delivery;
+    {
+        std::lock_guard lock(mutex_);
+        delivery = waitDelivery_.show;
+    }
+    if (!delivery) {
+        show(text);
+        return;
+    }
+    QV_LOG_INFO(kLogContextUI, "User notification: {}", X(text));
+    delivery(key, text);
+}
+
+void QVUINotificationManager::withdrawWait(const std::string& key)
+{
+    std::function<void(const std::string&)> delivery;
+    {
+        std::lock_guard lock(mutex_);
+        delivery = waitDelivery_.withdraw;
+    }
+    if (delivery)
+        delivery(key);
+}
+
 std::string QVUINotificationManager::inOneLine(const Failure& notice)
 {
     return notice.summary + (notice.reason.empty() ? std::string(".") : ": " + notice.reason + ".");

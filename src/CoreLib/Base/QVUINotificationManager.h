@@ -41,6 +41,17 @@ public:
     static std::string inOneLine(const Failure& notice);
     // "The service does not allow it."; empty when there is no reason.
     static std::string reasonAsSentence(const std::string& reason);
+    // A wait told while it lasts: `key` names what waits for what; a wait told again under its
+    // key replaces its notice, and once it is over `withdrawWait` takes the notice away (a wait
+    // that is over is no longer true).
+    struct WaitDelivery {
+        std::function<void(const std::string& key, const std::string& text)> show;
+        std::function<void(const std::string& key)> withdraw;
+    };
+    // The desktop's delivery of waits; without one they go as plain texts and stay.
+    void setWaitDelivery(WaitDelivery delivery);
+    void showWait(const std::string& key, const std::string& text);
+    void withdrawWait(const std::string& key);
     // Keeps a text told before anything can show it (the start-up steps run before logging and
     // the desktop are set up); `showHeld` shows each held text once.
     void hold(const std::string& text);
@@ -51,6 +62,7 @@ private:
     Delivery delivery_;  // guarded by mutex_
     KeptDelivery keptDelivery_;  // guarded by mutex_
     FailureDelivery failureDelivery_;  // guarded by mutex_
+    WaitDelivery waitDelivery_;  // guarded by mutex_
     std::vector<std::string> held_;  // guarded by mutex_
 };
 

@@ -834,6 +834,11 @@ void FTMDownload::finishFailedDownloadFor(const std::shared_ptr<DBDocument>& doc
         dao->save();
 }
 
+std::string FTMDownload::downloadWaitingInWords(const std::string& name, const std::string& reason)
+{
+    return "The download of " + name + " is waiting: " + reason + ".";
+}
+
 void FTMDownload::retryDownloadFor(const HttpTaskPtr& task, double delay, const std::optional<Error>& error,
                                    const std::string& tenantID, bool askedByService)
 {
@@ -857,11 +862,13 @@ void FTMDownload::retryDownloadFor(const HttpTaskPtr& task, double delay, const 
             record.waitSince = static_cast<double>(std::time(nullptr));
         record.waitReason = reason;
         postWaitState(record, "retrying");
-        // Told once, when it has lasted: five documents the service cannot serve say it once.
+        // Told once, when it has lasted: five documents the service cannot serve say it once. It
+        // only waits, and the notice goes once nothing waits for the condition.
         if (const auto since = ServiceFailure::waitsFor(record.tenantID, reason, "download " + record.documentID, false,
                                                         static_cast<double>(std::time(nullptr))))
-            registry_.uiNotificationManager()->show("There was an error downloading " + ServiceFailure::displayName(record.filename) +
-                                                    ": " + ServiceFailure::reasonSince(reason, *since) + ".");
+            registry_.uiNotificationManager()->showWait(ServiceFailure::waitNoticeKey(record.tenantID, reason),
+                                                        downloadWaitingInWords(ServiceFailure::displayName(record.filename),
+                                                                               ServiceFailure::reasonSince(reason, *since)));
         auto [first, last] = slotHolders_.equal_range(record.documentID);
         for (auto it = first; it != last; ++it)
             if (auto holder = it->second.lock())
