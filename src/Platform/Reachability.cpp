@@ -197,6 +197,25 @@ void NetworkReachability::probeSoon()
     }
 }
 
+void NetworkReachability::probeNow(double timeoutSeconds, Listener answered)
+{
+    {
+        std::lock_guard lock(mutex_);
+        // Not watching: the last answer is the only one there is.
+        if (thread_.joinable() && !stopRequested_) {
+            askTimeout_ = asks_.empty() ? timeoutSeconds : std::min(askTimeout_, timeoutSeconds);
+            asks_.push_back(std::move(answered));
+            answered = nullptr;
+        }
+    }
+    if (answered) {
+        answered(reachable_.load());
+        return;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof(one));
+}
+
 void NetworkReachability::update(bool reachable)
 {
     bool changed = reachable_.exchange(reachable) != reachable || !known_;
@@ -221,6 +240,8 @@ void NetworkReachability::run()
     // Empty once the host answered: the next probe waits for a route change or probeSoon.
     std::optional<Clock::time_point> nextProbe = Clock::now();
     for (;;) {
+        std::vector<Listener> asks;
+        double askTimeout = 0;
         {
             std::lock_guard lock(mutex_);
             if (stopRequested_)
@@ -229,20 +250,32 @@ void NetworkReachability::run()
                 probeRequested_ = false;
                 nextProbe = Clock::now();
             }
+            asks.swap(asks_);
+            askTimeout = askTimeout_;
         }
         auto now = Clock::now();
-        if (nextProbe && now >= *nextProbe) {
-            const bool reachable = probe(host_, port_, timing_.connectTimeoutSeconds, stopFd_);
+        const bool due = nextProbe && now >= *nextProbe;
+        if (due || !asks.empty()) {
+            // A probe of the monitor's own answers the askers too; one only they asked for may be
+            // shorter, and its silence then tells only them.
+            const double timeout = due ? timing_.connectTimeoutSeconds : std::min(askTimeout, timing_.connectTimeoutSeconds);
+            const bool own = due || timeout >= timing_.connectTimeoutSeconds;
+            const bool reachable = probe(host_, port_, timeout, stopFd_);
             {
                 std::lock_guard lock(mutex_);
                 if (stopRequested_)
                     break;
             }
-            update(reachable);
-            nextProbe.reset();
-            if (!reachable)
-                nextProbe = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(timing_.recheckSeconds));
+            if (own || reachable) {
+                update(reachable);
+                nextProbe.reset();
+                if (!reachable)
+                    nextProbe = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(timing_.recheckSeconds));
+            }
+            for (auto& answered : asks)
+                if (answered)
+                    answered(reachable);
             continue;
         }
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {routes, POLLIN, 0}};
@@ -278,6 +311,12 @@ void ScriptedReachability::stop()
 {
     std::lock_guard lock(mutex_);
     listener_ = nullptr;
+}
+
+void ScriptedReachability::probeNow(double, Listener answered)
+{
+    if (answered)
+        answered(reachable_.load());
 }
 
 void ScriptedReachability::setReachable(bool reachable)
