@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -237,8 +236,9 @@ void NetworkReachability::run()
     int routes = openRouteMonitor();
     if (routes < 0)
         QV_LOG_WARN(kLogContextCore, "Route changes cannot be watched: {}", std::strerror(errno));
-    // Empty once the host answered: the next probe waits for a route change or probeSoon.
-    std::optional<Clock::time_point> nextProbe = Clock::now();
+    // Never once the host answered: the next probe waits for a route change or an ask.
+    constexpr Clock::time_point kNever = Clock::time_point::max();
+    Clock::time_point nextProbe = Clock::now();
     for (;;) {
         std::vector<Listener> asks;
         double askTimeout = 0;
@@ -254,7 +254,7 @@ void NetworkReachability::run()
             askTimeout = askTimeout_;
         }
         auto now = Clock::now();
-        const bool due = nextProbe && now >= *nextProbe;
+        const bool due = nextProbe != kNever && now >= nextProbe;
         if (due || !asks.empty()) {
             // A probe of the monitor's own answers the askers too; one only they asked for may be
             // shorter, and its silence then tells only them.
@@ -268,7 +268,7 @@ void NetworkReachability::run()
             }
             if (own || reachable) {
                 update(reachable);
-                nextProbe.reset();
+                nextProbe = kNever;
                 if (!reachable)
                     nextProbe = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(timing_.recheckSeconds));
@@ -280,9 +280,9 @@ void NetworkReachability::run()
         }
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {routes, POLLIN, 0}};
         int timeout = -1;
-        if (nextProbe)
+        if (nextProbe != kNever)
             timeout = static_cast<int>(std::max<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(*nextProbe - now).count(), 1));
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextProbe - now).count(), 1));
         int ready = ::poll(fds, routes >= 0 ? 2 : 1, timeout);
         if (ready <= 0)
             continue;

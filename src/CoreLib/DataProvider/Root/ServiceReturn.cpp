@@ -50,7 +50,7 @@ std::shared_ptr<Reachability> reachabilityMonitor()
 // own, whose answer ends the outage here and at the monitor alike.
 void defaultProbe(std::function<void(ServiceReturn::Sign)> finished)
 {
-    auto monitor = ServiceRegistry::shared().configuration() ? reachabilityMonitor() : nullptr;
+    auto monitor = reachabilityMonitor();
     if (!monitor) {
         finished(ServiceReturn::Sign::Nothing);
         return;
