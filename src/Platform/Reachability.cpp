@@ -1,11 +1,13 @@
 #include "Platform/Reachability.h"
 
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -178,6 +180,13 @@ void NetworkReachability::stop()
     // A probe waiting for a slow answer ends too.
     written = ::write(stopFd_, &one, sizeof(one));
     thread_.join();
+    std::vector<Listener> unanswered;
+    {
+        std::lock_guard lock(mutex_);
+        unanswered.swap(asks_);
+    }
+    for (std::size_t index = 0; index < unanswered.size(); ++index)
+        BackgroundActivity::end();
     ::close(wakeFd_);
     ::close(stopFd_);
     wakeFd_ = -1;
@@ -205,6 +214,8 @@ void NetworkReachability::probeNow(double timeoutSeconds, Listener answered)
             askTimeout_ = asks_.empty() ? timeoutSeconds : std::min(askTimeout_, timeoutSeconds);
             asks_.push_back(std::move(answered));
             answered = nullptr;
+            // Work off the main queue, as a request in flight: a virtual clock waits for it.
+            BackgroundActivity::begin();
         }
     }
     if (answered) {
@@ -263,8 +274,11 @@ void NetworkReachability::run()
             const bool reachable = probe(host_, port_, timeout, stopFd_);
             {
                 std::lock_guard lock(mutex_);
-                if (stopRequested_)
+                if (stopRequested_) {
+                    // Stopped: the askers are not answered (stop ends their count).
+                    asks_.insert(asks_.end(), std::make_move_iterator(asks.begin()), std::make_move_iterator(asks.end()));
                     break;
+                }
             }
             if (own || reachable) {
                 update(reachable);
@@ -273,9 +287,11 @@ void NetworkReachability::run()
                     nextProbe = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(timing_.recheckSeconds));
             }
-            for (auto& answered : asks)
+            for (auto& answered : asks) {
                 if (answered)
                     answered(reachable);
+                BackgroundActivity::end();
+            }
             continue;
         }
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {routes, POLLIN, 0}};
