@@ -44,6 +44,11 @@
 //     (`quorvia --open`, the opener reads it whole) until the opener has read it; anchor: curl
 //     downloading the same body to a file, then a read of that file ("less_wait_ratio_*": the
 //     same with the open handler's fixed one-second wait before opening taken out).
+//   SaveAfterAHungService: vim's `:wq` right after the service answers again from a hang of
+//     QUORVIA_BENCH_HANG_MS (default 70,000, beyond a request's 60 s patience): seconds from the
+//     service's return until the version is on the service; anchor: the same save with a service
+//     that never hung, from the save. Counters "after_hang_s_*", "anchor_s_*", "times_anchor_*"
+//     (goal: within 3 s).
 //   LargeTree: a tenant's tree of QUORVIA_BENCH_TREE_DOCUMENTS documents (default 100,000) in
 //     a folder per 100, listed folder by folder until every document shows; counter
 //     "times_small_tree": its time over that of a tree a tenth its size in the same run (the
@@ -785,6 +790,71 @@ void CopyIntoFoldersNotYetThere(benchmark::State& state)
 }
 BENCHMARK(guarded<CopyIntoFoldersNotYetThere>)
     ->Name("CopyIntoFoldersNotYetThere")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// vim's `:wq` of a file on the drive right after the service answers again from a hang longer
+// than a request's patience (its requests time out and wait out back-offs meanwhile): seconds from
+// the service's return until the new version is on the service, beside the same save with a
+// service that never hung, from the save (goal: within 3 s). Counter "times_anchor".
+void SaveAfterAHungService(benchmark::State& state)
+{
+    auto& bench = setup();
+    auto& server = bench.client().server();
+    const int hangMilliseconds = environmentNumber("QUORVIA_BENCH_HANG_MS", 70000);
+    const fs::path file = bench.scale() / "Beside" / "hung-save.txt";
+    auto last = [&] { return server.control("GET", "journal?since=0")["last"].get<std::uint64_t>(); };
+    auto versionSent = [&](std::uint64_t since) {
+        for (const auto& entry : server.journal(since)) {
+            const int status = entry.value("status", 0);
+            if (entry.value("method", "") == "POST" && entry.value("path", "").rfind("/api/document", 0) == 0 &&
+                status >= 200 && status < 300)
+                return true;
+        }
+        return false;
+    };
+    // vim's own write: a test file beside it, the original renamed aside, the new one written.
+    auto vimSave = [&](const std::string& content) {
+        run({"/usr/bin/vim", "-u", "NONE", "-N", "-n", "-es", "-c", "%s/.*/" + content + "/", "-c", "wq", file.string()});
+    };
+    // Seconds from `from` until the save's version is on the service.
+    auto untilSent = [&](std::uint64_t since, double from) {
+        if (!waitUntil([&] { return versionSent(since); }, 600, 0.02))
+            throw std::runtime_error("the saved version never reached the service: " + bench.client().logTail());
+        return now() - from;
+    };
+    const auto created = last();
+    std::ofstream(file) << "first\n";
+    untilSent(created, now());
+    std::vector<double> anchors, hung, ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < repeats(); ++round) {
+            auto since = last();
+            vimSave("anchor " + std::to_string(round));
+            const double anchor = untilSent(since, now());
+
+            server.control("POST", "hang", {{"hang", true}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(hangMilliseconds));
+            since = last();
+            const double back = now();
+            server.control("POST", "hang", {{"hang", false}});
+            vimSave("after the hang " + std::to_string(round));
+            const double afterHang = untilSent(since, back);
+            std::fprintf(stderr, "vim :wq after a hang of %.0f s: %.2f s from the service's return; never hung: %.2f s\n",
+                         hangMilliseconds / 1000.0, afterHang, anchor);
+            anchors.push_back(anchor);
+            hung.push_back(afterHang);
+            ratios.push_back(afterHang / std::max(anchor, 0.001));
+        }
+        state.SetIterationTime(hung.back());
+    }
+    reportRatios(state, "anchor_s_", anchors);
+    reportRatios(state, "after_hang_s_", hung);
+    reportRatios(state, "times_anchor_", ratios);
+}
+BENCHMARK(guarded<SaveAfterAHungService>)
+    ->Name("SaveAfterAHungService")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

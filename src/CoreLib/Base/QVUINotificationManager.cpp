@@ -24,6 +24,24 @@ void QVUINotificationManager::show(const std::string& text)
         delivery(text);
 }
 
+template <typename Notice>
+void QVUINotificationManager::showOwnKind(std::function<void(const Notice&)> QVUINotificationManager::*slot,
+                                          const Notice& notice, const std::string& text,
+                                          const std::string& logged)
+{
+    std::function<void(const Notice&)> delivery;
+    {
+        std::lock_guard lock(mutex_);
+        delivery = this->*slot;
+    }
+    if (!delivery) {
+        show(text);
+        return;
+    }
+    QV_LOG_INFO(kLogContextUI, "User notification: {}", logged);
+    delivery(notice);
+}
+
 void QVUINotificationManager::setKeptDelivery(KeptDelivery delivery)
 {
     std::lock_guard lock(mutex_);
@@ -32,17 +50,8 @@ void QVUINotificationManager::setKeptDelivery(KeptDelivery delivery)
 
 void QVUINotificationManager::showKept(const KeptWork& notice)
 {
-    KeptDelivery delivery;
-    {
-        std::lock_guard lock(mutex_);
-        delivery = keptDelivery_;
-    }
-    if (!delivery) {
-        show(notice.summary + " " + notice.body);
-        return;
-    }
-    QV_LOG_INFO(kLogContextUI, "User notification: {} {}", X(notice.summary), X(notice.body));
-    delivery(notice);
+    showOwnKind(&QVUINotificationManager::keptDelivery_, notice, notice.summary + " " + notice.body,
+                X(notice.summary) + " " + X(notice.body));
 }
 
 void QVUINotificationManager::setFailureDelivery(FailureDelivery delivery)
@@ -53,17 +62,8 @@ void QVUINotificationManager::setFailureDelivery(FailureDelivery delivery)
 
 void QVUINotificationManager::showFailure(const Failure& notice)
 {
-    FailureDelivery delivery;
-    {
-        std::lock_guard lock(mutex_);
-        delivery = failureDelivery_;
-    }
-    if (!delivery) {
-        show(inOneLine(notice));
-        return;
-    }
-    QV_LOG_INFO(kLogContextUI, "User notification: {}", X(inOneLine(notice)));
-    delivery(notice);
+    const std::string text = inOneLine(notice);
+    showOwnKind(&QVUINotificationManager::failureDelivery_, notice, text, X(text));
 }
 
 void QVUINotificationManager::setWaitDelivery(WaitDelivery delivery)

@@ -58,6 +58,12 @@ public:
     void showHeld();
 
 private:
+    // A notice of its own kind goes through the desktop's delivery for that kind (logged as
+    // `logged`, already anonymised), or else as the plain `text`.
+    template <typename Notice>
+    void showOwnKind(std::function<void(const Notice&)> QVUINotificationManager::*slot, const Notice& notice,
+                     const std::string& text, const std::string& logged);
+
     std::mutex mutex_;
     Delivery delivery_;  // guarded by mutex_
     KeptDelivery keptDelivery_;  // guarded by mutex_
