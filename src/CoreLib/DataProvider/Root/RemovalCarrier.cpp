@@ -50,6 +50,24 @@ std::shared_ptr<DAOTenant> daoOf(const std::string& tenantID)
     return manager ? manager->dao() : nullptr;
 }
 
+// What the drive did not show (already gone from it) reached no handler of the drive: its
+// record, still marked, leaves the mirror once the echo has ended.
+void settleEcho(const std::string& tenantID, const std::vector<ObjectID>& echoed, const std::function<void()>& done)
+{
+    auto dao = daoOf(tenantID);
+    auto context = dao ? dao->moc() : nullptr;
+    bool deleted = false;
+    for (const auto& id : echoed)
+        if (auto node = std::dynamic_pointer_cast<DBNode>(context ? context->objectWithID(id) : nullptr);
+            node && !node->isDeleted() && node->timelineDeleted()) {
+            dao->node().deleteObject(node, false);
+            deleted = true;
+        }
+    if (deleted)
+        dao->save();
+    done();
+}
+
 // Where the not-kept bytes of an outcome stay, in words.
 std::string stayWords(const ContentKeeper::SetAsideOutcome& outcome)
 {
@@ -405,22 +423,7 @@ void RemovalCarrier::removeRest(const std::vector<Action>& actions)
     std::vector<ObjectID> echoed;
     for (const auto& step : steps)
         echoed.push_back(step.node->objectID());
-    // What the drive did not show (already gone from it) reached no handler of the drive: its
-    // record, still marked, leaves the mirror once the echo has ended.
-    auto settle = [tenantID = request_.tenantID, echoed, done = done_] {
-        auto dao = daoOf(tenantID);
-        auto context = dao ? dao->moc() : nullptr;
-        bool deleted = false;
-        for (const auto& id : echoed)
-            if (auto node = std::dynamic_pointer_cast<DBNode>(context ? context->objectWithID(id) : nullptr);
-                node && !node->isDeleted() && node->timelineDeleted()) {
-                dao->node().deleteObject(node, false);
-                deleted = true;
-            }
-        if (deleted)
-            dao->save();
-        done();
-    };
+    auto settle = [tenantID = request_.tenantID, echoed, done = done_] { settleEcho(tenantID, echoed, done); };
     DriveEcho::perform(
         request_.tenantID, std::move(steps),
         [why = request_.why](const std::string& error) {
