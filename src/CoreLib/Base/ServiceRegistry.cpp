@@ -8,6 +8,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/SerialQueue.h"
 #include "Platform/UserDefaults.h"
 
 #include <utility>
@@ -106,6 +107,16 @@ std::shared_ptr<T> ServiceRegistry::obtain(std::shared_ptr<T>& slot,
     if (!slot)
         slot = std::move(made);
     return slot;
+}
+
+std::shared_ptr<ContentKeeper> ServiceRegistry::contentKeeper(const std::function<std::shared_ptr<ContentKeeper>()>& make)
+{
+    return obtain<ContentKeeper>(contentKeeper_, make);
+}
+
+SerialQueue& ServiceRegistry::setAsideQueue()
+{
+    return *obtain<SerialQueue>(setAsideQueue_, [] { return std::make_shared<SerialQueue>("SetAside"); });
 }
 
 std::shared_ptr<Configuration> ServiceRegistry::configuration()

@@ -30,7 +30,9 @@
 namespace quorvia {
 
 class Configuration;
+class ContentKeeper;
 class Context;
+class SerialQueue;
 class NotificationCenter;
 class QVUINotificationManager;
 class Theme;
@@ -70,7 +72,7 @@ struct ServiceFactories {
 // per-tenant managers. Each service is made on first use. The getters and the tenant table may
 // be used from any thread; services are handed out as shared pointers, so one released by the
 // logout stays alive for whoever still holds it.
-class ServiceRegistry {
+class ServiceRegistry : public std::enable_shared_from_this<ServiceRegistry> {
 public:
     explicit ServiceRegistry(ServiceFactories factories = {});
     ~ServiceRegistry();
@@ -110,6 +112,13 @@ public:
     std::shared_ptr<GeneralStoreService> generalStore();
     std::shared_ptr<WorkspaceService> workspace();
     std::shared_ptr<AlertPresenter> alertPresenter();
+    // The keeper of unsent content, which its own layer makes with `make` on first use
+    // (`ContentKeeper::of`).
+    std::shared_ptr<ContentKeeper> contentKeeper(const std::function<std::shared_ptr<ContentKeeper>()>& make);
+    // Where the bytes of every set-aside move, one batch after another, off the main thread: the
+    // removals' carrier and the sign-outs hand their batches here. Ends with the registry, after
+    // what was queued.
+    SerialQueue& setAsideQueue();
 
     // The tenant table, built on first use from the valid tenants of the general store.
     std::map<std::string, std::shared_ptr<TenantManagerService>> tenants();
@@ -150,6 +159,8 @@ private:
     std::shared_ptr<GeneralStoreService> generalStore_;
     std::shared_ptr<WorkspaceService> workspace_;
     std::shared_ptr<AlertPresenter> alertPresenter_;
+    std::shared_ptr<ContentKeeper> contentKeeper_;
+    std::shared_ptr<SerialQueue> setAsideQueue_;
     std::optional<std::map<std::string, std::shared_ptr<TenantManagerService>>> tenants_;
     bool unitTesting_ = false;
 };

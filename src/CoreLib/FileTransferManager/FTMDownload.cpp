@@ -343,7 +343,7 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document, const DB
         QV_LOG_INFO(kLogContextVFS, "FTMDownload: skipping download for {}", X(document->name()));
         return false;
     }
-    if (!document->hasConflict() && ContentKeeper::holdsUnsent(*document)) {
+    if (!document->hasConflict() && ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*document)) {
         // The local bytes are the user's: their upload, or the conflict it raises, comes first.
         QV_LOG_INFO(kLogContextFileTransfer, "Not downloading {}: its local content holds changes not yet sent.",
                     X(document->name()));
@@ -532,11 +532,11 @@ void FTMDownload::didPlaceBody(TransferRecord& record, const fs::path& destinati
 void FTMDownload::deletePreviousVersionsFor(const std::shared_ptr<DBDocument>& document, std::int64_t keptVersion)
 {
     auto folder = document->dataDirectoryURL();
-    if (!folder || ContentKeeper::holdsUnsent(*document))
+    if (!folder || ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*document))
         return;
     // Queued behind the folders made for earlier downloads; the announcement waits behind it.
     fileQueue().async([folder = std::move(*folder), kept = std::to_string(keptVersion)] {
-        ContentKeeper::removeOlderVersions(folder, kept);
+        ContentKeeper::of(ServiceRegistry::shared()).removeOlderVersions(folder, kept);
     });
 }
 

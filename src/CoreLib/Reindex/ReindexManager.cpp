@@ -288,7 +288,7 @@ bool ReindexManager::createCDS(const std::string& tenantID)
     }
     try {
         auto store = ManagedObjectStore::openTenant(folder->string(), false, RecordFolders::of(registry_.context()));
-        ContentKeeper::watchDeletions(*store);
+        ContentKeeper::of(ServiceRegistry::shared()).watchDeletions(*store);
         auto moc = store->persistentStoreManagedObjectContext();
         moc->setTenantID(tenantID);
         store->mainQueueManagedObjectContext()->setTenantID(tenantID);
@@ -663,7 +663,7 @@ void ReindexManager::deleteEmptyDocumentDataFolders()
         names += (names.empty() ? "" : ", ") + X(path.filename().string());
     QV_LOG_INFO(kLogContextReindex, "Deleting empty document data dirs: {}", names);
     for (const auto& path : selected)
-        ContentKeeper::removeFolder(path, "empty document data dir");
+        ContentKeeper::of(ServiceRegistry::shared()).removeFolder(path, "empty document data dir");
 }
 
 void ReindexManager::releaseFreshStore()

@@ -78,8 +78,21 @@ public:
                                     bool swapped);
 
 private:
-    static void finish(Request request, std::vector<std::shared_ptr<DBFile>> files, std::set<const DBNode*> keptInPlace,
-                       std::vector<std::shared_ptr<DBFile>> stays, std::function<void()> done);
+    friend class RemovalCarrier;
+    // A set-aside's notice noted in the data directory until it is told.
+    struct PendingNotice {
+        std::filesystem::path file;
+        std::string id;
+    };
+    static std::optional<PendingNotice> notePending(ServiceRegistry& registry, const std::string& tenantID,
+                                                    const std::string& why, const std::filesystem::path& folder);
+    static void forgetPending(const PendingNotice& notice);
+    // One notice of what a removal set aside in `keptIn` and what stays on the drive as new documents.
+    static void tellKept(ServiceRegistry& registry, const std::string& why, const std::vector<std::string>& setAside,
+                         const std::filesystem::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew);
+    // The files that could not be set aside, with the nodes of the removal they left with.
+    static void noteForAnotherTry(const std::string& tenantID, const std::vector<std::string>& fileIDs,
+                                  const std::vector<std::string>& nodeIDs, const std::string& why);
 };
 
 }  // namespace quorvia

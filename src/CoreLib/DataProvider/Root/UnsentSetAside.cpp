@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/RemovalCarrier.h"
 #include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "Platform/Log.h"
@@ -161,7 +162,7 @@ void moveOn(ServiceRegistry& registry)
         return;
     }
     moving = true;
-    ContentKeeper::setAsideInTurn(movesOf(waiting, *folder, false), *folder,
+    RemovalCarrier::setAsideInTurn(registry, movesOf(waiting, *folder, false), *folder,
                                   [registry = &registry, waitingFolder = *data / kNotYetKeptFolder](
                                       ContentKeeper::SetAsideOutcome outcome) {
                                       moving = false;
@@ -187,7 +188,7 @@ void UnsentSetAside::beforeSignOut(ServiceRegistry& registry, UnsentInventory::S
     auto folder = registry.context()->makeKeptFilesFolder("signed out");
     const fs::path base = folder.value_or(registry.context()->keptFilesDirectory());
     auto moves = movesOf(items, base, false);
-    ContentKeeper::setAsideInTurn(
+    RemovalCarrier::setAsideInTurn(registry, 
         moves, base,
         [registry = &registry, moves, data = *data, made = folder.has_value(), signOut, why, done = std::move(done)](
             ContentKeeper::SetAsideOutcome outcome) {
@@ -225,7 +226,7 @@ void UnsentSetAside::copyHeld(ServiceRegistry& registry, const std::string& tena
         done(result);
         return;
     }
-    ContentKeeper::setAsideInTurn(movesOf(items, *folder, true), *folder,
+    RemovalCarrier::setAsideInTurn(registry, movesOf(items, *folder, true), *folder,
                                   [tenantID, downloads = registry.context()->downloadDirectoryURL(),
                                    done = std::move(done)](ContentKeeper::SetAsideOutcome outcome) {
                                       auto result = resultOf(outcome, true);
