@@ -39,6 +39,8 @@ void QVUINotificationManager::showKept(const KeptWork& notice)
     }
     if (!delivery) {
         show(notice.summary + " " + notice.body);
+        if (notice.answered)
+            notice.answered(false);
         return;
     }
     QV_LOG_INFO(kLogContextUI, "User notification: {} {}", X(notice.summary), X(notice.body));

@@ -21,9 +21,13 @@ public:
         std::string summary;
         std::string body;
         std::string folder;
+        // Called once, on the main thread, with whether someone heard the notice (a notification
+        // server took it, or a window showed it); a plain text nobody answers for is not heard.
+        std::function<void(bool heard)> answered = {};
     };
     using KeptDelivery = std::function<void(const KeptWork& notice)>;
-    // The desktop's delivery of kept-work notices; without one they go as plain texts.
+    // The desktop's delivery of kept-work notices, which answers for each; without one they go
+    // as plain texts.
     void setKeptDelivery(KeptDelivery delivery);
     void showKept(const KeptWork& notice);
     // A transfer that stopped for good: what failed in the summary, why in the body (the reason

@@ -9,6 +9,7 @@
 #include "CoreLib/Base/Services/ConflictManagerService.h"
 #include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
+#include "CoreLib/DataProvider/Root/KeptNotices.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/UnsentInventory.h"
 #include "CoreLib/DataProvider/Root/UnsentSetAside.h"
@@ -29,7 +30,6 @@
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
-#include "Platform/Uuid.h"
 
 #include <nlohmann/json.hpp>
 
@@ -137,53 +137,6 @@ std::string stayWords(const ContentKeeper::SetAsideOutcome& outcome)
     return {};
 }
 
-// A set-aside's notice waits in the data directory from before the first byte moves until
-// the person has been told: a kill in between tells it at the next start.
-std::optional<fs::path> pendingNoticesOf(ServiceRegistry& registry, const std::string& tenantID)
-{
-    auto data = registry.context()->dataDirectoryURL();
-    if (!data || !PathUtil::isSafePathComponent(tenantID))
-        return std::nullopt;
-    return *data / ServiceRemoval::kPendingNoticesFolder / (tenantID + ".json");
-}
-
-nlohmann::json readPending(const fs::path& file)
-{
-    auto text = readWholeFile(file.string());
-    auto pending = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::array();
-    return pending.is_array() ? pending : nlohmann::json::array();
-}
-
-void writePending(const fs::path& file, const nlohmann::json& pending)
-{
-    std::error_code ignored;
-    if (pending.empty()) {
-        fs::remove(file, ignored);
-        return;
-    }
-    fs::create_directories(file.parent_path(), ignored);
-    Error error;
-    if (!writeFileAtomically(file.string(), pending.dump(), &error))
-        QV_LOG_ERROR(kLogContextDataProvider, "Could not note a notice of kept files: {}", error.description());
-}
-
-// This run's notes are told by the removal that wrote them, never by the start's telling.
-const std::string& thisRun()
-{
-    static const std::string run = makeUuid();
-    return run;
-}
-
-// Takes one note out, reading the file afresh: a note another removal added meanwhile stays.
-void removePending(const fs::path& file, const std::string& noticeID)
-{
-    nlohmann::json left = nlohmann::json::array();
-    for (auto& entry : readPending(file))
-        if (entry.value("id", "") != noticeID)
-            left.push_back(std::move(entry));
-    writePending(file, left);
-}
-
 std::string listed(const std::vector<std::string>& names)
 {
     std::string list;
@@ -196,12 +149,22 @@ std::string filesCounted(std::size_t count) { return std::to_string(count) + (co
 
 // One notice for the whole removal: what was set aside and where, and what stays on the drive
 // to go up as a new document; the summary counts each as it is.
+// Its note, when it has one, goes once someone heard it.
 void tellKept(ServiceRegistry& registry, const std::string& why, const std::vector<std::string>& setAside,
-              const fs::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew)
+              const fs::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew,
+              const std::optional<KeptNotices::Note>& note = std::nullopt)
 {
     auto notices = registry.uiNotificationManager();
-    if (!notices || (setAside.empty() && keptAsNew.empty()))
+    if (setAside.empty() && keptAsNew.empty()) {
+        if (note)
+            KeptNotices::told(registry, *note, true);  // nothing to tell
         return;
+    }
+    if (!notices) {
+        if (note)
+            KeptNotices::told(registry, *note, false);
+        return;
+    }
     std::vector<std::string> stayed;
     std::set<std::string> places;
     for (const auto& file : keptAsNew) {
@@ -236,6 +199,8 @@ void tellKept(ServiceRegistry& registry, const std::string& why, const std::vect
             notice.folder = PathUtil::stringByDeletingLastPathComponent(keptAsNew.front()->fullPath());
     }
     notice.body = std::move(body);
+    if (note)
+        notice.answered = [registry = &registry, note = *note](bool heard) { KeptNotices::told(*registry, note, heard); };
     notices->showKept(notice);
 }
 
@@ -339,13 +304,7 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
     auto folder = registry.context()->makeKeptFilesFolder("removed on the service");
     const fs::path base = folder ? *folder / UnsentInventory::tenantFolderName(request.tenantID) : fs::path();
     // Noted before the first byte moves: a kill before the person is told tells it at the start.
-    const auto pendingFile = folder ? pendingNoticesOf(registry, request.tenantID) : std::nullopt;
-    const std::string noticeID = makeUuid();
-    if (pendingFile) {
-        auto pending = readPending(*pendingFile);
-        pending.push_back({{"id", noticeID}, {"run", thisRun()}, {"why", request.why}, {"folder", base.string()}});
-        writePending(*pendingFile, pending);
-    }
+    const auto note = folder ? KeptNotices::add(registry, request.tenantID, request.why, base) : std::nullopt;
     std::vector<ContentKeeper::SetAsideItem> items;
     std::vector<std::shared_ptr<DBFile>> moving, stays;
     for (const auto& file : toSetAside) {
@@ -366,7 +325,7 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
     ContentKeeper::setAsideInTurn(
         std::move(items), base,
         [request = std::move(request), files = std::move(files), keptInPlace = std::move(keptInPlace), moving,
-         stays = std::move(stays), folder, keptAsNew = std::move(keptAsNew), pendingFile, noticeID,
+         stays = std::move(stays), folder, keptAsNew = std::move(keptAsNew), note,
          done = std::move(done)](ContentKeeper::SetAsideOutcome outcome) mutable {
             for (const auto& file : moving)
                 inFlight().erase(file.get());
@@ -398,9 +357,7 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
                 QV_LOG_INFO(kLogContextDataProvider,
                             "{} file(s) holding bytes the service has not got were set aside in {} ({}).", names.size(),
                             X(outcome.folder.string()), request.why);
-            tellKept(registry, request.why, names, outcome.folder, keptAsNew);
-            if (pendingFile)
-                removePending(*pendingFile, noticeID);
+            tellKept(registry, request.why, names, outcome.folder, keptAsNew, note);
             if (names.empty() && folder) {
                 std::error_code ignored;
                 fs::remove_all(*folder, ignored);  // made for this removal, holds nothing
@@ -565,30 +522,16 @@ void ServiceRemoval::finish(Request request, std::vector<std::shared_ptr<DBFile>
 void ServiceRemoval::tellPendingNotices(ServiceRegistry& registry)
 {
     assertMain();
-    auto data = registry.context()->dataDirectoryURL();
-    if (!data)
-        return;
-    std::error_code error;
-    for (fs::directory_iterator it(*data / kPendingNoticesFolder, error), end; !error && it != end; it.increment(error)) {
-        const fs::path file = it->path();
-        if (file.extension() != ".json")
-            continue;
-        for (const auto& entry : readPending(file)) {
-            if (entry.value("run", "") == thisRun())
-                continue;
-            const fs::path folder = entry.value("folder", "");
-            // What reached the kept folder before the kill; the rest is where it was, and the
-            // removal, fetched again, sets it aside with a notice of its own.
-            std::vector<std::string> names;
-            std::error_code walkError;
-            for (fs::recursive_directory_iterator walk(folder, walkError), last; !walkError && walk != last;
-                 walk.increment(walkError))
-                if (walk->is_regular_file())
-                    names.push_back(walk->path().filename().string());
-            if (!names.empty())
-                tellKept(registry, entry.value("why", ""), names, folder, {});
-            removePending(file, entry.value("id", ""));
-        }
+    for (const auto& note : KeptNotices::takeUntold(registry)) {
+        // What reached the kept folder before a kill; the rest is where it was, and the removal,
+        // fetched again, sets it aside with a notice of its own.
+        std::vector<std::string> names;
+        std::error_code walkError;
+        for (fs::recursive_directory_iterator walk(note.folder, walkError), last; !walkError && walk != last;
+             walk.increment(walkError))
+            if (walk->is_regular_file())
+                names.push_back(walk->path().filename().string());
+        tellKept(registry, note.why, names, note.folder, {}, note);
     }
 }
 
@@ -649,67 +592,6 @@ void ServiceRemoval::tryAgainNoted(const std::string& tenantID)
         request.failureTold = true;
         remove(std::move(request), [] {});
     }
-}
-
-std::optional<ContentKeeper::SetAsideOutcome> ServiceRemoval::setAsideNewFiles(ServiceRegistry& registry,
-                                                                             const std::string& tenantID,
-                                                                             const std::string& label)
-{
-    assertMain();
-    auto manager = TenantManager::forTenant(tenantID, registry);
-    auto dao = manager ? manager->dao() : nullptr;
-    if (!dao)
-        return std::nullopt;
-    std::vector<std::shared_ptr<DBFile>> unsent;
-    for (const auto& file : dao->file().regularWithoutDocument())
-        if (file && ContentKeeper::holdsUnsent(*file))
-            unsent.push_back(file);
-    if (unsent.empty())
-        return std::nullopt;
-    auto folder = registry.context()->makeKeptFilesFolder(label);
-    if (!folder)
-        return ContentKeeper::SetAsideOutcome{registry.context()->keptFilesDirectory(),
-                                              {{"", {}, std::nullopt, "no folder for kept files could be made", {}}},
-                                              std::nullopt};
-    std::vector<ContentKeeper::SetAsideItem> items;
-    for (const auto& file : unsent)
-        if (auto item = ContentKeeper::setAsideItemOf(*file, keptFolderOf(*file, *folder, tenantID))) {
-            item->copyOnly = true;
-            items.push_back(std::move(*item));
-        }
-    auto outcome = ContentKeeper::setAsideAndWait(std::move(items), *folder);
-    QV_LOG_INFO(kLogContextDataProvider, "{} of {} new file(s) the service never took were copied aside in {} ({}).",
-                outcome.keptCount(), outcome.results.size(), X(folder->string()), label);
-    return outcome;
-}
-
-void ServiceRemoval::endNewFilesSetAside(ServiceRegistry& registry, const ContentKeeper::SetAsideOutcome& outcome,
-                                         bool swapped)
-{
-    std::vector<std::string> names;
-    for (const auto& result : outcome.results) {
-        if (!result.kept())
-            continue;
-        std::error_code ignored;
-        if (swapped) {
-            // The store that named the original is gone: the copy is the only one now.
-            fs::remove_all(result.content, ignored);
-            names.push_back(result.name);
-        } else {
-            // The old store stays with the original: the copy is not needed.
-            fs::remove(*result.keptAt, ignored);
-        }
-    }
-    std::error_code ignored;
-    if (!swapped) {
-        fs::remove_all(outcome.folder, ignored);
-        return;
-    }
-    if (names.empty())
-        return;
-    if (auto notices = registry.uiNotificationManager())
-        notices->show(std::to_string(names.size()) + " file(s) not on the service (" + names.front() +
-                      (names.size() > 1 ? ", …" : "") + ") were kept in " + outcome.folder.string() + ".");
 }
 
 }  // namespace quorvia
