@@ -212,6 +212,50 @@ TEST_P(KilledDuringRemovalTest, KeepsTheBytesAndTellsUntilHeard)
     EXPECT_EQ(keptNotices().size(), told) << "a notice the server took is never told again";
 }
 
+// Two erases each set bytes aside and note a notice of their own; a kill once the first was
+// heard leaves the other's note, which the next start tells: no notice is lost for another's.
+TEST_F(KeptWorkNoticeTest, AKillBetweenTwoNotesLosesNeither)
+{
+    const std::string made = "Dana's new file in Place A";
+    client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"body-contains", "\"action\""},
+                              {"delay-ms", 1}, {"times", 0}});
+    client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 503}, {"times", 0}});
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering")).contains("Place A"); }, kEventDeadlineSeconds, 0.2));
+    const auto since = journalEnd();
+    writeContent(acme("Engineering/Place A/made.txt"), made);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& entry : client.server().journal(since))
+                if (entry.value("method", "") == "POST" && entry.value("path", "") == "/api/documents" &&
+                    entry.value("status", 0) == 503)
+                    return true;
+            return false;
+        },
+        60, 0.1))
+        << client.logTail(80);
+    danaEditsAndBobErases();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(api->postJson("collection/c88", {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}}, bob).status, 200);
+    ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, kEventDeadlineSeconds, 0.005)) << client.logTail(150);
+    client.kill();
+    client.launch(false, clientEnvironment());
+    ASSERT_TRUE(client.waitForMount());
+    ASSERT_TRUE(waitUntil([&] { return keptFilesHolding(kLocal).size() == 1 && keptFilesHolding(made).size() == 1; },
+                          kEventDeadlineSeconds, 0.2))
+        << client.logTail(150);
+    ASSERT_TRUE(waitUntil([&] { return untoldNotes() == 0; }, kEventDeadlineSeconds, 0.2)) << client.logTail(150);
+    ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(80);
+    const auto told = [&](const std::string& name) {
+        for (const auto& notice : keptNotices())
+            if (notice.value("body", "").find(name) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(told("kept.txt")) << nlohmann::json(keptNotices()).dump();
+    EXPECT_TRUE(told("made.txt")) << nlohmann::json(keptNotices()).dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Moments, KilledDuringRemovalTest,
                          ::testing::Values(KillMoment::KeptFolderMade, KillMoment::BytesKept, KillMoment::Told),
                          [](const auto& info) {

@@ -2,6 +2,7 @@
 
 #include "CoreLib/DataProvider/Root/KeptNotices.h"
 
+#include <fstream>
 #include <set>
 
 namespace quorvia::test {
@@ -51,6 +52,17 @@ TEST_F(KeptNoticesTest, ANoteGoesOnlyOnceHeardAndEachOnItsOwn)
     KeptNotices::told(*registry, *second, true);
     EXPECT_EQ(notesOnDisk(), std::set<std::string>{first->id}) << "the other note stays";
     KeptNotices::told(*registry, again.front(), true);
+    EXPECT_TRUE(notesOnDisk().empty());
+}
+
+// A kill in the middle of a note's write leaves its hidden temporary file: it is no note, and it
+// goes at the next telling, so that the notes folder does not outlive every note.
+TEST_F(KeptNoticesTest, WhatAKillLeftOfANotesWriteGoes)
+{
+    const auto folder = *registry->context()->dataDirectoryURL() / KeptNotices::kFolder / "tenant-1a2b3";
+    fs::create_directories(folder);
+    std::ofstream(folder / ".0b1c.json.Ab12Cd") << "{\"why\": \"erased";
+    EXPECT_TRUE(KeptNotices::takeUntold(*registry).empty());
     EXPECT_TRUE(notesOnDisk().empty());
 }
 

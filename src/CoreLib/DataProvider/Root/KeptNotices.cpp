@@ -82,6 +82,12 @@ std::vector<KeptNotices::Note> KeptNotices::takeUntold(ServiceRegistry& registry
         const std::string tenantID = tenants->path().filename().string();
         std::error_code inner;
         for (fs::directory_iterator it(tenants->path(), inner), last; !inner && it != last; it.increment(inner)) {
+            // What a kill left of a note's write (a hidden temporary file) is no note.
+            if (it->path().filename().string().starts_with(".")) {
+                std::error_code ignored;
+                fs::remove(it->path(), ignored);
+                continue;
+            }
             const std::string id = it->path().stem().string();
             if (it->path().extension() != ".json" || beingTold().contains(id))
                 continue;
