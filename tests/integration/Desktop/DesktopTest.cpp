@@ -227,12 +227,19 @@ TEST_F(DesktopTest, AChosenLogOutWhileAWorkspaceIsHeldKeepsItsUnsentFiles)
     service.control("POST", "user", {{"tenant", kTenant}, {"user", "u-acme-dana"}, {"blocked", true}});
     ASSERT_TRUE(waitUntil([&] { return keptContents() == std::multiset<std::string>{edit, made}; }, kEventDeadlineSeconds, 0.2))
         << "copies where Dana reaches them, without a log out\n" << client.logTail(120);
+    // The hold's alert names where the copies are; Dana closes it.
+    const auto alert = desktop.waitForWindow("Quorvia", 60, window);
+    ASSERT_FALSE(alert.empty()) << "no alert of the hold\n" << client.logTail(60);
+    EXPECT_TRUE(screenshot("workspace-held.png"));
+    ASSERT_EQ(desktop.xdotool({"key", "Return"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return desktop.window("Quorvia", window).empty(); }, kEventDeadlineSeconds, 0.1));
 
     ASSERT_TRUE(clickFooter(window, true));
     const auto dialog = desktop.waitForWindow("Quorvia", 20, window);
     ASSERT_FALSE(dialog.empty()) << "no logout confirmation";
     EXPECT_TRUE(screenshot("logout-question-held.png"));
-    EXPECT_NE(client.logTail(std::size_t(-1)).find("0 file(s) on the drive and 2 elsewhere"), std::string::npos)
+    EXPECT_TRUE(waitUntil([&] { return client.logTail(std::size_t(-1)).find("0 file(s) on the drive and 2 elsewhere") != std::string::npos; },
+                          kEventDeadlineSeconds, 0.1))
         << "the question counts both as kept\n" << client.logTail(40);
     ASSERT_EQ(desktop.xdotool({"key", "Tab"}).status, 0);
     ASSERT_EQ(desktop.xdotool({"key", "space"}).status, 0);
