@@ -25,7 +25,7 @@ void QVUINotificationManager::show(const std::string& text)
 }
 
 template <typename Notice>
-void QVUINotificationManager::showOwnKind(std::function<void(const Notice&)> QVUINotificationManager::*slot,
+bool QVUINotificationManager::showOwnKind(std::function<void(const Notice&)> QVUINotificationManager::*slot,
                                           const Notice& notice, const std::string& text,
                                           const std::string& logged)
 {
@@ -36,10 +36,11 @@ void QVUINotificationManager::showOwnKind(std::function<void(const Notice&)> QVU
     }
     if (!delivery) {
         show(text);
-        return;
+        return false;
     }
     QV_LOG_INFO(kLogContextUI, "User notification: {}", logged);
     delivery(notice);
+    return true;
 }
 
 void QVUINotificationManager::setKeptDelivery(KeptDelivery delivery)
@@ -50,8 +51,11 @@ void QVUINotificationManager::setKeptDelivery(KeptDelivery delivery)
 
 void QVUINotificationManager::showKept(const KeptWork& notice)
 {
-    showOwnKind(&QVUINotificationManager::keptDelivery_, notice, notice.summary + " " + notice.body,
-                X(notice.summary) + " " + X(notice.body));
+    // Not delivered to a notice server: nobody heard it.
+    if (!showOwnKind(&QVUINotificationManager::keptDelivery_, notice, notice.summary + " " + notice.body,
+                     X(notice.summary) + " " + X(notice.body)) &&
+        notice.answered)
+        notice.answered(false);
 }
 
 void QVUINotificationManager::setFailureDelivery(FailureDelivery delivery)

@@ -21,9 +21,13 @@ public:
         std::string summary;
         std::string body;
         std::string folder;
+        // Called once, on the main thread, with whether someone heard the notice (a notification
+        // server took it, or a window showed it); a plain text nobody answers for is not heard.
+        std::function<void(bool heard)> answered = {};
     };
     using KeptDelivery = std::function<void(const KeptWork& notice)>;
-    // The desktop's delivery of kept-work notices; without one they go as plain texts.
+    // The desktop's delivery of kept-work notices, which answers for each; without one they go
+    // as plain texts.
     void setKeptDelivery(KeptDelivery delivery);
     void showKept(const KeptWork& notice);
     // A transfer that stopped for good: what failed in the summary, why in the body (the reason
@@ -59,9 +63,9 @@ public:
 
 private:
     // A notice of its own kind goes through the desktop's delivery for that kind (logged as
-    // `logged`, already anonymised), or else as the plain `text`.
+    // `logged`, already anonymised), or else as the plain `text`; false then.
     template <typename Notice>
-    void showOwnKind(std::function<void(const Notice&)> QVUINotificationManager::*slot, const Notice& notice,
+    bool showOwnKind(std::function<void(const Notice&)> QVUINotificationManager::*slot, const Notice& notice,
                      const std::string& text, const std::string& logged);
 
     std::mutex mutex_;

@@ -530,7 +530,7 @@ ContentKeeper::SetAsideResult ContentKeeper::moveAside(const SetAsideItem& item)
     auto result = moveBytes(item);
     // The kept bytes are the only ones now: the content folder they came from goes (holding the
     // original, after a copy), unless its owner lets it go later.
-    if (result.kept() && !item.copyOnly)
+    if (result.kept() && !item.copyOnly && !item.contentStays)
         removeItem(item.content, "set aside");
     return result;
 }
@@ -555,7 +555,7 @@ ContentKeeper::SetAsideOutcome moveAll(const std::vector<ContentKeeper::SetAside
             if (items[j].content != content)
                 continue;
             first = first && j >= i;
-            whole = whole && outcome.results[j].kept() && !items[j].copyOnly;
+            whole = whole && outcome.results[j].kept() && !items[j].copyOnly && !items[j].contentStays;
         }
         if (first && whole && !content.empty())
             removeItem(content, "set aside");

@@ -90,6 +90,9 @@ public:
         // A copy only, even within one file system: the original and its content folder stay
         // for whoever keeps using them until the copy is known to be needed (a repair's swap).
         bool copyOnly = false;
+        // The content folder stays even when the bytes moved by a rename: its owner may move
+        // them back (a repair whose swap failed).
+        bool contentStays = false;
     };
     // What became of one file's bytes: kept at `keptAt`, or left at `from` for `whyNot` (words).
     struct SetAsideResult {

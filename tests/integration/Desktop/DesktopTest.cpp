@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 namespace quorvia::test {
 namespace {
@@ -182,6 +183,69 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
         << "the client still runs " << secondsSince(quitting) << " s after Quit\n" << client.logTail(80);
     EXPECT_FALSE(isFuseMountedAt(client.mountPath()));
     holdUploads(false, true);
+}
+
+// Dana is blocked in Acme while an edit and a file she made there wait to go up: copies reach the
+// kept-files folder without a log out. She then logs out from the window: the question counts
+// both as kept elsewhere (the drive no longer shows Acme), and the log out keeps the originals.
+TEST_F(DesktopTest, AChosenLogOutWhileAWorkspaceIsHeldKeepsItsUnsentFiles)
+{
+    auto window = launchUnsigned();
+    ASSERT_FALSE(window.empty()) << client.logTail(60) << desktop.diagnostics();
+    ASSERT_TRUE(signInThroughTheView(window));
+    ASSERT_TRUE(openTenantFolder()) << client.logTail(40);
+    ASSERT_TRUE(std::ofstream(drive("Engineering/hello.txt")) << "first words");
+    ASSERT_TRUE(waitUntil([&] { return hashOf(documentID("hello.txt")) == md5Hex("first words"); }, 60, 0.2))
+        << client.logTail(60);
+
+    const std::string edit = "Dana's edit", made = "Dana's new file";
+    auto& service = client.server();
+    service.addFault({{"method", "POST"}, {"path", "/api/document/" + documentID("hello.txt")}, {"status", 503}, {"times", 0}});
+    service.addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 503}, {"times", 0}});
+    const auto since = service.control("GET", "journal")["last"].get<std::uint64_t>();
+    ASSERT_TRUE(std::ofstream(drive("Engineering/hello.txt"), std::ios::trunc) << edit);
+    ASSERT_TRUE(std::ofstream(drive("Engineering/new.txt")) << made);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::size_t refused = 0;
+            for (const auto& entry : service.journal(since))
+                refused += entry.value("method", "") == "POST" && entry.value("status", 0) == 503 ? 1 : 0;
+            return refused >= 2;
+        },
+        60, 0.2))
+        << client.logTail(80);
+
+    const fs::path keptFiles = client.home().home() / "Quorvia Kept Files";
+    const auto keptContents = [&] {
+        std::multiset<std::string> found;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(keptFiles, error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file())
+                found.insert(readTextFile(it->path()));
+        return found;
+    };
+    service.control("POST", "user", {{"tenant", kTenant}, {"user", "u-acme-dana"}, {"blocked", true}});
+    ASSERT_TRUE(waitUntil([&] { return keptContents() == std::multiset<std::string>{edit, made}; }, kEventDeadlineSeconds, 0.2))
+        << "copies where Dana reaches them, without a log out\n" << client.logTail(120);
+    // The hold's alert names where the copies are; Dana closes it.
+    const auto alert = desktop.waitForWindow("Quorvia", 60, window);
+    ASSERT_FALSE(alert.empty()) << "no alert of the hold\n" << client.logTail(60);
+    EXPECT_TRUE(screenshot("workspace-held.png"));
+    ASSERT_EQ(desktop.xdotool({"key", "Return"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return desktop.window("Quorvia", window).empty(); }, kEventDeadlineSeconds, 0.1));
+
+    ASSERT_TRUE(clickFooter(window, true));
+    const auto dialog = desktop.waitForWindow("Quorvia", 20, window);
+    ASSERT_FALSE(dialog.empty()) << "no logout confirmation";
+    EXPECT_TRUE(screenshot("logout-question-held.png"));
+    EXPECT_TRUE(waitUntil([&] { return client.logTail(std::size_t(-1)).find("0 file(s) on the drive and 2 elsewhere") != std::string::npos; },
+                          kEventDeadlineSeconds, 0.1))
+        << "the question counts both as kept\n" << client.logTail(40);
+    ASSERT_EQ(desktop.xdotool({"key", "Tab"}).status, 0);
+    ASSERT_EQ(desktop.xdotool({"key", "space"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return !isFuseMountedAt(client.mountPath()); }, kEventDeadlineSeconds, 0.1)) << client.logTail(80);
+    EXPECT_TRUE(waitUntil([&] { return keptContents() == std::multiset<std::string>{edit, edit, made, made}; }, kEventDeadlineSeconds, 0.2))
+        << "the copies of the hold and the originals of the log out\n" << client.logTail(80);
 }
 
 }  // namespace

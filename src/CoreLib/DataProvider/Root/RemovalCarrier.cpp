@@ -266,7 +266,7 @@ void RemovalCarrier::setAside(const std::vector<std::size_t>& files)
     }
     const fs::path base = *madeFolder_ / UnsentInventory::tenantFolderName(request_.tenantID);
     // Noted before the first byte moves: a kill before the person is told tells it at the start.
-    pending_ = ServiceRemoval::notePending(registry, request_.tenantID, request_.why, base);
+    note_ = KeptNotices::add(registry, request_.tenantID, request_.why, base);
     std::vector<ContentKeeper::SetAsideItem> items;
     for (auto index : files) {
         const auto& item = *listed_[index];
@@ -321,9 +321,7 @@ void RemovalCarrier::doThen(const std::vector<Action>& actions)
     for (const auto& action : actions) {
         switch (action.kind) {
         case Kind::TellKept:
-            ServiceRemoval::tellKept(registry, request_.why, setAsideNames_, keptIn_, keptAsNew_);
-            if (pending_)
-                ServiceRemoval::forgetPending(*pending_);
+            ServiceRemoval::tellKept(registry, request_.why, setAsideNames_, keptIn_, keptAsNew_, note_);
             if (setAsideNames_.empty() && madeFolder_) {
                 std::error_code ignored;
                 fs::remove_all(*madeFolder_, ignored);  // made for this removal, holds nothing

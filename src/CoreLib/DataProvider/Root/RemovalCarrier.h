@@ -69,7 +69,7 @@ private:
     std::filesystem::path keptIn_;
     std::optional<std::filesystem::path> madeFolder_;
     std::string whyNotKept_;
-    std::optional<ServiceRemoval::PendingNotice> pending_;
+    std::optional<KeptNotices::Note> note_;
 };
 
 }  // namespace quorvia

@@ -8,6 +8,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/Services/ConflictManagerService.h"
 #include "CoreLib/Base/Services/VFSService.h"
+#include "CoreLib/DataProvider/Root/KeptNotices.h"
 #include "CoreLib/DataProvider/Root/RemovalCarrier.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/UnsentInventory.h"
@@ -100,53 +101,6 @@ void noteForAnotherTry(const std::string& tenantID, const std::vector<std::strin
                      failure.description());
 }
 
-// A set-aside's notice waits in the data directory from before the first byte moves until
-// the person has been told: a kill in between tells it at the next start.
-std::optional<fs::path> pendingNoticesOf(ServiceRegistry& registry, const std::string& tenantID)
-{
-    auto data = registry.context()->dataDirectoryURL();
-    if (!data || !PathUtil::isSafePathComponent(tenantID))
-        return std::nullopt;
-    return *data / ServiceRemoval::kPendingNoticesFolder / (tenantID + ".json");
-}
-
-nlohmann::json readPending(const fs::path& file)
-{
-    auto text = readWholeFile(file.string());
-    auto pending = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::array();
-    return pending.is_array() ? pending : nlohmann::json::array();
-}
-
-void writePending(const fs::path& file, const nlohmann::json& pending)
-{
-    std::error_code ignored;
-    if (pending.empty()) {
-        fs::remove(file, ignored);
-        return;
-    }
-    fs::create_directories(file.parent_path(), ignored);
-    Error error;
-    if (!writeFileAtomically(file.string(), pending.dump(), &error))
-        QV_LOG_ERROR(kLogContextDataProvider, "Could not note a notice of kept files: {}", error.description());
-}
-
-// This run's notes are told by the removal that wrote them, never by the start's telling.
-const std::string& thisRun()
-{
-    static const std::string run = makeUuid();
-    return run;
-}
-
-// Takes one note out, reading the file afresh: a note another removal added meanwhile stays.
-void removePending(const fs::path& file, const std::string& noticeID)
-{
-    nlohmann::json left = nlohmann::json::array();
-    for (auto& entry : readPending(file))
-        if (entry.value("id", "") != noticeID)
-            left.push_back(std::move(entry));
-    writePending(file, left);
-}
-
 std::string listed(const std::vector<std::string>& names)
 {
     std::string list;
@@ -159,12 +113,22 @@ std::string filesCounted(std::size_t count) { return std::to_string(count) + (co
 
 // One notice for the whole removal: what was set aside and where, and what stays on the drive
 // to go up as a new document; the summary counts each as it is.
+// Its note, when it has one, goes once someone heard it.
 void tellKept(ServiceRegistry& registry, const std::string& why, const std::vector<std::string>& setAside,
-              const fs::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew)
+              const fs::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew,
+              const std::optional<KeptNotices::Note>& note)
 {
     auto notices = registry.uiNotificationManager();
-    if (!notices || (setAside.empty() && keptAsNew.empty()))
+    if (setAside.empty() && keptAsNew.empty()) {
+        if (note)
+            KeptNotices::told(registry, *note, true);  // nothing to tell
         return;
+    }
+    if (!notices) {
+        if (note)
+            KeptNotices::told(registry, *note, false);
+        return;
+    }
     std::vector<std::string> stayed;
     std::set<std::string> places;
     for (const auto& file : keptAsNew) {
@@ -199,6 +163,8 @@ void tellKept(ServiceRegistry& registry, const std::string& why, const std::vect
             notice.folder = PathUtil::stringByDeletingLastPathComponent(keptAsNew.front()->fullPath());
     }
     notice.body = std::move(body);
+    if (note)
+        notice.answered = [registry = &registry, note = *note](bool heard) { KeptNotices::told(*registry, note, heard); };
     notices->showKept(notice);
 }
 
@@ -209,26 +175,11 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
     RemovalCarrier::carry(std::move(request), std::move(done));
 }
 
-std::optional<ServiceRemoval::PendingNotice> ServiceRemoval::notePending(ServiceRegistry& registry,
-                                                                         const std::string& tenantID,
-                                                                         const std::string& why, const fs::path& folder)
-{
-    auto file = pendingNoticesOf(registry, tenantID);
-    if (!file)
-        return std::nullopt;
-    PendingNotice notice{*file, makeUuid()};
-    auto pending = readPending(*file);
-    pending.push_back({{"id", notice.id}, {"run", thisRun()}, {"why", why}, {"folder", folder.string()}});
-    writePending(*file, pending);
-    return notice;
-}
-
-void ServiceRemoval::forgetPending(const PendingNotice& notice) { removePending(notice.file, notice.id); }
-
 void ServiceRemoval::tellKept(ServiceRegistry& registry, const std::string& why, const std::vector<std::string>& setAside,
-                              const fs::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew)
+                              const fs::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew,
+                              const std::optional<KeptNotices::Note>& note)
 {
-    quorvia::tellKept(registry, why, setAside, keptIn, keptAsNew);
+    quorvia::tellKept(registry, why, setAside, keptIn, keptAsNew, note);
 }
 
 void ServiceRemoval::noteForAnotherTry(const std::string& tenantID, const std::vector<std::string>& fileIDs,
@@ -240,30 +191,16 @@ void ServiceRemoval::noteForAnotherTry(const std::string& tenantID, const std::v
 void ServiceRemoval::tellPendingNotices(ServiceRegistry& registry)
 {
     assertMain();
-    auto data = registry.context()->dataDirectoryURL();
-    if (!data)
-        return;
-    std::error_code error;
-    for (fs::directory_iterator it(*data / kPendingNoticesFolder, error), end; !error && it != end; it.increment(error)) {
-        const fs::path file = it->path();
-        if (file.extension() != ".json")
-            continue;
-        for (const auto& entry : readPending(file)) {
-            if (entry.value("run", "") == thisRun())
-                continue;
-            const fs::path folder = entry.value("folder", "");
-            // What reached the kept folder before the kill; the rest is where it was, and the
-            // removal, fetched again, sets it aside with a notice of its own.
-            std::vector<std::string> names;
-            std::error_code walkError;
-            for (fs::recursive_directory_iterator walk(folder, walkError), last; !walkError && walk != last;
-                 walk.increment(walkError))
-                if (walk->is_regular_file())
-                    names.push_back(walk->path().filename().string());
-            if (!names.empty())
-                tellKept(registry, entry.value("why", ""), names, folder, {});
-            removePending(file, entry.value("id", ""));
-        }
+    for (const auto& note : KeptNotices::takeUntold(registry)) {
+        // What reached the kept folder before a kill; the rest is where it was, and the removal,
+        // fetched again, sets it aside with a notice of its own.
+        std::vector<std::string> names;
+        std::error_code walkError;
+        for (fs::recursive_directory_iterator walk(note.folder, walkError), last; !walkError && walk != last;
+             walk.increment(walkError))
+            if (walk->is_regular_file())
+                names.push_back(walk->path().filename().string());
+        tellKept(registry, note.why, names, note.folder, {}, note);
     }
 }
 
@@ -324,67 +261,6 @@ void ServiceRemoval::tryAgainNoted(const std::string& tenantID)
         request.failureTold = true;
         remove(std::move(request), [] {});
     }
-}
-
-std::optional<ContentKeeper::SetAsideOutcome> ServiceRemoval::setAsideNewFiles(ServiceRegistry& registry,
-                                                                             const std::string& tenantID,
-                                                                             const std::string& label)
-{
-    assertMain();
-    auto manager = TenantManager::forTenant(tenantID, registry);
-    auto dao = manager ? manager->dao() : nullptr;
-    if (!dao)
-        return std::nullopt;
-    auto lookUp = UnsentInventory::lookUpIn(registry, tenantID);
-    std::vector<UnsentInventory::Item> unsent;
-    for (const auto& file : dao->file().regularWithoutDocument())
-        if (auto item = file ? lookUp(file) : std::nullopt)
-            unsent.push_back(std::move(*item));
-    if (unsent.empty())
-        return std::nullopt;
-    auto folder = registry.context()->makeKeptFilesFolder(label);
-    if (!folder)
-        return ContentKeeper::SetAsideOutcome{registry.context()->keptFilesDirectory(),
-                                              {{"", {}, std::nullopt, "no folder for kept files could be made", {}}},
-                                              std::nullopt};
-    std::vector<ContentKeeper::SetAsideItem> items;
-    for (const auto& item : unsent)
-        if (!item.pieces.empty())
-            items.push_back({item.pieces.front().name, item.pieces.front().from, item.content,
-                             *folder / item.pieces.front().below, true});
-    auto outcome = RemovalCarrier::setAsideAndWait(registry, std::move(items), *folder);
-    QV_LOG_INFO(kLogContextDataProvider, "{} of {} new file(s) the service never took were copied aside in {} ({}).",
-                outcome.keptCount(), outcome.results.size(), X(folder->string()), label);
-    return outcome;
-}
-
-void ServiceRemoval::endNewFilesSetAside(ServiceRegistry& registry, const ContentKeeper::SetAsideOutcome& outcome,
-                                         bool swapped)
-{
-    std::vector<std::string> names;
-    for (const auto& result : outcome.results) {
-        if (!result.kept())
-            continue;
-        std::error_code ignored;
-        if (swapped) {
-            // The store that named the original is gone: the copy is the only one now.
-            fs::remove_all(result.content, ignored);
-            names.push_back(result.name);
-        } else {
-            // The old store stays with the original: the copy is not needed.
-            fs::remove(*result.keptAt, ignored);
-        }
-    }
-    std::error_code ignored;
-    if (!swapped) {
-        fs::remove_all(outcome.folder, ignored);
-        return;
-    }
-    if (names.empty())
-        return;
-    if (auto notices = registry.uiNotificationManager())
-        notices->show(std::to_string(names.size()) + " file(s) not on the service (" + names.front() +
-                      (names.size() > 1 ? ", …" : "") + ") were kept in " + outcome.folder.string() + ".");
 }
 
 }  // namespace quorvia
