@@ -202,6 +202,11 @@ TEST_F(NothingHeldWhileACallWaits, ProgramsBeyondTheDrivesThreadsWaitTheirTurn)
         std::chrono::duration<double>(kEventDeadlineSeconds));
     // 0, or the errno the program met; a listing must show the folder's file.
     std::vector<std::future<int>> programs;
+    // Let go before the programs are waited for, however the test ends.
+    struct LetGo {
+        MemoryDelegate& delegate;
+        ~LetGo() { delegate.releaseHeld(); }
+    } letGo{*delegate};
     for (int index = 0; index < kPrograms; ++index)
         programs.push_back(std::async(std::launch::async, [folder] {
             auto names = listing(folder);
@@ -209,7 +214,7 @@ TEST_F(NothingHeldWhileACallWaits, ProgramsBeyondTheDrivesThreadsWaitTheirTurn)
                 return errno;
             return std::find(names->begin(), names->end(), "known.txt") != names->end() ? 0 : ENOENT;
         }));
-    EXPECT_TRUE(delegate->waitForCallsBeyondTheThreads(kPrograms, deadline))
+    ASSERT_TRUE(delegate->waitForCallsBeyondTheThreads(kPrograms, deadline))
         << "the programs never waited beyond the drive's threads: the answers prove nothing";
     programs.push_back(std::async(std::launch::async, [name = folder + "/never"] {
         const int answer = statAt(name);
