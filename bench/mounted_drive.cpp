@@ -31,6 +31,10 @@
 //     (bench_small_files, 250 files each), every file on the service before the removal and
 //     gone from it after; anchor: the same on the bare passthrough. Counters
 //     "create_ratio_1_*", "delete_ratio_1_*", "create_ratio_4_*", "delete_ratio_4_*" (goal ≥ 0.5).
+//   Dbench: dbench's own load (its client.txt, a file server's trace of an office's creates,
+//     writes, renames, locks and removals), 3 clients for 20 s in an empty folder of the drive;
+//     anchor: the same in the bare passthrough. Counter "ratio_*": the drive's throughput over
+//     the passthrough's. Skipped, saying so, when dbench (Debian package "dbench") is absent.
 //   Idle: wakeups per second of the whole client (voluntary context switches of every thread,
 //     also of threads that end meanwhile) while mounted and nothing changes; counter
 //     "wakeups_per_s".
@@ -98,6 +102,7 @@ constexpr const char* kWritesFolder = "f-scale-writes";
 constexpr const char* kLargeFolder = "f-scale-large";
 constexpr const char* kBesideFolder = "f-scale-beside";
 constexpr const char* kWritersFolder = "f-scale-writers";
+constexpr const char* kDbenchFolder = "f-scale-dbench";
 // The folders first listed while the service holds their reads, one per round.
 std::string slowFolder(int round) { return "f-scale-slow-" + std::to_string(round); }
 std::string slowName(int round) { return "Slow " + std::to_string(round); }
@@ -159,6 +164,8 @@ nlohmann::json scaleSeed(int count)
             {{"id", kBesideFolder}, {"name", "Beside"}, {"collection", "c-scale"}, {"parent", "none"}, {"owner", kUser}});
         tenant["folders"].push_back(
             {{"id", kWritersFolder}, {"name", "Writers"}, {"collection", "c-scale"}, {"parent", "none"}, {"owner", kUser}});
+        tenant["folders"].push_back(
+            {{"id", kDbenchFolder}, {"name", "Dbench"}, {"collection", "c-scale"}, {"parent", "none"}, {"owner", kUser}});
         for (int round = 0; round < repeats(); ++round) {
             tenant["folders"].push_back({{"id", slowFolder(round)}, {"name", slowName(round)}, {"collection", "c-scale"},
                                          {"parent", "none"}, {"owner", kUser}});
@@ -301,6 +308,7 @@ public:
         fs::create_directories(disk_ / "Writes");
         fs::create_directories(disk_ / "Large");
         fs::create_directories(disk_ / "Writers");
+        fs::create_directories(disk_ / "Dbench");
         const std::string body(kDocumentSize, 'x');
         for (int index = 0; index < count_; ++index)
             std::ofstream(disk_ / "Many" / ("document-" + std::to_string(index) + ".txt")) << body;
@@ -911,6 +919,52 @@ void ManyWriters(benchmark::State& state)
     }
 }
 BENCHMARK(guarded<ManyWriters>)->Name("ManyWriters")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr const char* kDbench = "/usr/bin/dbench";
+constexpr const char* kDbenchLoad = "/usr/share/dbench/client.txt";
+constexpr int kDbenchClients = 3;
+constexpr int kDbenchSeconds = 20;
+
+// dbench's throughput in `folder` (MB/s), from the summary line it ends with.
+double dbenchThroughput(const fs::path& folder)
+{
+    ChildProcess::Options options;
+    options.arguments = {kDbench, "-c", kDbenchLoad, "-D", folder.string(), "-t", std::to_string(kDbenchSeconds),
+                         std::to_string(kDbenchClients)};
+    options.environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+    const auto result = ChildProcess::run(options, 600);
+    const auto at = result.output.rfind("Throughput ");
+    if (result.status != 0 || at == std::string::npos)
+        throw std::runtime_error("dbench in " + folder.string() + " ended with " + std::to_string(result.status) + ": " +
+                                 result.output.substr(result.output.size() - std::min<std::size_t>(result.output.size(), 2000)));
+    return std::stod(result.output.substr(at + std::strlen("Throughput ")));
+}
+
+void Dbench(benchmark::State& state)
+{
+    if (!fs::exists(kDbench) || !fs::exists(kDbenchLoad)) {
+        state.SkipWithError("skipped: dbench is not installed (Debian package \"dbench\")");
+        return;
+    }
+    auto& bench = setup();
+    const fs::path onDrive = bench.scale() / "Dbench";
+    if (!appears(bench.scale(), "Dbench"))
+        throw std::runtime_error("no folder Dbench on the drive");
+    const fs::path onPassthrough = bench.bare().path() / "Dbench";
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        for (int run = 0; run < repeats(); ++run) {
+            const double drive = dbenchThroughput(onDrive);
+            const double passthrough = dbenchThroughput(onPassthrough);
+            std::fprintf(stderr, "dbench, %d clients, %d s: drive %.2f MB/s, bare passthrough %.2f MB/s\n", kDbenchClients,
+                         kDbenchSeconds, drive, passthrough);
+            ratios.push_back(drive / passthrough);
+        }
+        state.SetIterationTime(kDbenchSeconds);
+    }
+    reportRatios(state, "ratio_", ratios);
+}
+BENCHMARK(guarded<Dbench>)->Name("Dbench")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The voluntary context switches of each thread of `pid`, by thread id.
 std::map<long, long> voluntarySwitches(pid_t pid)

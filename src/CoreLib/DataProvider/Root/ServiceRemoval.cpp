@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool live(const std::shared_ptr<DBFile>& file) { return file && !file->isDeleted() && !file->markedForDeletion(); }
+bool stillHeld(const std::shared_ptr<DBFile>& file) { return file && !file->isDeleted() && !file->markedForDeletion(); }
 
 std::optional<fs::path> notesFolder()
 {
@@ -243,7 +243,7 @@ void ServiceRemoval::tryAgainNoted(const std::string& tenantID)
                 continue;
             if (auto container = dao->iFolder().findByID(id.get<std::string>()))
                 take(container);
-            else if (auto file = dao->file().findByID(id.get<std::string>()); live(file))
+            else if (auto file = dao->file().findByID(id.get<std::string>()); stillHeld(file))
                 take(file);
         }
         // A note without the nodes names the files alone.
@@ -251,7 +251,7 @@ void ServiceRemoval::tryAgainNoted(const std::string& tenantID)
             for (const auto& id : entry.value("files", nlohmann::json::array())) {
                 if (!id.is_string() || !dao || !tried.insert(id.get<std::string>()).second)
                     continue;
-                if (auto file = dao->file().findByID(id.get<std::string>()); live(file))
+                if (auto file = dao->file().findByID(id.get<std::string>()); stillHeld(file))
                     take(file);
             }
         if (nodes.empty())
