@@ -66,6 +66,23 @@ protected:
             busDaemon->signal(SIGTERM);
     }
 
+    // Waits until the service holds one live document named `name` with `bytes`: what it holds
+    // then, for the checks and their messages.
+    std::vector<nlohmann::json> oneDocumentHolding(const std::string& name, const std::string& bytes)
+    {
+        std::vector<nlohmann::json> found;
+        auto named = [&] {
+            found.clear();
+            const auto records = client.server().tenantState("acme");
+            for (const auto& document : records["documents"])
+                if (document.value("filename", "") == name && !document.value("trashed", false))
+                    found.push_back(document);
+            return found.size() == 1 && found[0].value("hash", "") == md5Hex(bytes);
+        };
+        EXPECT_TRUE(waitUntil(named, kEventDeadlineSeconds, 0.1)) << nlohmann::json(found).dump() << client.logTail(80);
+        return found;
+    }
+
     // Lists the folder until `name` shows up: each listing may ask the service for more.
     bool appears(const fs::path& folder, const std::string& name, double seconds = 60)
     {
@@ -207,22 +224,7 @@ TEST_F(PlaceholderTest, AColleaguesMoveIntoAFolderNotYetListedTakesTheUnsentEdit
     EXPECT_TRUE(waitUntil([&] { return !fs::exists(real); }, 60, 0.1)) << client.logTail(80);
     client.server().control("POST", "hold-uploads", {{"hold", false}});
 
-    auto named = [&] {
-        std::vector<nlohmann::json> found;
-        const auto records = client.server().tenantState("acme");
-        for (const auto& document : records["documents"])
-            if (document.value("filename", "") == "Schedule customer 7.txt" && !document.value("trashed", false))
-                found.push_back(document);
-        return found;
-    };
-    std::vector<nlohmann::json> found;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            found = named();
-            return found.size() == 1 && found[0].value("hash", "") == md5Hex(edit);
-        },
-        60, 0.1))
-        << nlohmann::json(found).dump() << client.logTail(80);
+    const auto found = oneDocumentHolding("Schedule customer 7.txt", edit);
     ASSERT_EQ(found.size(), 1u) << "no second document is made of the edit: " << nlohmann::json(found).dump();
     EXPECT_EQ(found[0]["id"], "d14");
     EXPECT_EQ(readTextFile(marketing / "Drafts 2" / "Schedule customer 7.txt"), edit) << client.logTail(80);
@@ -264,22 +266,7 @@ TEST_F(PlaceholderTest, AColleaguesMoveOfAFolderIntoAFolderNotYetListedTakesTheU
     EXPECT_FALSE(fs::exists(marketing / "Reports 1" / "Drafts 2"));
     client.server().control("DELETE", "faults");
 
-    auto named = [&] {
-        std::vector<nlohmann::json> found;
-        const auto records = client.server().tenantState("acme");
-        for (const auto& document : records["documents"])
-            if (document.value("filename", "") == "draft.txt" && !document.value("trashed", false))
-                found.push_back(document);
-        return found;
-    };
-    std::vector<nlohmann::json> found;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            found = named();
-            return found.size() == 1 && found[0].value("hash", "") == md5Hex(draft);
-        },
-        kEventDeadlineSeconds, 0.2))
-        << nlohmann::json(found).dump() << client.logTail(80);
+    const auto found = oneDocumentHolding("draft.txt", draft);
     ASSERT_EQ(found.size(), 1u) << "one document of the draft: " << nlohmann::json(found).dump();
     EXPECT_EQ(found[0]["folders"], nlohmann::json::array({"f4"}));
     EXPECT_EQ(readTextFile(moved), draft) << client.logTail(80);
