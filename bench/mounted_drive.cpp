@@ -53,7 +53,7 @@
 //     service's return until the version is on the service; anchor: the same save with a service
 //     that never hung, from the save. Counters "after_hang_s_*", "anchor_s_*", "times_anchor_*"
 //     (goal: within 3 s).
-//   NoticesToAHungServer: another program's `stat` of a listed folder while ten failure notices
+//   NoticesToAHungServer: another program's `stat` of a new name in a listed folder while ten failure notices
 //     go to a notification server that holds the name and never answers, against as many of the
 //     same stats with no notice given; counters "notices_worst_ms_*", "rest_worst_ms_*",
 //     "worst_times_rest_*" (goal: under 50 ms).
@@ -871,8 +871,9 @@ BENCHMARK(guarded<SaveAfterAHungService>)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// Another program's `stat` on the drive while ten failure notices are given to a notification
-// server that holds the name and never answers (hung), against as many of the same stats with no
+// Another program's `stat` of a name in a listed folder (one the kernel has not cached, so the
+// drive answers) while ten failure notices are given to a notification server that holds the
+// name and never answers (hung), against as many of the same stats with no
 // notice given: the worst of each and their ratio (goal: under 50 ms). A notice never waits on
 // the bus on the main thread.
 void NoticesToAHungServer(benchmark::State& state)
@@ -900,11 +901,14 @@ void NoticesToAHungServer(benchmark::State& state)
     // The client asks a server that appears for its capabilities: then it holds the name.
     if (!waitUntil([&] { return unanswered("GetCapabilities") >= 1; }, 120, 0.01))
         throw std::runtime_error("the client never asked the hung server: " + readTextFile(options.output));
+    // A name never asked before each time: the kernel has nothing cached, so the drive answers.
+    int asked = 0;
     auto statOnce = [&](std::vector<double>& answers) {
+        const fs::path name = probe / ("absent-" + std::to_string(asked++));
         struct stat status {};
         const double start = now();
-        if (stat(probe.c_str(), &status) != 0)
-            throw std::runtime_error("stat of " + probe.string() + " failed: " + std::strerror(errno));
+        if (stat(name.c_str(), &status) == 0 || errno != ENOENT)
+            throw std::runtime_error("stat of " + name.string() + " did not answer that it is absent: " + std::strerror(errno));
         answers.push_back((now() - start) * 1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // another program's pace
     };
