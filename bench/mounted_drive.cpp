@@ -56,7 +56,7 @@
 //   NoticesToAHungServer: another program's `stat` of a new name in a listed folder while ten failure notices
 //     go to a notification server that holds the name and never answers, against as many of the
 //     same stats with no notice given; counters "notices_worst_ms_*", "rest_worst_ms_*",
-//     "worst_times_rest_*" (goal: under 50 ms).
+//     "worst_times_rest_*" (goal: under 50 ms), "capability_questions" (the server's, goal 1).
 //   LargeTree: a tenant's tree of QUORVIA_BENCH_TREE_DOCUMENTS documents (default 100,000) in
 //     a folder per 100, listed folder by folder until every document shows; counter
 //     "times_small_tree": its time over that of a tree a tenth its size in the same run (the
@@ -948,6 +948,7 @@ void NoticesToAHungServer(benchmark::State& state)
     reportRatios(state, "rest_worst_ms_", restWorst);
     reportRatios(state, "notices_worst_ms_", noticesWorst);
     reportRatios(state, "worst_times_rest_", ratios);
+    state.counters["capability_questions"] = unanswered("GetCapabilities");
 }
 BENCHMARK(guarded<NoticesToAHungServer>)
     ->Name("NoticesToAHungServer")
