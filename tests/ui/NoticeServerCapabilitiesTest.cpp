@@ -134,8 +134,8 @@ TEST_F(NoticeServerCapabilitiesTest, ANeverAnsweringServerHoldsNoMainThreadAndIs
                           kEventDeadlineSeconds, 0.01))
         << readTextFile(folder / "server-output.txt");
 
-    // Posted from another thread as the client's notices are, with a round trip behind them: it
-    // comes back only if no notice held the main thread on the bus.
+    // Posted from another thread as the client's notices are, with a round trip behind them: a
+    // notice that waited for the hung server would hold the main thread until the call gave up.
     std::atomic<bool> roundTrip = false;
     std::thread giver([&] {
         for (int i = 0; i < 10; ++i)
@@ -219,8 +219,9 @@ protected:
     void TearDown() override
     {
         // Started by the bus, not by the test: ended here, so that it does not outlive the test.
-        if (auto pid = connection->interface()->servicePid("org.freedesktop.Notifications"); pid.isValid() && pid.value() > 0)
-            ::kill(static_cast<pid_t>(pid.value()), SIGTERM);
+        if (connection)
+            if (const auto pid = connection->interface()->servicePid("org.freedesktop.Notifications"); pid.isValid() && pid.value() > 0)
+                ::kill(static_cast<pid_t>(pid.value()), SIGTERM);
         NoticeServerCapabilitiesTest::TearDown();
     }
 };
