@@ -53,6 +53,10 @@
 //     service's return until the version is on the service; anchor: the same save with a service
 //     that never hung, from the save. Counters "after_hang_s_*", "anchor_s_*", "times_anchor_*"
 //     (goal: within 3 s).
+//   NoticesToAHungServer: another program's `stat` of a new name in a listed folder while ten failure notices
+//     go to a notification server that holds the name and never answers, against as many of the
+//     same stats with no notice given; counters "notices_worst_ms_*", "rest_worst_ms_*",
+//     "worst_times_rest_*" (goal: under 50 ms), "capability_questions" (the server's, goal 1).
 //   LargeTree: a tenant's tree of QUORVIA_BENCH_TREE_DOCUMENTS documents (default 100,000) in
 //     a folder per 100, listed folder by folder until every document shows; counter
 //     "times_small_tree": its time over that of a tree a tenth its size in the same run (the
@@ -863,6 +867,91 @@ void SaveAfterAHungService(benchmark::State& state)
 }
 BENCHMARK(guarded<SaveAfterAHungService>)
     ->Name("SaveAfterAHungService")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Another program's `stat` of a name in a listed folder (one the kernel has not cached, so the
+// drive answers) while ten failure notices are given to a notification server that holds the
+// name and never answers (hung), against as many of the same stats with no
+// notice given: the worst of each and their ratio (goal: under 50 ms). A notice never waits on
+// the bus on the main thread.
+void NoticesToAHungServer(benchmark::State& state)
+{
+    auto& bench = setup();
+    auto& server = bench.client().server();
+    if (!appears(bench.scale(), "Beside"))
+        throw std::runtime_error("no folder Beside on the drive");
+    const fs::path probe = bench.scale() / "Beside";
+    const fs::path log = bench.scratch() / "hung-notices.jsonl";
+    fs::remove(log);
+    auto unanswered = [&](const std::string& member) {
+        int count = 0;
+        std::ifstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (auto entry = nlohmann::json::parse(line, nullptr, false); entry.is_object() && entry.value("unanswered", "") == member)
+                ++count;
+        return count;
+    };
+    ChildProcess::Options options;
+    options.arguments = {SignedInClient::binary("tests/test-notification-server").string(), bench.busAddress(), log.string(),
+                         "--never-answer"};
+    options.output = bench.scratch() / "hung-notices.out";
+    ChildProcess hung(options);
+    // The client asks a server that appears for its capabilities: then it holds the name.
+    if (!waitUntil([&] { return unanswered("GetCapabilities") >= 1; }, 120, 0.01))
+        throw std::runtime_error("the client never asked the hung server: " + readTextFile(options.output));
+    // A name never asked before each time: the kernel has nothing cached, so the drive answers.
+    int asked = 0;
+    auto statOnce = [&](std::vector<double>& answers) {
+        const fs::path name = probe / ("absent-" + std::to_string(asked++));
+        struct stat status {};
+        const double start = now();
+        if (stat(name.c_str(), &status) == 0 || errno != ENOENT)
+            throw std::runtime_error("stat of " + name.string() + " did not answer that it is absent: " + std::strerror(errno));
+        answers.push_back((now() - start) * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // another program's pace
+    };
+    std::vector<double> restWorst, noticesWorst, ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < repeats(); ++round) {
+            // Every new document refused for good: one failure notice each.
+            const std::string fault = server.addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 400},
+                                                       {"body", "{}"}, {"content-type", "application/json"}, {"times", 0}});
+            const int before = unanswered("Notify");
+            const fs::path folder = probe / ("Notices " + std::to_string(round));
+            fs::create_directories(folder);
+            for (int index = 0; index < 10; ++index)
+                std::ofstream(folder / ("refused-" + std::to_string(index) + ".txt")) << "refused";
+            std::vector<double> given;
+            const double deadline = now() + 600;
+            while (unanswered("Notify") < before + 10) {
+                if (now() > deadline)
+                    throw std::runtime_error("the ten notices never reached the hung server");
+                statOnce(given);
+            }
+            server.control("DELETE", "faults/" + fault);
+            std::vector<double> rest;
+            while (rest.size() < given.size())
+                statOnce(rest);
+            const double givenWorst = *std::max_element(given.begin(), given.end());
+            const double restWorstNow = *std::max_element(rest.begin(), rest.end());
+            std::fprintf(stderr, "stat while ten notices go to a hung server: worst %.1f ms (%zu stats); none given: worst %.1f ms\n",
+                         givenWorst, given.size(), restWorstNow);
+            noticesWorst.push_back(givenWorst);
+            restWorst.push_back(restWorstNow);
+            ratios.push_back(givenWorst / std::max(restWorstNow, 0.001));
+            fs::remove_all(folder);
+        }
+        state.SetIterationTime(noticesWorst.back() / 1000.0);
+    }
+    reportRatios(state, "rest_worst_ms_", restWorst);
+    reportRatios(state, "notices_worst_ms_", noticesWorst);
+    reportRatios(state, "worst_times_rest_", ratios);
+    state.counters["capability_questions"] = unanswered("GetCapabilities");
+}
+BENCHMARK(guarded<NoticesToAHungServer>)
+    ->Name("NoticesToAHungServer")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
