@@ -13,7 +13,16 @@ namespace {
 // that nothing was deleted that was not kept, and the words.
 // `SignedInAndOutAgain`: a forced sign-out, then Dana signs in again and is signed out again.
 // `RoomReturns`: no room at first, then the home has room again while the client runs.
-enum class SetAsideExit { RemovalByTheService, MovedIntoAFolderNotHeld, HeldThenForcedSignOut, ForcedSignOut, SignedInAndOutAgain };
+// `ExpiredInConflictThenSignedOut`: "kept.txt" in conflict with Bob's version when Acme expires;
+// after a restart no running store names its content, and a sign-out must keep both sides.
+enum class SetAsideExit {
+    RemovalByTheService,
+    MovedIntoAFolderNotHeld,
+    HeldThenForcedSignOut,
+    ForcedSignOut,
+    SignedInAndOutAgain,
+    ExpiredInConflictThenSignedOut
+};
 enum class SetAsideGround { RoomEnough, NoRoomForACopy, LongTenantName, AnotherFileSystem, RoomReturns };
 
 struct SetAsideRow {
@@ -24,7 +33,7 @@ struct SetAsideRow {
 std::string setAsideRowName(const ::testing::TestParamInfo<SetAsideRow>& info)
 {
     static const char* exits[] = {"RemovalByTheService", "MovedIntoAFolderNotHeld", "HeldThenForcedSignOut", "ForcedSignOut",
-                                  "SignedInAndOutAgain"};
+                                  "SignedInAndOutAgain", "ExpiredInConflictThenSignedOut"};
     static const char* grounds[] = {"RoomEnough", "NoRoomForACopy", "LongTenantName", "AnotherFileSystem", "RoomReturns"};
     return std::string(exits[static_cast<int>(info.param.exit)]) + "_" + grounds[static_cast<int>(info.param.ground)];
 }
@@ -207,6 +216,33 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
         return;
     }
 
+    if (exit == SetAsideExit::ExpiredInConflictThenSignedOut) {
+        bobUploads();
+        ASSERT_FALSE(conflictCopy(2 * kOnePoll + 30).empty()) << client.logTail(120);
+        // The tenants' listing, not a refused timeline, tells that Acme expired: the timeline's
+        // answers wait meanwhile, and the drive's root asks for the listing.
+        const auto slowTimeline = delayTimelineAnswers(120);
+        client.server().control("POST", "tenant", {{"tenant", kTenant}, {"expired", true}});
+        ASSERT_TRUE(waitUntil([&] { return !namesIn(client.mountPath()).contains(acmeOnTheDrive); }, kEventDeadlineSeconds, 0.5))
+            << client.logTail(120);
+        restart();
+        if (HasFatalFailure())
+            return;
+        answerTimelineAtOnce(slowTimeline);
+        // Beta's lockout is the last: the sign-out finds Acme's content in no running store.
+        block("beta", "u-beta-dana");
+        ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / kTenant); }, kEventDeadlineSeconds, 0.2))
+            << client.logTail(150);
+        EXPECT_EQ(contentsBelow(keptFiles()), (std::multiset<std::string>{kLocal, kRemote, kNewFile})) << "both sides\n"
+                                                                                                      << client.logTail(150);
+        // A restarted client's log hides paths; the words say kept, and nothing says otherwise.
+        EXPECT_TRUE(waitUntil([&] { return logSays("Signed out: what the service had not got was kept in"); }, kEventDeadlineSeconds, 0.2))
+            << client.logTail(80);
+        EXPECT_FALSE(logSays("Holding tenant")) << "the listing, not a hold, took Acme off";
+        EXPECT_FALSE(fs::exists(notYetKept()));
+        EXPECT_FALSE(logSays("could not be set aside")) << client.logTail(80);
+        return;
+    }
     if (exit == SetAsideExit::HeldThenForcedSignOut) {
         // Acme is held while Beta stays: its unsent bytes wait where they can still go up.
         block(kTenant, kDana);
@@ -299,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, SetAsideTest,
                                            SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::AnotherFileSystem},
                                            SetAsideRow{SetAsideExit::RemovalByTheService, SetAsideGround::RoomReturns},
                                            SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::RoomReturns},
-                                           SetAsideRow{SetAsideExit::SignedInAndOutAgain, SetAsideGround::NoRoomForACopy}),
+                                           SetAsideRow{SetAsideExit::SignedInAndOutAgain, SetAsideGround::NoRoomForACopy},
+                                           SetAsideRow{SetAsideExit::ExpiredInConflictThenSignedOut, SetAsideGround::RoomEnough}),
                          setAsideRowName);
 
 }  // namespace
