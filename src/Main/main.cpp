@@ -231,6 +231,8 @@ int main(int argc, char** argv)
         }
         status = Application::exec();
         registry->notificationCenter().removeObserver(&observer);
+        // An alert still open at a quit went with the popover after the toolkit otherwise.
+        registry->releaseWindows();
     } catch (const std::exception& exception) {
         CrashReporter::reportFatalException(exception.what());
     }

@@ -184,6 +184,20 @@ std::shared_ptr<UpdateManagerService> ServiceRegistry::updateManager()
     return obtain(updateManager_, factories().updateManager);
 }
 std::shared_ptr<FinderService> ServiceRegistry::finder() { return obtain(finder_, factories().finder); }
+void ServiceRegistry::releaseWindows()
+{
+    std::shared_ptr<PopoverService> popover;
+    std::shared_ptr<AlertPresenter> alerts;
+    {
+        std::lock_guard lock(mutex_);
+        factories_.popoverManager = nullptr;
+        factories_.alertPresenter = nullptr;
+        popover = std::move(popoverManager_);
+        alerts = std::move(alertPresenter_);
+    }
+    // Destroyed outside the lock: a window's end may reach the registry.
+}
+
 std::shared_ptr<PopoverService> ServiceRegistry::popoverManager()
 {
     return obtain(popoverManager_, factories().popoverManager);

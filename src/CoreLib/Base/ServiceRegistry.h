@@ -127,6 +127,10 @@ public:
     std::shared_ptr<TenantManagerService> addTenant(const std::string& tenantID);
     void removeTenant(const std::string& tenantID);
 
+    // The popover and the alerts are windows: they go while the toolkit that drew them still
+    // exists, and none is made again after. At the end of the application's loop.
+    void releaseWindows();
+
     bool isSyncInProgress();
     // The logout tear-down; the completion runs on the main queue two seconds later, after the
     // transfer manager, the general store and the tenant table were released.
