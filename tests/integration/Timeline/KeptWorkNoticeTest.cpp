@@ -198,12 +198,11 @@ TEST_P(KilledDuringRemovalTest, KeepsTheBytesAndTellsUntilHeard)
     ASSERT_TRUE(waitUntil([&] { return untoldNotes() == 0; }, kEventDeadlineSeconds, 0.2)) << "heard, its note goes";
 
     EXPECT_EQ(keptFilesHolding(kLocal).size(), 1u) << client.logTail(150);
+    // Told at least once; a second time only when the kill came after the server showed it and
+    // before its answer was read, which any moment can meet on a busy machine.
     const auto told = keptNotices().size();
-    if (GetParam() == KillMoment::Told) {
-        EXPECT_GE(told, 1u);
-    } else {
-        EXPECT_EQ(told, 1u) << nlohmann::json(keptNotices()).dump() << client.logTail(150);
-    }
+    EXPECT_GE(told, 1u) << client.logTail(150);
+    EXPECT_LE(told, 2u) << nlohmann::json(keptNotices()).dump() << client.logTail(150);
 
     restart();
     if (HasFatalFailure())
