@@ -89,14 +89,6 @@ void RemovalCarrier::setAsideInTurn(ServiceRegistry& registry, std::vector<Conte
     });
 }
 
-ContentKeeper::SetAsideOutcome RemovalCarrier::setAsideAndWait(ServiceRegistry& registry,
-                                                              std::vector<ContentKeeper::SetAsideItem> items,
-                                                              fs::path folder)
-{
-    auto keeper = ContentKeeper::of(registry).shared_from_this();
-    return registry.setAsideQueue().sync([&] { return keeper->setAside(items, folder); });
-}
-
 RemovalCarrier::RemovalCarrier(ServiceRemoval::Request request, std::function<void()> done)
     : request_(std::move(request)), done_(std::move(done))
 {

@@ -32,11 +32,6 @@ public:
     // the outcome on the main thread.
     static void setAsideInTurn(ServiceRegistry& registry, std::vector<ContentKeeper::SetAsideItem> items,
                                std::filesystem::path folder, std::function<void(ContentKeeper::SetAsideOutcome)> done);
-    // The same, waiting for the outcome (for callers that may not return before the bytes are
-    // safe); the moves still run on the set-aside queue.
-    static ContentKeeper::SetAsideOutcome setAsideAndWait(ServiceRegistry& registry,
-                                                          std::vector<ContentKeeper::SetAsideItem> items,
-                                                          std::filesystem::path folder);
 
     RemovalCarrier(ServiceRemoval::Request request, std::function<void()> done);
 
