@@ -1,6 +1,8 @@
 #include "RecordsFixture.h"
 
+#include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/DataProvider/Root/KeptNotices.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 
 #include <fstream>
 #include <set>
@@ -12,8 +14,10 @@ namespace fs = std::filesystem;
 
 class KeptNoticesTest : public RecordsFixture {
 protected:
+    // The note files as the set-aside queue left them.
     std::set<std::string> notesOnDisk()
     {
+        registry->setAsideQueue().sync([] {});
         std::set<std::string> ids;
         std::error_code error;
         for (fs::recursive_directory_iterator it(*registry->context()->dataDirectoryURL() / KeptNotices::kFolder, error), end;
@@ -22,11 +26,21 @@ protected:
                 ids.insert(it->path().stem().string());
         return ids;
     }
-    static std::set<std::string> idsOf(const std::vector<KeptNotices::Note>& notes)
+    std::vector<KeptNotices::Untold> takeUntold()
+    {
+        std::optional<std::vector<KeptNotices::Untold>> taken;
+        KeptNotices::takeUntold(*registry, [&](std::vector<KeptNotices::Untold> untold) { taken = std::move(untold); });
+        // The queue's look has posted its answer to the main queue once a later task ran there.
+        registry->setAsideQueue().sync([] {});
+        mainQueue->runPending();
+        EXPECT_TRUE(taken.has_value());
+        return taken.value_or(std::vector<KeptNotices::Untold>());
+    }
+    static std::set<std::string> idsOf(const std::vector<KeptNotices::Untold>& untold)
     {
         std::set<std::string> ids;
-        for (const auto& note : notes)
-            ids.insert(note.id);
+        for (const auto& each : untold)
+            ids.insert(each.note.id);
         return ids;
     }
 };
@@ -39,19 +53,19 @@ TEST_F(KeptNoticesTest, ANoteGoesOnlyOnceHeardAndEachOnItsOwn)
     auto second = KeptNotices::add(*registry, "tenant-1a2b3", "erased on the service", "/kept/two");
     ASSERT_TRUE(first && second);
     EXPECT_EQ(notesOnDisk(), (std::set<std::string>{first->id, second->id}));
-    EXPECT_TRUE(KeptNotices::takeUntold(*registry).empty()) << "both are being told by their removals";
+    EXPECT_TRUE(takeUntold().empty()) << "both are being told by their removals";
 
     KeptNotices::told(*registry, *first, false);
-    const auto again = KeptNotices::takeUntold(*registry);
+    const auto again = takeUntold();
     EXPECT_EQ(idsOf(again), std::set<std::string>{first->id}) << "nobody heard it: told again";
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again.front().folder, fs::path("/kept/one"));
-    EXPECT_EQ(again.front().why, "erased on the service");
-    EXPECT_TRUE(KeptNotices::takeUntold(*registry).empty()) << "not twice at once";
+    EXPECT_EQ(again.front().note.folder, fs::path("/kept/one"));
+    EXPECT_EQ(again.front().note.why, "erased on the service");
+    EXPECT_TRUE(takeUntold().empty()) << "not twice at once";
 
     KeptNotices::told(*registry, *second, true);
     EXPECT_EQ(notesOnDisk(), std::set<std::string>{first->id}) << "the other note stays";
-    KeptNotices::told(*registry, again.front(), true);
+    KeptNotices::told(*registry, again.front().note, true);
     EXPECT_TRUE(notesOnDisk().empty());
 }
 
@@ -62,7 +76,7 @@ TEST_F(KeptNoticesTest, WhatAKillLeftOfANotesWriteGoes)
     const auto folder = *registry->context()->dataDirectoryURL() / KeptNotices::kFolder / "tenant-1a2b3";
     fs::create_directories(folder);
     std::ofstream(folder / ".0b1c.json.Ab12Cd") << "{\"why\": \"erased";
-    EXPECT_TRUE(KeptNotices::takeUntold(*registry).empty());
+    EXPECT_TRUE(takeUntold().empty());
     EXPECT_TRUE(notesOnDisk().empty());
 }
 

@@ -191,17 +191,12 @@ void ServiceRemoval::noteForAnotherTry(const std::string& tenantID, const std::v
 void ServiceRemoval::tellPendingNotices(ServiceRegistry& registry)
 {
     assertMain();
-    for (const auto& note : KeptNotices::takeUntold(registry)) {
-        // What reached the kept folder before a kill; the rest is where it was, and the removal,
-        // fetched again, sets it aside with a notice of its own.
-        std::vector<std::string> names;
-        std::error_code walkError;
-        for (fs::recursive_directory_iterator walk(note.folder, walkError), last; !walkError && walk != last;
-             walk.increment(walkError))
-            if (walk->is_regular_file())
-                names.push_back(walk->path().filename().string());
-        tellKept(registry, note.why, names, note.folder, {}, note);
-    }
+    KeptNotices::takeUntold(registry, [registry = registry.weak_from_this()](std::vector<KeptNotices::Untold> untold) {
+        auto held = registry.lock();
+        for (const auto& each : untold)
+            if (held)
+                tellKept(*held, each.note.why, each.names, each.note.folder, {}, each.note);
+    });
 }
 
 std::vector<std::string> ServiceRemoval::notedFileIDs(const std::string& tenantID)

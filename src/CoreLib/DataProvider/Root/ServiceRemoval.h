@@ -47,8 +47,9 @@ public:
     };
 
     // Tells each noted notice of a set-aside nobody heard yet (a kill cut it short, or no
-    // notification server took it): what reached the kept folder. At the start, once notices can
-    // be shown, and when a notification server appears. Main thread.
+    // notification server took it): what reached the kept folder, looked at on the set-aside
+    // queue. At the start, once notices can be shown, and when a notification server appears.
+    // Main thread.
     static void tellPendingNotices(ServiceRegistry& registry);
 
     // `done` runs once on the main thread, when the drive has echoed the removal. Bytes to be
