@@ -80,5 +80,63 @@ TEST_F(KeptNoticesTest, WhatAKillLeftOfANotesWriteGoes)
     EXPECT_TRUE(notesOnDisk().empty());
 }
 
+// A desktop whose windows stay open until the test answers them.
+class HeldWindows : public AlertPresenter {
+public:
+    void present(const AlertRequest& request, Handler handler) override { open.emplace_back(request, std::move(handler)); }
+    std::vector<std::pair<AlertRequest, Handler>> open;
+};
+
+// No notification server takes a notice nobody heard: a window shows it, and only the person's
+// answer to that window is hearing it. Answered, the note goes and is never told again; left
+// open, the note stays, and a server that appears tells it and removes it.
+TEST_F(KeptNoticesTest, AWindowTellsWhatNoServerTookAndOnlyItsAnswerIsHearing)
+{
+    auto windows = std::make_shared<HeldWindows>();
+    auto factories = registry->factories();
+    factories.alertPresenter = [windows] { return windows; };
+    registry->setFactories(factories);
+    auto notices = registry->uiNotificationManager();
+    const fs::path folder = root / "Quorvia Kept Files" / "erased" / "Acme";
+    fs::create_directories(folder);
+    std::ofstream(folder / "kept.txt") << "unsent";
+    const auto tellPending = [&] {
+        ServiceRemoval::tellPendingNotices(*registry);
+        registry->setAsideQueue().sync([] {});
+        mainQueue->runPending();
+    };
+
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "the window answered" : "the window left open");
+        windows->open.clear();
+        auto note = KeptNotices::add(*registry, "tenant-1a2b3", "erased on the service", folder);
+        ASSERT_TRUE(note);
+        KeptNotices::told(*registry, *note, false);  // a kill cut its telling short
+        tellPending();
+        ASSERT_EQ(windows->open.size(), 1u) << "no server: a window tells it";
+        const auto& shown = windows->open.front().first;
+        EXPECT_NE(shown.message.find(folder.string()), std::string::npos) << shown.message;
+        EXPECT_NE(shown.message.find("kept.txt"), std::string::npos) << shown.message;
+        EXPECT_EQ(notesOnDisk(), std::set<std::string>{note->id}) << "shown is not heard";
+
+        if (answered) {
+            windows->open.front().second(AlertResponse::FirstButton, {});
+            EXPECT_TRUE(notesOnDisk().empty()) << "the person saw it";
+            tellPending();
+            EXPECT_EQ(windows->open.size(), 1u) << "heard, it is never told again";
+            continue;
+        }
+        std::vector<QVUINotificationManager::KeptWork> delivered;
+        notices->setKeptDelivery([&](const QVUINotificationManager::KeptWork& notice) {
+            delivered.push_back(notice);
+            notice.answered(true);
+        });
+        tellPending();
+        notices->setKeptDelivery(nullptr);
+        EXPECT_EQ(delivered.size(), 1u) << "a server that appears tells what the open window did not get heard";
+        EXPECT_TRUE(notesOnDisk().empty());
+    }
+}
+
 }  // namespace
 }  // namespace quorvia::test

@@ -1,5 +1,6 @@
 #include "CoreLib/DataProvider/Root/KeptNotices.h"
 
+#include "CoreLib/Base/Alerts.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/PathUtil.h"
@@ -120,6 +121,24 @@ void KeptNotices::told(ServiceRegistry& registry, const Note& note, bool heard)
         std::error_code ignored;
         fs::remove(notes / (id + ".json"), ignored);
         fs::remove(notes, ignored);  // only when it holds no other note
+    });
+}
+
+void KeptNotices::tellInWindow(ServiceRegistry& registry, const Note& note, const std::string& title,
+                               const std::string& message)
+{
+    told(registry, note, false);
+    auto alerts = registry.alertPresenter();
+    if (!alerts)
+        return;
+    auto request = Alerts::alertRequest(title, message);
+    request.identifier = "kept.work";
+    request.attachToPopover = false;
+    request.key = "kept-notice " + note.id;
+    QV_LOG_INFO(kLogContextDataProvider, "No notification server took a notice of kept files: it is shown in a window.");
+    alerts->present(request, [registry = registry.weak_from_this(), note](AlertResponse, const std::string&) {
+        if (auto held = registry.lock())
+            told(*held, note, true);
     });
 }
 

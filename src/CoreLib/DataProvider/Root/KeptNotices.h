@@ -39,6 +39,11 @@ public:
                                    const std::filesystem::path& folder);
     // The telling of `note` ended: heard, the note goes; else it waits for the next start or server.
     static void told(ServiceRegistry& registry, const Note& note, bool heard);
+    // No notification server took the notice of `note`: a window tells it, and the person's
+    // answer to that window is hearing it. Until then the note waits as one nobody heard (a
+    // server that appears tells it too); a window of the same note replaces the one still open.
+    static void tellInWindow(ServiceRegistry& registry, const Note& note, const std::string& title,
+                             const std::string& message);
     // The notes nobody is telling now, read with their folders on the set-aside queue; `then` gets
     // them on the main thread, each marked as being told by it.
     static void takeUntold(ServiceRegistry& registry, std::function<void(std::vector<Untold>)> then);

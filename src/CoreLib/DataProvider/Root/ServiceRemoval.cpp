@@ -164,7 +164,14 @@ void tellKept(ServiceRegistry& registry, const std::string& why, const std::vect
     }
     notice.body = std::move(body);
     if (note)
-        notice.answered = [registry = &registry, note = *note](bool heard) { KeptNotices::told(*registry, note, heard); };
+        notice.answered = [registry = registry.weak_from_this(), note = *note, summary = notice.summary,
+                           body = notice.body](bool heard) {
+            auto held = registry.lock();
+            if (held && heard)
+                KeptNotices::told(*held, note, true);
+            else if (held)
+                KeptNotices::tellInWindow(*held, note, summary, body);
+        };
     notices->showKept(notice);
 }
 
