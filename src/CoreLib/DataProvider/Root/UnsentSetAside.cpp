@@ -5,6 +5,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/AttemptWait.h"
 #include "CoreLib/DataProvider/Root/RemovalCarrier.h"
 #include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
@@ -197,13 +198,13 @@ void lookThen(ServiceRegistry& registry, std::function<void(Look)> then)
 
 void moveOn(ServiceRegistry& registry, const Look& look);
 
-// One wake on the main queue's clock while anything waits; it rests once nothing does.
+// One wait among the attempts' waits while anything waits; it rests once nothing does.
 void wakeLater(ServiceRegistry& registry)
 {
     if (watch().scheduled)
         return;
     watch().scheduled = true;
-    mainQueue().after(UnsentSetAside::kRetrySeconds, [registry = &registry] {
+    AttemptWait::untilItsTime(UnsentSetAside::kRetrySeconds, [registry = &registry] {
         watch().scheduled = false;
         lookThen(*registry, [registry](Look look) {
             if (!look.waits()) {
