@@ -47,21 +47,16 @@ public:
     };
 
     // Tells each noted notice of a set-aside nobody heard yet (a kill cut it short, or no
-    // notification server took it): what reached the kept folder. At the start, once notices can
-    // be shown, and when a notification server appears. Main thread.
+    // notification server took it): what reached the kept folder, looked at on the set-aside
+    // queue. At the start, once notices can be shown, and when a notification server appears.
+    // Main thread.
     static void tellPendingNotices(ServiceRegistry& registry);
 
     // `done` runs once on the main thread, when the drive has echoed the removal. Bytes to be
     // set aside move off the main thread; what could not be set aside stays whole (its record,
     // its place on the drive, the folders above it), the person is told why, and the removal is
-    // noted in the data directory to be tried again.
+    // noted to be tried again (`FailedSetAsideNotes`).
     static void remove(Request request, std::function<void()> done);
-
-    // The noted removals of `tenantID` whose set-aside failed, tried again through `remove`
-    // (at the start, and after a later set-aside of that tenant kept bytes). Main thread.
-    static void tryAgainNoted(const std::string& tenantID);
-    // The files of `tenantID` whose set-aside failed and waits to be tried again.
-    static std::vector<std::string> notedFileIDs(const std::string& tenantID);
 
 private:
     friend class RemovalCarrier;
@@ -70,9 +65,6 @@ private:
     static void tellKept(ServiceRegistry& registry, const std::string& why, const std::vector<std::string>& setAside,
                          const std::filesystem::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew,
                          const std::optional<KeptNotices::Note>& note);
-    // The files that could not be set aside, with the nodes of the removal they left with.
-    static void noteForAnotherTry(const std::string& tenantID, const std::vector<std::string>& fileIDs,
-                                  const std::vector<std::string>& nodeIDs, const std::string& why);
 };
 
 }  // namespace quorvia
