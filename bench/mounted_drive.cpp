@@ -712,8 +712,9 @@ BENCHMARK(guarded<AnswersBesideAFirstListing>)
 
 // Files copied into folders the service makes only 30 s after it is asked, against the same copy
 // into folders already on the service: the worst and the 99th-percentile answer to another
-// program's `stat` during the copy (goal: the waiting copy within 1.5 times the anchor and under
-// 100 ms). The uploads that wait for their folders must cost the main thread nothing per save.
+// program's `stat` of a name the kernel has not cached (the drive answers it) during the copy
+// (goal: the waiting copy within 1.5 times the anchor and under 100 ms). The uploads that wait
+// for their folders must cost the main thread nothing per save.
 void CopyIntoFoldersNotYetThere(benchmark::State& state)
 {
     auto& bench = setup();
@@ -732,6 +733,8 @@ void CopyIntoFoldersNotYetThere(benchmark::State& state)
     if (!appears(bench.scale(), "Beside"))
         throw std::runtime_error("no folder Beside on the drive");
     const fs::path probe = bench.scale() / "Beside";
+    // A name never asked before at each stat: the kernel has nothing cached, so the drive answers.
+    int asked = 0;
     auto created = [&](std::uint64_t since, const char* path) {
         std::size_t count = 0;
         for (const auto& entry : server.journal(since))
@@ -748,10 +751,11 @@ void CopyIntoFoldersNotYetThere(benchmark::State& state)
         ChildProcess copy(options);
         std::vector<double> answers;
         while (copy.running()) {
+            const fs::path name = probe / ("not-there-" + std::to_string(asked++));
             struct stat status {};
             const double start = now();
-            if (stat(probe.c_str(), &status) != 0)
-                throw std::runtime_error("stat of " + probe.string() + " failed: " + std::strerror(errno));
+            if (stat(name.c_str(), &status) == 0 || errno != ENOENT)
+                throw std::runtime_error("stat of " + name.string() + " did not answer that it is absent: " + std::strerror(errno));
             answers.push_back((now() - start) * 1000);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));  // another program's pace
         }

@@ -228,8 +228,8 @@ void NetworkReachability::probeNow(double timeoutSeconds, Listener answered)
 
 void NetworkReachability::update(bool reachable)
 {
-    bool changed = reachable_.exchange(reachable) != reachable || !known_;
-    known_ = true;
+    bool changed = reachable_.exchange(reachable) != reachable || !known_.load();
+    known_.store(true);
     if (!changed)
         return;
     Listener listener;

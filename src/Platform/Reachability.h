@@ -20,6 +20,8 @@ public:
 
     virtual ~Reachability() = default;
     virtual bool reachable() const = 0;
+    // Whether `reachable` is an answer yet: a monitor that never asked says no.
+    virtual bool known() const { return true; }
     virtual void start(Listener listener) = 0;
     virtual void stop() = 0;
     // Asks the host now and gives the answer to `answered`, on the monitor's thread. A probe that
@@ -47,6 +49,7 @@ public:
     ~NetworkReachability() override;
 
     bool reachable() const override { return reachable_.load(); }
+    bool known() const override { return known_.load(); }
     void start(Listener listener) override;
     void stop() override;
     // Asks for a probe at once.
@@ -74,7 +77,7 @@ private:
     // probeNow's askers waiting for the next probe, and the shortest limit one of them set.
     std::vector<Listener> asks_;
     double askTimeout_ = 0;
-    bool known_ = false;  // monitor thread only: whether a first answer was given
+    std::atomic<bool> known_{false};  // written by the monitor thread: whether a first answer was given
     int wakeFd_ = -1;
     int stopFd_ = -1;  // written once, by stop()
     std::thread thread_;

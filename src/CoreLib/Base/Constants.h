@@ -126,6 +126,9 @@ inline constexpr const char* kThrottleBlockPersistExeCommands = "kThrottleBlockP
 // Notification names.
 #define QV_NOTIFICATION(name) inline constexpr const char* name = #name
 QV_NOTIFICATION(kNetworkReachabilityChangedNotification);
+// In its user info: true when the host is reachable after the monitor last found it unreachable
+// (the network's return), not at the monitor's first answer.
+inline constexpr const char* kUserInfoNetworkCameBack = "networkCameBack";
 QV_NOTIFICATION(kLoginSuccessNotification);
 QV_NOTIFICATION(kLoginFailNotification);
 QV_NOTIFICATION(kLogoutStartedNotification);

@@ -21,6 +21,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <pwd.h>
@@ -38,6 +40,24 @@ std::optional<std::filesystem::path> absoluteEnvironmentPath(const char* name)
     if (!value || value[0] != '/')
         return std::nullopt;
     return std::filesystem::path(value);
+}
+
+// Posts each report of `monitor` as kNetworkReachabilityChangedNotification on the main thread,
+// telling the network's return from the monitor's first answer: a first answer of "reachable"
+// ends no wait. The monitor reports from one thread at a time.
+Reachability::Listener reachabilityPoster(ServiceRegistry& registry, const Reachability& monitor)
+{
+    auto last = std::make_shared<std::optional<bool>>();
+    if (monitor.known())
+        *last = monitor.reachable();
+    return [registry = &registry, last](bool reachable) {
+        const bool cameBack = reachable && *last == false;
+        *last = reachable;
+        onMain([registry, cameBack] {
+            registry->notificationCenter().post(kNetworkReachabilityChangedNotification,
+                                                {{kUserInfoNetworkCameBack, cameBack}});
+        });
+    };
 }
 
 }  // namespace
@@ -367,12 +387,12 @@ std::shared_ptr<Reachability> Context::reachability()
         reachability_ = monitor;
     }
     ServiceRegistry* registry = &registry_;
-    monitor->start([registry](bool reachable) {
+    monitor->start([registry, post = reachabilityPoster(*registry, *monitor)](bool reachable) {
         if (reachable)
             QV_LOG_INFO(kLogContextCore, "The service can be reached.");
         else
             QV_LOG_INFO(kLogContextCore, "The service cannot be reached.");
-        onMain([registry] { registry->notificationCenter().post(kNetworkReachabilityChangedNotification); });
+        post(reachable);
     });
     // A reachable host is probed again only when the network changes or a request fails for it.
     std::weak_ptr<NetworkReachability> weak = monitor;
@@ -399,10 +419,7 @@ void Context::setReachability(std::shared_ptr<Reachability> reachability)
     if (previous)
         previous->stop();
     if (reachability) {
-        ServiceRegistry* registry = &registry_;
-        reachability->start([registry](bool) {
-            onMain([registry] { registry->notificationCenter().post(kNetworkReachabilityChangedNotification); });
-        });
+        reachability->start(reachabilityPoster(registry_, *reachability));
     }
 }
 

@@ -1600,9 +1600,11 @@ void FTMUploadOperation::postFailureNotificationWithError(const std::optional<Er
         return;
     // Refused for good, the bytes go again at the next save, not at every start; the mark stays
     // and keeps them from being removed or replaced until then.
+    // Written off the main thread: a file's create can wait on a busy disk, and the drive's
+    // answers wait for the main thread.
     if (auto file = findFile(); file && file->transferFailed() && !isCancelled())
         if (auto folder = file->dataDirectoryURL())
-            UnsentContentMark::markRefused(*folder, unsentMark_);
+            globalQueue().async([folder = *folder, taken = unsentMark_] { UnsentContentMark::markRefused(folder, taken); });
     (*info)[kUserInfoError] = error ? Value(*error) : Value();
     registry_.notificationCenter().post(kFtmDocumentUploadFinishedNotification, std::move(*info));
     // A conflict is shown as one, through its copy and badge, not as a failed upload.

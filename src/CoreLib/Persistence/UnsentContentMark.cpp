@@ -71,7 +71,17 @@ void UnsentContentMark::markRefused(const fs::path& dataDirectory, const std::st
 bool UnsentContentMark::refused(const fs::path& dataDirectory)
 {
     std::error_code ignored;
-    return present(dataDirectory) && fs::exists(fs::symlink_status(dataDirectory / kRefusedName, ignored));
+    if (!present(dataDirectory) || !fs::exists(fs::symlink_status(dataDirectory / kRefusedName, ignored)))
+        return false;
+    // A refusal written after a later save took its own mark is that of older bytes: the new
+    // ones were not refused. A mark without a readable token keeps whatever refusal it has.
+    const std::string current = token(dataDirectory);
+    if (current.empty())
+        return true;
+    std::ifstream refusal(dataDirectory / kRefusedName, std::ios::binary);
+    const std::string refusedToken = refusal ? std::string(std::istreambuf_iterator<char>(refusal), std::istreambuf_iterator<char>())
+                                             : std::string();
+    return refusedToken.empty() || refusedToken == current;
 }
 
 void UnsentContentMark::remove(const fs::path& dataDirectory)

@@ -29,6 +29,7 @@ public:
     // The service refused the bytes the mark stands for for good: they stay protected, and go
     // again at the next save (whose mark replaces this one), not at every start. Only when the
     // mark still holds `token`.
+    // Any thread: a refusal of bytes a later save replaced does not count.
     static void markRefused(const std::filesystem::path& dataDirectory, const std::string& token);
     static bool refused(const std::filesystem::path& dataDirectory);
     // Removes the mark whatever it holds (the bytes it stood for were given up).

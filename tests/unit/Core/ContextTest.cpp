@@ -158,19 +158,56 @@ TEST_F(ContextTest, VersionsLanguageAndLoginState)
     EXPECT_TRUE(context_->isUserLoggedIn());
 }
 
-TEST_F(ContextTest, ReachabilityChangesArePostedOnTheMainThread)
+// A monitor that has not answered yet; its first report is its first answer.
+class FirstAnswerReachability : public ScriptedReachability {
+public:
+    FirstAnswerReachability() : ScriptedReachability(false) {}
+    bool known() const override { return answered_.load(); }
+    // Its first answer: the host reachable.
+    void answer()
+    {
+        answered_.store(true);
+        setReachable(true);
+    }
+
+private:
+    std::atomic<bool> answered_{false};
+};
+
+// Every report is posted on the main thread; only one of the host reachable after one of it
+// unreachable says the network came back, not the monitor's first answer.
+TEST_F(ContextTest, ReachabilityChangesArePostedOnTheMainThreadAndOnlyAReturnSaysTheNetworkCameBack)
 {
     test::ScopedVirtualMainQueue queue;
+    std::vector<bool> cameBack;
+    int token;
+    registry_->notificationCenter().addObserver(&token, kNetworkReachabilityChangedNotification, [&](const Notification& n) {
+        EXPECT_TRUE(isMainThread());
+        cameBack.push_back(boolValue(n.userInfo, kUserInfoNetworkCameBack).value_or(false));
+    });
+    const auto reports = [&](std::size_t count) { return queue->runUntil([&] { return cameBack.size() == count; }, 5); };
+
     auto monitor = std::make_shared<ScriptedReachability>(true);
     context_->setReachability(monitor);
-    int posts = 0;
-    int token;
-    registry_->notificationCenter().addObserver(&token, kNetworkReachabilityChangedNotification,
-                                                [&](const Notification&) { ++posts; });
     std::thread([&] { monitor->setReachable(false); }).join();
-    queue->runUntil([&] { return posts == 1; }, 5);
-    EXPECT_EQ(posts, 1);
+    ASSERT_TRUE(reports(1));
     EXPECT_FALSE(context_->reachability()->reachable());
+    std::thread([&] { monitor->setReachable(true); }).join();
+    ASSERT_TRUE(reports(2));
+    EXPECT_EQ(cameBack, (std::vector<bool>{false, true}));
+
+    // A monitor that had not answered: its first answer, "reachable", is no return.
+    cameBack.clear();
+    auto fresh = std::make_shared<FirstAnswerReachability>();
+    context_->setReachability(fresh);
+    std::thread([&] { fresh->answer(); }).join();
+    ASSERT_TRUE(reports(1));
+    std::thread([&] {
+        fresh->setReachable(false);
+        fresh->setReachable(true);
+    }).join();
+    ASSERT_TRUE(reports(3));
+    EXPECT_EQ(cameBack, (std::vector<bool>{false, false, true}));
     registry_->notificationCenter().removeObserver(&token);
 }
 

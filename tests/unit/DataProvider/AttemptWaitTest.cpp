@@ -97,7 +97,7 @@ TEST(ServiceReturn, ARequestsOutcomeSaysWhetherTheServiceAnswers)
 
 // A service that hung while the network stayed: it is asked once a second while away and nothing
 // else while it answers; once the probe found it away too, its answer ends every wait begun
-// meanwhile, except one it asked for.
+// meanwhile, except one it asked for; a back-off begun while it answered keeps its spacing.
 TEST(ServiceReturn, TheServiceAnsweringAgainEndsTheWaitsBegunWhileItWasAway)
 {
     ScopedVirtualMainQueue main;
@@ -110,10 +110,11 @@ TEST(ServiceReturn, TheServiceAnsweringAgainEndsTheWaitsBegunWhileItWasAway)
         finished(ServiceReturn::Sign::Away);
     });
     std::vector<std::string> ran;
+    AttemptWait::after(200, false, [&] { ran.push_back("answered before"); });
+    ServiceReturn::note(ServiceReturn::Sign::Away, "");
     AttemptWait::after(300, false, [&] { ran.push_back("back-off"); });
     AttemptWait::after(60, true, [&] { ran.push_back("asked"); });
 
-    ServiceReturn::note(ServiceReturn::Sign::Away, "");
     main->advance(3.5);
     EXPECT_TRUE(ServiceReturn::away());
     EXPECT_EQ(probes, 3);
@@ -127,13 +128,15 @@ TEST(ServiceReturn, TheServiceAnsweringAgainEndsTheWaitsBegunWhileItWasAway)
     EXPECT_EQ(probes, 3) << "an answering service is not probed";
     main->advance(60);
     EXPECT_EQ(ran, (std::vector<std::string>{"back-off", "asked"}));
+    main->advance(140);
+    EXPECT_EQ(ran.back(), "answered before") << "ended at its own time";
 
     // An answer with nothing away, and a cancelled request, end nothing.
     AttemptWait::after(30, false, [&] { ran.push_back("later"); });
     ServiceReturn::note(ServiceReturn::Sign::Answered, "");
     ServiceReturn::note(ServiceReturn::Sign::Nothing, "");
     main->advance(1);
-    EXPECT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran.size(), 3u);
     main->advance(30);
     EXPECT_EQ(ran.back(), "later");
 
@@ -193,9 +196,9 @@ TEST(ServiceReturn, TheReachabilityMonitorsProbeIsTheOneProbe)
     auto monitor = std::make_shared<ProbedMonitor>();
     ServiceRegistry::shared().context()->setReachability(monitor);
     std::vector<std::string> ran;
+    ServiceReturn::note(ServiceReturn::Sign::Away, "");
     AttemptWait::after(300, false, [&] { ran.push_back("back-off"); });
 
-    ServiceReturn::note(ServiceReturn::Sign::Away, "");
     main->advance(2.5);
     EXPECT_EQ(monitor->probes, 2);
     EXPECT_TRUE(ServiceReturn::outageConfirmed());
@@ -208,6 +211,138 @@ TEST(ServiceReturn, TheReachabilityMonitorsProbeIsTheOneProbe)
     EXPECT_EQ(monitor->probes, 3) << "an answering service is not probed";
 
     ServiceRegistry::setShared(previous);
+}
+
+// Shared by the tests of how an outage is confirmed: a registry whose probe of the service gives
+// the signs the test lines up, one per probe, and says "away" once they run out.
+class ConfirmedOutageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous_ = ServiceRegistry::sharedPointer();
+        ServiceRegistry::setShared(std::make_shared<ServiceRegistry>(scriptedServiceFactories(nullptr)));
+        ServiceRegistry::shared().context()->setReachability(std::make_shared<ScriptedReachability>(true));
+        ServiceReturn::setProbe([this](std::function<void(ServiceReturn::Sign)> finished) {
+            ++probes;
+            auto sign = ServiceReturn::Sign::Away;
+            if (!signs.empty()) {
+                sign = signs.front();
+                signs.erase(signs.begin());
+            }
+            finished(sign);
+            if (sign == ServiceReturn::Sign::Answered)
+                ServiceReturn::note(sign, "");
+        });
+    }
+    void TearDown() override
+    {
+        ServiceReturn::setProbe(nullptr);
+        ServiceRegistry::setShared(previous_);
+    }
+
+    // An outage seen by a request, confirmed by two probes that find the service away, ended by
+    // an answer; the back-off `name` begun in it.
+    void outage(const std::string& name, double backOff)
+    {
+        ServiceReturn::note(ServiceReturn::Sign::Away, "");
+        AttemptWait::after(backOff, false, [this, name] { ran.push_back(name); });
+        main->advance(2.5);
+        ASSERT_TRUE(ServiceReturn::outageConfirmed());
+        ServiceReturn::note(ServiceReturn::Sign::Answered, "");
+        main->advance(0.1);
+    }
+
+    ScopedVirtualMainQueue main;
+    std::vector<ServiceReturn::Sign> signs;
+    int probes = 0;
+    std::vector<std::string> ran;
+
+private:
+    std::shared_ptr<ServiceRegistry> previous_;
+};
+
+// A busy machine may miss one probe's limit while the service answers: only misses in a row,
+// within one spell away, confirm an outage, and an answer that follows an unconfirmed one ends no
+// back-off.
+TEST_F(ConfirmedOutageTest, OnlyTwoProbesInARowThatMissConfirmAnOutage)
+{
+    using Sign = ServiceReturn::Sign;
+    const struct {
+        const char* name;
+        std::vector<Sign> signs;  // of the probes, one a second
+        bool confirmed;
+    } rows[] = {
+        {"one miss", {Sign::Away}, false},
+        {"a miss, then an answer", {Sign::Away, Sign::Answered}, false},
+        {"two misses", {Sign::Away, Sign::Away}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        signs = row.signs;
+        signs.push_back(Sign::Nothing);  // then no word either way
+        probes = 0;
+        ran.clear();
+        ServiceReturn::note(Sign::Away, "");
+        AttemptWait::after(30, false, [&] { ran.push_back("back-off"); });
+        main->advance(static_cast<double>(row.signs.size()) + 0.5);
+        EXPECT_EQ(probes, static_cast<int>(row.signs.size()));
+        EXPECT_EQ(ServiceReturn::outageConfirmed(), row.confirmed);
+
+        ServiceReturn::note(Sign::Answered, "");
+        main->advance(0.1);
+        EXPECT_FALSE(ServiceReturn::away());
+        EXPECT_EQ(ran.size(), row.confirmed ? 1u : 0u) << "only a confirmed outage's return ends the back-off";
+        main->advance(31);
+        EXPECT_EQ(ran.size(), 1u);
+        main->advance(300);  // a quiet spell: the next row's return is not close to this one
+    }
+
+    // A miss before an answer ends its spell: it does not count with one of the next.
+    signs = {Sign::Away};
+    ServiceReturn::note(Sign::Away, "");
+    main->advance(1.5);
+    ServiceReturn::note(Sign::Answered, "");
+    signs = {Sign::Away, Sign::Nothing};
+    ServiceReturn::note(Sign::Away, "");
+    main->advance(1.5);
+    EXPECT_TRUE(ServiceReturn::away());
+    EXPECT_FALSE(ServiceReturn::outageConfirmed());
+    ServiceReturn::note(Sign::Answered, "");
+}
+
+// Outages confirmed in error (a machine too busy for the probe, while a request or two go
+// unanswered) must not send the waiting requests again at each return: a return close after
+// the last one ends no back-off, the spacing between returns that do doubles while they follow
+// each other closely, and a quiet spell starts it again.
+TEST_F(ConfirmedOutageTest, ReturnsCloseAfterEachOtherEndTheBackOffsEverMoreRarely)
+{
+    outage("first", 200);
+    EXPECT_EQ(ran, std::vector<std::string>{"first"});
+
+    // Within the spacing of the first return: its back-off runs its course.
+    main->advance(10);
+    outage("close", 200);
+    EXPECT_EQ(ran.size(), 1u);
+
+    // Past it, but within twice it: ends them, and the next one must wait twice as long.
+    main->advance(ServiceReturn::kReturnSpacing);
+    outage("past the spacing", 200);
+    EXPECT_EQ(ran.back(), "past the spacing");
+    main->advance(ServiceReturn::kReturnSpacing + 5);
+    outage("within the doubled spacing", 400);
+    EXPECT_EQ(ran.back(), "past the spacing");
+    main->advance(2 * ServiceReturn::kReturnSpacing);
+    outage("past the doubled spacing", 400);
+    EXPECT_EQ(ran.back(), "past the doubled spacing");
+
+    // A quiet spell: the next return ends the back-offs, and the one after it waits the first spacing.
+    main->advance(static_cast<double>(DPAbstract::kLongestRetryWait) * 2 + 1);
+    ran.clear();
+    outage("after a quiet spell", 500);
+    EXPECT_EQ(ran, std::vector<std::string>{"after a quiet spell"});
+    main->advance(ServiceReturn::kReturnSpacing - 5);
+    outage("soon after it", 500);
+    EXPECT_EQ(ran.size(), 1u);
 }
 
 // The spacing of attempts the person waits for grows after the third failure; a Retry-After no

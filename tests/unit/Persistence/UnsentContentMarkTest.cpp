@@ -55,6 +55,26 @@ TEST_F(UnsentContentMarkTest, AnUploadRemovesOnlyTheMarkItTook)
     EXPECT_FALSE(marked("doc-1"));
 }
 
+// The refusal is written off the main thread, so it may land after a later save took its own
+// mark: it then stands for the older bytes only, and the new ones are not refused.
+TEST_F(UnsentContentMarkTest, ARefusalOfBytesALaterSaveReplacedDoesNotCount)
+{
+    const fs::path folder = downloads / "doc-1";
+    ASSERT_TRUE(UnsentContentMark::write(folder));
+    const std::string taken = UnsentContentMark::token(folder);
+    UnsentContentMark::markRefused(folder, taken);
+    EXPECT_TRUE(UnsentContentMark::refused(folder));
+
+    ASSERT_TRUE(UnsentContentMark::write(folder));  // saved again: not refused yet
+    EXPECT_FALSE(UnsentContentMark::refused(folder));
+    std::ofstream(folder / UnsentContentMark::kRefusedName) << taken;  // the late refusal of the older bytes
+    EXPECT_FALSE(UnsentContentMark::refused(folder));
+    UnsentContentMark::markRefused(folder, taken);
+    EXPECT_FALSE(UnsentContentMark::refused(folder)) << "a refusal asked with the older token writes nothing";
+    UnsentContentMark::markRefused(folder, UnsentContentMark::token(folder));
+    EXPECT_TRUE(UnsentContentMark::refused(folder));
+}
+
 TEST_F(UnsentContentMarkTest, MarkedFoldersAreFoundByTheirMarkOnly)
 {
     ASSERT_TRUE(UnsentContentMark::write(downloads / "doc-2"));

@@ -1,18 +1,17 @@
 #include "CoreLib/DataProvider/Root/AttemptWait.h"
 
 #include "CoreLib/Base/Constants.h"
-#include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DPAbstract.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/DataProvider/Root/ServiceReturn.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
-#include "Platform/Reachability.h"
 
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <variant>
 #include <vector>
 
 namespace quorvia {
@@ -22,6 +21,7 @@ namespace {
 struct AttemptWaiting {
     std::function<void()> next;
     double askedUntil = 0;  // on the main queue's clock; 0: the network's return ends it, infinity: never
+    std::uint64_t outage = 0;  // the service's spell away it began in, 0 for none
 };
 
 std::map<std::uint64_t, AttemptWaiting>& attemptWaits()
@@ -41,6 +41,20 @@ void endAttemptWait(std::uint64_t identifier)
         next();
 }
 
+// Ends, soon, the waits not asked for by the service whose spell away `begunIn` accepts.
+template <typename Accept>
+void endWaitsWhere(Accept begunIn)
+{
+    assertMain();
+    const double now = mainQueue().now();
+    std::vector<std::uint64_t> ending;
+    for (const auto& [identifier, waiting] : attemptWaits())
+        if (waiting.askedUntil <= now && begunIn(waiting.outage))
+            ending.push_back(identifier);
+    for (auto identifier : ending)
+        mainQueue().async([identifier] { endAttemptWait(identifier); });
+}
+
 void observeNetworkReturn()
 {
     static bool observing = false;
@@ -48,15 +62,19 @@ void observeNetworkReturn()
         return;
     observing = true;
     static const int token = 0;
-    NotificationCenter::defaultCenter().addObserver(&token, kNetworkReachabilityChangedNotification, [](const Notification&) {
-        auto context = ServiceRegistry::shared().context();
-        auto reachability = context ? context->reachability() : nullptr;
-        if (reachability && reachability->reachable())
+    // The network's return, not the monitor's first answer: that one ends no back-off.
+    NotificationCenter::defaultCenter().addObserver(&token, kNetworkReachabilityChangedNotification, [](const Notification& n) {
+        if (boolValue(n.userInfo, kUserInfoNetworkCameBack).value_or(false))
             AttemptWait::networkCameBack();
     });
-    // A service that hung while the network stayed: its answer ends the back-offs begun meanwhile.
-    NotificationCenter::defaultCenter().addObserver(&token, kServiceAnsweredAgainNotification,
-                                                    [](const Notification&) { AttemptWait::networkCameBack(); });
+    // A service that hung while the network stayed: its answer ends the back-offs begun meanwhile,
+    // and only those: one the service set by answering keeps its spacing.
+    NotificationCenter::defaultCenter().addObserver(&token, kServiceAnsweredAgainNotification, [](const Notification& n) {
+        const auto found = n.userInfo.find(kServiceReturnOutageKey);
+        const auto* outage = found == n.userInfo.end() ? nullptr : std::get_if<std::int64_t>(&found->second);
+        if (outage)
+            AttemptWait::serviceCameBack(static_cast<std::uint64_t>(*outage));
+    });
     ServiceReturn::watch(ServiceRegistry::shared());
 }
 
@@ -67,7 +85,7 @@ std::uint64_t wait(double seconds, double askedUntil, std::function<void()> next
     observeNetworkReturn();
     static std::uint64_t lastIdentifier = 0;
     const std::uint64_t identifier = ++lastIdentifier;
-    attemptWaits()[identifier] = AttemptWaiting{std::move(next), askedUntil};
+    attemptWaits()[identifier] = AttemptWaiting{std::move(next), askedUntil, ServiceReturn::outage()};
     mainQueue().after(seconds, [identifier] { endAttemptWait(identifier); });
     return identifier;
 }
@@ -105,14 +123,12 @@ void AttemptWait::end(std::uint64_t identifier)
 
 void AttemptWait::networkCameBack()
 {
-    assertMain();
-    const double now = mainQueue().now();
-    std::vector<std::uint64_t> ending;
-    for (const auto& [identifier, waiting] : attemptWaits())
-        if (waiting.askedUntil <= now)
-            ending.push_back(identifier);
-    for (auto identifier : ending)
-        mainQueue().async([identifier] { endAttemptWait(identifier); });
+    endWaitsWhere([](std::uint64_t) { return true; });
+}
+
+void AttemptWait::serviceCameBack(std::uint64_t outage)
+{
+    endWaitsWhere([outage](std::uint64_t begunIn) { return outage != 0 && begunIn == outage; });
 }
 
 std::size_t AttemptWait::waiting()

@@ -8,10 +8,10 @@
 
 namespace quorvia {
 
-// The wait between two attempts of a request, a transfer or a set-aside, on the main queue's clock. The
-// network coming back, or the service answering again after an outage, ends every wait at once,
-// except one the service asked for itself (Retry-After) while that still runs: what waited for
-// the network or the service goes the moment it can.
+// The wait between two attempts of a request, a transfer or a set-aside, on the main queue's
+// clock. The network coming back ends every wait at once, the service answering again after an
+// outage every wait begun during it, except one the service asked for itself (Retry-After) while
+// that still runs: what waited for the network or the service goes the moment it can.
 // Main thread.
 namespace AttemptWait {
 
@@ -30,9 +30,11 @@ std::uint64_t after(double seconds, bool askedByService, std::function<void()> n
 std::uint64_t untilItsTime(double seconds, std::function<void()> next);
 // Ends that wait now (its `next` runs); nothing for a wait that has ended.
 void end(std::uint64_t identifier);
-// Ends the waits the network's return ends; called when the host is reachable again and when
-// the service answers again.
+// Ends the waits the network's return ends; called when the host is reachable again.
 void networkCameBack();
+// Ends those of them begun while the service was away in `outage` (ServiceReturn::outage());
+// called when it answers again after that outage.
+void serviceCameBack(std::uint64_t outage);
 // Waits not yet ended.
 std::size_t waiting();
 

@@ -4,6 +4,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/DPAbstract.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpTask.h"
 #include "Platform/Log.h"
@@ -11,8 +12,10 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Reachability.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,11 +23,22 @@ namespace quorvia {
 
 namespace {
 
+// The spell away begins and ends under spellMutex (a request's end and the probe's answer may
+// race); the atomics let readers look without it.
+std::mutex spellMutex;
 std::atomic<bool> awayNow{false};
-// The probe found the service away as well. An answer ends the outage either way; only a
-// confirmed one ends the waits: a refusal of one request (its 503, its dropped connection) while
-// the rest answers must keep its back-off, or it would be asked again at every probe.
+std::atomic<std::uint64_t> spellNow{0};  // the spell away running, 0 for none
+std::uint64_t lastSpell = 0;             // guarded by spellMutex
+// The probe found the service away as well, kProbeMissesToConfirm times in a row. An answer ends
+// the outage either way; only a confirmed one ends the waits: a refusal of one request (its 503,
+// its dropped connection) while the rest answers must keep its back-off, or it would be asked
+// again at every probe.
 std::atomic<bool> confirmedAway{false};
+int missesInARow = 0;          // main thread: probes of the spell `missesOf` that got no answer
+std::uint64_t missesOf = 0;    // main thread
+int returnsInARow = 0;         // main thread: returns that ended the back-offs, each within the spacing of the last
+double lastReturnAt = 0;       // main thread: on the clock of `returnClock`
+std::weak_ptr<MainQueueBackend> returnClock;  // main thread
 bool probing = false;        // main thread: a round of probes is scheduled
 double lastRoundAt = 0;      // main thread: on the main queue's clock
 bool probeInFlight = false;  // main thread
@@ -91,10 +105,22 @@ void probeRound()
     if (!probeInFlight) {
         probeInFlight = true;
         probeAskedAt = lastRoundAt;
-        auto done = [](ServiceReturn::Sign sign) {
+        auto done = [spell = spellNow.load()](ServiceReturn::Sign sign) {
             probeInFlight = false;
-            // The probe found it away too: an outage, not one request's trouble.
-            if (sign == ServiceReturn::Sign::Away && awayNow.load())
+            // A miss counts for the spell it was asked in, and only next to the misses before it.
+            if (spell == 0 || spell != spellNow.load())
+                return;
+            if (missesOf != spell) {
+                missesOf = spell;
+                missesInARow = 0;
+            }
+            // A probe that could not be asked says nothing either way.
+            if (sign == ServiceReturn::Sign::Answered)
+                missesInARow = 0;
+            if (sign != ServiceReturn::Sign::Away)
+                return;
+            // Found away again and again: an outage, not one request's trouble nor one slow answer.
+            if (++missesInARow >= ServiceReturn::kProbeMissesToConfirm)
                 confirmedAway.store(true);
         };
         if (auto& probe = probeOverride())
@@ -122,6 +148,32 @@ void startProbing(const std::string& failedAt)
     probeInFlight = false;
     lastRoundAt = mainQueue().now();
     scheduleRound(ServiceReturn::kProbeSpacing);
+}
+
+// Whether this return ends the back-offs: returns that follow each other closely (outages that
+// may have been confirmed in error, or a service that keeps falling over) end them ever more
+// rarely, as the attempts themselves are spaced.
+bool returnEndsBackOffs()
+{
+    assertMain();
+    const auto spacing = [](int returns) {
+        const double longest = static_cast<double>(DPAbstract::kLongestRetryWait);
+        return std::min(longest, ServiceReturn::kReturnSpacing * std::pow(2.0, std::max(returns - 1, 0)));
+    };
+    const double now = mainQueue().now();
+    // The returns counted on a main queue since replaced (tests) say nothing of this one.
+    const auto clock = mainQueue().backend();
+    if (returnClock.lock() != clock)
+        returnsInARow = 0;
+    const double since = now - lastReturnAt;
+    if (returnsInARow > 0 && since < spacing(returnsInARow))
+        return false;
+    if (returnsInARow > 0 && since >= 2 * spacing(returnsInARow))
+        returnsInARow = 0;
+    ++returnsInARow;
+    lastReturnAt = now;
+    returnClock = clock;
+    return true;
 }
 
 // The service's own requests carry its credentials; a download of an update from another host
@@ -177,19 +229,42 @@ void ServiceReturn::watch(ServiceRegistry&)
 void ServiceReturn::note(Sign sign, const std::string& url)
 {
     if (sign == Sign::Away) {
-        if (!awayNow.exchange(true)) {
-            confirmedAway.store(false);
-            QV_LOG_WARN(kLogContextDataProvider, "The service does not answer; it is asked again until it does.");
+        bool began = false;
+        {
+            std::lock_guard lock(spellMutex);
+            if (!awayNow.load()) {
+                began = true;
+                confirmedAway.store(false);
+                spellNow.store(++lastSpell);
+                awayNow.store(true);
+            }
         }
+        if (began)
+            QV_LOG_WARN(kLogContextDataProvider, "The service does not answer; it is asked again until it does.");
         onMain([url] { startProbing(url); });
         return;
     }
-    if (sign != Sign::Answered || !awayNow.exchange(false))
+    if (sign != Sign::Answered || !awayNow.load())
         return;
-    if (!confirmedAway.exchange(false))
-        return;
-    QV_LOG_INFO(kLogContextDataProvider, "The service answers again.");
-    onMain([] { NotificationCenter::defaultCenter().post(kServiceAnsweredAgainNotification); });
+    std::uint64_t spell = 0;
+    {
+        std::lock_guard lock(spellMutex);
+        if (!awayNow.exchange(false))
+            return;
+        spell = spellNow.exchange(0);
+        if (!confirmedAway.exchange(false))
+            return;
+    }
+    onMain([spell] {
+        if (!returnEndsBackOffs()) {
+            QV_LOG_INFO(kLogContextDataProvider,
+                        "The service answers again soon after its last return; the back-offs run their course.");
+            return;
+        }
+        QV_LOG_INFO(kLogContextDataProvider, "The service answers again.");
+        NotificationCenter::defaultCenter().post(kServiceAnsweredAgainNotification,
+                                                 {{kServiceReturnOutageKey, static_cast<std::int64_t>(spell)}});
+    });
 }
 
 bool ServiceReturn::away()
@@ -200,6 +275,11 @@ bool ServiceReturn::away()
 bool ServiceReturn::outageConfirmed()
 {
     return awayNow.load() && confirmedAway.load();
+}
+
+std::uint64_t ServiceReturn::outage()
+{
+    return spellNow.load();
 }
 
 void ServiceReturn::setProbe(Probe probe)

@@ -3,6 +3,7 @@
 #include "Platform/Error.h"
 #include "Platform/Http/HttpTypes.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,11 +16,15 @@ class ServiceRegistry;
 // a gateway's (502, 503, 504) says it may be away; any other answer says it answers. While it
 // may be away the reachability monitor probes its host once every kProbeSpacing (the one probe
 // of the service), so that its return is seen even when every request sits out a back-off.
-// When the probe found it away too (an outage, not one request's trouble), its return posts
-// kServiceAnsweredAgainNotification on the main thread, which ends every such back-off.
+// When kProbeMissesToConfirm probes in a row found it away too (an outage, not one request's
+// trouble nor one slow answer of a busy machine), its return posts
+// kServiceAnsweredAgainNotification on the main thread, which ends the back-offs begun during
+// that outage. Returns that follow each other closely end them ever more rarely, so that
+// outages confirmed in error cannot send every waiting request again at each probe.
 // The service answers again after an outage (no answer, or a gateway's, to its requests);
-// posted on the main thread.
+// posted on the main thread, with the outage's number under kServiceReturnOutageKey.
 inline constexpr const char* kServiceAnsweredAgainNotification = "kServiceAnsweredAgainNotification";
+inline constexpr const char* kServiceReturnOutageKey = "outage";
 
 namespace ServiceReturn {
 
@@ -37,10 +42,20 @@ void note(Sign sign, const std::string& url);
 bool away();
 // Away, and the probe found it away too: its answer will end the back-offs.
 bool outageConfirmed();
+// The number of the spell the service has been away, counted from 1; 0 while it answers. A
+// wait begun during one is ended by that outage's return. Any thread.
+std::uint64_t outage();
 
 inline constexpr double kProbeSpacing = 1.0;
 // A probe of a service that hangs ends after this, so that the next one can find it back soon.
 inline constexpr double kProbeTimeout = 2.0;
+// A busy machine may miss one probe's limit while the service answers; two misses in a row are
+// read as an outage.
+inline constexpr int kProbeMissesToConfirm = 2;
+// After a return ended the back-offs, the next return ends them only this long after it, twice
+// as long after each further one that follows within its spacing (up to the longest retry wait);
+// a quiet spell of twice the spacing starts again from here.
+inline constexpr double kReturnSpacing = 30.0;
 
 // Asks the service once; `finished` runs on the main thread with the probe's sign when it ended
 // (an answer also reaches `note`). Replaced by tests; the default asks the context's
