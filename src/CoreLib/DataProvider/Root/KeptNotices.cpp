@@ -35,20 +35,33 @@ std::optional<fs::path> folderOf(ServiceRegistry& registry, const std::string& t
     return *data / KeptNotices::kFolder / tenantID;
 }
 
+// A note's text field; a note damaged by hand reads as empty rather than stopping the telling.
+std::string text(const nlohmann::json& object, const char* key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 std::optional<KeptNotices::Note> KeptNotices::add(ServiceRegistry& registry, const std::string& tenantID,
-                                                  const std::string& why, const fs::path& folder)
+                                                  const std::string& why, const fs::path& folder,
+                                                  const std::vector<File>& stays)
 {
     assertMain();
     auto notes = folderOf(registry, tenantID);
     if (!notes)
         return std::nullopt;
-    Note note{tenantID, makeUuid(), why, folder};
+    Note note{tenantID, makeUuid(), why, folder, stays};
     std::error_code ignored;
     fs::create_directories(*notes, ignored);
     fs::permissions(notes->parent_path(), fs::perms::owner_all, ignored);
-    const nlohmann::json entry{{"why", why}, {"folder", folder.string()}};
+    nlohmann::json entry{{"why", why}, {"folder", folder.string()}};
+    if (!stays.empty()) {
+        entry["stays"] = nlohmann::json::array();
+        for (const auto& file : stays)
+            entry["stays"].push_back({{"name", file.name}, {"path", file.path}});
+    }
     Error error;
     if (!writeFileAtomically((*notes / (note.id + ".json")).string(), entry.dump(), &error)) {
         QV_LOG_ERROR(kLogContextDataProvider, "Could not note a notice of kept files: {}", error.description());
@@ -91,12 +104,17 @@ std::vector<KeptNotices::Note> KeptNotices::takeUntold(ServiceRegistry& registry
             const std::string id = it->path().stem().string();
             if (it->path().extension() != ".json" || beingTold().contains(id))
                 continue;
-            auto text = readWholeFile(it->path().string());
-            auto entry = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+            auto read = readWholeFile(it->path().string());
+            auto entry = read ? nlohmann::json::parse(*read, nullptr, false) : nlohmann::json();
             if (!entry.is_object())
                 continue;
+            std::vector<File> stays;
+            if (const auto listed = entry.find("stays"); listed != entry.end() && listed->is_array())
+                for (const auto& file : *listed)
+                    if (file.is_object())
+                        stays.push_back({text(file, "name"), text(file, "path")});
             beingTold().insert(id);
-            untold.push_back({tenantID, id, entry.value("why", ""), fs::path(entry.value("folder", ""))});
+            untold.push_back({tenantID, id, text(entry, "why"), fs::path(text(entry, "folder")), std::move(stays)});
         }
     }
     return untold;

@@ -4,11 +4,11 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/PathUtil.h"
-#include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/Services/ConflictManagerService.h"
 #include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/DataProvider/Root/KeptNotices.h"
+#include "CoreLib/DataProvider/Root/KeptWorkGathering.h"
 #include "CoreLib/DataProvider/Root/RemovalCarrier.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/UnsentInventory.h"
@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace quorvia {
@@ -101,73 +102,6 @@ void noteForAnotherTry(const std::string& tenantID, const std::vector<std::strin
                      failure.description());
 }
 
-std::string listed(const std::vector<std::string>& names)
-{
-    std::string list;
-    for (const auto& name : names)
-        list += (list.empty() ? "" : ", ") + name;
-    return list;
-}
-
-std::string filesCounted(std::size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
-
-// One notice for the whole removal: what was set aside and where, and what stays on the drive
-// to go up as a new document; the summary counts each as it is.
-// Its note, when it has one, goes once someone heard it.
-void tellKept(ServiceRegistry& registry, const std::string& why, const std::vector<std::string>& setAside,
-              const fs::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew,
-              const std::optional<KeptNotices::Note>& note)
-{
-    auto notices = registry.uiNotificationManager();
-    if (setAside.empty() && keptAsNew.empty()) {
-        if (note)
-            KeptNotices::told(registry, *note, true);  // nothing to tell
-        return;
-    }
-    if (!notices) {
-        if (note)
-            KeptNotices::told(registry, *note, false);
-        return;
-    }
-    std::vector<std::string> stayed;
-    std::set<std::string> places;
-    for (const auto& file : keptAsNew) {
-        stayed.push_back(file->filename());
-        places.insert(PathUtil::stringByDeletingLastPathComponent(file->fullPath()));
-    }
-    auto held = [&](const std::vector<std::string>& names) {
-        return listed(names) + " held changes not yet sent when the service took " + (names.size() == 1 ? "it" : "them") +
-               " off this drive (" + why + ")";
-    };
-    const bool oneStays = stayed.size() == 1;
-    const std::string stays = std::string(oneStays ? "stays" : "stay") + " on the drive";
-    QVUINotificationManager::KeptWork notice;
-    const std::string counted = filesCounted(setAside.size() + stayed.size()) + " with changes not yet sent";
-    if (stayed.empty())
-        notice.summary = counted + " kept";
-    else if (setAside.empty())
-        notice.summary = counted + " " + stays;
-    else
-        notice.summary = counted + ": " + std::to_string(setAside.size()) + " kept, " + std::to_string(stayed.size()) + " " + stays;
-    std::string body;
-    if (!setAside.empty()) {
-        body = held(setAside) + ": kept in " + keptIn.string() + ".";
-        notice.folder = keptIn.string();
-    }
-    if (!stayed.empty()) {
-        // One folder is named; files in several stay each in its own.
-        const std::string where = places.size() == 1 ? " (" + *places.begin() + ")" : std::string();
-        body += (body.empty() ? "" : " ") + held(stayed) + (oneStays ? ": it stays where it was" : ": they stay where they were") +
-                where + " and go" + (oneStays ? "es up as a new document." : " up as new documents.");
-        if (notice.folder.empty())
-            notice.folder = PathUtil::stringByDeletingLastPathComponent(keptAsNew.front()->fullPath());
-    }
-    notice.body = std::move(body);
-    if (note)
-        notice.answered = [registry = &registry, note = *note](bool heard) { KeptNotices::told(*registry, note, heard); };
-    notices->showKept(notice);
-}
-
 }  // namespace
 
 void ServiceRemoval::remove(Request request, std::function<void()> done)
@@ -175,11 +109,22 @@ void ServiceRemoval::remove(Request request, std::function<void()> done)
     RemovalCarrier::carry(std::move(request), std::move(done));
 }
 
-void ServiceRemoval::tellKept(ServiceRegistry& registry, const std::string& why, const std::vector<std::string>& setAside,
-                              const fs::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew,
+void ServiceRemoval::tellKept(ServiceRegistry& registry, const std::string& tenantID, const std::string& why,
+                              const std::vector<KeptNotices::File>& setAside, const fs::path& keptIn,
+                              const std::vector<std::shared_ptr<DBFile>>& keptAsNew,
                               const std::optional<KeptNotices::Note>& note)
 {
-    quorvia::tellKept(registry, why, setAside, keptIn, keptAsNew, note);
+    KeptWorkGathering::Part part{why, keptIn, setAside, {}};
+    for (const auto& file : keptAsNew)
+        part.stays.push_back({file->filename(), file->fullPath()});
+    std::vector<KeptNotices::Note> notes;
+    if (note)
+        notes.push_back(*note);
+    // Files that stay are noted too: their notice may wait for the rest of its gathering.
+    if (!part.stays.empty())
+        if (auto staying = KeptNotices::add(registry, tenantID, why, {}, part.stays))
+            notes.push_back(*staying);
+    KeptWorkGathering::tell(registry, tenantID, std::move(part), std::move(notes));
 }
 
 void ServiceRemoval::noteForAnotherTry(const std::string& tenantID, const std::vector<std::string>& fileIDs,
@@ -191,16 +136,25 @@ void ServiceRemoval::noteForAnotherTry(const std::string& tenantID, const std::v
 void ServiceRemoval::tellPendingNotices(ServiceRegistry& registry)
 {
     assertMain();
-    for (const auto& note : KeptNotices::takeUntold(registry)) {
+    // One notice per tenant, however many notes a kill or an absent server left.
+    std::map<std::string, std::pair<std::vector<KeptWorkGathering::Part>, std::vector<KeptNotices::Note>>> byTenant;
+    for (auto& note : KeptNotices::takeUntold(registry)) {
         // What reached the kept folder before a kill; the rest is where it was, and the removal,
         // fetched again, sets it aside with a notice of its own.
-        std::vector<std::string> names;
+        KeptWorkGathering::Part part{note.why, note.folder, {}, note.stays};
         std::error_code walkError;
-        for (fs::recursive_directory_iterator walk(note.folder, walkError), last; !walkError && walk != last;
-             walk.increment(walkError))
-            if (walk->is_regular_file())
-                names.push_back(walk->path().filename().string());
-        tellKept(registry, note.why, names, note.folder, {}, note);
+        if (!note.folder.empty())
+            for (fs::recursive_directory_iterator walk(note.folder, walkError), last; !walkError && walk != last;
+                 walk.increment(walkError))
+                if (walk->is_regular_file())
+                    part.setAside.push_back({walk->path().filename().string(), {}});
+        auto& [parts, notes] = byTenant[note.tenantID];
+        parts.push_back(std::move(part));
+        notes.push_back(std::move(note));
+    }
+    for (auto& [tenantID, told] : byTenant) {
+        auto& [parts, notes] = told;
+        KeptWorkGathering::tellNow(registry, parts, std::move(notes));
     }
 }
 
