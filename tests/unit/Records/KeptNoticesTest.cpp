@@ -70,6 +70,23 @@ TEST_F(KeptNoticesTest, WhatAKillLeftOfANotesWriteGoes)
 }
 
 
+// A sign-out empties the drive: the notes of files that stay on it would tell what is no longer
+// true after the next sign-in, and go; those of a kept folder stay to be told.
+TEST_F(KeptNoticesTest, ASignOutForgetsTheNotesOfFilesOnTheDriveOnly)
+{
+    const auto data = *registry->context()->dataDirectoryURL();
+    auto onTheDrive = KeptNotices::add(*registry, "tenant-1a2b3", "deleted on the service", {},
+                                       {{"notes.txt", "/mnt/Acme/Plans/notes.txt"}});
+    auto elsewhere = KeptNotices::add(*registry, "tenant-4c5d6", "deleted on the service", {},
+                                      {{"draft.txt", "/mnt/Beta/draft.txt"}});
+    auto kept = KeptNotices::add(*registry, "tenant-1a2b3", "erased on the service", "/kept/one");
+    ASSERT_TRUE(onTheDrive && elsewhere && kept);
+
+    KeptNotices::forgetDriveNotes(data);
+    EXPECT_EQ(notesOnDisk(), std::set<std::string>{kept->id});
+    EXPECT_FALSE(fs::exists(data / KeptNotices::kFolder / "tenant-4c5d6")) << "a folder without notes is not spared";
+}
+
 // The words of one notice of several removals: each file named once, where it is last, and the
 // summary counts each as it is.
 struct KeptWordsRow {

@@ -120,4 +120,28 @@ std::vector<KeptNotices::Note> KeptNotices::takeUntold(ServiceRegistry& registry
     return untold;
 }
 
+void KeptNotices::forgetDriveNotes(const fs::path& dataDirectory)
+{
+    std::vector<fs::path> forgotten;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(dataDirectory / kFolder, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file() || it->path().extension() != ".json")
+            continue;
+        auto read = readWholeFile(it->path().string());
+        auto entry = read ? nlohmann::json::parse(*read, nullptr, false) : nlohmann::json();
+        if (entry.is_object() && text(entry, "folder").empty())
+            forgotten.push_back(it->path());
+    }
+    for (const auto& note : forgotten) {
+        std::error_code ignored;
+        fs::remove(note, ignored);
+    }
+    // A tenant's folder left without notes goes, so that an empty notes folder is not spared.
+    for (fs::directory_iterator tenants(dataDirectory / kFolder, error), end; !error && tenants != end; tenants.increment(error)) {
+        std::error_code ignored;
+        if (tenants->is_directory() && fs::is_empty(tenants->path(), ignored) && !ignored)
+            fs::remove(tenants->path(), ignored);
+    }
+}
+
 }  // namespace quorvia

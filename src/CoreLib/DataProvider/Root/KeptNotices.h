@@ -40,6 +40,9 @@ public:
     static void told(ServiceRegistry& registry, const Note& note, bool heard);
     // The notes nobody is telling now, each marked as being told by the caller.
     static std::vector<Note> takeUntold(ServiceRegistry& registry);
+    // Removes the notes that name no kept folder, only files on the drive: a sign-out empties the
+    // drive, and their words would no longer be true. Any thread; the notes are in `dataDirectory`.
+    static void forgetDriveNotes(const std::filesystem::path& dataDirectory);
 };
 
 }  // namespace quorvia
