@@ -21,8 +21,8 @@ public:
         std::string summary;
         std::string body;
         std::string folder;
-        // Called once, on the main thread, with whether someone heard the notice (a notification
-        // server took it, or a window showed it); a plain text nobody answers for is not heard.
+        // Called once, on the main thread, with whether a notification server took the notice; a
+        // plain text nobody answers for is not heard (its teller may show it in a window then).
         std::function<void(bool heard)> answered = {};
     };
     using KeptDelivery = std::function<void(const KeptWork& notice)>;

@@ -15,18 +15,15 @@
 #include "CoreLib/Persistence/DBFile.h"
 #include "CoreLib/Persistence/DriveFilename.h"
 #include "CoreLib/Persistence/ManagedObjectStore.h"
+#include "CoreLib/Persistence/SetAsideMove.h"
 #include "CoreLib/Persistence/UnsentContentMark.h"
 #include "Platform/GlobalQueue.h"
 #include "Platform/Log.h"
-#include "Platform/FileDescriptor.h"
 #include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -361,173 +358,9 @@ std::string ContentKeeper::keptName(std::string_view name, std::string_view iden
     return DriveFilename::shortened(decomposed);
 }
 
-namespace {
-
-std::string errorWords(int error) { return std::strerror(error); }
-
-bool syncFolder(const fs::path& folder)
-{
-    FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return descriptor.get() >= 0 && ::fsync(descriptor.get()) == 0;
-}
-
-// Makes `folder` and what is missing above it, each made one the person's alone.
-bool makeKeptFolder(const fs::path& folder, std::string& whyNot)
-{
-    std::error_code error;
-    std::vector<fs::path> made;
-    for (auto missing = folder; !missing.empty() && missing != missing.parent_path() &&
-                                !fs::exists(fs::symlink_status(missing, error));
-         missing = missing.parent_path())
-        made.push_back(missing);
-    fs::create_directories(folder, error);
-    if (error) {
-        whyNot = "the folder " + folder.string() + " could not be made: " + error.message();
-        return false;
-    }
-    for (const auto& each : made)
-        fs::permissions(each, fs::perms::owner_all, error);
-    return true;
-}
-
-fs::path numbered(const fs::path& folder, const std::string& name, int number)
-{
-    if (number < 2)
-        return folder / name;
-    const fs::path stem = fs::path(name).stem(), extension = fs::path(name).extension();
-    return folder / (stem.string() + " (" + std::to_string(number) + ")" + extension.string());
-}
-
-// Copies `from` into a new hidden file of `folder`, synced; the file's path, or none with words.
-std::optional<fs::path> syncedCopy(const fs::path& from, const fs::path& folder, std::string& whyNot)
-{
-    FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (source.get() < 0) {
-        whyNot = "its bytes could not be read: " + errorWords(errno);
-        return std::nullopt;
-    }
-    fs::path part;
-    FileDescriptor target;
-    for (int attempt = 0; attempt < 100 && target.get() < 0; ++attempt) {
-        part = folder / (".set-aside-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".part");
-        target.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (target.get() < 0 && errno != EEXIST)
-            break;
-    }
-    if (target.get() < 0) {
-        whyNot = "no copy could be made in " + folder.string() + ": " + errorWords(errno);
-        return std::nullopt;
-    }
-    auto fail = [&](int error) {
-        whyNot = (error == ENOSPC || error == EDQUOT ? "there is not enough room in " + folder.string() + " for a copy"
-                                                     : "the copy into " + folder.string() + " failed: " + errorWords(error));
-        target.reset();
-        ::unlink(part.c_str());
-        return std::nullopt;
-    };
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t read = ::read(source.get(), buffer, sizeof(buffer));
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read < 0)
-            return fail(errno);
-        if (read == 0)
-            break;
-        for (ssize_t written = 0; written < read;) {
-            const ssize_t now = ::write(target.get(), buffer + written, static_cast<std::size_t>(read - written));
-            if (now < 0 && errno == EINTR)
-                continue;
-            if (now < 0)
-                return fail(errno);
-            written += now;
-        }
-    }
-    if (::fsync(target.get()) != 0)
-        return fail(errno);
-    if (::close(target.release()) != 0)
-        return fail(errno);
-    return part;
-}
-
-}  // namespace
-
-namespace {
-
-// The move of `moveAside` without the removal of the content folder.
-ContentKeeper::SetAsideResult moveBytes(const ContentKeeper::SetAsideItem& item)
-{
-    ContentKeeper::SetAsideResult result{item.name, item.from, std::nullopt, {}, item.content};
-    struct stat source {};
-    if (::lstat(item.from.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) {
-        // Moved already (a removal under way took them): nothing of them stays behind.
-        result.missing = errno == ENOENT;
-        result.whyNot = "its bytes are not on the disk";
-        return result;
-    }
-    if (!PathUtil::isSafePathComponent(item.name)) {
-        result.whyNot = "it has no name a file can take";
-        return result;
-    }
-    if (!makeKeptFolder(item.folder, result.whyNot))
-        return result;
-    struct stat there {};
-    if (::stat(item.folder.c_str(), &there) != 0) {
-        result.whyNot = "the folder " + item.folder.string() + " cannot be reached: " + errorWords(errno);
-        return result;
-    }
-    std::optional<fs::path> copy;
-    if (there.st_dev != source.st_dev || item.copyOnly) {
-        // Another file system: a copy, made only when it fits, and synced before the original goes.
-        struct statvfs room {};
-        if (::statvfs(item.folder.c_str(), &room) != 0) {
-            result.whyNot = "the room in " + item.folder.string() + " cannot be told: " + errorWords(errno);
-            return result;
-        }
-        const auto free = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
-        // The copy's own blocks and a margin for the folder entries.
-        const auto needed = static_cast<std::uint64_t>(source.st_size) + 64 * 1024;
-        if (free < needed) {
-            result.whyNot = "there is not enough room in " + item.folder.string() + " for a copy (" +
-                            std::to_string(source.st_size) + " bytes, " + std::to_string(free) + " free)";
-            return result;
-        }
-        copy = syncedCopy(item.from, item.folder, result.whyNot);
-        if (!copy)
-            return result;
-    }
-    const fs::path& moving = copy ? *copy : item.from;
-    for (int number = 1; number < 10000; ++number) {
-        const fs::path target = numbered(item.folder, item.name, number);
-        if (::renameat2(AT_FDCWD, moving.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-            result.keptAt = target;
-            break;
-        }
-        if (errno == EEXIST)
-            continue;
-        result.whyNot = "it could not be moved into " + item.folder.string() + ": " + errorWords(errno);
-        break;
-    }
-    if (!result.kept()) {
-        if (copy)
-            ::unlink(copy->c_str());
-        if (result.whyNot.empty())
-            result.whyNot = "every name for it in " + item.folder.string() + " is taken";
-        return result;
-    }
-    if (!syncFolder(item.folder))
-        QV_LOG_WARN(kLogContextPersistence, "The folder {} could not be synced: {}", X(item.folder.string()),
-                    errorWords(errno));
-    QV_LOG_INFO(kLogContextPersistence, "The unsent content of {} was set aside in {}.", X(item.name),
-                X(result.keptAt->string()));
-    return result;
-}
-
-}  // namespace
-
 ContentKeeper::SetAsideResult ContentKeeper::moveAside(const SetAsideItem& item)
 {
-    auto result = moveBytes(item);
+    auto result = SetAsideMove::moveBytes(item);
     // The kept bytes are the only ones now: the content folder they came from goes (holding the
     // original, after a copy), unless its owner lets it go later.
     if (result.kept() && !item.copyOnly && !item.contentStays)
@@ -541,7 +374,7 @@ ContentKeeper::SetAsideOutcome moveAll(const std::vector<ContentKeeper::SetAside
 {
     ContentKeeper::SetAsideOutcome outcome{folder, {}, std::nullopt};
     for (const auto& item : items) {
-        outcome.results.push_back(moveBytes(item));
+        outcome.results.push_back(SetAsideMove::moveBytes(item));
         if (!outcome.results.back().kept() && !outcome.results.back().missing)
             QV_LOG_ERROR(kLogContextPersistence, "{} could not be set aside: {}; its bytes stay in {}.", X(item.name),
                          outcome.results.back().whyNot, X(item.from.parent_path().string()));
@@ -568,82 +401,6 @@ ContentKeeper::SetAsideOutcome moveAll(const std::vector<ContentKeeper::SetAside
 ContentKeeper::SetAsideOutcome ContentKeeper::setAside(const std::vector<SetAsideItem>& items, const fs::path& folder) const
 {
     return moveAll(items, folder);
-}
-
-void ContentKeeper::deleteOrphanedDocuments(const TenantStores& tenants, const StatusEffectsOf& effectsOf) const
-{
-    QV_LOG_INFO(kLogContextCore, "ContentKeeper.deleteOrphanedDocuments invoked.");
-    auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
-    std::error_code listingError;
-    std::vector<std::string> names;
-    if (downloads) {
-        for (std::filesystem::directory_iterator it(*downloads, listingError), end; !listingError && it != end;
-             it.increment(listingError)) {
-            std::string name = it->path().filename().string();
-            if (!name.empty() && name[0] != '.')
-                names.push_back(std::move(name));
-        }
-    } else {
-        listingError = std::make_error_code(std::errc::no_such_file_or_directory);
-    }
-    if (listingError) {
-        QV_LOG_ERROR(kLogContextCore, "Error deleting orphaned documents: {}", listingError.message());
-        return;
-    }
-
-    std::vector<std::shared_ptr<DAOTenant>> bundles;
-    for (auto& dao : tenants ? tenants() : std::vector<std::shared_ptr<DAOTenant>>())
-        if (dao)
-            bundles.push_back(dao);
-
-    std::vector<std::shared_ptr<ManagedObjectContext>> touched;
-    for (const auto& name : names) {
-        if (name.rfind("ignore_", 0) == 0)
-            continue;
-        std::shared_ptr<DBDocument> remembered;
-        bool keep = false;
-        for (const auto& dao : bundles) {
-            auto document = dao->document().findByID(name);
-            if (!document)
-                continue;
-            // Bytes the service has not got, or a side of a conflict, stay whatever is chosen.
-            if (document->shouldBeDownloaded() || holdsUnsent(*document))
-                keep = true;
-            else
-                remembered = document;
-            break;
-        }
-        if (keep)
-            continue;
-        for (const auto& dao : bundles) {
-            auto file = dao->file().findByID(name);
-            if (!file)
-                continue;
-            // A file without a document was made on the drive: this content is its only copy.
-            keep = file->synced() || holdsUnsent(*file);
-            break;
-        }
-        if (keep)
-            continue;
-        if (folderHoldsUnsent(*downloads / name))
-            continue;  // no record names it, but its mark says the bytes are the user's
-        if (removeFolder(*downloads / name, "orphaned"))
-            QV_LOG_INFO(kLogContextCore, "Removed orphaned file data {}", X(name));
-        if (remembered) {
-            auto effects = effectsOf ? effectsOf(remembered->tenantID()) : nullptr;
-            for (const auto& file : remembered->files())
-                file->setTransferStatus(CurrentSyncStatusUnsynced, effectsOrNone(effects));
-            remembered->setDiskVersion(std::nullopt);
-            auto context = remembered->managedObjectContext();
-            if (context && std::find(touched.begin(), touched.end(), context) == touched.end())
-                touched.push_back(context);
-        }
-    }
-    for (const auto& context : touched) {
-        Error error;
-        if (!saveToPersistentStore(context, &error))
-            QV_LOG_ERROR(kLogContextCore, "Error saving to persistent store {}: {}", context->tenantID(), error.description());
-    }
 }
 
 }  // namespace quorvia

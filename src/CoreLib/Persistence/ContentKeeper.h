@@ -57,12 +57,6 @@ public:
     // already; the mark, and a change waiting for the content it holds, are asked again at the
     // moment of removal. Any thread.
     bool removeFolder(const std::filesystem::path& folder, std::string_view why) const;
-    // Removes the entries of the downloads folder that no synced document or file needs and
-    // that hold nothing unsent, asking the stores `tenants` gives (asked once, only when the
-    // downloads folder could be read); the files whose content went are unsynced, shown through
-    // `effectsOf` their tenant. Main thread.
-    using TenantStores = std::function<std::vector<std::shared_ptr<DAOTenant>>()>;
-    void deleteOrphanedDocuments(const TenantStores& tenants, const StatusEffectsOf& effectsOf) const;
     // Every version folder of the document's content but `kept`, unless the content is
     // protected. The folder's mark, and a change waiting for its content, are asked again at
     // the moment of removal (any thread).

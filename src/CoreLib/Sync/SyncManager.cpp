@@ -11,6 +11,7 @@
 #include "CoreLib/DataProvider/Document/DPDocuments.h"
 #include "CoreLib/DataProvider/Folder/DPFolderChildren.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/FailedSetAsideNotes.h"
 #include "CoreLib/DataProvider/Root/ServiceFailure.h"
 #include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
@@ -200,7 +201,7 @@ void SyncManager::startTimeline() const
         timeline->startObserving();
     // Removals whose set-aside failed before are tried again once the tenant runs.
     if (manager)
-        ServiceRemoval::tryAgainNoted(tenantID_);
+        FailedSetAsideNotes::tryAgain(tenantID_);
 }
 
 void SyncManager::saveGeneralStore() const

@@ -169,7 +169,7 @@ protected:
     }
 
 public:
-    // The rows, in the order the table runs them.
+    // The rows; each runs as a test of its own.
     void storageFullOnTwo();
     void oneDocumentAlways500();
     void syncOfHundredWithFiveFailing();
@@ -469,31 +469,33 @@ void FailingFilesTest::colleagueRenameWhileUploadWaits()
     EXPECT_TRUE(waitUntil([&] { return onService("waiting.r7a", "w2"); }, 2 * 300, 0.5));
 }
 
-TEST_F(FailingFilesTest, NoFileHoldsAnotherBackAndThePersonIsToldWhy)
+struct FailingFilesRow {
+    const char* name;
+    void (FailingFilesTest::*run)();
+};
+
+// Each row on a client and service of its own: the rows wait out real back-offs, and side by side
+// they take as long as the longest.
+class FailingFilesRowTest : public FailingFilesTest, public ::testing::WithParamInterface<FailingFilesRow> {};
+
+TEST_P(FailingFilesRowTest, NoFileHoldsAnotherBackAndThePersonIsToldWhy)
 {
     ASSERT_TRUE(waitUntil([&] { return fs::is_directory(acme("My Documents")); }, kEventDeadlineSeconds, 0.2));
     ASSERT_TRUE(waitUntil([&] { return fs::is_directory(tenantFolder("Beta Studio") / "Projects"); }, kEventDeadlineSeconds, 0.2));
-    const std::pair<const char*, void (FailingFilesTest::*)()> rows[] = {
-        {"storage full", &FailingFilesTest::storageFullOnTwo},
-        {"always 500", &FailingFilesTest::oneDocumentAlways500},
-        {"sync of 100", &FailingFilesTest::syncOfHundredWithFiveFailing},
-        {"program writing", &FailingFilesTest::programWritingWithoutPause},
-        {"502 after commit", &FailingFilesTest::gatewayErrorAfterCommit},
-        {"Retry-After and network", &FailingFilesTest::retryAfterAndNetworkReturn},
-        {"rename while waiting", &FailingFilesTest::colleagueRenameWhileUploadWaits},
-    };
-    // QUORVIA_FAILING_FILES_ROWS="name,name" runs only those rows.
-    const std::string only = std::getenv("QUORVIA_FAILING_FILES_ROWS") ? std::getenv("QUORVIA_FAILING_FILES_ROWS") : "";
-    for (const auto& [name, run] : rows) {
-        if (!only.empty() && only.find(name) == std::string::npos)
-            continue;
-        SCOPED_TRACE(name);
-        const auto start = Clock::now();
-        (this->*run)();
-        std::cout << "         (" << secondsSince(start) << " s)" << std::endl;
-        client.server().clearFaults();
-    }
+    const auto start = Clock::now();
+    (this->*GetParam().run)();
+    std::cout << "         (" << secondsSince(start) << " s)" << std::endl;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailingFilesRowTest,
+                         ::testing::Values(FailingFilesRow{"StorageFull", &FailingFilesTest::storageFullOnTwo},
+                                           FailingFilesRow{"Always500", &FailingFilesTest::oneDocumentAlways500},
+                                           FailingFilesRow{"SyncOfHundred", &FailingFilesTest::syncOfHundredWithFiveFailing},
+                                           FailingFilesRow{"ProgramWriting", &FailingFilesTest::programWritingWithoutPause},
+                                           FailingFilesRow{"GatewayErrorAfterCommit", &FailingFilesTest::gatewayErrorAfterCommit},
+                                           FailingFilesRow{"RetryAfterAndNetwork", &FailingFilesTest::retryAfterAndNetworkReturn},
+                                           FailingFilesRow{"RenameWhileWaiting", &FailingFilesTest::colleagueRenameWhileUploadWaits}),
+                         [](const ::testing::TestParamInfo<FailingFilesRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvia::test

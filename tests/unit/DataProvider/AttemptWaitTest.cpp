@@ -47,6 +47,17 @@ TEST(AttemptWait, TheNetworkComingBackEndsEveryWaitButOneTheServiceAskedFor)
     EXPECT_EQ(ran.size(), 2u);
     main->advance(1);
     EXPECT_EQ(ran.back(), "asked again");
+
+    // A wait for room on a disk is one more wait of the table, which the network's return never ends.
+    AttemptWait::untilItsTime(60, [&] { ran.push_back("room"); });
+    EXPECT_EQ(AttemptWait::waiting(), 1u);
+    main->advance(59);
+    AttemptWait::networkCameBack();
+    main->advance(0.5);
+    EXPECT_EQ(ran.back(), "asked again");
+    main->advance(1);
+    EXPECT_EQ(ran.back(), "room");
+    EXPECT_EQ(AttemptWait::waiting(), 0u);
 }
 
 // What one finished request says of the service: no answer or a gateway's says it is away, any

@@ -15,8 +15,10 @@ namespace fs = std::filesystem;
 
 class KeptNoticesTest : public RecordsFixture {
 protected:
+    // The note files as the set-aside queue left them.
     std::set<std::string> notesOnDisk()
     {
+        registry->setAsideQueue().sync([] {});
         std::set<std::string> ids;
         std::error_code error;
         for (fs::recursive_directory_iterator it(*registry->context()->dataDirectoryURL() / KeptNotices::kFolder, error), end;
@@ -25,11 +27,21 @@ protected:
                 ids.insert(it->path().stem().string());
         return ids;
     }
-    static std::set<std::string> idsOf(const std::vector<KeptNotices::Note>& notes)
+    std::vector<KeptNotices::Untold> takeUntold()
+    {
+        std::optional<std::vector<KeptNotices::Untold>> taken;
+        KeptNotices::takeUntold(*registry, [&](std::vector<KeptNotices::Untold> untold) { taken = std::move(untold); });
+        // The queue's look has posted its answer to the main queue once a later task ran there.
+        registry->setAsideQueue().sync([] {});
+        mainQueue->runPending();
+        EXPECT_TRUE(taken.has_value());
+        return taken.value_or(std::vector<KeptNotices::Untold>());
+    }
+    static std::set<std::string> idsOf(const std::vector<KeptNotices::Untold>& untold)
     {
         std::set<std::string> ids;
-        for (const auto& note : notes)
-            ids.insert(note.id);
+        for (const auto& each : untold)
+            ids.insert(each.note.id);
         return ids;
     }
 };
@@ -42,19 +54,19 @@ TEST_F(KeptNoticesTest, ANoteGoesOnlyOnceHeardAndEachOnItsOwn)
     auto second = KeptNotices::add(*registry, "tenant-1a2b3", "erased on the service", "/kept/two");
     ASSERT_TRUE(first && second);
     EXPECT_EQ(notesOnDisk(), (std::set<std::string>{first->id, second->id}));
-    EXPECT_TRUE(KeptNotices::takeUntold(*registry).empty()) << "both are being told by their removals";
+    EXPECT_TRUE(takeUntold().empty()) << "both are being told by their removals";
 
     KeptNotices::told(*registry, *first, false);
-    const auto again = KeptNotices::takeUntold(*registry);
+    const auto again = takeUntold();
     EXPECT_EQ(idsOf(again), std::set<std::string>{first->id}) << "nobody heard it: told again";
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again.front().folder, fs::path("/kept/one"));
-    EXPECT_EQ(again.front().why, "erased on the service");
-    EXPECT_TRUE(KeptNotices::takeUntold(*registry).empty()) << "not twice at once";
+    EXPECT_EQ(again.front().note.folder, fs::path("/kept/one"));
+    EXPECT_EQ(again.front().note.why, "erased on the service");
+    EXPECT_TRUE(takeUntold().empty()) << "not twice at once";
 
     KeptNotices::told(*registry, *second, true);
     EXPECT_EQ(notesOnDisk(), std::set<std::string>{first->id}) << "the other note stays";
-    KeptNotices::told(*registry, again.front(), true);
+    KeptNotices::told(*registry, again.front().note, true);
     EXPECT_TRUE(notesOnDisk().empty());
 }
 
@@ -65,10 +77,67 @@ TEST_F(KeptNoticesTest, WhatAKillLeftOfANotesWriteGoes)
     const auto folder = *registry->context()->dataDirectoryURL() / KeptNotices::kFolder / "tenant-1a2b3";
     fs::create_directories(folder);
     std::ofstream(folder / ".0b1c.json.Ab12Cd") << "{\"why\": \"erased";
-    EXPECT_TRUE(KeptNotices::takeUntold(*registry).empty());
+    EXPECT_TRUE(takeUntold().empty());
     EXPECT_TRUE(notesOnDisk().empty());
 }
 
+// A desktop whose windows stay open until the test answers them.
+class HeldWindows : public AlertPresenter {
+public:
+    void present(const AlertRequest& request, Handler handler) override { open.emplace_back(request, std::move(handler)); }
+    std::vector<std::pair<AlertRequest, Handler>> open;
+};
+
+// No notification server takes a notice nobody heard: a window shows it, and only the person's
+// answer to that window is hearing it. Answered, the note goes and is never told again; left
+// open, the note stays, and a server that appears tells it and removes it.
+TEST_F(KeptNoticesTest, AWindowTellsWhatNoServerTookAndOnlyItsAnswerIsHearing)
+{
+    auto windows = std::make_shared<HeldWindows>();
+    auto factories = registry->factories();
+    factories.alertPresenter = [windows] { return windows; };
+    registry->setFactories(factories);
+    auto notices = registry->uiNotificationManager();
+    const fs::path folder = root / "Quorvia Kept Files" / "erased" / "Acme";
+    fs::create_directories(folder);
+    std::ofstream(folder / "kept.txt") << "unsent";
+    const auto tellPending = [&] {
+        ServiceRemoval::tellPendingNotices(*registry);
+        registry->setAsideQueue().sync([] {});
+        mainQueue->runPending();
+    };
+
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "the window answered" : "the window left open");
+        windows->open.clear();
+        auto note = KeptNotices::add(*registry, "tenant-1a2b3", "erased on the service", folder);
+        ASSERT_TRUE(note);
+        KeptNotices::told(*registry, *note, false);  // a kill cut its telling short
+        tellPending();
+        ASSERT_EQ(windows->open.size(), 1u) << "no server: a window tells it";
+        const auto& shown = windows->open.front().first;
+        EXPECT_NE(shown.message.find(folder.string()), std::string::npos) << shown.message;
+        EXPECT_NE(shown.message.find("kept.txt"), std::string::npos) << shown.message;
+        EXPECT_EQ(notesOnDisk(), std::set<std::string>{note->id}) << "shown is not heard";
+
+        if (answered) {
+            windows->open.front().second(AlertResponse::FirstButton, {});
+            EXPECT_TRUE(notesOnDisk().empty()) << "the person saw it";
+            tellPending();
+            EXPECT_EQ(windows->open.size(), 1u) << "heard, it is never told again";
+            continue;
+        }
+        std::vector<QVUINotificationManager::KeptWork> delivered;
+        notices->setKeptDelivery([&](const QVUINotificationManager::KeptWork& notice) {
+            delivered.push_back(notice);
+            notice.answered(true);
+        });
+        tellPending();
+        notices->setKeptDelivery(nullptr);
+        EXPECT_EQ(delivered.size(), 1u) << "a server that appears tells what the open window did not get heard";
+        EXPECT_TRUE(notesOnDisk().empty());
+    }
+}
 
 // A sign-out empties the drive: the notes of files that stay on it would tell what is no longer
 // true after the next sign-in, and go; those of a kept folder stay to be told.
@@ -81,6 +150,7 @@ TEST_F(KeptNoticesTest, ASignOutForgetsTheNotesOfFilesOnTheDriveOnly)
                                       {{"draft.txt", "/mnt/Beta/draft.txt"}});
     auto kept = KeptNotices::add(*registry, "tenant-1a2b3", "erased on the service", "/kept/one");
     ASSERT_TRUE(onTheDrive && elsewhere && kept);
+    registry->setAsideQueue().sync([] {});  // the notes are written
 
     KeptNotices::forgetDriveNotes(data);
     EXPECT_EQ(notesOnDisk(), std::set<std::string>{kept->id});
@@ -140,6 +210,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, KeptWordsTest, ::testing::ValuesIn(kKeptWords),
 // one notice is heard: nobody heard, they are told again, together.
 TEST_F(KeptNoticesTest, AGatheringTellsOnceWhenItsLastHoldGoes)
 {
+    auto windows = std::make_shared<HeldWindows>();
+    auto factories = registry->factories();
+    factories.alertPresenter = [windows] { return windows; };
+    registry->setFactories(factories);
     std::vector<QVUINotificationManager::KeptWork> told;
     auto notices = registry->uiNotificationManager();
     notices->setKeptDelivery([&](const QVUINotificationManager::KeptWork& notice) { told.push_back(notice); });
@@ -164,10 +238,15 @@ TEST_F(KeptNoticesTest, AGatheringTellsOnceWhenItsLastHoldGoes)
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].summary, "2 files with changes not yet sent stay on the drive");
 
-    // Nobody heard it: both notes are told again, as one notice naming each file once.
+    // No server took it, and its window is left open: both notes are told again, as one notice
+    // naming each file once.
     ASSERT_TRUE(told[0].answered);
     told[0].answered(false);
+    ASSERT_EQ(windows->open.size(), 1u);
+    EXPECT_EQ(windows->open.front().first.message, told[0].body);
     ServiceRemoval::tellPendingNotices(*registry);
+    registry->setAsideQueue().sync([] {});
+    mainQueue->runPending();
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[1].summary, told[0].summary);
     EXPECT_EQ(told[1].body, told[0].body);

@@ -4,7 +4,6 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/DataProvider/Document/DPDocument.h"
-#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/Persistence/DBLock.h"
 #include "CoreLib/Persistence/UnsentContentMark.h"
 
@@ -959,18 +958,17 @@ TEST_P(FolderEraseTest, EachBatchTellsOnceNamingEachFileThatStays)
         EXPECT_EQ(told[i].body.find("kept in"), std::string::npos) << "nothing went to the kept folder: " << told[i].body;
     }
 
-    // Nobody heard the last notice (no server took it, or a kill came first): its notes tell
-    // both files again, once.
-    ASSERT_TRUE(told.back().answered);
-    told.back().answered(false);
-    const std::size_t before = told.size();
-    ServiceRemoval::tellPendingNotices(ServiceRegistry::shared());
+    // No notification server took the last notice: a window tells it, naming both files.
     notices->setKeptDelivery(nullptr);
     notices->setDelivery(nullptr);
-    ASSERT_EQ(told.size(), before + 1);
-    EXPECT_EQ(told.back().summary, "2 files with changes not yet sent stay on the drive");
+    ASSERT_TRUE(told.back().answered);
+    told.back().answered(false);
+    auto alerts = std::dynamic_pointer_cast<ScriptedAlertPresenter>(ServiceRegistry::shared().alertPresenter());
+    ASSERT_TRUE(alerts);
+    const auto shown = alerts->presented();
+    ASSERT_FALSE(shown.empty());
     for (const char* name : {"notes.txt", "draft.txt"})
-        EXPECT_NE(told.back().body.find(name), std::string::npos) << name << " not named: " << told.back().body;
+        EXPECT_NE(shown.back().message.find(name), std::string::npos) << name << " not named: " << shown.back().message;
 }
 
 const FolderErase kFolderErases[] = {

@@ -11,6 +11,7 @@
 #include "Platform/Reachability.h"
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace {
 
 struct AttemptWaiting {
     std::function<void()> next;
-    double askedUntil = 0;  // on the main queue's clock; 0: the network's return ends it
+    double askedUntil = 0;  // on the main queue's clock; 0: the network's return ends it, infinity: never
 };
 
 std::map<std::uint64_t, AttemptWaiting>& attemptWaits()
@@ -59,6 +60,18 @@ void observeNetworkReturn()
     ServiceReturn::watch(ServiceRegistry::shared());
 }
 
+// One wait of the table, ended at its time by the main queue's clock.
+std::uint64_t wait(double seconds, double askedUntil, std::function<void()> next)
+{
+    assertMain();
+    observeNetworkReturn();
+    static std::uint64_t lastIdentifier = 0;
+    const std::uint64_t identifier = ++lastIdentifier;
+    attemptWaits()[identifier] = AttemptWaiting{std::move(next), askedUntil};
+    mainQueue().after(seconds, [identifier] { endAttemptWait(identifier); });
+    return identifier;
+}
+
 }  // namespace
 
 double AttemptWait::spacingAfter(std::uint64_t failures)
@@ -76,13 +89,12 @@ std::pair<double, bool> AttemptWait::spacingAfter(std::uint64_t failures, const 
 
 std::uint64_t AttemptWait::after(double seconds, bool askedByService, std::function<void()> next)
 {
-    assertMain();
-    observeNetworkReturn();
-    static std::uint64_t lastIdentifier = 0;
-    const std::uint64_t identifier = ++lastIdentifier;
-    attemptWaits()[identifier] = AttemptWaiting{std::move(next), askedByService ? mainQueue().now() + seconds : 0};
-    mainQueue().after(seconds, [identifier] { endAttemptWait(identifier); });
-    return identifier;
+    return wait(seconds, askedByService ? mainQueue().now() + seconds : 0, std::move(next));
+}
+
+std::uint64_t AttemptWait::untilItsTime(double seconds, std::function<void()> next)
+{
+    return wait(seconds, std::numeric_limits<double>::infinity(), std::move(next));
 }
 
 void AttemptWait::end(std::uint64_t identifier)

@@ -108,8 +108,16 @@ void KeptWorkGathering::tellNow(ServiceRegistry& registry, const std::vector<Par
         return;
     }
     auto notice = words(parts);
+    // Not taken by a notification server, the notice is shown in a window.
     if (!notes.empty())
-        notice.answered = [registry = &registry, notes = std::move(notes)](bool heard) { endNotes(*registry, notes, heard); };
+        notice.answered = [registry = registry.weak_from_this(), notes = std::move(notes), summary = notice.summary,
+                           body = notice.body](bool heard) {
+            auto held = registry.lock();
+            if (held && heard)
+                endNotes(*held, notes, true);
+            else if (held)
+                KeptNotices::tellInWindow(*held, notes, summary, body);
+        };
     notices->showKept(notice);
 }
 

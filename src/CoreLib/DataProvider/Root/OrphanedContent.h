@@ -1,17 +1,22 @@
 #pragma once
 
-#include "CoreLib/Persistence/ContentKeeper.h"
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace quorvia {
 
+class DAOTenant;
 class ServiceRegistry;
 
-// The stores of the tenants of `registry`, opened only when the keeper asks for them.
-ContentKeeper::TenantStores tenantStoresOf(ServiceRegistry& registry);
+// The stores of the tenants of `registry`, opened only when the sweep asks for them.
+using TenantStores = std::function<std::vector<std::shared_ptr<DAOTenant>>()>;
+TenantStores tenantStoresOf(ServiceRegistry& registry);
 
-// Removes the downloaded content that no synced record of the tenants of `registry` needs (the
-// content keeper decides what may go, asking each tenant's store); the files whose content went
-// show unsynced through their tenant's status effects. Main thread.
+// Removes the entries of the downloads folder that no synced document or file needs and that hold
+// nothing unsent, asking each tenant's store (opened only when the downloads folder could be
+// read); the content keeper removes them. The files whose content went show unsynced through
+// their tenant's status effects. Main thread.
 void removeOrphanedContent(ServiceRegistry& registry);
 
 }  // namespace quorvia

@@ -10,6 +10,7 @@
 #include "CoreLib/Base/Services/FileTransferService.h"
 #include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/DataProvider/Root/DriveEcho.h"
+#include "CoreLib/DataProvider/Root/FailedSetAsideNotes.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/DataProvider/Root/UnsentSetAside.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -320,7 +321,7 @@ void RemovalCarrier::doThen(const std::vector<Action>& actions)
             }
             break;
         case Kind::TryAgainNoted:
-            onMain([tenantID = request_.tenantID] { ServiceRemoval::tryAgainNoted(tenantID); });
+            onMain([tenantID = request_.tenantID] { FailedSetAsideNotes::tryAgain(tenantID); });
             break;
         case Kind::NoteForRetry:
             noteForRetry(action);
@@ -356,7 +357,7 @@ void RemovalCarrier::noteForRetry(const Action& action)
                  "{} file(s) holding bytes the service has not got could not be set aside ({}): {}; they stay where "
                  "they were and are tried again later.",
                  ids.size(), request_.why, whyNotKept_);
-    ServiceRemoval::noteForAnotherTry(request_.tenantID, ids, roots, request_.why);
+    FailedSetAsideNotes::note(request_.tenantID, ids, roots, request_.why);
 }
 
 void RemovalCarrier::tellNotKept(const std::vector<std::size_t>& files)

@@ -1,108 +1,18 @@
 #include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 
-#include "CoreLib/Base/Anonymizer.h"
-#include "CoreLib/Base/Constants.h"
-#include "CoreLib/Base/Context.h"
-#include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
-#include "CoreLib/Base/Services/ConflictManagerService.h"
-#include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/DataProvider/Root/KeptNotices.h"
 #include "CoreLib/DataProvider/Root/KeptWorkGathering.h"
 #include "CoreLib/DataProvider/Root/RemovalCarrier.h"
-#include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
-#include "CoreLib/DataProvider/Root/UnsentInventory.h"
-#include "CoreLib/DataProvider/Root/UnsentSetAside.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
-#include "CoreLib/Persistence/DAOGeneral.h"
-#include "CoreLib/Persistence/DAOTenant.h"
-#include "CoreLib/Persistence/DBDocument.h"
 #include "CoreLib/Persistence/DBFile.h"
-#include "CoreLib/Persistence/DBIFolder.h"
-#include "CoreLib/Persistence/DBTenant.h"
-#include "CoreLib/Persistence/IFolderDao.h"
-#include "CoreLib/Persistence/FileDao.h"
-#include "CoreLib/Persistence/GeneralStore.h"
-#include "CoreLib/Persistence/TenantManager.h"
-#include "CoreLib/Persistence/UnsentContentMark.h"
-#include "Platform/AtomicFile.h"
-#include "Platform/Log.h"
 #include "Platform/MainQueue.h"
-#include "Platform/NotificationCenter.h"
-#include "Platform/ObjectStore/ManagedObjectContext.h"
-#include "Platform/Uuid.h"
 
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <cstring>
 #include <map>
-#include <set>
+#include <utility>
 
 namespace quorvia {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool stillHeld(const std::shared_ptr<DBFile>& file) { return file && !file->isDeleted() && !file->markedForDeletion(); }
-
-std::optional<fs::path> notesFolder()
-{
-    auto data = ServiceRegistry::shared().context()->dataDirectoryURL();
-    return data ? std::optional(*data / ".set-aside-again") : std::nullopt;
-}
-
-std::optional<fs::path> noteOf(const std::string& tenantID)
-{
-    auto folder = notesFolder();
-    if (!folder || !PathUtil::isSafePathComponent(tenantID))
-        return std::nullopt;
-    return *folder / (tenantID + ".json");
-}
-
-nlohmann::json readNote(const fs::path& note)
-{
-    auto text = readWholeFile(note.string());
-    if (!text)
-        return nlohmann::json::array();
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    return parsed.is_array() ? parsed : nlohmann::json::array();
-}
-
-// A removal whose set-aside failed, noted by the identifiers of the files that stayed, so that
-// it is tried again through the door.
-void noteForAnotherTry(const std::string& tenantID, const std::vector<std::string>& fileIDs,
-                       const std::vector<std::string>& nodeIDs, const std::string& why)
-{
-    auto note = noteOf(tenantID);
-    if (!note || fileIDs.empty())
-        return;
-    std::error_code error;
-    fs::create_directories(note->parent_path(), error);
-    fs::permissions(note->parent_path(), fs::perms::owner_all, error);
-    auto entries = readNote(*note);
-    std::set<std::string> noted;
-    for (const auto& entry : entries)
-        for (const auto& id : entry.value("files", nlohmann::json::array()))
-            if (id.is_string())
-                noted.insert(id.get<std::string>());
-    std::vector<std::string> fresh;
-    for (const auto& id : fileIDs)
-        if (!noted.contains(id))
-            fresh.push_back(id);
-    if (fresh.empty())
-        return;
-    // The nodes the removal named above those files: removed again whole, so that the files
-    // are judged as leaving with them.
-    entries.push_back({{"why", why}, {"files", fresh}, {"nodes", nodeIDs}});
-    Error failure;
-    if (!writeFileAtomically(note->string(), entries.dump(), &failure))
-        QV_LOG_ERROR(kLogContextDataProvider, "The removal ({}) could not be noted to be tried again: {}", why,
-                     failure.description());
-}
-
-}  // namespace
 
 void ServiceRemoval::remove(Request request, std::function<void()> done)
 {
@@ -127,94 +37,28 @@ void ServiceRemoval::tellKept(ServiceRegistry& registry, const std::string& tena
     KeptWorkGathering::tell(registry, tenantID, std::move(part), std::move(notes));
 }
 
-void ServiceRemoval::noteForAnotherTry(const std::string& tenantID, const std::vector<std::string>& fileIDs,
-                                       const std::vector<std::string>& nodeIDs, const std::string& why)
-{
-    quorvia::noteForAnotherTry(tenantID, fileIDs, nodeIDs, why);
-}
-
 void ServiceRemoval::tellPendingNotices(ServiceRegistry& registry)
 {
     assertMain();
-    // One notice per tenant, however many notes a kill or an absent server left.
-    std::map<std::string, std::pair<std::vector<KeptWorkGathering::Part>, std::vector<KeptNotices::Note>>> byTenant;
-    for (auto& note : KeptNotices::takeUntold(registry)) {
-        // What reached the kept folder before a kill; the rest is where it was, and the removal,
-        // fetched again, sets it aside with a notice of its own.
-        KeptWorkGathering::Part part{note.why, note.folder, {}, note.stays};
-        std::error_code walkError;
-        if (!note.folder.empty())
-            for (fs::recursive_directory_iterator walk(note.folder, walkError), last; !walkError && walk != last;
-                 walk.increment(walkError))
-                if (walk->is_regular_file())
-                    part.setAside.push_back({walk->path().filename().string(), {}});
-        auto& [parts, notes] = byTenant[note.tenantID];
-        parts.push_back(std::move(part));
-        notes.push_back(std::move(note));
-    }
-    for (auto& [tenantID, told] : byTenant) {
-        auto& [parts, notes] = told;
-        KeptWorkGathering::tellNow(registry, parts, std::move(notes));
-    }
-}
-
-std::vector<std::string> ServiceRemoval::notedFileIDs(const std::string& tenantID)
-{
-    std::vector<std::string> ids;
-    auto note = noteOf(tenantID);
-    if (!note)
-        return ids;
-    for (const auto& entry : readNote(*note))
-        for (const auto& id : entry.value("files", nlohmann::json::array()))
-            if (id.is_string())
-                ids.push_back(id.get<std::string>());
-    return ids;
-}
-
-void ServiceRemoval::tryAgainNoted(const std::string& tenantID)
-{
-    assertMain();
-    auto note = noteOf(tenantID);
-    std::error_code ignored;
-    if (!note || !fs::exists(*note, ignored))
-        return;
-    auto entries = readNote(*note);
-    // Taken out before the tries: a try that fails again notes itself anew.
-    fs::remove(*note, ignored);
-    auto manager = TenantManager::forTenant(tenantID);
-    auto dao = manager ? manager->dao() : nullptr;
-    std::set<std::string> tried;
-    for (const auto& entry : entries) {
-        std::vector<std::shared_ptr<DBNode>> nodes;
-        auto take = [&](const std::shared_ptr<DBNode>& node) {
-            if (node && !node->isDeleted() &&
-                std::find(nodes.begin(), nodes.end(), node) == nodes.end())
-                nodes.push_back(node);
-        };
-        for (const auto& id : entry.value("nodes", nlohmann::json::array())) {
-            // One removal per node, however often it was noted.
-            if (!id.is_string() || !dao || !tried.insert(id.get<std::string>()).second)
-                continue;
-            if (auto container = dao->iFolder().findByID(id.get<std::string>()))
-                take(container);
-            else if (auto file = dao->file().findByID(id.get<std::string>()); stillHeld(file))
-                take(file);
+    KeptNotices::takeUntold(registry, [registry = registry.weak_from_this()](std::vector<KeptNotices::Untold> untold) {
+        auto held = registry.lock();
+        if (!held)
+            return;
+        // One notice per tenant, however many notes a kill or an absent server left.
+        std::map<std::string, std::pair<std::vector<KeptWorkGathering::Part>, std::vector<KeptNotices::Note>>> byTenant;
+        for (auto& each : untold) {
+            KeptWorkGathering::Part part{each.note.why, each.note.folder, {}, each.note.stays};
+            for (auto& name : each.names)
+                part.setAside.push_back({std::move(name), {}});
+            auto& [parts, notes] = byTenant[each.note.tenantID];
+            parts.push_back(std::move(part));
+            notes.push_back(std::move(each.note));
         }
-        // A note without the nodes names the files alone.
-        if (nodes.empty())
-            for (const auto& id : entry.value("files", nlohmann::json::array())) {
-                if (!id.is_string() || !dao || !tried.insert(id.get<std::string>()).second)
-                    continue;
-                if (auto file = dao->file().findByID(id.get<std::string>()); stillHeld(file))
-                    take(file);
-            }
-        if (nodes.empty())
-            continue;
-        QV_LOG_INFO(kLogContextDataProvider, "Trying again a removal of {} item(s) whose set-aside failed.", nodes.size());
-        Request request{tenantID, std::move(nodes), {}, entry.value("why", std::string("removed on the service"))};
-        request.failureTold = true;
-        remove(std::move(request), [] {});
-    }
+        for (auto& [tenantID, told] : byTenant) {
+            auto& [parts, notes] = told;
+            KeptWorkGathering::tellNow(*held, parts, std::move(notes));
+        }
+    });
 }
 
 }  // namespace quorvia

@@ -47,22 +47,16 @@ public:
     };
 
     // Tells the noted notices nobody heard yet (a kill cut them short, or no notification server
-    // took them), one notice per tenant: what reached the kept folders and what stays on the
-    // drive. At the start, once notices can be shown, and when a notification server appears.
-    // Main thread.
+    // took them), one notice per tenant: what reached the kept folders, looked at on the set-aside
+    // queue, and what stays on the drive. At the start, once notices can be shown, and when a
+    // notification server appears. Main thread.
     static void tellPendingNotices(ServiceRegistry& registry);
 
     // `done` runs once on the main thread, when the drive has echoed the removal. Bytes to be
     // set aside move off the main thread; what could not be set aside stays whole (its record,
     // its place on the drive, the folders above it), the person is told why, and the removal is
-    // noted in the data directory to be tried again.
+    // noted to be tried again (`FailedSetAsideNotes`).
     static void remove(Request request, std::function<void()> done);
-
-    // The noted removals of `tenantID` whose set-aside failed, tried again through `remove`
-    // (at the start, and after a later set-aside of that tenant kept bytes). Main thread.
-    static void tryAgainNoted(const std::string& tenantID);
-    // The files of `tenantID` whose set-aside failed and waits to be tried again.
-    static std::vector<std::string> notedFileIDs(const std::string& tenantID);
 
 private:
     friend class RemovalCarrier;
@@ -73,9 +67,6 @@ private:
     static void tellKept(ServiceRegistry& registry, const std::string& tenantID, const std::string& why,
                          const std::vector<KeptNotices::File>& setAside, const std::filesystem::path& keptIn,
                          const std::vector<std::shared_ptr<DBFile>>& keptAsNew, const std::optional<KeptNotices::Note>& note);
-    // The files that could not be set aside, with the nodes of the removal they left with.
-    static void noteForAnotherTry(const std::string& tenantID, const std::vector<std::string>& fileIDs,
-                                  const std::vector<std::string>& nodeIDs, const std::string& why);
 };
 
 }  // namespace quorvia

@@ -4,6 +4,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/FailedSetAsideNotes.h"
 #include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
@@ -102,7 +103,7 @@ bool listNamed(const std::string& name, const std::vector<Store>& stores, std::v
 // the door tries again, and every sign-out sets them aside.
 void listNoted(DAOTenant& dao, const std::string& tenantID, std::vector<Item>& items)
 {
-    for (const auto& id : ServiceRemoval::notedFileIDs(tenantID)) {
+    for (const auto& id : FailedSetAsideNotes::fileIDs(tenantID)) {
         auto file = dao.file().findByID(id);
         if (!file || file->isDeleted())
             continue;
@@ -199,7 +200,7 @@ UnsentInventory::Lookup UnsentInventory::lookUpIn(ServiceRegistry& registry, con
     auto general = GeneralStore::daoOf(registry);
     auto tenant = general ? general->tenant().findByID(tenantID) : nullptr;
     const Where where = tenant && tenant->held() ? Where::Held : Where::Running;
-    const auto notedIDs = ServiceRemoval::notedFileIDs(tenantID);
+    const auto notedIDs = FailedSetAsideNotes::fileIDs(tenantID);
     const std::set<std::string> noted(notedIDs.begin(), notedIDs.end());
     auto keeper = ContentKeeper::of(registry).shared_from_this();
     return [keeper, tenantID, where, noted](const std::shared_ptr<DBFile>& file) -> std::optional<Item> {

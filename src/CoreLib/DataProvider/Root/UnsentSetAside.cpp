@@ -5,6 +5,8 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/AttemptWait.h"
+#include "CoreLib/DataProvider/Root/FailedSetAsideNotes.h"
 #include "CoreLib/DataProvider/Root/RemovalCarrier.h"
 #include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
@@ -159,7 +161,7 @@ Look lookAt(const std::vector<std::string>& tenantIDs, const std::optional<fs::p
 {
     Look look;
     for (const auto& tenantID : tenantIDs)
-        if (!ServiceRemoval::notedFileIDs(tenantID).empty())
+        if (!FailedSetAsideNotes::fileIDs(tenantID).empty())
             look.noted.push_back(tenantID);
     if (data)
         look.notYetKept = whereIs(UnsentInventory::listOnDisk(*data), Where::NotYetKept);
@@ -197,13 +199,13 @@ void lookThen(ServiceRegistry& registry, std::function<void(Look)> then)
 
 void moveOn(ServiceRegistry& registry, const Look& look);
 
-// One wake on the main queue's clock while anything waits; it rests once nothing does.
+// One wait among the attempts' waits while anything waits; it rests once nothing does.
 void wakeLater(ServiceRegistry& registry)
 {
     if (watch().scheduled)
         return;
     watch().scheduled = true;
-    mainQueue().after(UnsentSetAside::kRetrySeconds, [registry = &registry] {
+    AttemptWait::untilItsTime(UnsentSetAside::kRetrySeconds, [registry = &registry] {
         watch().scheduled = false;
         lookThen(*registry, [registry](Look look) {
             if (!look.waits()) {
@@ -239,7 +241,7 @@ void moveOn(ServiceRegistry& registry, const Look& look)
     watch().lastTry = look.ground;
     // A removal whose set-aside failed goes through the door again: room may be back.
     for (const auto& tenantID : look.noted)
-        ServiceRemoval::tryAgainNoted(tenantID);
+        FailedSetAsideNotes::tryAgain(tenantID);
     auto data = registry.context()->dataDirectoryURL();
     auto folder = look.notYetKept.empty() || !data ? std::nullopt : registry.context()->makeKeptFilesFolder("signed out");
     if (!folder) {

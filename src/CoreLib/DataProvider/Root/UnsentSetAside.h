@@ -44,7 +44,8 @@ public:
     static void moveOnWhatWaits(ServiceRegistry& registry);
     // For whoever just left something waiting: while anything waits, the kept-files folder's
     // ground (whether it can be written, its file system, its free space) is looked at off the
-    // main thread every `kRetrySeconds` on the main queue's clock, and what waits moves on once
+    // main thread every `kRetrySeconds` (a wait among the attempts' waits, which the network's
+    // return does not shorten), and what waits moves on once
     // room came back. Main thread.
     static void watchWhileWaiting(ServiceRegistry& registry);
     static constexpr double kRetrySeconds = 60.0;
