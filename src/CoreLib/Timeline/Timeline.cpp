@@ -4,6 +4,7 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
+#include "CoreLib/DataProvider/Root/KeptWorkGathering.h"
 #include "CoreLib/DataProvider/Root/SyncStatusManager.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -141,10 +142,11 @@ namespace {
 // holding the timeline's one-wide queue until the handlers stand behind it: each of the
 // preprocessor's steps copies the batch, which for thousands of entries kept the main thread for
 // a quarter second. The handlers are queued a slice of a turn at a time (a thousand made one
-// stretch of tens of milliseconds); none starts before the last is queued.
+// stretch of tens of milliseconds); none starts before the last is queued. The batch's gathering
+// of kept-work notices is held from the first slice on, and handed to the operation that ends it.
 class BatchPreparation : public Operation {
 public:
-    using Apply = std::function<std::size_t(const TimelineBatch&, std::size_t from)>;
+    using Apply = std::function<std::size_t(const TimelineBatch&, std::size_t from, std::shared_ptr<KeptWorkGathering::Hold>& pass)>;
 
     BatchPreparation(std::string text, std::function<TimelineBatch(const std::string&)> prepare, Apply apply)
         : text_(std::move(text)), prepare_(std::move(prepare)), apply_(std::move(apply))
@@ -162,16 +164,19 @@ private:
     static void applyFrom(std::shared_ptr<BatchPreparation> self, std::shared_ptr<TimelineBatch> prepared, std::size_t from)
     {
         mainQueue().async([self, prepared, from] {
-            // A stop in between cancels the handlers queued so far and queues nothing more.
+            // A stop in between cancels the handlers queued so far and queues nothing more; what
+            // those handlers gathered is told.
             if (self->isCancelled()) {
+                self->pass_.reset();
                 self->done();
                 return;
             }
-            const std::size_t next = self->apply_(*prepared, from);
+            const std::size_t next = self->apply_(*prepared, from, self->pass_);
             if (next < prepared->size()) {
                 applyFrom(self, prepared, next);
                 return;
             }
+            self->pass_.reset();
             self->done();
         });
     }
@@ -179,6 +184,28 @@ private:
     std::string text_;
     std::function<TimelineBatch(const std::string&)> prepare_;
     Apply apply_;
+    std::shared_ptr<KeptWorkGathering::Hold> pass_;  // main thread
+};
+
+// Queued behind a batch's handlers: once they have all ended, the kept-work notices they
+// gathered are told as one. It runs cancelled or not, so a stop does not keep the notice.
+class GatheredNoticesTelling : public Operation {
+public:
+    explicit GatheredNoticesTelling(std::shared_ptr<KeptWorkGathering::Hold> pass) : pass_(std::move(pass)) {}
+
+    bool startsOnMain() const override { return true; }
+    void start() override
+    {
+        setExecuting(true);
+        auto self = std::static_pointer_cast<GatheredNoticesTelling>(shared_from_this());
+        onMain([self] {
+            self->pass_.reset();
+            self->done();
+        });
+    }
+
+private:
+    std::shared_ptr<KeptWorkGathering::Hold> pass_;
 };
 
 }  // namespace
@@ -209,16 +236,21 @@ void Timeline::didRetrieveTimeline(const Notification& notification)
                 batch.push_back(std::move(entry));
             return self->preprocessor().process(batch, self->handlers_);
         },
-        [weak, last](const TimelineBatch& prepared, std::size_t from) {
+        [weak, last](const TimelineBatch& prepared, std::size_t from, std::shared_ptr<KeptWorkGathering::Hold>& pass) {
             auto self = weak.lock();
-            return self ? self->queueHandlers(prepared, from, last) : prepared.size();
+            return self ? self->queueHandlers(prepared, from, last, pass) : prepared.size();
         }));
 }
 
-std::size_t Timeline::queueHandlers(const TimelineBatch& batch, std::size_t from, const std::optional<std::string>& last)
+std::size_t Timeline::queueHandlers(const TimelineBatch& batch, std::size_t from, const std::optional<std::string>& last,
+                                    std::shared_ptr<KeptWorkGathering::Hold>& pass)
 {
     constexpr auto kSlice = std::chrono::milliseconds(2);  // the main queue's own slice
     const auto sliceEnd = std::chrono::steady_clock::now() + kSlice;
+    // The removals of one batch tell the person once: an erased folder comes as an entry for
+    // each of its documents and one for the folder.
+    if (!pass)
+        pass = KeptWorkGathering::hold(tenantID_);
     for (std::size_t index = from; index < batch.size(); ++index) {
         if (index > from && std::chrono::steady_clock::now() >= sliceEnd)
             return index;
@@ -236,6 +268,7 @@ std::size_t Timeline::queueHandlers(const TimelineBatch& batch, std::size_t from
         handler->setTenantID(tenantID_);
         queue().addOperation(handler);
     }
+    queue().addOperation(std::make_shared<GatheredNoticesTelling>(std::move(pass)));
     if (observing_.load())
         queueTimelineRetrieveOperation(last);
     if (auto manager = TenantManager::forTenant(tenantID_))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CoreLib/Base/Services/TimelineService.h"
+#include "CoreLib/DataProvider/Root/KeptWorkGathering.h"
 #include "CoreLib/Timeline/TimelineHandler.h"
 
 #include <atomic>
@@ -19,8 +20,9 @@ struct Notification;
 
 // The change timeline of one tenant: while observed it fetches the entries after the tenant's
 // cursor, preprocesses each batch on "Timeline-Scheduler-Queue" (off the main thread), handles
-// its entries one at a time in server order on that queue, and closes every batch with a
-// `THScheduler`, which announces the end of the batch and fetches the next one
+// its entries one at a time in server order on that queue, tells the kept-work notices of the
+// batch's removals as one once its handlers have ended (`KeptWorkGathering`), and closes every
+// batch with a `THScheduler`, which announces the end of the batch and fetches the next one
 // `kTimelineQueryInterval` later. Observing, the notification observers and the handlers'
 // queueing run on the main thread.
 class Timeline : public TimelineService, public std::enable_shared_from_this<Timeline> {
@@ -56,9 +58,11 @@ public:
 private:
     std::string tenantName() const;
     // Main thread: the preprocessed batch's handlers from `from` for one slice of a turn, then,
-    // once all are queued, the scheduler of the next fetch, which moves the cursor to `last`;
-    // where the next slice starts.
-    std::size_t queueHandlers(const TimelineBatch& batch, std::size_t from, const std::optional<std::string>& last);
+    // once all are queued, the telling of the kept-work notices they gathered under `pass` (held
+    // from the first slice on) and the scheduler of the next fetch, which moves the cursor to
+    // `last`; where the next slice starts.
+    std::size_t queueHandlers(const TimelineBatch& batch, std::size_t from, const std::optional<std::string>& last,
+                              std::shared_ptr<KeptWorkGathering::Hold>& pass);
 
     const std::string tenantID_;
     const TimelineHandlerTable handlers_;

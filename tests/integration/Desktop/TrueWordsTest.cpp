@@ -54,10 +54,9 @@ protected:
 };
 
 // Bob erases a folder in which Dana's edit of one file and a file she made wait unsent: she is
-// told once, and that one notice names both files.
-// Off until mended: the service's erase deletes the edited document before the folder, and each
-// of the two entries is told on its own (first the edited file alone, then both).
-TEST_F(TrueWordsTest, DISABLED_AFolderErasedWithTwoUnsentFilesIsToldOnceNamingBoth)
+// told once, and that one notice names both files (the service deletes the edited document
+// before the folder, two entries of one batch).
+TEST_F(TrueWordsTest, AFolderErasedWithTwoUnsentFilesIsToldOnceNamingBoth)
 {
     ASSERT_NO_FATAL_FAILURE(saveFirstVersion());
     const auto earlier = folders();

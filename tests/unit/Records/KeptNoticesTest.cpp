@@ -2,6 +2,7 @@
 
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/DataProvider/Root/KeptNotices.h"
+#include "CoreLib/DataProvider/Root/KeptWorkGathering.h"
 #include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 
 #include <fstream>
@@ -136,6 +137,126 @@ TEST_F(KeptNoticesTest, AWindowTellsWhatNoServerTookAndOnlyItsAnswerIsHearing)
         EXPECT_EQ(delivered.size(), 1u) << "a server that appears tells what the open window did not get heard";
         EXPECT_TRUE(notesOnDisk().empty());
     }
+}
+
+// A sign-out empties the drive: the notes of files that stay on it would tell what is no longer
+// true after the next sign-in, and go; those of a kept folder stay to be told.
+TEST_F(KeptNoticesTest, ASignOutForgetsTheNotesOfFilesOnTheDriveOnly)
+{
+    const auto data = *registry->context()->dataDirectoryURL();
+    auto onTheDrive = KeptNotices::add(*registry, "tenant-1a2b3", "deleted on the service", {},
+                                       {{"notes.txt", "/mnt/Acme/Plans/notes.txt"}});
+    auto elsewhere = KeptNotices::add(*registry, "tenant-4c5d6", "deleted on the service", {},
+                                      {{"draft.txt", "/mnt/Beta/draft.txt"}});
+    auto kept = KeptNotices::add(*registry, "tenant-1a2b3", "erased on the service", "/kept/one");
+    ASSERT_TRUE(onTheDrive && elsewhere && kept);
+    registry->setAsideQueue().sync([] {});  // the notes are written
+
+    KeptNotices::forgetDriveNotes(data);
+    EXPECT_EQ(notesOnDisk(), std::set<std::string>{kept->id});
+    EXPECT_FALSE(fs::exists(data / KeptNotices::kFolder / "tenant-4c5d6")) << "a folder without notes is not spared";
+}
+
+// The words of one notice of several removals: each file named once, where it is last, and the
+// summary counts each as it is.
+struct KeptWordsRow {
+    const char* name;
+    std::vector<KeptWorkGathering::Part> parts;
+    const char* summary;
+    const char* body;
+    const char* folder;
+};
+
+class KeptWordsTest : public ::testing::TestWithParam<KeptWordsRow> {};
+
+TEST_P(KeptWordsTest, NameEachFileOnceWhereItIs)
+{
+    const auto notice = KeptWorkGathering::words(GetParam().parts);
+    EXPECT_EQ(notice.summary, GetParam().summary);
+    EXPECT_EQ(notice.body, GetParam().body);
+    EXPECT_EQ(notice.folder, GetParam().folder);
+}
+
+const KeptWordsRow kKeptWords[] = {
+    {"AFileThatStaysTwiceIsNamedOnce",
+     {{"deleted on the service", {}, {}, {{"notes.txt", "/mnt/Acme/Plans/notes.txt"}}},
+      {"deleted on the service", {}, {}, {{"notes.txt", "/mnt/Acme/Plans/notes.txt"}, {"draft.txt", "/mnt/Acme/Plans/draft.txt"}}}},
+     "2 files with changes not yet sent stay on the drive",
+     "notes.txt, draft.txt held changes not yet sent when the service took them off this drive (deleted on the service): they "
+     "stay where they were (/mnt/Acme/Plans) and go up as new documents.",
+     "/mnt/Acme/Plans"},
+    {"AFileThatStayedAndWasSetAsideLaterIsNamedAsKept",
+     {{"deleted on the service", {}, {}, {{"a.txt", "/mnt/Acme/Plans/a.txt"}}},
+      {"erased on the service", "/home/Kept/1", {{"a.txt", "/mnt/Acme/Plans/a.txt"}}, {}}},
+     "1 file with changes not yet sent kept",
+     "a.txt held changes not yet sent when the service took it off this drive (erased on the service): kept in /home/Kept/1.",
+     "/home/Kept/1"},
+    {"KeptInTwoFoldersAndStayingInTwo",
+     {{"erased on the service", "/home/Kept/1", {{"a.txt", "/mnt/Acme/A/a.txt"}}, {{"b.txt", "/mnt/Acme/B/b.txt"}}},
+      {"deleted on the service", "/home/Kept/2", {{"c.txt", "/mnt/Acme/C/c.txt"}}, {{"d.txt", "/mnt/Acme/D/d.txt"}}}},
+     "4 files with changes not yet sent: 2 kept, 2 stay on the drive",
+     "a.txt held changes not yet sent when the service took it off this drive (erased on the service): kept in /home/Kept/1. "
+     "c.txt held changes not yet sent when the service took it off this drive (deleted on the service): kept in /home/Kept/2. "
+     "b.txt, d.txt held changes not yet sent when the service took them off this drive (erased on the service; deleted on the "
+     "service): they stay where they were and go up as new documents.",
+     "/home/Kept/1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeptWordsTest, ::testing::ValuesIn(kKeptWords),
+                         [](const ::testing::TestParamInfo<KeptWordsRow>& info) { return std::string(info.param.name); });
+
+// While a hold lives the tenant's notices wait, and a second hold joins the first; the last one
+// to go tells them as one. Without a hold a notice is told at once. The notes stay until the
+// one notice is heard: nobody heard, they are told again, together.
+TEST_F(KeptNoticesTest, AGatheringTellsOnceWhenItsLastHoldGoes)
+{
+    auto windows = std::make_shared<HeldWindows>();
+    auto factories = registry->factories();
+    factories.alertPresenter = [windows] { return windows; };
+    registry->setFactories(factories);
+    std::vector<QVUINotificationManager::KeptWork> told;
+    auto notices = registry->uiNotificationManager();
+    notices->setKeptDelivery([&](const QVUINotificationManager::KeptWork& notice) { told.push_back(notice); });
+    const std::string tenantID = "tenant-1a2b3";
+    const KeptNotices::File notes{"notes.txt", "/mnt/Acme/Plans/notes.txt"}, draft{"draft.txt", "/mnt/Acme/Plans/draft.txt"};
+    const auto part = [&](std::vector<KeptNotices::File> stays) {
+        return KeptWorkGathering::Part{"deleted on the service", {}, {}, std::move(stays)};
+    };
+    const auto noted = [&](std::vector<KeptNotices::File> stays) {
+        auto note = KeptNotices::add(*registry, tenantID, "deleted on the service", {}, stays);
+        return note ? std::vector<KeptNotices::Note>{*note} : std::vector<KeptNotices::Note>{};
+    };
+
+    auto pass = KeptWorkGathering::hold(tenantID);
+    KeptWorkGathering::tell(*registry, tenantID, part({notes}), noted({notes}));
+    auto joined = KeptWorkGathering::hold(tenantID);
+    KeptWorkGathering::tell(*registry, tenantID, part({notes, draft}), noted({notes, draft}));
+    EXPECT_EQ(notesOnDisk().size(), 2u) << "noted before they are told";
+    pass.reset();
+    EXPECT_TRUE(told.empty()) << "told while held";
+    joined.reset();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].summary, "2 files with changes not yet sent stay on the drive");
+
+    // No server took it, and its window is left open: both notes are told again, as one notice
+    // naming each file once.
+    ASSERT_TRUE(told[0].answered);
+    told[0].answered(false);
+    ASSERT_EQ(windows->open.size(), 1u);
+    EXPECT_EQ(windows->open.front().first.message, told[0].body);
+    ServiceRemoval::tellPendingNotices(*registry);
+    registry->setAsideQueue().sync([] {});
+    mainQueue->runPending();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1].summary, told[0].summary);
+    EXPECT_EQ(told[1].body, told[0].body);
+    told[1].answered(true);
+    EXPECT_TRUE(notesOnDisk().empty()) << "heard, the notes go";
+
+    // No hold: told at once.
+    KeptWorkGathering::tell(*registry, tenantID, part({draft}), {});
+    EXPECT_EQ(told.size(), 3u);
+    notices->setKeptDelivery(nullptr);
 }
 
 }  // namespace

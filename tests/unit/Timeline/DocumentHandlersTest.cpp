@@ -899,9 +899,18 @@ TEST_P(OutOfViewExitsTest, UnsentBytesStayWhereThePersonFindsThemAndAreToldOnce)
 }
 
 // A shown folder erased on the service while two files in it hold work not yet sent (an edited
-// document's, and one made on the drive): both stay where they were, and one notice counts and
-// names them as staying, none as kept elsewhere.
-TEST_F(DocumentHandlersTest, AFolderErasedWithTwoUnsentFilesIsToldOnceNamingBoth)
+// document's, and one made on the drive): both stay where they were. The service sends the
+// edited document's deletion before the folder's; each fetched batch tells the person once,
+// naming each file once, as staying, none as kept elsewhere.
+struct FolderErase {
+    const char* name;
+    std::vector<std::vector<const char*>> batches;  // the entries' types, batch by batch
+    std::vector<std::vector<const char*>> named;    // the files each notice names, notice by notice
+};
+
+class FolderEraseTest : public DocumentHandlersTest, public ::testing::WithParamInterface<FolderErase> {};
+
+TEST_P(FolderEraseTest, EachBatchTellsOnceNamingEachFileThatStays)
 {
     std::vector<QVUINotificationManager::KeptWork> told;
     std::vector<std::string> plain;
@@ -921,21 +930,55 @@ TEST_F(DocumentHandlersTest, AFolderErasedWithTwoUnsentFilesIsToldOnceNamingBoth
     put("Work/Plans/notes.txt", "my unsent words");
     put("Work/Plans/draft.txt", "made here");
 
-    apply({entry("e1", "folder-deleted", {{"folder", "p1"}})});
-    notices->setKeptDelivery(nullptr);
-    notices->setDelivery(nullptr);
+    int id = 0;
+    for (const auto& types : GetParam().batches) {
+        std::vector<TimelineEntry> entries;
+        for (const std::string type : types)
+            entries.push_back(type == "document-deleted" ? entry("e" + std::to_string(++id), type, {{"document-id", "d1"}})
+                                                         : entry("e" + std::to_string(++id), type, {{"folder", "p1"}}));
+        apply(entries);
+    }
 
     EXPECT_EQ(read(onDrive("Work/Plans/draft.txt")), "made here");
     EXPECT_TRUE(dao->file().findByID("f1")) << "the edited file left the drive";
-    EXPECT_TRUE(plain.empty()) << plain.front();
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].summary, "2 files with changes not yet sent stay on the drive");
-    for (const char* name : {"notes.txt", "draft.txt"})
-        EXPECT_NE(told[0].body.find(name), std::string::npos) << name << " not named: " << told[0].body;
-    EXPECT_NE(told[0].body.find("go up as new documents"), std::string::npos) << told[0].body;
-    EXPECT_EQ(told[0].body.find("kept in"), std::string::npos) << "nothing went to the kept folder: " << told[0].body;
     EXPECT_EQ(made->parent(), plans);
+    EXPECT_TRUE(plain.empty()) << plain.front();
+    ASSERT_EQ(told.size(), GetParam().named.size());
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        const auto& names = GetParam().named[i];
+        EXPECT_EQ(told[i].summary, names.size() == 1 ? "1 file with changes not yet sent stays on the drive"
+                                                     : "2 files with changes not yet sent stay on the drive");
+        for (const char* name : names) {
+            const auto at = told[i].body.find(name);
+            ASSERT_NE(at, std::string::npos) << name << " not named: " << told[i].body;
+            EXPECT_EQ(told[i].body.find(name, at + 1), std::string::npos) << name << " named twice: " << told[i].body;
+        }
+        EXPECT_NE(told[i].body.find(names.size() == 1 ? "goes up as a new document" : "go up as new documents"), std::string::npos)
+            << told[i].body;
+        EXPECT_EQ(told[i].body.find("kept in"), std::string::npos) << "nothing went to the kept folder: " << told[i].body;
+    }
+
+    // No notification server took the last notice: a window tells it, naming both files.
+    notices->setKeptDelivery(nullptr);
+    notices->setDelivery(nullptr);
+    ASSERT_TRUE(told.back().answered);
+    told.back().answered(false);
+    auto alerts = std::dynamic_pointer_cast<ScriptedAlertPresenter>(ServiceRegistry::shared().alertPresenter());
+    ASSERT_TRUE(alerts);
+    const auto shown = alerts->presented();
+    ASSERT_FALSE(shown.empty());
+    for (const char* name : {"notes.txt", "draft.txt"})
+        EXPECT_NE(shown.back().message.find(name), std::string::npos) << name << " not named: " << shown.back().message;
 }
+
+const FolderErase kFolderErases[] = {
+    {"TheFolderAlone", {{"folder-deleted"}}, {{"notes.txt", "draft.txt"}}},
+    {"DocumentThenFolderInOneBatch", {{"document-deleted", "folder-deleted"}}, {{"notes.txt", "draft.txt"}}},
+    {"DocumentThenFolderInTwoBatches", {{"document-deleted"}, {"folder-deleted"}}, {{"notes.txt"}, {"notes.txt", "draft.txt"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Erases, FolderEraseTest, ::testing::ValuesIn(kFolderErases),
+                         [](const ::testing::TestParamInfo<FolderErase>& info) { return std::string(info.param.name); });
 
 const OutOfViewExit kOutOfViewExits[] = {
     {"AddedToAFolderNotHeldHere", true,

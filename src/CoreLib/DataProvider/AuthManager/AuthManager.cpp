@@ -143,7 +143,10 @@ std::shared_ptr<Operation> AuthManager::logout(const std::optional<std::filesyst
                               : (data ? UnsentInventory::spared(UnsentInventory::listOnDisk(*data))
                                       : std::vector<std::filesystem::path>());
         const bool bytesStay = !sparing.empty();
-        // Notices of kept work nobody heard yet are told after the next sign-in.
+        // Notices of kept work nobody heard yet are told after the next sign-in, but for those of
+        // files on the drive, which goes with the sign-out.
+        if (data)
+            KeptNotices::forgetDriveNotes(*data);
         std::error_code error;
         if (data && !std::filesystem::is_empty(*data / KeptNotices::kFolder, error) && !error)
             sparing.push_back(*data / KeptNotices::kFolder);

@@ -44,12 +44,24 @@ std::optional<fs::path> folderOf(ServiceRegistry& registry, const std::string& t
     return *data / KeptNotices::kFolder / tenantID;
 }
 
+// A note's text field; a note damaged by hand reads as empty rather than stopping the telling.
+std::string text(const nlohmann::json& object, const char* key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 void write(const fs::path& notes, const KeptNotices::Note& note)
 {
     std::error_code ignored;
     fs::create_directories(notes, ignored);
     fs::permissions(notes.parent_path(), fs::perms::owner_all, ignored);
-    const nlohmann::json entry{{"why", note.why}, {"folder", note.folder.string()}};
+    nlohmann::json entry{{"why", note.why}, {"folder", note.folder.string()}};
+    if (!note.stays.empty()) {
+        entry["stays"] = nlohmann::json::array();
+        for (const auto& file : note.stays)
+            entry["stays"].push_back({{"name", file.name}, {"path", file.path}});
+    }
     Error error;
     if (!writeFileAtomically((notes / (note.id + ".json")).string(), entry.dump(), &error))
         QV_LOG_ERROR(kLogContextDataProvider, "Could not note a notice of kept files: {}", error.description());
@@ -61,6 +73,8 @@ std::vector<std::string> namesIn(const fs::path& folder)
 {
     std::vector<std::string> names;
     std::error_code error;
+    if (folder.empty())
+        return names;
     for (fs::recursive_directory_iterator walk(folder, error), last; !error && walk != last; walk.increment(error))
         if (walk->is_regular_file())
             names.push_back(walk->path().filename().string());
@@ -81,12 +95,16 @@ std::vector<KeptNotices::Untold> readAll(const fs::path& notes)
                 fs::remove(it->path(), ignored);
                 continue;
             }
-            auto text = it->path().extension() == ".json" ? readWholeFile(it->path().string()) : std::nullopt;
-            auto entry = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+            auto read = it->path().extension() == ".json" ? readWholeFile(it->path().string()) : std::nullopt;
+            auto entry = read ? nlohmann::json::parse(*read, nullptr, false) : nlohmann::json();
             if (!entry.is_object())
                 continue;
-            KeptNotices::Note note{tenants->path().filename().string(), it->path().stem().string(), entry.value("why", ""),
-                                   fs::path(entry.value("folder", ""))};
+            KeptNotices::Note note{tenants->path().filename().string(), it->path().stem().string(), text(entry, "why"),
+                                   fs::path(text(entry, "folder")), {}};
+            if (const auto stays = entry.find("stays"); stays != entry.end() && stays->is_array())
+                for (const auto& file : *stays)
+                    if (file.is_object())
+                        note.stays.push_back({text(file, "name"), text(file, "path")});
             auto names = namesIn(note.folder);
             untold.push_back({std::move(note), std::move(names)});
         }
@@ -97,13 +115,14 @@ std::vector<KeptNotices::Untold> readAll(const fs::path& notes)
 }  // namespace
 
 std::optional<KeptNotices::Note> KeptNotices::add(ServiceRegistry& registry, const std::string& tenantID,
-                                                  const std::string& why, const fs::path& folder)
+                                                  const std::string& why, const fs::path& folder,
+                                                  const std::vector<File>& stays)
 {
     assertMain();
     auto notes = folderOf(registry, tenantID);
     if (!notes)
         return std::nullopt;
-    Note note{tenantID, makeUuid(), why, folder};
+    Note note{tenantID, makeUuid(), why, folder, stays};
     registry.setAsideQueue().async([notes = *notes, note] { write(notes, note); });
     beingTold().insert(note.id);
     return note;
@@ -124,21 +143,25 @@ void KeptNotices::told(ServiceRegistry& registry, const Note& note, bool heard)
     });
 }
 
-void KeptNotices::tellInWindow(ServiceRegistry& registry, const Note& note, const std::string& title,
+void KeptNotices::tellInWindow(ServiceRegistry& registry, const std::vector<Note>& notes, const std::string& title,
                                const std::string& message)
 {
-    told(registry, note, false);
+    if (notes.empty())
+        return;
+    for (const auto& note : notes)
+        told(registry, note, false);
     auto alerts = registry.alertPresenter();
     if (!alerts)
         return;
     auto request = Alerts::alertRequest(title, message);
     request.identifier = "kept.work";
     request.attachToPopover = false;
-    request.key = "kept-notice " + note.id;
+    request.key = "kept-notice " + notes.front().id;
     QV_LOG_INFO(kLogContextDataProvider, "No notification server took a notice of kept files: it is shown in a window.");
-    alerts->present(request, [registry = registry.weak_from_this(), note](AlertResponse, const std::string&) {
+    alerts->present(request, [registry = registry.weak_from_this(), notes](AlertResponse, const std::string&) {
         if (auto held = registry.lock())
-            told(*held, note, true);
+            for (const auto& note : notes)
+                told(*held, note, true);
     });
 }
 
@@ -160,6 +183,30 @@ void KeptNotices::takeUntold(ServiceRegistry& registry, std::function<void(std::
             then(std::move(untold));
         });
     });
+}
+
+void KeptNotices::forgetDriveNotes(const fs::path& dataDirectory)
+{
+    std::vector<fs::path> forgotten;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(dataDirectory / kFolder, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file() || it->path().extension() != ".json")
+            continue;
+        auto read = readWholeFile(it->path().string());
+        auto entry = read ? nlohmann::json::parse(*read, nullptr, false) : nlohmann::json();
+        if (entry.is_object() && text(entry, "folder").empty())
+            forgotten.push_back(it->path());
+    }
+    for (const auto& note : forgotten) {
+        std::error_code ignored;
+        fs::remove(note, ignored);
+    }
+    // A tenant's folder left without notes goes, so that an empty notes folder is not spared.
+    for (fs::directory_iterator tenants(dataDirectory / kFolder, error), end; !error && tenants != end; tenants.increment(error)) {
+        std::error_code ignored;
+        if (tenants->is_directory() && fs::is_empty(tenants->path(), ignored) && !ignored)
+            fs::remove(tenants->path(), ignored);
+    }
 }
 
 }  // namespace quorvia

@@ -286,7 +286,7 @@ void RemovalCarrier::afterMoves(const std::vector<std::size_t>& moved, const Con
             outcome_.notKept.push_back(moved[i]);
             continue;
         }
-        setAsideNames_.push_back(file->filename());
+        setAside_.push_back({file->filename(), file->fullPath()});
         auto document = file->document();
         if (document && document->hasConflict() && conflicts)
             conflicts->unregisterConflictForDocument(*document);
@@ -301,10 +301,10 @@ void RemovalCarrier::afterMoves(const std::vector<std::size_t>& moved, const Con
     }
     keptIn_ = outcome.folder;
     whyNotKept_ = stayWords(outcome);
-    outcome_.keptAny = !setAsideNames_.empty();
+    outcome_.keptAny = !setAside_.empty();
     if (outcome_.keptAny)
         QV_LOG_INFO(kLogContextDataProvider, "{} file(s) holding bytes the service has not got were set aside in {} ({}).",
-                    setAsideNames_.size(), X(outcome.folder.string()), request_.why);
+                    setAside_.size(), X(outcome.folder.string()), request_.why);
     doThen(RemovalPlan::then(input_, outcome_));
 }
 
@@ -314,8 +314,8 @@ void RemovalCarrier::doThen(const std::vector<Action>& actions)
     for (const auto& action : actions) {
         switch (action.kind) {
         case Kind::TellKept:
-            ServiceRemoval::tellKept(registry, request_.why, setAsideNames_, keptIn_, keptAsNew_, note_);
-            if (setAsideNames_.empty() && madeFolder_) {
+            ServiceRemoval::tellKept(registry, request_.tenantID, request_.why, setAside_, keptIn_, keptAsNew_, note_);
+            if (setAside_.empty() && madeFolder_) {
                 std::error_code ignored;
                 fs::remove_all(*madeFolder_, ignored);  // made for this removal, holds nothing
             }

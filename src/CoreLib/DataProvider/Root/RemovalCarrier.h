@@ -60,7 +60,7 @@ private:
     RemovalPlan::Outcome outcome_;
     // For the words: what stays as new documents, what was set aside and where, why not.
     std::vector<std::shared_ptr<DBFile>> keptAsNew_;
-    std::vector<std::string> setAsideNames_;
+    std::vector<KeptNotices::File> setAside_;
     std::filesystem::path keptIn_;
     std::optional<std::filesystem::path> madeFolder_;
     std::string whyNotKept_;

@@ -46,10 +46,10 @@ public:
         bool failureTold = false;
     };
 
-    // Tells each noted notice of a set-aside nobody heard yet (a kill cut it short, or no
-    // notification server took it): what reached the kept folder, looked at on the set-aside
-    // queue. At the start, once notices can be shown, and when a notification server appears.
-    // Main thread.
+    // Tells the noted notices nobody heard yet (a kill cut them short, or no notification server
+    // took them), one notice per tenant: what reached the kept folders, looked at on the set-aside
+    // queue, and what stays on the drive. At the start, once notices can be shown, and when a
+    // notification server appears. Main thread.
     static void tellPendingNotices(ServiceRegistry& registry);
 
     // `done` runs once on the main thread, when the drive has echoed the removal. Bytes to be
@@ -60,11 +60,13 @@ public:
 
 private:
     friend class RemovalCarrier;
-    // One notice of what a removal set aside in `keptIn` and what stays on the drive as new documents.
-    // Its note, when it has one, goes once someone heard the notice.
-    static void tellKept(ServiceRegistry& registry, const std::string& why, const std::vector<std::string>& setAside,
-                         const std::filesystem::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew,
-                         const std::optional<KeptNotices::Note>& note);
+    // The notice of what a removal set aside in `keptIn` and what stays on the drive as new
+    // documents: told at once, or with the rest of a gathering under way for the tenant
+    // (`KeptWorkGathering`). Its notes, `note` and one of the files that stay, go once someone
+    // heard the notice.
+    static void tellKept(ServiceRegistry& registry, const std::string& tenantID, const std::string& why,
+                         const std::vector<KeptNotices::File>& setAside, const std::filesystem::path& keptIn,
+                         const std::vector<std::shared_ptr<DBFile>>& keptAsNew, const std::optional<KeptNotices::Note>& note);
 };
 
 }  // namespace quorvia
