@@ -193,10 +193,10 @@ public:
     HttpCompletionExecutor executor()
     {
         return [this](std::function<void()> work) {
-            {
-                std::lock_guard lock(mutex_);
-                work_.push_back(std::move(work));
-            }
+            // Signalled under the lock: the work may end the test, and the queue with it, before
+            // a signal given after the lock returned.
+            std::lock_guard lock(mutex_);
+            work_.push_back(std::move(work));
             ready_.notify_one();
         };
     }
