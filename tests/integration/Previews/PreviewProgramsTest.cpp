@@ -56,6 +56,11 @@ public:
         std::lock_guard lock(mutex);
         return growingReads;
     }
+    void resetReads()
+    {
+        std::lock_guard lock(mutex);
+        growingReads = 0;
+    }
 
     int growingReads = 0;  // guarded by mutex
 };
@@ -269,7 +274,7 @@ TEST_F(PreviewProgramsTest, ValueThatGrowsDuringTheReadIsAskedForOnceMore)
     EXPECT_EQ(*value, std::string(20, 'x'));
     EXPECT_EQ(delegate->reads(), 4);  // size, a read too small, size, read
 
-    delegate->reads() = 0;
+    delegate->resetReads();
     EXPECT_FALSE(extendedAttribute("user.previewData", (mountPath / "always-growing.pdf").string(),
                                    LinkTraversal::NoFollow, &error));
     EXPECT_EQ(error.code, ERANGE);

@@ -56,7 +56,9 @@ protected:
         if (tokens_.empty()) tokens_["t1"] = exchangeCode(formSignIn("ann@example.com", "secret"))["access_token"];
         if (tenant != "t1") {
             std::string user;
-            for (const auto& candidate : server.tenantState(tenant)["users"]) {
+            // Held: the loop walks a member of it.
+            nlohmann::json state = server.tenantState(tenant);
+            for (const auto& candidate : state["users"]) {
                 if (candidate["email"] == "ann@example.com") user = candidate["id"];
             }
             Reply swapped = api().token("grant_type=swap_token&access_token=" + tokens_["t1"] + "&user_id=" + user);

@@ -47,7 +47,9 @@ protected:
     std::size_t toldOf(const std::string& text) { return client.noticesSaying(text); }
     bool liveOnTheService(const std::string& content)
     {
-        for (const auto& document : client.server().tenantState(kTenant)["documents"])
+        // Held: the loop walks a member of it.
+        nlohmann::json state = client.server().tenantState(kTenant);
+        for (const auto& document : state["documents"])
             if (!document.value("trashed", false) && document.value("hash", "") == md5Hex(content))
                 return true;
         return false;

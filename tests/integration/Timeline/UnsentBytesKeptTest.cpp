@@ -211,7 +211,9 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         EXPECT_EQ(liveWith(kNewFile)[0].value("folders", nlohmann::json()), document["folders"]);
         const std::string folder = document["folders"][0];
         EXPECT_NE(folder, "fk");
-        for (const auto& record : client.server().tenantState(kTenant)["folders"])
+        // Held: the loop walks a member of it.
+        nlohmann::json state = client.server().tenantState(kTenant);
+        for (const auto& record : state["folders"])
             if (record["id"] == folder) {
                 EXPECT_EQ(record.value("name", ""), "Kept");
                 EXPECT_EQ(record.value("collection", ""), "c191");
@@ -277,7 +279,9 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         EXPECT_NE(folder, "fk");
         EXPECT_EQ(liveWith(kNewFile)[0].value("folders", nlohmann::json()), document["folders"]);
         EXPECT_EQ(liveWith(kNewFile)[0].value("filename", ""), "new.txt");
-        for (const auto& record : client.server().tenantState(kTenant)["folders"])
+        // Held: the loop walks a member of it.
+        nlohmann::json state = client.server().tenantState(kTenant);
+        for (const auto& record : state["folders"])
             if (record["id"] == folder) {
                 EXPECT_EQ(record.value("name", ""), "Kept");
             }
