@@ -132,7 +132,7 @@ private:
         generalStore_ = ManagedObjectStore::openGeneral(root_ + "/data", true, RecordFolders::of(ServiceRegistry::shared().context()));
         general_ = std::make_shared<DAOGeneral>(generalStore_);
         tenantStore_ = ManagedObjectStore::openTenant(root_ + "/data/t1", true, RecordFolders::of(ServiceRegistry::shared().context()));
-        ContentKeeper::watchDeletions(*tenantStore_);
+        ContentKeeper::of(ServiceRegistry::shared()).watchDeletions(*tenantStore_);
         tenantStore_->mainQueueManagedObjectContext()->setTenantID("t1");
         tenantDao_ = std::make_shared<DAOTenant>("t1", tenantStore_->mainQueueManagedObjectContext(),
                                                  tenantStore_->persistentStoreManagedObjectContext());

@@ -31,6 +31,10 @@
 //     (bench_small_files, 250 files each), every file on the service before the removal and
 //     gone from it after; anchor: the same on the bare passthrough. Counters
 //     "create_ratio_1_*", "delete_ratio_1_*", "create_ratio_4_*", "delete_ratio_4_*" (goal ≥ 0.5).
+//   Dbench: dbench's own load (its client.txt, a file server's trace of an office's creates,
+//     writes, renames, locks and removals), 3 clients for 20 s in an empty folder of the drive;
+//     anchor: the same in the bare passthrough. Counter "ratio_*": the drive's throughput over
+//     the passthrough's. Skipped, saying so, when dbench (Debian package "dbench") is absent.
 //   Idle: wakeups per second of the whole client (voluntary context switches of every thread,
 //     also of threads that end meanwhile) while mounted and nothing changes; counter
 //     "wakeups_per_s".
@@ -44,6 +48,15 @@
 //     (`quorvia --open`, the opener reads it whole) until the opener has read it; anchor: curl
 //     downloading the same body to a file, then a read of that file ("less_wait_ratio_*": the
 //     same with the open handler's fixed one-second wait before opening taken out).
+//   SaveAfterAHungService: vim's `:wq` right after the service answers again from a hang of
+//     QUORVIA_BENCH_HANG_MS (default 70,000, beyond a request's 60 s patience): seconds from the
+//     service's return until the version is on the service; anchor: the same save with a service
+//     that never hung, from the save. Counters "after_hang_s_*", "anchor_s_*", "times_anchor_*"
+//     (goal: within 3 s).
+//   NoticesToAHungServer: another program's `stat` of a new name in a listed folder while ten failure notices
+//     go to a notification server that holds the name and never answers, against as many of the
+//     same stats with no notice given; counters "notices_worst_ms_*", "rest_worst_ms_*",
+//     "worst_times_rest_*" (goal: under 50 ms), "capability_questions" (the server's, goal 1).
 //   LargeTree: a tenant's tree of QUORVIA_BENCH_TREE_DOCUMENTS documents (default 100,000) in
 //     a folder per 100, listed folder by folder until every document shows; counter
 //     "times_small_tree": its time over that of a tree a tenth its size in the same run (the
@@ -93,6 +106,7 @@ constexpr const char* kWritesFolder = "f-scale-writes";
 constexpr const char* kLargeFolder = "f-scale-large";
 constexpr const char* kBesideFolder = "f-scale-beside";
 constexpr const char* kWritersFolder = "f-scale-writers";
+constexpr const char* kDbenchFolder = "f-scale-dbench";
 // The folders first listed while the service holds their reads, one per round.
 std::string slowFolder(int round) { return "f-scale-slow-" + std::to_string(round); }
 std::string slowName(int round) { return "Slow " + std::to_string(round); }
@@ -154,6 +168,8 @@ nlohmann::json scaleSeed(int count)
             {{"id", kBesideFolder}, {"name", "Beside"}, {"collection", "c-scale"}, {"parent", "none"}, {"owner", kUser}});
         tenant["folders"].push_back(
             {{"id", kWritersFolder}, {"name", "Writers"}, {"collection", "c-scale"}, {"parent", "none"}, {"owner", kUser}});
+        tenant["folders"].push_back(
+            {{"id", kDbenchFolder}, {"name", "Dbench"}, {"collection", "c-scale"}, {"parent", "none"}, {"owner", kUser}});
         for (int round = 0; round < repeats(); ++round) {
             tenant["folders"].push_back({{"id", slowFolder(round)}, {"name", slowName(round)}, {"collection", "c-scale"},
                                          {"parent", "none"}, {"owner", kUser}});
@@ -296,6 +312,7 @@ public:
         fs::create_directories(disk_ / "Writes");
         fs::create_directories(disk_ / "Large");
         fs::create_directories(disk_ / "Writers");
+        fs::create_directories(disk_ / "Dbench");
         const std::string body(kDocumentSize, 'x');
         for (int index = 0; index < count_; ++index)
             std::ofstream(disk_ / "Many" / ("document-" + std::to_string(index) + ".txt")) << body;
@@ -789,6 +806,156 @@ BENCHMARK(guarded<CopyIntoFoldersNotYetThere>)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// vim's `:wq` of a file on the drive right after the service answers again from a hang longer
+// than a request's patience (its requests time out and wait out back-offs meanwhile): seconds from
+// the service's return until the new version is on the service, beside the same save with a
+// service that never hung, from the save (goal: within 3 s). Counter "times_anchor".
+void SaveAfterAHungService(benchmark::State& state)
+{
+    auto& bench = setup();
+    auto& server = bench.client().server();
+    const int hangMilliseconds = environmentNumber("QUORVIA_BENCH_HANG_MS", 70000);
+    const fs::path file = bench.scale() / "Beside" / "hung-save.txt";
+    auto last = [&] { return server.control("GET", "journal?since=0")["last"].get<std::uint64_t>(); };
+    auto versionSent = [&](std::uint64_t since) {
+        for (const auto& entry : server.journal(since)) {
+            const int status = entry.value("status", 0);
+            if (entry.value("method", "") == "POST" && entry.value("path", "").rfind("/api/document", 0) == 0 &&
+                status >= 200 && status < 300)
+                return true;
+        }
+        return false;
+    };
+    // vim's own write: a test file beside it, the original renamed aside, the new one written.
+    auto vimSave = [&](const std::string& content) {
+        run({"/usr/bin/vim", "-u", "NONE", "-N", "-n", "-es", "-c", "%s/.*/" + content + "/", "-c", "wq", file.string()});
+    };
+    // Seconds from `from` until the save's version is on the service.
+    auto untilSent = [&](std::uint64_t since, double from) {
+        if (!waitUntil([&] { return versionSent(since); }, 600, 0.02))
+            throw std::runtime_error("the saved version never reached the service: " + bench.client().logTail());
+        return now() - from;
+    };
+    const auto created = last();
+    std::ofstream(file) << "first\n";
+    untilSent(created, now());
+    std::vector<double> anchors, hung, ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < repeats(); ++round) {
+            auto since = last();
+            vimSave("anchor " + std::to_string(round));
+            const double anchor = untilSent(since, now());
+
+            server.control("POST", "hang", {{"hang", true}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(hangMilliseconds));
+            since = last();
+            const double back = now();
+            server.control("POST", "hang", {{"hang", false}});
+            vimSave("after the hang " + std::to_string(round));
+            const double afterHang = untilSent(since, back);
+            std::fprintf(stderr, "vim :wq after a hang of %.0f s: %.2f s from the service's return; never hung: %.2f s\n",
+                         hangMilliseconds / 1000.0, afterHang, anchor);
+            anchors.push_back(anchor);
+            hung.push_back(afterHang);
+            ratios.push_back(afterHang / std::max(anchor, 0.001));
+        }
+        state.SetIterationTime(hung.back());
+    }
+    reportRatios(state, "anchor_s_", anchors);
+    reportRatios(state, "after_hang_s_", hung);
+    reportRatios(state, "times_anchor_", ratios);
+}
+BENCHMARK(guarded<SaveAfterAHungService>)
+    ->Name("SaveAfterAHungService")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Another program's `stat` of a name in a listed folder (one the kernel has not cached, so the
+// drive answers) while ten failure notices are given to a notification server that holds the
+// name and never answers (hung), against as many of the same stats with no
+// notice given: the worst of each and their ratio (goal: under 50 ms). A notice never waits on
+// the bus on the main thread.
+void NoticesToAHungServer(benchmark::State& state)
+{
+    auto& bench = setup();
+    auto& server = bench.client().server();
+    if (!appears(bench.scale(), "Beside"))
+        throw std::runtime_error("no folder Beside on the drive");
+    const fs::path probe = bench.scale() / "Beside";
+    const fs::path log = bench.scratch() / "hung-notices.jsonl";
+    fs::remove(log);
+    auto unanswered = [&](const std::string& member) {
+        int count = 0;
+        std::ifstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (auto entry = nlohmann::json::parse(line, nullptr, false); entry.is_object() && entry.value("unanswered", "") == member)
+                ++count;
+        return count;
+    };
+    ChildProcess::Options options;
+    options.arguments = {SignedInClient::binary("tests/test-notification-server").string(), bench.busAddress(), log.string(),
+                         "--never-answer"};
+    options.output = bench.scratch() / "hung-notices.out";
+    ChildProcess hung(options);
+    // The client asks a server that appears for its capabilities: then it holds the name.
+    if (!waitUntil([&] { return unanswered("GetCapabilities") >= 1; }, 120, 0.01))
+        throw std::runtime_error("the client never asked the hung server: " + readTextFile(options.output));
+    // A name never asked before each time: the kernel has nothing cached, so the drive answers.
+    int asked = 0;
+    auto statOnce = [&](std::vector<double>& answers) {
+        const fs::path name = probe / ("absent-" + std::to_string(asked++));
+        struct stat status {};
+        const double start = now();
+        if (stat(name.c_str(), &status) == 0 || errno != ENOENT)
+            throw std::runtime_error("stat of " + name.string() + " did not answer that it is absent: " + std::strerror(errno));
+        answers.push_back((now() - start) * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // another program's pace
+    };
+    std::vector<double> restWorst, noticesWorst, ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < repeats(); ++round) {
+            // Every new document refused for good: one failure notice each.
+            const std::string fault = server.addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 400},
+                                                       {"body", "{}"}, {"content-type", "application/json"}, {"times", 0}});
+            const int before = unanswered("Notify");
+            const fs::path folder = probe / ("Notices " + std::to_string(round));
+            fs::create_directories(folder);
+            for (int index = 0; index < 10; ++index)
+                std::ofstream(folder / ("refused-" + std::to_string(index) + ".txt")) << "refused";
+            std::vector<double> given;
+            const double deadline = now() + 600;
+            while (unanswered("Notify") < before + 10) {
+                if (now() > deadline)
+                    throw std::runtime_error("the ten notices never reached the hung server");
+                statOnce(given);
+            }
+            server.control("DELETE", "faults/" + fault);
+            std::vector<double> rest;
+            while (rest.size() < given.size())
+                statOnce(rest);
+            const double givenWorst = *std::max_element(given.begin(), given.end());
+            const double restWorstNow = *std::max_element(rest.begin(), rest.end());
+            std::fprintf(stderr, "stat while ten notices go to a hung server: worst %.1f ms (%zu stats); none given: worst %.1f ms\n",
+                         givenWorst, given.size(), restWorstNow);
+            noticesWorst.push_back(givenWorst);
+            restWorst.push_back(restWorstNow);
+            ratios.push_back(givenWorst / std::max(restWorstNow, 0.001));
+            fs::remove_all(folder);
+        }
+        state.SetIterationTime(noticesWorst.back() / 1000.0);
+    }
+    reportRatios(state, "rest_worst_ms_", restWorst);
+    reportRatios(state, "notices_worst_ms_", noticesWorst);
+    reportRatios(state, "worst_times_rest_", ratios);
+    state.counters["capability_questions"] = unanswered("GetCapabilities");
+}
+BENCHMARK(guarded<NoticesToAHungServer>)
+    ->Name("NoticesToAHungServer")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // `writers` programs at once, each creating (or removing) its share of the 1,000 files; seconds.
 double smallFilesByPrograms(const fs::path& folder, int writers, bool create)
 {
@@ -841,6 +1008,52 @@ void ManyWriters(benchmark::State& state)
     }
 }
 BENCHMARK(guarded<ManyWriters>)->Name("ManyWriters")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr const char* kDbench = "/usr/bin/dbench";
+constexpr const char* kDbenchLoad = "/usr/share/dbench/client.txt";
+constexpr int kDbenchClients = 3;
+constexpr int kDbenchSeconds = 20;
+
+// dbench's throughput in `folder` (MB/s), from the summary line it ends with.
+double dbenchThroughput(const fs::path& folder)
+{
+    ChildProcess::Options options;
+    options.arguments = {kDbench, "-c", kDbenchLoad, "-D", folder.string(), "-t", std::to_string(kDbenchSeconds),
+                         std::to_string(kDbenchClients)};
+    options.environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+    const auto result = ChildProcess::run(options, 600);
+    const auto at = result.output.rfind("Throughput ");
+    if (result.status != 0 || at == std::string::npos)
+        throw std::runtime_error("dbench in " + folder.string() + " ended with " + std::to_string(result.status) + ": " +
+                                 result.output.substr(result.output.size() - std::min<std::size_t>(result.output.size(), 2000)));
+    return std::stod(result.output.substr(at + std::strlen("Throughput ")));
+}
+
+void Dbench(benchmark::State& state)
+{
+    if (!fs::exists(kDbench) || !fs::exists(kDbenchLoad)) {
+        state.SkipWithError("skipped: dbench is not installed (Debian package \"dbench\")");
+        return;
+    }
+    auto& bench = setup();
+    const fs::path onDrive = bench.scale() / "Dbench";
+    if (!appears(bench.scale(), "Dbench"))
+        throw std::runtime_error("no folder Dbench on the drive");
+    const fs::path onPassthrough = bench.bare().path() / "Dbench";
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        for (int run = 0; run < repeats(); ++run) {
+            const double drive = dbenchThroughput(onDrive);
+            const double passthrough = dbenchThroughput(onPassthrough);
+            std::fprintf(stderr, "dbench, %d clients, %d s: drive %.2f MB/s, bare passthrough %.2f MB/s\n", kDbenchClients,
+                         kDbenchSeconds, drive, passthrough);
+            ratios.push_back(drive / passthrough);
+        }
+        state.SetIterationTime(kDbenchSeconds);
+    }
+    reportRatios(state, "ratio_", ratios);
+}
+BENCHMARK(guarded<Dbench>)->Name("Dbench")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The voluntary context switches of each thread of `pid`, by thread id.
 std::map<long, long> voluntarySwitches(pid_t pid)

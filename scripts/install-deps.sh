@@ -15,6 +15,8 @@ packages=(
   # the desktop of the end-to-end tests: a window manager on the virtual display, and the tool
   # that types into the client's windows there
   openbox xdotool
+  # the older XEmbed tray the desktop tests stand up beside a status area
+  libxcb1-dev
   # the desktop opener the client calls, and the tools that register its MIME type and entries
   xdg-utils shared-mime-info desktop-file-utils
   # programs whose saves the drive tests replay

@@ -7,15 +7,19 @@ bash scripts/install-deps.sh
 
 build=${QUORVIA_BUILD_DIR:-build}
 jobs=$(nproc)
+# The tests judge behaviour, not code generation: one optimisation level down compiles a quarter
+# faster, and the packages keep theirs.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVIA_WERROR=ON \
-    -DQUORVIA_LINE_TABLES_ONLY=ON ${QUORVIA_CMAKE_ARGS:-} >/dev/null
+    -DQUORVIA_LINE_TABLES_ONLY=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" ${QUORVIA_CMAKE_ARGS:-} >/dev/null
 # Two compilers more than cores, as ninja itself would choose: a compiler waiting on the disk
 # leaves its core to another, and on a machine busy with other work the build keeps its share.
 cmake --build "$build" -j "$(( jobs + 2 ))"
 
-# Most integration tests wait on a mount, a service or a timer rather than compute: on few cores
-# more of them run at once than there are cores.
-test_jobs=$(( jobs < 4 ? 4 : jobs ))
+# Most integration tests wait on a mount, a service or a timer rather than compute (on two cores
+# beside two busy loops they used a third of a core at four at a time): on few cores as many run
+# at once as on eight.
+test_jobs=$(( jobs < 8 ? 8 : jobs ))
 
 # Integration tests need a session bus; the UI runs without a display.
 export QT_QPA_PLATFORM=offscreen

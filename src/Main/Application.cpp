@@ -6,7 +6,6 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/Root/UnsentSetAside.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
 #include "Main/CommandHandOver.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -54,9 +53,7 @@ Application::Application(int& argc, char** argv, std::vector<std::string> argume
     setQuitOnLastWindowClosed(false);
     PlainTextLabels::install();
     ServiceRegistry::setShared(registry_);
-    // The content keeper reaches the drive and the notices through what it is handed.
     std::weak_ptr<ServiceRegistry> weakRegistry = registry_;
-    ContentKeeper::handReach(ContentKeeper::reachOf(weakRegistry));
     mainQueueBackend_ = std::make_shared<QtMainQueueBackend>();
     mainQueue().setBackend(mainQueueBackend_);
 
@@ -88,7 +85,6 @@ Application::Application(int& argc, char** argv, std::vector<std::string> argume
 Application::~Application()
 {
     registry_->notificationCenter().removeObserver(this);
-    ContentKeeper::handReach({});
     // Work still queued for the Qt loop has nowhere to run after this.
     mainQueue().setBackend(nullptr);
 }

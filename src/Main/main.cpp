@@ -36,6 +36,7 @@
 #include "Platform/UserDefaults.h"
 #include "UI/ConflictNotifier.h"
 #include "UI/KeptWorkNotifier.h"
+#include "UI/WaitNotifier.h"
 #include "UI/DesktopNotifications.h"
 #include "UI/FileManagerBus.h"
 #include "UI/FinderChannelBus.h"
@@ -217,6 +218,8 @@ int main(int argc, char** argv)
             new ConflictNotifier(*registry, QDBusConnection::sessionBus(), &application);
             // Kept work shows with its folder and a way to open it.
             new KeptWorkNotifier(*registry, QDBusConnection::sessionBus(), &application);
+            // Waits show while they last.
+            new WaitNotifier(*registry, QDBusConnection::sessionBus(), &application);
         }
         // The preferences, link and repair windows do not outlive the signed-in user.
         registry->notificationCenter().addObserver(&observer, kLogoutStartedNotification,
@@ -228,6 +231,8 @@ int main(int argc, char** argv)
         }
         status = Application::exec();
         registry->notificationCenter().removeObserver(&observer);
+        // An alert still open at a quit went with the popover after the toolkit otherwise.
+        registry->releaseWindows();
     } catch (const std::exception& exception) {
         CrashReporter::reportFatalException(exception.what());
     }

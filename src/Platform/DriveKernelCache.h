@@ -20,7 +20,7 @@ inline constexpr int kDriveNegativeTimeoutSeconds = 60;
 // The drive's loop serves its calls in turn on one thread at a time; a call that waits for the
 // network steps aside and the next request is served on another thread. At most this many
 // threads (the waiting calls and the one serving), of which as many as the second number stay
-// when idle.
+// when idle; calls beyond wait their turn without a thread.
 inline constexpr unsigned kDriveLoopMaxThreads = 32;
 inline constexpr unsigned kDriveLoopIdleThreads = 2;
 

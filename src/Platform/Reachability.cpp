@@ -1,12 +1,13 @@
 #include "Platform/Reachability.h"
 
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
+#include <iterator>
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -179,6 +180,13 @@ void NetworkReachability::stop()
     // A probe waiting for a slow answer ends too.
     written = ::write(stopFd_, &one, sizeof(one));
     thread_.join();
+    std::vector<Listener> unanswered;
+    {
+        std::lock_guard lock(mutex_);
+        unanswered.swap(asks_);
+    }
+    for (std::size_t index = 0; index < unanswered.size(); ++index)
+        BackgroundActivity::end();
     ::close(wakeFd_);
     ::close(stopFd_);
     wakeFd_ = -1;
@@ -195,6 +203,27 @@ void NetworkReachability::probeSoon()
     if (wakeFd_ >= 0) {
         [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof(one));
     }
+}
+
+void NetworkReachability::probeNow(double timeoutSeconds, Listener answered)
+{
+    {
+        std::lock_guard lock(mutex_);
+        // Not watching: the last answer is the only one there is.
+        if (thread_.joinable() && !stopRequested_) {
+            askTimeout_ = asks_.empty() ? timeoutSeconds : std::min(askTimeout_, timeoutSeconds);
+            asks_.push_back(std::move(answered));
+            answered = nullptr;
+            // Work off the main queue, as a request in flight: a virtual clock waits for it.
+            BackgroundActivity::begin();
+        }
+    }
+    if (answered) {
+        answered(reachable_.load());
+        return;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof(one));
 }
 
 void NetworkReachability::update(bool reachable)
@@ -218,9 +247,12 @@ void NetworkReachability::run()
     int routes = openRouteMonitor();
     if (routes < 0)
         QV_LOG_WARN(kLogContextCore, "Route changes cannot be watched: {}", std::strerror(errno));
-    // Empty once the host answered: the next probe waits for a route change or probeSoon.
-    std::optional<Clock::time_point> nextProbe = Clock::now();
+    // Never once the host answered: the next probe waits for a route change or an ask.
+    constexpr Clock::time_point kNever = Clock::time_point::max();
+    Clock::time_point nextProbe = Clock::now();
     for (;;) {
+        std::vector<Listener> asks;
+        double askTimeout = 0;
         {
             std::lock_guard lock(mutex_);
             if (stopRequested_)
@@ -229,27 +261,44 @@ void NetworkReachability::run()
                 probeRequested_ = false;
                 nextProbe = Clock::now();
             }
+            asks.swap(asks_);
+            askTimeout = askTimeout_;
         }
         auto now = Clock::now();
-        if (nextProbe && now >= *nextProbe) {
-            const bool reachable = probe(host_, port_, timing_.connectTimeoutSeconds, stopFd_);
+        const bool due = nextProbe != kNever && now >= nextProbe;
+        if (due || !asks.empty()) {
+            // A probe of the monitor's own answers the askers too; one only they asked for may be
+            // shorter, and its silence then tells only them.
+            const double timeout = due ? timing_.connectTimeoutSeconds : std::min(askTimeout, timing_.connectTimeoutSeconds);
+            const bool own = due || timeout >= timing_.connectTimeoutSeconds;
+            const bool reachable = probe(host_, port_, timeout, stopFd_);
             {
                 std::lock_guard lock(mutex_);
-                if (stopRequested_)
+                if (stopRequested_) {
+                    // Stopped: the askers are not answered (stop ends their count).
+                    asks_.insert(asks_.end(), std::make_move_iterator(asks.begin()), std::make_move_iterator(asks.end()));
                     break;
+                }
             }
-            update(reachable);
-            nextProbe.reset();
-            if (!reachable)
-                nextProbe = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(timing_.recheckSeconds));
+            if (own || reachable) {
+                update(reachable);
+                nextProbe = kNever;
+                if (!reachable)
+                    nextProbe = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(timing_.recheckSeconds));
+            }
+            for (auto& answered : asks) {
+                if (answered)
+                    answered(reachable);
+                BackgroundActivity::end();
+            }
             continue;
         }
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {routes, POLLIN, 0}};
         int timeout = -1;
-        if (nextProbe)
+        if (nextProbe != kNever)
             timeout = static_cast<int>(std::max<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(*nextProbe - now).count(), 1));
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextProbe - now).count(), 1));
         int ready = ::poll(fds, routes >= 0 ? 2 : 1, timeout);
         if (ready <= 0)
             continue;
@@ -278,6 +327,12 @@ void ScriptedReachability::stop()
 {
     std::lock_guard lock(mutex_);
     listener_ = nullptr;
+}
+
+void ScriptedReachability::probeNow(double, Listener answered)
+{
+    if (answered)
+        answered(reachable_.load());
 }
 
 void ScriptedReachability::setReachable(bool reachable)

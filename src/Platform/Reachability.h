@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvia {
 
@@ -21,11 +22,15 @@ public:
     virtual bool reachable() const = 0;
     virtual void start(Listener listener) = 0;
     virtual void stop() = 0;
+    // Asks the host now and gives the answer to `answered`, on the monitor's thread. A probe that
+    // gets no answer within `timeoutSeconds` (shorter than the monitor's own) tells only the
+    // asker: a slow answer is not yet a lost host. An answer is everyone's.
+    virtual void probeNow(double timeoutSeconds, Listener answered) = 0;
 };
 
 // Watches the kernel's route and address changes over netlink and, a moment after they settle,
-// asks the host a small request over TCP; also when asked (probeSoon), and every few seconds while
-// the host is not known to be reachable. A host that answered is not probed on a timer: a
+// asks the host a small request over TCP; also when asked (probeSoon, probeNow), and every few
+// seconds while the host is not known to be reachable. A host that answered is not probed on a timer: a
 // resting client would wake for it, and a failed request asks for a probe.
 class NetworkReachability : public Reachability {
 public:
@@ -46,6 +51,7 @@ public:
     void stop() override;
     // Asks for a probe at once.
     void probeSoon();
+    void probeNow(double timeoutSeconds, Listener answered) override;
 
     // One attempt: true when the host accepted a connection and answered a small request on it
     // (any answer: a hung service's kernel still accepts connections).
@@ -60,11 +66,14 @@ private:
     const std::string port_;
     const Timing timing_;
     std::atomic<bool> reachable_{false};
-    std::mutex mutex_;  // guards listener_, stopRequested_, probeRequested_
+    std::mutex mutex_;  // guards listener_, stopRequested_, probeRequested_, asks_, askTimeout_
     std::condition_variable wakeup_;
     Listener listener_;
     bool stopRequested_ = false;
     bool probeRequested_ = false;
+    // probeNow's askers waiting for the next probe, and the shortest limit one of them set.
+    std::vector<Listener> asks_;
+    double askTimeout_ = 0;
     bool known_ = false;  // monitor thread only: whether a first answer was given
     int wakeFd_ = -1;
     int stopFd_ = -1;  // written once, by stop()
@@ -78,6 +87,8 @@ public:
     bool reachable() const override { return reachable_.load(); }
     void start(Listener listener) override;
     void stop() override;
+    // Answers at once with the scripted state, on the caller's thread.
+    void probeNow(double timeoutSeconds, Listener answered) override;
     void setReachable(bool reachable);
 
 private:

@@ -33,9 +33,11 @@ struct UserFileSystemOptions {
 // that waits holds up no other. The kernel's requests are served by a loop on threads of its own
 // (never the main thread), one after the other in the order the kernel sent them, except that a
 // call about to wait for the network steps aside (`UserFileSystemCall::stepAside`): the next
-// request is served at once on another thread while it waits. Each request reaches the delegate
-// as one `UserFileSystemCall`; the delegate is called from several threads at once and guards
-// its own state.
+// request is served at once on another thread while it waits. Beyond the threads the drive
+// keeps, a lookup, attributes or listing about to wait is kept, holding no thread, and served
+// again from its start when a thread is free. Each request reaches the delegate as one
+// `UserFileSystemCall`; the delegate is called from several threads at once and guards its own
+// state.
 //
 // A removed item's node lives until the kernel forgets it: a program holding a removed file
 // open reads it to the end, and the calls it makes on it reach the delegate with no path.

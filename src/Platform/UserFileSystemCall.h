@@ -11,14 +11,20 @@
 
 namespace quorvia {
 
+// What the drive's loop answers a call about to wait: another thread serves the requests after
+// it meanwhile; or every thread the drive keeps waits already and the call is served again, from
+// its start, in its turn; or no thread could be started.
+enum class StepAside { Stepped, WaitsItsTurn, Failed };
+
 // What serves one call: the drive's loop, which knows the thread that leads it and the callers.
 class UserFileSystemCallHost {
 public:
     virtual ~UserFileSystemCallHost() = default;
     virtual bool isMainThread(pid_t threadID) const = 0;
     virtual std::optional<ProcessIdentity> identityOfThread(pid_t threadID) const = 0;
-    // The calling thread gives up its turn so that the next request is served meanwhile.
-    [[nodiscard]] virtual bool stepAside() const = 0;
+    // The calling thread gives up its turn so that the next request is served meanwhile. A call
+    // that cannot be served again from its start waits on its thread when every thread waits.
+    [[nodiscard]] virtual StepAside stepAside(bool servedAgainInItsTurn) const = 0;
     // The delegate's path of a name in a folder (`node` 0), or of a node, as the node table
     // holds it now; nothing once the name has gone.
     virtual std::optional<std::string> pathNow(std::uint64_t parent, const std::string& name,
@@ -50,10 +56,24 @@ public:
     }
     bool callerIsThisProcess() const;
     // About to wait (for the network): the requests after this one are served meanwhile on
-    // another thread. Only the thread serving the call may ask. False when no other thread
-    // could take over (too many wait already, or none could be started): the caller fails with
-    // EAGAIN rather than hold every other program up. Outside the drive nothing needs to.
-    [[nodiscard]] bool stepAside() const { return !host_ || host_->stepAside(); }
+    // another thread. Only the thread serving the call may ask. False when the call must not
+    // wait now: every thread the drive keeps waits already and the call waits its turn without
+    // one (`waitsItsTurn`), or no thread could be started. The caller then returns at once,
+    // having changed nothing, with EAGAIN. Outside the drive nothing needs to.
+    [[nodiscard]] bool stepAside() const
+    {
+        if (!host_)
+            return true;
+        const StepAside answer = host_->stepAside(servedAgainInItsTurn_);
+        waitsItsTurn_ = answer == StepAside::WaitsItsTurn;
+        return answer == StepAside::Stepped;
+    }
+    // Set by the drive for a call that changes nothing before it waits (a lookup, attributes, a
+    // listing), so that it may be served again from its start.
+    void setServedAgainInItsTurn() { servedAgainInItsTurn_ = true; }
+    // The call met every thread of the drive waiting: the drive keeps its request, holding no
+    // thread, and serves it again when a thread is free. Its answer is not given.
+    bool waitsItsTurn() const { return waitsItsTurn_; }
 
     // The item the kernel asked about: a name in a folder, or a node.
     void setPlace(std::uint64_t parent, std::string name)
@@ -82,6 +102,8 @@ private:
     std::uint64_t parent_ = 0;
     std::string name_;
     std::uint64_t node_ = 0;
+    bool servedAgainInItsTurn_ = false;
+    mutable bool waitsItsTurn_ = false;
 };
 
 inline bool UserFileSystemCall::callerIsThisProcess() const

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace quorvia {
 
@@ -21,31 +22,43 @@ thread_local const UserFileSystem::Session* serving = nullptr;
 
 }  // namespace
 
-bool UserFileSystem::Session::stepAside() const
+StepAside UserFileSystem::Session::stepAside(bool servedAgainInItsTurn) const
 {
     if (leading != this)
-        return true;  // stepped aside already: nothing waits behind this call
+        return StepAside::Stepped;  // stepped aside already: nothing waits behind this call
     auto& self = const_cast<Session&>(*this);
     bool spawn = false;
+    bool inPlace = false;
     {
         std::lock_guard lock(self.loopMutex);
         if (self.loopEnded)
-            return true;
+            return StepAside::Stepped;
         // Someone must lead on while this call waits: a follower, else a new thread.
         if (self.followers == 0) {
             if (self.loopThreads >= static_cast<int>(kDriveLoopMaxThreads)) {
-                QV_LOG_WARN(kLogContextVFS, "The drive has {} calls waiting; this one fails rather than wait", self.loopThreads);
-                return false;
+                // Every thread waits already. A call served again from its start waits its
+                // turn without a thread; any other keeps this one, and the lead, until answered.
+                if (servedAgainInItsTurn)
+                    return StepAside::WaitsItsTurn;
+                inPlace = true;
+            } else {
+                ++self.loopThreads;
+                spawn = true;
             }
-            ++self.loopThreads;
-            spawn = true;
         }
-        self.leaderBusy = false;
-        leading = nullptr;
+        if (!inPlace) {
+            self.leaderBusy = false;
+            leading = nullptr;
+        }
+    }
+    if (inPlace) {
+        QV_LOG_WARN(kLogContextVFS, "All {} threads of the drive wait; a call that cannot be served again waits on "
+                    "the one that reads its requests", kDriveLoopMaxThreads);
+        return StepAside::Stepped;
     }
     if (!spawn) {
         self.loopCondition.notify_all();
-        return true;
+        return StepAside::Stepped;
     }
     self.joinEndedCallThreads(false);
     try {
@@ -66,23 +79,70 @@ bool UserFileSystem::Session::stepAside() const
             self.leaderBusy = true;
             leading = this;
         }
-        return false;
+        return StepAside::Failed;
     }
     self.loopCondition.notify_all();
-    return true;
+    return StepAside::Stepped;
+}
+
+void UserFileSystem::Session::waitTurn(fuse_req_t request, std::function<void()> serveAgain)
+{
+    enum class Then { Kept, ServeNow, Fail } then = Then::Kept;
+    bool formed = false;
+    {
+        std::lock_guard lock(loopMutex);
+        if (loopEnded) {
+            then = Then::Fail;
+        } else if (followers > 0 || loopThreads < static_cast<int>(kDriveLoopMaxThreads)) {
+            // A thread came free while the call unwound: nothing is bound to come for it.
+            then = Then::ServeNow;
+        } else {
+            // Every other thread serves a call that stepped aside and takes from the line when
+            // that call ends; only this one (the leader) could add a thread or hand over.
+            waitingTurn.push_back({request, std::move(serveAgain)});
+            formed = waitingTurn.size() == 1;
+            longestWait = std::max(longestWait, waitingTurn.size());
+        }
+    }
+    if (formed)
+        QV_LOG_WARN(kLogContextVFS, "All {} threads of the drive wait; calls wait their turn without a thread",
+                    kDriveLoopMaxThreads);
+    if (then == Then::Fail)
+        fuse_reply_err(request, EIO);
+    else if (then == Then::ServeNow)
+        serveAgain();
 }
 
 void UserFileSystem::Session::serveInTurn(bool first)
 {
     fuse_buf buffer{};
+    bool counted = true;  // among `loopThreads`
     for (;;) {
         // The leader keeps the lead from one request to the next: only a call that steps aside
         // gives it up, so a burst of calls that do not wait wakes no other thread.
         if (leading != this) {
             std::unique_lock lock(loopMutex);
-            // Threads that stepped aside come back as followers; beyond the few kept, they end.
-            if (!first && followers >= static_cast<int>(kDriveLoopIdleThreads))
+            // A thread whose call has ended serves first the calls that waited for a thread.
+            if (!loopEnded && !waitingTurn.empty()) {
+                WaitingTurn next = std::move(waitingTurn.front());
+                waitingTurn.pop_front();
+                const std::size_t longest = waitingTurn.empty() ? std::exchange(longestWait, 0) : 0;
+                lock.unlock();
+                if (longest > 0)
+                    QV_LOG_INFO(kLogContextVFS, "The calls that waited for a thread of the drive are served; {} waited at "
+                                "most", longest);
+                next.serveAgain();
+                continue;
+            }
+            // Threads that stepped aside come back as followers; beyond the few kept, they end,
+            // counted out at once so that a call kept waiting its turn never counts on them.
+            if (!first && followers >= static_cast<int>(kDriveLoopIdleThreads)) {
+                --loopThreads;
+                endedCallThreads.push_back(std::this_thread::get_id());
+                counted = false;
+                loopCondition.notify_all();
                 break;
+            }
             ++followers;
             loopCondition.wait(lock, [&] { return !leaderBusy || loopEnded; });
             --followers;
@@ -113,6 +173,8 @@ void UserFileSystem::Session::serveInTurn(bool first)
         std::lock_guard lock(loopMutex);
         leaderBusy = false;
     }
+    if (!counted)
+        return;
     std::lock_guard lock(loopMutex);
     --loopThreads;
     if (!first)
@@ -174,11 +236,17 @@ bool UserFileSystem::Session::startLoop()
 
 void UserFileSystem::Session::endLoop()
 {
-    // Calls still waiting answer (or fail, the connection gone) before the library state goes.
+    // Calls still waiting answer (or fail, the connection gone) before the library state goes;
+    // those still waiting their turn are answered here, nobody being left to serve them.
+    std::deque<WaitingTurn> unserved;
     {
         std::unique_lock lock(loopMutex);
         loopCondition.wait(lock, [&] { return loopThreads == 0; });
+        unserved.swap(waitingTurn);
     }
+    for (auto& call : unserved)
+        fuse_reply_err(call.request, EIO);
+    unserved.clear();
     joinEndedCallThreads(true);
     QV_LOG_INFO(kLogContextVFS, "Drive loop ended for {}", anonymized(mountPath));
     // The worker writes to the session's descriptor: it ends before the descriptor closes.

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace quorvia {
 
@@ -71,6 +73,16 @@ private:
         return path;
     }
 };
+
+// A call that met every thread of the drive waiting has no answer yet: its request waits its
+// turn, holding no thread, and is served again from its start. True when that is so.
+bool waitsItsTurn(Request& call, std::function<void()> serveAgain)
+{
+    if (!call.call.waitsItsTurn())
+        return false;
+    call.session.waitTurn(call.request, std::move(serveAgain));
+    return true;
+}
 
 // The errno for the kernel: the delegate's POSIX code, or the operation's own code when the
 // delegate answered without one.
@@ -172,6 +184,7 @@ void replyEntryOrError(Session& session, fuse_req_t request, const fuse_entry_pa
 void opLookup(fuse_req_t request, fuse_ino_t parent, const char* name)
 {
     Request call(request);
+    call.call.setServedAgainInItsTurn();
     auto path = call.pathIn(parent, name);
     if (!path)
         return;
@@ -179,6 +192,8 @@ void opLookup(fuse_req_t request, fuse_ino_t parent, const char* name)
     const std::uint64_t invalidationsBefore = call.session.invalidationsAsked.load();
     auto attributes = call.delegate().attributesOfItemAtPath(call.call, *path, nullptr, &error);
     if (!attributes) {
+        if (waitsItsTurn(call, [request, parent, name = std::string(name)] { opLookup(request, parent, name.c_str()); }))
+            return;
         const int code = failure(error, ENOENT);
         if (code != ENOENT) {
             fuse_reply_err(request, code);
@@ -214,13 +229,16 @@ void opForgetMany(fuse_req_t request, size_t count, fuse_forget_data* forgets)
 
 // --- attributes ---
 
+// `serveAgain`: for a call that may wait its turn, how it is served again.
 void replyAttributes(fuse_req_t request, Request& call, fuse_ino_t node, const std::string& path,
-                     fuse_file_info* file)
+                     fuse_file_info* file, std::function<void()> serveAgain = {})
 {
     Error error;
     UserFileSystemHandle handle = file ? file->fh : 0;
     auto attributes = call.delegate().attributesOfItemAtPath(call.call, path, file ? &handle : nullptr, &error);
     if (!attributes) {
+        if (serveAgain && waitsItsTurn(call, std::move(serveAgain)))
+            return;
         fuse_reply_err(request, failure(error, ENOENT));
         return;
     }
@@ -266,9 +284,13 @@ void opGetattr(fuse_req_t request, fuse_ino_t node, fuse_file_info* file)
 {
     Request call(request);
     call.call.setPlace(node);
+    call.call.setServedAgainInItsTurn();
     auto path = pathOf(call.session, node);
     if (path) {
-        replyAttributes(request, call, node, *path, file);
+        std::optional<fuse_file_info> kept = file ? std::optional<fuse_file_info>(*file) : std::nullopt;
+        replyAttributes(request, call, node, *path, file, [request, node, kept]() mutable {
+            opGetattr(request, node, kept ? &*kept : nullptr);
+        });
         return;
     }
     if (auto handle = handleOfNamelessNode(call.session, node, file)) {
@@ -615,12 +637,15 @@ struct Listing {
 void opOpendir(fuse_req_t request, fuse_ino_t node, fuse_file_info* file)
 {
     Request call(request);
+    call.call.setServedAgainInItsTurn();
     auto path = call.pathOf(node);
     if (!path)
         return;
     Error error;
     auto names = call.delegate().contentsOfDirectoryAtPath(call.call, *path, &error);
     if (!names) {
+        if (waitsItsTurn(call, [request, node, kept = *file]() mutable { opOpendir(request, node, &kept); }))
+            return;
         fuse_reply_err(request, failure(error, ENOENT));
         return;
     }

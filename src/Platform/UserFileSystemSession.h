@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,7 @@ struct UserFileSystem::Session : UserFileSystemCallHost, std::enable_shared_from
     {
         return callers.identityOfThread(threadID);
     }
-    bool stepAside() const override;
+    StepAside stepAside(bool servedAgainInItsTurn) const override;
     std::optional<std::string> pathNow(std::uint64_t parent, const std::string& name,
                                        std::uint64_t node) const override
     {
@@ -126,6 +127,21 @@ struct UserFileSystem::Session : UserFileSystemCallHost, std::enable_shared_from
     // wait to be joined: by the next start of one, or by the first thread when the loop ends.
     std::list<std::thread> callThreads;
     std::vector<std::thread::id> endedCallThreads;
+    // Requests that met every thread of the loop waiting: kept, holding no thread, until a
+    // thread whose call has ended serves them again from their start, oldest first. Kept only
+    // while every other thread of the loop serves a call that stepped aside, so that one of them
+    // is bound to come for it; those left when the loop ends are answered EIO by its end. Each
+    // leaves the line once, under loopMutex, to be answered by whoever took it out.
+    struct WaitingTurn {
+        fuse_req_t request;
+        std::function<void()> serveAgain;
+    };
+    std::deque<WaitingTurn> waitingTurn;
+    std::size_t longestWait = 0;  // the line's longest since it formed, for the log
+    // Keeps a request that met every thread waiting (`UserFileSystemCall::waitsItsTurn`), or,
+    // when a thread has come free meanwhile, serves it again at once; after the loop's end it
+    // answers EIO. Either way the request is answered exactly once, and the caller returns.
+    void waitTurn(fuse_req_t request, std::function<void()> serveAgain);
     bool startLoop();
     void serveInTurn(bool first);
     void endLoop();

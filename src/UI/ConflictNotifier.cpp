@@ -22,7 +22,6 @@
 #include "UI/DesktopNotifications.h"
 
 #include <QCoreApplication>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
@@ -104,9 +103,30 @@ void ConflictNotifier::documentConflicted(const Notification& notification)
 
 void ConflictNotifier::driveMounted()
 {
-    restoreShown();
     // Conflicts outlive the client: those still open are shown again at every mount, each in
-    // place of its notification of before.
+    // place of its notification of before. The first mount learns first, without waiting, which
+    // server shows notices now: only the same one still holds the identifiers kept.
+    if (restored_) {
+        showOpenConflicts();
+        return;
+    }
+    auto* pending = new QDBusPendingCallWatcher(
+        bus_.asyncCall(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                      "GetNameOwner")
+                       << QString(kService)),
+        this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+        finished->deleteLater();
+        QDBusPendingReply<QString> owner = *finished;
+        if (!owner.isError() && serverOwner_.isEmpty())
+            serverOwner_ = owner.value();
+        restoreShown();
+        showOpenConflicts();
+    });
+}
+
+void ConflictNotifier::showOpenConflicts()
+{
     for (const auto& [key, version] : openConflicts())
         show(key.first, key.second, version);
     reconcile();
@@ -195,6 +215,8 @@ void ConflictNotifier::sendNotify(const DocumentKey& key, std::int64_t version)
                                    << reply.value());
                     return;
                 } else {
+                    // The identifier is the answering server's, whose name is kept with it.
+                    serverOwner_ = finished->reply().service();
                     shown_.erase(replaces);
                     shown_[reply.value()] = Notice{key, version};
                     // A desktop that ignored the identifier to replace shows a second one: that goes.
@@ -298,15 +320,6 @@ void ConflictNotifier::withdrawAllBeforeQuit()
     saveShown();
 }
 
-QString ConflictNotifier::serverOwner() const
-{
-    auto* interface = bus_.interface();
-    if (!interface)
-        return {};
-    auto owner = interface->serviceOwner(kService);
-    return owner.isValid() ? owner.value() : QString();
-}
-
 void ConflictNotifier::restoreShown()
 {
     if (std::exchange(restored_, true))
@@ -320,8 +333,7 @@ void ConflictNotifier::restoreShown()
         return;
     const auto saved = QJsonDocument::fromJson(file.readAll()).object();
     // Identifiers belong to one run of the desktop's service: another one's may name anything.
-    const QString owner = serverOwner();
-    if (owner.isEmpty() || saved.value("server").toString() != owner)
+    if (serverOwner_.isEmpty() || saved.value("server").toString() != serverOwner_)
         return;
     for (const auto& each : saved.value("notices").toArray()) {
         const auto notice = each.toObject();
@@ -352,7 +364,7 @@ void ConflictNotifier::saveShown()
                                    {"version", qint64(notice.version)}});
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) ||
-        file.write(QJsonDocument(QJsonObject{{"server", serverOwner()}, {"notices", notices}}).toJson(QJsonDocument::Compact)) < 0 ||
+        file.write(QJsonDocument(QJsonObject{{"server", serverOwner_}, {"notices", notices}}).toJson(QJsonDocument::Compact)) < 0 ||
         !file.commit())
         QV_LOG_WARN(kLogContextUI, "Could not keep the conflict notifications' identifiers in {}.", X(path.toStdString()));
 }

@@ -69,13 +69,16 @@ private:
     // The identifiers of a process before this one, when the same notification service still runs.
     void restoreShown();
     void saveShown();
-    QString serverOwner() const;
+    void showOpenConflicts();
 
     ServiceRegistry& registry_;
     QDBusConnection bus_;
     std::map<uint, Notice> shown_;  // notification id -> conflict
     // A notification of the document is on its way: a later request waits for its identifier.
     std::map<DocumentKey, std::optional<std::int64_t>> inFlight_;
+    // The notification server's connection: the sender of the last identifier it gave, or the
+    // name's owner asked at the first mount.
+    QString serverOwner_;
     bool restored_ = false;
     bool quitting_ = false;
 };

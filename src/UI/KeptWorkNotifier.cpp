@@ -4,6 +4,7 @@
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/Services/WorkspaceService.h"
 #include "CoreLib/Base/Theme.h"
+#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "UI/DesktopNotifications.h"
@@ -12,6 +13,7 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
@@ -33,6 +35,10 @@ KeptWorkNotifier::KeptWorkNotifier(ServiceRegistry& registry, QDBusConnection bu
 {
     bus_.connect(kService, kPath, kInterface, "ActionInvoked", this, SLOT(actionInvoked(uint, QString)));
     bus_.connect(kService, kPath, kInterface, "NotificationClosed", this, SLOT(notificationClosed(uint, uint)));
+    // A server that appears hears what nobody heard before.
+    auto* watcher = new QDBusServiceWatcher(kService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this,
+            [this] { ServiceRemoval::tellPendingNotices(registry_); });
     QPointer<KeptWorkNotifier> self(this);
     if (auto notices = registry_.uiNotificationManager())
         notices->setKeptDelivery([self](const QVUINotificationManager::KeptWork& notice) {
@@ -65,16 +71,21 @@ void KeptWorkNotifier::show(const QVUINotificationManager::KeptWork& notice)
                                       .hints = hints,
                                       .expireTimeout = 0};
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(DesktopNotifications::notifyCall(bus_, desktopNotice)), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, folder = notice.folder](QDBusPendingCallWatcher* finished) {
-        finished->deleteLater();
-        QDBusPendingReply<uint> reply = *finished;
-        if (reply.isError()) {
-            QV_LOG_WARN(kLogContextUI, "No desktop notification of kept work: {}", reply.error().message().toStdString());
-            return;
-        }
-        if (!folder.empty())
-            folders_[reply.value()] = folder;
-    });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, folder = notice.folder, answered = notice.answered](QDBusPendingCallWatcher* finished) {
+                finished->deleteLater();
+                QDBusPendingReply<uint> reply = *finished;
+                // Heard only when the server took it and answered with its identifier.
+                if (answered)
+                    answered(!reply.isError());
+                if (reply.isError()) {
+                    QV_LOG_WARN(kLogContextUI, "No desktop notification of kept work: {}",
+                                reply.error().message().toStdString());
+                    return;
+                }
+                if (!folder.empty())
+                    folders_[reply.value()] = folder;
+            });
 }
 
 void KeptWorkNotifier::actionInvoked(uint id, const QString& actionKey)

@@ -26,6 +26,21 @@ std::string shownFolder(const std::filesystem::path& folder)
     return "~/" + relative.string();
 }
 
+// The question said the files not on the drive are kept in the kept-files folder; when some
+// could not be, the person learns where they stayed (the logout's own log says it too).
+void tellNotKept(ServiceRegistry& registry, const std::filesystem::path& waitIn)
+{
+    auto alerts = registry.alertPresenter();
+    if (!alerts)
+        return;
+    AlertRequest request;
+    request.identifier = "logout.notkept";
+    request.title = L("logout", "Main");
+    request.message = localizedFormat("invalid.account.logout.notkept", "Errors", waitIn.string());
+    request.buttons = {L("ok", "Common")};
+    alerts->present(request, [](AlertResponse, const std::string&) {});
+}
+
 }  // namespace
 
 std::string LogoutConfirmation::message(std::size_t unsentFiles)
@@ -103,6 +118,8 @@ void LogoutConfirmation::show(ServiceRegistry& registry, bool onPreferences)
                                               auth->logout(result.keptIn, result.spared, result.waitIn);
                                           else if (auto any = services->authManager())
                                               any->logout();
+                                          if (result.waitIn)
+                                              tellNotKept(*services, *result.waitIn);
                                       });
     });
 }

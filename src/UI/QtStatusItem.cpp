@@ -42,11 +42,14 @@ QtStatusItem::QtStatusItem() : icon_(new QSystemTrayIcon(this))
     });
     // A host that restarts forgets the items it knew, and a watcher that took its name before
     // it could accept items refused the first registration: a new host means a new one.
+    // A new watcher is told of the item by the toolkit itself: registered again here as well, it
+    // would be two items to a host that shows one per registration.
     auto bus = QDBusConnection::sessionBus();
     bus.connect(kWatcher, kWatcherPath, kWatcher, "StatusNotifierHostRegistered", this, SLOT(hostCameBack()));
     bus.connect(kWatcher, kWatcherPath, kWatcher, "StatusNotifierHostUnregistered", this, SLOT(hostMayHaveGone()));
+    bus.connect(kWatcher, kWatcherPath, kWatcher, "StatusNotifierItemRegistered", this, SLOT(itemRegistered(QString)));
     auto* watcher = new QDBusServiceWatcher(kWatcher, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &QtStatusItem::hostCameBack);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &QtStatusItem::watcherCameBack);
     connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this, &QtStatusItem::hostMayHaveGone);
     // The item outlives the application object (the registry holds it): it leaves the tray while
     // the platform is still there.
@@ -98,15 +101,38 @@ void QtStatusItem::withItemName(std::function<void(const QString&)> then)
     }
 }
 
+void QtStatusItem::whetherListed(std::function<void(const QString& name, bool listed)> then)
+{
+    withItemName([this, then = std::move(then)](const QString& name) {
+        auto call = QDBusMessage::createMethodCall(kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get");
+        call << QString::fromUtf8(kWatcher) << QStringLiteral("RegisteredStatusNotifierItems");
+        auto* pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+        connect(pending, &QDBusPendingCallWatcher::finished, this, [name, then](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            QDBusPendingReply<QDBusVariant> reply = *finished;
+            if (reply.isError())
+                return;
+            const QStringList items = reply.value().variant().toStringList();
+            then(name, items.contains(name) || items.contains(name + "/StatusNotifierItem"));
+        });
+    });
+}
+
 void QtStatusItem::hostCameBack()
 {
-    // After the signal's other receivers: the host may still be taking its name.
+    // After the signal's other receivers, among them the toolkit's own registration with a
+    // watcher that has just come: asked after it, the watcher lists the item it took.
     QTimer::singleShot(0, this, [this] {
         if (!icon_ || !icon_->isVisible())
             return;
-        // The one item registers again under the name it has: withdrawn and shown anew it would
-        // be a second item, which a host may keep beside the first.
-        withItemName([this](const QString& name) {
+        // The one item registers again under the name it has, and only where the watcher does
+        // not know it (one that came before its host refused it): registered twice, or withdrawn
+        // and shown anew, it would be a second item beside the first to some hosts.
+        whetherListed([this](const QString& name, bool listed) {
+            if (listed) {
+                setAreaShown(true);
+                return;
+            }
             auto call = QDBusMessage::createMethodCall(kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem");
             call << name;
             auto* pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
@@ -118,6 +144,25 @@ void QtStatusItem::hostCameBack()
             });
         });
     });
+}
+
+void QtStatusItem::watcherCameBack()
+{
+    // The toolkit registers the item with it; the area shows again once the watcher lists it.
+    QTimer::singleShot(0, this, [this] {
+        if (!icon_ || !icon_->isVisible())
+            return;
+        whetherListed([this](const QString&, bool listed) {
+            if (listed)
+                setAreaShown(true);
+        });
+    });
+}
+
+void QtStatusItem::itemRegistered(const QString& service)
+{
+    if (!itemName_.isEmpty() && (service == itemName_ || service.startsWith(itemName_ + "/")))
+        setAreaShown(true);
 }
 
 void QtStatusItem::hostMayHaveGone()

@@ -13,9 +13,9 @@ namespace quorvia {
 
 // `StatusItem` as a `QSystemTrayIcon` (a StatusNotifierItem on current desktops). The image reads
 // on dark and light panels. Whenever the status area's host comes back (the watcher says a
-// host registered, or the watcher's name appears again), the one item registers again under its
-// own name; when the watcher goes, or says no host is there, the area counts as gone until a
-// registration is taken again.
+// host registered), the one item registers again under its own name unless the watcher already
+// lists it; a watcher that comes back is told of the item by the toolkit. When the watcher goes,
+// or says no host is there, the area counts as gone until the watcher lists the item again.
 class QtStatusItem : public QObject, public StatusItem {
     Q_OBJECT
 public:
@@ -31,6 +31,8 @@ public:
 
 private slots:
     void hostCameBack();
+    void watcherCameBack();
+    void itemRegistered(const QString& service);
     void hostMayHaveGone();
 
 private:
@@ -39,6 +41,9 @@ private:
     // tray of another kind).
     void withItemName(std::function<void(const QString&)> then);
     void setAreaShown(bool shown);
+    // Runs `then` with the item's name and whether the watcher lists it; never when the watcher
+    // does not answer.
+    void whetherListed(std::function<void(const QString& name, bool listed)> then);
 
     QPointer<QSystemTrayIcon> icon_;
     std::unique_ptr<QMenu> menu_;

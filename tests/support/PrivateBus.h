@@ -17,10 +17,14 @@ public:
     // A bus of this user only, or one that any user of the machine may join (to show that the
     // client itself turns other users away).
     bool start(bool admitEveryUser = false);
+    // Before `start`: a service the bus starts when a call names `name`, as a desktop's bus does;
+    // `program` finds the bus in DBUS_STARTER_ADDRESS.
+    void addActivatable(const std::string& name, const std::filesystem::path& program);
     const std::string& address() const { return address_; }
 
 private:
     std::filesystem::path folder_;
+    bool activatable_ = false;
     std::unique_ptr<ChildProcess> daemon_;
     std::string address_;
 };

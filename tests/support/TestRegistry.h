@@ -6,7 +6,6 @@
 #include "CoreLib/DataProvider/AuthManager/AuthManager.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Tenant/TenantSettings.h"
-#include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "support/RefServerFixture.h"
@@ -31,8 +30,6 @@ inline void installTestRegistry(std::shared_ptr<ServiceRegistry>& registry,
     registry = std::make_shared<ServiceRegistry>();
     registry->setUnitTesting(stores == RegistryStores::inMemory);
     ServiceRegistry::setShared(registry);
-    // As the application does: the content keeper is handed the registry's drive and notices.
-    ContentKeeper::handReach(ContentKeeper::reachOf(registry));
     registry->setFactories(factories(*registry));
 }
 
@@ -45,7 +42,6 @@ inline void installTestRegistry(std::shared_ptr<ServiceRegistry>& registry, Serv
 // Ends the test's registry, the shared one first: nothing finds it while its services end.
 inline void releaseTestRegistry(std::shared_ptr<ServiceRegistry>& registry)
 {
-    ContentKeeper::handReach({});
     ServiceRegistry::setShared(nullptr);
     registry.reset();
 }

@@ -5,7 +5,9 @@
 // (ActionInvoked, then NotificationClosed) as a desktop would. As desktops do, a Notify naming
 // a notification on screen replaces it, and one naming none shows a new one. With
 // "--body-markup" it says it reads markup in bodies, as most desktops' servers do. Each question
-// for its capabilities is logged as a line {"asked": "GetCapabilities"}.
+// for its capabilities is logged as a line {"asked": "GetCapabilities"}. With "--never-answer" it
+// holds the name as a hung server would: every call is logged as {"unanswered": member} and
+// never answered.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusArgument>
@@ -28,8 +30,8 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 
 class NotificationService : public QDBusVirtualObject {
 public:
-    NotificationService(QDBusConnection bus, QString logPath, bool bodyMarkup)
-        : bus_(std::move(bus)), logPath_(std::move(logPath)), bodyMarkup_(bodyMarkup)
+    NotificationService(QDBusConnection bus, QString logPath, bool bodyMarkup, bool neverAnswer)
+        : bus_(std::move(bus)), logPath_(std::move(logPath)), bodyMarkup_(bodyMarkup), neverAnswer_(neverAnswer)
     {
     }
 
@@ -39,6 +41,11 @@ public:
     {
         const QString member = message.member();
         const auto arguments = message.arguments();
+        if (neverAnswer_) {
+            // Taken, so that no error goes back either: the caller waits as on a hung server.
+            note({{"unanswered", member}});
+            return true;
+        }
         if (member == "GetCapabilities") {
             note({{"asked", "GetCapabilities"}});
             QStringList capabilities{"actions", "body", "persistence"};
@@ -122,6 +129,7 @@ private:
     QDBusConnection bus_;
     QString logPath_;
     bool bodyMarkup_ = false;
+    bool neverAnswer_ = false;
     uint lastID_ = 0;
     QSet<uint> open_;
 };
@@ -131,13 +139,14 @@ private:
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    const bool bodyMarkup = argc == 4 && QByteArray(argv[3]) == "--body-markup";
-    if (argc != 3 && !bodyMarkup) {
-        std::fprintf(stderr, "usage: %s BUS-ADDRESS LOG-FILE [--body-markup]\n", argv[0]);
+    const QByteArray option = argc == 4 ? QByteArray(argv[3]) : QByteArray();
+    const bool bodyMarkup = option == "--body-markup", neverAnswer = option == "--never-answer";
+    if (argc != 3 && !bodyMarkup && !neverAnswer) {
+        std::fprintf(stderr, "usage: %s BUS-ADDRESS LOG-FILE [--body-markup | --never-answer]\n", argv[0]);
         return 2;
     }
     auto bus = QDBusConnection::connectToBus(QString::fromLocal8Bit(argv[1]), "notifications");
-    NotificationService service(bus, QString::fromLocal8Bit(argv[2]), bodyMarkup);
+    NotificationService service(bus, QString::fromLocal8Bit(argv[2]), bodyMarkup, neverAnswer);
     if (!bus.isConnected() || !bus.registerVirtualObject(kPath, &service) ||
         !bus.registerService("org.freedesktop.Notifications")) {
         std::fprintf(stderr, "could not serve notifications on %s\n", argv[1]);

@@ -24,6 +24,25 @@ void QVUINotificationManager::show(const std::string& text)
         delivery(text);
 }
 
+template <typename Notice>
+bool QVUINotificationManager::showOwnKind(std::function<void(const Notice&)> QVUINotificationManager::*slot,
+                                          const Notice& notice, const std::string& text,
+                                          const std::string& logged)
+{
+    std::function<void(const Notice&)> delivery;
+    {
+        std::lock_guard lock(mutex_);
+        delivery = this->*slot;
+    }
+    if (!delivery) {
+        show(text);
+        return false;
+    }
+    QV_LOG_INFO(kLogContextUI, "User notification: {}", logged);
+    delivery(notice);
+    return true;
+}
+
 void QVUINotificationManager::setKeptDelivery(KeptDelivery delivery)
 {
     std::lock_guard lock(mutex_);
@@ -32,17 +51,11 @@ void QVUINotificationManager::setKeptDelivery(KeptDelivery delivery)
 
 void QVUINotificationManager::showKept(const KeptWork& notice)
 {
-    KeptDelivery delivery;
-    {
-        std::lock_guard lock(mutex_);
-        delivery = keptDelivery_;
-    }
-    if (!delivery) {
-        show(notice.summary + " " + notice.body);
-        return;
-    }
-    QV_LOG_INFO(kLogContextUI, "User notification: {} {}", X(notice.summary), X(notice.body));
-    delivery(notice);
+    // Not delivered to a notice server: nobody heard it.
+    if (!showOwnKind(&QVUINotificationManager::keptDelivery_, notice, notice.summary + " " + notice.body,
+                     X(notice.summary) + " " + X(notice.body)) &&
+        notice.answered)
+        notice.answered(false);
 }
 
 void QVUINotificationManager::setFailureDelivery(FailureDelivery delivery)
@@ -53,17 +66,40 @@ void QVUINotificationManager::setFailureDelivery(FailureDelivery delivery)
 
 void QVUINotificationManager::showFailure(const Failure& notice)
 {
-    FailureDelivery delivery;
+    const std::string text = inOneLine(notice);
+    showOwnKind(&QVUINotificationManager::failureDelivery_, notice, text, X(text));
+}
+
+void QVUINotificationManager::setWaitDelivery(WaitDelivery delivery)
+{
+    std::lock_guard lock(mutex_);
+    waitDelivery_ = std::move(delivery);
+}
+
+void QVUINotificationManager::showWait(const std::string& key, const std::string& text)
+{
+    std::function<void(const std::string&, const std::string&)> delivery;
     {
         std::lock_guard lock(mutex_);
-        delivery = failureDelivery_;
+        delivery = waitDelivery_.show;
     }
     if (!delivery) {
-        show(inOneLine(notice));
+        show(text);
         return;
     }
-    QV_LOG_INFO(kLogContextUI, "User notification: {}", X(inOneLine(notice)));
-    delivery(notice);
+    QV_LOG_INFO(kLogContextUI, "User notification: {}", X(text));
+    delivery(key, text);
+}
+
+void QVUINotificationManager::withdrawWait(const std::string& key)
+{
+    std::function<void(const std::string&)> delivery;
+    {
+        std::lock_guard lock(mutex_);
+        delivery = waitDelivery_.withdraw;
+    }
+    if (delivery)
+        delivery(key);
 }
 
 std::string QVUINotificationManager::inOneLine(const Failure& notice)

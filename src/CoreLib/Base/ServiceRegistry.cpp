@@ -8,6 +8,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/SerialQueue.h"
 #include "Platform/UserDefaults.h"
 
 #include <utility>
@@ -124,6 +125,16 @@ std::shared_ptr<T> ServiceRegistry::obtain(std::shared_ptr<T>& slot,
     return slot;
 }
 
+std::shared_ptr<ContentKeeper> ServiceRegistry::contentKeeper(const std::function<std::shared_ptr<ContentKeeper>()>& make)
+{
+    return obtain<ContentKeeper>(contentKeeper_, make);
+}
+
+SerialQueue& ServiceRegistry::setAsideQueue()
+{
+    return *obtain<SerialQueue>(setAsideQueue_, [] { return std::make_shared<SerialQueue>("SetAside"); });
+}
+
 std::shared_ptr<Configuration> ServiceRegistry::configuration()
 {
     return obtain<Configuration>(configuration_, [] { return std::make_shared<Configuration>(); });
@@ -189,6 +200,20 @@ std::shared_ptr<UpdateManagerService> ServiceRegistry::updateManager()
     return obtain(updateManager_, factories().updateManager);
 }
 std::shared_ptr<FinderService> ServiceRegistry::finder() { return obtain(finder_, factories().finder); }
+void ServiceRegistry::releaseWindows()
+{
+    std::shared_ptr<PopoverService> popover;
+    std::shared_ptr<AlertPresenter> alerts;
+    {
+        std::lock_guard lock(mutex_);
+        factories_.popoverManager = nullptr;
+        factories_.alertPresenter = nullptr;
+        popover = std::move(popoverManager_);
+        alerts = std::move(alertPresenter_);
+    }
+    // Destroyed outside the lock: a window's end may reach the registry.
+}
+
 std::shared_ptr<PopoverService> ServiceRegistry::popoverManager()
 {
     return obtain(popoverManager_, factories().popoverManager);

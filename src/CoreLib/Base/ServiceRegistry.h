@@ -30,7 +30,9 @@
 namespace quorvia {
 
 class Configuration;
+class ContentKeeper;
 class Context;
+class SerialQueue;
 class NotificationCenter;
 class QVUINotificationManager;
 class Theme;
@@ -70,7 +72,7 @@ struct ServiceFactories {
 // per-tenant managers. Each service is made on first use. The getters and the tenant table may
 // be used from any thread; services are handed out as shared pointers, so one released by the
 // logout stays alive for whoever still holds it.
-class ServiceRegistry {
+class ServiceRegistry : public std::enable_shared_from_this<ServiceRegistry> {
 public:
     explicit ServiceRegistry(ServiceFactories factories = {});
     ~ServiceRegistry();
@@ -110,6 +112,13 @@ public:
     std::shared_ptr<GeneralStoreService> generalStore();
     std::shared_ptr<WorkspaceService> workspace();
     std::shared_ptr<AlertPresenter> alertPresenter();
+    // The keeper of unsent content, which its own layer makes with `make` on first use
+    // (`ContentKeeper::of`).
+    std::shared_ptr<ContentKeeper> contentKeeper(const std::function<std::shared_ptr<ContentKeeper>()>& make);
+    // Where the bytes of every set-aside move, one batch after another, off the main thread: the
+    // removals' carrier and the sign-outs hand their batches here. Ends with the registry, after
+    // what was queued.
+    SerialQueue& setAsideQueue();
 
     // The tenant table, built on first use from the valid tenants of the general store.
     std::map<std::string, std::shared_ptr<TenantManagerService>> tenants();
@@ -117,6 +126,10 @@ public:
     // Adds a manager for a tenant that has none (sign-in); returns the tenant's manager.
     std::shared_ptr<TenantManagerService> addTenant(const std::string& tenantID);
     void removeTenant(const std::string& tenantID);
+
+    // The popover and the alerts are windows: they go while the toolkit that drew them still
+    // exists, and none is made again after. At the end of the application's loop.
+    void releaseWindows();
 
     bool isSyncInProgress();
     // The logout tear-down; the completion runs on the main queue two seconds later, after the
@@ -150,6 +163,8 @@ private:
     std::shared_ptr<GeneralStoreService> generalStore_;
     std::shared_ptr<WorkspaceService> workspace_;
     std::shared_ptr<AlertPresenter> alertPresenter_;
+    std::shared_ptr<ContentKeeper> contentKeeper_;
+    std::shared_ptr<SerialQueue> setAsideQueue_;
     std::optional<std::map<std::string, std::shared_ptr<TenantManagerService>>> tenants_;
     bool unitTesting_ = false;
 };

@@ -343,7 +343,7 @@ bool FTMDownload::download(const std::shared_ptr<DBDocument>& document, const DB
         QV_LOG_INFO(kLogContextVFS, "FTMDownload: skipping download for {}", X(document->name()));
         return false;
     }
-    if (!document->hasConflict() && ContentKeeper::holdsUnsent(*document)) {
+    if (!document->hasConflict() && ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*document)) {
         // The local bytes are the user's: their upload, or the conflict it raises, comes first.
         QV_LOG_INFO(kLogContextFileTransfer, "Not downloading {}: its local content holds changes not yet sent.",
                     X(document->name()));
@@ -532,11 +532,11 @@ void FTMDownload::didPlaceBody(TransferRecord& record, const fs::path& destinati
 void FTMDownload::deletePreviousVersionsFor(const std::shared_ptr<DBDocument>& document, std::int64_t keptVersion)
 {
     auto folder = document->dataDirectoryURL();
-    if (!folder || ContentKeeper::holdsUnsent(*document))
+    if (!folder || ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*document))
         return;
     // Queued behind the folders made for earlier downloads; the announcement waits behind it.
     fileQueue().async([folder = std::move(*folder), kept = std::to_string(keptVersion)] {
-        ContentKeeper::removeOlderVersions(folder, kept);
+        ContentKeeper::of(ServiceRegistry::shared()).removeOlderVersions(folder, kept);
     });
 }
 
@@ -834,6 +834,11 @@ void FTMDownload::finishFailedDownloadFor(const std::shared_ptr<DBDocument>& doc
         dao->save();
 }
 
+std::string FTMDownload::downloadWaitingInWords(const std::string& name, const std::string& reason)
+{
+    return "The download of " + name + " is waiting: " + reason + ".";
+}
+
 void FTMDownload::retryDownloadFor(const HttpTaskPtr& task, double delay, const std::optional<Error>& error,
                                    const std::string& tenantID, bool askedByService)
 {
@@ -857,11 +862,13 @@ void FTMDownload::retryDownloadFor(const HttpTaskPtr& task, double delay, const 
             record.waitSince = static_cast<double>(std::time(nullptr));
         record.waitReason = reason;
         postWaitState(record, "retrying");
-        // Told once, when it has lasted: five documents the service cannot serve say it once.
+        // Told once, when it has lasted: five documents the service cannot serve say it once. It
+        // only waits, and the notice goes once nothing waits for the condition.
         if (const auto since = ServiceFailure::waitsFor(record.tenantID, reason, "download " + record.documentID, false,
                                                         static_cast<double>(std::time(nullptr))))
-            registry_.uiNotificationManager()->show("There was an error downloading " + ServiceFailure::displayName(record.filename) +
-                                                    ": " + ServiceFailure::reasonSince(reason, *since) + ".");
+            registry_.uiNotificationManager()->showWait(ServiceFailure::waitNoticeKey(record.tenantID, reason),
+                                                        downloadWaitingInWords(ServiceFailure::displayName(record.filename),
+                                                                               ServiceFailure::reasonSince(reason, *since)));
         auto [first, last] = slotHolders_.equal_range(record.documentID);
         for (auto it = first; it != last; ++it)
             if (auto holder = it->second.lock())

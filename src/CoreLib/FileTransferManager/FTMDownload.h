@@ -33,6 +33,8 @@ public:
     static constexpr double kNetworkErrorRetryDelay = 0.5;
     // Attempts a download makes when every one ends in a network error.
     static constexpr int kMaxNetworkAttempts = 5;
+    // "The download of a.txt is waiting: the service met an error since 10:42."
+    static std::string downloadWaitingInWords(const std::string& name, const std::string& reason);
 
     FTMDownload(ServiceRegistry& registry, std::shared_ptr<HttpSession> session);
     ~FTMDownload() override;

@@ -136,6 +136,8 @@ void FTMLedger::finish(const UserInfo& userInfo)
     kept->setFailureReason(error != userInfo.end() && std::holds_alternative<Error>(error->second)
                                ? ServiceFailure::noticeReason(std::get<Error>(error->second))
                                : std::string());
+    if (kept->transferStatus() == FileTransferStatusFailed)
+        QV_LOG_INFO(kLogContextFileTransfer, "Transfer of {}: {}", X(kept->filename().value_or("")), kept->stateInWords());
     postUpdated();
 }
 
@@ -175,6 +177,7 @@ void FTMLedger::didTakeTheirs(const Notification& notification)
     kept->setTransferStatus(FileTransferStatusCompleted);
     kept->setWait(std::nullopt);
     kept->setFailureReason({});
+    QV_LOG_INFO(kLogContextFileTransfer, "Transfer of {}: {}", X(kept->filename().value_or("")), kept->stateInWords());
     postUpdated();
 }
 

@@ -182,14 +182,16 @@ void FTMUploadOperation::noteWait(const Error& cause)
     // Told once, when it lasts, naming every upload that waits for it; the row says it for each.
     // Nothing failed: the bytes stay and go once the condition passes.
     ServiceFailure::tellOfWait(tenantID(), cause, identifier(), ServiceFailure::displayName(filename_),
-                               [](const std::vector<std::string>& names, const std::string& told) {
+                               [key = ServiceFailure::waitNoticeKey(tenantID(), reason)](
+                                   const std::vector<std::string>& names, const std::string& told) {
                                    if (auto registry = ServiceRegistry::sharedPointer())
-                                       registry->uiNotificationManager()->show(waitingInWords(names, told));
+                                       registry->uiNotificationManager()->showWait(key, waitingInWords(names, told));
                                });
 }
 
 void FTMUploadOperation::willFinish()
 {
+    withdrawOwnWaitNotice();
     if (waited_)
         ServiceFailure::wentOn(tenantID(), identifier());
     FTMOperation::willFinish();
@@ -328,6 +330,8 @@ void FTMUploadOperation::wake(std::uint64_t wait)
     if (!event)
         return;
     stopWatchingFolder();
+    // It goes on: a wait it was told for is over.
+    withdrawOwnWaitNotice();
     auto next = std::move(resume_);
     resume_ = nullptr;
     wakeOn(*event, next ? std::move(next) : [] {});
@@ -341,7 +345,20 @@ void FTMUploadOperation::tellIfStillWaiting(std::uint64_t wait)
     if (wait != waits_ && mainQueue().now() - waitSinceOnClock_ < UploadStates::waitOf(state_)->tellAfter)
         return;
     toldFor_ = waitReason_;
-    registry_.uiNotificationManager()->show(waitingInWords({ServiceFailure::displayName(filename_)}, waitReason_));
+    toldOwnWait_ = true;
+    registry_.uiNotificationManager()->showWait(ownWaitNoticeKey(), waitingInWords({ServiceFailure::displayName(filename_)}, waitReason_));
+}
+
+std::string FTMUploadOperation::ownWaitNoticeKey() const
+{
+    return "upload " + identifier();
+}
+
+void FTMUploadOperation::withdrawOwnWaitNotice()
+{
+    if (!toldOwnWait_.exchange(false))
+        return;
+    registry_.uiNotificationManager()->withdrawWait(ownWaitNoticeKey());
 }
 
 void FTMUploadOperation::wakeOn(UploadEvent event, std::function<void()> next)

@@ -131,6 +131,9 @@ private:
     std::shared_ptr<Operation> uploadAction() const;
     // Tells the row (and, for a condition that lasts, the person once) why the upload waits.
     void noteWait(const Error& cause);
+    // The key of the notice of a wait of its own (not a condition the tenant's work shares).
+    std::string ownWaitNoticeKey() const;
+    void withdrawOwnWaitNotice();
     void postWaitState(const std::string& state);
     void successStep(const HttpTaskPtr& task, const std::string& responseData);
     // Sends the upload, or first asks the service whether a new document that may have
@@ -205,6 +208,7 @@ private:
     UploadState state_ = UploadState::Starting;  // main thread
     std::uint64_t waits_ = 0;                // main thread: waiting states entered, to tell a bound's end once
     std::string toldFor_;                    // main thread: the waiting reason last told to the person
+    std::atomic<bool> toldOwnWait_{false};   // a notice of its own wait shows (withdrawn when it goes on)
     std::optional<Error> lastError_;         // main thread: the answer that parked it
     bool finished_ = false;                  // main thread: the finished notification was posted
     int recordAttempts_ = 0;                 // main thread: tries to move the sent content in place

@@ -123,7 +123,7 @@ NewDocumentUpload::Taken NewDocumentUpload::take(const std::shared_ptr<DBFile>& 
         // Its cached content is the service's copy of the very bytes the local file holds, unless
         // the keeper says otherwise (an edit of the brought-in entry, a conflict): then nothing is
         // taken over yet, and a later try asks again.
-        if (!ContentKeeper::removeContentOf(*document, "taken over by the uploaded file")) {
+        if (!ContentKeeper::of(ServiceRegistry::shared()).removeContentOf(*document, "taken over by the uploaded file")) {
             dao->save();
             return Taken::ContentNotMoved;
         }

@@ -20,7 +20,6 @@
 #include "Platform/Log.h"
 #include "Platform/FileDescriptor.h"
 #include "Platform/MainQueue.h"
-#include "Platform/SerialQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 
 #include <fcntl.h>
@@ -32,40 +31,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace quorvia {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex reachMutex;
-ContentKeeper::Reach handedReach;  // guarded by reachMutex
-
-std::shared_ptr<VFSService> drive()
-{
-    std::function<std::shared_ptr<VFSService>()> get;
-    {
-        std::lock_guard lock(reachMutex);
-        get = handedReach.drive;
-    }
-    return get ? get() : nullptr;
-}
-
-// A change of the file waits in the drive's command queue, or its upload runs; any thread.
-bool changeWaits(const DBFile& file)
-{
-    auto drive = quorvia::drive();
-    return drive && drive->contentChangeWaits(file);
-}
-
-// The same for a content folder of the downloads folder, by its name; any thread.
-bool changeWaitsIn(const fs::path& folder)
-{
-    auto drive = quorvia::drive();
-    return drive && drive->contentChangeWaitsIn(folder.filename().string());
-}
 
 // Made on the drive and never meant for the service: AppleDouble companions and their kind.
 bool neverSent(const DBFile& file) { return file.appleDouble() || file.entityID().rfind("ignore_", 0) == 0; }
@@ -119,8 +90,39 @@ bool removeChosenItem(const fs::path& item, std::string_view why)
     return removeItem(item, why);
 }
 
+constexpr const char* kWatched = "ContentKeeper.watchDeletions";
+
+}  // namespace
+
+ContentKeeper& ContentKeeper::of(ServiceRegistry& registry)
+{
+    return *registry.contentKeeper([&registry] { return std::make_shared<ContentKeeper>(registry.weak_from_this()); });
+}
+
+ContentKeeper::ContentKeeper(std::weak_ptr<ServiceRegistry> registry) : registry_(std::move(registry)) {}
+
+std::shared_ptr<VFSService> ContentKeeper::drive() const
+{
+    auto registry = registry_.lock();
+    return registry ? registry->vfs() : nullptr;
+}
+
+// A change of the file waits in the drive's command queue, or its upload runs; any thread.
+bool ContentKeeper::changeWaits(const DBFile& file) const
+{
+    auto drive = this->drive();
+    return drive && drive->contentChangeWaits(file);
+}
+
+// The same for a content folder of the downloads folder, by its name; any thread.
+bool ContentKeeper::changeWaitsIn(const fs::path& folder) const
+{
+    auto drive = this->drive();
+    return drive && drive->contentChangeWaitsIn(folder.filename().string());
+}
+
 // The content side of a record's deletion in a store the keeper watches.
-void recordWillBeDeleted(ManagedObject& record)
+void ContentKeeper::recordWillBeDeleted(ManagedObject& record)
 {
     if (!isMainThread())
         return;
@@ -130,43 +132,30 @@ void recordWillBeDeleted(ManagedObject& record)
         if (!directory || !fs::exists(fs::symlink_status(*directory, ignored)))
             return;
         QV_LOG_INFO(kLogContextPersistence, "Deleting document data for {}", X(document->name()));
-        ContentKeeper::removeContentOf(*document, "document record deleted");
+        removeContentOf(*document, "document record deleted");
         return;
     }
     auto* file = dynamic_cast<DBFile*>(&record);
     if (!file || !file->appleDouble())
         return;
     if (auto directory = file->dataDirectoryURL())
-        globalQueue().async([directory = *directory] {
-            ContentKeeper::removeFolder(directory, "AppleDouble companion deleted");
+        globalQueue().async([keeper = shared_from_this(), directory = *directory] {
+            keeper->removeFolder(directory, "AppleDouble companion deleted");
         });
-}
-
-constexpr const char* kWatched = "ContentKeeper.watchDeletions";
-
-}  // namespace
-
-void ContentKeeper::handReach(Reach reach)
-{
-    std::lock_guard lock(reachMutex);
-    handedReach = std::move(reach);
-}
-
-ContentKeeper::Reach ContentKeeper::reachOf(std::weak_ptr<ServiceRegistry> registry)
-{
-    return {[registry] {
-        auto held = registry.lock();
-        return held ? held->vfs() : nullptr;
-    }};
 }
 
 void ContentKeeper::watchDeletions(ManagedObjectStore& store)
 {
+    std::weak_ptr<ContentKeeper> keeper = weak_from_this();
     for (const auto& context : {store.persistentStoreManagedObjectContext(), store.mainQueueManagedObjectContext()}) {
         if (!context || context->associatedObject(kWatched))
             continue;
         context->setAssociatedObject(kWatched, std::make_shared<bool>(true));
-        context->addRecordObserver({recordWillBeDeleted, nullptr});
+        context->addRecordObserver({[keeper](ManagedObject& record) {
+                                        if (auto held = keeper.lock())
+                                            held->recordWillBeDeleted(record);
+                                    },
+                                    nullptr});
     }
 }
 
@@ -175,7 +164,7 @@ bool ContentKeeper::folderHoldsUnsent(const fs::path& folder)
     return UnsentContentMark::present(folder);
 }
 
-bool ContentKeeper::holdsUnsent(const DBDocument& document)
+bool ContentKeeper::holdsUnsent(const DBDocument& document) const
 {
     if (document.hasConflict())
         return true;
@@ -194,7 +183,7 @@ bool ContentKeeper::holdsUnsent(const DBDocument& document)
     return false;
 }
 
-bool ContentKeeper::holdsUnsent(const DBFile& file)
+bool ContentKeeper::holdsUnsent(const DBFile& file) const
 {
     if (auto document = file.document())
         return holdsUnsent(*document);
@@ -204,7 +193,7 @@ bool ContentKeeper::holdsUnsent(const DBFile& file)
     return true;
 }
 
-bool ContentKeeper::removeContentOf(const DBDocument& document, std::string_view why)
+bool ContentKeeper::removeContentOf(const DBDocument& document, std::string_view why) const
 {
     auto folder = document.dataDirectoryURL();
     if (!folder)
@@ -214,7 +203,7 @@ bool ContentKeeper::removeContentOf(const DBDocument& document, std::string_view
     return removeItem(*folder, why);
 }
 
-bool ContentKeeper::removeContentOf(const DBFile& file, std::string_view why)
+bool ContentKeeper::removeContentOf(const DBFile& file, std::string_view why) const
 {
     if (auto document = file.document())
         return removeContentOf(*document, why);
@@ -226,7 +215,7 @@ bool ContentKeeper::removeContentOf(const DBFile& file, std::string_view why)
     return removeItem(*folder, why);
 }
 
-bool ContentKeeper::removeChosen(const fs::path& item, const DBFile& file, std::string_view why)
+bool ContentKeeper::removeChosen(const fs::path& item, const DBFile& file, std::string_view why) const
 {
     if (auto document = file.document())
         return removeChosen(item, *document, why);
@@ -236,7 +225,7 @@ bool ContentKeeper::removeChosen(const fs::path& item, const DBFile& file, std::
     return removeChosenItem(item, why);
 }
 
-bool ContentKeeper::removeChosen(const fs::path& item, const DBDocument& document, std::string_view why)
+bool ContentKeeper::removeChosen(const fs::path& item, const DBDocument& document, std::string_view why) const
 {
     auto folder = document.dataDirectoryURL();
     if (!folder || !within(item, *folder))
@@ -254,14 +243,14 @@ bool ContentKeeper::removeChosen(const fs::path& item, const DBDocument& documen
     return keptFromChoice(*otherSide, why, "it is the service's side of a conflict");
 }
 
-bool ContentKeeper::removeFolder(const fs::path& folder, std::string_view why)
+bool ContentKeeper::removeFolder(const fs::path& folder, std::string_view why) const
 {
     if (folderHoldsUnsent(folder) || changeWaitsIn(folder))
         return logKept(folder, why);
     return removeItem(folder, why);
 }
 
-void ContentKeeper::removeOlderVersions(const fs::path& folder, const std::string& kept)
+void ContentKeeper::removeOlderVersions(const fs::path& folder, const std::string& kept) const
 {
     // A mark, or a change waiting, means the bytes of an older number may be the user's:
     // nothing goes.
@@ -279,31 +268,31 @@ void ContentKeeper::removeOlderVersions(const fs::path& folder, const std::strin
     }
 }
 
-bool ContentKeeper::mayReplaceCurrentVersion(const DBDocument& document) { return !holdsUnsent(document); }
+bool ContentKeeper::mayReplaceCurrentVersion(const DBDocument& document) const { return !holdsUnsent(document); }
+
+// The file that keeps a document's bytes: the one whose change waits, else the first visible one.
+std::shared_ptr<DBFile> ContentKeeper::fileToKeep(const DBDocument& document) const
+{
+    const auto files = document.files();
+    for (const auto& file : files)
+        if (file && !file->markedForDeletion() && changeWaits(*file))
+            return file;
+    for (const auto& file : files)
+        if (file && !file->markedForDeletion() && file->visible())
+            return file;
+    for (const auto& file : files)
+        if (file && !file->markedForDeletion())
+            return file;
+    return nullptr;
+}
 
 std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<DBDocument>& document, DAOTenant& dao,
-                                                         StatusEffectsService& effects, ConflictManagerService* conflicts)
+                                                         StatusEffectsService& effects,
+                                                         ConflictManagerService* conflicts) const
 {
-    if (!document || !holdsUnsent(*document))
+    auto kept = document ? fileToKeep(*document) : nullptr;
+    if (!kept)
         return nullptr;
-    std::shared_ptr<DBFile> kept;
-    for (const auto& file : document->files())
-        if (file && !file->markedForDeletion() && changeWaits(*file)) {
-            kept = file;
-            break;
-        }
-    if (!kept)
-        for (const auto& file : document->files())
-            if (file && !file->markedForDeletion() && file->visible()) {
-                kept = file;
-                break;
-            }
-    if (!kept)
-        for (const auto& file : document->files())
-            if (file && !file->markedForDeletion()) {
-                kept = file;
-                break;
-            }
     auto from = document->dataFileURL();
     auto folder = document->dataDirectoryURL();
     auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
@@ -348,87 +337,9 @@ std::shared_ptr<DBFile> ContentKeeper::keepAsNewDocument(const std::shared_ptr<D
     QV_LOG_INFO(kLogContextPersistence, "{} is gone on the service; its unsent content goes up as a new document.",
                 X(kept->filename()));
     // A change of it waiting in the queue goes on, now as a new document.
-    if (auto drive = quorvia::drive())
+    if (auto drive = this->drive())
         drive->uploadFile(kept);
     return kept;
-}
-
-std::size_t ContentKeeper::countHoldingUnsent(const TenantStores& tenants)
-{
-    return placesHoldingUnsent(tenants).size();
-}
-
-std::vector<std::string> ContentKeeper::placesHoldingUnsent(const TenantStores& tenants)
-{
-    assertMain();
-    auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
-    if (!downloads)
-        return {};
-    std::vector<std::string> names;
-    std::error_code listingError;
-    for (std::filesystem::directory_iterator it(*downloads, listingError), end; !listingError && it != end;
-         it.increment(listingError)) {
-        std::string name = it->path().filename().string();
-        if (!name.empty() && name[0] != '.' && name.rfind("ignore_", 0) != 0)
-            names.push_back(std::move(name));
-    }
-    if (names.empty())
-        return {};
-    const auto stores = tenants ? tenants() : std::vector<std::shared_ptr<DAOTenant>>();
-    std::vector<std::string> places;
-    for (const auto& name : names) {
-        std::optional<bool> holds;
-        std::string place;
-        for (const auto& dao : stores) {
-            if (!dao)
-                continue;
-            if (auto document = dao->document().findByID(name)) {
-                holds = holdsUnsent(*document);
-                std::shared_ptr<DBFile> shown;
-                for (const auto& file : document->files())
-                    if (file && (!shown || (file->visible() && !shown->visible())))
-                        shown = file;
-                if (shown)
-                    place = shown->relativePath();
-                break;
-            }
-            if (auto file = dao->file().findByID(name); file && !file->document()) {
-                holds = holdsUnsent(*file);
-                place = file->relativePath();
-                break;
-            }
-        }
-        if (holds.value_or(folderHoldsUnsent(*downloads / name)))
-            places.push_back(place);
-    }
-    // Named places first, in the drive's order; the unnamed after them.
-    std::sort(places.begin(), places.end(), [](const std::string& a, const std::string& b) {
-        if (a.empty() != b.empty())
-            return b.empty();
-        return a < b;
-    });
-    return places;
-}
-
-std::size_t ContentKeeper::countHoldingUnsentIn(DAOTenant& store)
-{
-    assertMain();
-    auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();
-    if (!downloads)
-        return 0;
-    std::size_t count = 0;
-    std::error_code listingError;
-    for (fs::directory_iterator it(*downloads, listingError), end; !listingError && it != end; it.increment(listingError)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name[0] == '.')
-            continue;
-        if (auto document = store.document().findByID(name)) {
-            count += holdsUnsent(*document) ? 1 : 0;
-        } else if (auto file = store.file().findByID(name); file && !file->document()) {
-            count += holdsUnsent(*file) ? 1 : 0;
-        }
-    }
-    return count;
 }
 
 std::size_t ContentKeeper::SetAsideOutcome::keptCount() const
@@ -448,19 +359,6 @@ std::string ContentKeeper::keptName(std::string_view name, std::string_view iden
     if (DriveFilename::isUnusable(decomposed))
         decomposed = DriveFilename::withIdentifier(DriveFilename::kUnnamed, identifier);
     return DriveFilename::shortened(decomposed);
-}
-
-std::optional<ContentKeeper::SetAsideItem> ContentKeeper::setAsideItemOf(const DBFile& file, const fs::path& folder)
-{
-    auto document = file.document();
-    auto from = document ? document->dataFileURL() : file.dataFileURL();
-    auto content = document ? document->dataDirectoryURL() : file.dataDirectoryURL();
-    std::error_code error;
-    if (!from || !content || !fs::is_regular_file(fs::symlink_status(*from, error))) {
-        QV_LOG_WARN(kLogContextPersistence, "Nothing of {} to set aside.", X(file.filename()));
-        return std::nullopt;
-    }
-    return SetAsideItem{keptName(file.filename(), file.entityID()), *from, *content, folder};
 }
 
 namespace {
@@ -632,19 +530,12 @@ ContentKeeper::SetAsideResult ContentKeeper::moveAside(const SetAsideItem& item)
     auto result = moveBytes(item);
     // The kept bytes are the only ones now: the content folder they came from goes (holding the
     // original, after a copy), unless its owner lets it go later.
-    if (result.kept() && !item.copyOnly)
+    if (result.kept() && !item.copyOnly && !item.contentStays)
         removeItem(item.content, "set aside");
     return result;
 }
 
 namespace {
-
-SerialQueue& setAsideQueue()
-{
-    // Never destroyed: a download ending while the process exits may still hand work to it.
-    static auto* queue = new SerialQueue("ContentKeeper.setAside");
-    return *queue;
-}
 
 ContentKeeper::SetAsideOutcome moveAll(const std::vector<ContentKeeper::SetAsideItem>& items, const fs::path& folder)
 {
@@ -664,7 +555,7 @@ ContentKeeper::SetAsideOutcome moveAll(const std::vector<ContentKeeper::SetAside
             if (items[j].content != content)
                 continue;
             first = first && j >= i;
-            whole = whole && outcome.results[j].kept() && !items[j].copyOnly;
+            whole = whole && outcome.results[j].kept() && !items[j].copyOnly && !items[j].contentStays;
         }
         if (first && whole && !content.empty())
             removeItem(content, "set aside");
@@ -674,21 +565,12 @@ ContentKeeper::SetAsideOutcome moveAll(const std::vector<ContentKeeper::SetAside
 
 }  // namespace
 
-void ContentKeeper::setAsideInTurn(std::vector<SetAsideItem> items, fs::path folder,
-                                   std::function<void(SetAsideOutcome)> done)
+ContentKeeper::SetAsideOutcome ContentKeeper::setAside(const std::vector<SetAsideItem>& items, const fs::path& folder) const
 {
-    setAsideQueue().async([items = std::move(items), folder = std::move(folder), done = std::move(done)]() mutable {
-        auto outcome = moveAll(items, folder);
-        onMain([outcome = std::move(outcome), done = std::move(done)]() mutable { done(std::move(outcome)); });
-    });
+    return moveAll(items, folder);
 }
 
-ContentKeeper::SetAsideOutcome ContentKeeper::setAsideAndWait(std::vector<SetAsideItem> items, fs::path folder)
-{
-    return setAsideQueue().sync([&] { return moveAll(items, folder); });
-}
-
-void ContentKeeper::deleteOrphanedDocuments(const TenantStores& tenants, const StatusEffectsOf& effectsOf)
+void ContentKeeper::deleteOrphanedDocuments(const TenantStores& tenants, const StatusEffectsOf& effectsOf) const
 {
     QV_LOG_INFO(kLogContextCore, "ContentKeeper.deleteOrphanedDocuments invoked.");
     auto downloads = ServiceRegistry::shared().context()->downloadDirectoryURL();

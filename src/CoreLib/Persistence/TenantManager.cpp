@@ -141,7 +141,7 @@ std::shared_ptr<ManagedObjectStore> TenantManager::coredataLocked()
     coredata_->persistentStoreManagedObjectContext()->setTenantID(tenantID_);
     tellRecords(*coredata_);
     watchRecords(*coredata_->mainQueueManagedObjectContext());
-    ContentKeeper::watchDeletions(*coredata_);
+    ContentKeeper::of(*services_).watchDeletions(*coredata_);
     return coredata_;
 }
 

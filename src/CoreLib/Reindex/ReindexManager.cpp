@@ -7,7 +7,7 @@
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/Progress.h"
 #include "CoreLib/Base/ServiceRegistry.h"
-#include "CoreLib/DataProvider/Root/ServiceRemoval.h"
+#include "CoreLib/Reindex/RepairSetAside.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/CollectionDao.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
@@ -288,7 +288,7 @@ bool ReindexManager::createCDS(const std::string& tenantID)
     }
     try {
         auto store = ManagedObjectStore::openTenant(folder->string(), false, RecordFolders::of(registry_.context()));
-        ContentKeeper::watchDeletions(*store);
+        ContentKeeper::of(ServiceRegistry::shared()).watchDeletions(*store);
         auto moc = store->persistentStoreManagedObjectContext();
         moc->setTenantID(tenantID);
         store->mainQueueManagedObjectContext()->setTenantID(tenantID);
@@ -595,7 +595,7 @@ void ReindexManager::finishReindexProcess()
         self->deleteEmptyDocumentDataFolders();
         self->text("repair.swapping.db");
         self->queue_->after(1.0, [self] {
-            if (!syncOnMain([self] { return self->swapMetadataDatabase(); })) {
+            if (!self->swapMetadataDatabase()) {
                 self->abortWithCode(ReindexAbortCodeSwap);
                 self->endAfterAbort();
                 return;
@@ -663,7 +663,7 @@ void ReindexManager::deleteEmptyDocumentDataFolders()
         names += (names.empty() ? "" : ", ") + X(path.filename().string());
     QV_LOG_INFO(kLogContextReindex, "Deleting empty document data dirs: {}", names);
     for (const auto& path : selected)
-        ContentKeeper::removeFolder(path, "empty document data dir");
+        ContentKeeper::of(ServiceRegistry::shared()).removeFolder(path, "empty document data dir");
 }
 
 void ReindexManager::releaseFreshStore()
@@ -690,26 +690,26 @@ void ReindexManager::releaseFreshStore()
 
 bool ReindexManager::swapMetadataDatabase()
 {
-    assertMain();
     const std::string tenant = tenantID();
-    auto manager = TenantManager::forTenant(tenant, registry_);
     // The fresh store names only what the service has: new files it never took would be left
-    // without a record, their bytes out of the person's reach. They are copied aside first, and
-    // the originals go only once the swap happened.
+    // without a record, their bytes out of the person's reach. They are set aside first, here on
+    // the repair's queue, so that the window and the popover answer while the bytes move.
+    auto batch = syncOnMain([&] { return RepairSetAside::plan(registry_, tenant, "repaired"); });
     std::optional<ContentKeeper::SetAsideOutcome> aside;
-    if (manager)
-        aside = ServiceRemoval::setAsideNewFiles(registry_, tenant, "repaired");
+    if (batch)
+        aside = RepairSetAside::move(*batch);
     if (aside && aside->unkeptCount() > 0) {
         for (const auto& result : aside->results)
             if (!result.kept())
                 QV_LOG_ERROR(kLogContextReindex, "ReindexManager: {} could not be set aside ({}); the store stays.",
                              X(result.name), result.whyNot);
-        ServiceRemoval::endNewFilesSetAside(registry_, *aside, false);
+        RepairSetAside::end(registry_, *aside, false);
         return false;
     }
-    const bool swapped = swapStores(manager);
+    const bool swapped =
+        syncOnMain([&] { return swapStores(TenantManager::forTenant(tenant, registry_)); });
     if (aside)
-        ServiceRemoval::endNewFilesSetAside(registry_, *aside, swapped);
+        RepairSetAside::end(registry_, *aside, swapped);
     return swapped;
 }
 

@@ -91,6 +91,7 @@ private:
     void finishReindexProcess();
     void updateNodesCurrentSyncState();
     void deleteEmptyDocumentDataFolders();
+    // On the repair's queue: the set-aside of what the fresh store will not name, then the swap.
     bool swapMetadataDatabase();
     bool swapStores(const std::shared_ptr<TenantManager>& manager);
     void mountAgain();

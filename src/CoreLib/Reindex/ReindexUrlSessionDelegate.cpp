@@ -172,9 +172,9 @@ void ReindexUrlSessionDelegate::deletePreviousVersionsFor(const std::shared_ptr<
     auto folder = document->dataDirectoryURL();
     if (!folder)
         return;
-    if (ContentKeeper::holdsUnsent(*document))
+    if (ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*document))
         return;
-    ContentKeeper::removeOlderVersions(*folder, std::to_string(document->version().value_or(0)));
+    ContentKeeper::of(ServiceRegistry::shared()).removeOlderVersions(*folder, std::to_string(document->version().value_or(0)));
 }
 
 std::filesystem::path ReindexUrlSessionDelegate::desktopDirectory()

@@ -244,12 +244,12 @@ void SyncManager::refreshTenantPath(const std::string& tenantID) const
 bool SyncManager::fileHasPendingChanges(const DBFile& file) const
 {
     auto drive = ServiceRegistry::shared().vfs();
-    return (drive && drive->hasPendingChangesForFile(file)) || ContentKeeper::holdsUnsent(file);
+    return (drive && drive->hasPendingChangesForFile(file)) || ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(file);
 }
 
 bool SyncManager::documentHasPendingChanges(const DBDocument& document) const
 {
-    if (ContentKeeper::holdsUnsent(document))
+    if (ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(document))
         return true;
     for (const auto& file : document.files())
         if (fileHasPendingChanges(*file))
@@ -782,7 +782,7 @@ void SyncManager::retryDeferredRemovals()
             // Chosen again meanwhile: the content stays.
             if (file->synced() || (document && document->hasSyncedFile()))
                 continue;
-            if (!ContentKeeper::removeContentOf(*file, "no longer chosen, its changes sent")) {
+            if (!ContentKeeper::of(ServiceRegistry::shared()).removeContentOf(*file, "no longer chosen, its changes sent")) {
                 deferredFiles_.insert(id);  // the store stays while the keeper holds it
                 continue;
             }
@@ -843,7 +843,7 @@ void SyncManager::removeAllDownloadedData()
         if (cleared.contains(key) || deferredFiles_.contains(file->objectID()) || deferredForPendingChanges(*file))
             continue;
         cleared.insert(key);
-        if (!ContentKeeper::removeContentOf(*file, "tenant's content no longer chosen")) {
+        if (!ContentKeeper::of(ServiceRegistry::shared()).removeContentOf(*file, "tenant's content no longer chosen")) {
             deferredFiles_.insert(file->objectID());  // the store stays while the keeper holds it
             continue;
         }
@@ -873,7 +873,7 @@ bool SyncManager::deleteFileData(const std::shared_ptr<DBFile>& file)
     if (!file)
         return false;
     // Judged here, where the records live; the mark is asked again where it is removed.
-    if (ContentKeeper::holdsUnsent(*file)) {
+    if (ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*file)) {
         QV_LOG_INFO(kLogContextTimeline, "Keeping the content of {}: it holds changes not yet sent.", X(file->filename()));
         return false;
     }
@@ -883,7 +883,7 @@ bool SyncManager::deleteFileData(const std::shared_ptr<DBFile>& file)
     auto directory = file->dataDirectoryURL();
     if (!directory)
         return true;
-    globalQueue().async([directory = *directory] { ContentKeeper::removeFolder(directory, "no longer chosen"); });
+    globalQueue().async([directory = *directory] { ContentKeeper::of(ServiceRegistry::shared()).removeFolder(directory, "no longer chosen"); });
     return true;
 }
 
@@ -902,7 +902,7 @@ void SyncManager::deleteDocumentsData(const std::set<std::string>& documentIDs)
         for (const auto& id : documentIDs)
             ids.push_back(AttributeValue{id});
         for (const auto& document : store->document().findAllByIDs(ids)) {
-            if (ContentKeeper::holdsUnsent(*document)) {
+            if (ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*document)) {
                 QV_LOG_INFO(kLogContextTimeline, "Keeping the content of {}: it holds changes not yet sent.",
                             X(document->name()));
                 removable.erase(document->entityID());
@@ -918,7 +918,7 @@ void SyncManager::deleteDocumentsData(const std::set<std::string>& documentIDs)
             // Only a plain name below the downloads folder is ever removed.
             if (!downloads || !PathUtil::isSafePathComponent(id))
                 continue;
-            ContentKeeper::removeFolder(*downloads / id, "document data");
+            ContentKeeper::of(ServiceRegistry::shared()).removeFolder(*downloads / id, "document data");
         }
         QV_LOG_INFO(kLogContextTimeline, "Deleted {} document-files.", count);
     });

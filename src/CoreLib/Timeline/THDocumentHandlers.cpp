@@ -73,7 +73,7 @@ void THDocumentDeleted::handleTimelineEntry()
         ServiceRemoval::remove({tenantID(), std::move(leaving), {}, "deleted on the service"}, [self] { self->done(); });
         return;
     }
-    if (!deletedHere && ContentKeeper::holdsUnsent(*document)) {
+    if (!deletedHere && ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*document)) {
         // Not shown, yet holding the person's bytes: the door keeps them where the record puts
         // them (they go up as a new document) or sets them aside.
         std::vector<std::shared_ptr<DBNode>> leaving;

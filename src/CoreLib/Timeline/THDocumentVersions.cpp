@@ -392,7 +392,7 @@ void THDocumentVersionIncremented::postConflicted(const std::shared_ptr<DBDocume
 bool THDocumentVersionIncremented::holdsUnsentBytes(const DBDocument& document)
 {
     // Bytes refused for good, or saved and not sent yet, whatever status change came since.
-    return ContentKeeper::holdsUnsent(document);
+    return ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(document);
 }
 
 void THDocumentVersionIncremented::handleConflictFor(const std::shared_ptr<DBDocument>& document, std::int64_t version,

@@ -178,8 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
 // sat out a back-off begun during the outage goes at once too.
 TEST_F(AuthErrorOutcomeTest, ServiceAnsweringAgainAsksHeldTenantsAndEndsBackOffsAtOnce)
 {
-    // The network stays: only the service stops answering.
-    registry->context()->setReachability(std::make_shared<ScriptedReachability>(true));
+    // The network stays: only the service stops answering, its host's probe included. The
+    // monitor's own probes give up soon, so that the outage is seen within the wait below.
+    registry->context()->setReachability(std::make_shared<NetworkReachability>(
+        "127.0.0.1", std::to_string(server.port()), NetworkReachability::Timing{0.05, 10, 2}));
     setTokenCheckClock([] { return Date{1.7e9 + mainQueue().now()}; });
     server.control("POST", "user", {{"tenant", "t2"}, {"user", "u2"}, {"blocked", true}});
     refusedRead("t2", [&] { return tenant("t2")->heldAfterRefusal(); });
@@ -187,6 +189,7 @@ TEST_F(AuthErrorOutcomeTest, ServiceAnsweringAgainAsksHeldTenantsAndEndsBackOffs
     const double heldAt = mainQueue().now();
 
     server.addFault({{"path", "/api/*"}, {"drop", true}, {"times", 0}});
+    server.addFault({{"path", "/"}, {"delay-ms", 30000}, {"times", 0}});
     auto waiting = read("t1");
     // Unanswered twice: the read, then the client's own probe of the service.
     ASSERT_TRUE(mainLoop->runUntil([&] { return waiting->failuresCount() >= 1 && ServiceReturn::outageConfirmed(); }, 10));

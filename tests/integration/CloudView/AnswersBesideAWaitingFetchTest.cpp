@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,48 @@ TEST_F(AnswersBesideAWaitingFetchTest, ALookupAndAListingThatWaitedAnswerForThei
                           1, 0.01))
         << std::strerror(errno) << client.logTail();
     EXPECT_FALSE(fs::exists(busy / "Held"));
+}
+
+// Twice as many programs as the drive keeps threads for wait at once on a folder never listed
+// while the service holds its reads: most list it, some look up a name it lacks (the kernel
+// lets those wait in the drive one at a time, the others in the kernel). Those beyond
+// the drive's threads wait their turn without one; every program is answered as a disk would
+// answer it once the folder arrives, none refused.
+TEST_F(AnswersBesideAWaitingFetchTest, ProgramsBeyondTheDrivesThreadsAreAnsweredWhenTheFolderArrives)
+{
+    client.server().addFault(
+        {{"method", "GET"}, {"path", "/api/*"}, {"query-contains", kHeld}, {"delay-ms", kHoldMilliseconds}, {"times", 0}});
+    HangGuard guard("programs beyond the drive's threads", 2 * kEventDeadlineSeconds);
+    constexpr int kPrograms = 64;
+    const fs::path folder = busy / "Held";
+    // 0, or the errno the program met; a listing must show the folder's documents.
+    std::vector<std::future<int>> programs;
+    for (int index = 0; index < kPrograms; ++index) {
+        if (index % 4 != 0)
+            programs.push_back(std::async(std::launch::async, [folder] {
+                DIR* opened = ::opendir(folder.c_str());
+                if (!opened)
+                    return errno;
+                int documents = 0;
+                while (dirent* entry = ::readdir(opened))
+                    documents += std::string(entry->d_name).starts_with("document-");
+                ::closedir(opened);
+                return documents == 3 ? 0 : ENOENT;
+            }));
+        else
+            programs.push_back(std::async(std::launch::async, [name = folder / ("never-" + std::to_string(index))] {
+                struct stat status {};
+                return ::stat(name.c_str(), &status) == 0 || errno == ENOENT ? 0 : errno;
+            }));
+    }
+    const auto deadline = std::chrono::duration<double>(kEventDeadlineSeconds);
+    for (auto& program : programs) {
+        ASSERT_EQ(program.wait_for(deadline), std::future_status::ready) << "a program was never answered";
+        const int answer = program.get();
+        EXPECT_EQ(answer, 0) << std::strerror(answer) << client.logTail();
+    }
+    EXPECT_NE(client.logTail(100000).find("calls wait their turn without a thread"), std::string::npos)
+        << "the programs never waited beyond the drive's threads: the answers prove nothing";
 }
 
 // A lookup in a large folder never listed is answered by the page that brings its name: the

@@ -1,3 +1,4 @@
+#include "integration/RefServer/ServiceClient.h"
 #include "support/SignedInClient.h"
 #include "support/Wait.h"
 
@@ -63,6 +64,23 @@ protected:
         }
         if (busDaemon)
             busDaemon->signal(SIGTERM);
+    }
+
+    // Waits until the service holds one live document named `name` with `bytes`: what it holds
+    // then, for the checks and their messages.
+    std::vector<nlohmann::json> oneDocumentHolding(const std::string& name, const std::string& bytes)
+    {
+        std::vector<nlohmann::json> found;
+        auto named = [&] {
+            found.clear();
+            const auto records = client.server().tenantState("acme");
+            for (const auto& document : records["documents"])
+                if (document.value("filename", "") == name && !document.value("trashed", false))
+                    found.push_back(document);
+            return found.size() == 1 && found[0].value("hash", "") == md5Hex(bytes);
+        };
+        EXPECT_TRUE(waitUntil(named, kEventDeadlineSeconds, 0.1)) << nlohmann::json(found).dump() << client.logTail(80);
+        return found;
     }
 
     // Lists the folder until `name` shows up: each listing may ask the service for more.
@@ -206,25 +224,53 @@ TEST_F(PlaceholderTest, AColleaguesMoveIntoAFolderNotYetListedTakesTheUnsentEdit
     EXPECT_TRUE(waitUntil([&] { return !fs::exists(real); }, 60, 0.1)) << client.logTail(80);
     client.server().control("POST", "hold-uploads", {{"hold", false}});
 
-    auto named = [&] {
-        std::vector<nlohmann::json> found;
-        const auto records = client.server().tenantState("acme");
-        for (const auto& document : records["documents"])
-            if (document.value("filename", "") == "Schedule customer 7.txt" && !document.value("trashed", false))
-                found.push_back(document);
-        return found;
-    };
-    std::vector<nlohmann::json> found;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            found = named();
-            return found.size() == 1 && found[0].value("hash", "") == md5Hex(edit);
-        },
-        60, 0.1))
-        << nlohmann::json(found).dump() << client.logTail(80);
+    const auto found = oneDocumentHolding("Schedule customer 7.txt", edit);
     ASSERT_EQ(found.size(), 1u) << "no second document is made of the edit: " << nlohmann::json(found).dump();
     EXPECT_EQ(found[0]["id"], "d14");
     EXPECT_EQ(readTextFile(marketing / "Drafts 2" / "Schedule customer 7.txt"), edit) << client.logTail(80);
+}
+
+// A colleague moves a folder holding a new file this client has not sent yet into a folder
+// this client never listed: the folder is fetched and the file follows there; once the service
+// takes uploads again the file reaches it in the moved folder, as one document, and nothing is
+// set aside.
+TEST_F(PlaceholderTest, AColleaguesMoveOfAFolderIntoAFolderNotYetListedTakesTheUnsentDraftAlong)
+{
+    const fs::path marketing = client.drive("Acme Corp/Marketing");
+    ASSERT_TRUE(appears(client.drive("Acme Corp"), "Marketing")) << client.logTail();
+    ASSERT_TRUE(appears(marketing, "Reports 1")) << client.logTail();
+    ASSERT_TRUE(appears(marketing / "Reports 1", "Drafts 2")) << client.logTail();
+
+    // The draft's upload is refused for now: it waits on this client, unsent. Searches still pass.
+    client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"body-contains", "\"action\""},
+                              {"delay-ms", 1}, {"times", 0}});
+    const std::string refused =
+        client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 503}, {"times", 0}});
+    const std::string draft = "a draft not sent yet";
+    std::ofstream(marketing / "Reports 1" / "Drafts 2" / "draft.txt") << draft;
+    auto hits = [&] {
+        const auto rules = client.server().control("GET", "faults");
+        for (const auto& rule : rules["faults"])
+            if (rule.value("id", "") == refused)
+                return rule.value("hits", 0);
+        return 0;
+    };
+    ASSERT_TRUE(waitUntil([&] { return hits() >= 1; }, kEventDeadlineSeconds, 0.1)) << client.logTail();
+
+    // Bob, who owns the collection, moves "Reports 1/Drafts 2" (f4) into the top-level "Drafts 2"
+    // (f5), never listed here.
+    ServiceClient api(client.server().port());
+    ASSERT_EQ(api.putJson("folder/f4", {{"parent", "f5"}}, client.server().actAs("acme", "u-acme-bob")).status, 204);
+    const fs::path moved = marketing / "Drafts 2" / "Drafts 2" / "draft.txt";
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(moved); }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
+    EXPECT_FALSE(fs::exists(marketing / "Reports 1" / "Drafts 2"));
+    client.server().control("DELETE", "faults");
+
+    const auto found = oneDocumentHolding("draft.txt", draft);
+    ASSERT_EQ(found.size(), 1u) << "one document of the draft: " << nlohmann::json(found).dump();
+    EXPECT_EQ(found[0]["folders"], nlohmann::json::array({"f4"}));
+    EXPECT_EQ(readTextFile(moved), draft) << client.logTail(80);
+    EXPECT_EQ(client.noticesSaying("kept in "), 0u) << "nothing was set aside";
 }
 
 // A placeholder's name is the drive's own: a copy of a placeholder (which would hold only its

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 namespace quorvia::test {
 namespace {
@@ -82,6 +87,59 @@ protected:
         const int quitLeft = width - 16 - quit;
         const int x = logout ? quitLeft - 16 - logoutWidth / 2 : quitLeft + quit / 2;
         return desktop.click(window, x, height - 22);
+    }
+
+    static constexpr const char* kEdit = "Dana's edit";
+    static constexpr const char* kMade = "Dana's new file";
+    fs::path keptFiles() { return client.home().home() / "Quorvia Kept Files"; }
+    fs::path notYetKept() { return client.home().appData() / "Not yet kept"; }
+    static std::multiset<std::string> contentsBelow(const fs::path& folder)
+    {
+        std::multiset<std::string> found;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file())
+                found.insert(readTextFile(it->path()));
+        return found;
+    }
+    // Signed in through the view, Dana edits an uploaded "hello.txt" and makes "new.txt" beside
+    // it; the service answers both with 503, so both wait to go up.
+    void signInWithUnsentWork(std::string& window)
+    {
+        window = launchUnsigned();
+        ASSERT_FALSE(window.empty()) << client.logTail(60) << desktop.diagnostics();
+        ASSERT_TRUE(signInThroughTheView(window));
+        ASSERT_TRUE(openTenantFolder()) << client.logTail(40);
+        ASSERT_TRUE(std::ofstream(drive("Engineering/hello.txt")) << "first words");
+        ASSERT_TRUE(waitUntil([&] { return hashOf(documentID("hello.txt")) == md5Hex("first words"); }, 60, 0.2))
+            << client.logTail(60);
+        auto& service = client.server();
+        service.addFault({{"method", "POST"}, {"path", "/api/document/" + documentID("hello.txt")}, {"status", 503}, {"times", 0}});
+        service.addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 503}, {"times", 0}});
+        const auto since = service.control("GET", "journal")["last"].get<std::uint64_t>();
+        ASSERT_TRUE(std::ofstream(drive("Engineering/hello.txt"), std::ios::trunc) << kEdit);
+        ASSERT_TRUE(std::ofstream(drive("Engineering/new.txt")) << kMade);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::size_t refused = 0;
+                for (const auto& entry : service.journal(since))
+                    refused += entry.value("method", "") == "POST" && entry.value("status", 0) == 503 ? 1 : 0;
+                return refused >= 2;
+            },
+            60, 0.2))
+            << client.logTail(80);
+    }
+    void block(const std::string& tenant, const std::string& user, bool blocked)
+    {
+        client.server().control("POST", "user", {{"tenant", tenant}, {"user", user}, {"blocked", blocked}});
+    }
+    std::size_t logSays(const std::string& text)
+    {
+        const auto log = client.logTail(std::size_t(-1));
+        std::size_t times = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+            ++times;
+        return times;
     }
 
     // The conflict notification of a file, once shown; null when none.
@@ -182,6 +240,94 @@ TEST_F(DesktopTest, SignInConflictResolvedFromTheNotificationLogoutAndQuit)
         << "the client still runs " << secondsSince(quitting) << " s after Quit\n" << client.logTail(80);
     EXPECT_FALSE(isFuseMountedAt(client.mountPath()));
     holdUploads(false, true);
+}
+
+// Dana is blocked in Acme while an edit and a file she made there wait to go up: copies reach the
+// kept-files folder without a log out. She then logs out from the window: the question counts
+// both as kept elsewhere (the drive no longer shows Acme), and the log out keeps the originals.
+TEST_F(DesktopTest, AChosenLogOutWhileAWorkspaceIsHeldKeepsItsUnsentFiles)
+{
+    std::string window;
+    ASSERT_NO_FATAL_FAILURE(signInWithUnsentWork(window));
+    const std::string edit = kEdit, made = kMade;
+    const auto keptContents = [&] { return contentsBelow(keptFiles()); };
+    block(kTenant, "u-acme-dana", true);
+    ASSERT_TRUE(waitUntil([&] { return keptContents() == std::multiset<std::string>{edit, made}; }, kEventDeadlineSeconds, 0.2))
+        << "copies where Dana reaches them, without a log out\n" << client.logTail(120);
+    // The hold's alert names where the copies are; Dana closes it.
+    const auto alert = desktop.waitForWindow("Quorvia", 60, window);
+    ASSERT_FALSE(alert.empty()) << "no alert of the hold\n" << client.logTail(60);
+    EXPECT_TRUE(screenshot("workspace-held.png"));
+    ASSERT_EQ(desktop.xdotool({"key", "Return"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return desktop.window("Quorvia", window).empty(); }, kEventDeadlineSeconds, 0.1));
+
+    ASSERT_TRUE(clickFooter(window, true));
+    const auto dialog = desktop.waitForWindow("Quorvia", 20, window);
+    ASSERT_FALSE(dialog.empty()) << "no logout confirmation";
+    EXPECT_TRUE(screenshot("logout-question-held.png"));
+    EXPECT_TRUE(waitUntil([&] { return client.logTail(std::size_t(-1)).find("0 file(s) on the drive and 2 elsewhere") != std::string::npos; },
+                          kEventDeadlineSeconds, 0.1))
+        << "the question counts both as kept\n" << client.logTail(40);
+    ASSERT_EQ(desktop.xdotool({"key", "Tab"}).status, 0);
+    ASSERT_EQ(desktop.xdotool({"key", "space"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return !isFuseMountedAt(client.mountPath()); }, kEventDeadlineSeconds, 0.1)) << client.logTail(80);
+    EXPECT_TRUE(waitUntil([&] { return keptContents() == std::multiset<std::string>{edit, edit, made, made}; }, kEventDeadlineSeconds, 0.2))
+        << "the copies of the hold and the originals of the log out\n" << client.logTail(80);
+}
+
+// Dana's workspaces refuse her while an edit and a file she made wait to go up, and the kept-files
+// folder (a file system of its own) has no room for them: the sign-out leaves them in "Not yet
+// kept". Let in again, she signs in (still no room) and logs out from the window: the bytes stay
+// where they wait, spared by the log out, and an alert says where.
+TEST_F(DesktopTest, AChosenLogOutAfterASignOutWithoutRoomLeavesTheBytesWhereTheyWaitAndSaysWhere)
+{
+    std::string window;
+    ASSERT_NO_FATAL_FAILURE(signInWithUnsentWork(window));
+    const std::multiset<std::string> both{kEdit, kMade};
+    fs::create_directories(keptFiles());
+    ASSERT_EQ(::mount("tmpfs", keptFiles().c_str(), "tmpfs", 0, "size=16k,mode=0700"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{keptFiles()};
+
+    block(kTenant, "u-acme-dana", true);
+    block("beta", "u-beta-dana", true);
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / kTenant); }, kEventDeadlineSeconds, 0.2))
+        << client.logTail(150);
+    ASSERT_EQ(contentsBelow(notYetKept()), both) << client.logTail(150);
+    const std::string stays = "could not be set aside stays in ";
+    EXPECT_TRUE(waitUntil([&] { return logSays(stays) == 1; }, kEventDeadlineSeconds, 0.2))
+        << client.logTail(80);
+
+    // Let in again, Dana signs in. The sign-out's alerts are still open, and Return does not
+    // close them, nor may a quit meet them yet (the exit then ends in a crash, a fault of its
+    // own): the client is killed.
+    block(kTenant, "u-acme-dana", false);
+    block("beta", "u-beta-dana", false);
+    client.kill();
+    client.launch(true, desktop.environment());
+    ASSERT_TRUE(client.waitForMount(60)) << client.logTail(150);
+    window = desktop.waitForWindow("Quorvia", 60);
+    ASSERT_FALSE(window.empty()) << client.logTail(60) << desktop.diagnostics();
+    EXPECT_EQ(contentsBelow(notYetKept()), both) << client.logTail(150);
+
+    ASSERT_TRUE(clickFooter(window, true));
+    const auto dialog = desktop.waitForWindow("Quorvia", 20, window);
+    ASSERT_FALSE(dialog.empty()) << "no logout confirmation";
+    EXPECT_TRUE(waitUntil([&] { return logSays("0 file(s) on the drive and 2 elsewhere") == 1; }, kEventDeadlineSeconds, 0.1))
+        << "the question counts what waits\n" << client.logTail(40);
+    ASSERT_EQ(desktop.xdotool({"key", "Tab"}).status, 0);
+    ASSERT_EQ(desktop.xdotool({"key", "space"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return !isFuseMountedAt(client.mountPath()); }, kEventDeadlineSeconds, 0.1)) << client.logTail(80);
+    EXPECT_EQ(contentsBelow(notYetKept()), both) << client.logTail(80);
+    EXPECT_TRUE(contentsBelow(keptFiles()).empty());
+    // Said in the log that starts again with the data folder, and told: the question had said
+    // the kept-files folder.
+    EXPECT_TRUE(waitUntil([&] { return logSays(stays) == 1; }, kEventDeadlineSeconds, 0.2))
+        << client.logTail(80);
+    EXPECT_FALSE(desktop.waitForWindow("Quorvia", kEventDeadlineSeconds, window).empty()) << "no alert after the logout";
+    EXPECT_TRUE(screenshot("logout-not-kept.png"));
 }
 
 }  // namespace

@@ -28,6 +28,18 @@ protected:
                 ++count;
         return count;
     }
+    // Whether a notice about the file is on screen now.
+    bool onScreenAbout(const std::string& filename) const
+    {
+        const auto states = desktop.onScreen();
+        if (states.empty())
+            return false;
+        for (const auto& notice : noticesAbout(filename))
+            for (unsigned id : states.back())
+                if (notice.value("id", 0u) == id)
+                    return true;
+        return false;
+    }
 };
 
 TEST_F(UploadNoticesTest, AWaitIsToldAsAWaitAndOnlyAFinalRefusalAsAFailureInTheClientsForm)
@@ -44,6 +56,8 @@ TEST_F(UploadNoticesTest, AWaitIsToldAsAWaitAndOnlyAFinalRefusalAsAFailureInTheC
                           300, 0.2))
         << client.logTail(60);
     EXPECT_EQ(failuresShown(), 0u) << "a failure told where nothing failed:\n" << shown();
+    EXPECT_TRUE(waitUntil([&] { return !onScreenAbout("waits.txt"); }, kEventDeadlineSeconds, 0.1))
+        << "the wait is over and its notice still shows:\n" << shown();
 
     // Refused for good: one notice, what failed in the summary, why in the body, with the icon.
     client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 400}, {"times", 1}});
@@ -53,6 +67,28 @@ TEST_F(UploadNoticesTest, AWaitIsToldAsAWaitAndOnlyAFinalRefusalAsAFailureInTheC
     EXPECT_EQ(refused.value("summary", ""), "There was an error uploading refused.txt") << refused.dump();
     EXPECT_EQ(refused.value("body", ""), "The service could not take the request.") << refused.dump();
     EXPECT_EQ(refused.value("icon", ""), "com.quorvia.Quorvia") << refused.dump();
+}
+
+// The service takes the bytes and hangs before it answers: the client gives up on that answer,
+// finds the bytes there when it tries again and does not send them again. Nothing failed.
+TEST_F(UploadNoticesTest, AnUploadThatMetAHungServiceAndWentOnLeavesNoFailureAndNoWaitShowing)
+{
+    holdUploads(true);
+    std::ofstream(drive("hung.txt")) << "words the service kept";
+    ASSERT_TRUE(waitUntil([&] { return heldUploads() == 1; }, kEventDeadlineSeconds, 0.1)) << client.logTail(60);
+    // The client stops waiting for the answer and waits for its next attempt.
+    ASSERT_TRUE(waitUntil([&] { return client.logTail(400).find("for its next attempt") != std::string::npos; },
+                          kEventDeadlineSeconds, 0.2))
+        << client.logTail(60);
+    holdUploads(false);
+    ASSERT_TRUE(uploaded("hung.txt", "words the service kept")) << client.logTail(60);
+    ASSERT_TRUE(waitUntil([&] { return client.logTail(400).find("not sent again") != std::string::npos; },
+                          kEventDeadlineSeconds, 0.2))
+        << client.logTail(60);
+
+    EXPECT_EQ(failuresShown(), 0u) << "a failure told where nothing failed:\n" << shown();
+    EXPECT_TRUE(waitUntil([&] { return !onScreenAbout("hung.txt"); }, kEventDeadlineSeconds, 0.1))
+        << "the upload went on and a notice of its wait still shows:\n" << shown();
 }
 
 }  // namespace

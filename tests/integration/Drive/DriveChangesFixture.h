@@ -103,7 +103,7 @@ protected:
         tenant->setDateCreated(dateAt(1700000000));
         general->save();
         otherStore = ManagedObjectStore::openTenant(root + "/data/t2", true, RecordFolders::of(ServiceRegistry::shared().context()));
-        ContentKeeper::watchDeletions(*otherStore);
+        ContentKeeper::of(ServiceRegistry::shared()).watchDeletions(*otherStore);
         otherStore->mainQueueManagedObjectContext()->setTenantID("t2");
         otherTenantDao = std::make_shared<DAOTenant>("t2", otherStore->mainQueueManagedObjectContext(),
                                                      otherStore->persistentStoreManagedObjectContext());

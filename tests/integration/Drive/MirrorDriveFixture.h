@@ -59,7 +59,7 @@ protected:
         generalStore = ManagedObjectStore::openGeneral(root + "/data", true, RecordFolders::of(registry->context()));
         general = std::make_shared<DAOGeneral>(generalStore);
         tenantStore = ManagedObjectStore::openTenant(root + "/data/t1", true, RecordFolders::of(registry->context()));
-        ContentKeeper::watchDeletions(*tenantStore);
+        ContentKeeper::of(ServiceRegistry::shared()).watchDeletions(*tenantStore);
         tenantStore->mainQueueManagedObjectContext()->setTenantID("t1");
         tenantDao = std::make_shared<DAOTenant>("t1", tenantStore->mainQueueManagedObjectContext(),
                                                 tenantStore->persistentStoreManagedObjectContext());

@@ -308,7 +308,7 @@ void FailingFilesTest::syncOfHundredWithFiveFailing()
     for (int i = 95; i < 100; ++i)
         EXPECT_TRUE(waitUntil([&] { return logSays("Transfer of " + hundredName(i) + ": retrying: the service met an error since "); }, 60, 0.5))
             << hundredName(i);
-    const std::string told = "There was an error downloading failing ", reason = ": the service met an error since ";
+    const std::string told = "The download of failing ", reason = " is waiting: the service met an error since ";
     EXPECT_TRUE(waitUntil([&] { return noticesSaying(told, reason) >= 1; }, 180, 0.5)) << "the lasting 500 was never told";
     const auto toldAt = journalEnd();
     waitUntil([&] { return !requestsTo(toldAt, "GET", "", 500).empty(); }, 90, 0.5);

@@ -85,9 +85,11 @@ public:
     std::map<std::string, int> attributeRequests;  // by path: how often the kernel asked
     // Runs (without the mutex) after a lookup found its name missing, before the answer goes.
     std::function<void(const std::string&)> afterMissing;
-    // Calls below "/held/" wait until `heldReleased`; `heldCalls` counts those that came.
+    // Calls below "/held/" wait until `heldReleased`; `heldCalls` counts those that came, and
+    // `turnsWaited` those that found every thread of the drive waiting and wait their turn.
     std::condition_variable heldChanged;
     int heldCalls = 0;
+    int turnsWaited = 0;
     bool heldReleased = false;
     // The listing of this folder, and the lookup of this path, wait as calls below "/held/" do.
     std::string heldListing;
@@ -397,6 +399,13 @@ public:
         }
         heldChanged.notify_all();
     }
+    // Waits until `count` calls have come to be held, some of them waiting their turn for a
+    // thread; false after `timeout`.
+    bool waitForCallsBeyondTheThreads(int count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex);
+        return heldChanged.wait_for(lock, timeout, [&] { return heldCalls + turnsWaited >= count && turnsWaited > 0; });
+    }
     // Waits until `count` held calls have come; false after `timeout`.
     bool waitForHeldCalls(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
@@ -416,8 +425,14 @@ private:
     {
         if (!held)
             return true;
-        if (!call.stepAside())
+        if (!call.stepAside()) {
+            if (call.waitsItsTurn()) {
+                std::lock_guard lock(mutex);
+                ++turnsWaited;
+                heldChanged.notify_all();
+            }
             return fail(error, EAGAIN);
+        }
         std::unique_lock lock(mutex);
         ++heldCalls;
         heldChanged.notify_all();

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -179,6 +181,52 @@ TEST_F(NothingHeldWhileACallWaits, ARenamedFoldersFilesAreFoundAtTheirNewPlace)
     EXPECT_NE(std::find(names->begin(), names->end(), "known.txt"), names->end());
     std::ifstream file(at("/parent/renamed/known.txt"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "known");
+}
+
+// Twice as many programs wait on the drive at once as it keeps threads for, each listing a
+// folder whose listing waits, and one more looks up a name in it: those beyond the threads
+// wait their turn without one, and every program is answered as a disk would answer it, none
+// refused. (The kernel lets one lookup at a time wait in a folder, so the many are listings.)
+TEST_F(NothingHeldWhileACallWaits, ProgramsBeyondTheDrivesThreadsWaitTheirTurn)
+{
+    delegate->addFolder("/held");
+    delegate->addFile("/held/known.txt", "known");
+    {
+        std::lock_guard lock(delegate->mutex);
+        delegate->heldListing = "/held";
+    }
+    HangGuard guard("programs beyond the drive's threads", 2 * kEventDeadlineSeconds);
+    constexpr int kPrograms = 64;
+    const std::string folder = at("/held");
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(kEventDeadlineSeconds));
+    // 0, or the errno the program met; a listing must show the folder's file.
+    std::vector<std::future<int>> programs;
+    // Let go before the programs are waited for, however the test ends.
+    struct LetGo {
+        MemoryDelegate& delegate;
+        ~LetGo() { delegate.releaseHeld(); }
+    } letGo{*delegate};
+    for (int index = 0; index < kPrograms; ++index)
+        programs.push_back(std::async(std::launch::async, [folder] {
+            auto names = listing(folder);
+            if (!names)
+                return errno;
+            return std::find(names->begin(), names->end(), "known.txt") != names->end() ? 0 : ENOENT;
+        }));
+    ASSERT_TRUE(delegate->waitForCallsBeyondTheThreads(kPrograms, deadline))
+        << "the programs never waited beyond the drive's threads: the answers prove nothing";
+    programs.push_back(std::async(std::launch::async, [name = folder + "/never"] {
+        const int answer = statAt(name);
+        return answer == ENOENT ? 0 : answer;
+    }));
+    EXPECT_TRUE(delegate->waitForCallsBeyondTheThreads(kPrograms + 1, deadline)) << "the lookup came to wait its turn";
+    delegate->releaseHeld();
+    for (auto& program : programs) {
+        ASSERT_EQ(program.wait_for(deadline), std::future_status::ready) << "a program was never answered";
+        const int answer = program.get();
+        EXPECT_EQ(answer, 0) << std::strerror(answer);
+    }
 }
 
 // A file removed while a program holds it open loses its name and nothing else: no other name

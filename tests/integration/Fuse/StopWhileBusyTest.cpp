@@ -190,6 +190,45 @@ TEST_F(StopWhileBusy, FiftyStopsEndEveryThreadOfTheDrive)
         << threadsOfThisProcess() << " threads, " << threadsWithoutDrive << " before the first mount";
 }
 
+// The drive is stopped while twice as many programs list a folder whose listing waits as it
+// keeps threads for: each program is answered once (those still waiting their turn for a thread
+// by the drive's end), the stop ends every thread of the drive, and its state goes with it.
+TEST_F(StopWhileBusy, CallsWaitingTheirTurnForAThreadAreAnsweredAtTheStop)
+{
+    HangGuard guard("a stop while calls wait their turn", 2 * kEventDeadlineSeconds);
+    downloading->addFolder("/held");
+    {
+        std::lock_guard lock(downloading->mutex);
+        downloading->heldListing = "/held";
+    }
+    // However the test ends, the held calls are let go before the programs are waited for.
+    struct LetGo {
+        MemoryDelegate& delegate;
+        ~LetGo() { delegate.releaseHeld(); }
+    };
+    constexpr int kPrograms = 64;
+    std::vector<std::future<void>> programs;
+    LetGo letGo{*downloading};
+    for (int index = 0; index < kPrograms; ++index)
+        programs.push_back(std::async(std::launch::async, [path = at("/held")] {
+            if (DIR* folder = ::opendir(path.c_str()))
+                ::closedir(folder);
+        }));
+    ASSERT_TRUE(downloading->waitForCallsBeyondTheThreads(kPrograms, kStopDeadline));
+
+    const int unmountsBefore = didUnmount.count();
+    auto stopped = std::async(std::launch::async, [&] { return drive->stop(kStopDeadline); });
+    // The held calls end once the drive is gone, some of them after the loop has ended.
+    EXPECT_TRUE(waitUntil([&] { return !isMountPoint(mountPath); }, kEventDeadlineSeconds));
+    downloading->releaseHeld();
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(didUnmount.count(), unmountsBefore + 1);
+    for (auto& program : programs)
+        EXPECT_EQ(program.wait_for(kStopDeadline), std::future_status::ready) << "a program was never answered";
+    drive.reset();
+    EXPECT_EQ(downloading.use_count(), 2) << "the drive's state went with the object";
+}
+
 // Two threads stop the same busy drive at once: one unmount, one did-unmount, both stops true.
 TEST_F(StopWhileBusy, TwoThreadsStopTheDriveAtOnce)
 {

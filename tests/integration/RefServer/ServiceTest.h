@@ -56,8 +56,7 @@ protected:
         if (tokens_.empty()) tokens_["t1"] = exchangeCode(formSignIn("ann@example.com", "secret"))["access_token"];
         if (tenant != "t1") {
             std::string user;
-            // Held: the loop walks a member of it.
-            nlohmann::json state = server.tenantState(tenant);
+            const auto state = server.tenantState(tenant);
             for (const auto& candidate : state["users"]) {
                 if (candidate["email"] == "ann@example.com") user = candidate["id"];
             }

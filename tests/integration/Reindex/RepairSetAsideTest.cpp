@@ -5,6 +5,7 @@
 #include "CoreLib/Persistence/UnsentContentMark.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where the kept-files folder lies, and how much room it has.
-enum class RepairGround { RoomEnough, NoRoomForACopy, LongTenantName, AnotherFileSystem };
+// Where the kept-files folder lies, and how much room it has; or a new file of 2 GiB (sparse).
+enum class RepairGround { RoomEnough, NoRoomForACopy, LongTenantName, AnotherFileSystem, TwoGiBNewFile };
 
 struct RepairRow {
     RepairGround ground;
@@ -23,8 +24,9 @@ struct RepairRow {
 };
 
 // A new file the service never took (refused for good) is not named by the store a repair builds:
-// its bytes are copied aside before the swap and the original goes only after it. Where there is
-// no room for the copy the swap does not happen and everything stays where it was.
+// its bytes go aside before the swap, by a rename within one file system (the same inode: no copy,
+// whatever the size) and by a copy to another, whose original goes only after the swap. Where there
+// is no room for the copy the swap does not happen and everything stays where it was.
 class RepairSetAsideTest : public ReindexFixture, public ::testing::WithParamInterface<RepairRow> {
 protected:
     void TearDown() override
@@ -77,8 +79,17 @@ TEST_P(RepairSetAsideTest, TheNewFileEndsKeptOrWhereItWasAndIsToldOnce)
     dao->save();
     const auto content = *registry->context()->downloadDirectoryURL() / "new-file-1";
     fs::create_directories(content / "1");
+    const fs::path original = content / "1" / "new-file-1";
     const std::string bytes(1 << 20, 'd');
-    std::ofstream(content / "1" / "new-file-1", std::ios::binary) << bytes;
+    const std::uintmax_t twoGiB = std::uintmax_t(2) << 30;
+    if (ground == RepairGround::TwoGiBNewFile) {
+        std::ofstream(original, std::ios::binary) << "d";
+        fs::resize_file(original, twoGiB);
+    } else {
+        std::ofstream(original, std::ios::binary) << bytes;
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(original.c_str(), &before), 0);
     UnsentContentMark::write(content);
     UnsentContentMark::markRefused(content, UnsentContentMark::token(content));
 
@@ -96,7 +107,16 @@ TEST_P(RepairSetAsideTest, TheNewFileEndsKeptOrWhereItWasAndIsToldOnce)
     }
     ASSERT_TRUE(outcome.completed);
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(readFile(kept[0]), bytes);
+    struct stat after {};
+    ASSERT_EQ(::stat(kept[0].c_str(), &after), 0);
+    if (ground == RepairGround::AnotherFileSystem) {
+        EXPECT_EQ(readFile(kept[0]), bytes);
+    } else {
+        EXPECT_EQ(after.st_ino, before.st_ino) << "moved by a rename, never copied";
+    }
+    if (ground == RepairGround::TwoGiBNewFile) {
+        EXPECT_EQ(fs::file_size(kept[0]), twoGiB);
+    }
     EXPECT_EQ(kept[0].filename(), "draft.txt");
     EXPECT_EQ(kept[0].parent_path().filename(), "Projects");
     const auto tenantFolder = kept[0].parent_path().parent_path().filename().string();
@@ -110,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Grounds, RepairSetAsideTest,
                          ::testing::Values(RepairRow{RepairGround::RoomEnough, "RoomEnough"},
                                            RepairRow{RepairGround::NoRoomForACopy, "NoRoomForACopy"},
                                            RepairRow{RepairGround::LongTenantName, "LongTenantName"},
-                                           RepairRow{RepairGround::AnotherFileSystem, "AnotherFileSystem"}),
+                                           RepairRow{RepairGround::AnotherFileSystem, "AnotherFileSystem"},
+                                           RepairRow{RepairGround::TwoGiBNewFile, "TwoGiBNewFile"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The swap itself fails: the old store keeps naming the new file, so the copy goes and the
@@ -133,7 +154,8 @@ TEST_F(ReindexFixture, AFailedSwapLeavesTheNewFileWhereItWasAndNoCopy)
     });
 
     EXPECT_FALSE(outcome.completed);
-    EXPECT_EQ(readFile(content / "1" / "new-file-1"), "my draft");
+    EXPECT_EQ(readFile(content / "1" / "new-file-1"), "my draft") << "moved back where the old store names it";
+    EXPECT_TRUE(UnsentContentMark::present(content));
     EXPECT_TRUE(currentStore()->file().findByID("new-file-1"));
     std::error_code error;
     for (fs::recursive_directory_iterator it(registry->context()->keptFilesDirectory(), error), end; !error && it != end;

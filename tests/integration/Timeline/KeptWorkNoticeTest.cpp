@@ -31,20 +31,38 @@ protected:
 )";
         ASSERT_TRUE(bus.start());
         notices = client.home().root() / "notices.jsonl";
-        ChildProcess::Options options;
-        options.arguments = {QUORVIA_NOTIFICATION_SERVER, bus.address(), notices.string()};
-        options.output = client.home().root() / "notification-server.txt";
-        options.errors = options.output;
-        notificationServer = std::make_unique<ChildProcess>(std::move(options));
+        startNotificationServer();
         TimelineDriveTest::SetUp();
     }
     void TearDown() override
     {
         TimelineDriveTest::TearDown();
+        stopNotificationServer();
+    }
+    void startNotificationServer()
+    {
+        ChildProcess::Options options;
+        options.arguments = {QUORVIA_NOTIFICATION_SERVER, bus.address(), notices.string()};
+        options.output = client.home().root() / "notification-server.txt";
+        options.errors = options.output;
+        notificationServer = std::make_unique<ChildProcess>(std::move(options));
+    }
+    void stopNotificationServer()
+    {
         if (notificationServer && notificationServer->running()) {
             notificationServer->signal(SIGTERM);
             notificationServer->waitForExit(10);
         }
+    }
+    // The notes of notices nobody heard yet.
+    std::size_t untoldNotes()
+    {
+        std::size_t count = 0;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(client.home().appData() / ".kept-notices", error), end; !error && it != end;
+             it.increment(error))
+            count += it->is_regular_file() ? 1 : 0;
+        return count;
     }
 
     // The Notify calls the service took, in order.
@@ -145,12 +163,13 @@ TEST_F(KeptWorkNoticeTest, OneNoticeStaysWithTheCountTheFolderAndAWayToIt)
 
 // A kill at each moment of a removal that sets bytes aside: when the kept folder is made, when
 // the bytes are in it, once the person has been told. After the restart the erase is carried
-// out whole, the bytes are kept once, and the person is told once.
+// out whole, the bytes are kept once, and the person is told until the notification server took
+// the notice: a kill after the telling may tell it again, a notice taken is never told again.
 enum class KillMoment { KeptFolderMade, BytesKept, Told };
 
 class KilledDuringRemovalTest : public KeptWorkNoticeTest, public ::testing::WithParamInterface<KillMoment> {};
 
-TEST_P(KilledDuringRemovalTest, KeepsTheBytesAndTellsOnce)
+TEST_P(KilledDuringRemovalTest, KeepsTheBytesAndTellsUntilHeard)
 {
     danaEditsAndBobErases();
     if (HasFatalFailure())
@@ -176,9 +195,64 @@ TEST_P(KilledDuringRemovalTest, KeepsTheBytesAndTellsOnce)
         << client.logTail(150);
     ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, kEventDeadlineSeconds, 0.2)) << client.logTail(150);
     ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(80);
+    ASSERT_TRUE(waitUntil([&] { return untoldNotes() == 0; }, kEventDeadlineSeconds, 0.2)) << "heard, its note goes";
 
     EXPECT_EQ(keptFilesHolding(kLocal).size(), 1u) << client.logTail(150);
-    EXPECT_EQ(keptNotices().size(), 1u) << nlohmann::json(keptNotices()).dump() << client.logTail(150);
+    // Told at least once; a second time only when the kill came after the server showed it and
+    // before its answer was read, which any moment can meet on a busy machine.
+    const auto told = keptNotices().size();
+    EXPECT_GE(told, 1u) << client.logTail(150);
+    EXPECT_LE(told, 2u) << nlohmann::json(keptNotices()).dump() << client.logTail(150);
+
+    restart();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(80);
+    EXPECT_EQ(keptNotices().size(), told) << "a notice the server took is never told again";
+}
+
+// Two erases each set bytes aside and note a notice of their own; a kill once the first was
+// heard leaves the other's note, which the next start tells: no notice is lost for another's.
+TEST_F(KeptWorkNoticeTest, AKillBetweenTwoNotesLosesNeither)
+{
+    const std::string made = "Dana's new file in Place A";
+    client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"body-contains", "\"action\""},
+                              {"delay-ms", 1}, {"times", 0}});
+    client.server().addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 503}, {"times", 0}});
+    ASSERT_TRUE(waitUntil([&] { return namesIn(acme("Engineering")).contains("Place A"); }, kEventDeadlineSeconds, 0.2));
+    const auto since = journalEnd();
+    writeContent(acme("Engineering/Place A/made.txt"), made);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& entry : client.server().journal(since))
+                if (entry.value("method", "") == "POST" && entry.value("path", "") == "/api/documents" &&
+                    entry.value("status", 0) == 503)
+                    return true;
+            return false;
+        },
+        60, 0.1))
+        << client.logTail(80);
+    danaEditsAndBobErases();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(api->postJson("collection/c88", {{"action", "erase"}, {"params", {{"only-owned-documents", false}}}}, bob).status, 200);
+    ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, kEventDeadlineSeconds, 0.005)) << client.logTail(150);
+    client.kill();
+    client.launch(false, clientEnvironment());
+    ASSERT_TRUE(client.waitForMount());
+    ASSERT_TRUE(waitUntil([&] { return keptFilesHolding(kLocal).size() == 1 && keptFilesHolding(made).size() == 1; },
+                          kEventDeadlineSeconds, 0.2))
+        << client.logTail(150);
+    ASSERT_TRUE(waitUntil([&] { return untoldNotes() == 0; }, kEventDeadlineSeconds, 0.2)) << client.logTail(150);
+    ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(80);
+    const auto told = [&](const std::string& name) {
+        for (const auto& notice : keptNotices())
+            if (notice.value("body", "").find(name) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(told("kept.txt")) << nlohmann::json(keptNotices()).dump();
+    EXPECT_TRUE(told("made.txt")) << nlohmann::json(keptNotices()).dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, KilledDuringRemovalTest,
@@ -193,6 +267,47 @@ INSTANTIATE_TEST_SUITE_P(Moments, KilledDuringRemovalTest,
                                  return std::string("Told");
                              }
                              return std::string();
+                         });
+
+// No notification server on the bus when the bytes are set aside: nobody heard the notice, so its
+// note stays and it is told when a server appears, or at the next start.
+enum class ServerReturns { AppearsOnTheBus, AtTheNextStart };
+
+class NoNotificationServerTest : public KeptWorkNoticeTest, public ::testing::WithParamInterface<ServerReturns> {};
+
+TEST_P(NoNotificationServerTest, TheNoticeIsToldOnceAServerIsThere)
+{
+    stopNotificationServer();
+    danaEditsAndBobErases();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return keptFilesHolding(kLocal).size() == 1; }, kEventDeadlineSeconds, 0.2)) << client.logTail(150);
+    ASSERT_TRUE(waitUntil([&] { return client.logTail(std::size_t(-1)).find("No desktop notification of kept work") != std::string::npos; },
+                          kEventDeadlineSeconds, 0.2))
+        << client.logTail(80);
+    EXPECT_EQ(untoldNotes(), 1u) << "nobody heard it";
+
+    if (GetParam() == ServerReturns::AtTheNextStart) {
+        ASSERT_TRUE(client.stop());
+        startNotificationServer();
+        client.launch(false, clientEnvironment());
+        ASSERT_TRUE(client.waitForMount());
+    } else {
+        startNotificationServer();
+    }
+    ASSERT_TRUE(waitUntil([&] { return !keptNotices().empty(); }, kEventDeadlineSeconds, 0.2)) << client.logTail(150);
+    ASSERT_TRUE(waitUntil([&] { return untoldNotes() == 0; }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
+    ASSERT_TRUE(twoPollsAfter(journalEnd())) << client.logTail(80);
+    const auto shown = keptNotices();
+    ASSERT_EQ(shown.size(), 1u) << nlohmann::json(shown).dump();
+    EXPECT_NE(shown.front().value("body", "").find(client.home().home().string() + "/Quorvia Kept Files"), std::string::npos)
+        << shown.front().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NoNotificationServerTest,
+                         ::testing::Values(ServerReturns::AppearsOnTheBus, ServerReturns::AtTheNextStart),
+                         [](const auto& info) {
+                             return std::string(info.param == ServerReturns::AppearsOnTheBus ? "AppearsOnTheBus" : "AtTheNextStart");
                          });
 
 }  // namespace

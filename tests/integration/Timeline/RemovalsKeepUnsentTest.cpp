@@ -47,8 +47,7 @@ protected:
     std::size_t toldOf(const std::string& text) { return client.noticesSaying(text); }
     bool liveOnTheService(const std::string& content)
     {
-        // Held: the loop walks a member of it.
-        nlohmann::json state = client.server().tenantState(kTenant);
+        const auto state = client.server().tenantState(kTenant);
         for (const auto& document : state["documents"])
             if (!document.value("trashed", false) && document.value("hash", "") == md5Hex(content))
                 return true;

@@ -12,8 +12,18 @@ namespace {
 // tenant whose name is longer than a drive name may be. Each row checks where the bytes end,
 // that nothing was deleted that was not kept, and the words.
 // `SignedInAndOutAgain`: a forced sign-out, then Dana signs in again and is signed out again.
-enum class SetAsideExit { RemovalByTheService, MovedIntoAFolderNotHeld, HeldThenForcedSignOut, ForcedSignOut, SignedInAndOutAgain };
-enum class SetAsideGround { RoomEnough, NoRoomForACopy, LongTenantName, AnotherFileSystem };
+// `RoomReturns`: no room at first, then the home has room again while the client runs.
+// `ExpiredInConflictThenSignedOut`: "kept.txt" in conflict with Bob's version when Acme expires;
+// after a restart no running store names its content, and a sign-out must keep both sides.
+enum class SetAsideExit {
+    RemovalByTheService,
+    MovedIntoAFolderNotHeld,
+    HeldThenForcedSignOut,
+    ForcedSignOut,
+    SignedInAndOutAgain,
+    ExpiredInConflictThenSignedOut
+};
+enum class SetAsideGround { RoomEnough, NoRoomForACopy, LongTenantName, AnotherFileSystem, RoomReturns };
 
 struct SetAsideRow {
     SetAsideExit exit;
@@ -23,8 +33,8 @@ struct SetAsideRow {
 std::string setAsideRowName(const ::testing::TestParamInfo<SetAsideRow>& info)
 {
     static const char* exits[] = {"RemovalByTheService", "MovedIntoAFolderNotHeld", "HeldThenForcedSignOut", "ForcedSignOut",
-                                  "SignedInAndOutAgain"};
-    static const char* grounds[] = {"RoomEnough", "NoRoomForACopy", "LongTenantName", "AnotherFileSystem"};
+                                  "SignedInAndOutAgain", "ExpiredInConflictThenSignedOut"};
+    static const char* grounds[] = {"RoomEnough", "NoRoomForACopy", "LongTenantName", "AnotherFileSystem", "RoomReturns"};
     return std::string(exits[static_cast<int>(info.param.exit)]) + "_" + grounds[static_cast<int>(info.param.ground)];
 }
 
@@ -132,12 +142,13 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
 {
     const auto [exit, ground] = GetParam();
     const std::multiset<std::string> both{kLocal, kNewFile};
+    const bool noRoom = ground == SetAsideGround::NoRoomForACopy || ground == SetAsideGround::RoomReturns;
     keepOffline();
     makeUnsent();
     if (HasFatalFailure())
         return;
     // No room: a few KiB of a tmpfs, less than a copy's margin; else room on another file system.
-    if (ground == SetAsideGround::NoRoomForACopy)
+    if (noRoom)
         mountKeptFiles("16k");
     else if (ground == SetAsideGround::AnotherFileSystem)
         mountKeptFiles("8m");
@@ -154,7 +165,7 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
             client.server().addFault({{"method", "GET"}, {"path", "/api/folder/fdeep*"}, {"status", 404}, {"times", 0}});
             ASSERT_EQ(api->putJson("folder/fk", {{"parent", "fdeep"}, {"collection", "c191"}}, bob).status, 204);
         }
-        if (ground != SetAsideGround::NoRoomForACopy) {
+        if (!noRoom) {
             ASSERT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, kEventDeadlineSeconds, 0.2))
                 << client.logTail(150);
             EXPECT_EQ(tenantFoldersOfTheKept(), std::set<std::string>{acmeOnTheDrive}) << "named as on the drive";
@@ -177,6 +188,17 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
         EXPECT_EQ(client.noticesSaying("could not be set aside"), 1u) << "told once\n" << client.logTail(80);
         EXPECT_EQ(contentOf(kept()), kLocal) << "still there after the timeline went on";
 
+        if (ground == SetAsideGround::RoomReturns) {
+            // Room again while the client runs: the removal is carried out without a restart.
+            ::umount2(keptFiles().c_str(), MNT_DETACH);
+            mounted = false;
+            ASSERT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, kEventDeadlineSeconds, 0.2))
+                << client.logTail(150);
+            EXPECT_TRUE(waitUntil([&] { return !fs::exists(kept()); }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
+            EXPECT_EQ(client.noticesSaying("could not be set aside"), 1u) << client.logTail(80);
+            return;
+        }
+
         // Room again, and the next start: the removal is carried out, the bytes kept, told once.
         ::umount2(keptFiles().c_str(), MNT_DETACH);
         mounted = false;
@@ -194,6 +216,33 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
         return;
     }
 
+    if (exit == SetAsideExit::ExpiredInConflictThenSignedOut) {
+        bobUploads();
+        ASSERT_FALSE(conflictCopy(2 * kOnePoll + 30).empty()) << client.logTail(120);
+        // The tenants' listing, not a refused timeline, tells that Acme expired: the timeline's
+        // answers wait meanwhile, and the drive's root asks for the listing.
+        const auto slowTimeline = delayTimelineAnswers(120);
+        client.server().control("POST", "tenant", {{"tenant", kTenant}, {"expired", true}});
+        ASSERT_TRUE(waitUntil([&] { return !namesIn(client.mountPath()).contains(acmeOnTheDrive); }, kEventDeadlineSeconds, 0.5))
+            << client.logTail(120);
+        restart();
+        if (HasFatalFailure())
+            return;
+        answerTimelineAtOnce(slowTimeline);
+        // Beta's lockout is the last: the sign-out finds Acme's content in no running store.
+        block("beta", "u-beta-dana");
+        ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / kTenant); }, kEventDeadlineSeconds, 0.2))
+            << client.logTail(150);
+        EXPECT_EQ(contentsBelow(keptFiles()), (std::multiset<std::string>{kLocal, kRemote, kNewFile})) << "both sides\n"
+                                                                                                      << client.logTail(150);
+        // A restarted client's log hides paths; the words say kept, and nothing says otherwise.
+        EXPECT_TRUE(waitUntil([&] { return logSays("Signed out: what the service had not got was kept in"); }, kEventDeadlineSeconds, 0.2))
+            << client.logTail(80);
+        EXPECT_FALSE(logSays("Holding tenant")) << "the listing, not a hold, took Acme off";
+        EXPECT_FALSE(fs::exists(notYetKept()));
+        EXPECT_FALSE(logSays("could not be set aside")) << client.logTail(80);
+        return;
+    }
     if (exit == SetAsideExit::HeldThenForcedSignOut) {
         // Acme is held while Beta stays: its unsent bytes wait where they can still go up.
         block(kTenant, kDana);
@@ -203,7 +252,7 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
         const auto waiting = contentsBelow(client.home().appData() / "downloads");
         EXPECT_TRUE(std::includes(waiting.begin(), waiting.end(), both.begin(), both.end())) << client.logTail(80);
         // Copies reach the kept folder at once, where Dana finds them without a log out.
-        if (ground != SetAsideGround::NoRoomForACopy)
+        if (!noRoom)
             EXPECT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, 60, 0.2)) << client.logTail(80);
         else
             EXPECT_TRUE(contentsBelow(keptFiles()).empty());
@@ -215,7 +264,7 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
     }
     ASSERT_TRUE(waitUntil([&] { return !fs::exists(client.home().appData() / kTenant); }, kEventDeadlineSeconds, 0.2))
         << client.logTail(150);
-    if (ground != SetAsideGround::NoRoomForACopy) {
+    if (!noRoom) {
         // A held workspace's copies stay beside the originals the sign-out moved.
         auto expected = both;
         if (exit == SetAsideExit::HeldThenForcedSignOut)
@@ -235,6 +284,17 @@ TEST_P(SetAsideTest, TheBytesEndKeptOrWhereTheyWereAndTheWordsSayWhich)
     EXPECT_TRUE(waitUntil([&] { return logSays("could not be set aside stays in " + notYetKept().string()); }, kEventDeadlineSeconds, 0.2))
         << client.logTail(80);
     EXPECT_FALSE(logSays("was kept in")) << client.logTail(80);
+    if (ground == SetAsideGround::RoomReturns) {
+        // Room again while the client runs: what waits goes on where Dana reaches it.
+        ::umount2(keptFiles().c_str(), MNT_DETACH);
+        mounted = false;
+        ASSERT_TRUE(waitUntil([&] { return contentsBelow(keptFiles()) == both; }, kEventDeadlineSeconds, 0.2))
+            << client.logTail(150);
+        EXPECT_TRUE(waitUntil([&] { return !fs::exists(notYetKept()); }, kEventDeadlineSeconds, 0.2)) << client.logTail(80);
+        EXPECT_TRUE(waitUntil([&] { return logSays("were kept in " + keptFiles().string()); }, kEventDeadlineSeconds, 0.2))
+            << client.logTail(80);
+        return;
+    }
     if (exit != SetAsideExit::SignedInAndOutAgain)
         return;
 
@@ -273,7 +333,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, SetAsideTest,
                                            SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::NoRoomForACopy},
                                            SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::LongTenantName},
                                            SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::AnotherFileSystem},
-                                           SetAsideRow{SetAsideExit::SignedInAndOutAgain, SetAsideGround::NoRoomForACopy}),
+                                           SetAsideRow{SetAsideExit::RemovalByTheService, SetAsideGround::RoomReturns},
+                                           SetAsideRow{SetAsideExit::ForcedSignOut, SetAsideGround::RoomReturns},
+                                           SetAsideRow{SetAsideExit::SignedInAndOutAgain, SetAsideGround::NoRoomForACopy},
+                                           SetAsideRow{SetAsideExit::ExpiredInConflictThenSignedOut, SetAsideGround::RoomEnough}),
                          setAsideRowName);
 
 }  // namespace

@@ -211,8 +211,7 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         EXPECT_EQ(liveWith(kNewFile)[0].value("folders", nlohmann::json()), document["folders"]);
         const std::string folder = document["folders"][0];
         EXPECT_NE(folder, "fk");
-        // Held: the loop walks a member of it.
-        nlohmann::json state = client.server().tenantState(kTenant);
+        const auto state = client.server().tenantState(kTenant);
         for (const auto& record : state["folders"])
             if (record["id"] == folder) {
                 EXPECT_EQ(record.value("name", ""), "Kept");
@@ -279,8 +278,7 @@ TEST_P(UnsentBytesKeptTest, DanasLastBytesEndOnTheServiceOrOnTheDrive)
         EXPECT_NE(folder, "fk");
         EXPECT_EQ(liveWith(kNewFile)[0].value("folders", nlohmann::json()), document["folders"]);
         EXPECT_EQ(liveWith(kNewFile)[0].value("filename", ""), "new.txt");
-        // Held: the loop walks a member of it.
-        nlohmann::json state = client.server().tenantState(kTenant);
+        const auto state = client.server().tenantState(kTenant);
         for (const auto& record : state["folders"])
             if (record["id"] == folder) {
                 EXPECT_EQ(record.value("name", ""), "Kept");

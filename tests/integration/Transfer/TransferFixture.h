@@ -7,6 +7,7 @@
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/DataProvider/AuthManager/AuthErrorHandler.h"
+#include "CoreLib/DataProvider/Root/ServiceReturn.h"
 #include "CoreLib/FileTransferManager/FTMDownload.h"
 #include "CoreLib/FileTransferManager/FTMLedger.h"
 #include "CoreLib/FileTransferManager/FTMUpload.h"
@@ -106,6 +107,12 @@ public:
         environment_.setHomeBelow(root);
         SecretStore::setShared(SecretStore::inMemory());
         mainQueue->setRealTimeLimit(600);
+        // These tests follow one request's back-offs against a service that answers. The probe of
+        // the host runs on real time beside the virtual clock, and on a loaded machine its limit
+        // ran out and ended back-offs early: here it answers as the host does.
+        ServiceReturn::setProbe([](std::function<void(ServiceReturn::Sign)> finished) {
+            finished(ServiceReturn::Sign::Answered);
+        });
 
         const std::string port = std::to_string(server.start(seed(documents())));
 
@@ -155,6 +162,7 @@ public:
 
     void TearDown() override
     {
+        ServiceReturn::setProbe(nullptr);
         registry->notificationCenter().removeObserver(this);
         if (transfers)
             transfers->tearDown();

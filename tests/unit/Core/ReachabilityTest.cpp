@@ -133,6 +133,37 @@ TEST(ReachabilityTest, OnlyAnUnreachableHostIsProbedOnATimer)
     EXPECT_EQ(reports.all(), (std::vector<bool>{true, false, true}));
 }
 
+// A quick look asked of the monitor tells its asker what it found; its silence says nothing to
+// the rest of the client (a slow answer is not a lost host), an answer tells everyone.
+TEST(ReachabilityTest, AQuickLookTellsItsAskerAndOnlyAnAnswerTellsEveryone)
+{
+    auto listener = std::make_unique<LoopbackListener>();
+    const std::string port = listener->port();
+    NetworkReachability monitor("127.0.0.1", port, {0.05, 600, 600});
+    Reports reports;
+    monitor.start(reports.sink());
+    ASSERT_TRUE(waitUntil([&] { return reports.count() == 1; }));
+
+    listener.reset();
+    listener = std::make_unique<LoopbackListener>(std::stoi(port), LoopbackListener::Kind::Hung);
+    Reports answers;
+    monitor.probeNow(0.2, answers.sink());
+    ASSERT_TRUE(waitUntil([&] { return answers.count() == 1; }));
+    EXPECT_EQ(answers.all(), std::vector<bool>{false});
+    EXPECT_TRUE(monitor.reachable()) << "no answer in a quick look is not a lost host";
+
+    listener.reset();
+    monitor.probeSoon();
+    ASSERT_TRUE(waitUntil([&] { return reports.count() == 2; }));
+    listener = std::make_unique<LoopbackListener>(std::stoi(port));
+    monitor.probeNow(30, answers.sink());
+    ASSERT_TRUE(waitUntil([&] { return answers.count() == 2; }));
+    EXPECT_EQ(answers.all(), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(monitor.reachable());
+    monitor.stop();
+    EXPECT_EQ(reports.all(), (std::vector<bool>{true, false, true}));
+}
+
 TEST(ReachabilityTest, ScriptedMonitorReportsOnlyChanges)
 {
     ScriptedReachability monitor(false);

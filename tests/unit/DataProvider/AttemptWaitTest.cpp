@@ -159,6 +159,46 @@ TEST(ServiceReturn, OneRequestsTroubleWhileTheServiceAnswersEndsNoBackOff)
     ServiceRegistry::setShared(previous);
 }
 
+// A monitor whose probe of the host the test scripts apart from its state, and that counts the
+// probes asked of it.
+class ProbedMonitor : public ScriptedReachability {
+public:
+    void probeNow(double, Listener answered) override
+    {
+        ++probes;
+        answered(hostAnswers);
+    }
+    int probes = 0;
+    bool hostAnswers = false;
+};
+
+// The service is probed only through the reachability monitor: its silence confirms the outage
+// and its answer ends it, with every back-off begun meanwhile.
+TEST(ServiceReturn, TheReachabilityMonitorsProbeIsTheOneProbe)
+{
+    ScopedVirtualMainQueue main;
+    const auto previous = ServiceRegistry::sharedPointer();
+    ServiceRegistry::setShared(std::make_shared<ServiceRegistry>(scriptedServiceFactories(nullptr)));
+    auto monitor = std::make_shared<ProbedMonitor>();
+    ServiceRegistry::shared().context()->setReachability(monitor);
+    std::vector<std::string> ran;
+    AttemptWait::after(300, false, [&] { ran.push_back("back-off"); });
+
+    ServiceReturn::note(ServiceReturn::Sign::Away, "");
+    main->advance(2.5);
+    EXPECT_EQ(monitor->probes, 2);
+    EXPECT_TRUE(ServiceReturn::outageConfirmed());
+
+    monitor->hostAnswers = true;
+    main->advance(1);
+    EXPECT_FALSE(ServiceReturn::away());
+    EXPECT_EQ(ran, std::vector<std::string>{"back-off"});
+    main->advance(5);
+    EXPECT_EQ(monitor->probes, 3) << "an answering service is not probed";
+
+    ServiceRegistry::setShared(previous);
+}
+
 // The spacing of attempts the person waits for grows after the third failure; a Retry-After no
 // shorter than it is the wait, asked for by the service.
 TEST(AttemptWait, SpacingGrowsAfterTheThirdFailureAndTakesALongerRetryAfter)

@@ -1,5 +1,6 @@
 #include "CoreLib/Persistence/UnsentContentMark.h"
 
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ TEST_F(UnsentContentMarkTest, EveryReaderCountsAMarkWhateverItsShape)
         EXPECT_EQ(UnsentContentMark::markedFolders(downloads), std::vector<std::string>{"doc-1"});
         EXPECT_TRUE(UnsentContentMark::refused(folder));
         EXPECT_EQ(UnsentContentMark::token(folder), std::string(row.shape) == "with a token" ? "1-1" : "");
-        EXPECT_FALSE(ContentKeeper::removeFolder(folder, "test")) << "what the keeper protects stays";
+        EXPECT_FALSE(ContentKeeper::of(ServiceRegistry::shared()).removeFolder(folder, "test")) << "what the keeper protects stays";
         EXPECT_TRUE(fs::exists(folder / "1"));
         fs::remove_all(folder / UnsentContentMark::kName);
         fs::remove(folder / UnsentContentMark::kRefusedName);

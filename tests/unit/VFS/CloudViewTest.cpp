@@ -47,7 +47,7 @@ protected:
         registry->context()->setMountPath("/mnt/Quorvia");
 
         store = ManagedObjectStore::openTenant((folder / "t1").string(), true, RecordFolders::of(registry->context()));
-        ContentKeeper::watchDeletions(*store);
+        ContentKeeper::of(ServiceRegistry::shared()).watchDeletions(*store);
         store->mainQueueManagedObjectContext()->setTenantID("t1");
         dao = std::make_shared<DAOTenant>("t1", store->mainQueueManagedObjectContext(),
                                           store->persistentStoreManagedObjectContext());

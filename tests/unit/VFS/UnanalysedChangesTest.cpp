@@ -44,7 +44,7 @@ protected:
         registry->context()->setMountPath("/mnt/Quorvia");
 
         store = ManagedObjectStore::openTenant((folder / "t1").string(), true, RecordFolders::of(registry->context()));
-        ContentKeeper::watchDeletions(*store);
+        ContentKeeper::of(*registry).watchDeletions(*store);
         store->mainQueueManagedObjectContext()->setTenantID("t1");
         dao = std::make_shared<DAOTenant>("t1", store->mainQueueManagedObjectContext(),
                                           store->persistentStoreManagedObjectContext());
@@ -103,7 +103,10 @@ TEST_F(UnanalysedChangesTest, OnlyARawChangeOfTheBytesCounts)
 // and once the change has ended the content may go.
 TEST_F(UnanalysedChangesTest, AWaitingChangeKeepsTheContentOnEveryThread)
 {
-    ContentKeeper::handReach({[drive = vfs] { return drive; }});
+    // The keeper reaches the drive through the registry.
+    auto factories = registry->factories();
+    factories.vfs = [drive = vfs] { return drive; };
+    registry->setFactories(factories);
     auto document = file->document();
     const auto content = document->dataDirectoryURL().value();
     auto offMain = [&](auto&& ask) {
@@ -131,8 +134,8 @@ TEST_F(UnanalysedChangesTest, AWaitingChangeKeepsTheContentOnEveryThread)
             ASSERT_TRUE(queue.getExeCommands().contains(*change)) << "the upload waits in the execution stage";
         }
         offMain([&] {
-            ContentKeeper::removeOlderVersions(content, "3");
-            EXPECT_FALSE(ContentKeeper::removeFolder(content, "swept"));
+            ContentKeeper::of(*registry).removeOlderVersions(content, "3");
+            EXPECT_FALSE(ContentKeeper::of(*registry).removeFolder(content, "swept"));
         });
         EXPECT_TRUE(std::filesystem::exists(content / "2" / "d1")) << "an older version stays while a change waits";
         EXPECT_TRUE(std::filesystem::exists(content / "3" / "d1"));
@@ -141,7 +144,7 @@ TEST_F(UnanalysedChangesTest, AWaitingChangeKeepsTheContentOnEveryThread)
             queue.removeExeCommand(*change);
         else
             queue.removeVfsCommand(*change);
-        offMain([&] { EXPECT_TRUE(ContentKeeper::removeFolder(content, "swept")); });
+        offMain([&] { EXPECT_TRUE(ContentKeeper::of(*registry).removeFolder(content, "swept")); });
         EXPECT_FALSE(std::filesystem::exists(content)) << "nothing waits any more";
     }
 }

@@ -12,6 +12,7 @@
 #include "CoreLib/DataProvider/AuthManager/DPSwapToken.h"
 #include "CoreLib/DataProvider/AuthManager/DPTenants.h"
 #include "CoreLib/DataProvider/Root/DPCompound.h"
+#include "CoreLib/DataProvider/Root/KeptNotices.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
 #include "CoreLib/DataProvider/Root/QVHTTPSessionManagerFactory.h"
 #include "CoreLib/DataProvider/Root/UnsentInventory.h"
@@ -138,15 +139,20 @@ std::shared_ptr<Operation> AuthManager::logout(const std::optional<std::filesyst
     operation->setLocalDataRemoval([keptIn, spared = std::move(spared), waitIn] {
         auto data = ServiceRegistry::shared().context()->dataDirectoryURL();
         // No sign-out asked the stores: what the data directory lists itself stays.
-        const auto sparing = spared ? *spared
-                                    : (data ? UnsentInventory::spared(UnsentInventory::listOnDisk(*data))
-                                            : std::vector<std::filesystem::path>());
+        auto sparing = spared ? *spared
+                              : (data ? UnsentInventory::spared(UnsentInventory::listOnDisk(*data))
+                                      : std::vector<std::filesystem::path>());
+        const bool bytesStay = !sparing.empty();
+        // Notices of kept work nobody heard yet are told after the next sign-in.
+        std::error_code error;
+        if (data && !std::filesystem::is_empty(*data / KeptNotices::kFolder, error) && !error)
+            sparing.push_back(*data / KeptNotices::kFolder);
         DeleteUtil::deleteAllBut(sparing);
         // Said again in the log that outlives the data folder.
         if (keptIn)
             QV_LOG_INFO(kLogContextDataProvider, "Signed out: what the service had not got was kept in {}.",
                         X(keptIn->string()));
-        if (!sparing.empty())
+        if (bytesStay)
             QV_LOG_ERROR(kLogContextDataProvider,
                          "Signed out: what the service had not got and could not be set aside stays in {}.",
                          X(waitIn.value_or(data.value_or(std::filesystem::path())).string()));

@@ -305,7 +305,7 @@ bool DPDocument::dropContentOfReusedVersion(DBDocument& document)
 {
     // A deleted version's number is given to the next upload, so equal numbers do not mean equal
     // bytes. Content with a local change on its way or in conflict is left alone.
-    if (!ContentKeeper::mayReplaceCurrentVersion(document))
+    if (!ContentKeeper::of(ServiceRegistry::shared()).mayReplaceCurrentVersion(document))
         return false;
     if (auto folder = document.dataVersionURL()) {
         Error error;
@@ -365,7 +365,7 @@ HttpSession::Failure DPDocument::failureBlock()
                 // Bytes the service never got go through the door: kept on the drive where their
                 // folder stays (they go up as a new document), else set aside.
                 auto document = dao->document().findByID(self->documentID_);
-                if (!document || !ContentKeeper::holdsUnsent(*document)) {
+                if (!document || !ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*document)) {
                     forget();
                     return;
                 }
@@ -426,7 +426,7 @@ std::shared_ptr<DBDocument> DPDocument::mapDocument(const nlohmann::json& answer
         document->setRemoteConflictVersion(listed);
         document->setRemoteConflictFilename(filename);
     } else if (listed && document->version() && *listed != *document->version() &&
-               ContentKeeper::holdsUnsent(*document)) {
+               ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*document)) {
         // The local bytes build on the version they were written over: their upload asks the
         // service first and raises the conflict; a download now would replace them.
         QV_LOG_INFO(kLogContextDataProvider, "Keeping version {} of {} under its unsent bytes (listed: {}).",

@@ -46,7 +46,7 @@ void DPMirrorAccess::showUserNotification(const std::string& text)
         manager->show(text);
 }
 
-bool DPMirrorAccess::hasLocalChange(const DBDocument& document) { return ContentKeeper::holdsUnsent(document); }
+bool DPMirrorAccess::hasLocalChange(const DBDocument& document) { return ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(document); }
 
 void DPMirrorAccess::popSyncStatus(const std::string& tenantID, const std::optional<ObjectID>& objectID)
 {

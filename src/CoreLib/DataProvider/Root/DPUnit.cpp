@@ -190,10 +190,10 @@ void DPUnit::noteWaitFor(const Error& error)
     if (!since)
         return;
     const std::string told = lasts ? ServiceFailure::noticeReason(error) : ServiceFailure::reasonSince(reason, *since);
-    mainQueue().async([told, what = whatWaits()] {
+    mainQueue().async([told, what = whatWaits(), key = ServiceFailure::waitNoticeKey(tenantID(), reason)] {
         QV_LOG_WARN(kLogContextDataProvider, "{}: {}.", what, told);
         if (auto notices = ServiceRegistry::shared().uiNotificationManager())
-            notices->show(what + ": " + told + ".");
+            notices->showWait(key, what + ": " + told + ".");
     });
 }
 

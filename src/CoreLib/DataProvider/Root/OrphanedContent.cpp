@@ -24,7 +24,7 @@ ContentKeeper::TenantStores tenantStoresOf(ServiceRegistry& registry)
 void removeOrphanedContent(ServiceRegistry& registry)
 {
     // The stores are opened only when there is a downloads folder to sweep.
-    ContentKeeper::deleteOrphanedDocuments(tenantStoresOf(registry), SyncStatusEffects::ofTenants(registry));
+    ContentKeeper::of(registry).deleteOrphanedDocuments(tenantStoresOf(registry), SyncStatusEffects::ofTenants(registry));
 }
 
 }  // namespace quorvia

@@ -2,6 +2,8 @@
 
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/QVUINotificationManager.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/MainQueue.h"
 
@@ -231,8 +233,10 @@ std::mutex conditionsMutex;
 // Guarded by conditionsMutex: by tenant and reason.
 std::map<std::pair<std::string, std::string>, WaitedCondition> waitedConditions;
 
-// Guarded by conditionsMutex. Every condition of the tenant but `keptReason`'s loses the waiter.
-void dropWaiterLocked(const std::string& tenantID, const std::string& waiter, const std::string* keptReason)
+// Guarded by conditionsMutex. Every condition of the tenant but `keptReason`'s loses the waiter;
+// the reasons of those told that nothing waits for any more are added to `passedTold`.
+void dropWaiterLocked(const std::string& tenantID, const std::string& waiter, const std::string* keptReason,
+                      std::vector<std::string>& passedTold)
 {
     for (auto it = waitedConditions.lower_bound({tenantID, std::string()});
          it != waitedConditions.end() && it->first.first == tenantID;) {
@@ -242,8 +246,24 @@ void dropWaiterLocked(const std::string& tenantID, const std::string& waiter, co
         }
         it->second.waiters.erase(waiter);
         it->second.items.erase(waiter);
-        it = it->second.waiters.empty() ? waitedConditions.erase(it) : std::next(it);
+        if (!it->second.waiters.empty()) {
+            ++it;
+            continue;
+        }
+        if (it->second.told)
+            passedTold.push_back(it->first.second);
+        it = waitedConditions.erase(it);
     }
+}
+
+// A told condition that passed is no longer true: its notice goes.
+void withdrawNotices(const std::string& tenantID, const std::vector<std::string>& reasons)
+{
+    for (const auto& reason : reasons)
+        mainQueue().async([key = ServiceFailure::waitNoticeKey(tenantID, reason)] {
+            if (auto registry = ServiceRegistry::sharedPointer())
+                registry->uiNotificationManager()->withdrawWait(key);
+        });
 }
 
 }  // namespace
@@ -252,19 +272,30 @@ std::optional<double> ServiceFailure::waitsFor(const std::string& tenantID, cons
                                                const std::string& waiter, bool lastsAtOnce, double now,
                                                const std::string& item)
 {
-    std::lock_guard lock(conditionsMutex);
-    dropWaiterLocked(tenantID, waiter, &reason);
-    auto [it, made] = waitedConditions.try_emplace({tenantID, reason});
-    auto& condition = it->second;
-    if (made)
-        condition.since = now;
-    condition.waiters.insert(waiter);
-    if (!item.empty())
-        condition.items[waiter] = item;
-    if (condition.told || (!lastsAtOnce && now - condition.since < kTellConditionAfter))
-        return std::nullopt;
-    condition.told = true;
-    return condition.since;
+    std::vector<std::string> passed;
+    std::optional<double> tellSince;
+    {
+        std::lock_guard lock(conditionsMutex);
+        dropWaiterLocked(tenantID, waiter, &reason, passed);
+        auto [it, made] = waitedConditions.try_emplace({tenantID, reason});
+        auto& condition = it->second;
+        if (made)
+            condition.since = now;
+        condition.waiters.insert(waiter);
+        if (!item.empty())
+            condition.items[waiter] = item;
+        if (!condition.told && (lastsAtOnce || now - condition.since >= kTellConditionAfter)) {
+            condition.told = true;
+            tellSince = condition.since;
+        }
+    }
+    withdrawNotices(tenantID, passed);
+    return tellSince;
+}
+
+std::string ServiceFailure::waitNoticeKey(const std::string& tenantID, const std::string& reason)
+{
+    return "wait " + tenantID + " " + reason;
 }
 
 std::vector<std::string> ServiceFailure::itemsWaitingFor(const std::string& tenantID, const std::string& reason)
@@ -301,19 +332,23 @@ void ServiceFailure::tellOfWait(const std::string& tenantID, const Error& error,
     const std::string told = lasts ? noticeReason(error) : reasonSince(reason, *since);
     // Items that meet the condition together are named in one notice; whoever waits for it by
     // then is named, the first item at least.
-    mainQueue().after(kGatherSeconds, [tenantID, reason, item, told, tell = std::move(tell)] {
-        auto names = itemsWaitingFor(tenantID, reason);
-        if (names.empty())
-            names.push_back(item);
-        tell(names, told);
+    mainQueue().after(kGatherSeconds, [tenantID, reason, told, tell = std::move(tell)] {
+        // A condition that passed while the names were gathered is not told at all.
+        const auto names = itemsWaitingFor(tenantID, reason);
+        if (!names.empty())
+            tell(names, told);
     });
 }
 
 void ServiceFailure::wentOn(const std::string& tenantID, const std::string& waiter)
 {
-    std::lock_guard lock(conditionsMutex);
-    if (!waitedConditions.empty())
-        dropWaiterLocked(tenantID, waiter, nullptr);
+    std::vector<std::string> passed;
+    {
+        std::lock_guard lock(conditionsMutex);
+        if (!waitedConditions.empty())
+            dropWaiterLocked(tenantID, waiter, nullptr, passed);
+    }
+    withdrawNotices(tenantID, passed);
 }
 
 std::string ServiceFailure::reasonSince(const std::string& reason, double since)

@@ -74,14 +74,17 @@ std::string namesInWords(const std::vector<std::string>& names);
 // Notes that `waiter`, the item named `item`, waits for the condition `error` shows (waitsFor),
 // and when the person is to be told of it, tells them through `tell` on the main queue
 // kGatherSeconds later, with the names of every item waiting for it then and the reason: items
-// that meet a condition together are named in one notice.
+// that meet a condition together are named in one notice. A condition that passed by then is
+// not told.
 inline constexpr double kGatherSeconds = 2;
 using Teller = std::function<void(const std::vector<std::string>& names, const std::string& reason)>;
 void tellOfWait(const std::string& tenantID, const Error& error, const std::string& waiter, const std::string& item,
                 Teller tell);
 // `waiter` went on (sent, ended or given up): a condition nothing waits for has passed, and is told
-// again should it come back.
+// again should it come back. The notice of a told condition that passed is withdrawn.
 void wentOn(const std::string& tenantID, const std::string& waiter);
+// The key a condition's notice is told under (QVUINotificationManager::showWait).
+std::string waitNoticeKey(const std::string& tenantID, const std::string& reason);
 // "the service is unavailable since 10:42", the time of day local.
 std::string reasonSince(const std::string& reason, double since);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CoreLib/DataProvider/Root/KeptNotices.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 
 #include <filesystem>
@@ -45,11 +46,9 @@ public:
         bool failureTold = false;
     };
 
-    // The folder of the data directory where a set-aside's notice waits until it is told.
-    static constexpr const char* kPendingNoticesFolder = ".kept-notices";
-
-    // Tells, once, each notice of a set-aside that a kill cut short (what reached the kept
-    // folder); at the start, once notices can be shown. Main thread.
+    // Tells each noted notice of a set-aside nobody heard yet (a kill cut it short, or no
+    // notification server took it): what reached the kept folder. At the start, once notices can
+    // be shown, and when a notification server appears. Main thread.
     static void tellPendingNotices(ServiceRegistry& registry);
 
     // `done` runs once on the main thread, when the drive has echoed the removal. Bytes to be
@@ -64,22 +63,16 @@ public:
     // The files of `tenantID` whose set-aside failed and waits to be tried again.
     static std::vector<std::string> notedFileIDs(const std::string& tenantID);
 
-    // Before a store that will not name them any more replaces the tenant's (a repair): every file
-    // made on the drive of `tenantID` that the service never took (refused for good, or left
-    // without a change by a crash) is copied to a new `label` folder of the kept-files folder; the
-    // originals stay. The outcome, or none when there was nothing to keep. A result not kept means
-    // the swap must not happen: the new store would leave those bytes without a record.
-    static std::optional<ContentKeeper::SetAsideOutcome> setAsideNewFiles(ServiceRegistry& registry,
-                                                                           const std::string& tenantID,
-                                                                           const std::string& label);
-    // After the swap: when it happened the originals go and the person is told once with the
-    // path; when it did not the copies go.
-    static void endNewFilesSetAside(ServiceRegistry& registry, const ContentKeeper::SetAsideOutcome& outcome,
-                                    bool swapped);
-
 private:
-    static void finish(Request request, std::vector<std::shared_ptr<DBFile>> files, std::set<const DBNode*> keptInPlace,
-                       std::vector<std::shared_ptr<DBFile>> stays, std::function<void()> done);
+    friend class RemovalCarrier;
+    // One notice of what a removal set aside in `keptIn` and what stays on the drive as new documents.
+    // Its note, when it has one, goes once someone heard the notice.
+    static void tellKept(ServiceRegistry& registry, const std::string& why, const std::vector<std::string>& setAside,
+                         const std::filesystem::path& keptIn, const std::vector<std::shared_ptr<DBFile>>& keptAsNew,
+                         const std::optional<KeptNotices::Note>& note);
+    // The files that could not be set aside, with the nodes of the removal they left with.
+    static void noteForAnotherTry(const std::string& tenantID, const std::vector<std::string>& fileIDs,
+                                  const std::vector<std::string>& nodeIDs, const std::string& why);
 };
 
 }  // namespace quorvia

@@ -4,8 +4,6 @@
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
-#include "CoreLib/DataProvider/Root/QVHTTPSessionManager.h"
-#include "CoreLib/DataProvider/Root/QVHTTPSessionManagerFactory.h"
 #include "Platform/Http/HttpError.h"
 #include "Platform/Http/HttpTask.h"
 #include "Platform/Log.h"
@@ -30,50 +28,41 @@ std::atomic<bool> confirmedAway{false};
 bool probing = false;        // main thread: a round of probes is scheduled
 double lastRoundAt = 0;      // main thread: on the main queue's clock
 bool probeInFlight = false;  // main thread
+double probeAskedAt = 0;     // main thread: on the main queue's clock
 std::uint64_t roundChain = 0;  // main thread: the chain of rounds that runs
-// Rounds while the network is away only look whether it came back.
-constexpr double kOfflineRoundSpacing = 5.0;
-// Main thread: the probes' session, kept while the service is away.
-std::shared_ptr<QVHTTPSessionManager>& probeSession()
-{
-    static std::shared_ptr<QVHTTPSessionManager> session;
-    return session;
-}
+// A probe unanswered this long was lost (its monitor replaced or stopped): another is asked.
+constexpr double kProbeLostAfter = 3 * ServiceReturn::kProbeTimeout;
+// A chain of rounds not run for this long was lost with a main queue replaced (tests).
+constexpr double kChainLostAfter = 10.0;
 ServiceReturn::Probe& probeOverride()  // main thread
 {
     static ServiceReturn::Probe probe;
     return probe;
 }
 
-bool reachableOrUnknown()
+std::shared_ptr<Reachability> reachabilityMonitor()
 {
     auto context = ServiceRegistry::shared().context();
-    auto reachability = context ? context->reachability() : nullptr;
-    return !reachability || reachability->reachable();
+    return context ? context->reachability() : nullptr;
 }
 
+// The reachability monitor's probe of the service's host is the one probe: a quick look of its
+// own, whose answer ends the outage here and at the monitor alike.
 void defaultProbe(std::function<void(ServiceReturn::Sign)> finished)
 {
-    auto& registry = ServiceRegistry::shared();
-    if (!registry.configuration()) {
+    auto monitor = reachabilityMonitor();
+    if (!monitor) {
         finished(ServiceReturn::Sign::Nothing);
         return;
     }
-    auto& session = probeSession();
-    if (!session)
-        session = QVHTTPSessionManagerFactory::sessionOfType(QVHTTPSessionType::TenantAPI, {}, registry,
-                                                             ServiceReturn::kProbeTimeout);
-    // Without a token nothing can be asked; the requests themselves tell the return then.
-    if (!session || !session->requestSerializer()->value(kHTTPAuthKey)) {
-        session.reset();
-        finished(ServiceReturn::Sign::Nothing);
-        return;
-    }
-    auto ended = [finished](const HttpTaskPtr& task, auto&&) {
-        const auto sign = task ? ServiceReturn::signOf(task->response(), task->error()) : ServiceReturn::Sign::Nothing;
-        mainQueue().async([finished, sign] { finished(sign); });
-    };
-    session->GET("collections", {{"fields", "id"}}, ended, ended);
+    monitor->probeNow(ServiceReturn::kProbeTimeout, [finished](bool answered) {
+        const auto sign = answered ? ServiceReturn::Sign::Answered : ServiceReturn::Sign::Away;
+        mainQueue().async([finished, sign] {
+            finished(sign);
+            if (sign == ServiceReturn::Sign::Answered)
+                ServiceReturn::note(sign, {});
+        });
+    });
 }
 
 void probeRound();
@@ -97,10 +86,11 @@ void probeRound()
         probing = false;
         return;
     }
-    // Offline, nothing is asked: the network's return starts a round at once.
-    const bool reachable = reachableOrUnknown();
-    if (reachable && !probeInFlight) {
+    if (probeInFlight && lastRoundAt - probeAskedAt >= kProbeLostAfter)
+        probeInFlight = false;
+    if (!probeInFlight) {
         probeInFlight = true;
+        probeAskedAt = lastRoundAt;
         auto done = [](ServiceReturn::Sign sign) {
             probeInFlight = false;
             // The probe found it away too: an outage, not one request's trouble.
@@ -112,7 +102,7 @@ void probeRound()
         else
             defaultProbe(done);
     }
-    scheduleRound(reachable ? ServiceReturn::kProbeSpacing : kOfflineRoundSpacing);
+    scheduleRound(ServiceReturn::kProbeSpacing);
 }
 
 // `failedAt`: the address of the request that found the service away; empty: one found before.
@@ -127,7 +117,7 @@ void startProbing(const std::string& failedAt)
             return;
     }
     // A round is due soon; a chain lost with a main queue replaced (tests) is started again.
-    if (probing && std::abs(mainQueue().now() - lastRoundAt) < 2 * kOfflineRoundSpacing)
+    if (probing && std::abs(mainQueue().now() - lastRoundAt) < kChainLostAfter)
         return;
     probeInFlight = false;
     lastRoundAt = mainQueue().now();
@@ -177,7 +167,8 @@ void ServiceReturn::watch(ServiceRegistry&)
         // The network's return while the service was away: asked again from then on.
         NotificationCenter::defaultCenter().addObserver(&token, kNetworkReachabilityChangedNotification,
                                                         [](const Notification&) {
-                                                            if (awayNow.load() && reachableOrUnknown())
+                                                            auto monitor = reachabilityMonitor();
+                                                            if (awayNow.load() && monitor && monitor->reachable())
                                                                 scheduleRound(0);
                                                         });
     });
@@ -198,10 +189,7 @@ void ServiceReturn::note(Sign sign, const std::string& url)
     if (!confirmedAway.exchange(false))
         return;
     QV_LOG_INFO(kLogContextDataProvider, "The service answers again.");
-    onMain([] {
-        probeSession().reset();
-        NotificationCenter::defaultCenter().post(kServiceAnsweredAgainNotification);
-    });
+    onMain([] { NotificationCenter::defaultCenter().post(kServiceAnsweredAgainNotification); });
 }
 
 bool ServiceReturn::away()

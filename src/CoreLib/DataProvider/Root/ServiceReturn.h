@@ -13,10 +13,10 @@ class ServiceRegistry;
 
 // Whether the service answers. A request that gets no answer (a network failure, a timeout) or
 // a gateway's (502, 503, 504) says it may be away; any other answer says it answers. While it
-// may be away it is asked once every kProbeSpacing, so that its return is seen even when every
-// request sits out a back-off. When the probe found it away too (an outage, not one request's
-// trouble), its return posts kServiceAnsweredAgainNotification on the main thread, which ends
-// every such back-off.
+// may be away the reachability monitor probes its host once every kProbeSpacing (the one probe
+// of the service), so that its return is seen even when every request sits out a back-off.
+// When the probe found it away too (an outage, not one request's trouble), its return posts
+// kServiceAnsweredAgainNotification on the main thread, which ends every such back-off.
 // The service answers again after an outage (no answer, or a gateway's, to its requests);
 // posted on the main thread.
 inline constexpr const char* kServiceAnsweredAgainNotification = "kServiceAnsweredAgainNotification";
@@ -42,9 +42,9 @@ inline constexpr double kProbeSpacing = 1.0;
 // A probe of a service that hangs ends after this, so that the next one can find it back soon.
 inline constexpr double kProbeTimeout = 2.0;
 
-// Asks the service once; `finished` runs on the main thread with the request's sign when it
-// ended (its answer also reaches `note` through the watch). Replaced by tests; the default reads
-// the tenants' collections through a session with a short limit. Main thread.
+// Asks the service once; `finished` runs on the main thread with the probe's sign when it ended
+// (an answer also reaches `note`). Replaced by tests; the default asks the context's
+// reachability monitor for a probe of the host within kProbeTimeout. Main thread.
 using Probe = std::function<void(std::function<void(Sign)> finished)>;
 void setProbe(Probe probe);
 

@@ -152,7 +152,7 @@ void SyncStatusEffects::currentSyncStatusChanged(const std::shared_ptr<DBNode>& 
         return;
     }
     // Content kept for bytes the service has not got is still here: the file stays a file.
-    if (file->shouldTakePlaceholderName() && !ContentKeeper::holdsUnsent(*file))
+    if (file->shouldTakePlaceholderName() && !ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*file))
         contentLeft(file);
     if (finder_)
         finder_->updateNode(node);

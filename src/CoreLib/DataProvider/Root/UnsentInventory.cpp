@@ -18,6 +18,7 @@
 #include "Platform/MainQueue.h"
 
 #include <algorithm>
+#include <set>
 
 namespace quorvia {
 
@@ -43,17 +44,18 @@ std::string servicesSideName(const std::string& name)
     return path.stem().string() + " (version on the service)" + path.extension().string();
 }
 
-// The record's bytes: the person's version, and the service's side of an open conflict.
-std::optional<Item> recordItem(const std::shared_ptr<DBFile>& file, const std::string& tenantID, Where where)
+// The record's bytes: the person's version, and the service's side of an open conflict; no
+// pieces when none of them are on the disk.
+Item recordItem(const std::shared_ptr<DBFile>& file, const std::string& tenantID, Where where)
 {
     auto document = file->document();
     auto from = document ? document->dataFileURL() : file->dataFileURL();
     auto content = document ? document->dataDirectoryURL() : file->dataDirectoryURL();
+    Item item{where, tenantID, file->relativePath(), {}, content.value_or(fs::path()), file};
     if (!from || !content || !isRegular(*from))
-        return std::nullopt;
+        return item;
     const fs::path below = UnsentInventory::keptBelow(*file, tenantID);
-    const std::string name = ContentKeeper::keptName(file->filename(), file->entityID());
-    Item item{where, tenantID, file->relativePath(), {{*from, below, name}}, *content, file};
+    item.pieces.push_back({*from, below, ContentKeeper::keptName(file->filename(), file->entityID())});
     if (auto other = document && document->hasConflict() ? document->conflictDataFileURL() : std::nullopt;
         other && *other != *from && isRegular(*other))
         item.pieces.push_back({*other, below, ContentKeeper::keptName(servicesSideName(file->filename()), file->entityID())});
@@ -83,14 +85,14 @@ bool listNamed(const std::string& name, const std::vector<Store>& stores, std::v
     for (const auto& store : stores) {
         std::shared_ptr<DBFile> file;
         if (auto document = store.dao->document().findByID(name)) {
-            file = ContentKeeper::holdsUnsent(*document) ? shownFileOf(*document) : nullptr;
+            file = ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*document) ? shownFileOf(*document) : nullptr;
         } else if (auto own = store.dao->file().findByID(name); own && !own->document()) {
-            file = ContentKeeper::holdsUnsent(*own) ? own : nullptr;
+            file = ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*own) ? own : nullptr;
         } else {
             continue;
         }
-        if (auto item = file ? recordItem(file, store.tenantID, store.where) : std::nullopt)
-            items.push_back(std::move(*item));
+        if (auto item = file ? recordItem(file, store.tenantID, store.where) : Item{}; !item.pieces.empty())
+            items.push_back(std::move(item));
         return true;
     }
     return false;
@@ -105,13 +107,13 @@ void listNoted(DAOTenant& dao, const std::string& tenantID, std::vector<Item>& i
         if (!file || file->isDeleted())
             continue;
         auto item = recordItem(file, tenantID, Where::FailedSetAside);
-        if (!item)
+        if (item.pieces.empty())
             continue;
-        auto listed = std::find_if(items.begin(), items.end(), [&](const Item& each) { return each.content == item->content; });
+        auto listed = std::find_if(items.begin(), items.end(), [&](const Item& each) { return each.content == item.content; });
         if (listed != items.end())
             listed->where = Where::FailedSetAside;
         else
-            items.push_back(std::move(*item));
+            items.push_back(std::move(item));
     }
 }
 
@@ -189,6 +191,23 @@ std::vector<Item> UnsentInventory::list(ServiceRegistry& registry)
     if (data)
         listWaiting(*data, items);
     return items;
+}
+
+UnsentInventory::Lookup UnsentInventory::lookUpIn(ServiceRegistry& registry, const std::string& tenantID)
+{
+    assertMain();
+    auto general = GeneralStore::daoOf(registry);
+    auto tenant = general ? general->tenant().findByID(tenantID) : nullptr;
+    const Where where = tenant && tenant->held() ? Where::Held : Where::Running;
+    const auto notedIDs = ServiceRemoval::notedFileIDs(tenantID);
+    const std::set<std::string> noted(notedIDs.begin(), notedIDs.end());
+    auto keeper = ContentKeeper::of(registry).shared_from_this();
+    return [keeper, tenantID, where, noted](const std::shared_ptr<DBFile>& file) -> std::optional<Item> {
+        auto document = file ? file->document() : nullptr;
+        if (!file || !(document ? keeper->holdsUnsent(*document) : keeper->holdsUnsent(*file)))
+            return std::nullopt;
+        return recordItem(file, tenantID, noted.contains(file->entityID()) ? Where::FailedSetAside : where);
+    };
 }
 
 std::vector<Item> UnsentInventory::listOnDisk(const fs::path& dataDirectory)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,11 @@ public:
     // Everything, asking the running stores (held ones too), the downloads folder, the folder of
     // what waits and the notes of failed set-asides. Main thread.
     static std::vector<Item> list(ServiceRegistry& registry);
+    // The same answer for one record of `tenantID`'s running store, asked once per file by a
+    // removal: its item when it holds bytes the service has not got (without pieces when none of
+    // them are on the disk), `FailedSetAside` when a failed set-aside noted it. Main thread.
+    using Lookup = std::function<std::optional<Item>(const std::shared_ptr<DBFile>& file)>;
+    static Lookup lookUpIn(ServiceRegistry& registry, const std::string& tenantID);
     // What the data directory tells without a store: what waits and marked content. For a
     // removal of the data directory after the stores are gone. Any thread.
     static std::vector<Item> listOnDisk(const std::filesystem::path& dataDirectory);

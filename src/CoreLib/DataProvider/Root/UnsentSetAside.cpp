@@ -5,12 +5,19 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/QVUINotificationManager.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/DataProvider/Root/RemovalCarrier.h"
 #include "CoreLib/DataProvider/Root/ServiceRemoval.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
+#include "Platform/GlobalQueue.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -103,32 +110,112 @@ UnsentSetAside::Result resultOf(const ContentKeeper::SetAsideOutcome& outcome, b
     return result;
 }
 
-// Main thread; while something waits, the timer runs at most this many times from a trigger.
-constexpr int kRetries = 60;
-int retriesLeft = 0;
-bool moving = false;
-bool scheduled = false;
+// What the kept-files folder sits on: whether a folder can be made or written there, its file
+// system, and its free space.
+struct Ground {
+    bool usable = false;
+    dev_t device = 0;
+    std::uint64_t free = 0;
+};
 
-bool somethingWaits(ServiceRegistry& registry)
+// What waits, looked at off the main thread: tenants with a noted failed removal, and the files
+// of `Not yet kept`.
+struct Look {
+    std::vector<std::string> noted;
+    std::vector<Item> notYetKept;
+    Ground ground;
+    bool waits() const { return !noted.empty() || !notYetKept.empty(); }
+};
+
+// Less than this much more free space is a busy disk's coming and going, not room returning.
+constexpr std::uint64_t kRoomStep = 1024 * 1024;
+
+Ground groundOf(const fs::path& keptFiles)
 {
-    for (const auto& [tenantID, service] : registry.tenants())
-        if (!ServiceRemoval::notedFileIDs(tenantID).empty())
-            return true;
-    auto data = registry.context()->dataDirectoryURL();
-    return data && !whereIs(UnsentInventory::listOnDisk(*data), Where::NotYetKept).empty();
+    std::error_code error;
+    const bool exists = fs::is_directory(fs::symlink_status(keptFiles, error));
+    const fs::path at = exists ? keptFiles : keptFiles.parent_path();
+    Ground ground;
+    struct stat status {};
+    struct statvfs room {};
+    if (::stat(at.c_str(), &status) != 0 || ::statvfs(at.c_str(), &room) != 0)
+        return ground;
+    ground.usable = S_ISDIR(status.st_mode) && ::access(at.c_str(), W_OK | X_OK) == 0 &&
+                    (exists || !fs::exists(fs::symlink_status(keptFiles, error)));
+    ground.device = status.st_dev;
+    ground.free = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+    return ground;
 }
 
-void moveOn(ServiceRegistry& registry);
-
-void scheduleAgain(ServiceRegistry& registry)
+// Whether the ground changed since the last try in a way that can let what waits move on.
+bool roomReturned(const Ground& now, const Ground& before)
 {
-    if (scheduled || retriesLeft <= 0 || !somethingWaits(registry))
+    if (!now.usable)
+        return false;
+    return !before.usable || now.device != before.device || now.free >= before.free + kRoomStep;
+}
+
+Look lookAt(const std::vector<std::string>& tenantIDs, const std::optional<fs::path>& data, const fs::path& keptFiles)
+{
+    Look look;
+    for (const auto& tenantID : tenantIDs)
+        if (!ServiceRemoval::notedFileIDs(tenantID).empty())
+            look.noted.push_back(tenantID);
+    if (data)
+        look.notYetKept = whereIs(UnsentInventory::listOnDisk(*data), Where::NotYetKept);
+    look.ground = groundOf(keptFiles);
+    return look;
+}
+
+// The watch of what waits. Main thread.
+struct Watch {
+    bool scheduled = false;
+    bool moving = false;
+    // The ground at the last try that left something waiting.
+    std::optional<Ground> lastTry;
+};
+
+Watch& watch()
+{
+    static Watch state;
+    return state;
+}
+
+// The file work of a look runs off the main thread; `then` gets the look on the main thread.
+void lookThen(ServiceRegistry& registry, std::function<void(Look)> then)
+{
+    assertMain();
+    std::vector<std::string> tenantIDs;
+    for (const auto& [tenantID, service] : registry.tenants())
+        tenantIDs.push_back(tenantID);
+    globalQueue().async([tenantIDs = std::move(tenantIDs), data = registry.context()->dataDirectoryURL(),
+                         keptFiles = registry.context()->keptFilesDirectory(), then = std::move(then)]() mutable {
+        auto look = lookAt(tenantIDs, data, keptFiles);
+        onMain([look = std::move(look), then = std::move(then)]() mutable { then(std::move(look)); });
+    });
+}
+
+void moveOn(ServiceRegistry& registry, const Look& look);
+
+// One wake on the main queue's clock while anything waits; it rests once nothing does.
+void wakeLater(ServiceRegistry& registry)
+{
+    if (watch().scheduled)
         return;
-    --retriesLeft;
-    scheduled = true;
+    watch().scheduled = true;
     mainQueue().after(UnsentSetAside::kRetrySeconds, [registry = &registry] {
-        scheduled = false;
-        moveOn(*registry);
+        watch().scheduled = false;
+        lookThen(*registry, [registry](Look look) {
+            if (!look.waits()) {
+                watch().lastTry.reset();
+                return;
+            }
+            if (watch().lastTry && !roomReturned(look.ground, *watch().lastTry)) {
+                wakeLater(*registry);
+                return;
+            }
+            moveOn(*registry, look);
+        });
     });
 }
 
@@ -144,31 +231,30 @@ void tellMovedOn(ServiceRegistry& registry, const ContentKeeper::SetAsideOutcome
                       outcome.folder.string() + ".");
 }
 
-void moveOn(ServiceRegistry& registry)
+void moveOn(ServiceRegistry& registry, const Look& look)
 {
     assertMain();
-    if (moving)
+    if (watch().moving || !look.waits())
         return;
+    watch().lastTry = look.ground;
     // A removal whose set-aside failed goes through the door again: room may be back.
-    for (const auto& [tenantID, service] : registry.tenants())
-        if (!ServiceRemoval::notedFileIDs(tenantID).empty())
-            ServiceRemoval::tryAgainNoted(tenantID);
+    for (const auto& tenantID : look.noted)
+        ServiceRemoval::tryAgainNoted(tenantID);
     auto data = registry.context()->dataDirectoryURL();
-    const auto waiting = data ? whereIs(UnsentInventory::listOnDisk(*data), Where::NotYetKept) : std::vector<Item>();
-    auto folder = waiting.empty() ? std::nullopt : registry.context()->makeKeptFilesFolder("signed out");
+    auto folder = look.notYetKept.empty() || !data ? std::nullopt : registry.context()->makeKeptFilesFolder("signed out");
     if (!folder) {
-        scheduleAgain(registry);
+        wakeLater(registry);
         return;
     }
-    moving = true;
-    ContentKeeper::setAsideInTurn(movesOf(waiting, *folder, false), *folder,
+    watch().moving = true;
+    RemovalCarrier::setAsideInTurn(registry, movesOf(look.notYetKept, *folder, false), *folder,
                                   [registry = &registry, waitingFolder = *data / kNotYetKeptFolder](
                                       ContentKeeper::SetAsideOutcome outcome) {
-                                      moving = false;
+                                      watch().moving = false;
                                       resultOf(outcome, true);
                                       removeIfEmpty(waitingFolder);
                                       tellMovedOn(*registry, outcome);
-                                      scheduleAgain(*registry);
+                                      wakeLater(*registry);
                                   });
 }
 
@@ -187,7 +273,7 @@ void UnsentSetAside::beforeSignOut(ServiceRegistry& registry, UnsentInventory::S
     auto folder = registry.context()->makeKeptFilesFolder("signed out");
     const fs::path base = folder.value_or(registry.context()->keptFilesDirectory());
     auto moves = movesOf(items, base, false);
-    ContentKeeper::setAsideInTurn(
+    RemovalCarrier::setAsideInTurn(registry, 
         moves, base,
         [registry = &registry, moves, data = *data, made = folder.has_value(), signOut, why, done = std::move(done)](
             ContentKeeper::SetAsideOutcome outcome) {
@@ -225,7 +311,7 @@ void UnsentSetAside::copyHeld(ServiceRegistry& registry, const std::string& tena
         done(result);
         return;
     }
-    ContentKeeper::setAsideInTurn(movesOf(items, *folder, true), *folder,
+    RemovalCarrier::setAsideInTurn(registry, movesOf(items, *folder, true), *folder,
                                   [tenantID, downloads = registry.context()->downloadDirectoryURL(),
                                    done = std::move(done)](ContentKeeper::SetAsideOutcome outcome) {
                                       auto result = resultOf(outcome, true);
@@ -243,15 +329,19 @@ void UnsentSetAside::copyHeld(ServiceRegistry& registry, const std::string& tena
 void UnsentSetAside::watchWhileWaiting(ServiceRegistry& registry)
 {
     assertMain();
-    retriesLeft = kRetries;
-    scheduleAgain(registry);
+    // What the failure just met is the ground room must come back to.
+    lookThen(registry, [registry = &registry](Look look) {
+        if (!look.waits())
+            return;
+        watch().lastTry = look.ground;
+        wakeLater(*registry);
+    });
 }
 
 void UnsentSetAside::moveOnWhatWaits(ServiceRegistry& registry)
 {
     assertMain();
-    retriesLeft = kRetries;
-    moveOn(registry);
+    lookThen(registry, [registry = &registry](Look look) { moveOn(*registry, look); });
 }
 
 }  // namespace quorvia

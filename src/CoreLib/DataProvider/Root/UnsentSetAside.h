@@ -39,11 +39,13 @@ public:
     // main thread (nothing kept and nothing unkept when there was nothing to copy).
     static void copyHeld(ServiceRegistry& registry, const std::string& tenantID, std::function<void(Result)> done);
 
-    // What waits (in `Not yet kept`, or a removal whose set-aside failed) moves on now, and again
-    // every `kRetrySeconds` while anything still waits: at the start, at every sign-in, and when
-    // room comes back. Main thread.
+    // What waits (in `Not yet kept`, or a removal whose set-aside failed) moves on now: at the
+    // start and at every sign-in. Main thread.
     static void moveOnWhatWaits(ServiceRegistry& registry);
-    // The same without a move now: for whoever just left something waiting.
+    // For whoever just left something waiting: while anything waits, the kept-files folder's
+    // ground (whether it can be written, its file system, its free space) is looked at off the
+    // main thread every `kRetrySeconds` on the main queue's clock, and what waits moves on once
+    // room came back. Main thread.
     static void watchWhileWaiting(ServiceRegistry& registry);
     static constexpr double kRetrySeconds = 60.0;
 };

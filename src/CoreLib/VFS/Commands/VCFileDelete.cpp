@@ -45,7 +45,7 @@ void VCFileDelete::run(VFSCommandQueue& queue)
     if (file) {
         // The person deleted it: its content goes through the keeper, as every content removal does.
         if (auto directory = file->dataDirectoryURL())
-            ContentKeeper::removeChosen(*directory, *file, "deleted on the drive");
+            ContentKeeper::of(ServiceRegistry::shared()).removeChosen(*directory, *file, "deleted on the drive");
         dao->file().deleteObject(file, true);
     }
     queue.removeExeCommand(*this);

@@ -3,6 +3,7 @@
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/PathUtil.h"
 #include "CoreLib/Base/Services/ConflictCopiesService.h"
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/ContextStoreAdditions.h"
 #include "CoreLib/Persistence/DAOTenant.h"
@@ -250,7 +251,7 @@ bool PHFoldersAndDocuments::createFileAtPath(const UserFileSystemCall& call, con
             if (reused) {
                 if (existing->appleDouble()) {
                     if (auto folder = existing->dataDirectoryURL())
-                        ContentKeeper::removeChosen(*folder, *existing, "made again");
+                        ContentKeeper::of(ServiceRegistry::shared()).removeChosen(*folder, *existing, "made again");
                     identifier = existing->entityID();
                 } else if (auto document = existing->document()) {
                     identifier = document->entityID();

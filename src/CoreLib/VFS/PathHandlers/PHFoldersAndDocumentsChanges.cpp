@@ -411,7 +411,7 @@ int PHFoldersAndDocuments::removeItemOnMain(const std::string& path)
         // were set aside before, unless the keeper still protects them.
         QV_LOG_INFO(kLogContextVFS, "Removing file {} which has no document, as the service removed its folder.",
                     X(file->filename()));
-        ContentKeeper::removeContentOf(*file, "its folder removed on the service");
+        ContentKeeper::of(ServiceRegistry::shared()).removeContentOf(*file, "its folder removed on the service");
         if (auto transfers = ServiceRegistry::shared().fileTransferManager())
             transfers->cancelTransfersFor(file);
         dao->file().deleteObject(file, false);
@@ -448,7 +448,7 @@ int PHFoldersAndDocuments::removeItemOnMain(const std::string& path)
     // The echo of a server-side deletion, or a document that never reached the server.
     // For the echo the keeper is asked first: what it protects lives on elsewhere, so
     // its upload and conflict are left alone.
-    const bool protectedContent = file->timelineDeleted() && ContentKeeper::holdsUnsent(*document);
+    const bool protectedContent = file->timelineDeleted() && ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*document);
     auto manager = TenantManager::forTenant(*tenantID);
     if (!protectedContent) {
         if (document->hasConflict() && manager)
@@ -464,7 +464,7 @@ int PHFoldersAndDocuments::removeItemOnMain(const std::string& path)
     if (!document->hasVisibleFile()) {
         auto folder = document->dataDirectoryURL();
         QV_LOG_INFO(kLogContextVFS, "Deleting data {} for {}", X(folder ? folder->string() : std::string()), X(path));
-        ContentKeeper::removeContentOf(*document, "deleted on the service");
+        ContentKeeper::of(ServiceRegistry::shared()).removeContentOf(*document, "deleted on the service");
         dao->document().deleteObject(document, false);
         dao->save();
     }

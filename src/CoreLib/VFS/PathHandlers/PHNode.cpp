@@ -346,7 +346,7 @@ bool PHNode::replaceContent(const DBFile& file, const DBFile& existing, const st
         return false;
     }
     // The person replaced the destination: its bytes go, whether it is kept offline or not.
-    if (!aside.empty() && !ContentKeeper::removeChosen(aside, existing, "replaced by another file"))
+    if (!aside.empty() && !ContentKeeper::of(ServiceRegistry::shared()).removeChosen(aside, existing, "replaced by another file"))
         QV_LOG_ERROR(kLogContextVFS, "The replaced content of {} could not be removed.", X(destination));
     return true;
 }
@@ -579,7 +579,7 @@ bool PHNode::makeDataFor(const std::shared_ptr<DBDocument>& document, const std:
         return false;
     }
     for (int64_t version = 1; version < document->version().value_or(1); ++version)
-        ContentKeeper::removeChosen(*folder / std::to_string(version), *document, "older version, moved to another tenant");
+        ContentKeeper::of(ServiceRegistry::shared()).removeChosen(*folder / std::to_string(version), *document, "older version, moved to another tenant");
     std::error_code failed;
     if (!NodeChanges::moveItem(*content, *versionFolder / temporaryUUID, failed)) {
         QV_LOG_ERROR(kLogContextVFS, "Error renaming document data file: {}", failed.message());

@@ -172,8 +172,8 @@ bool PathHandler::waitForFetch(const UserFileSystemCall& call, const std::shared
     // mirror as it is: the drive's thread must not wait for the service on their behalf.
     if (!fetch || call.callerIsThisProcess())
         return true;
-    // Other programs' calls are served meanwhile; when no other thread can serve them, this
-    // call fails rather than hold them all up.
+    // Other programs' calls are served meanwhile. When every thread of the drive waits already,
+    // this call returns at once and the drive serves it again in its turn.
     if (!call.stepAside())
         return fail(error, EAGAIN);
     return fetchOutcome(fetch->wait(kCloudFetchWait, whole), known, path, error);

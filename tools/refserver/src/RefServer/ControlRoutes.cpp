@@ -94,6 +94,7 @@ void resetService(ServerContext& context, const Json& seed) {
     }
     context.faults.clear();
     context.uploadHold.releaseDiscarding();
+    context.setHung(false);
     context.journal.clear();
 }
 
@@ -274,6 +275,11 @@ void ControlRoutes::handle(const httplib::Request& request, httplib::Response& r
             if (!body["settings"].is_object()) throw badRequest("\"settings\" must be an object");
             tenant.settings = body["settings"];
         }
+        return http::sendNoContent(response);
+    }
+    if (path == "hang" && method == "POST") {
+        if (!body.contains("hang") || !body["hang"].is_boolean()) throw badRequest("\"hang\" must be true or false");
+        context_.setHung(body["hang"].get<bool>());
         return http::sendNoContent(response);
     }
     if (path == "timeline-hold" && method == "POST") {

@@ -79,6 +79,7 @@ void Dispatcher::handle(const httplib::Request& request, httplib::Response& resp
         guarded(response, [&] { control_.handle(request, response, request.path.substr(std::string(kControlPrefix).size())); });
         return;
     }
+    context_.waitWhileHung();
     Json journal = startJournal(request);
     auto fault = context_.faults.match(request.method, request.path, request.body, queryOf(request));
     if (!answerWithFault(fault, request, response, journal)) {
@@ -124,6 +125,7 @@ void Dispatcher::handleWithReader(const httplib::Request& request, httplib::Resp
         return handle(withBody, response);
     }
     context_.dirty = true;
+    if (!startsWith(request.path, kControlPrefix)) context_.waitWhileHung();
     Json journal = startJournal(request);
     std::string apiPrefix = context_.options.apiPrefix + "/";
     auto fault = context_.faults.match(request.method, request.path, {}, queryOf(request));

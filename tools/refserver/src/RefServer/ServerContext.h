@@ -35,6 +35,20 @@ struct ServerContext {
     std::mutex stopMutex;
     std::condition_variable stopSignal;
     bool stopping = false;
+    bool hung = false;  // guarded by stopMutex: every request but the control ones waits
+
+    // A hung service takes connections and answers nothing until it is let go (or stops).
+    void setHung(bool on) {
+        {
+            std::lock_guard lock(stopMutex);
+            hung = on;
+        }
+        stopSignal.notify_all();
+    }
+    void waitWhileHung() {
+        std::unique_lock lock(stopMutex);
+        stopSignal.wait(lock, [this] { return !hung || stopping; });
+    }
 
     // Waits up to `millis`, returning early when the server stops.
     void pause(int millis) {

@@ -176,7 +176,7 @@ bool AWR_Generic::processAtomicWrite(const std::shared_ptr<DBFile>& original, co
         original->setMarkedForDeletion(false);
         // A temporary record with a document keeps its data: that folder is the document's.
         if (temporaryDirectory && !temporary->document() &&
-            !ContentKeeper::removeChosen(*temporaryDirectory, *temporary, "safe save's temporary file"))
+            !ContentKeeper::of(ServiceRegistry::shared()).removeChosen(*temporaryDirectory, *temporary, "safe save's temporary file"))
             QV_LOG_ERROR(kLogContextVFS, "AWR_Generic: Error removing temp data dir");
         dao->file().deleteObject(temporary, true);
         // The drive's cached paths still name the temporary record and the old name.

@@ -1,5 +1,6 @@
 #include "CoreLib/VFS/Analyzers/EXEAnalyzers/VAC_DeleteUploadSamePath.h"
 
+#include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Persistence/ContentKeeper.h"
 #include "CoreLib/Persistence/DAOTenant.h"
 #include "CoreLib/Persistence/DBDocument.h"
@@ -52,7 +53,7 @@ void VAC_DeleteUploadSamePath::processPair(const std::shared_ptr<VCFileDelete>& 
     bool tookOver = false;
     if (document && documentData && fileData) {
         std::error_code error;
-        if (!ContentKeeper::removeChosen(*documentData, *document, "taken over by a new file at its place"))
+        if (!ContentKeeper::of(ServiceRegistry::shared()).removeChosen(*documentData, *document, "taken over by a new file at its place"))
             QV_LOG_ERROR(kLogContextVFS, "VAC_DeleteUploadSamePath: Error removing document data");
         std::filesystem::create_directories(documentData->parent_path(), error);
         error.clear();

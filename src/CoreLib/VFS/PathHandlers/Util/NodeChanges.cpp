@@ -51,7 +51,7 @@ void deleteFileData(const std::shared_ptr<DBFile>& file, DAOTenant& dao)
     statusEffects(file->tenantID()).setCurrentSyncStatus(file, CurrentSyncStatusUnsynced);
     dao.save();
     if (auto folder = file->dataDirectoryURL())
-        ContentKeeper::removeChosen(*folder, *file, "file removed on the drive");
+        ContentKeeper::of(ServiceRegistry::shared()).removeChosen(*folder, *file, "file removed on the drive");
 }
 
 VFSDeleteRequestPtr createRecursiveDeleteRequest(const DBNode& node)
