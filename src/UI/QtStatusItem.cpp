@@ -84,6 +84,9 @@ void QtStatusItem::withItemName(std::function<void(const QString&)> then)
     // The tray registers the bus name of a connection of its own: of this process's names, the
     // one that answers as a StatusNotifierItem. Asked without waiting: this thread answers it.
     const auto pid = static_cast<uint>(QCoreApplication::applicationPid());
+    // One answer per asking; an asking that overlaps another (the watcher came back, then its
+    // host) still goes on, with the name the first one found.
+    auto answered = std::make_shared<bool>(false);
     for (const QString& name : interface->registeredServiceNames().value()) {
         if ((!name.startsWith(':') && !name.startsWith(kItemPrefix)) || name == bus.baseService() ||
             interface->servicePid(name).value() != pid)
@@ -91,12 +94,14 @@ void QtStatusItem::withItemName(std::function<void(const QString&)> then)
         auto call = QDBusMessage::createMethodCall(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
         call << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Id");
         auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-        connect(pending, &QDBusPendingCallWatcher::finished, this, [this, name, then](QDBusPendingCallWatcher* finished) {
+        connect(pending, &QDBusPendingCallWatcher::finished, this, [this, name, then, answered](QDBusPendingCallWatcher* finished) {
             finished->deleteLater();
-            if (finished->isError() || !itemName_.isEmpty())
+            if (finished->isError() || *answered)
                 return;
-            itemName_ = name;
-            then(name);
+            *answered = true;
+            if (itemName_.isEmpty())
+                itemName_ = name;
+            then(itemName_);
         });
     }
 }

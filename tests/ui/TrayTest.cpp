@@ -16,8 +16,6 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusConnection>
-#include <QDBusContext>
-#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusObjectPath>
@@ -25,116 +23,65 @@
 #include <QMenu>
 #include <QTest>
 #include <QFile>
-#include <QMutex>
 #include <QPainter>
 #include <QSystemTrayIcon>
-#include <QThread>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 
 namespace quorvia::test {
 namespace {
 
-// The desktop's StatusNotifierWatcher, as the test's own peer: it owns the watcher's name on a
-// private bus, says a host is there and records the items that register. It lives on a thread of
-// its own, because Qt asks it synchronously from the main thread whether a host is registered.
-// Restarted, it takes its name before its host is there and refuses items until then, as a
-// desktop's watcher that starts before its panel does.
-class WatcherPeer : public QObject, protected QDBusContext {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isStatusNotifierHostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredStatusNotifierItems)
+// The desktop's status-area watcher, a process of its own on the test's bus (the test program
+// StatusWatcher.cpp), and the connection on which the test steers it and reads what it recorded.
+class StatusWatcher {
 public:
-    bool isStatusNotifierHostRegistered() const
+    StatusWatcher(const std::string& busAddress, const std::filesystem::path& folder) : output_(folder / "watcher-output.txt")
     {
-        QMutexLocker lock(&mutex_);
-        return accepting_;
+        ChildProcess::Options options;
+        options.arguments = {QUORVIA_STATUS_WATCHER, busAddress};
+        options.output = output_;
+        process_ = std::make_unique<ChildProcess>(options);
+        connection_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QString::fromStdString(busAddress), "watcher-control"));
     }
-    int protocolVersion() const { return 0; }
-    QStringList registeredStatusNotifierItems() const
+    ~StatusWatcher()
     {
-        QMutexLocker lock(&mutex_);
-        return items_;
+        connection_.reset();
+        QDBusConnection::disconnectFromBus("watcher-control");
     }
-    int refused() const
+    // Whether it answers on the bus; its output otherwise.
+    ::testing::AssertionResult ready()
     {
-        QMutexLocker lock(&mutex_);
-        return refused_;
+        if (waitUntil([&] { return call("Items").type() == QDBusMessage::ReplyMessage; }, kEventDeadlineSeconds, 0.05))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the watcher did not start: " << readTextFile(output_);
     }
+
+    QStringList registeredStatusNotifierItems() { return answer("Items").toStringList(); }
+    int refused() { return answer("Refused").toInt(); }
     // Its host quits and stays away: it says so, and refuses items until a host comes.
-    void hostLeaves(const QDBusConnection& connection)
-    {
-        {
-            QMutexLocker lock(&mutex_);
-            accepting_ = false;
-        }
-        connection.send(QDBusMessage::createSignal("/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                                   "StatusNotifierHostUnregistered"));
-    }
-    // Forgets every item and refuses new ones until its host comes.
-    void forgetAndRefuse()
-    {
-        QMutexLocker lock(&mutex_);
-        items_.clear();
-        refused_ = 0;
-        accepting_ = false;
-    }
-    // The host is there: items are taken, and the watcher says so on the bus (sent by hand: the
-    // peer lives on another thread than its connection).
-    void hostArrives(const QDBusConnection& connection)
-    {
-        {
-            QMutexLocker lock(&mutex_);
-            accepting_ = true;
-        }
-        connection.send(QDBusMessage::createSignal("/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                                   "StatusNotifierHostRegistered"));
-    }
-
-public slots:
-    void RegisterStatusNotifierItem(const QString& service)
-    {
-        QMutexLocker lock(&mutex_);
-        if (!accepting_) {
-            ++refused_;
-            sendErrorReply(QDBusError::Failed, "no host yet");
-            return;
-        }
-        items_ << service;
-    }
-    void RegisterStatusNotifierHost(const QString&) {}
-
-signals:
-    void StatusNotifierItemRegistered(const QString& service);
-    void StatusNotifierHostRegistered();
+    void hostLeaves() { call("HostLeaves"); }
+    // The host is there: items are taken, and the watcher says so on the bus.
+    void hostArrives() { call("HostArrives"); }
+    // Goes and comes back before its host: forgets every item and refuses new ones until then.
+    bool restart() { return answer("Restart").toBool(); }
 
 private:
-    mutable QMutex mutex_;
-    QStringList items_;
-    int refused_ = 0;
-    bool accepting_ = true;
-};
-
-// The watcher's thread. Its end reaches TearDown through QThread::wait, whose locks the race
-// checker cannot see: the run hands its end over itself, after its loop, before the watcher that
-// lived on it goes.
-class WatcherThread : public QThread {
-public:
-    bool ended() const { return ended_.load(std::memory_order_acquire); }
-
-protected:
-    void run() override
+    QDBusMessage call(const char* method)
     {
-        exec();
-        ended_.store(true, std::memory_order_release);
+        return connection_->call(
+            QDBusMessage::createMethodCall("org.kde.StatusNotifierWatcher", "/Control", "org.quorvia.test.StatusWatcher", method));
+    }
+    QVariant answer(const char* method)
+    {
+        const QDBusMessage reply = call(method);
+        return reply.arguments().isEmpty() ? QVariant() : reply.arguments().front();
     }
 
-private:
-    std::atomic<bool> ended_{false};
+    std::filesystem::path output_;
+    std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<QDBusConnection> connection_;
 };
 
 // Whether the image, laid over a panel of the colour, shows: some pixel differs clearly in
@@ -194,15 +141,9 @@ protected:
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
 
-        // The application first: without it the watcher's thread has no loop to run.
         uiApplication();
-        watcherThread.start();
-        watcher.moveToThread(&watcherThread);
-        auto connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "watcher");
-        ASSERT_TRUE(connection.registerObject("/StatusNotifierWatcher", &watcher,
-                                              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
-                                                  QDBusConnection::ExportAllSignals));
-        ASSERT_TRUE(connection.registerService("org.kde.StatusNotifierWatcher"));
+        watcher = std::make_unique<StatusWatcher>(bus.address(), folder);
+        ASSERT_TRUE(watcher->ready());
         PopoverFixture::SetUp();
     }
 
@@ -211,10 +152,7 @@ protected:
         if (!QCoreApplication::instance())
             return;
         PopoverFixture::TearDown();
-        QDBusConnection::disconnectFromBus("watcher");
-        watcherThread.quit();
-        watcherThread.wait();
-        EXPECT_TRUE(watcherThread.ended());
+        watcher.reset();
     }
 
     // One property of the item, as a host reads it; empty when the item did not answer.
@@ -263,9 +201,9 @@ protected:
     // The service name the item registered with, once it has.
     QString registeredItem()
     {
-        if (!pumpUntil(mainLoop.loop(), [&] { return !watcher.registeredStatusNotifierItems().isEmpty(); }, 30))
+        if (!pumpUntil(mainLoop.loop(), [&] { return !watcher->registeredStatusNotifierItems().isEmpty(); }, 30))
             return {};
-        return watcher.registeredStatusNotifierItems().front();
+        return watcher->registeredStatusNotifierItems().front();
     }
 
     void activate(const QString& service)
@@ -278,8 +216,7 @@ protected:
     PrivateBus bus;
     std::filesystem::path folder;
     std::unique_ptr<VirtualDisplay> display;
-    WatcherThread watcherThread;
-    WatcherPeer watcher;
+    std::unique_ptr<StatusWatcher> watcher;
 };
 
 TEST_F(TrayTest, TheItemRegistersShowsEachStateAndActivationTogglesThePopover)
@@ -336,27 +273,24 @@ TEST_F(TrayTest, TheItemRegistersAgainWheneverTheWatcherComesBack)
     const QString first = registeredItem();
     ASSERT_FALSE(first.isEmpty()) << "the item did not register";
 
-    auto connection = QDBusConnection(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "watcher"));
     for (int restart = 1; restart <= 3; ++restart) {
         SCOPED_TRACE(restart);
         // The watcher goes, comes back before its host and refuses the item meanwhile.
-        watcher.forgetAndRefuse();
-        ASSERT_TRUE(connection.unregisterService("org.kde.StatusNotifierWatcher"));
-        ASSERT_TRUE(connection.registerService("org.kde.StatusNotifierWatcher"));
-        ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return watcher.refused() > 0; }, 30))
+        ASSERT_TRUE(watcher->restart());
+        ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return watcher->refused() > 0; }, 30))
             << "the item tried when the watcher's name came back";
-        watcher.hostArrives(connection);
+        watcher->hostArrives();
         // The item may register more than once as the watcher and its host come: the latest
         // registration is the one that stays and answers.
         EXPECT_TRUE(pumpUntil(
             mainLoop.loop(),
             [&] {
-                const auto items = watcher.registeredStatusNotifierItems();
+                const auto items = watcher->registeredStatusNotifierItems();
                 return !items.isEmpty() && !icon(items.back()).isNull();
             },
             30))
             << "the item registered again and answers";
-        for (const QString& registered : watcher.registeredStatusNotifierItems())
+        for (const QString& registered : watcher->registeredStatusNotifierItems())
             EXPECT_EQ(registered, first) << "a second item";
         EXPECT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered(first).value()) << "the item was withdrawn";
         EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return manager->hasTray(); }, 30)) << "the item is the way in again";
@@ -377,18 +311,17 @@ TEST_F(TrayTest, WhileNoHostShowsTheItemTheContentIsAWindowOfItsOwn)
     ASSERT_FALSE(first.isEmpty()) << "the item did not register";
     EXPECT_FALSE(manager->isShown());
 
-    auto connection = QDBusConnection(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "watcher"));
-    watcher.hostLeaves(connection);
+    watcher->hostLeaves();
     ASSERT_TRUE(pumpUntil(mainLoop.loop(), [&] { return manager->isShown(); }, 30)) << "no window stood in";
     EXPECT_FALSE(manager->hasTray());
     EXPECT_FALSE(manager->window()->windowFlags().testFlag(Qt::Tool)) << "a popover, not a window";
     manager->closePopover();
     EXPECT_TRUE(manager->isShown()) << "only the person closes the window";
 
-    watcher.hostArrives(connection);
+    watcher->hostArrives();
     EXPECT_TRUE(pumpUntil(mainLoop.loop(), [&] { return manager->hasTray() && !manager->isShown(); }, 30))
         << "the window did not give way to the item";
-    EXPECT_EQ(watcher.registeredStatusNotifierItems().back(), first);
+    EXPECT_EQ(watcher->registeredStatusNotifierItems().back(), first);
     manager->openPopover();
     EXPECT_TRUE(manager->window()->windowFlags().testFlag(Qt::Tool)) << "the item opens its popover again";
 }
@@ -513,4 +446,3 @@ TEST(FallbackWindowTest, WithoutATrayASecondLaunchShowsTheWindowAgainAndExits)
 }  // namespace
 }  // namespace quorvia::test
 
-#include "TrayTest.moc"

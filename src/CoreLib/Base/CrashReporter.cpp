@@ -72,11 +72,24 @@ int openBreadcrumbFile()
     return ::open(breadcrumbPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
+const char* signalName(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGSEGV: return "Segmentation fault";
+    case SIGBUS: return "Bus error";
+    case SIGILL: return "Illegal instruction";
+    case SIGFPE: return "Floating point exception";
+    case SIGABRT: return "Aborted";
+    default: return "Unknown signal";
+    }
+}
+
 void fatalSignalHandler(int signalNumber)
 {
     int fd = openBreadcrumbFile();
     if (fd >= 0) {
-        const char* name = strsignal(signalNumber);
+        // Not strsignal: it may allocate and translate, neither safe in a signal handler.
+        const char* name = signalName(signalNumber);
         writeAll(fd, "Fatal signal: ", 14);
         writeAll(fd, name, strlen(name));
         writeAll(fd, "\n", 1);

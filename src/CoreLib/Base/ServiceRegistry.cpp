@@ -18,8 +18,18 @@ namespace quorvia {
 
 namespace {
 
-std::mutex sharedMutex;
-std::shared_ptr<ServiceRegistry> sharedRegistry;  // guarded by sharedMutex
+// Never destroyed: detached workers of the global queue may still reach the shared registry
+// while the process exits. The application releases its registry itself before it returns.
+struct SharedSlot {
+    std::mutex mutex;
+    std::shared_ptr<ServiceRegistry> registry;  // guarded by mutex
+};
+
+SharedSlot& sharedSlot()
+{
+    static SharedSlot* slot = new SharedSlot;
+    return *slot;
+}
 
 }  // namespace
 
@@ -66,16 +76,22 @@ ServiceRegistry& ServiceRegistry::shared()
 
 std::shared_ptr<ServiceRegistry> ServiceRegistry::sharedPointer()
 {
-    std::lock_guard lock(sharedMutex);
-    if (!sharedRegistry)
-        sharedRegistry = std::make_shared<ServiceRegistry>();
-    return sharedRegistry;
+    SharedSlot& slot = sharedSlot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.registry)
+        slot.registry = std::make_shared<ServiceRegistry>();
+    return slot.registry;
 }
 
 void ServiceRegistry::setShared(std::shared_ptr<ServiceRegistry> registry)
 {
-    std::lock_guard lock(sharedMutex);
-    sharedRegistry = std::move(registry);
+    SharedSlot& slot = sharedSlot();
+    // The one replaced ends after the lock: its services may ask for the shared registry as they end.
+    std::shared_ptr<ServiceRegistry> previous;
+    {
+        std::lock_guard lock(slot.mutex);
+        previous = std::exchange(slot.registry, std::move(registry));
+    }
 }
 
 void ServiceRegistry::setFactories(ServiceFactories factories)

@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -21,6 +22,11 @@
 namespace quorvia {
 
 namespace {
+
+// OpenSSL's state lives as long as the engine: its clean-up at exit would free its tables under
+// a transfer that the I/O thread, which never ends, still runs. Asked before main, so that no
+// other use of OpenSSL starts it with the clean-up first.
+[[maybe_unused]] const bool openSSLKeptToTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);

@@ -49,7 +49,20 @@ public:
         return value->second;
     }
 
-    int growingReads = 0;
+    // Read under the lock: the drive's thread counts, and the kernel's order between it and the
+    // test is not seen by the race checker.
+    int reads()
+    {
+        std::lock_guard lock(mutex);
+        return growingReads;
+    }
+    void resetReads()
+    {
+        std::lock_guard lock(mutex);
+        growingReads = 0;
+    }
+
+    int growingReads = 0;  // guarded by mutex
 };
 
 // Left half red, right half blue, so that a stretched or cropped drawing shows.
@@ -259,13 +272,13 @@ TEST_F(PreviewProgramsTest, ValueThatGrowsDuringTheReadIsAskedForOnceMore)
                                    &error);
     ASSERT_TRUE(value) << error.description();
     EXPECT_EQ(*value, std::string(20, 'x'));
-    EXPECT_EQ(delegate->growingReads, 4);  // size, a read too small, size, read
+    EXPECT_EQ(delegate->reads(), 4);  // size, a read too small, size, read
 
-    delegate->growingReads = 0;
+    delegate->resetReads();
     EXPECT_FALSE(extendedAttribute("user.previewData", (mountPath / "always-growing.pdf").string(),
                                    LinkTraversal::NoFollow, &error));
     EXPECT_EQ(error.code, ERANGE);
-    EXPECT_EQ(delegate->growingReads, 4);
+    EXPECT_EQ(delegate->reads(), 4);
 }
 
 TEST_F(PreviewProgramsTest, ThumbnailerRefusesBadArgumentsWithoutOutput)

@@ -40,12 +40,10 @@ protected:
         registry.setFactories(factories);
 
         server.server.Post("/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
-            record(request);
-            response.set_content(answerBody, answerType);
+            answerTo(request, response);
         });
         server.server.Get("/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
-            record(request);
-            response.set_content(answerBody, answerType);
+            answerTo(request, response);
         });
         server.start();
     }
@@ -63,10 +61,19 @@ protected:
         registry.setConfiguration(configuration);
     }
 
-    void record(const httplib::Request& request)
+    // The server's threads meet the test's under the test's own lock: the server library's
+    // hand-overs are not seen by the race checker.
+    void answerTo(const httplib::Request& request, httplib::Response& response)
     {
         std::lock_guard lock(mutex);
         requests.push_back(request);
+        response.set_content(answerBody, answerType);
+    }
+    void setAnswer(std::string body, std::string type)
+    {
+        std::lock_guard lock(mutex);
+        answerBody = std::move(body);
+        answerType = std::move(type);
     }
 
     httplib::Request lastRequest()
@@ -88,11 +95,12 @@ protected:
     }
 
     std::shared_ptr<TokenAuthService> auth = std::make_shared<TokenAuthService>();
-    LoopbackServer<> server;
     std::mutex mutex;
     std::vector<httplib::Request> requests;
-    std::string answerBody = "{}";
-    std::string answerType = "application/json";
+    std::string answerBody = "{}";                 // guarded by mutex
+    std::string answerType = "application/json";  // guarded by mutex
+    // Last, so that it stops before what its handlers use goes.
+    LoopbackServer<> server;
 };
 
 TEST_F(SessionFactoryTest, APISessionCarriesTheTokenChosenForItsTenant)
@@ -155,8 +163,7 @@ TEST_F(SessionFactoryTest, HtmlIsAcceptedOnlyOnTheAuthenticationSession)
 {
     configure("http", server.port, "/api");
     // A JSON answer labelled as HTML, as the authentication server's pages are.
-    answerBody = R"({"access_token":"a"})";
-    answerType = "text/html; charset=utf-8";
+    setAnswer(R"({"access_token":"a"})", "text/html; charset=utf-8");
 
     auto authentication = QVHTTPSessionManagerFactory::sessionOfType(QVHTTPSessionType::Authentication, "", registry);
     EXPECT_EQ(authentication->tenantID(), "");

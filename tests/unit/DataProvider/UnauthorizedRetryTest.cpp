@@ -74,10 +74,11 @@ protected:
     }
     void TearDown() override { DPUnit::setCommandQueueReport(nullptr); }
 
-    LoopbackServer<> server;
     std::mutex mutex;
     std::vector<std::string> authorizations;
     std::vector<std::string> reports;  // main thread
+    // Last, so that it stops before what its handlers use goes.
+    LoopbackServer<> server;
 };
 
 // A tenant's request meets 401 for an expired token: every finished request passes the error

@@ -111,10 +111,11 @@ protected:
         return HttpSession::create(service.baseURL() + "/api", std::move(configuration));
     }
 
-    LoopbackServer<> service;
     RecordingQueue queue;
     std::promise<void> slowArrived;
     std::atomic<bool> releaseSlow{false};
+    // Last, so that it stops before what its handlers use goes.
+    LoopbackServer<> service;
 };
 
 TEST_F(HttpSessionTest, JoinsPathsToTheBaseAddressAsADirectory)

@@ -48,6 +48,10 @@ public:
     template <typename... Arguments>
     explicit LoopbackServer(Arguments&&... arguments) : server(std::forward<Arguments>(arguments)...)
     {
+        // The pool that runs the handlers is made here, in code the race checker sees: the
+        // library's own, made inside it, hands each connection to a worker and joins the workers
+        // at stop out of its sight, so what a handler read would seem to race with the test.
+        server.new_task_queue = [] { return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT); };
     }
     ~LoopbackServer() { stop(); }
 
@@ -189,10 +193,10 @@ public:
     HttpCompletionExecutor executor()
     {
         return [this](std::function<void()> work) {
-            {
-                std::lock_guard lock(mutex_);
-                work_.push_back(std::move(work));
-            }
+            // Signalled under the lock: the work may end the test, and the queue with it, before
+            // a signal given after the lock returned.
+            std::lock_guard lock(mutex_);
+            work_.push_back(std::move(work));
             ready_.notify_one();
         };
     }

@@ -96,7 +96,9 @@ protected:
 TEST_F(HttpTransferTest, DownloadWritesATemporaryFileInTheFolderWithProgress)
 {
     const std::string content = patternedContent(3 * 1024 * 1024 + 17);
-    service.server.Get("/content", [&](const httplib::Request&, httplib::Response& response) {
+    // The handler's own copy: the race checker sees no order between the server's threads and
+    // the test's end through the server library.
+    service.server.Get("/content", [content](const httplib::Request&, httplib::Response& response) {
         response.set_content(content, "application/octet-stream");
     });
     service.server.Get("/missing", [](const httplib::Request&, httplib::Response& response) {

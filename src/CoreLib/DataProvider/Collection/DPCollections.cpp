@@ -114,7 +114,12 @@ bool DPCollections::persistCollections(const nlohmann::json& responseObject)
         return textOf(a, "id") < textOf(b, "id");
     });
 
+    // The tenant may have gone (a sign-out) since the answer came.
     auto dao = DPMirror::dao(tenantID());
+    if (!dao) {
+        QV_LOG_INFO(kLogContextDataProvider, "Collections answer for a tenant no longer signed in; dropped.");
+        return false;
+    }
     auto& collections = dao->p_collection();
     const std::string marker = makeUuid();
     std::set<std::shared_ptr<DBCollection>> excessive;

@@ -156,7 +156,12 @@ HttpSession::Failure DPFolderChildren::failureBlock()
 DPFolderChildren::Outcome DPFolderChildren::persistFolders(const nlohmann::json& folders, const std::string& tenantFolder)
 {
     Outcome outcome;
+    // The tenant may have gone (a sign-out) since the answer came.
     auto dao = DPMirror::dao(tenantID());
+    if (!dao) {
+        QV_LOG_INFO(kLogContextDataProvider, "Not processing {} response: the tenant is gone.", description());
+        return outcome;
+    }
     auto& collectionDao = dao->p_collection();
     auto& folderDao = dao->p_folder();
     const std::string marker = makeUuid();
@@ -180,7 +185,7 @@ DPFolderChildren::Outcome DPFolderChildren::persistFolders(const nlohmann::json&
         outcome.folderIDs.push_back(folder->entityID());
     }
     if (onlyTopMostShared_)
-        updateNoLongerRootFolders(mapped);
+        updateNoLongerRootFolders(folderDao, mapped);
     folderDao.saveToPersistentStore();
     for (const auto& folder : created)
         outcome.createdFolders.push_back(folder->entityID());
@@ -188,9 +193,8 @@ DPFolderChildren::Outcome DPFolderChildren::persistFolders(const nlohmann::json&
     return outcome;
 }
 
-void DPFolderChildren::updateNoLongerRootFolders(const std::vector<std::shared_ptr<DBFolder>>& folders)
+void DPFolderChildren::updateNoLongerRootFolders(FolderDao& folderDao, const std::vector<std::shared_ptr<DBFolder>>& folders)
 {
-    auto& folderDao = DPMirror::dao(tenantID())->p_folder();
     for (const auto& root : folderDao.findRootVisible())
         if (std::find(folders.begin(), folders.end(), root) == folders.end())
             root->setRoot(false);

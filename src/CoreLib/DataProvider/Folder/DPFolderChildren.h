@@ -11,6 +11,7 @@
 namespace quorvia {
 
 class DBFolder;
+class FolderDao;
 
 // Lists folders: the children of a collection, the children of a folder, or the top-most
 // folders shared with the user, optionally descending the whole subtree one request per
@@ -60,7 +61,7 @@ private:
 
     // Private context.
     Outcome persistFolders(const nlohmann::json& folders, const std::string& tenantFolder);
-    void updateNoLongerRootFolders(const std::vector<std::shared_ptr<DBFolder>>& folders);
+    void updateNoLongerRootFolders(FolderDao& folderDao, const std::vector<std::shared_ptr<DBFolder>>& folders);
     // Main thread.
     void updateVfsRootWithCreated(const std::vector<std::string>& created, const std::vector<std::string>& deletedPaths);
     void retrieveChildrenIfNeeded(const std::vector<std::string>& folderIDs);

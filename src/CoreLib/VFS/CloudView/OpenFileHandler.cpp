@@ -111,7 +111,9 @@ void OpenFileHandler::scheduleOpening(const std::string& path)
     mainQueue().after(1.0, [path] {
         globalQueue().async([path] {
             QV_LOG_INFO(kLogContextCore, "File download complete. Will open it with proper app: {}", X(path));
-            if (auto workspace = ServiceRegistry::shared().workspace())
+            // Held while used: the shared registry may be replaced or released meanwhile.
+            const auto registry = ServiceRegistry::sharedPointer();
+            if (auto workspace = registry->workspace())
                 workspace->openFile(path);
         });
     });

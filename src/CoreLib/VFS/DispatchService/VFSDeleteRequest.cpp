@@ -194,7 +194,9 @@ void VFSDeleteTenantRequest::process(VFSDeleteDispatchService& service)
         provider->cancelAllDeleteProviders();
     std::string tenant = tenantID;
     globalQueue().async([tenant] {
-        if (auto workspace = ServiceRegistry::shared().workspace())
+        // Held while used: the shared registry may be replaced or released meanwhile.
+        const auto registry = ServiceRegistry::sharedPointer();
+        if (auto workspace = registry->workspace())
             workspace->refreshTenantPath(tenant);
     });
 }

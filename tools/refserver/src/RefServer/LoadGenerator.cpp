@@ -22,7 +22,8 @@ void LoadGenerator::start(const LoadSettings& settings) {
         if (tenant == nullptr) throw std::invalid_argument("tenant not found");
         if (!settings.user.empty() && tenant->users.count(settings.user) == 0) throw std::invalid_argument("user not found");
     }
-    stop();
+    std::lock_guard control(controlMutex_);
+    stopLocked();
     {
         std::lock_guard lock(mutex_);
         stopping_ = false;
@@ -33,6 +34,11 @@ void LoadGenerator::start(const LoadSettings& settings) {
 }
 
 void LoadGenerator::stop() {
+    std::lock_guard control(controlMutex_);
+    stopLocked();
+}
+
+void LoadGenerator::stopLocked() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;

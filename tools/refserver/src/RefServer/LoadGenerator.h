@@ -42,6 +42,7 @@ public:
 
 private:
     void run(LoadSettings settings);
+    void stopLocked();  // with controlMutex_ held
 
     std::mutex& stateMutex_;
     ServiceState& state_;
@@ -50,7 +51,9 @@ private:
     std::mutex mutex_;  // guards stopping_
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::thread thread_;  // start() and stop() only, from one caller at a time
+    // start() and stop() come from the service's handler threads and from its owner's: one at a time.
+    std::mutex controlMutex_;
+    std::thread thread_;  // guarded by controlMutex_
     std::atomic<bool> running_{false};
     std::atomic<std::int64_t> performed_{0};
 };
