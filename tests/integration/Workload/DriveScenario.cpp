@@ -266,6 +266,12 @@ DriveScenario::~DriveScenario()
             continue;
         if (device->client.running())
             device->client.kill();
+        // The log lives on the device's own disk, gone with it: a home kept for reading keeps it.
+        if (std::getenv("QUORVIA_TEST_KEEP_HOME")) {
+            std::error_code ignored;
+            fs::copy(device->client.home().logsDirectory(), device->client.home().home() / "client logs",
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing, ignored);
+        }
         ::umount2(device->client.home().dataHome().c_str(), MNT_DETACH);
     }
     // The second device's client goes first: the service it uses belongs to the first.
