@@ -61,6 +61,10 @@
 //     a folder per 100, listed folder by folder until every document shows; counter
 //     "times_small_tree": its time over that of a tree a tenth its size in the same run (the
 //     10,000 case, goal ≤ 12), "times_first_listing": over the FirstListing row's time.
+//   RepairWithATwoGiBNewFile: the main thread's probe while a repair, started from its wizard,
+//     copies a new file of QUORVIA_BENCH_REPAIR_MIB (default 2,048) that the service refused into
+//     a kept-files folder on a tmpfs; anchor: the same probe for as long just before. Counters
+//     "copy_s", "copy_p99_ms", "copy_worst_ms", "repair_*", "anchor_*", "rest_*" (goal: 100 ms).
 // The large rows need 4 GiB free beside the client's home and are skipped, with the reason,
 // when there is less.
 #include "probe/MainThreadProbe.h"
@@ -1534,6 +1538,25 @@ bool keptWhole(const fs::path& folder, const std::string& name, std::uintmax_t b
     return false;
 }
 
+// The kernel's cache of every file of `bytes` below `folder` dropped (written out first), so that
+// a copy reads them from the disk as after a restart; how many.
+int dropCachedFilesOfSize(const fs::path& folder, std::uintmax_t bytes)
+{
+    int dropped = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file(error) || it->file_size(error) != bytes)
+            continue;
+        const int descriptor = open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            continue;
+        if (fdatasync(descriptor) == 0 && posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED) == 0)
+            ++dropped;
+        close(descriptor);
+    }
+    return dropped;
+}
+
 std::uintmax_t repairBytes()
 {
     return static_cast<std::uintmax_t>(std::max(1, environmentNumber("QUORVIA_BENCH_REPAIR_MIB", 2048))) * kMiB;
@@ -1593,6 +1616,9 @@ void RepairWithATwoGiBNewFile(benchmark::State& state)
     if (!refused)
         throw std::runtime_error("the new file's upload never reached the service: " + client.logTail());
 
+    if (dropCachedFilesOfSize(client.home().dataHome(), bytes) != 1)
+        throw std::runtime_error("the new file's bytes are not in the client's data folder");
+
     RepairWizardDriver driver(desktop, scratch / "screens");
     const auto wizard = driver.openAtTheCheck("Acme");
     MainThreadProbe probe(desktop.busAddress(), scratch / "probe.txt");
@@ -1632,13 +1658,14 @@ void RepairWithATwoGiBNewFile(benchmark::State& state)
         const auto copy = probe.answered(copyStart, copyEnd);
         const auto repair = probe.answered(pressed, repairEnd);
         const auto anchor = probe.answered(pressed - std::min(restSeconds, copySeconds), pressed);
+        const auto rest = probe.answered(pressed - restSeconds, pressed);
         std::fprintf(stderr,
                      "repair with a new file of %ju MiB: copy %.1f s, probe during it p99 %.1f ms, worst %.1f ms (%zu calls); "
                      "whole repair %.1f s, p99 %.1f ms, worst %.1f ms (%zu calls); anchor (wizard open, %.1f s) p99 %.1f ms, "
-                     "worst %.1f ms (%zu calls); goal: within 100 ms\n",
+                     "worst %.1f ms (%zu calls), the whole rest (%.0f s) p99 %.1f ms, worst %.1f ms; goal: within 100 ms\n",
                      bytes / kMiB, copySeconds, copy.p99, copy.worst, copy.calls, repairEnd - pressed, repair.p99,
                      repair.worst, repair.calls, std::min(restSeconds, copySeconds), anchor.p99, anchor.worst,
-                     anchor.calls);
+                     anchor.calls, restSeconds, rest.p99, rest.worst);
         state.SetIterationTime(copySeconds);
         state.counters["copy_s"] = copySeconds;
         state.counters["copy_p99_ms"] = copy.p99;
@@ -1649,6 +1676,8 @@ void RepairWithATwoGiBNewFile(benchmark::State& state)
         state.counters["repair_worst_ms"] = repair.worst;
         state.counters["anchor_p99_ms"] = anchor.p99;
         state.counters["anchor_worst_ms"] = anchor.worst;
+        state.counters["rest_p99_ms"] = rest.p99;
+        state.counters["rest_worst_ms"] = rest.worst;
         state.counters["worst_times_anchor"] = copy.worst / std::max(anchor.worst, 0.001);
         state.counters["goal_ms"] = 100;
     }
