@@ -61,6 +61,10 @@
 //     a folder per 100, listed folder by folder until every document shows; counter
 //     "times_small_tree": its time over that of a tree a tenth its size in the same run (the
 //     10,000 case, goal ≤ 12), "times_first_listing": over the FirstListing row's time.
+//   RepairWithATwoGiBNewFile: the main thread's probe while a repair, started from its wizard,
+//     copies a new file of QUORVIA_BENCH_REPAIR_MIB (default 2,048) that the service refused into
+//     a kept-files folder on a tmpfs; anchor: the same probe for as long just before. Counters
+//     "copy_s", "copy_p99_ms", "copy_worst_ms", "repair_*", "anchor_*", "rest_*" (goal: 100 ms).
 // The large rows need 4 GiB free beside the client's home and are skipped, with the reason,
 // when there is less.
 #include "probe/MainThreadProbe.h"
@@ -71,9 +75,15 @@
 
 #include "Platform/DriveKernelCache.h"
 
+// The repair row's desktop, where its tools are built.
+#if defined(QUORVIA_SCREEN_GRAB)
+#include "integration/Desktop/VirtualDesktop.h"
+#endif
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +95,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -1389,5 +1400,300 @@ void LargeTree(benchmark::State& state)
     }
 }
 BENCHMARK(guarded<LargeTree>)->Name("LargeTree")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+
+#if defined(QUORVIA_SCREEN_GRAB)
+// The kept-files folder on a file system of its own (a tmpfs of `bytes`), so that a set-aside
+// copies instead of renaming; unmounted at the end.
+class KeptFilesElsewhere {
+public:
+    KeptFilesElsewhere(const fs::path& folder, std::uintmax_t bytes) : folder_(folder)
+    {
+        fs::create_directories(folder);
+        const std::string options = "size=" + std::to_string(bytes / kMiB) + "m,mode=0700";
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            throw std::runtime_error("skipped: the kept-files folder needs a tmpfs mounted over it: " +
+                                     std::string(std::strerror(errno)));
+    }
+    ~KeptFilesElsewhere() { ::umount2(folder_.c_str(), MNT_DETACH); }
+    KeptFilesElsewhere(const KeptFilesElsewhere&) = delete;
+    KeptFilesElsewhere& operator=(const KeptFilesElsewhere&) = delete;
+
+private:
+    fs::path folder_;
+};
+
+// The repair wizard as the person reaches it on a desktop without a status area: the popover's
+// window, its settings button, the preferences' last tab, its repair button; then the wizard's
+// pages up to the one whose button starts the repair, by the keys a person would press. A
+// screen is saved after each step, for a failure's reader.
+class RepairWizardDriver {
+public:
+    RepairWizardDriver(const VirtualDesktop& desktop, fs::path screens) : desktop_(desktop), screens_(std::move(screens))
+    {
+        fs::create_directories(screens_);
+    }
+
+    // Up to the check page with the tenant whose name starts with `tenant` chosen; the wizard's
+    // window.
+    std::string openAtTheCheck(const std::string& tenant)
+    {
+        const auto popover = desktop_.waitForWindow("Quorvia", 60);
+        if (popover.empty())
+            fail("no popover window");
+        // The settings button: the header's right end, 16 points from the edge, 28 wide, in the
+        // middle of the 52-point header. It takes no keyboard focus.
+        const auto [width, height] = desktop_.size(popover);
+        if (width <= 0 || !desktop_.click(popover, width - 16 - 14, 26))
+            fail("the popover's settings button could not be clicked");
+        const auto preferences = desktop_.waitForWindow("Preferences", 30);
+        if (preferences.empty())
+            fail("no preferences window after the settings button");
+        step("preferences");
+        // The troubleshooting tab is the last of five; its repair button follows the log's check box.
+        for (const char* key : {"ctrl+Tab", "ctrl+Tab", "ctrl+Tab", "ctrl+Tab", "Tab", "Tab"})
+            if (!desktop_.key(preferences, key))
+                fail("could not reach the repair button");
+        step("repair-button");
+        if (!desktop_.key(preferences, "space"))
+            fail("could not press the repair button");
+        const auto wizard = desktop_.waitForWindow("Repair Metadata", 30);
+        if (wizard.empty())
+            fail("no repair wizard");
+        step("introduction");
+        // Continue has the focus; on the next page the list of tenants has it, and typing a
+        // name's start chooses that tenant.
+        if (!desktop_.key(wizard, "space") || !desktop_.type(wizard, tenant))
+            fail("could not choose the tenant");
+        step("tenant");
+        // Back, then Continue.
+        if (!desktop_.key(wizard, "Tab") || !desktop_.key(wizard, "Tab") || !desktop_.key(wizard, "space"))
+            fail("could not leave the tenant's choice");
+        step("check");
+        return wizard;
+    }
+    // Presses the focused button of the check page: "Repair".
+    void startRepair(const std::string& wizard)
+    {
+        if (!desktop_.key(wizard, "space"))
+            fail("could not press Repair");
+    }
+    void step(const std::string& name)
+    {
+        // What a key did shows after the window's next paint.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        desktop_.screenshot(screens_ / (std::to_string(++taken_) + "-" + name + ".png"));
+    }
+    [[noreturn]] void fail(const std::string& what)
+    {
+        step("failure");
+        throw std::runtime_error(what + " (screens in " + screens_.string() + ")");
+    }
+
+private:
+    const VirtualDesktop& desktop_;
+    fs::path screens_;
+    int taken_ = 0;
+};
+
+// A folder of the row's own, left for a failure's reader and removed after a success.
+struct ScratchFolder {
+    explicit ScratchFolder(fs::path folder) : path(std::move(folder)) { fs::create_directories(path); }
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        if (!keep)
+            fs::remove_all(path, ignored);
+    }
+    fs::path path;
+    bool keep = true;
+};
+
+std::uintmax_t availableMemory()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        std::uintmax_t kibibytes = 0;
+        meminfo >> kibibytes;
+        if (key == "MemAvailable:")
+            return kibibytes * 1024;
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+// Whether the file `name` below `folder` is whole: its size and writePattern's first and last
+// block marks.
+bool keptWhole(const fs::path& folder, const std::string& name, std::uintmax_t bytes)
+{
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename() != name || fs::file_size(it->path(), error) != bytes)
+            continue;
+        std::ifstream file(it->path(), std::ios::binary);
+        auto markAt = [&](std::uintmax_t block) {
+            std::string mark(32, '\0');
+            file.seekg(static_cast<std::streamoff>(block * kMiB));
+            file.read(mark.data(), static_cast<std::streamsize>(mark.size()));
+            return mark.rfind("block " + std::to_string(block) + "\n", 0) == 0;
+        };
+        return markAt(0) && markAt(bytes / kMiB - 1);
+    }
+    return false;
+}
+
+// The kernel's cache of every file of `bytes` below `folder` dropped (written out first), so that
+// a copy reads them from the disk as after a restart; how many.
+int dropCachedFilesOfSize(const fs::path& folder, std::uintmax_t bytes)
+{
+    int dropped = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file(error) || it->file_size(error) != bytes)
+            continue;
+        const int descriptor = open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            continue;
+        if (fdatasync(descriptor) == 0 && posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED) == 0)
+            ++dropped;
+        close(descriptor);
+    }
+    return dropped;
+}
+
+std::uintmax_t repairBytes()
+{
+    return static_cast<std::uintmax_t>(std::max(1, environmentNumber("QUORVIA_BENCH_REPAIR_MIB", 2048))) * kMiB;
+}
+
+// A repair started from its wizard while a new file of 2 GiB (real bytes) that the service
+// refused for good waits on the drive, the kept-files folder on another file system (a tmpfs):
+// before the swap the repair copies those bytes there. The main thread's probe while the copy
+// runs, and over the whole repair, against the same probe for as long just before with the
+// wizard open and nothing moving (goal: every answer within 100 ms). Counters "copy_s",
+// "copy_p99_ms", "copy_worst_ms", "repair_p99_ms", "repair_worst_ms", "anchor_p99_ms",
+// "anchor_worst_ms", "worst_times_anchor". Its own client, on a desktop of its own.
+void RepairWithATwoGiBNewFile(benchmark::State& state)
+{
+    const std::uintmax_t bytes = repairBytes();
+    const double restSeconds = std::max(1, environmentNumber("QUORVIA_BENCH_REST_SECONDS", 30));
+    ScratchFolder scratchFolder(fs::temp_directory_path() / ("bench-repair-" + std::to_string(::getpid())));
+    const fs::path& scratch = scratchFolder.path;
+    if (fs::space(scratch).available < bytes + kLargeRowSpace / 4)
+        throw std::runtime_error("skipped: needs " + std::to_string((bytes + kLargeRowSpace / 4) / kMiB) +
+                                 " MiB free beside the client's home");
+    if (availableMemory() < bytes + kLargeRowSpace / 4)
+        throw std::runtime_error("skipped: the kept-files tmpfs needs " + std::to_string((bytes + kLargeRowSpace / 4) / kMiB) +
+                                 " MiB of free memory, there is " + std::to_string(availableMemory() / kMiB));
+    VirtualDesktop desktop(scratch / "desktop");
+    if (const auto problem = desktop.start(); !problem.empty())
+        throw std::runtime_error("skipped: no desktop for the wizard: " + problem);
+    SignedInClient client;
+    client.startService();
+    auto& server = client.server();
+    const fs::path keptFolder = client.home().home() / "Quorvia Kept Files";
+    KeptFilesElsewhere kept(keptFolder, bytes + 1024 * kMiB);
+    client.launch(true, desktop.environment());
+    if (!client.waitForMount(120))
+        throw std::runtime_error("the drive did not mount: " + client.logTail());
+    const fs::path folder = client.drive("Acme Corp/Engineering");
+    (void)entriesIn(client.drive("Acme Corp"));
+    if (!waitUntil([&] { return fs::is_directory(folder); }, 60, 0.2))
+        throw std::runtime_error("no folder Engineering on the drive");
+
+    // The new file, refused for good by the service: it stays on this computer only.
+    server.addFault({{"method", "POST"}, {"path", "/api/documents"}, {"status", 400}, {"body", "{}"},
+                     {"content-type", "application/json"}, {"times", 0}});
+    const auto since = journalEnd(server);
+    const std::string name = "large-new.bin";
+    writePattern(folder / name, bytes);
+    // Every new document refused for good: the upload ends failed and the file stays unsent.
+    const bool refused = waitUntil(
+        [&] {
+            for (const auto& entry : server.journal(since))
+                if (entry.value("method", "") == "POST" && entry.value("path", "") == "/api/documents" &&
+                    entry.value("status", 0) == 400)
+                    return true;
+            return false;
+        },
+        1800, 0.1);
+    if (!refused)
+        throw std::runtime_error("the new file's upload never reached the service: " + client.logTail());
+
+    if (dropCachedFilesOfSize(client.home().dataHome(), bytes) != 1)
+        throw std::runtime_error("the new file's bytes are not in the client's data folder");
+
+    RepairWizardDriver driver(desktop, scratch / "screens");
+    const auto wizard = driver.openAtTheCheck("Acme");
+    MainThreadProbe probe(desktop.busAddress(), scratch / "probe.txt");
+    for (auto _ : state) {
+        // Nothing moves: the wizard waits on its check page.
+        std::this_thread::sleep_for(std::chrono::duration<double>(restSeconds));
+        const double pressed = now();
+        driver.startRepair(wizard);
+        // The copy: from its hidden part file until the file under its own name, whole.
+        double copyStart = 0, copyEnd = 0, lastLook = pressed;
+        const double deadline = pressed + 1800;
+        while (copyEnd == 0) {
+            if (now() > deadline)
+                driver.fail("the new file was never kept: " + client.logTail());
+            std::error_code error;
+            for (fs::recursive_directory_iterator it(keptFolder, error), end; !error && it != end; it.increment(error)) {
+                const auto file = it->path().filename().string();
+                if (file.rfind(".set-aside-", 0) == 0 && copyStart == 0)
+                    copyStart = lastLook;
+                else if (file == name && fs::file_size(it->path(), error) == bytes)
+                    copyEnd = now();
+            }
+            lastLook = now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (copyStart == 0)
+            copyStart = lastLook;
+        if (!client.waitForMount(600))
+            driver.fail("the drive did not come back after the repair: " + client.logTail());
+        const double repairEnd = now();
+        driver.step("repaired");
+        if (client.logTail(std::size_t(-1)).find("repair aborted") != std::string::npos)
+            driver.fail("the repair failed: " + client.logTail());
+        if (!keptWhole(keptFolder, name, bytes))
+            driver.fail("the kept copy of " + name + " does not hold the bytes written");
+        const double copySeconds = copyEnd - copyStart;
+        const auto copy = probe.answered(copyStart, copyEnd);
+        const auto repair = probe.answered(pressed, repairEnd);
+        const auto anchor = probe.answered(pressed - std::min(restSeconds, copySeconds), pressed);
+        const auto rest = probe.answered(pressed - restSeconds, pressed);
+        std::fprintf(stderr,
+                     "repair with a new file of %ju MiB: copy %.1f s, probe during it p99 %.1f ms, worst %.1f ms (%zu calls); "
+                     "whole repair %.1f s, p99 %.1f ms, worst %.1f ms (%zu calls); anchor (wizard open, %.1f s) p99 %.1f ms, "
+                     "worst %.1f ms (%zu calls), the whole rest (%.0f s) p99 %.1f ms, worst %.1f ms; goal: within 100 ms\n",
+                     bytes / kMiB, copySeconds, copy.p99, copy.worst, copy.calls, repairEnd - pressed, repair.p99,
+                     repair.worst, repair.calls, std::min(restSeconds, copySeconds), anchor.p99, anchor.worst,
+                     anchor.calls, restSeconds, rest.p99, rest.worst);
+        state.SetIterationTime(copySeconds);
+        state.counters["copy_s"] = copySeconds;
+        state.counters["copy_p99_ms"] = copy.p99;
+        state.counters["copy_worst_ms"] = copy.worst;
+        state.counters["copy_calls"] = static_cast<double>(copy.calls);
+        state.counters["repair_s"] = repairEnd - pressed;
+        state.counters["repair_p99_ms"] = repair.p99;
+        state.counters["repair_worst_ms"] = repair.worst;
+        state.counters["anchor_p99_ms"] = anchor.p99;
+        state.counters["anchor_worst_ms"] = anchor.worst;
+        state.counters["rest_p99_ms"] = rest.p99;
+        state.counters["rest_worst_ms"] = rest.worst;
+        state.counters["worst_times_anchor"] = copy.worst / std::max(anchor.worst, 0.001);
+        state.counters["goal_ms"] = 100;
+    }
+    if (!client.stop())
+        throw std::runtime_error("the client did not quit after the repair");
+    scratchFolder.keep = false;
+}
+BENCHMARK(guarded<RepairWithATwoGiBNewFile>)
+    ->Name("RepairWithATwoGiBNewFile")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+#endif
 
 }  // namespace

@@ -468,8 +468,13 @@ void ReindexManager::fetchSyncedDocuments()
     if (oldDao) {
         auto oldContext = oldDao->p_moc();
         oldContext->performAndWait([&] {
-            for (const auto& node : NodeDao(oldContext).findSynced())
-                synced.push_back(describe(node));
+            for (const auto& node : NodeDao(oldContext).findSynced()) {
+                // A new file the service never took has nothing there to fetch; the set-aside
+                // before the swap keeps its bytes.
+                const auto id = node->serverID();
+                if (id && !id->empty() && !PathUtil::isNewID(*id))
+                    synced.push_back(describe(node));
+            }
             if (tenantSynced_)
                 for (const auto& container : IFolderDao(oldContext).findRootVisible())
                     roots.push_back(describe(container));

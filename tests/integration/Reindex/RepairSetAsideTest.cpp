@@ -76,6 +76,8 @@ TEST_P(RepairSetAsideTest, TheNewFileEndsKeptOrWhereItWasAndIsToldOnce)
     auto dao = manager->dao();
     auto refused = insertFile(*dao, "new-file-1", "draft.txt", projects);
     refused->setTransferFailed(true);
+    // Kept offline, as the drive marks a file made on it: the repair has nothing of it to fetch.
+    refused->setPrimitiveDesiredSyncStatus(DesiredSyncStatusSynced);
     dao->save();
     const auto content = *registry->context()->downloadDirectoryURL() / "new-file-1";
     fs::create_directories(content / "1");
