@@ -6,6 +6,7 @@
 #include "CoreLib/Persistence/SavesInProgress.h"
 #include "Platform/Digest.h"
 #include "Platform/FileDescriptor.h"
+#include "Platform/GlobalQueue.h"
 #include "Platform/Log.h"
 #include "Platform/Uuid.h"
 
@@ -236,8 +237,12 @@ bool UploadSnapshot::beingSaved(const fs::path& content)
 
 void UploadSnapshot::remove(const fs::path& snapshot)
 {
-    std::error_code ignored;
-    fs::remove(snapshot, ignored);
+    // Freeing the blocks of a large copy can take a second; no one waits for it, and every
+    // snapshot has a name of its own, so a later one is never the one removed.
+    globalQueue().async([snapshot] {
+        std::error_code ignored;
+        fs::remove(snapshot, ignored);
+    });
 }
 
 }  // namespace quorvia

@@ -48,7 +48,7 @@ public:
     // The folder of the data directory that holds them; every snapshot there is removed at the
     // first call of a process (no upload of an earlier run reads them).
     static std::optional<std::filesystem::path> folder();
-    // Removes a copy; the file itself stays.
+    // Removes a copy, soon and off the calling thread; the file itself stays.
     static void discard(const Taken& taken);
     static void remove(const std::filesystem::path& snapshot);
 };
