@@ -6,6 +6,8 @@
 // com.quorvia.Test.StatusArea): one word per icon, "<service>=<look>", the look read from the
 // item at that moment: "full", "faded" (drawn at reduced opacity, as the client shows offline)
 // or "none" (the item did not answer with an image).
+#include "ToolBus.h"
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -182,11 +184,10 @@ private:
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s BUS-ADDRESS\n", argv[0]);
+    const auto connected = quorvia::test::busOfTheOnlyArgument(argc, argv, "status-area");
+    if (!connected)
         return 2;
-    }
-    auto bus = QDBusConnection::connectToBus(QString::fromLocal8Bit(argv[1]), "status-area");
+    auto bus = *connected;
     StatusArea area(bus);
     if (!bus.isConnected() || !bus.registerVirtualObject(kWatcherPath, &area) || !bus.registerVirtualObject(kTestPath, &area) ||
         !bus.registerService(kWatcher) || !bus.registerService(QStringLiteral("org.kde.StatusNotifierHost-%1").arg(::getpid()))) {

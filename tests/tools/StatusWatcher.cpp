@@ -6,6 +6,8 @@
 // is there, refusing items until HostArrives, as a desktop's watcher that starts before its panel
 // does. A process of its own: the client's item asks it synchronously from its main thread, and
 // it shares no memory with the test's bus threads.
+#include "ToolBus.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -90,11 +92,10 @@ private:
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s BUS-ADDRESS\n", argv[0]);
+    const auto connected = quorvia::test::busOfTheOnlyArgument(argc, argv, "watcher");
+    if (!connected)
         return 2;
-    }
-    auto bus = QDBusConnection::connectToBus(QString::fromLocal8Bit(argv[1]), "watcher");
+    auto bus = *connected;
     Watcher watcher;
     Control control(bus, watcher);
     const auto exported = QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
