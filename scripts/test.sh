@@ -21,7 +21,7 @@ cmake --build "$build" -j "$(( jobs + 2 ))"
 # Most integration tests wait on a mount, a service or a timer rather than compute: on two cores
 # beside two busy loops eight at a time took a fifth longer each than ten at a time on eight
 # quiet cores. On few cores as many run at once as on a larger machine.
-test_jobs=$(( jobs < 12 ? 12 : jobs ))
+test_jobs=$(( jobs < 8 ? 8 : jobs ))
 
 # Integration tests need a session bus; the UI runs without a display.
 export QT_QPA_PLATFORM=offscreen
