@@ -726,6 +726,19 @@ BENCHMARK(guarded<AnswersBesideAFirstListing>)
 // program's `stat` of a name the kernel has not cached (the drive answers it) during the copy
 // (goal: the waiting copy within 1.5 times the anchor and under 100 ms). The uploads that wait
 // for their folders must cost the main thread nothing per save.
+// Another program's `stat` of a name the drive does not hold, never asked before (the kernel has
+// nothing cached, so the drive answers): milliseconds until the answer, then another program's pace.
+double timedAbsentStat(const fs::path& name)
+{
+    struct stat status {};
+    const double start = now();
+    if (stat(name.c_str(), &status) == 0 || errno != ENOENT)
+        throw std::runtime_error("stat of " + name.string() + " did not answer that it is absent: " + std::strerror(errno));
+    const double answered = (now() - start) * 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return answered;
+}
+
 void CopyIntoFoldersNotYetThere(benchmark::State& state)
 {
     auto& bench = setup();
@@ -761,15 +774,8 @@ void CopyIntoFoldersNotYetThere(benchmark::State& state)
         options.environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
         ChildProcess copy(options);
         std::vector<double> answers;
-        while (copy.running()) {
-            const fs::path name = probe / ("not-there-" + std::to_string(asked++));
-            struct stat status {};
-            const double start = now();
-            if (stat(name.c_str(), &status) == 0 || errno != ENOENT)
-                throw std::runtime_error("stat of " + name.string() + " did not answer that it is absent: " + std::strerror(errno));
-            answers.push_back((now() - start) * 1000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // another program's pace
-        }
+        while (copy.running())
+            answers.push_back(timedAbsentStat(probe / ("not-there-" + std::to_string(asked++))));
         if (copy.waitForExit(600) != 0)
             throw std::runtime_error("the copy into " + target.string() + " failed");
         return std::pair{p99AndWorst(answers), since};
@@ -918,15 +924,7 @@ void NoticesToAHungServer(benchmark::State& state)
         throw std::runtime_error("the client never asked the hung server: " + readTextFile(options.output));
     // A name never asked before each time: the kernel has nothing cached, so the drive answers.
     int asked = 0;
-    auto statOnce = [&](std::vector<double>& answers) {
-        const fs::path name = probe / ("absent-" + std::to_string(asked++));
-        struct stat status {};
-        const double start = now();
-        if (stat(name.c_str(), &status) == 0 || errno != ENOENT)
-            throw std::runtime_error("stat of " + name.string() + " did not answer that it is absent: " + std::strerror(errno));
-        answers.push_back((now() - start) * 1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // another program's pace
-    };
+    auto statOnce = [&](std::vector<double>& answers) { answers.push_back(timedAbsentStat(probe / ("absent-" + std::to_string(asked++)))); };
     std::vector<double> restWorst, noticesWorst, ratios;
     for (auto _ : state) {
         for (int round = 0; round < repeats(); ++round) {
