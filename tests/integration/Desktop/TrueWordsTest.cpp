@@ -44,6 +44,22 @@ protected:
             found.insert(folder.value("id", ""));
         return found;
     }
+    // The first identifier `list` answers that `before` did not hold, once there is one; empty at
+    // the suite's deadline.
+    template <typename List>
+    std::string firstNew(const std::set<std::string>& before, List list)
+    {
+        std::string found;
+        waitUntil(
+            [&] {
+                for (const auto& id : list())
+                    if (!before.contains(id))
+                        found = id;
+                return !found.empty();
+            },
+            kEventDeadlineSeconds, 0.2);
+        return found;
+    }
     bool refusedTwice(std::uint64_t since)
     {
         std::size_t refused = 0;
@@ -61,16 +77,8 @@ TEST_F(TrueWordsTest, AFolderErasedWithTwoUnsentFilesIsToldOnceNamingBoth)
     ASSERT_NO_FATAL_FAILURE(saveFirstVersion());
     const auto earlier = folders();
     fs::create_directory(drive("Plans"));
-    std::string plans;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto& id : folders())
-                if (!earlier.contains(id))
-                    plans = id;
-            return !plans.empty();
-        },
-        60, 0.2))
-        << client.logTail(60);
+    const std::string plans = firstNew(earlier, [&] { return folders(); });
+    ASSERT_FALSE(plans.empty()) << client.logTail(60);
     std::ofstream(drive("Plans/notes.txt")) << "first notes";
     ASSERT_TRUE(uploaded("notes.txt", "first notes")) << client.logTail(60);
 
@@ -129,16 +137,8 @@ TEST_F(TrueWordsTest, AHeldWorkspacesAlertIsWithdrawnWhenItComesBack)
     const auto before = windows();
     auto& service = client.server();
     service.control("POST", "user", {{"tenant", kTenant}, {"user", "u-acme-dana"}, {"blocked", true}});
-    std::string alert;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto& id : windows())
-                if (!before.contains(id))
-                    alert = id;
-            return !alert.empty();
-        },
-        kEventDeadlineSeconds, 0.2))
-        << "no alert of the hold\n" << client.logTail(60) << desktop.diagnostics();
+    const std::string alert = firstNew(before, [&] { return windows(); });
+    ASSERT_FALSE(alert.empty()) << "no alert of the hold\n" << client.logTail(60) << desktop.diagnostics();
 
     service.control("POST", "user", {{"tenant", kTenant}, {"user", "u-acme-dana"}, {"blocked", false}});
     EXPECT_TRUE(waitUntil([&] { return !windows().contains(alert); }, kEventDeadlineSeconds, 0.2))
