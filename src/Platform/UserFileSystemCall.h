@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/OwnDriveChange.h"
 #include "Platform/ProcessIdentity.h"
 
 #include <sys/types.h>
@@ -55,6 +56,8 @@ public:
         return host_ ? host_->identityOfThread(threadID_) : std::nullopt;
     }
     bool callerIsThisProcess() const;
+    // The application's own change (`OwnDriveChange`), never the person's.
+    bool callerIsOwnChange() const { return host_ && OwnDriveChange::madeBy(threadID_); }
     // About to wait (for the network): the requests after this one are served meanwhile on
     // another thread. Only the thread serving the call may ask. False when the call must not
     // wait now: every thread the drive keeps waits already and the call waits its turn without

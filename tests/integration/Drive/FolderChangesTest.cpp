@@ -1,5 +1,6 @@
 #include "DriveChangesFixture.h"
 
+#include "CoreLib/DataProvider/Root/DriveEcho.h"
 #include "CoreLib/Persistence/DBLock.h"
 #include "CoreLib/Persistence/MirrorTypes.h"
 #include "CoreLib/VFS/Commands/VCFileDelete.h"
@@ -242,6 +243,38 @@ TEST_F(FolderChanges, RemovingAFileTheTimelineDeletesRemovesItLocally)
     EXPECT_FALSE(tenantDao->file().findByID("file-d1"));
     EXPECT_FALSE(tenantDao->document().findByID("d1"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(downloads) / "d1")) << "the last file takes its data along";
+}
+
+// The echo of the service's removal, made by the application on its own drive, meets items it
+// did not mark when the path leads meanwhile to others (a collection shared again, a folder made
+// again under its name): refused, and nothing of them goes to the service as the person's.
+TEST_F(FolderChanges, TheApplicationsOwnRemovalNeverBecomesThePersons)
+{
+    auto ownRemoval = [&](const std::string& drivePath) {
+        return offMain([path = at(drivePath)] { return DriveEcho::apply(DriveEcho::Operation::Remove, path, {}); });
+    };
+    for (const std::string path : {"/Acme/Projects/Specs/a.txt", "/Acme/Projects/Specs", "/Acme/Projects"}) {
+        EXPECT_TRUE(ownRemoval(path)) << path << ": an item it did not mark is refused";
+        settle();
+        EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << path << ": " << testing::PrintToString(queuedKinds());
+        EXPECT_TRUE(vfs->dispatchService().rootRequests().empty()) << path;
+        EXPECT_EQ(listing("/Acme/Projects/Specs"), "a.txt\nb.pdf\n") << path;
+    }
+
+    // What it marked goes, from the drive and the mirror only.
+    auto specs = tenantDao->folder().findByID("f1");
+    ASSERT_TRUE(specs);
+    specs->setTimelineDeleted(true);
+    for (const auto& node : specs->nodesRecursive())
+        node->setTimelineDeleted(true);
+    tenantDao->save();
+    auto failure = ownRemoval("/Acme/Projects/Specs");
+    EXPECT_FALSE(failure) << *failure;
+    settle();
+    EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << testing::PrintToString(queuedKinds());
+    EXPECT_TRUE(vfs->dispatchService().rootRequests().empty());
+    EXPECT_EQ(listing("/Acme/Projects"), "notes.md\n");
+    EXPECT_FALSE(tenantDao->folder().findByID("f1"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "CoreLib/Persistence/DBNode.h"
 #include "CoreLib/Persistence/TenantManager.h"
 #include "Platform/MainQueue.h"
+#include "Platform/OwnDriveChange.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
 #include "Platform/SerialQueue.h"
 
@@ -118,6 +119,7 @@ void saveTenantStore(const std::string& tenantID)
 
 std::optional<std::string> DriveEcho::apply(Operation operation, const std::string& path, const std::string& destination)
 {
+    const OwnDriveChange own;
     switch (operation) {
     case Operation::CreateDirectory:
         if (::mkdir(path.c_str(), 0755) != 0)

@@ -210,6 +210,11 @@ bool PHCollections::removeDirectoryAtPath(const UserFileSystemCall& call, const 
         auto dao = vfs_.pathHelper().daoForPath(path);
         if (!tenantID || !container || !dao)
             return;
+        const Removal removal = removalOf(call, *container);
+        if (removal == Removal::Refused) {
+            refusal = EBUSY;
+            return;
+        }
         auto* collection = dynamic_cast<DBCollection*>(container.get());
         if (collection && collection->archivedDate()) {
             refusal = EACCES;
@@ -221,7 +226,7 @@ bool PHCollections::removeDirectoryAtPath(const UserFileSystemCall& call, const 
             return;
         }
         vfs_.pathHelper().resetIndexForPrefix(path);
-        if (container->timelineDeleted()) {
+        if (removal == Removal::Echo) {
             // The echo of a deletion on the server: local state only.
             dao->iFolder().deleteObject(container, false);
             dao->save();

@@ -162,8 +162,8 @@ private:
     // The main-thread parts of folder creation, rename, folder removal and file removal.
     int createDirectoryOnMain(const std::string& path);
     bool renameItemOnMain(const std::string& source, const std::string& destination, std::string* refusal);
-    int removeDirectoryOnMain(const std::string& path);
-    int removeItemOnMain(const std::string& path);
+    int removeDirectoryOnMain(const UserFileSystemCall& call, const std::string& path);
+    int removeItemOnMain(const UserFileSystemCall& call, const std::string& path);
     bool renameFileAtPath(const std::string& source, const std::string& destination, const std::string& tenantID,
                           std::string* refusal = nullptr);
     bool renameFolderAtPath(const std::string& source, const std::string& destination, const std::string& tenantID);

@@ -313,7 +313,7 @@ bool PHFoldersAndDocuments::moveFolderOverExistingFolder(const std::shared_ptr<D
 // MARK: - Removals
 
 // An empty folder erased in the mirror and its erase queued; a refusal's code, or 0.
-int PHFoldersAndDocuments::removeDirectoryOnMain(const std::string& path)
+int PHFoldersAndDocuments::removeDirectoryOnMain(const UserFileSystemCall& call, const std::string& path)
 {
     int refusal = 0;
     auto& paths = vfs_.pathHelper();
@@ -323,6 +323,9 @@ int PHFoldersAndDocuments::removeDirectoryOnMain(const std::string& path)
     auto folder = paths.folderFromPath(path);
     if (!tenantID || !folder)
         return refusal;
+    const Removal removal = removalOf(call, *folder);
+    if (removal == Removal::Refused)
+        return EBUSY;
     if (folder->belongsToArchivedCollection() && !NodeChanges::userHasUnarchivingSupport(*tenantID)) {
         return EACCES;
     }
@@ -330,7 +333,7 @@ int PHFoldersAndDocuments::removeDirectoryOnMain(const std::string& path)
     if (!vfs_.visibleChildNames(*folder).empty()) {
         return ENOTEMPTY;
     }
-    if (folder->timelineDeleted()) {
+    if (removal == Removal::Echo) {
         // The echo of a deletion on the server: local state only, nothing is sent.
         if (auto dao = paths.daoForPath(path)) {
             dao->folder().deleteObject(folder, false);
@@ -369,7 +372,7 @@ int PHFoldersAndDocuments::removeDirectoryOnMain(const std::string& path)
 bool PHFoldersAndDocuments::removeDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error)
 {
     int refusal = 0;
-    if (!hopToMain(call, error, [&] { refusal = removeDirectoryOnMain(path); }))
+    if (!hopToMain(call, error, [&] { refusal = removeDirectoryOnMain(call, path); }))
         return false;
     if (refusal)
         return fail(error, refusal);
@@ -377,7 +380,7 @@ bool PHFoldersAndDocuments::removeDirectoryAtPath(const UserFileSystemCall& call
 }
 
 // A file removed from the mirror and its removal queued; a refusal's code, or 0.
-int PHFoldersAndDocuments::removeItemOnMain(const std::string& path)
+int PHFoldersAndDocuments::removeItemOnMain(const UserFileSystemCall& call, const std::string& path)
 {
     const DrivePath drivePath(path);
     int refusal = 0;
@@ -392,6 +395,10 @@ int PHFoldersAndDocuments::removeItemOnMain(const std::string& path)
         QV_LOG_WARN(kLogContextVFS, "removeItemAtPath: '{}' called for non-existing file.", X(path));
         return refusal;
     }
+    const Removal removal = removalOf(call, *file);
+    if (removal == Removal::Refused)
+        return EBUSY;
+    const bool echo = removal == Removal::Echo;
     auto parent = file->parent();
     auto fileRequest = [&] {
         auto request = std::static_pointer_cast<VFSDeleteFileRequest>(NodeChanges::createRecursiveDeleteRequest(*file));
@@ -406,7 +413,7 @@ int PHFoldersAndDocuments::removeItemOnMain(const std::string& path)
         if (auto manager = TenantManager::forTenant(*tenantID))
             if (auto conflicts = std::dynamic_pointer_cast<ConflictCopiesService>(manager->conflictManager()))
                 conflicts->unregisterConflictForFile(*file);
-    if (!document && file->timelineDeleted()) {
+    if (!document && echo) {
         // The echo of the service's removal of its folder: local state only. Its bytes
         // were set aside before, unless the keeper still protects them.
         QV_LOG_INFO(kLogContextVFS, "Removing file {} which has no document, as the service removed its folder.",
@@ -426,7 +433,7 @@ int PHFoldersAndDocuments::removeItemOnMain(const std::string& path)
         paths.resetIndex();
         return refusal;
     }
-    if (!file->timelineDeleted() && document->dateUpload()) {
+    if (!echo && document->dateUpload()) {
         auto collection = std::dynamic_pointer_cast<DBCollection>(file->rootNode());
         if (collection && collection->belongsToArchivedCollection() &&
             !NodeChanges::userHasUnarchivingSupport(*tenantID)) {
@@ -448,7 +455,7 @@ int PHFoldersAndDocuments::removeItemOnMain(const std::string& path)
     // The echo of a server-side deletion, or a document that never reached the server.
     // For the echo the keeper is asked first: what it protects lives on elsewhere, so
     // its upload and conflict are left alone.
-    const bool protectedContent = file->timelineDeleted() && ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*document);
+    const bool protectedContent = echo && ContentKeeper::of(ServiceRegistry::shared()).holdsUnsent(*document);
     auto manager = TenantManager::forTenant(*tenantID);
     if (!protectedContent) {
         if (document->hasConflict() && manager)
@@ -481,7 +488,7 @@ int PHFoldersAndDocuments::removeItemOnMain(const std::string& path)
 bool PHFoldersAndDocuments::removeItemAtPath(const UserFileSystemCall& call, const std::string& path, Error* error)
 {
     int refusal = 0;
-    if (!hopToMain(call, error, [&] { refusal = removeItemOnMain(path); }))
+    if (!hopToMain(call, error, [&] { refusal = removeItemOnMain(call, path); }))
         return false;
     if (refusal)
         return fail(error, refusal);

@@ -84,6 +84,9 @@ bool PHTenants::setAttributes(const UserFileSystemCall& call, const FileAttribut
 
 bool PHTenants::removeDirectoryAtPath(const UserFileSystemCall& call, const std::string& path, Error* error)
 {
+    // The application never removes a workspace through its drive: such a call is no person's.
+    if (call.callerIsOwnChange())
+        return fail(error, EBUSY);
     bool hopped = hopToMain(call, error, [&] {
         auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
         if (!tenantID)

@@ -2,6 +2,7 @@
 
 #include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/WriteFailureNotice.h"
+#include "CoreLib/Persistence/DBNode.h"
 #include "CoreLib/VFS/CloudView/CloudView.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Error.h"
@@ -28,6 +29,13 @@ bool PathHandler::removeDirectoryAtPath(const UserFileSystemCall&, const std::st
 bool PathHandler::removeItemAtPath(const UserFileSystemCall&, const std::string&, Error* error)
 {
     return fail(error, EPERM);
+}
+
+PathHandler::Removal PathHandler::removalOf(const UserFileSystemCall& call, const DBNode& node)
+{
+    if (node.timelineDeleted())
+        return Removal::Echo;
+    return call.callerIsOwnChange() ? Removal::Refused : Removal::Persons;
 }
 
 bool PathHandler::createDirectoryAtPath(const UserFileSystemCall&, const std::string&, const FileAttributes&,

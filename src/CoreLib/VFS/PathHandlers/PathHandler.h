@@ -17,6 +17,7 @@
 
 namespace quorvia {
 
+class DBNode;
 class VFS;
 
 // One level of the drive's tree. The base refuses every operation, so that a level implements
@@ -75,6 +76,13 @@ public:
                                const UserFileSystemHandle* userData, Error* error);
 
 protected:
+    // What a removal on the drive is. The application's own removal (the echo of the service's)
+    // never becomes the person's: it removes only the records it marked, and is refused (EBUSY)
+    // where the path led meanwhile to another (an item made again under the name). A marked
+    // record is the service's removal whoever removes it.
+    enum class Removal { Persons, Echo, Refused };
+    static Removal removalOf(const UserFileSystemCall& call, const DBNode& node);
+
     static bool fail(Error* error, int code)
     {
         if (error)
