@@ -148,7 +148,9 @@ function(quorvia_test_executable name label dir)
   endif()
   # Line tables only for the tests' own code: full debug information cost a fifth of their compile
   # time, and a failing test is read from its output; the layers keep theirs.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+  if(QUORVIA_DEBUG_INFO)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+  endif()
   # The tests' own code is compiled for debugging, not speed: -Og took a third off their compile
   # time, and the code under test, in the layers, keeps the build type's optimisation.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)

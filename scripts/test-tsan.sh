@@ -12,7 +12,9 @@ cd "$(dirname "$0")/.."
 
 build=${QUORVIA_TSAN_BUILD_DIR:-build-tsan}
 status=0
-QUORVIA_BUILD_DIR=$build QUORVIA_CMAKE_ARGS="-DQUORVIA_SANITIZE=thread ${QUORVIA_CMAKE_ARGS:-}" \
+# Line tables, so that a report names file and line.
+QUORVIA_BUILD_DIR=$build \
+    QUORVIA_CMAKE_ARGS="-DQUORVIA_SANITIZE=thread -DQUORVIA_DEBUG_INFO=ON -DQUORVIA_LINE_TABLES_ONLY=ON ${QUORVIA_CMAKE_ARGS:-}" \
     bash scripts/test.sh "$@" || status=$?
 
 log=$build/Testing/Temporary/LastTest.log

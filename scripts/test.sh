@@ -8,12 +8,13 @@ bash scripts/install-deps.sh
 build=${QUORVIA_BUILD_DIR:-build}
 jobs=$(nproc)
 # The tests judge behaviour, not code generation: one optimisation level down compiles a quarter
-# faster, and the packages keep theirs. A fresh build compiles sixteen files as one (a quarter
-# less than eight for the test groups); a developer's own build keeps batches of eight, which
-# rebuild faster after an edit.
+# faster, and the packages keep theirs; no debug information (a failing test is read from its
+# output, a backtrace from the symbols' names) takes another fifth off. A fresh build compiles
+# sixteen files as one (a quarter less than eight for the test groups); a developer's own build
+# keeps batches of eight, which rebuild faster after an edit.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVIA_WERROR=ON \
-    -DQUORVIA_LINE_TABLES_ONLY=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DQUORVIA_BATCH_SIZE=16 ${QUORVIA_CMAKE_ARGS:-} >/dev/null
+    -DQUORVIA_DEBUG_INFO=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DQUORVIA_BATCH_SIZE=16 ${QUORVIA_CMAKE_ARGS:-} >/dev/null
 # Two compilers more than cores, as ninja itself would choose: a compiler waiting on the disk
 # leaves its core to another, and on a machine busy with other work the build keeps its share.
 cmake --build "$build" -j "$(( jobs + 2 ))"
