@@ -70,6 +70,10 @@ void THDocumentAddedToFolder::handleTimelineEntry()
     auto collection = tenantDao->collection().findByID(detail("collection"));
     auto file = document && collection ? document->fileForRootNode(collection) : nullptr;
     mark("1");
+    if (file && keepsNameAndPlaceGivenOnTheDrive(*file)) {
+        done();
+        return;
+    }
 
     if (!document) {
         if (!target) {
@@ -273,6 +277,10 @@ void THDocumentMovedToFolder::handleTimelineEntry()
         source = file ? file->parent() : nullptr;
     }
     mark("1");
+    if (file && keepsNameAndPlaceGivenOnTheDrive(*file)) {
+        done();
+        return;
+    }
 
     if (!file && targetFolder) {
         mark("2");
@@ -419,6 +427,10 @@ void THDocumentRemovedFromFolder::handleTimelineEntry()
     auto parent = file ? file->parent() : nullptr;
     if (!parent || !folderID || parent->entityID() != *folderID) {
         QV_LOG_INFO(kLogContextTimeline, "Skipping document-removed-from-folder because document is already not in source folder");
+        done();
+        return;
+    }
+    if (keepsNameAndPlaceGivenOnTheDrive(*file)) {
         done();
         return;
     }

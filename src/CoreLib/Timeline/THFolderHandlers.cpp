@@ -304,6 +304,10 @@ void THFolderRenamed::handleTimelineEntry()
         done();
         return;
     }
+    if (keepsNameAndPlaceGivenOnTheDrive(*folder)) {
+        done();
+        return;
+    }
     auto mountDirectory = ServiceRegistry::shared().context()->mountDirectoryForTenant(tenantID());
 
     if (auto sibling = isNameAlreadyTakenFor(name, folder)) {

@@ -36,6 +36,10 @@ void THFolderMoved::handleTimelineEntry()
     }
     auto folder = tenantDao->folder().findByID(*folderID);
     auto container = containerID ? tenantDao->iFolder().findByID(*containerID) : nullptr;
+    if (folder && keepsNameAndPlaceGivenOnTheDrive(*folder)) {
+        done();
+        return;
+    }
     // The path index is rebuilt from the mirror on every move.
     if (auto drive = ServiceRegistry::shared().vfs())
         drive->resetPathIndex();

@@ -1,13 +1,16 @@
 #include "CoreLib/Timeline/TimelineHandler.h"
 
+#include "CoreLib/Base/Anonymizer.h"
 #include "CoreLib/Base/Constants.h"
 #include "CoreLib/Base/ServiceRegistry.h"
+#include "CoreLib/Base/Services/VFSService.h"
 #include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 #include "CoreLib/DataProvider/Root/DataProvider.h"
 #include "CoreLib/DataProvider/Root/SyncStatusEffects.h"
 #include "CoreLib/Persistence/DAOGeneral.h"
 #include "CoreLib/Persistence/DAOTenant.h"
+#include "CoreLib/Persistence/DBNode.h"
 #include "CoreLib/Persistence/DBTenant.h"
 #include "CoreLib/Persistence/GeneralStore.h"
 #include "CoreLib/Persistence/TenantManager.h"
@@ -181,6 +184,16 @@ void TimelineHandler::finishAfter(const std::shared_ptr<DPAbstract>& operation, 
 }
 
 // MARK: - Drive
+
+bool TimelineHandler::keepsNameAndPlaceGivenOnTheDrive(const DBNode& node) const
+{
+    auto drive = ServiceRegistry::shared().vfs();
+    if (!drive || !drive->hasNameOrPlaceChangeWaiting(tenantID_, node.objectID()))
+        return false;
+    QV_LOG_INFO(kLogContextTimeline, "{}: keeping {} where the person's change on the drive put it; it goes to the service next.",
+                className_, X(node.filename()));
+    return true;
+}
 
 void TimelineHandler::echo(std::vector<DriveEcho::Step> steps, const std::string& errorFormatPrefix)
 {

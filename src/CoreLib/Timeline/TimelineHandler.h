@@ -89,6 +89,11 @@ protected:
     // Ends on the next success notification `successName`, or on `failName` of `operation`.
     void finishAfter(const std::shared_ptr<DPAbstract>& operation, const char* successName, const char* failName);
 
+    // The person's rename or move of `node` on this drive waits or runs: its name and place go to
+    // the service after the entry's and stay, so the entry leaves them (logged). An older name or
+    // place taken now would undo the person's change on the drive and in what is sent next.
+    bool keepsNameAndPlaceGivenOnTheDrive(const DBNode& node) const;
+
     // The drive operation of an echo; ends the handler once it has returned.
     void echo(std::vector<DriveEcho::Step> steps, const std::string& errorFormatPrefix);
     // Asks the desktop to look again at drive paths, then ends the handler.

@@ -5,6 +5,7 @@
 #include "CoreLib/DataProvider/Root/DPCompound.h"
 
 #include <fstream>
+#include <functional>
 
 using namespace quorvia;
 using namespace quorvia::test;
@@ -156,6 +157,58 @@ TEST_F(TimelineHandlersTest, CollectionRenameOnTheDriveStaysWhileItWaits)
         if (keepsMine) {
             EXPECT_EQ(mine->filename(), "Mine");
         }
+    }
+    drive->setNameOrPlaceChanges({});
+}
+
+// The person renamed or moved a folder or file on this drive and the change waits to be sent:
+// an entry of the service's older name or place (the echo of an earlier change, or another
+// user's) leaves the item where the person put it. Applied, it would undo the person's change on
+// the drive, and the change sent next would carry the older name. Only the item's own waiting
+// change counts: with another item's, each entry applies.
+TEST_F(TimelineHandlersTest, FolderAndFileStayWhereTheDrivePutThemWhileTheirChangeWaits)
+{
+    auto work = collection("c1", "Work");
+    auto plans = folder("f1", "Plans", work);
+    auto old = folder("f2", "Old", work);
+    folder("f3", "Target", work);
+    auto unrelated = folder("f4", "Unrelated", work);
+    auto file = served("file1", "a.txt", plans);
+    dao->save();
+    auto parentOf = [](const std::shared_ptr<DBNode>& node) {
+        auto parent = node->parent();
+        return parent ? parent->entityID() : std::string();
+    };
+    struct Row {
+        const char* type;
+        nlohmann::json details;
+        std::shared_ptr<DBNode> node;
+        std::function<std::string()> observed;
+        const char* kept;
+        const char* applied;
+    };
+    const std::vector<Row> rows = {
+        {"folder-renamed", {{"folder", "f1"}, {"folder-name", "Plans 2"}}, plans, [&] { return plans->filename(); }, "Plans",
+         "Plans 2"},
+        {"folder-moved", {{"folder", "f2"}, {"parent", "f3"}, {"collection", "c1"}}, old, [&] { return parentOf(old); }, "c1", "f3"},
+        {"document-moved-to-folder",
+         {{"document-id", "dfile1"}, {"source-folder", "f1"}, {"target-folder", "f3"}, {"collection", "c1"}},
+         file, [&] { return parentOf(file); }, "f1", "f3"},
+        {"document-added-to-folder", {{"document-id", "dfile1"}, {"folder", "f2"}, {"collection", "c1"}}, file,
+         [&] { return parentOf(file); }, "f3", "f2"},
+        {"document-removed-from-folder", {{"document-id", "dfile1"}, {"folder", "f2"}, {"collection", "c1"}}, file,
+         [&] { return parentOf(file); }, "f2", "c1"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.type);
+        ASSERT_EQ(row.observed(), row.kept);
+        drive->setNameOrPlaceChanges({{{dao->tenantID(), row.node->objectID()}, true}});
+        apply({entry("e" + std::to_string(++n), row.type, row.details)});
+        EXPECT_EQ(row.observed(), row.kept) << "its own change waits";
+        drive->setNameOrPlaceChanges({{{dao->tenantID(), unrelated->objectID()}, true}});
+        apply({entry("e" + std::to_string(++n), row.type, row.details)});
+        EXPECT_EQ(row.observed(), row.applied) << "another item's change waits";
     }
     drive->setNameOrPlaceChanges({});
 }
