@@ -1,12 +1,17 @@
 #pragma once
 
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace quorvia {
@@ -99,6 +104,109 @@ private:
 [[noreturn]] void refuseSync(const std::string& target);
 void checkSyncOnMainAllowed();
 
+// The answer of a synchronous hop, from the thread that ran the work to the one waiting for it.
+// The value or the exception is moved out under the lock, so that afterwards only the waiting
+// thread holds it. An exception's reference count lives in the C++ runtime, which the race
+// checker cannot see: had the running thread dropped the last reference after the waiting one
+// read the exception, the free would read as a race.
+template <class Result>
+class SyncAnswer {
+public:
+    using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+
+    void give(std::optional<Value> value, std::exception_ptr error)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            value_ = std::move(value);
+            error_ = std::move(error);
+            given_ = true;
+        }
+        givenChanged_.notify_all();
+    }
+
+    Result take()
+    {
+        std::optional<Value> value;
+        std::exception_ptr error;
+        {
+            std::unique_lock lock(mutex_);
+            givenChanged_.wait(lock, [this] { return given_; });
+            value = std::move(value_);
+            error = std::move(error_);
+        }
+        if (error)
+            std::rethrow_exception(std::move(error));
+        if constexpr (!std::is_void_v<Result>)
+            return std::move(*value);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable givenChanged_;
+    bool given_ = false;                // guarded by mutex_
+    std::optional<Value> value_;        // guarded by mutex_
+    std::exception_ptr error_;          // guarded by mutex_
+};
+
+// The work of a synchronous hop, as posted. Dropped unrun (its queue ended first), it answers
+// with a broken promise, as a packaged task would.
+template <class Result, class F>
+class SyncHop {
+public:
+    SyncHop(F&& fn, std::shared_ptr<SyncAnswer<Result>> answer)
+        : fn_(std::in_place, std::forward<F>(fn)), answer_(std::move(answer))
+    {
+    }
+    ~SyncHop()
+    {
+        if (answer_)
+            answer_->give(std::nullopt, std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+    }
+    SyncHop(const SyncHop&) = delete;
+    SyncHop& operator=(const SyncHop&) = delete;
+
+    void run()
+    {
+        auto answer = std::move(answer_);
+        if (!answer)
+            return;
+        std::optional<typename SyncAnswer<Result>::Value> value;
+        std::exception_ptr error;
+        try {
+            if constexpr (std::is_void_v<Result>)
+                (*fn_)();
+            else
+                value.emplace((*fn_)());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Given outside the handler, whose own reference to the exception has ended by now; the
+        // work goes first, while what it points to on the waiting thread still stands.
+        fn_.reset();
+        answer->give(std::move(value), std::move(error));
+    }
+
+private:
+    std::optional<std::decay_t<F>> fn_;
+    std::shared_ptr<SyncAnswer<Result>> answer_;
+};
+
+// Posts `fn` through `post` and waits for its result (or exception).
+template <class F, class Post>
+auto syncThrough(F&& fn, Post&& post) -> std::invoke_result_t<std::decay_t<F>&>
+{
+    using Result = std::invoke_result_t<std::decay_t<F>&>;
+    auto answer = std::make_shared<SyncAnswer<Result>>();
+    auto hop = std::make_shared<SyncHop<Result, F>>(std::forward<F>(fn), answer);
+    post([hop, chain = chainForSyncFromHere()]() mutable {
+        SyncChainScope scope(std::move(chain));
+        hop->run();
+    });
+    hop.reset();
+    return answer->take();
+}
+
 }  // namespace detail
 
 // Runs `fn` on the main thread and waits for its result (or exception). For worker threads
@@ -107,15 +215,8 @@ void checkSyncOnMainAllowed();
 template <class F>
 auto syncOnMain(F&& fn) -> std::invoke_result_t<std::decay_t<F>&>
 {
-    using Result = std::invoke_result_t<std::decay_t<F>&>;
     detail::checkSyncOnMainAllowed();
-    auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(fn));
-    auto result = task->get_future();
-    mainQueue().async([task, chain = detail::chainForSyncFromHere()]() mutable {
-        detail::SyncChainScope scope(std::move(chain));
-        (*task)();
-    });
-    return result.get();
+    return detail::syncThrough(std::forward<F>(fn), [](std::function<void()> hop) { mainQueue().async(std::move(hop)); });
 }
 
 // Runs `fn` at once on the main thread, or there by syncOnMain from any other thread.

@@ -26,15 +26,8 @@ public:
     template <class F>
     auto sync(F&& fn) -> std::invoke_result_t<std::decay_t<F>&>
     {
-        using Result = std::invoke_result_t<std::decay_t<F>&>;
         checkSyncAllowed();
-        auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(fn));
-        auto result = task->get_future();
-        enqueue([task, chain = detail::chainForSyncFromHere()]() mutable {
-            detail::SyncChainScope scope(std::move(chain));
-            (*task)();
-        });
-        return result.get();
+        return detail::syncThrough(std::forward<F>(fn), [this](std::function<void()> hop) { enqueue(std::move(hop)); });
     }
 
     bool isCurrent() const { return current() == this; }

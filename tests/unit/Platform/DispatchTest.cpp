@@ -1,11 +1,16 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Error.h"
 #include "support/VirtualMainQueue.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -303,4 +308,113 @@ TEST(DispatchAcrossLoops, AThrottleArmedOnAReplacedLoopDoesNotBlockItsKey)
     debouncer.throttle("kThrottleBlockRedrawBrowser", 0.5, [&] { ++runs; });
     second->advance(1.0);
     EXPECT_EQ(runs, 1);
+}
+
+namespace {
+
+// A main queue whose posted work the test's thread takes and runs by hand, and drops when it
+// chooses: after the waiting thread is done with the answer, as a busy loop may.
+class HandRunMainQueue : public MainQueueBackend {
+public:
+    void post(std::function<void()> fn) override
+    {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(fn));
+    }
+    void postAfter(double, std::function<void()> fn) override { post(std::move(fn)); }
+    double now() const override { return 0; }
+
+    std::function<void()> take()
+    {
+        std::function<void()> fn;
+        test::waitUntil([&] {
+            std::lock_guard lock(mutex_);
+            if (posted_.empty())
+                return false;
+            fn = std::move(posted_.front());
+            posted_.pop_front();
+            return true;
+        });
+        return fn;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> posted_;
+};
+
+// Says on which thread it ended.
+class NotedError : public std::runtime_error {
+public:
+    NotedError(const char* what, std::atomic<std::thread::id>* endedOn) : std::runtime_error(what), endedOn_(endedOn) {}
+    NotedError(const NotedError&) = default;
+    ~NotedError() override { endedOn_->store(std::this_thread::get_id()); }
+
+private:
+    std::atomic<std::thread::id>* endedOn_;
+};
+
+class SyncOnMainHandOver : public ::testing::Test {
+protected:
+    SyncOnMainHandOver() : previous_(mainQueue().setBackend(queue)) { setMainThread(); }
+    ~SyncOnMainHandOver() override { mainQueue().setBackend(previous_); }
+
+    std::shared_ptr<HandRunMainQueue> queue = std::make_shared<HandRunMainQueue>();
+
+private:
+    std::shared_ptr<MainQueueBackend> previous_;
+};
+
+}  // namespace
+
+// The exception of work run on the main thread is read by the waiting thread; the main thread
+// dropping its copy of the posted work afterwards must not be what frees it, or the race checker
+// (blind to the C++ runtime's reference counts) sees the waiting thread's read race the free.
+TEST_F(SyncOnMainHandOver, AnExceptionEndsOnTheThreadThatCaughtIt)
+{
+    std::atomic<std::thread::id> endedOn;
+    std::string caught;
+    std::atomic<bool> done{false};
+    std::thread::id workerId;
+    std::thread worker([&] {
+        workerId = std::this_thread::get_id();
+        try {
+            syncOnMain([&] { throw NotedError("disk is full", &endedOn); });
+        } catch (const std::exception& exception) {
+            caught = exception.what();
+        }
+        done = true;
+    });
+    auto work = queue->take();
+    ASSERT_TRUE(work);
+    work();
+    EXPECT_TRUE(test::waitUntil([&] { return done.load(); }));
+    work = nullptr;
+    worker.join();
+    EXPECT_EQ(caught, "disk is full");
+    EXPECT_EQ(endedOn.load(), workerId);
+}
+
+// Work its queue dropped unrun (the loop ended first, at exit) still answers the waiting thread,
+// which would otherwise wait for good.
+TEST_F(SyncOnMainHandOver, WorkDroppedUnrunAnswersAsABrokenPromise)
+{
+    // Shared with the worker, which a failing run leaves waiting behind.
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    std::thread worker([answered] {
+        try {
+            syncOnMain([] { return 1; });
+            answered->store(1);
+        } catch (const std::future_error& error) {
+            answered->store(error.code() == std::future_errc::broken_promise ? 2 : 3);
+        }
+    });
+    EXPECT_TRUE(queue->take());  // dropped at once, unrun
+    const bool ended = test::waitUntil([&] { return answered->load() != 0; });
+    EXPECT_TRUE(ended) << "the waiting thread was never answered";
+    EXPECT_EQ(answered->load(), 2);
+    if (ended)
+        worker.join();
+    else
+        worker.detach();
 }
