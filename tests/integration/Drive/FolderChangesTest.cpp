@@ -319,8 +319,8 @@ TEST_F(FolderChanges, TheApplicationsOwnCreateRenameAndMoveNeverBecomeThePersons
              Case{"a folder's move", Operation::Move, "/Acme/Projects/Specs", "/Acme/Projects/Later/Specs"},
          }) {
         auto failure = own(c.operation, c.from, c.to);
-        ASSERT_TRUE(failure) << c.what << ": a record it did not mark is refused";
-        EXPECT_NE(failure->find(busy), std::string::npos) << c.what << ": " << *failure;
+        EXPECT_NE(failure.value_or("").find(busy), std::string::npos)
+            << c.what << ": a record it did not mark is refused, not " << failure.value_or("made");
         settle();
         EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << c.what << ": " << testing::PrintToString(queuedKinds());
         EXPECT_EQ(mirrorNames(), namesBefore) << c.what;
