@@ -165,11 +165,11 @@ private:
                          std::string* refusal);
     int removeDirectoryOnMain(const UserFileSystemCall& call, const std::string& path);
     int removeItemOnMain(const UserFileSystemCall& call, const std::string& path);
-    // `echo`: the service's rename (see changeOf), applied to the mirror only.
+    // `change` as changeOf tells it: the service's rename (Echo) reaches the mirror only.
     bool renameFileAtPath(const std::string& source, const std::string& destination, const std::string& tenantID,
-                          bool echo, std::string* refusal = nullptr);
+                          Change change, std::string* refusal = nullptr);
     bool renameFolderAtPath(const std::string& source, const std::string& destination, const std::string& tenantID,
-                            bool echo);
+                            Change change);
     bool moveFolderOverExistingFolder(const std::shared_ptr<DBFolder>& folder, const std::shared_ptr<DBIFolder>& existing,
                                       const std::string& tenantID, const std::string& sourcePath,
                                       const std::string& destinationPath);

@@ -131,15 +131,14 @@ int PHFoldersAndDocuments::renameItemOnMain(const UserFileSystemCall& call, cons
     const Change change = changeOf(call, node->timelineRenamed());
     if (change == Change::Refused)
         return EBUSY;
-    const bool echo = change == Change::Echo;
     if (std::dynamic_pointer_cast<DBFile>(node))
-        return renameFileAtPath(source, destination, *tenantID, echo, refusal) ? 0 : EACCES;
+        return renameFileAtPath(source, destination, *tenantID, change, refusal) ? 0 : EACCES;
     auto folder = std::dynamic_pointer_cast<DBFolder>(node);
     if (!folder)
         return EACCES;
     if (auto existing = paths.iFolderFromPath(destination))
         return moveFolderOverExistingFolder(folder, existing, *tenantID, source, destination) ? 0 : EACCES;
-    return renameFolderAtPath(source, destination, *tenantID, echo) ? 0 : EACCES;
+    return renameFolderAtPath(source, destination, *tenantID, change) ? 0 : EACCES;
 }
 
 bool PHFoldersAndDocuments::renameItemAtPath(const UserFileSystemCall& call, const std::string& source,
@@ -157,7 +156,7 @@ bool PHFoldersAndDocuments::renameItemAtPath(const UserFileSystemCall& call, con
 }
 
 bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const std::string& destination,
-                                             const std::string& tenantID, bool echo, std::string* refusal)
+                                             const std::string& tenantID, Change change, std::string* refusal)
 {
     auto refuseBecause = [refusal](const char* reason) {
         if (refusal)
@@ -173,7 +172,7 @@ bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const st
     auto newName = PathUtil::lastPathComponent(destination);
     auto oldName = file->filename();
 
-    if (echo) {
+    if (change == Change::Echo) {
         file->setFilename(newName);
         file->setTimelineRenamed(false);
         dao->save();
@@ -267,7 +266,7 @@ bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const st
 }
 
 bool PHFoldersAndDocuments::renameFolderAtPath(const std::string& source, const std::string& destination,
-                                               const std::string& tenantID, bool echo)
+                                               const std::string& tenantID, Change change)
 {
     auto& paths = vfs_.pathHelper();
     auto folder = paths.folderFromPath(source);
@@ -275,7 +274,7 @@ bool PHFoldersAndDocuments::renameFolderAtPath(const std::string& source, const 
     if (!folder || !dao)
         return true;
     auto newName = PathUtil::lastPathComponent(destination);
-    if (echo) {
+    if (change == Change::Echo) {
         folder->setFilename(newName);
         folder->setTimelineRenamed(false);
         dao->save();

@@ -35,9 +35,8 @@ protected:
     bool replaceContent(const DBFile& file, const DBFile& existing, const std::string& destination);
 
 private:
-    // `echo`: the service's move (see changeOf), applied to the mirror only.
     bool moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& folder,
-                  const std::string& tenantID, const std::string& source, const std::string& destination, bool echo);
+                  const std::string& tenantID, const std::string& source, const std::string& destination, Change change);
     bool moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFile>& existing,
                               bool pendingRemoval, const std::shared_ptr<DBIFolder>& folder, const std::string& tenantID,
                               const std::string& source, const std::string& destination);
@@ -48,7 +47,7 @@ private:
     bool makeDataFor(const std::shared_ptr<DBDocument>& document, const std::string& temporaryUUID);
     bool moveFolder(const std::shared_ptr<DBFolder>& folder, const std::shared_ptr<DBIFolder>& destination,
                     const std::string& name, const std::string& tenantID, const std::string& sourcePath,
-                    const std::string& destinationPath, bool echo);
+                    const std::string& destinationPath, Change change);
 };
 
 }  // namespace quorvia
