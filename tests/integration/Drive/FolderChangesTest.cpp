@@ -10,7 +10,9 @@
 #include "CoreLib/VFS/Commands/VCFolderMove.h"
 #include "CoreLib/VFS/Commands/VCFolderRename.h"
 #include "CoreLib/VFS/Commands/VCFolderErase.h"
+#include "Platform/OwnDriveChange.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -275,6 +277,96 @@ TEST_F(FolderChanges, TheApplicationsOwnRemovalNeverBecomesThePersons)
     EXPECT_TRUE(vfs->dispatchService().rootRequests().empty());
     EXPECT_EQ(listing("/Acme/Projects"), "notes.md\n");
     EXPECT_FALSE(tenantDao->folder().findByID("f1"));
+}
+
+// The application's own create, rename and move on its drive (the echo of the service's) find a
+// record it did not mark, or none, when the path leads meanwhile elsewhere: refused, nothing goes
+// to the service as the person's change and the mirror stays. What it marked reaches the mirror only.
+TEST_F(FolderChanges, TheApplicationsOwnCreateRenameAndMoveNeverBecomeThePersons)
+{
+    addFolder("f-later", "Later", projects);
+    const std::string busy = std::strerror(EBUSY);
+    auto own = [&](DriveEcho::Operation operation, const std::string& from, const std::string& to) {
+        return offMain([operation, from = at(from), to = to.empty() ? std::string() : at(to)] {
+            return DriveEcho::apply(operation, from, to);
+        });
+    };
+    auto mirrorNames = [&] {
+        std::vector<std::string> names;
+        for (const auto& node : tenantDao->node().findAll())
+            names.push_back(node->fullPath() + (node->markedForDeletion() ? " (removed)" : ""));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto drive = [&] { return listing("/Acme") + "|" + listing("/Acme/Projects") + "|" + listing("/Acme/Projects/Specs"); };
+    const auto namesBefore = mirrorNames();
+    const auto driveBefore = drive();
+
+    using Operation = DriveEcho::Operation;
+    struct Case {
+        const char* what;
+        Operation operation;
+        std::string from;
+        std::string to;
+    };
+    for (const Case& c : {
+             Case{"a folder with no record", Operation::CreateDirectory, "/Acme/Projects/Drafts", ""},
+             Case{"a collection with no record", Operation::CreateDirectory, "/Acme/Shared", ""},
+             Case{"a file's rename", Operation::Rename, "/Acme/Projects/notes.md", "/Acme/Projects/todo.md"},
+             Case{"a folder's rename", Operation::Rename, "/Acme/Projects/Specs", "/Acme/Projects/Plans"},
+             Case{"a collection's rename", Operation::Rename, "/Acme/Projects", "/Acme/Work"},
+             Case{"a file's move", Operation::Move, "/Acme/Projects/notes.md", "/Acme/Projects/Specs/notes.md"},
+             Case{"a folder's move", Operation::Move, "/Acme/Projects/Specs", "/Acme/Projects/Later/Specs"},
+         }) {
+        auto failure = own(c.operation, c.from, c.to);
+        EXPECT_NE(failure.value_or("").find(busy), std::string::npos)
+            << c.what << ": a record it did not mark is refused, not " << failure.value_or("made");
+        settle();
+        EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << c.what << ": " << testing::PrintToString(queuedKinds());
+        EXPECT_EQ(mirrorNames(), namesBefore) << c.what;
+        EXPECT_EQ(drive(), driveBefore) << c.what;
+    }
+    {
+        // Never a file the service would receive as the person's new document.
+        const int created = errnoOf([path = at("/Acme/Projects/new.txt")] {
+            const OwnDriveChange change;
+            const int descriptor = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+            if (descriptor >= 0)
+                ::close(descriptor);
+            return descriptor >= 0 ? 0 : -1;
+        });
+        EXPECT_EQ(created, EBUSY);
+        settle();
+        EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << testing::PrintToString(queuedKinds());
+        EXPECT_EQ(mirrorNames(), namesBefore);
+    }
+
+    // What it marked reaches the mirror, and nothing goes to the service.
+    auto made = addFolder("f-echo", "FromServer", projects);
+    made->setTimelineCreated(true);
+    auto notes = vfs->pathHelper().fileFromPath("/Acme/Projects/notes.md");
+    auto specs = tenantDao->folder().findByID("f1");
+    ASSERT_TRUE(notes && specs);
+    notes->setTimelineRenamed(true);
+    specs->setTimelineMoved(true);
+    projects->setTimelineRenamed(true);
+    tenantDao->save();
+    for (const Case& c : {
+             Case{"a folder's creation", Operation::CreateDirectory, "/Acme/Projects/FromServer", ""},
+             Case{"a file's rename", Operation::Rename, "/Acme/Projects/notes.md", "/Acme/Projects/todo.md"},
+             Case{"a folder's move", Operation::Move, "/Acme/Projects/Specs", "/Acme/Projects/Later/Specs"},
+             Case{"a collection's rename", Operation::Rename, "/Acme/Projects", "/Acme/Work"},
+         }) {
+        auto failure = own(c.operation, c.from, c.to);
+        EXPECT_FALSE(failure) << c.what << ": " << *failure;
+    }
+    settle();
+    EXPECT_TRUE(vfs->commandQueue().vfsCommands().empty()) << testing::PrintToString(queuedKinds());
+    EXPECT_FALSE(made->timelineCreated() || notes->timelineRenamed() || specs->timelineMoved() || projects->timelineRenamed());
+    EXPECT_EQ(vfs->pathHelper().fileFromPath("/Acme/Work/todo.md"), notes);
+    EXPECT_EQ(vfs->pathHelper().folderFromPath("/Acme/Work/Later/Specs"), specs);
+    EXPECT_EQ(listing("/Acme/Work"), "FromServer\nLater\ntodo.md\n");
+    EXPECT_EQ(listing("/Acme/Work/Later/Specs"), "a.txt\nb.pdf\n");
 }
 
 }  // namespace

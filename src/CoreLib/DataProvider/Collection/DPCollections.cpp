@@ -12,6 +12,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/ObjectStore/ManagedObjectContext.h"
+#include "Platform/OwnDriveChange.h"
 #include "Platform/SerialQueue.h"
 #include "Platform/Uuid.h"
 
@@ -175,6 +176,8 @@ void DPCollections::createExcessiveCollections(const std::set<std::shared_ptr<DB
     collectionDao.saveToPersistentStore();
     for (const auto& folder : folders) {
         queue->async([folder] {
+            // The application's own: the drive makes no collection on the service for it.
+            const OwnDriveChange own;
             std::error_code error;
             std::filesystem::create_directory(folder, error);
             if (error)

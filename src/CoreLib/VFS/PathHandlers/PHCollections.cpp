@@ -127,6 +127,7 @@ bool PHCollections::createDirectoryAtPath(const UserFileSystemCall& call, const 
                                           const FileAttributes&, Error* error)
 {
     bool created = false;
+    int refusal = 0;
     bool hopped = hopToMain(call, error, [&] {
         auto tenantID = vfs_.pathHelper().tenantIDFromPath(path);
         if (!tenantID)
@@ -136,8 +137,14 @@ bool PHCollections::createDirectoryAtPath(const UserFileSystemCall& call, const 
             return;
         auto name = PathUtil::lastPathComponent(path);
         auto existing = vfs_.pathHelper().topLevelIFolderFromPath(path);
-        if (existing && vfs_.isVisible(*existing)) {
-            if (!existing->timelineCreated())
+        const bool shown = existing && vfs_.isVisible(*existing);
+        const Change change = changeOf(call, shown && existing->timelineCreated());
+        if (change == Change::Refused) {
+            refusal = EBUSY;
+            return;
+        }
+        if (shown) {
+            if (change != Change::Echo)
                 return;
             existing->setTimelineCreated(false);
             dao->save();
@@ -163,6 +170,8 @@ bool PHCollections::createDirectoryAtPath(const UserFileSystemCall& call, const 
     });
     if (!hopped)
         return false;
+    if (refusal)
+        return fail(error, refusal);
     if (!created)
         return fail(error, EEXIST);
     return true;
@@ -171,14 +180,24 @@ bool PHCollections::createDirectoryAtPath(const UserFileSystemCall& call, const 
 bool PHCollections::renameItemAtPath(const UserFileSystemCall& call, const std::string& source,
                                      const std::string& destination, Error* error)
 {
-    hopToMain(call, error, [&] {
+    int refusal = 0;
+    bool hopped = hopToMain(call, error, [&] {
         auto tenantID = vfs_.pathHelper().tenantIDFromPath(source);
         auto container = vfs_.pathHelper().iFolderFromPath(source);
         auto dao = vfs_.pathHelper().daoForPath(source);
-        if (!tenantID || !container || !dao)
+        if (!tenantID || !container || !dao) {
+            // The application's own rename of a record gone meanwhile renames nothing.
+            if (changeOf(call, false) == Change::Refused)
+                refusal = EBUSY;
             return;
+        }
+        const Change change = changeOf(call, container->timelineRenamed());
+        if (change == Change::Refused) {
+            refusal = EBUSY;
+            return;
+        }
         auto newName = PathUtil::lastPathComponent(destination);
-        if (container->timelineRenamed()) {
+        if (change == Change::Echo) {
             container->setName(newName);
             container->setFilename(newName);
             container->setTimelineRenamed(false);
@@ -198,6 +217,11 @@ bool PHCollections::renameItemAtPath(const UserFileSystemCall& call, const std::
         }
         vfs_.pathHelper().resetIndex();
     });
+    // A rename the mirror never saw is no rename the kernel may show.
+    if (!hopped)
+        return false;
+    if (refusal)
+        return fail(error, refusal);
     return true;
 }
 
@@ -210,8 +234,8 @@ bool PHCollections::removeDirectoryAtPath(const UserFileSystemCall& call, const 
         auto dao = vfs_.pathHelper().daoForPath(path);
         if (!tenantID || !container || !dao)
             return;
-        const Removal removal = removalOf(call, *container);
-        if (removal == Removal::Refused) {
+        const Change removal = removalOf(call, *container);
+        if (removal == Change::Refused) {
             refusal = EBUSY;
             return;
         }
@@ -226,7 +250,7 @@ bool PHCollections::removeDirectoryAtPath(const UserFileSystemCall& call, const 
             return;
         }
         vfs_.pathHelper().resetIndexForPrefix(path);
-        if (removal == Removal::Echo) {
+        if (removal == Change::Echo) {
             // The echo of a deletion on the server: local state only.
             dao->iFolder().deleteObject(container, false);
             dao->save();

@@ -226,8 +226,14 @@ bool PHFoldersAndDocuments::createFileAtPath(const UserFileSystemCall& call, con
             // Whatever the live lookup finds, the one that also sees pending removals finds too:
             // a new name costs one lookup.
             auto existing = paths.evenDeletedFileFromPath(drivePath);
-            if (auto file = existing ? paths.fileFromPath(drivePath) : nullptr; file && file->timelineCreated()) {
-                file->setTimelineCreated(false);
+            auto shown = existing ? paths.fileFromPath(drivePath) : nullptr;
+            const Change change = changeOf(call, shown && shown->timelineCreated());
+            if (change == Change::Refused) {
+                refusal = EBUSY;
+                return;
+            }
+            if (change == Change::Echo) {
+                shown->setTimelineCreated(false);
                 if (dao)
                     vfs_.saveSoon(dao);
                 echo = true;

@@ -160,13 +160,16 @@ private:
     // Steps of a rename, on the main thread.
     // `refusal` receives the reason a rename is refused, when the user can act on it.
     // The main-thread parts of folder creation, rename, folder removal and file removal.
-    int createDirectoryOnMain(const std::string& path);
-    bool renameItemOnMain(const std::string& source, const std::string& destination, std::string* refusal);
+    int createDirectoryOnMain(const UserFileSystemCall& call, const std::string& path);
+    int renameItemOnMain(const UserFileSystemCall& call, const std::string& source, const std::string& destination,
+                         std::string* refusal);
     int removeDirectoryOnMain(const UserFileSystemCall& call, const std::string& path);
     int removeItemOnMain(const UserFileSystemCall& call, const std::string& path);
+    // `change` as changeOf tells it: the service's rename (Echo) reaches the mirror only.
     bool renameFileAtPath(const std::string& source, const std::string& destination, const std::string& tenantID,
-                          std::string* refusal = nullptr);
-    bool renameFolderAtPath(const std::string& source, const std::string& destination, const std::string& tenantID);
+                          Change change, std::string* refusal = nullptr);
+    bool renameFolderAtPath(const std::string& source, const std::string& destination, const std::string& tenantID,
+                            Change change);
     bool moveFolderOverExistingFolder(const std::shared_ptr<DBFolder>& folder, const std::shared_ptr<DBIFolder>& existing,
                                       const std::string& tenantID, const std::string& sourcePath,
                                       const std::string& destinationPath);

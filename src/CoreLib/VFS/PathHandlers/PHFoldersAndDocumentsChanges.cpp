@@ -56,7 +56,7 @@ void reloadFinder()
 // MARK: - Folder creation
 
 // The folder made in the mirror and its creation queued; a refusal's code, or 0.
-int PHFoldersAndDocuments::createDirectoryOnMain(const std::string& path)
+int PHFoldersAndDocuments::createDirectoryOnMain(const UserFileSystemCall& call, const std::string& path)
 {
     int refusal = 0;
     auto& paths = vfs_.pathHelper();
@@ -67,7 +67,10 @@ int PHFoldersAndDocuments::createDirectoryOnMain(const std::string& path)
     }
     // Also a folder whose removal is still pending: creating it again withdraws that.
     auto existing = std::dynamic_pointer_cast<DBFolder>(NodeDao::evenDeletedFindByPath(path, dao->folder()));
-    if (existing && existing->timelineCreated()) {
+    const Change change = changeOf(call, existing && existing->timelineCreated());
+    if (change == Change::Refused)
+        return EBUSY;
+    if (change == Change::Echo) {
         existing->setTimelineCreated(false);
         dao->save();
         paths.resetIndexForPath(path);
@@ -106,7 +109,7 @@ bool PHFoldersAndDocuments::createDirectoryAtPath(const UserFileSystemCall& call
                                                   const FileAttributes&, Error* error)
 {
     int refusal = 0;
-    if (!hopToMain(call, error, [&] { refusal = createDirectoryOnMain(path); }))
+    if (!hopToMain(call, error, [&] { refusal = createDirectoryOnMain(call, path); }))
         return false;
     if (refusal)
         return fail(error, refusal);
@@ -115,23 +118,27 @@ bool PHFoldersAndDocuments::createDirectoryAtPath(const UserFileSystemCall& call
 
 // MARK: - Renames
 
-// The file or folder renamed in the mirror and the rename queued; false when refused.
-bool PHFoldersAndDocuments::renameItemOnMain(const std::string& source, const std::string& destination,
-                                             std::string* refusal)
+// The file or folder renamed in the mirror and the rename queued; a refusal's code (its reason in
+// `refusal` where one is given), or 0.
+int PHFoldersAndDocuments::renameItemOnMain(const UserFileSystemCall& call, const std::string& source,
+                                            const std::string& destination, std::string* refusal)
 {
     auto& paths = vfs_.pathHelper();
     auto tenantID = paths.tenantIDFromPath(source);
     auto node = paths.nodeFromPath(source);
     if (!tenantID || !node)
-        return false;
+        return changeOf(call, false) == Change::Refused ? EBUSY : EACCES;
+    const Change change = changeOf(call, node->timelineRenamed());
+    if (change == Change::Refused)
+        return EBUSY;
     if (std::dynamic_pointer_cast<DBFile>(node))
-        return renameFileAtPath(source, destination, *tenantID, refusal);
+        return renameFileAtPath(source, destination, *tenantID, change, refusal) ? 0 : EACCES;
     auto folder = std::dynamic_pointer_cast<DBFolder>(node);
     if (!folder)
-        return false;
+        return EACCES;
     if (auto existing = paths.iFolderFromPath(destination))
-        return moveFolderOverExistingFolder(folder, existing, *tenantID, source, destination);
-    return renameFolderAtPath(source, destination, *tenantID);
+        return moveFolderOverExistingFolder(folder, existing, *tenantID, source, destination) ? 0 : EACCES;
+    return renameFolderAtPath(source, destination, *tenantID, change) ? 0 : EACCES;
 }
 
 bool PHFoldersAndDocuments::renameItemAtPath(const UserFileSystemCall& call, const std::string& source,
@@ -139,17 +146,17 @@ bool PHFoldersAndDocuments::renameItemAtPath(const UserFileSystemCall& call, con
 {
     if (PathUtil::lastPathComponent(destination).starts_with(".fuse_hidden"))
         QV_LOG_WARN(kLogContextVFS, "Rename to fuse_hidden detected: {} -> {}", X(source), X(destination));
-    bool renamed = false;
+    int code = 0;
     std::string refusal;
-    if (!hopToMain(call, error, [&] { renamed = renameItemOnMain(source, destination, &refusal); }))
+    if (!hopToMain(call, error, [&] { code = renameItemOnMain(call, source, destination, &refusal); }))
         return false;
-    if (!renamed)
-        return refusal.empty() ? fail(error, EACCES) : refuse(error, EACCES, refusal);
+    if (code)
+        return refusal.empty() ? fail(error, code) : refuse(error, code, refusal);
     return true;
 }
 
 bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const std::string& destination,
-                                             const std::string& tenantID, std::string* refusal)
+                                             const std::string& tenantID, Change change, std::string* refusal)
 {
     auto refuseBecause = [refusal](const char* reason) {
         if (refusal)
@@ -165,7 +172,7 @@ bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const st
     auto newName = PathUtil::lastPathComponent(destination);
     auto oldName = file->filename();
 
-    if (file->timelineRenamed()) {
+    if (change == Change::Echo) {
         file->setFilename(newName);
         file->setTimelineRenamed(false);
         dao->save();
@@ -259,7 +266,7 @@ bool PHFoldersAndDocuments::renameFileAtPath(const std::string& source, const st
 }
 
 bool PHFoldersAndDocuments::renameFolderAtPath(const std::string& source, const std::string& destination,
-                                               const std::string& tenantID)
+                                               const std::string& tenantID, Change change)
 {
     auto& paths = vfs_.pathHelper();
     auto folder = paths.folderFromPath(source);
@@ -267,7 +274,7 @@ bool PHFoldersAndDocuments::renameFolderAtPath(const std::string& source, const 
     if (!folder || !dao)
         return true;
     auto newName = PathUtil::lastPathComponent(destination);
-    if (folder->timelineRenamed()) {
+    if (change == Change::Echo) {
         folder->setFilename(newName);
         folder->setTimelineRenamed(false);
         dao->save();
@@ -323,8 +330,8 @@ int PHFoldersAndDocuments::removeDirectoryOnMain(const UserFileSystemCall& call,
     auto folder = paths.folderFromPath(path);
     if (!tenantID || !folder)
         return refusal;
-    const Removal removal = removalOf(call, *folder);
-    if (removal == Removal::Refused)
+    const Change removal = removalOf(call, *folder);
+    if (removal == Change::Refused)
         return EBUSY;
     if (folder->belongsToArchivedCollection() && !NodeChanges::userHasUnarchivingSupport(*tenantID)) {
         return EACCES;
@@ -333,7 +340,7 @@ int PHFoldersAndDocuments::removeDirectoryOnMain(const UserFileSystemCall& call,
     if (!vfs_.visibleChildNames(*folder).empty()) {
         return ENOTEMPTY;
     }
-    if (removal == Removal::Echo) {
+    if (removal == Change::Echo) {
         // The echo of a deletion on the server: local state only, nothing is sent.
         if (auto dao = paths.daoForPath(path)) {
             dao->folder().deleteObject(folder, false);
@@ -395,10 +402,10 @@ int PHFoldersAndDocuments::removeItemOnMain(const UserFileSystemCall& call, cons
         QV_LOG_WARN(kLogContextVFS, "removeItemAtPath: '{}' called for non-existing file.", X(path));
         return refusal;
     }
-    const Removal removal = removalOf(call, *file);
-    if (removal == Removal::Refused)
+    const Change removal = removalOf(call, *file);
+    if (removal == Change::Refused)
         return EBUSY;
-    const bool echo = removal == Removal::Echo;
+    const bool echo = removal == Change::Echo;
     auto parent = file->parent();
     auto fileRequest = [&] {
         auto request = std::static_pointer_cast<VFSDeleteFileRequest>(NodeChanges::createRecursiveDeleteRequest(*file));

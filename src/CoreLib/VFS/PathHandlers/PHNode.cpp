@@ -106,17 +106,34 @@ bool PHNode::moveItemAtPath(const UserFileSystemCall& call, const std::string& s
                 }
                 auto name = PathUtil::lastPathComponent(destination);
                 if (auto folder = paths.folderFromPath(source)) {
+                    const Change change = changeOf(call, folder->timelineMoved());
+                    if (change == Change::Refused) {
+                        refusal = EBUSY;
+                        return;
+                    }
                     // Two folders of one name would stand side by side: refused, as a local disk
                     // refuses it. A rename onto a sibling (same container) merges elsewhere.
                     if (paths.iFolderFromPath(destination)) {
                         targetTaken = true;
                         return;
                     }
-                    moved = moveFolder(folder, container, name, *destinationTenant, source, destination);
+                    moved = moveFolder(folder, container, name, *destinationTenant, source, destination, change);
+                } else if (auto file = paths.fileFromPath(source)) {
+                    const Change change = changeOf(call, file->timelineMoved());
+                    if (change == Change::Refused) {
+                        refusal = EBUSY;
+                        return;
+                    }
+                    moved = moveFile(file, container, *destinationTenant, source, destination, change);
+                } else if (changeOf(call, false) == Change::Refused) {
+                    refusal = EBUSY;
                 }
-                else if (auto file = paths.fileFromPath(source))
-                    moved = moveFile(file, container, *destinationTenant, source, destination);
             } else {
+                // The service never moves a document between tenants through the drive.
+                if (changeOf(call, false) == Change::Refused) {
+                    refusal = EBUSY;
+                    return;
+                }
                 auto file = paths.fileFromPath(source);
                 if (file && file->document())
                     moved = moveDocumentBetweenTenants(source, destination);
@@ -146,7 +163,7 @@ bool PHNode::moveItemAtPath(const UserFileSystemCall& call, const std::string& s
 // MARK: - Files within a tenant
 
 bool PHNode::moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& folder,
-                      const std::string& tenantID, const std::string& source, const std::string& destination)
+                      const std::string& tenantID, const std::string& source, const std::string& destination, Change change)
 {
     auto& paths = vfs_.pathHelper();
     auto& queue = vfs_.commandQueue();
@@ -161,7 +178,7 @@ bool PHNode::moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr
     if (entityIDOf(destinationRoot) != entityIDOf(fileRoot) && document && document->fileForRootNode(destinationRoot))
         return false;
 
-    if (file->timelineMoved()) {
+    if (change == Change::Echo) {
         bool wasSynced = file->synced();
         auto oldParent = file->parent();
         file->setParent(folder);
@@ -432,7 +449,7 @@ bool PHNode::handleAtomicWrite(const std::string& source, const std::string& des
 
 bool PHNode::moveFolder(const std::shared_ptr<DBFolder>& folder, const std::shared_ptr<DBIFolder>& destination,
                         const std::string& name, const std::string& tenantID, const std::string& sourcePath,
-                        const std::string& destinationPath)
+                        const std::string& destinationPath, Change change)
 {
     auto dao = vfs_.pathHelper().daoForPath(sourcePath);
     if (!dao)
@@ -441,7 +458,7 @@ bool PHNode::moveFolder(const std::shared_ptr<DBFolder>& folder, const std::shar
         if (auto document = file->document(); document && document->syncInProgress())
             return false;
 
-    if (folder->timelineMoved()) {
+    if (change == Change::Echo) {
         folder->setParent(destination);
         folder->setTimelineMoved(false);
         dao->save();

@@ -36,7 +36,7 @@ protected:
 
 private:
     bool moveFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBIFolder>& folder,
-                  const std::string& tenantID, const std::string& source, const std::string& destination);
+                  const std::string& tenantID, const std::string& source, const std::string& destination, Change change);
     bool moveOverExistingFile(const std::shared_ptr<DBFile>& file, const std::shared_ptr<DBFile>& existing,
                               bool pendingRemoval, const std::shared_ptr<DBIFolder>& folder, const std::string& tenantID,
                               const std::string& source, const std::string& destination);
@@ -47,7 +47,7 @@ private:
     bool makeDataFor(const std::shared_ptr<DBDocument>& document, const std::string& temporaryUUID);
     bool moveFolder(const std::shared_ptr<DBFolder>& folder, const std::shared_ptr<DBIFolder>& destination,
                     const std::string& name, const std::string& tenantID, const std::string& sourcePath,
-                    const std::string& destinationPath);
+                    const std::string& destinationPath, Change change);
 };
 
 }  // namespace quorvia

@@ -31,11 +31,16 @@ bool PathHandler::removeItemAtPath(const UserFileSystemCall&, const std::string&
     return fail(error, EPERM);
 }
 
-PathHandler::Removal PathHandler::removalOf(const UserFileSystemCall& call, const DBNode& node)
+PathHandler::Change PathHandler::changeOf(const UserFileSystemCall& call, bool marked)
 {
-    if (node.timelineDeleted())
-        return Removal::Echo;
-    return call.callerIsOwnChange() ? Removal::Refused : Removal::Persons;
+    if (marked)
+        return Change::Echo;
+    return call.callerIsOwnChange() ? Change::Refused : Change::Persons;
+}
+
+PathHandler::Change PathHandler::removalOf(const UserFileSystemCall& call, const DBNode& node)
+{
+    return changeOf(call, node.timelineDeleted());
 }
 
 bool PathHandler::createDirectoryAtPath(const UserFileSystemCall&, const std::string&, const FileAttributes&,

@@ -76,12 +76,15 @@ public:
                                const UserFileSystemHandle* userData, Error* error);
 
 protected:
-    // What a removal on the drive is. The application's own removal (the echo of the service's)
-    // never becomes the person's: it removes only the records it marked, and is refused (EBUSY)
-    // where the path led meanwhile to another (an item made again under the name). A marked
-    // record is the service's removal whoever removes it.
-    enum class Removal { Persons, Echo, Refused };
-    static Removal removalOf(const UserFileSystemCall& call, const DBNode& node);
+    // Whose change on the drive a create, rename, move or removal is. The application's own
+    // change (the echo of the service's, `OwnDriveChange`) never becomes the person's: it applies
+    // only to the record carrying the mark of that operation (`marked`) and is refused (EBUSY,
+    // nothing queued) where the path led meanwhile to another record or to none (an item made
+    // again under the name, a record gone since the plan). A marked record is the service's
+    // change whoever makes it; an unmarked one the person's.
+    enum class Change { Persons, Echo, Refused };
+    static Change changeOf(const UserFileSystemCall& call, bool marked);
+    static Change removalOf(const UserFileSystemCall& call, const DBNode& node);
 
     static bool fail(Error* error, int code)
     {
