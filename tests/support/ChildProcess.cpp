@@ -3,6 +3,7 @@
 #include "support/Wait.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -40,8 +41,15 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options))
     for (auto& argument : options_.arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // In a sanitizer build the test's options reach every program it starts, given an
+    // environment of its own or not: a report stops that program as it stops the test, and the
+    // libraries built without the sanitizer are left out there as well.
+    auto environment = options_.environment;
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name); value && !environment.count(name))
+            environment[name] = value;
     std::vector<std::string> entries;
-    for (const auto& [key, value] : options_.environment)
+    for (const auto& [key, value] : environment)
         entries.push_back(key + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : entries)
