@@ -1000,6 +1000,10 @@ void ManagedObjectContext::mergeChangesFromContextDidSave(const ContextDidSave& 
         if (it == registered_.end())
             return;
         auto& object = *it->second;
+        // Read at that save's version or later (a fetch reached the store before this merge did):
+        // the record has those values already, and what this context changed since stays.
+        if (values->second.version > 0 && object.version_ >= values->second.version)
+            return;
         // The saved values win property by property; other unsaved changes stay.
         std::vector<int> changed;
         for (const auto& [slot, v] : values->second.values) {

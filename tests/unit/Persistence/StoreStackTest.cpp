@@ -208,6 +208,27 @@ TEST_F(StoreStackTest, StoreValuesWinPropertyByPropertyWhenMerging)
     EXPECT_EQ(dao->folder().findByID("f1"), nullptr);
 }
 
+// The record comes from the file before the merge of the save that made it reaches the main
+// queue; a change made and saved meanwhile is not taken back by that older merge.
+TEST_F(StoreStackTest, AMergeOlderThanTheRecordReadTakesNothingBack)
+{
+    inBackground([&] {
+        auto listed = dao->p_folder().insertNew();
+        listed->setEntityID("f1");
+        listed->setName("Listed");
+    });
+    auto f = dao->folder().findByID("f1");
+    ASSERT_TRUE(f);
+    f->setName("Chosen");
+    ASSERT_TRUE(dao->save());
+    drainMainQueue();
+    EXPECT_EQ(f->name(), "Chosen");
+    inBackground([&] { dao->p_folder().findByID("f1")->setFilename("later.txt"); });
+    drainMainQueue();
+    EXPECT_EQ(f->filename(), "later.txt");
+    EXPECT_EQ(f->name(), "Chosen");
+}
+
 TEST_F(StoreStackTest, StoreValuesWinPropertyByPropertyWhenSavingOverAChangedRow)
 {
     auto f = savedFolder("f1", "Start");
