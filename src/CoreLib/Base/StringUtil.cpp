@@ -75,16 +75,28 @@ std::string StringUtil::normalize(std::string_view serverName)
         if (c == '/')
             c = ':';
     }
+    return decomposed(replaced).value_or(replaced);
+}
+
+std::optional<std::string> StringUtil::decomposed(std::string_view text)
+{
+    // Asked of ICU once, through a static of our own: ICU makes the normalizer on first use
+    // behind a guard of its own, which the race checker cannot see; this one it can, so every
+    // thread that uses the normalizer is ordered after the one that made it.
+    static const icu::Normalizer2* const nfkd = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* instance = icu::Normalizer2::getNFKDInstance(status);
+        return U_FAILURE(status) ? nullptr : instance;
+    }();
+    if (!nfkd)
+        return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+    icu::UnicodeString result = nfkd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))), status);
     if (U_FAILURE(status))
-        return replaced;
-    icu::UnicodeString decomposed = nfkd->normalize(icu::UnicodeString::fromUTF8(replaced), status);
-    if (U_FAILURE(status))
-        return replaced;
-    std::string result;
-    decomposed.toUTF8String(result);
-    return result;
+        return std::nullopt;
+    std::string out;
+    result.toUTF8String(out);
+    return out;
 }
 
 std::string StringUtil::validFolderName(std::string_view name)

@@ -25,6 +25,8 @@ public:
 
     // A server name as a drive name: "/" becomes ":", then compatibility decomposition (NFKD).
     static std::string normalize(std::string_view serverName);
+    // The compatibility decomposition (NFKD) of UTF-8 text; nothing when it cannot be made.
+    static std::optional<std::string> decomposed(std::string_view text);
 
     // Each character the service refuses in folder names becomes "_".
     static std::string validFolderName(std::string_view name);

@@ -4,6 +4,7 @@
 #include "CoreLib/Base/Context.h"
 #include "CoreLib/Base/ServiceRegistry.h"
 #include "CoreLib/Base/PathUtil.h"
+#include "CoreLib/Base/StringUtil.h"
 #include "CoreLib/VFS/PathHandlers/PHCollections.h"
 #include "CoreLib/VFS/PathHandlers/PHFilter.h"
 #include "CoreLib/VFS/PathHandlers/PHFoldersAndDocuments.h"
@@ -19,8 +20,6 @@
 #include <sys/statvfs.h>
 #include <cstring>
 #include <string_view>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace quorvia {
@@ -112,16 +111,7 @@ std::optional<std::string> QuorviaFS::normalizedPath(const std::string& path)
     bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii)
         return path;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
-    if (U_FAILURE(status))
-        return path;
-    icu::UnicodeString decomposed = nfkd->normalize(icu::UnicodeString::fromUTF8(path), status);
-    if (U_FAILURE(status))
-        return path;
-    std::string out;
-    decomposed.toUTF8String(out);
-    return out;
+    return StringUtil::decomposed(path).value_or(path);
 }
 
 PathHandler* QuorviaFS::handlerForPath(const std::string& path)
